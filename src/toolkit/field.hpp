@@ -1,0 +1,40 @@
+// The field type, the simulation grid and the field algebra (namespace hilbert).
+#pragma once
+
+#include <complex>
+#include <vector>
+
+using cplx = std::complex<double>;
+// A field: ndimx x ndimy complex samples, x index fastest. "Allocate" is a fresh
+// zero-filled array of grid size, "release" empties it.
+using field = std::vector<cplx>;
+// A real array on the simulation grid, same layout as a field.
+using rgrid = std::vector<double>;
+
+namespace hilbert {
+
+// Number of samples of the simulation grid.
+std::size_t gridsize();
+// A fresh zero field (or real grid array) of grid size.
+field newfield();
+rgrid newrgrid();
+// Empties a field and gives its memory back.
+void release(field& e);
+void release(rgrid& e);
+
+// Storage offset of 1-based sample (i, j).
+std::size_t idx(int i, int j);
+// Coordinates of 1-based sample i (x) and j (y): -fen/2 + (i-1)*step, 0 for a count of 1.
+double xcoord(int i);
+double ycoord(int j);
+
+double power(const field& e);                       // dx dy sum |e|^2
+cplx hprod(const field& a, const field& b);         // dx dy sum conj(a) b
+double coupl(const field& a, const field& b);       // |hprod|^2 / (P(a) P(b))
+double disth(const field& a, const field& b);       // sqrt(power(a - b))
+field hflip(const field& e);                        // mirror image in x, index 1 kept
+field vflip(const field& e);                        // mirror image in y, index 1 kept
+field hvflip(const field& e);                       // both, first row and column kept
+field hprodmat(const field& a, const field& b);     // matrix product conj(a) b (square grid)
+
+}  // namespace hilbert

@@ -1,0 +1,143 @@
+#include "toolkit/init.hpp"
+
+#include <cstdlib>
+
+#include "toolkit/textio.hpp"
+
+namespace init {
+
+using textio::trim;
+
+std::string get_tmp_dir()
+{
+    const char* env = std::getenv("TMPDIR");
+    std::string dir = textio::fixed(env ? env : "", 128);
+    sz = static_cast<int>(trim(dir).size());
+    if (sz == 0) return textio::fixed("RESULTS", 128);
+    if (dir[sz - 1] == '/') dir[sz - 1] = ' ';
+    return textio::fixed(trim(dir), 128);
+}
+
+std::string get_tmp_filename(const std::string& name)
+{
+    std::string path = std::string(trim(get_tmp_dir())) + "/" + std::string(trim(name));
+    return textio::fixed(path, name.size() + 129);
+}
+
+std::string get_map_filename(const std::string& name)
+{
+    return textio::fixed("./CARTES/" + std::string(trim(name)), 80);
+}
+
+std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
+
+void setgrid()
+{
+    dx = ndimx == 1 ? 1.0 : fenx / ndimx;
+    dy = ndimy == 1 ? 1.0 : feny / ndimy;
+    outfenx = fenx;
+    outfeny = feny;
+}
+
+namespace {
+
+// Summary line forms: label followed by the value (and the unit).
+std::string f5(const char* label, double v, const char* unit) { return label + textio::F(v, 12, 5) + unit; }
+std::string f3(const char* label, double v, const char* unit) { return label + textio::F(v, 12, 3) + unit; }
+std::string e5(const char* label, double v, const char* unit = "") { return label + textio::ES(v, 12, 5) + unit; }
+std::string i0(const char* label, int v) { return label + textio::I(v); }
+std::string a0(const char* label, const std::string& s) { return label + s; }
+std::string t(const char* text) { return std::string(" ") + text; }
+
+}  // namespace
+
+void readparam()
+{
+    {
+        textio::RecordReader r(std::string(trim(filene0)));
+        r.skip(1);
+        r.read(fenx); r.read(feny); r.read(ndimx); r.read(ndimy); r.read(eps_cav); r.read(eps_rec);
+        r.skip(2);
+        r.read(base, 2); r.read(lgtype, 3); r.read(w0); r.read(rflat); r.read(posit); r.read(p0);
+        r.read(pbl); r.read(pbl2); r.read(pbl3); r.read(m); r.read(n); r.read(filene0_fm, 80);
+        r.read(tete0); r.read(phie0); r.read(txe0); r.read(tye0); r.read(lambda);
+        r.skip(2);
+        r.read(fm); r.read(fm2); r.read(fm3);
+        r.skip(2);
+        r.read(nug);
+        r.skip(2);
+        r.read(brasn); r.read(brasw); r.read(pr1pr2); r.read(pr2pr3); r.read(pr3bs);
+        r.read(bsni); r.read(bswi); r.read(sr1sr2); r.read(sr2sr3); r.read(sr3bs);
+        r.skip(2);
+        r.read(distomc); r.read(womc); r.read(tetomc); r.read(phiomc); r.read(txomc); r.read(tyomc);
+        r.skip(2);
+        r.read(autoalig, 1);
+        r.skip(8);
+        r.read(simu, 80);
+    }
+    kindfft = textio::fixed("fft2d", 80);
+    if (textio::same(base, "FM") && !textio::same(filene0_fm, "nomap")) filene0_fm = get_map_filename(filene0_fm);
+
+    textio::OutFile out(results_path(), textio::OutFile::create);
+    out.line(t("*************** Simulation parameters ***************"));
+    out.line(f5("window x size  fenx=", fenx, "m"));
+    out.line(f5("window y size  feny=", feny, "m"));
+    out.line(i0("number of x points=Nx,  ndimx=", ndimx));
+    out.line(i0("number of y points=Ny,  ndimy=", ndimy));
+    out.line(e5("Cavity convergence error  eps_cav=", eps_cav));
+    out.line(e5("Recycling convergence error  eps_rec=", eps_rec));
+    out.line(t(" "));
+    out.line(t("*************** Initial beam parameters ***************"));
+    out.line(a0("TEM basis=", base));
+    out.line(a0("Laguerre-Gauss type=", lgtype));
+    out.line(f5("width  w0=", w0, "m"));
+    out.line(f5("radius of the flat mode=", rflat, "m"));
+    out.line(f5("beam position (waist=0)  posit=", posit, "m"));
+    out.line(f5("initial carrier power  p0=", p0, "W"));
+    out.line(f5("initial sidebands 1 power  pbl1=", pbl, "W"));
+    out.line(f5("initial sidebands 2 power  pbl2=", pbl2, "W"));
+    out.line(i0("TEM(m,n)  m=", m));
+    out.line(i0("TEM(m,n)  n=", n));
+    out.line(a0("name of the file for flat mode=", filene0_fm));
+    out.line(e5("beam tilt  tete0=", tete0, "rad"));
+    out.line(e5("tilt rotation  phie0=", phie0, "rad"));
+    out.line(f5("horizontal translation  txe0=", txe0, "m"));
+    out.line(f5("vertical translation  tye0=", tye0, "m"));
+    out.line(e5("wavelength  lambda=", lambda, "m"));
+    out.line(t(" "));
+    out.line(t("*************** Modulation frequency (Video SideBands) ***************"));
+    out.line(f3("fm1=", fm, "Hz"));
+    out.line(f3("fm2=", fm2, "Hz"));
+    out.line(t(" "));
+    out.line(t("*************** Gravitational Wave frequency (Audio SideBands) ***************"));
+    out.line(f5("GW frequency=", nug, "Hz"));
+    out.line(t(" "));
+    out.line(t("***** Interferometer lengths *****"));
+    out.line(f5("X arm cavity length  Xarm=", brasn, "m"));
+    out.line(f5("Y arm cavity length  Yarm=", brasw, "m"));
+    out.line(f5("length PR1-PR2  PR1PR2=", pr1pr2, "m"));
+    out.line(f5("length PR2-PR3  PR2PR3=", pr2pr3, "m"));
+    out.line(f5("length PR3-BS  PR3BS=", pr3bs, "m"));
+    out.line(f5("length BS-ITMx  BSITMx=", bsni, "m"));
+    out.line(f5("length BS-ITMy  BSITMy=", bswi, "m"));
+    out.line(f5("length SR1-SR2  SR1SR2=", sr1sr2, "m"));
+    out.line(f5("length SR2-SR3  SR2SR3=", sr2sr3, "m"));
+    out.line(f5("length SR3-BS  SR3BS=", sr3bs, "m"));
+    out.line(t(" "));
+    out.line(t("***** Output Mode Cleaner *****"));
+    out.line(f5("BS-OMC length  distOMC=", distomc, "m"));
+    out.line(f5("Width of the TEM00  wOMC=", womc, "m"));
+    out.line(e5("OMC tilt  tetOMC=", tetomc, "rad"));
+    out.line(e5("OMC tilt rotation  phiOMC=", phiomc, "rad"));
+    out.line(f5("horizontal translation  txOMC=", txomc, "m"));
+    out.line(f5("vertical translation  tyOMC=", tyomc, "m"));
+    out.line(t(" "));
+    out.line(t("*************** Automatic alignment ***************"));
+    out.line(a0("autoalig=", autoalig));
+    out.line(t(" "));
+    out.line(t("*************** Simulation ***************"));
+    out.line(a0("kind of simulation=", simu));
+    out.flush();
+}
+
+}  // namespace init

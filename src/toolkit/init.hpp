@@ -1,0 +1,62 @@
+// Run parameters of one run (namespace init): the values of the run parameter
+// file, the three file names of "paramfiles.in", the grid steps, the input beam
+// and the few values the driver sets; plus the results-directory and map-file
+// naming rules. All texts are fixed-length and blank-padded.
+#pragma once
+
+#include <string>
+
+#include "toolkit/field.hpp"
+
+namespace init {
+
+// --- values of the run parameter file -------------------------------------
+inline double fenx = 0, feny = 0;          // window size (m)
+inline int ndimx = 0, ndimy = 0;           // samples in x and y
+inline double eps_cav = 0, eps_rec = 0;    // convergence thresholds
+inline std::string base(2, ' ');           // "HG", "LG" or "FM"
+inline std::string lgtype(3, ' ');         // "cos", "sin" or "R&I"
+inline double w0 = 0, rflat = 0, posit = 0;
+inline double p0 = 0, pbl = 0, pbl2 = 0, pbl3 = 0;
+inline int m = 0, n = 0;                   // mode indices of the input beam
+inline std::string filene0_fm(80, ' ');    // beam file of an "FM" input beam, or "nomap"
+inline double tete0 = 0, phie0 = 0, txe0 = 0, tye0 = 0;
+inline double lambda = 0;
+inline double fm = 0, fm2 = 0, fm3 = 0;    // video sideband frequencies (Hz)
+inline double nug = 0;                     // gravitational-wave frequency (Hz)
+inline double brasn = 0, brasw = 0, pr1pr2 = 0, pr2pr3 = 0, pr3bs = 0;
+inline double bsni = 0, bswi = 0, sr1sr2 = 0, sr2sr3 = 0, sr3bs = 0;
+inline double distomc = 0, womc = 0, tetomc = 0, phiomc = 0, txomc = 0, tyomc = 0;
+inline std::string autoalig(1, ' ');       // "Y": automatic alignment of loaded maps
+inline std::string simu(80, ' ');          // kind of simulation
+
+// --- further run state ----------------------------------------------------
+inline std::string kindfft(80, ' ');       // always "fft2d" after readparam
+inline std::string filene0(80, ' ');       // run parameter file (paramfiles.in, record 1)
+inline std::string filenmir(80, ' ');      // mirror file (record 2)
+inline std::string filenout(80, ' ');      // results file name inside the results directory (record 3)
+inline double dx = 0, dy = 0;              // grid steps, set by the driver once
+inline double outfenx = 0, outfeny = 0;    // window written by the closed-grid dumps
+inline field e0;                           // the input beam
+inline int sz = 0;                         // trimmed length of TMPDIR at the last naming
+inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for the whole run
+
+// Reads the run parameter file `filene0` and creates the results file anew
+// with the 58-line parameter summary.
+void readparam();
+
+// Sets dx, dy, outfenx, outfeny from the window and the sample counts, as the
+// driver does right after the first readparam.
+void setgrid();
+
+// Results directory (TMPDIR without one trailing "/", or "RESULTS"), 128 characters.
+std::string get_tmp_dir();
+// Trimmed results directory + "/" + trimmed name, padded to name.size() + 129.
+std::string get_tmp_filename(const std::string& name);
+// "./CARTES/" + trimmed name, cut or padded to 80 characters.
+std::string get_map_filename(const std::string& name);
+
+// The results file path, trimmed (what every writer of the results file opens).
+std::string results_path();
+
+}  // namespace init

@@ -1,0 +1,384 @@
+#include "toolkit/textio.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace textio {
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+
+std::string fixed(std::string_view s, std::size_t len)
+{
+    std::string r(s.substr(0, std::min(len, s.size())));
+    r.resize(len, ' ');
+    return r;
+}
+
+std::string_view trim(std::string_view s)
+{
+    std::size_t n = s.size();
+    while (n > 0 && s[n - 1] == ' ') --n;
+    return s.substr(0, n);
+}
+
+bool same(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+void fatal(const std::string& line) { throw RunError(1, line); }
+
+void input_error(const std::string& file, long record, const std::string& what)
+{
+    std::string msg = "sulvo: ";
+    if (file == "terminal") {
+        msg += "terminal input: " + what;
+    } else {
+        msg += "file \"" + std::string(trim(file)) + "\"";
+        if (record > 0) msg += ", record " + std::to_string(record);
+        msg += ": " + what;
+    }
+    throw RunError(2, msg);
+}
+
+// ---------------------------------------------------------------------------
+// Token parsing
+// ---------------------------------------------------------------------------
+
+bool parse_int(std::string_view tok, int& v)
+{
+    if (tok.empty()) return false;
+    std::size_t p = 0;
+    if (tok[0] == '+' || tok[0] == '-') p = 1;
+    if (p == tok.size()) return false;
+    for (std::size_t k = p; k < tok.size(); ++k)
+        if (tok[k] < '0' || tok[k] > '9') return false;
+    long long x = 0;
+    for (std::size_t k = p; k < tok.size(); ++k) {
+        x = x * 10 + (tok[k] - '0');
+        if (x > 2147483648LL) return false;
+    }
+    if (tok[0] == '-') x = -x;
+    if (x > 2147483647LL || x < -2147483648LL) return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+bool parse_real(std::string_view tok, double& v)
+{
+    if (tok.empty()) return false;
+    std::string t(tok);
+    // Named non-finite values.
+    {
+        std::string low = t;
+        for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view body = low;
+        bool neg = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            neg = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (body == "nan") { v = std::nan(""); return true; }
+        if (body == "inf" || body == "infinity") {
+            v = neg ? -HUGE_VAL : HUGE_VAL;
+            return true;
+        }
+    }
+    // [sign] digits [. digits] [(E|D) [sign] digits], at least one mantissa digit.
+    std::size_t p = 0;
+    if (t[p] == '+' || t[p] == '-') ++p;
+    std::size_t digits = 0;
+    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
+    if (p < t.size() && t[p] == '.') {
+        ++p;
+        while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
+    }
+    if (digits == 0) return false;
+    if (p < t.size()) {
+        char c = t[p];
+        if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return false;
+        t[p] = 'E';
+        ++p;
+        if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+        std::size_t ed = 0;
+        while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++ed; }
+        if (ed == 0 || p != t.size()) return false;
+    }
+    const char* b = t.c_str();
+    if (*b == '+') ++b;
+    auto r = std::from_chars(b, t.c_str() + t.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow gives an infinity and underflow a zero, as a Fortran read does.
+        v = std::strtod(t.c_str(), nullptr);
+        return true;
+    }
+    return r.ec == std::errc() && r.ptr == t.c_str() + t.size();
+}
+
+// ---------------------------------------------------------------------------
+// Record reader
+// ---------------------------------------------------------------------------
+
+RecordReader::RecordReader(const std::string& path)
+    : file_(std::make_unique<std::ifstream>(std::string(trim(path)))),
+      in_(file_.get()), name_(trim(path))
+{
+    if (!*file_) input_error(name_, 0, "cannot be opened for reading");
+}
+
+RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
+
+void RecordReader::bad(const std::string& what) const { input_error(name_, record_, what); }
+
+void RecordReader::skip(int n)
+{
+    for (int k = 0; k < n; ++k) {
+        if (!std::getline(*in_, line_)) {
+            ++record_;
+            bad(name_ == "terminal" ? "end of input" : "end of file (the file has too few records)");
+        }
+        ++record_;
+    }
+}
+
+std::string_view RecordReader::next_value_record()
+{
+    for (;;) {
+        if (!std::getline(*in_, line_)) {
+            ++record_;
+            bad(name_ == "terminal" ? "end of input" : "end of file before a value (the file has too few records)");
+        }
+        ++record_;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        std::size_t p = line_.find_first_not_of(" \t");
+        if (p == std::string::npos) continue;  // a blank record holds no value
+        return std::string_view(line_).substr(p);
+    }
+}
+
+std::string RecordReader::token(std::string_view rec) const
+{
+    if (rec.empty()) return {};
+    char q = rec[0];
+    if (q == '\'' || q == '"') {
+        std::string t;
+        for (std::size_t k = 1; k < rec.size(); ++k) {
+            if (rec[k] == q) {
+                if (k + 1 < rec.size() && rec[k + 1] == q) { t += q; ++k; continue; }
+                break;
+            }
+            t += rec[k];
+        }
+        return t;
+    }
+    if (q == '(') {
+        std::size_t e = rec.find(')');
+        return std::string(rec.substr(0, e == std::string_view::npos ? rec.size() : e + 1));
+    }
+    std::size_t e = rec.find_first_of(" \t,/");
+    return std::string(rec.substr(0, e));
+}
+
+static bool is_null(std::string_view rec) { return rec[0] == ',' || rec[0] == '/'; }
+
+void RecordReader::read(double& v)
+{
+    std::string_view rec = next_value_record();
+    if (is_null(rec)) return;
+    std::string t = token(rec);
+    if (!parse_real(t, v)) bad("\"" + t + "\" cannot be read as a real number");
+}
+
+void RecordReader::read(int& v)
+{
+    std::string_view rec = next_value_record();
+    if (is_null(rec)) return;
+    std::string t = token(rec);
+    if (!parse_int(t, v)) bad("\"" + t + "\" cannot be read as an integer");
+}
+
+void RecordReader::read(std::complex<double>& v)
+{
+    std::string_view rec = next_value_record();
+    if (is_null(rec)) return;
+    std::string t = token(rec);
+    bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
+    double re = 0, im = 0;
+    if (ok) {
+        std::string_view body(t);
+        body = body.substr(1, body.size() - 2);
+        std::size_t c = body.find(',');
+        ok = c != std::string_view::npos;
+        if (ok) {
+            auto strip = [](std::string_view s) {
+                std::size_t a = s.find_first_not_of(" \t");
+                if (a == std::string_view::npos) return std::string_view();
+                std::size_t b = s.find_last_not_of(" \t");
+                return s.substr(a, b - a + 1);
+            };
+            ok = parse_real(strip(body.substr(0, c)), re) && parse_real(strip(body.substr(c + 1)), im);
+        }
+    }
+    if (!ok) bad("\"" + t + "\" cannot be read as a complex number (re,im)");
+    v = {re, im};
+}
+
+void RecordReader::read(std::string& v, std::size_t len)
+{
+    std::string_view rec = next_value_record();
+    if (is_null(rec)) return;
+    v = fixed(token(rec), len);
+}
+
+// ---------------------------------------------------------------------------
+// Number formats
+// ---------------------------------------------------------------------------
+
+std::string free_real(double v)
+{
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    if (v == 0) return std::signbit(v) ? "-0." : "0.";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    // s = [-]d[.ddd]e(+|-)xx
+    std::string sign;
+    if (s[0] == '-') { sign = "-"; s.erase(0, 1); }
+    std::size_t ep = s.find('e');
+    int e = std::atoi(s.c_str() + ep + 1);
+    std::string digits;
+    for (std::size_t k = 0; k < ep; ++k)
+        if (s[k] != '.') digits += s[k];
+    if (e >= -6 && e <= 6) {
+        std::string out;
+        if (e >= 0) {
+            std::string ip = digits.substr(0, std::min<std::size_t>(digits.size(), e + 1));
+            while (ip.size() < static_cast<std::size_t>(e + 1)) ip += '0';
+            std::string fp = digits.size() > static_cast<std::size_t>(e + 1) ? digits.substr(e + 1) : "";
+            out = ip + "." + fp;
+        } else {
+            out = "0." + std::string(-e - 1, '0') + digits;
+        }
+        return sign + out;
+    }
+    std::string out = digits.substr(0, 1) + "." + digits.substr(1) + "E" + (e < 0 ? "-" : "+") +
+                      std::to_string(std::abs(e));
+    return sign + out;
+}
+
+std::string free_int(long long v) { return std::to_string(v); }
+
+std::string free_complex(std::complex<double> v)
+{
+    return "(" + free_real(v.real()) + "," + free_real(v.imag()) + ")";
+}
+
+static std::string right(std::string s, int w)
+{
+    if (static_cast<int>(s.size()) > w) return std::string(w, '*');
+    return std::string(w - s.size(), ' ') + s;
+}
+
+static std::string nonfinite(double v, int w)
+{
+    return right(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"), w);
+}
+
+std::string F(double v, int w, int d)
+{
+    if (!std::isfinite(v)) return nonfinite(v, w);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", d, v);
+    std::string s(buf);
+    if (static_cast<int>(s.size()) > w) {
+        // The optional leading zero goes first when the field is too narrow.
+        if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+        else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
+    }
+    return right(s, w);
+}
+
+std::string ES(double v, int w, int d)
+{
+    if (!std::isfinite(v)) return nonfinite(v, w);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.*E", d, v);
+    std::string s(buf);
+    std::size_t ep = s.find('E');
+    std::string mant = s.substr(0, ep);
+    char esign = s[ep + 1];
+    std::string ed = s.substr(ep + 2);
+    std::string out = ed.size() <= 2 ? mant + "E" + esign + ed : mant + esign + ed;
+    return right(out, w);
+}
+
+std::string I(long long v, int w)
+{
+    std::string s = std::to_string(v);
+    return w <= 0 ? s : right(s, w);
+}
+
+std::string A(std::string_view s, int w)
+{
+    if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, w));
+    return std::string(w - s.size(), ' ') + std::string(s);
+}
+
+// ---------------------------------------------------------------------------
+// Free-format records
+// ---------------------------------------------------------------------------
+
+void Rec::item(const std::string& t, bool is_text)
+{
+    if (empty_ || !(is_text && last_text_)) s_ += ' ';
+    s_ += t;
+    empty_ = false;
+    last_text_ = is_text;
+}
+
+Rec& Rec::operator<<(double v) { item(free_real(v), false); return *this; }
+Rec& Rec::integer(long long v) { item(free_int(v), false); return *this; }
+Rec& Rec::operator<<(std::complex<double> v) { item(free_complex(v), false); return *this; }
+Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *this; }
+
+// ---------------------------------------------------------------------------
+// Output files
+// ---------------------------------------------------------------------------
+
+OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
+{
+    f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
+    if (!f_) input_error(path_, 0, "cannot be opened for writing (does its directory exist?)");
+}
+
+OutFile::~OutFile()
+{
+    if (f_) std::fclose(f_);
+}
+
+void OutFile::line(std::string_view s)
+{
+    std::fwrite(s.data(), 1, s.size(), f_);
+    std::fputc('\n', f_);
+    if (std::ferror(f_)) input_error(path_, 0, "write failed");
+}
+
+void OutFile::flush()
+{
+    if (std::fflush(f_) != 0) input_error(path_, 0, "write failed");
+}
+
+void say(std::string_view line)
+{
+    std::cout << line << '\n';
+}
+
+}  // namespace textio

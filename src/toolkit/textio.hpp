@@ -1,0 +1,167 @@
+// Shared text layer of the program: fixed-length texts, run-ending errors, the
+// record reader, the free-format record writer, the fixed-width number formats
+// and output files. Nothing else in the program parses or formats numbers.
+#pragma once
+
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace textio {
+
+// ---------------------------------------------------------------------------
+// Fixed-length, blank-padded texts
+// ---------------------------------------------------------------------------
+
+// `s` cut or blank-padded to exactly `len` characters.
+std::string fixed(std::string_view s, std::size_t len);
+// `s` without its trailing blanks (leading blanks stay).
+std::string_view trim(std::string_view s);
+// Comparison of two texts ignoring trailing blanks.
+bool same(std::string_view a, std::string_view b);
+
+// ---------------------------------------------------------------------------
+// Errors that end the run. They are thrown so that open files are closed and
+// flushed while the stack unwinds; the program's main catches them, prints the
+// message on the terminal and exits with the status.
+// ---------------------------------------------------------------------------
+
+struct RunError : std::runtime_error {
+    int status;
+    RunError(int st, const std::string& msg) : std::runtime_error(msg), status(st) {}
+};
+
+// A fatal error of the physics or of the configuration: `line` is printed as
+// it stands (callers give the leading blank of a free-format record when the
+// message is one), exit status 1.
+[[noreturn]] void fatal(const std::string& line);
+
+// A missing/unreadable input file, a record that cannot be read as its type,
+// an output file that cannot be written, or the end of terminal input:
+// one clear message naming the file and the record number, exit status 2.
+// `record` <= 0 means "no particular record".
+[[noreturn]] void input_error(const std::string& file, long record, const std::string& what);
+
+// ---------------------------------------------------------------------------
+// Record reader: one value per read, taken from the start of the next record;
+// the rest of that record is ignored. An empty or blank record holds no value,
+// so the read moves on to the next one. An unquoted text ends at a blank, comma
+// or slash; quoted texts ('..' or "..") may hold blanks. A record that starts
+// with a comma or a slash holds a null value: the variable keeps its value.
+// Reals accept a Fortran exponent letter D. A complex value is "(re,im)".
+// ---------------------------------------------------------------------------
+
+class RecordReader {
+public:
+    // Opens a file; a missing or unreadable file ends the run (input_error).
+    explicit RecordReader(const std::string& path);
+    // Reads from a stream that the caller owns (the terminal: name "terminal").
+    RecordReader(std::istream& in, std::string name);
+
+    void read(double& v);
+    void read(int& v);
+    void read(std::complex<double>& v);
+    // Text of declared length `len`: cut or blank-padded.
+    void read(std::string& v, std::size_t len);
+
+    // Passes over `n` records, whatever they hold.
+    void skip(int n = 1);
+
+    // Number of the last record read (1-based), 0 before any.
+    long record() const { return record_; }
+    const std::string& name() const { return name_; }
+
+private:
+    // Next record that holds a value; returns its text from the first non-blank.
+    std::string_view next_value_record();
+    std::string token(std::string_view rec) const;
+    [[noreturn]] void bad(const std::string& what) const;
+
+    std::unique_ptr<std::ifstream> file_;
+    std::istream* in_;
+    std::string name_;
+    std::string line_;
+    long record_ = 0;
+};
+
+// Parsing of one token (no surrounding blanks). Return false when the token is
+// not a value of that type. Used by the record reader and by terminal dialogues.
+bool parse_real(std::string_view tok, double& v);
+bool parse_int(std::string_view tok, int& v);
+
+// ---------------------------------------------------------------------------
+// Number formats
+// ---------------------------------------------------------------------------
+
+// Free-format real: shortest digits that read back to the same double; plain
+// notation for decimal exponents -6..6 ("300.", "0.5", "0.000001"), otherwise
+// "1.E-7", "1.25E+8"; "0.", "NaN", "Infinity", "-Infinity".
+std::string free_real(double v);
+std::string free_int(long long v);
+std::string free_complex(std::complex<double> v);  // "(re,im)"
+
+// Fixed formats, right-aligned in `w` characters; a value too wide for its
+// field fills it with asterisks; non-finite values are "+Inf", "-Inf", "NaN".
+std::string F(double v, int w, int d);   // Fw.d
+std::string ES(double v, int w, int d);  // ESw.d: d.ddddE+xx, beyond +-99: d.dddd+xxx
+std::string I(long long v, int w = 0);   // Iw; w = 0: the fewest digits
+std::string A(std::string_view s, int w); // Aw: right-aligned, or the first w characters
+
+// ---------------------------------------------------------------------------
+// Free-format record writer: a record begins with one blank; items are
+// separated by one blank, except a text item directly after a text item.
+// Texts are written as given (callers pass them at full declared length).
+// ---------------------------------------------------------------------------
+
+class Rec {
+public:
+    Rec& operator<<(double v);
+    Rec& operator<<(int v) { return integer(v); }
+    Rec& operator<<(long v) { return integer(v); }
+    Rec& operator<<(long long v) { return integer(v); }
+    Rec& operator<<(std::complex<double> v);
+    Rec& operator<<(std::string_view s);
+    Rec& operator<<(const char* s) { return *this << std::string_view(s); }
+    Rec& operator<<(const std::string& s) { return *this << std::string_view(s); }
+    Rec& integer(long long v);
+    const std::string& str() const { return s_; }
+    operator const std::string&() const { return s_; }
+
+private:
+    void item(const std::string& t, bool is_text);
+    std::string s_;
+    bool last_text_ = false;
+    bool empty_ = true;
+};
+
+// ---------------------------------------------------------------------------
+// Output files. Opening failures end the run with input_error (status 2).
+// ---------------------------------------------------------------------------
+
+class OutFile {
+public:
+    enum Mode { create, append };
+    OutFile(const std::string& path, Mode mode);
+    ~OutFile();
+    OutFile(const OutFile&) = delete;
+    OutFile& operator=(const OutFile&) = delete;
+
+    // Writes one line (a newline is added).
+    void line(std::string_view s);
+    void flush();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::FILE* f_ = nullptr;
+};
+
+// One free-format record on the terminal (standard output).
+void say(std::string_view line);
+
+}  // namespace textio

@@ -1,0 +1,87 @@
+#include "support/testenv.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "toolkit/init.hpp"
+
+namespace fs = std::filesystem;
+
+namespace testenv {
+
+ScratchDir::ScratchDir()
+{
+    oldcwd_ = fs::current_path().string();
+    if (const char* t = std::getenv("TMPDIR")) { had_tmp_ = true; oldtmp_ = t; }
+    std::string tmpl = (fs::temp_directory_path() / "sulvo-test-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+    fs::create_directory(path_ + "/RESULTS");
+    fs::create_directory(path_ + "/CARTES");
+    fs::current_path(path_);
+    setenv("TMPDIR", results().c_str(), 1);
+}
+
+ScratchDir::~ScratchDir()
+{
+    fs::current_path(oldcwd_);
+    if (had_tmp_) setenv("TMPDIR", oldtmp_.c_str(), 1); else unsetenv("TMPDIR");
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream f(path, std::ios::binary);
+    f << content;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::ifstream f(path);
+    std::vector<std::string> v;
+    std::string l;
+    while (std::getline(f, l)) v.push_back(l);
+    return v;
+}
+
+void set_grid(int nx, int ny, double fenx, double feny)
+{
+    init::ndimx = nx;
+    init::ndimy = ny;
+    init::fenx = fenx;
+    init::feny = feny;
+    init::setgrid();
+}
+
+int run(const std::string& command, const std::string& input, std::string& output)
+{
+    std::string inpath = fs::temp_directory_path() / ("sulvo-in-" + std::to_string(getpid()));
+    write_file(inpath, input);
+    std::string cmd = command + " < " + inpath + " 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    output.clear();
+    char buf[4096];
+    size_t k;
+    while ((k = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, k);
+    int st = pclose(p);
+    fs::remove(inpath);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace testenv

@@ -1,0 +1,37 @@
+// Helpers shared by the tests: a scratch working directory with a results
+// directory, file writing/reading, and setting up a small simulation grid.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace testenv {
+
+// Creates a fresh scratch directory, makes it the working directory and sets
+// TMPDIR to its "RESULTS" subfolder (created). Restores both on destruction.
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::string& path() const { return path_; }
+    std::string results() const { return path_ + "/RESULTS"; }
+
+private:
+    std::string path_;
+    std::string oldcwd_;
+    std::string oldtmp_;
+    bool had_tmp_ = false;
+};
+
+void write_file(const std::string& path, const std::string& content);
+std::string read_file(const std::string& path);
+std::vector<std::string> read_lines(const std::string& path);
+
+// Sets ndimx, ndimy, fenx, feny and the grid steps as the driver does.
+void set_grid(int nx, int ny, double fenx, double feny);
+
+// Runs a shell command, feeding `input` on its standard input; returns the exit
+// status and fills `output` with its standard output and error.
+int run(const std::string& command, const std::string& input, std::string& output);
+
+}  // namespace testenv

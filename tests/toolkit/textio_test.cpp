@@ -1,0 +1,173 @@
+#include "toolkit/textio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+using namespace textio;
+
+TEST(FreeFormat, Reals)
+{
+    struct Case { double v; const char* s; } cases[] = {
+        {1.0, "1."}, {0.5, "0.5"}, {-0.3, "-0.3"}, {1e-6, "0.000001"}, {1e-7, "1.E-7"},
+        {123456.7, "123456.7"}, {1e7, "1.E+7"}, {1.25e8, "1.25E+8"}, {0.0, "0."}, {300.0, "300."},
+        {0.1 + 0.2, "0.30000000000000004"}, {1234567.0, "1234567."}, {-2.5e-12, "-2.5E-12"},
+        {std::nan(""), "NaN"}, {HUGE_VAL, "Infinity"}, {-HUGE_VAL, "-Infinity"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(free_real(c.v), c.s) << c.s;
+}
+
+TEST(FreeFormat, ShortestFormReadsBackExactly)
+{
+    double vals[] = {0.1, 2.0 / 3.0, 1e-300, 6.02214076e23, -1.0000000000000002, 4.0000000467443897e-07};
+    for (double v : vals) {
+        double back = 0;
+        ASSERT_TRUE(parse_real(free_real(v), back)) << free_real(v);
+        EXPECT_EQ(back, v);
+    }
+}
+
+TEST(FreeFormat, RecordItems)
+{
+    Rec r;
+    r << 3 << 0;
+    EXPECT_EQ(r.str(), " 3 0");
+    Rec t;
+    t << "eXC_" << "  0" << 1.5 << "ab";
+    EXPECT_EQ(t.str(), " eXC_  0 1.5 ab");
+    Rec c;
+    c << std::complex<double>(0.5, -1e-7) << -2;
+    EXPECT_EQ(c.str(), " (0.5,-1.E-7) -2");
+    EXPECT_EQ(Rec().str(), "");
+}
+
+TEST(FixedFormat, Cases)
+{
+    struct Case { std::string got, want; } cases[] = {
+        {F(125.5, 12, 3), "     125.500"},
+        {F(300.0, 12, 5), "   300.00000"},
+        {F(-0.25, 12, 5), "    -0.25000"},
+        {F(1e6, 12, 5), "************"},
+        {F(0.123456, 7, 6), ".123456"},
+        {F(2.0000049, 12, 5), "     2.00000"},
+        {F(2.000005000001, 12, 5), "     2.00001"},
+        {ES(1e-9, 12, 5), " 1.00000E-09"},
+        {ES(0.5, 12, 5), " 5.00000E-01"},
+        {ES(-123456.0, 12, 5), "-1.23456E+05"},
+        {ES(0.0, 12, 5), " 0.00000E+00"},
+        {ES(1.5e-120, 12, 5), " 1.50000-120"},
+        {ES(2.5e200, 13, 6), " 2.500000+200"},
+        {ES(-1e100, 11, 5), "***********"},
+        {ES(9.9999996e5, 12, 5), " 1.00000E+06"},
+        {F(std::nan(""), 12, 5), "         NaN"},
+        {ES(HUGE_VAL, 12, 5), "        +Inf"},
+        {F(-HUGE_VAL, 6, 2), "  -Inf"},
+        {I(42, 5), "   42"}, {I(-7), "-7"}, {I(123456, 3), "***"},
+        {A("FP", 5), "   FP"}, {A("abcdef", 3), "abc"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Texts, FixedTrimSame)
+{
+    EXPECT_EQ(fixed("cosine", 3), "cos");
+    EXPECT_EQ(fixed("FP", 4), "FP  ");
+    EXPECT_EQ(trim("  a b  "), "  a b");
+    EXPECT_TRUE(same("FP", "FP      "));
+    EXPECT_FALSE(same("FP", " FP"));
+}
+
+namespace {
+struct ReadFixture {
+    std::istringstream in;
+    RecordReader r;
+    explicit ReadFixture(const std::string& text) : in(text), r(in, "params.txt") {}
+};
+}  // namespace
+
+TEST(RecordReader, ValuesAndRecords)
+{
+    ReadFixture f("FP    ! kind of simulation\n"
+                  "'a quoted text'  rest\n"
+                  "\n"
+                  "   \n"
+                  "1.5D3, 7\n"
+                  "2\n"
+                  "cosine\n"
+                  "maps/x.map\n"
+                  "(1.5,-2E-3)\n"
+                  ", null keeps the value\n"
+                  "-3 trailing\n");
+    std::string s;
+    f.r.read(s, 80);
+    EXPECT_EQ(s, fixed("FP", 80));
+    f.r.read(s, 20);
+    EXPECT_EQ(s, fixed("a quoted text", 20));
+    double d = 0;
+    f.r.read(d);  // two blank records hold no value
+    EXPECT_EQ(d, 1500.0);
+    EXPECT_EQ(f.r.record(), 5);
+    int i = 0;
+    f.r.read(i);
+    EXPECT_EQ(i, 2);
+    f.r.read(s, 3);
+    EXPECT_EQ(s, "cos");
+    f.r.read(s, 80);
+    EXPECT_EQ(trim(s), "maps");
+    std::complex<double> z;
+    f.r.read(z);
+    EXPECT_EQ(z, std::complex<double>(1.5, -2e-3));
+    d = 4.25;
+    f.r.read(d);
+    EXPECT_EQ(d, 4.25);
+    f.r.read(i);
+    EXPECT_EQ(i, -3);
+}
+
+TEST(RecordReader, UnreadableRecordsNameFileAndRecord)
+{
+    {
+        ReadFixture f("1\n2.\n");
+        int i;
+        f.r.read(i);
+        try {
+            f.r.read(i);
+            FAIL();
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find("params.txt"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("record 2"), std::string::npos);
+        }
+    }
+    {
+        ReadFixture f("1\n");
+        double d;
+        f.r.skip(1);
+        EXPECT_THROW(f.r.read(d), RunError);
+    }
+    {
+        ReadFixture f("abc\n");
+        double d;
+        EXPECT_THROW(f.r.read(d), RunError);
+    }
+    EXPECT_THROW(RecordReader("/nonexistent/file"), RunError);
+}
+
+TEST(RecordReader, TokenParsing)
+{
+    double d;
+    int i;
+    EXPECT_TRUE(parse_real("1", d)); EXPECT_EQ(d, 1.0);
+    EXPECT_TRUE(parse_real(".5", d)); EXPECT_EQ(d, 0.5);
+    EXPECT_TRUE(parse_real("3.D3", d)); EXPECT_EQ(d, 3000.0);
+    EXPECT_TRUE(parse_real("-1d-9", d)); EXPECT_EQ(d, -1e-9);
+    EXPECT_TRUE(parse_real("+2e1", d)); EXPECT_EQ(d, 20.0);
+    EXPECT_FALSE(parse_real("1e", d));
+    EXPECT_FALSE(parse_real("e5", d));
+    EXPECT_FALSE(parse_real("1.2.3", d));
+    EXPECT_TRUE(parse_int("-12", i)); EXPECT_EQ(i, -12);
+    EXPECT_FALSE(parse_int("2.", i));
+    EXPECT_FALSE(parse_int("99999999999", i));
+}
