@@ -11,7 +11,8 @@ int main()
     try {
         status = sulvo::run();
     } catch (const textio::RunError& e) {
-        std::cout << e.what() << std::endl;
+        // An empty message means the caller has already written its lines.
+        if (*e.what() != '\0') std::cout << e.what() << std::endl;
         status = e.status;
     }
     std::cout.flush();

@@ -1,9 +1,59 @@
 #include "driver/sulvo.hpp"
 
+#include <cmath>
+#include <numbers>
+
+#include "driver/kinds.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/interpol.hpp"
+#include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/tilt.hpp"
 
 namespace sulvo {
+
+void build_kernel(int k, double d)
+{
+    const double pi = std::numbers::pi;
+    const double phi = std::atan((init::lambda * d) / (pi * (init::w0 * init::w0))) - pi / 2;
+    propag::buildprop(k, d, phi);
+}
+
+void build_beam(double w0, double posit)
+{
+    const double a = std::sqrt(init::p0);
+    init::e0 = hilbert::deftem(init::m, init::n, w0, posit, init::txe0, init::tye0);
+    for (cplx& z : init::e0) z = a * z;
+    if (init::tete0 != 0) utilities::tilte0(init::e0, init::e0);
+}
+
+namespace {
+
+// The input beam of start-up: the beam file of an "FM" run (scaled to p0), or
+// the mode of the run parameters; tilted when asked; saved as field file "e0".
+void startup_beam()
+{
+    if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
+        init::e0 = interpol::takebeam(init::filene0_fm);
+        const double p = hilbert::power(init::e0);
+        if (!(p > 0) || !std::isfinite(p))
+            textio::fatal(" The beam file " + std::string(textio::trim(init::filene0_fm)) +
+                          " holds no usable power -> Exit");
+        const double sp0 = std::sqrt(init::p0), sp = std::sqrt(p);
+        for (cplx& z : init::e0) z = z * sp0 / sp;
+        if (init::tete0 != 0) utilities::tilte0(init::e0, init::e0);
+    } else {
+        build_beam(init::w0, init::posit);
+    }
+    interpol::savebeamcmplx(init::e0, std::string(textio::trim(init::get_tmp_filename("e0"))));
+}
+
+bool is_kind(const char* name) { return textio::same(init::simu, name); }
+
+}  // namespace
 
 int run()
 {
@@ -15,7 +65,26 @@ int run()
     }
     init::readparam();
     init::setgrid();
-    textio::fatal(" Error in the kind of simulation -> Exit");
+    startup_beam();
+    mirrors::readmirror();
+    mirrors::defmir();
+
+    int status = 0;
+    if (is_kind("FP")) {
+        status = kind_fp();
+    } else if (is_kind("DC") || is_kind("CITF") || is_kind("Main") || is_kind("Main&ASB") ||
+               is_kind("Main&VSB") || is_kind("Free")) {
+        textio::say("");
+        textio::fatal(" The kind of simulation " + std::string(textio::trim(init::simu)) +
+                      " is not available in this version -> Exit");
+    } else {
+        textio::say("");
+        textio::say(" Error in the kind of simulation -> Exit");
+        textio::say("");
+        throw textio::RunError(1, "");
+    }
+    hilbert::release(init::e0);
+    return status;
 }
 
 }  // namespace sulvo

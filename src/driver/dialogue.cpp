@@ -1,0 +1,291 @@
+#include "driver/dialogue.hpp"
+
+#include <cmath>
+#include <iostream>
+
+#include "driver/timefmt.hpp"
+#include "mirrors/mirrors.hpp"
+#include "toolkit/fieldfiles.hpp"
+#include "toolkit/init.hpp"
+
+namespace sulvo {
+
+using textio::Rec;
+
+Terminal::Terminal() : in_(std::cin, "terminal") {}
+
+int Terminal::read_int()
+{
+    int v = 0;
+    in_.read(v);
+    return v;
+}
+
+double Terminal::read_real()
+{
+    double v = 0;
+    in_.read(v);
+    return v;
+}
+
+std::string Terminal::read_text(std::size_t len)
+{
+    std::string v(len, ' ');
+    in_.read(v, len);
+    return v;
+}
+
+void line(const std::string& text) { textio::say((Rec() << text).str()); }
+void blank() { textio::say(""); }
+
+const VarItem& Settings::item(const KindTables& t) const
+{
+    return vclass == 1 ? t.inputs[var - 1] : t.mirrors[mirror - 1].items[var - 1];
+}
+
+bool ask_variation(Terminal& term, const KindTables& t)
+{
+    for (;;) {
+        blank();
+        line("->Do you want to make a Parameter Variation (y or n) ?");
+        const std::string a = term.read_text(1);
+        if (a == "n") {
+            line("Exit");
+            blank();
+            return false;
+        }
+        if (a == "y") return true;
+        blank();
+        line(t.wrong_answer);
+    }
+}
+
+namespace {
+
+void wrong(const char* text = "Wrong choice")
+{
+    blank();
+    line(text);
+}
+
+void plot_menu(const KindTables& t)
+{
+    line(t.plot_title);
+    for (const auto& p : t.plots) line(p.menu_line);
+}
+
+}  // namespace
+
+Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data)
+{
+    Settings s;
+    // 1. Variable class.
+    for (;;) {
+        blank();
+        line("->Input variable: 1 or Mirror variable: 2 ?");
+        s.vclass = term.read_int();
+        if (s.vclass == 1 || s.vclass == 2) break;
+        wrong();
+    }
+    if (s.vclass == 1) {
+        // 2. Input variable.
+        for (;;) {
+            blank();
+            line(t.input_title);
+            for (const auto& v : t.inputs) line(v.menu_line);
+            line("->Number of the variable ?");
+            s.var = term.read_int();
+            if (s.var >= 1 && s.var <= static_cast<int>(t.inputs.size())) break;
+            wrong();
+        }
+    } else {
+        // 3. Mirror variable: the mirror, then its variable.
+        for (;;) {
+            blank();
+            line("->Which mirror ?");
+            for (const auto& mm : t.mirrors) line(mm.menu_line);
+            s.mirror = term.read_int();
+            if (s.mirror >= 1 && s.mirror <= static_cast<int>(t.mirrors.size())) break;
+            wrong();
+        }
+        const MirrorMenu& mm = t.mirrors[s.mirror - 1];
+        for (;;) {
+            blank();
+            line(mm.title);
+            for (const auto& v : mm.items) line(v.menu_line);
+            line("->Number of the variable ?");
+            s.var = term.read_int();
+            if (s.var >= 1 && s.var <= static_cast<int>(mm.items.size())) break;
+            wrong();
+        }
+    }
+    const VarItem& item = s.item(t);
+    s.present = item.present();
+    s.label = textio::fixed(item.label, 27);
+
+    // 4-5. Present value and range.
+    for (;;) {
+        blank();
+        textio::say("Present Value=" + textio::F(s.present, 15, 6));
+        blank();
+        line("->Min value ?");
+        s.vmin = term.read_real();
+        blank();
+        line("->Max value ?");
+        s.vmax = term.read_real();
+        if (!(std::fabs(s.vmin) > std::fabs(s.vmax))) break;
+        wrong("Wrong choice, |Min| must be < to |Max|");
+    }
+    // 6. Points.
+    for (;;) {
+        blank();
+        line("->How many points ?");
+        s.npoints = term.read_int();
+        if (s.npoints > 0) break;
+        wrong("Wrong choice, must be a number >0");
+    }
+    // 7. Number of values.
+    for (;;) {
+        blank();
+        line("->Choice of the results to plot:");
+        for (const auto& r : t.results) line(r);
+        blank();
+        line("->How many values to plot (4 max) ?");
+        s.nvalues = term.read_int();
+        if (s.nvalues <= 4) break;
+        wrong("Wrong choice, only 4 max");
+    }
+    // 8. Plot slots.
+    if (s.nvalues != 0) {
+        blank();
+        plot_menu(t);
+        static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
+                                        "th value to plot ?"};
+        const int nplots = static_cast<int>(t.plots.size());
+        for (int j = 1; j <= s.nvalues; ++j) {
+            bool prompt = true;
+            for (;;) {
+                if (prompt) {
+                    blank();
+                    textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+                }
+                const int c = term.read_int();
+                if (c >= 1 && c <= nplots) {
+                    s.choice[j - 1] = c;
+                    const PlotItem& p = t.plots[c - 1];
+                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(p.label, 27);
+                    break;
+                }
+                wrong();
+                blank();
+                plot_menu(t);
+                prompt = !(t.silent_reask_slots34 && j >= 3);
+            }
+        }
+    }
+    // 9. Lock mode.
+    for (;;) {
+        blank();
+        line("->System 'lock':1 or 'unlock':2 ?");
+        s.lockmode = term.read_int();
+        if (s.lockmode == 1 || s.lockmode == 2) break;
+        wrong();
+    }
+    // 10. Data file and its header.
+    if (s.nvalues != 0) {
+        blank();
+        line("->Data file name ?");
+        s.datafile = term.read_text(100);
+        data = std::make_unique<textio::OutFile>(std::string(textio::trim(init::get_tmp_filename(s.datafile))),
+                                                 textio::OutFile::create);
+        data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
+        data->line("");
+        data->flush();
+    }
+    return s;
+}
+
+std::string point_filename(const std::string& prefix, int i)
+{
+    // Three places hold the points 0 to 999; later points get their full
+    // number so that their files stay distinct.
+    const std::string num = i < 1000 ? textio::I(i, 3) : textio::I(i);
+    return std::string(textio::trim(prefix + num));
+}
+
+double abscissa(double vmin, double vmax, int i, int n)
+{
+    if (n == 1) return vmin;
+    return vmin + (i * (vmax - vmin)) / (n - 1);
+}
+
+void rebuild_mirrors(const std::function<void()>& set)
+{
+    mirrors::release_maps();
+    mirrors::readmirror();
+    set();
+    mirrors::defmir();
+}
+
+void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
+                std::unique_ptr<textio::OutFile>& data, double t1, double t2)
+{
+    const VarItem& item = s.item(t);
+    double tstart = t1, tend = t2;
+    for (int i = 0; i < s.npoints; ++i) {
+        const double remaining = (s.npoints - i) * (tend - tstart);
+        tstart = cpu_time();
+        blank();
+        textio::say("Point number " + textio::I(i + 1, 5));
+        textio::say(time_line("Remaining Time approximately ~ ", remaining));
+
+        ops.zero_detunings();
+        init::readparam();
+        const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
+        if (s.vclass == 1) {
+            item.set(x);
+        } else {
+            rebuild_mirrors([&] { item.set(x); });
+        }
+        ops.rebuild_beam();
+        {
+            textio::OutFile res(init::results_path(), textio::OutFile::append);
+            res.line("");
+            res.line("");
+            res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
+            res.flush();
+        }
+        ops.kernels(s);
+        ops.apply_detunings();
+        ops.run_model(s);
+
+        std::array<double, 4> values{0, 0, 0, 0};
+        for (int j = 0; j < 4; ++j) {
+            const int c = s.choice[j];
+            if (c <= 0) continue;
+            const PlotItem& p = t.plots[c - 1];
+            if (p.fieldref) {
+                const std::string name = point_filename(p.prefix, i);
+                interpol::savebeamcmplx(p.fieldref(), std::string(textio::trim(init::get_tmp_filename(name))));
+            } else {
+                values[j] = p.value();
+            }
+        }
+        if (s.nvalues >= 1 && s.nvalues <= 4 && data) {
+            Rec r;
+            r << x;
+            for (int j = 0; j < s.nvalues; ++j) r << values[j];
+            data->line(r.str());
+            data->flush();
+        }
+        ops.release_results();
+        tend = cpu_time();
+    }
+    data.reset();
+    line("End");
+    blank();
+    ops.release_kernels();
+    mirrors::release_maps();
+}
+
+}  // namespace sulvo

@@ -1,0 +1,125 @@
+// The terminal dialogue of a parameter variation and its point loop, shared by
+// every interactive kind of simulation. A kind supplies its menus, labels,
+// present values and results as tables, and its model steps as operations.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "toolkit/field.hpp"
+#include "toolkit/textio.hpp"
+
+namespace sulvo {
+
+// Terminal answers: one free-format value from the start of a line.
+class Terminal {
+public:
+    Terminal();
+    int read_int();
+    double read_real();
+    std::string read_text(std::size_t len);
+
+private:
+    textio::RecordReader in_;
+};
+
+// Terminal output: a free-format record holding one text (" " + text), or an
+// empty line for a blank record.
+void line(const std::string& text);
+void blank();
+
+// One variable a variation can set.
+struct VarItem {
+    std::string menu_line;                 // as written in the menu
+    std::string label;                     // variable label (cut to 27 characters)
+    std::function<double()> present;       // present value shown before the range
+    std::function<void(double)> set;       // stores a point's abscissa
+};
+
+// One mirror of the mirror menu with its variable menu.
+struct MirrorMenu {
+    std::string menu_line;                 // e.g. "ITMx: 1"
+    std::string title;                     // e.g. "->Choice of the ITMx variable:"
+    std::vector<VarItem> items;
+};
+
+// One numbered item of the plot menu: a value result, or a field result
+// written to a field file named by its prefix and the point index.
+struct PlotItem {
+    std::string menu_line;
+    std::string label;                     // blank for a field result
+    std::function<double()> value;         // value result (empty for a field result)
+    std::function<const field&()> fieldref; // field result (empty for a value result)
+    std::string prefix;                    // field-file prefix of a field result
+};
+
+struct KindTables {
+    std::string input_title = "->Choice of the input variable:";
+    std::vector<VarItem> inputs;
+    std::vector<MirrorMenu> mirrors;
+    std::vector<std::string> results;      // the results list (unnumbered names)
+    std::string plot_title = "->Choice of the plot:";
+    std::vector<PlotItem> plots;
+    // For plot slots 3 and 4 a wrong choice shows the menu again and reads the
+    // answer without repeating the slot's prompt.
+    bool silent_reask_slots34 = false;
+    std::string wrong_answer = "Wrong answer";  // text of a wrong y/n answer
+};
+
+// Answers of the dialogue.
+struct Settings {
+    int vclass = 0;                        // 1 input variable, 2 mirror variable
+    int mirror = 0;                        // mirror number (mirror variables)
+    int var = 0;                           // item number in its menu
+    double present = 0;
+    std::string label = std::string(27, ' ');
+    double vmin = 0, vmax = 0;
+    int npoints = 0;
+    int nvalues = 0;                       // K
+    std::array<int, 4> choice{0, 0, 0, 0};
+    std::array<std::string, 4> slot_label{std::string(27, ' '), std::string(27, ' '),
+                                          std::string(27, ' '), std::string(27, ' ')};
+    int lockmode = 0;                      // 1 lock, 2 unlock
+    std::string datafile = std::string(100, ' ');
+
+    const VarItem& item(const KindTables& t) const;
+};
+
+// The y/n question after a first run: true for "y"; "n" writes "Exit" and a
+// blank line and returns false (the program then ends normally).
+bool ask_variation(Terminal& term, const KindTables& t);
+
+// The parameter-variation dialogue; opens the data file (when K != 0) and writes
+// its header.
+Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data);
+
+// The steps of one point that depend on the kind.
+struct KindOps {
+    std::function<void()> zero_detunings;
+    std::function<void()> rebuild_beam;
+    std::function<void(const Settings&)> kernels;        // rebuild ("lock") or restore ("unlock")
+    std::function<void()> apply_detunings;
+    std::function<void(const Settings&)> run_model;
+    std::function<void()> release_results;
+    std::function<void()> release_kernels;
+};
+
+// Field-file name of a point: prefix + the point index in three places.
+std::string point_filename(const std::string& prefix, int i);
+
+// Abscissa of point i of n between vmin and vmax.
+double abscissa(double vmin, double vmax, int i, int n);
+
+// Runs every point of the variation, then closes the data file, writes "End"
+// and releases the kernels and the mirror maps.
+void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
+                std::unique_ptr<textio::OutFile>& data, double t1, double t2);
+
+// Releases every mirror map and rebuilds the mirrors from the mirror file with
+// `set` applied to the one varied scalar in between.
+void rebuild_mirrors(const std::function<void()>& set);
+
+}  // namespace sulvo

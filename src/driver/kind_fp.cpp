@@ -1,0 +1,164 @@
+// Kind "FP": the X (north) arm alone, a Fabry-Perot cavity between ITMx and
+// ETMx fed through ITMx, with its variation tables.
+#include <cmath>
+
+#include "driver/dialogue.hpp"
+#include "driver/kinds.hpp"
+#include "driver/timefmt.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+
+namespace sulvo {
+
+namespace {
+
+double xarm_detuning = 0;
+
+// Round-trip loss of the arm field beyond the two mirror reflectivities, in ppm.
+double roundtrip_loss_ppm()
+{
+    using hilbert::hflip;
+    const field& e = propag::enc;
+    field a = propag::diffract(1, e);
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = mirrors::m12.rmapa[k] * a[k];
+    field b = propag::diffract(1, hflip(a));
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = mirrors::m11.rmapc[k] * b[k];
+    const field rt = hflip(b);
+    const double r2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
+    return (1 - hilbert::power(rt) / (r2 * hilbert::power(e))) / static_cast<double>(1e-6f);
+}
+
+// Matching of the arm field with the input beam transmitted by ITMx, in percent.
+double tem00_matching()
+{
+    field t = init::e0;
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::m11.tmap[k];
+    return 100 * hilbert::coupl(t, propag::enc);
+}
+
+VarItem var(const char* line, const char* label, double& v)
+{
+    return {line, label, [&v] { return v; }, [&v](double x) { v = x; }};
+}
+
+// A power transmission, held as its amplitude after the mirror build, is shown squared.
+VarItem trans(const char* line, const char* label, double& v)
+{
+    return {line, label, [&v] { return v * v; }, [&v](double x) { v = x; }};
+}
+
+KindTables fp_tables()
+{
+    namespace mr = mirrors;
+    KindTables t;
+    t.input_title = "->Choice of the Input variable:";
+    t.inputs = {
+        var("Beam Waist (m):                 1", "Beam Waist (m)", init::w0),
+        var("Beam waist position (m):        2", "Beam waist position (m)", init::posit),
+        var("Beam Tilt angle (rad):          3", "Beam Tilt angle (ra)", init::tete0),
+        var("Beam Tilt orientation (0->2pi): 4", "Beam Tilt orient. (rad)", init::phie0),
+        var("Beam offset in x (m):           5", "Beam offset in x (m)", init::txe0),
+        var("Beam offset in y (m):           6", "Beam offset in y (m)", init::tye0),
+        var("Beam Wavelenght (m):            7", "Beam Wavelenght (m)", init::lambda),
+        var("Long arm detuning (rad):        8", "Long arm detuning (rad)", xarm_detuning),
+    };
+    t.mirrors = {
+        {"ITMx: 1", "->Choice of the ITMx variable:",
+         {var("HR coating losses:         1", "ITMx HR coating losses", mr::p11c),
+          var("AR coating losses:         2", "ITMx AR coating losses", mr::p11a),
+          trans("Transmission:              3", "ITMx Transmission", mr::t11),
+          var("Curvature radius (m):      4", "ITMx Curvature radius (m)", mr::rayc11),
+          var("Tilt angle (rad):          5", "ITMx Tilt angle (rad)", mr::tet11),
+          var("Tilt orientation (0->2pi): 6", "ITMx Tilt orient. (rad) ", mr::phi11),
+          var("Mirror offset in x (m):    7", "ITMx offset in x (m)", mr::tx11),
+          var("Mirror offset in y (m):    8", "ITMx offset in y (m)", mr::ty11),
+          var("Mirror radius (m):         9", "ITMx radius (m)", mr::rm11)}},
+        {"ETMx: 2", "->Choice of the ETMx variable:",
+         {var("HR coating losses:         1", "ETMx coating losses", mr::p12),
+          trans("Transmission:              2", "ETMx Transmission", mr::t12),
+          var("Curvature radius (m):      3", "ETMx Curvature radius (m)", mr::rayc1),
+          var("Tilt angle (rad):          4", "ETMx Tilt angle (rad)", mr::tet12),
+          var("Tilt orientation (0->2pi): 5", "ETMx Tilt orient. (rad)", mr::phi12),
+          var("Mirror offset in x (m):    6", "ETMx offset in x (m)", mr::tx12),
+          var("Mirror offset in y (m):    7", "ETMx offset in y (m)", mr::ty12),
+          var("Mirror radius (m):         8", "ETMx radius (m)", mr::rm12)}},
+    };
+    t.results = {"FP Cavity Power (W)",        "FP Cavity and TEM00 Matching (%)", "FP Cavity Field",
+                 "Reflected Beam Power (W)",   "Reflected Beam Field",             "Transmitted Beam Power (W)",
+                 "Transmitted Beam Field",     "Round Trip Losses (ppm)"};
+    auto value = [](const char* line, const char* label, std::function<double()> f) {
+        return PlotItem{line, label, std::move(f), {}, ""};
+    };
+    auto fieldres = [](const char* line, field& f, const char* prefix) {
+        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
+    };
+    t.plots = {
+        value("FP Cavity Power (W):              1", "FP Cavity Power (W)", [] { return hilbert::power(propag::enc); }),
+        value("FP Cavity and TEM00 Matching (%): 2", "FP Cav. & TEM00 Match. (%)", tem00_matching),
+        fieldres("FP Cavity Field:                  3", propag::enc, "eXC_"),
+        value("Reflected Beam Power (W):         4", "Reflected Beam Power (W)",
+              [] { return hilbert::power(propag::enrefc); }),
+        fieldres("Reflected Beam Field:             5", propag::enrefc, "eXrefC_"),
+        value("Transmitted Beam Power (W):       6", "Transmitted Beam Power (W)",
+              [] { return hilbert::power(propag::entrc); }),
+        fieldres("Transmitted Beam Field:           7", propag::entrc, "eXtrC_"),
+        value("Round Trip Losses (ppm):          8", "Round Trip Losses (ppm)", roundtrip_loss_ppm),
+    };
+    t.silent_reask_slots34 = true;
+    return t;
+}
+
+void release_fp_results()
+{
+    propag::releaseres(propag::etr1c);
+    propag::releaseres(propag::enc);
+    propag::releaseres(propag::enrefc);
+    propag::releaseres(propag::entrc);
+}
+
+}  // namespace
+
+int kind_fp()
+{
+    xarm_detuning = 0;
+    build_kernel(1, init::brasn);
+
+    blank();
+    line("Simulation of the Fabry-Perot cavity, X Arm in progress...");
+    blank();
+    const double t1 = cpu_time();
+    propag::cav(1, "lock", init::e0);
+    const double t2 = cpu_time();
+    line("Done");
+    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    propag::keepkernel(1);
+    release_fp_results();
+
+    const KindTables tables = fp_tables();
+    Terminal term;
+    if (!ask_variation(term, tables)) return 0;
+    std::unique_ptr<textio::OutFile> data;
+    const Settings s = dialogue(term, tables, data);
+
+    KindOps ops;
+    ops.zero_detunings = [] { xarm_detuning = 0; };
+    ops.rebuild_beam = [] { build_beam(init::w0, init::posit); };
+    ops.kernels = [](const Settings& st) {
+        if (st.lockmode == 1) build_kernel(1, init::brasn);
+        else propag::restorekernel(1);
+    };
+    ops.apply_detunings = [] { propag::correct_prop(1, xarm_detuning); };
+    ops.run_model = [](const Settings& st) { propag::cav(1, st.lockmode == 1 ? "lock" : "unlock", init::e0); };
+    ops.release_results = release_fp_results;
+    ops.release_kernels = [] {
+        propag::releaseprop(1);
+        propag::releasekerncopy();
+    };
+    run_points(tables, s, ops, data, t1, t2);
+    return 0;
+}
+
+}  // namespace sulvo

@@ -1,0 +1,19 @@
+// The branches of the kinds of simulation and what they share.
+#pragma once
+
+#include <string>
+
+namespace sulvo {
+
+// Kernel of slot k for a distance d with the driver's constant phase
+// atan(lambda d / (pi w0^2)) - pi/2 (w0 of the run parameters).
+void build_kernel(int k, double d);
+
+// The input beam of the first run and of the variation points: sqrt(p0) times
+// the unit-power mode of the run parameters, tilted in place when tete0 != 0.
+void build_beam(double w0, double posit);
+
+// Branch "FP": the X-arm Fabry-Perot cavity. Returns the exit status.
+int kind_fp();
+
+}  // namespace sulvo
