@@ -130,7 +130,8 @@ RecordReader::RecordReader(const std::string& path)
     : file_(std::make_unique<std::ifstream>(std::string(trim(path)))),
       in_(file_.get()), name_(trim(path))
 {
-    if (!*file_) input_error(name_, 0, "cannot be opened for reading");
+    // The first record is the one that cannot be read.
+    if (!*file_) input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
 }
 
 RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
@@ -163,11 +164,11 @@ std::string_view RecordReader::next_value_record()
     }
 }
 
-std::string RecordReader::token(std::string_view rec) const
+std::string RecordReader::token(std::string_view rec, Kind kind) const
 {
     if (rec.empty()) return {};
     char q = rec[0];
-    if (q == '\'' || q == '"') {
+    if (kind == Kind::text && (q == '\'' || q == '"')) {
         std::string t;
         for (std::size_t k = 1; k < rec.size(); ++k) {
             if (rec[k] == q) {
@@ -178,7 +179,7 @@ std::string RecordReader::token(std::string_view rec) const
         }
         return t;
     }
-    if (q == '(') {
+    if (kind == Kind::complex && q == '(') {
         std::size_t e = rec.find(')');
         return std::string(rec.substr(0, e == std::string_view::npos ? rec.size() : e + 1));
     }
@@ -192,7 +193,7 @@ void RecordReader::read(double& v)
 {
     std::string_view rec = next_value_record();
     if (is_null(rec)) return;
-    std::string t = token(rec);
+    std::string t = token(rec, Kind::number);
     if (!parse_real(t, v)) bad("\"" + t + "\" cannot be read as a real number");
 }
 
@@ -200,7 +201,7 @@ void RecordReader::read(int& v)
 {
     std::string_view rec = next_value_record();
     if (is_null(rec)) return;
-    std::string t = token(rec);
+    std::string t = token(rec, Kind::number);
     if (!parse_int(t, v)) bad("\"" + t + "\" cannot be read as an integer");
 }
 
@@ -208,7 +209,7 @@ void RecordReader::read(std::complex<double>& v)
 {
     std::string_view rec = next_value_record();
     if (is_null(rec)) return;
-    std::string t = token(rec);
+    std::string t = token(rec, Kind::complex);
     bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
     double re = 0, im = 0;
     if (ok) {
@@ -234,7 +235,7 @@ void RecordReader::read(std::string& v, std::size_t len)
 {
     std::string_view rec = next_value_record();
     if (is_null(rec)) return;
-    v = fixed(token(rec), len);
+    v = fixed(token(rec, Kind::text), len);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,7 +357,8 @@ Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *t
 OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
 {
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
-    if (!f_) input_error(path_, 0, "cannot be opened for writing (does its directory exist?)");
+    // A new file fails at its first record; an appended one at no particular record.
+    if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (does its directory exist?)");
 }
 
 OutFile::~OutFile()

@@ -79,7 +79,11 @@ public:
 private:
     // Next record that holds a value; returns its text from the first non-blank.
     std::string_view next_value_record();
-    std::string token(std::string_view rec) const;
+    // The value at the start of a record. Quotes delimit a text only for a
+    // text read and a parenthesis a pair only for a complex read; otherwise
+    // the value ends at a blank, comma or slash.
+    enum class Kind { number, text, complex };
+    std::string token(std::string_view rec, Kind kind) const;
     [[noreturn]] void bad(const std::string& what) const;
 
     std::unique_ptr<std::ifstream> file_;

@@ -171,3 +171,40 @@ TEST(RecordReader, TokenParsing)
     EXPECT_FALSE(parse_int("2.", i));
     EXPECT_FALSE(parse_int("99999999999", i));
 }
+
+TEST(RecordReader, DelimitersDependOnTheType)
+{
+    // Parentheses pair values only for a complex read, quotes delimit only texts.
+    ReadFixture f("(a b) text\n"
+                  "( 1.5 , -2 )  ! blanks inside the pair\n"
+                  "'it''s here' rest\n"
+                  "'1.5'\n");
+    std::string s;
+    f.r.read(s, 10);
+    EXPECT_EQ(s, fixed("(a", 10));
+    std::complex<double> z;
+    f.r.read(z);
+    EXPECT_EQ(z, std::complex<double>(1.5, -2.0));
+    f.r.read(s, 10);
+    EXPECT_EQ(s, fixed("it's here", 10));
+    double d = 0;
+    EXPECT_THROW(f.r.read(d), RunError);
+}
+
+TEST(Files, OpenFailuresNameTheFile)
+{
+    try {
+        RecordReader r("/nonexistent/run.par");
+        FAIL();
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find("\"/nonexistent/run.par\", record 1"), std::string::npos) << e.what();
+    }
+    try {
+        OutFile f("/nonexistent/out.txt", OutFile::create);
+        FAIL();
+    } catch (const RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find("\"/nonexistent/out.txt\""), std::string::npos) << e.what();
+    }
+}

@@ -1,0 +1,450 @@
+// Run parameter file, parameter summary and file naming rules.
+#include "toolkit/init.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/testenv.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+// A realistic run parameter file: 66 records (titles, spares, a blank passed-over
+// record, comments after the values) and one more record that is never read.
+std::vector<std::string> sample_records()
+{
+    return {
+        "Sulvo run parameters: 128 x 128 grid, X arm",  // 1
+        "0.7          ! fenx (m)",                        // 2
+        "0.7          ! feny (m)",                        // 3
+        "128          ! ndimx",                           // 4
+        "128          ! ndimy",                           // 5
+        "1.0E-9       ! eps_cav",                         // 6
+        "1.D-8        ! eps_rec, Fortran exponent letter",// 7
+        "********** Initial beam **********",             // 8
+        "title record, anything goes: 1, 2 / 3",          // 9
+        "FM           ! base",                            // 10
+        "cos          ! lgtype",                          // 11
+        "0.02         ! w0 (m)",                          // 12
+        "0.05         ! rflat (m)",                       // 13
+        "-1234567.0   ! posit: too wide for its field",   // 14
+        "125.0        ! p0 (W)",                          // 15
+        "0.1          ! pbl (W)",                         // 16
+        "0.           ! pbl2 (W)",                        // 17
+        "0.5          ! pbl3, not in the summary",        // 18
+        "0            ! m",                               // 19
+        "0            ! n",                               // 20
+        "flat_beam.dat  ! filene0_fm",                    // 21
+        "1.5e-6       ! tete0 (rad)",                     // 22
+        "0.0          ! phie0 (rad)",                     // 23
+        "-0.001       ! txe0 (m)",                        // 24
+        "0.0          ! tye0 (m)",                        // 25
+        "1.064E-6     ! lambda (m)",                      // 26
+        "********** Video sidebands **********",          // 27
+        "",                                               // 28: a blank passed-over record
+        "125.5        ! fm (Hz)",                         // 29
+        "6264080.0    ! fm2 (Hz)",                        // 30
+        "999.         ! fm3, not in the summary",         // 31
+        "********** Audio sidebands **********",          // 32
+        "-----",                                          // 33
+        "100.0        ! nug (Hz)",                        // 34
+        "********** Lengths **********",                  // 35
+        "   ",                                            // 36
+        "300.0        ! brasn (m)",                       // 37
+        "3000         ! brasw (m), an integer token",     // 38
+        "6.0          ! pr1pr2",                          // 39
+        "11.0         ! pr2pr3",                          // 40
+        "5.0          ! pr3bs",                           // 41
+        "5.3          ! bsni",                            // 42
+        "5.25         ! bswi",                            // 43
+        "15.0         ! sr1sr2",                          // 44
+        "11.5         ! sr2sr3",                          // 45
+        "4.75         ! sr3bs",                           // 46
+        "********** Output mode cleaner **********",      // 47
+        "spare",                                          // 48
+        "10.0         ! distomc",                         // 49
+        "0.0021       ! womc",                            // 50
+        "2.0E-7       ! tetomc",                          // 51
+        "0.5          ! phiomc",                          // 52
+        "0.0005       ! txomc",                           // 53
+        "-0.0005      ! tyomc",                           // 54
+        "********** Alignment **********",                // 55
+        "spare",                                          // 56
+        "N            ! autoalig",                        // 57
+        "spare 58", "spare 59", "spare 60", "spare 61",   // 58-61
+        "spare 62", "spare 63", "spare 64",               // 62-64
+        "********** Simulation **********",               // 65
+        "FP           ! kind of simulation",              // 66
+        "this record is never read",                      // 67
+    };
+}
+
+std::string join(const std::vector<std::string>& recs)
+{
+    std::string s;
+    for (const auto& r : recs) s += r + "\n";
+    return s;
+}
+
+// The summary expected for sample_records(), written out by hand.
+std::string sample_summary()
+{
+    const std::vector<std::string> lines = {
+        " *************** Simulation parameters ***************",
+        "window x size  fenx=     0.70000m",
+        "window y size  feny=     0.70000m",
+        "number of x points=Nx,  ndimx=128",
+        "number of y points=Ny,  ndimy=128",
+        "Cavity convergence error  eps_cav= 1.00000E-09",
+        "Recycling convergence error  eps_rec= 1.00000E-08",
+        "  ",
+        " *************** Initial beam parameters ***************",
+        "TEM basis=FM",
+        "Laguerre-Gauss type=cos",
+        "width  w0=     0.02000m",
+        "radius of the flat mode=     0.05000m",
+        "beam position (waist=0)  posit=************m",
+        "initial carrier power  p0=   125.00000W",
+        "initial sidebands 1 power  pbl1=     0.10000W",
+        "initial sidebands 2 power  pbl2=     0.00000W",
+        "TEM(m,n)  m=0",
+        "TEM(m,n)  n=0",
+        "name of the file for flat mode=./CARTES/flat_beam.dat" + std::string(58, ' '),
+        "beam tilt  tete0= 1.50000E-06rad",
+        "tilt rotation  phie0= 0.00000E+00rad",
+        "horizontal translation  txe0=    -0.00100m",
+        "vertical translation  tye0=     0.00000m",
+        "wavelength  lambda= 1.06400E-06m",
+        "  ",
+        " *************** Modulation frequency (Video SideBands) ***************",
+        "fm1=     125.500Hz",
+        "fm2= 6264080.000Hz",
+        "  ",
+        " *************** Gravitational Wave frequency (Audio SideBands) ***************",
+        "GW frequency=   100.00000Hz",
+        "  ",
+        " ***** Interferometer lengths *****",
+        "X arm cavity length  Xarm=   300.00000m",
+        "Y arm cavity length  Yarm=  3000.00000m",
+        "length PR1-PR2  PR1PR2=     6.00000m",
+        "length PR2-PR3  PR2PR3=    11.00000m",
+        "length PR3-BS  PR3BS=     5.00000m",
+        "length BS-ITMx  BSITMx=     5.30000m",
+        "length BS-ITMy  BSITMy=     5.25000m",
+        "length SR1-SR2  SR1SR2=    15.00000m",
+        "length SR2-SR3  SR2SR3=    11.50000m",
+        "length SR3-BS  SR3BS=     4.75000m",
+        "  ",
+        " ***** Output Mode Cleaner *****",
+        "BS-OMC length  distOMC=    10.00000m",
+        "Width of the TEM00  wOMC=     0.00210m",
+        "OMC tilt  tetOMC= 2.00000E-07rad",
+        "OMC tilt rotation  phiOMC= 5.00000E-01rad",
+        "horizontal translation  txOMC=     0.00050m",
+        "vertical translation  tyOMC=    -0.00050m",
+        "  ",
+        " *************** Automatic alignment ***************",
+        "autoalig=N",
+        "  ",
+        " *************** Simulation ***************",
+        "kind of simulation=FP" + std::string(78, ' '),
+    };
+    EXPECT_EQ(lines.size(), 58u);
+    return join(lines);
+}
+
+// A scratch directory holding the run parameter file "run.par"; the results
+// file "summary.out" goes to its RESULTS folder (TMPDIR).
+struct ParamRun {
+    testenv::ScratchDir dir;
+    ParamRun()
+    {
+        init::filene0 = textio::fixed("run.par", 80);
+        init::filenmir = textio::fixed("mirrors.txt", 80);
+        init::filenout = textio::fixed("summary.out", 80);
+    }
+    void write(const std::vector<std::string>& recs) { testenv::write_file("run.par", join(recs)); }
+    std::string summary() const { return testenv::read_file(dir.results() + "/summary.out"); }
+};
+
+// Runs readparam and returns the run-ending error it throws (status -1 if none).
+textio::RunError readparam_error()
+{
+    try {
+        init::readparam();
+    } catch (const textio::RunError& e) {
+        return e;
+    }
+    return textio::RunError(-1, "no error");
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(Readparam, SummaryIsByteExact)
+{
+    ParamRun run;
+    run.write(sample_records());
+    init::readparam();
+    EXPECT_EQ(run.summary(), sample_summary());
+
+    // The values themselves, including those absent from the summary.
+    EXPECT_EQ(init::ndimx, 128);
+    EXPECT_EQ(init::eps_rec, 1e-8);
+    EXPECT_EQ(init::posit, -1234567.0);
+    EXPECT_EQ(init::pbl3, 0.5);
+    EXPECT_EQ(init::fm3, 999.0);
+    EXPECT_EQ(init::brasw, 3000.0);
+    EXPECT_EQ(init::lambda, 1.064e-6);
+    EXPECT_EQ(init::simu, textio::fixed("FP", 80));
+    EXPECT_EQ(init::kindfft, textio::fixed("fft2d", 80));
+    EXPECT_EQ(init::filene0_fm, textio::fixed("./CARTES/flat_beam.dat", 80));
+}
+
+TEST(Readparam, SecondCallRewritesTheResultsFile)
+{
+    ParamRun run;
+    run.write(sample_records());
+    init::readparam();
+    {
+        textio::OutFile extra(init::results_path(), textio::OutFile::append);
+        extra.line(" appended by a later stage");
+    }
+    // A parameter variation overwrites a value between two reads.
+    init::fm = 1.0;
+    init::readparam();
+    EXPECT_EQ(run.summary(), sample_summary());  // only the second summary; prefix not doubled
+    EXPECT_EQ(init::fm, 125.5);
+}
+
+TEST(Readparam, ReaderCases)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> records;  // record number -> new text
+        std::function<void()> check;
+    };
+    using textio::fixed;
+    const std::vector<Case> cases = {
+        {"comment after a text value",
+         {{66, "Main&ASB, the full detector / audio sidebands"}},
+         [] { EXPECT_EQ(init::simu, fixed("Main&ASB", 80)); }},
+        {"quoted text with blanks",
+         {{66, "'my own run'  ! quoted"}},
+         [] { EXPECT_EQ(init::simu, fixed("my own run", 80)); }},
+        {"texts cut to their declared lengths",
+         {{10, "HGX"}, {11, "cosine"}, {57, "Yes please"}},
+         [] {
+             EXPECT_EQ(init::base, "HG");
+             EXPECT_EQ(init::lgtype, "cos");
+             EXPECT_EQ(init::autoalig, "Y");
+         }},
+        {"FM with a quoted name holding a blank and a slash",
+         {{21, "'beams/flat beam.dat'"}},
+         [] { EXPECT_EQ(init::filene0_fm, fixed("./CARTES/beams/flat beam.dat", 80)); }},
+        {"an unquoted name ends at a slash",
+         {{21, "beams/flat.dat"}},
+         [] { EXPECT_EQ(init::filene0_fm, fixed("./CARTES/beams", 80)); }},
+        {"FM with nomap stays unprefixed",
+         {{21, "nomap"}},
+         [] { EXPECT_EQ(init::filene0_fm, fixed("nomap", 80)); }},
+        {"another basis leaves the name as read",
+         {{10, "HG"}, {21, "flat_beam.dat"}},
+         [] { EXPECT_EQ(init::filene0_fm, fixed("flat_beam.dat", 80)); }},
+        {"a long name is cut to 80 characters after the prefix",
+         {{21, std::string(60, 'a') + std::string(15, 'b')}},
+         [] { EXPECT_EQ(init::filene0_fm, "./CARTES/" + std::string(60, 'a') + std::string(11, 'b')); }},
+        {"D exponents and integer tokens for reals",
+         {{6, "2.5D-10"}, {37, "3.D3 ! km"}, {12, "1"}},
+         [] {
+             EXPECT_EQ(init::eps_cav, 2.5e-10);
+             EXPECT_EQ(init::brasn, 3000.0);
+             EXPECT_EQ(init::w0, 1.0);
+         }},
+        {"a blank value record takes the next record's value and shifts the rest",
+         {{49, "   "}, {55, "7.5 (a spare may hold anything)"}, {58, "Y"}, {67, "DC"}},
+         [] {
+             EXPECT_EQ(init::distomc, 0.0021);  // womc's value
+             EXPECT_EQ(init::womc, 2.0e-7);
+             EXPECT_EQ(init::txomc, -0.0005);
+             EXPECT_EQ(init::tyomc, 7.5);       // from record 55
+             EXPECT_EQ(init::autoalig, "Y");    // from record 58: record 57 was passed over
+             EXPECT_EQ(init::simu, fixed("DC", 80));  // from record 67
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParamRun run;
+        auto recs = sample_records();
+        for (const auto& [k, text] : c.records) recs[k - 1] = text;
+        run.write(recs);
+        init::readparam();
+        c.check();
+    }
+}
+
+TEST(Readparam, InsertedBlankLinesAreNotRecords)
+{
+    // Blank lines in front of value records hold no value: every value stays
+    // where it was and the summary is unchanged.
+    ParamRun run;
+    auto recs = sample_records();
+    recs.insert(recs.begin() + 65, "");   // before simu
+    recs.insert(recs.begin() + 1, "   "); // before fenx
+    run.write(recs);
+    init::readparam();
+    EXPECT_EQ(run.summary(), sample_summary());
+}
+
+TEST(Readparam, BadInputEndsTheRunWithStatus2)
+{
+    struct Case {
+        const char* what;
+        std::function<void(ParamRun&)> prepare;
+        std::vector<std::string> parts;  // the message must name these
+    };
+    const std::vector<Case> cases = {
+        {"missing run parameter file", [](ParamRun&) {}, {"\"run.par\"", "record 1"}},
+        {"file of 60 records",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs.resize(60);
+             r.write(recs);
+         },
+         {"\"run.par\"", "record 61"}},
+        {"real in the record of ndimx",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[3] = "128.0";
+             r.write(recs);
+         },
+         {"\"run.par\"", "record 4", "128.0"}},
+        {"integer record holding 2.",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[18] = "2.";
+             r.write(recs);
+         },
+         {"\"run.par\"", "record 19"}},
+        {"missing results directory",
+         [](ParamRun& r) {
+             r.write(sample_records());
+             setenv("TMPDIR", (r.dir.path() + "/nowhere").c_str(), 1);
+         },
+         {"nowhere/summary.out", "record 1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParamRun run;
+        c.prepare(run);
+        const textio::RunError e = readparam_error();
+        EXPECT_EQ(e.status, 2);
+        for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+    }
+}
+
+TEST(Readparam, ProgramExitsWithStatus2OnBadInput)
+{
+    testenv::ScratchDir dir;
+    const std::string prog = SULVO_BINARY;
+    std::string out;
+
+    // No "paramfiles.in".
+    EXPECT_EQ(testenv::run(prog, "", out), 2);
+    EXPECT_TRUE(contains(out, "paramfiles.in")) << out;
+
+    // "paramfiles.in" names a run parameter file that is too short.
+    testenv::write_file("paramfiles.in", "run.par\nmirrors.txt\nsummary.out\n");
+    auto recs = sample_records();
+    recs.resize(40);
+    testenv::write_file("run.par", join(recs));
+    EXPECT_EQ(testenv::run(prog, "", out), 2);
+    EXPECT_TRUE(contains(out, "run.par") && contains(out, "record 41")) << out;
+
+    // A real where ndimx's integer is expected.
+    recs = sample_records();
+    recs[3] = "1.28E2";
+    testenv::write_file("run.par", join(recs));
+    EXPECT_EQ(testenv::run(prog, "", out), 2);
+    EXPECT_TRUE(contains(out, "run.par") && contains(out, "record 4")) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Results directory and map names
+// ---------------------------------------------------------------------------
+
+TEST(FileNames, ResultsDirectoryFromTmpdir)
+{
+    testenv::ScratchDir dir;  // restores TMPDIR afterwards
+    struct Case {
+        const char* tmpdir;  // nullptr: unset
+        const char* dir;
+        const char* path;    // of the name "out.dat"
+        int sz;
+    } cases[] = {
+        {"/tmp", "/tmp", "/tmp/out.dat", 4},
+        {"/tmp/", "/tmp", "/tmp/out.dat", 5},
+        {"/tmp//", "/tmp/", "/tmp//out.dat", 6},
+        {"/", "", "/out.dat", 1},
+        {nullptr, "RESULTS", "RESULTS/out.dat", 0},
+        {"", "RESULTS", "RESULTS/out.dat", 0},
+        {"    ", "RESULTS", "RESULTS/out.dat", 0},
+        {"  res/", "  res", "  res/out.dat", 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
+        if (c.tmpdir) setenv("TMPDIR", c.tmpdir, 1); else unsetenv("TMPDIR");
+        const std::string d = init::get_tmp_dir();
+        EXPECT_EQ(d.size(), 128u);
+        EXPECT_EQ(textio::trim(d), c.dir);
+        EXPECT_EQ(init::sz, c.sz);
+        const std::string name = textio::fixed("out.dat", 80);
+        const std::string p = init::get_tmp_filename(name);
+        EXPECT_EQ(p.size(), 80u + 129u);
+        EXPECT_EQ(textio::trim(p), c.path);
+        EXPECT_EQ(textio::trim(init::get_tmp_filename(std::string(80, ' '))), std::string(c.dir) + "/");
+    }
+
+    // A value longer than 128 characters keeps its first 128.
+    const std::string longdir = "/" + std::string(140, 'd');
+    setenv("TMPDIR", longdir.c_str(), 1);
+    EXPECT_EQ(init::get_tmp_dir(), longdir.substr(0, 128));
+    EXPECT_EQ(init::sz, 128);
+
+    // The environment is read again at every call.
+    setenv("TMPDIR", dir.results().c_str(), 1);
+    init::filenout = textio::fixed("summary.out", 80);
+    EXPECT_EQ(init::results_path(), dir.results() + "/summary.out");
+}
+
+TEST(FileNames, MapNames)
+{
+    struct Case {
+        std::string name, want;
+    } cases[] = {
+        {"ETMx.map", "./CARTES/ETMx.map"},
+        {"  lead.map", "./CARTES/  lead.map"},
+        {std::string(71, 'm'), "./CARTES/" + std::string(71, 'm')},
+        {std::string(71, 'm') + "XYZ", "./CARTES/" + std::string(71, 'm')},
+        {"", "./CARTES/"},
+    };
+    for (const auto& c : cases) {
+        const std::string r = init::get_map_filename(textio::fixed(c.name, 80));
+        EXPECT_EQ(r.size(), 80u);
+        EXPECT_EQ(textio::trim(r), c.want) << c.name;
+    }
+}
+
+TEST(Grid, StepsFromTheWindow)
+{
+    testenv::set_grid(64, 1, 0.5, 0.3);
+    EXPECT_EQ(init::dx, 0.5 / 64);
+    EXPECT_EQ(init::dy, 1.0);
+    EXPECT_EQ(init::outfenx, 0.5);
+    EXPECT_EQ(init::outfeny, 0.3);
+}
