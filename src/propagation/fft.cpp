@@ -1,0 +1,552 @@
+#include "propagation/fft.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+#include "toolkit/textio.hpp"
+#include "toolkit/init.hpp"
+
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace propag {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Twiddle and bit-reversal tables.
+//
+// For a line of n = 2^s samples and a direction isign, stage number q (half
+// span h = 2^(q-1), angle step theta = pi / h reached by exact halvings of pi)
+// uses the twiddles w_k = cos(a) + i sin(a), a = (k * theta) * isign, for
+// k = 0..h-1. The table stores them stage after stage (the stage of half span
+// h starts at entry h - 1), in the two forms the butterflies load directly:
+//   wr: (Re w_k, Re w_k)        wi: (-Im w_k, +Im w_k)
+// so that w * v = wr * v + wi * swap(v) lane by lane, with the same products
+// and sums as (Re w Re v - Im w Im v) + i (Re w Im v + Im w Re v).
+// ---------------------------------------------------------------------------
+
+struct Twiddles {
+    std::vector<double> wr;   // 2 (n - 1) values
+    std::vector<double> wi;   // 2 (n - 1) values
+    bool ready = false;
+};
+
+constexpr int maxlog = 30;
+std::array<std::array<Twiddles, maxlog + 1>, 2> twiddle_cache;   // [isign == -1][log2 n]
+std::array<std::vector<int>, maxlog + 1> bitrev_cache;           // [log2 n]
+
+int log2of(int n)
+{
+    int s = 0;
+    while ((1 << s) < n) ++s;
+    return s;
+}
+
+const Twiddles& twiddles(int n, int isign)
+{
+    Twiddles& t = twiddle_cache[isign == -1 ? 1 : 0][log2of(n)];
+    if (t.ready) return t;
+    t.wr.assign(2 * static_cast<std::size_t>(n > 1 ? n - 1 : 0), 0.0);
+    t.wi.assign(t.wr.size(), 0.0);
+    double theta = std::numbers::pi;
+    for (int h = 1; h < n; h *= 2) {
+        for (int k = 0; k < h; ++k) {
+            const double a = (static_cast<double>(k) * theta) * static_cast<double>(isign);
+            const double c = std::cos(a);
+            const double s = std::sin(a);
+            const std::size_t e = 2 * static_cast<std::size_t>(h - 1 + k);
+            t.wr[e] = c;
+            t.wr[e + 1] = c;
+            t.wi[e] = -s;
+            t.wi[e + 1] = s;
+        }
+        theta = theta / 2;
+    }
+    t.ready = true;
+    return t;
+}
+
+// Bit-reversal permutation of the 1-based algorithm (j = 1; for i: swap when
+// j > i; m = n/2; while m > 1 and j > m: j -= m, m /= 2; j += m), recorded as
+// perm[i] = the sample that lands at position i (0-based). The swaps of that
+// algorithm compose to exactly this involution.
+const std::vector<int>& bitrev(int n)
+{
+    std::vector<int>& p = bitrev_cache[log2of(n)];
+    if (static_cast<int>(p.size()) == n) return p;
+    p.resize(n);
+    for (int i = 0; i < n; ++i) p[i] = i;
+    int j = 1;
+    for (int i = 1; i <= n; ++i) {
+        if (j > i) std::swap(p[i - 1], p[j - 1]);
+        int m = n / 2;
+        while (m > 1 && j > m) {
+            j -= m;
+            m /= 2;
+        }
+        j += m;
+    }
+    return p;
+}
+
+// Scratch storage reused by every transform (single-threaded program): a work
+// line for the x pass and a block of columns for the y pass.
+std::vector<cplx> line_scratch;
+std::vector<cplx> block_scratch;
+
+// Number of x samples the y pass transforms together: a block of ny rows of
+// this many contiguous samples stays in cache while all stages run over it.
+constexpr int yblock = 32;
+
+void check_isign(int isign)
+{
+    if (isign != 1 && isign != -1) {
+        textio::Rec r;
+        r << "error in the FFT: direction" << isign << "is neither +1 nor -1";
+        textio::fatal(r.str());
+    }
+}
+
+void check_length(int n)
+{
+    if (!ispow2(n)) {
+        textio::Rec r;
+        r << "error in the FFT: line length" << n << "is not a power of two";
+        textio::fatal(r.str());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Butterfly kernels. Vector types of the compiler holding one (v2d), two (v4d)
+// or four (v8d) complex samples as (re, im) pairs; every operation is an IEEE
+// add or multiply lane by lane, so the code paths chosen at run time for the
+// different instruction sets give the same bits.
+//
+// Two successive stages (half spans h and 2h) are done together on four
+// samples at a time, t(k), t(k+h), t(k+2h), t(k+3h): the same butterflies with
+// the same twiddles as stage after stage, only kept in registers in between.
+// ---------------------------------------------------------------------------
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v4d __attribute__((vector_size(32)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v2i __attribute__((vector_size(16)));
+typedef long long v4i __attribute__((vector_size(32)));
+typedef long long v8i __attribute__((vector_size(64)));
+
+#ifndef SULVO_CLONES
+#define SULVO_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
+#endif
+
+// The small helpers are always inlined into their callers, so the vector
+// calling convention of the base instruction set never applies (the
+// compiler's note about that convention is silenced for this file).
+#define SULVO_INLINE inline __attribute__((always_inline))
+
+template <class V>
+SULVO_INLINE V ld(const double* p)
+{
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+SULVO_INLINE void st(double* p, const V& v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+// Real and imaginary parts of each sample exchanged.
+SULVO_INLINE v2d swp(const v2d& v) { return __builtin_shuffle(v, v2i{1, 0}); }
+SULVO_INLINE v4d swp(const v4d& v) { return __builtin_shuffle(v, v4i{1, 0, 3, 2}); }
+SULVO_INLINE v8d swp(const v8d& v) { return __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
+
+// A twiddle w broadcast over a vector, as the pair (Re w, Re w) and (-Im w, Im w):
+// w v = wr v + wi swp(v) gives (Re w Re v - Im w Im v, Re w Im v + Im w Re v).
+template <class V>
+SULVO_INLINE V bcast(const double* p)
+{
+    V v;
+    for (unsigned i = 0; i < sizeof(V) / sizeof(double); i += 2) {
+        v[i] = p[0];
+        v[i + 1] = p[1];
+    }
+    return v;
+}
+
+// One butterfly: a <- u + w v, b <- u - w v.
+template <class V>
+SULVO_INLINE void bfly2(double* a, double* b, const V& wr, const V& wi)
+{
+    const V u = ld<V>(a), v = ld<V>(b);
+    const V p = wr * v + wi * swp(v);
+    st(a, u + p);
+    st(b, u - p);
+}
+
+// Two stages on four samples in registers: stage h pairs (x0, x1) and
+// (x2, x3) with w1, stage 2h pairs (x0, x2) with w2 and (x1, x3) with w3.
+template <class V>
+SULVO_INLINE void bfly4r(V& x0, V& x1, V& x2, V& x3, const V& w1r, const V& w1i, const V& w2r, const V& w2i,
+                         const V& w3r, const V& w3i)
+{
+    const V p = w1r * x1 + w1i * swp(x1);
+    const V y0 = x0 + p, y1 = x0 - p;
+    const V q = w1r * x3 + w1i * swp(x3);
+    const V y2 = x2 + q, y3 = x2 - q;
+    const V r = w2r * y2 + w2i * swp(y2);
+    x0 = y0 + r;
+    x2 = y0 - r;
+    const V s = w3r * y3 + w3i * swp(y3);
+    x1 = y1 + s;
+    x3 = y1 - s;
+}
+
+// The same on four samples in memory.
+template <class V>
+SULVO_INLINE void bfly4(double* a0, double* a1, double* a2, double* a3, const V& w1r, const V& w1i,
+                        const V& w2r, const V& w2i, const V& w3r, const V& w3i)
+{
+    V x0 = ld<V>(a0), x1 = ld<V>(a1), x2 = ld<V>(a2), x3 = ld<V>(a3);
+    bfly4r(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+    st(a0, x0);
+    st(a1, x1);
+    st(a2, x2);
+    st(a3, x3);
+}
+
+// Butterfly stages of half span h0 (4 or more) and up of one contiguous line
+// t of n samples. Twiddle k of the stage of half span h is at
+// twr/twi + 2 (h - 1 + k).
+SULVO_INLINE void line_stages_from(double* t, int n, int h, const double* twr, const double* twi)
+{
+    // Four samples per vector.
+    while (h < n) {
+        if (2 * h < n) {
+            const double* t1r = twr + 2 * (h - 1);
+            const double* t1i = twi + 2 * (h - 1);
+            const double* t2r = twr + 2 * (2 * h - 1);
+            const double* t2i = twi + 2 * (2 * h - 1);
+            for (int g = 0; g < n; g += 4 * h) {
+                double* a = t + 2 * g;
+                for (int k = 0; k < 2 * h; k += 8) {
+                    bfly4<v8d>(a + k, a + 2 * h + k, a + 4 * h + k, a + 6 * h + k, ld<v8d>(t1r + k),
+                               ld<v8d>(t1i + k), ld<v8d>(t2r + k), ld<v8d>(t2i + k), ld<v8d>(t2r + 2 * h + k),
+                               ld<v8d>(t2i + 2 * h + k));
+                }
+            }
+            h *= 4;
+        } else {
+            const double* t1r = twr + 2 * (h - 1);
+            const double* t1i = twi + 2 * (h - 1);
+            for (int g = 0; g < n; g += 2 * h) {
+                double* a = t + 2 * g;
+                for (int k = 0; k < 2 * h; k += 8)
+                    bfly2<v8d>(a + k, a + 2 * h + k, ld<v8d>(t1r + k), ld<v8d>(t1i + k));
+            }
+            h *= 2;
+        }
+    }
+}
+
+// Transform of one line: t(i) = src(perm(i)) (bit-reversal), then every
+// stage. The first two stages (half spans 1 and 2, whose twiddles are the same
+// for every group of four) run on the samples as they are gathered, two
+// groups of four per vector.
+SULVO_CLONES
+void line_transform(double* t, const cplx* src, const int* perm, int n, const double* twr, const double* twi)
+{
+    const double* r = reinterpret_cast<const double*>(src);
+    if (n < 8) {
+        for (int i = 0; i < n; ++i) {
+            t[2 * i] = r[2 * perm[i]];
+            t[2 * i + 1] = r[2 * perm[i] + 1];
+        }
+        if (n == 2) bfly2<v2d>(t, t + 2, ld<v2d>(twr), ld<v2d>(twi));
+        if (n == 4)
+            bfly4<v2d>(t, t + 2, t + 4, t + 6, ld<v2d>(twr), ld<v2d>(twi), ld<v2d>(twr + 2), ld<v2d>(twi + 2),
+                       ld<v2d>(twr + 4), ld<v2d>(twi + 4));
+        return;
+    }
+    const v4d w1r = bcast<v4d>(twr), w1i = bcast<v4d>(twi);
+    const v4d w2r = bcast<v4d>(twr + 2), w2i = bcast<v4d>(twi + 2);
+    const v4d w3r = bcast<v4d>(twr + 4), w3i = bcast<v4d>(twi + 4);
+    for (int g = 0; g < n; g += 8) {
+        const double* s0 = r + 2 * perm[g];
+        const double* s1 = r + 2 * perm[g + 1];
+        const double* s2 = r + 2 * perm[g + 2];
+        const double* s3 = r + 2 * perm[g + 3];
+        const double* s4 = r + 2 * perm[g + 4];
+        const double* s5 = r + 2 * perm[g + 5];
+        const double* s6 = r + 2 * perm[g + 6];
+        const double* s7 = r + 2 * perm[g + 7];
+        v4d x0 = {s0[0], s0[1], s4[0], s4[1]};
+        v4d x1 = {s1[0], s1[1], s5[0], s5[1]};
+        v4d x2 = {s2[0], s2[1], s6[0], s6[1]};
+        v4d x3 = {s3[0], s3[1], s7[0], s7[1]};
+        bfly4r(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
+        double* a = t + 2 * g;
+        st(a, v2d{x0[0], x0[1]});
+        st(a + 2, v2d{x1[0], x1[1]});
+        st(a + 4, v2d{x2[0], x2[1]});
+        st(a + 6, v2d{x3[0], x3[1]});
+        st(a + 8, v2d{x0[2], x0[3]});
+        st(a + 10, v2d{x1[2], x1[3]});
+        st(a + 12, v2d{x2[2], x2[3]});
+        st(a + 14, v2d{x3[2], x3[3]});
+    }
+    line_stages_from(t, n, 4, twr, twi);
+}
+
+// Butterfly stages of a block: n rows (bit-reversed row order) of m samples
+// each, row r at s + 2 m r; every column is one line, all columns share the
+// twiddle of a row pair.
+SULVO_CLONES
+void block_stages(double* s, int n, int m, const double* twr, const double* twi)
+{
+    const std::size_t m2 = 2 * static_cast<std::size_t>(m);   // doubles per row
+    const std::size_t mv = m2 & ~std::size_t{7};               // doubles in 8-wide vectors
+    int h = 1;
+    while (h < n) {
+        if (2 * h < n) {
+            for (int g = 0; g < n; g += 4 * h) {
+                for (int k = 0; k < h; ++k) {
+                    const double* w1 = twr + 2 * (h - 1 + k);
+                    const double* x1 = twi + 2 * (h - 1 + k);
+                    const double* w2 = twr + 2 * (2 * h - 1 + k);
+                    const double* x2 = twi + 2 * (2 * h - 1 + k);
+                    const double* w3 = w2 + 2 * h;
+                    const double* x3 = x2 + 2 * h;
+                    double* a0 = s + static_cast<std::size_t>(g + k) * m2;
+                    double* a1 = a0 + static_cast<std::size_t>(h) * m2;
+                    double* a2 = a1 + static_cast<std::size_t>(h) * m2;
+                    double* a3 = a2 + static_cast<std::size_t>(h) * m2;
+                    std::size_t x = 0;
+                    if (mv > 0) {
+                        const v8d w1r = bcast<v8d>(w1), w1i = bcast<v8d>(x1);
+                        const v8d w2r = bcast<v8d>(w2), w2i = bcast<v8d>(x2);
+                        const v8d w3r = bcast<v8d>(w3), w3i = bcast<v8d>(x3);
+                        for (; x < mv; x += 8)
+                            bfly4<v8d>(a0 + x, a1 + x, a2 + x, a3 + x, w1r, w1i, w2r, w2i, w3r, w3i);
+                    }
+                    if (x < m2) {
+                        const v2d w1r = ld<v2d>(w1), w1i = ld<v2d>(x1);
+                        const v2d w2r = ld<v2d>(w2), w2i = ld<v2d>(x2);
+                        const v2d w3r = ld<v2d>(w3), w3i = ld<v2d>(x3);
+                        for (; x < m2; x += 2)
+                            bfly4<v2d>(a0 + x, a1 + x, a2 + x, a3 + x, w1r, w1i, w2r, w2i, w3r, w3i);
+                    }
+                }
+            }
+            h *= 4;
+        } else {
+            for (int g = 0; g < n; g += 2 * h) {
+                for (int k = 0; k < h; ++k) {
+                    const double* w1 = twr + 2 * (h - 1 + k);
+                    const double* x1 = twi + 2 * (h - 1 + k);
+                    double* a = s + static_cast<std::size_t>(g + k) * m2;
+                    double* b = a + static_cast<std::size_t>(h) * m2;
+                    std::size_t x = 0;
+                    if (mv > 0) {
+                        const v8d wr = bcast<v8d>(w1), wi = bcast<v8d>(x1);
+                        for (; x < mv; x += 8) bfly2<v8d>(a + x, b + x, wr, wi);
+                    }
+                    const v2d wr = ld<v2d>(w1), wi = ld<v2d>(x1);
+                    for (; x < m2; x += 2) bfly2<v2d>(a + x, b + x, wr, wi);
+                }
+            }
+            h *= 2;
+        }
+    }
+}
+
+// dst[0..m) = src[0..m) * sc (sc = 1/n, an exact power of two, so the product
+// equals the quotient by n to the last bit), or a plain copy when sc is 1.
+inline void copy_scaled(cplx* dst, const cplx* src, int m, double sc)
+{
+    if (sc == 1.0) {
+        std::memcpy(static_cast<void*>(dst), src, sizeof(cplx) * m);
+        return;
+    }
+    double* d = reinterpret_cast<double*>(dst);
+    const double* s = reinterpret_cast<const double*>(src);
+    for (int x = 0; x < 2 * m; ++x) d[x] = s[x] * sc;
+}
+
+// Copy of the column block x0 .. x0+m-1 of an nx by ny array into the block
+// scratch (rows of m samples), row r of the block taken from row perm[r].
+SULVO_CLONES
+void gather_block(cplx* s, const cplx* in, const int* perm, int ny, int nx, int x0, int m)
+{
+    if (m == yblock) {
+        for (int r = 0; r < ny; ++r)
+            std::memcpy(static_cast<void*>(s + static_cast<std::size_t>(r) * yblock),
+                        in + static_cast<std::size_t>(perm[r]) * nx + x0, sizeof(cplx) * yblock);
+    } else {
+        for (int r = 0; r < ny; ++r)
+            for (int x = 0; x < m; ++x)
+                s[static_cast<std::size_t>(r) * m + x] = in[static_cast<std::size_t>(perm[r]) * nx + x0 + x];
+    }
+}
+
+// The block scratch back into columns x0 .. x0+m-1, each value times sc.
+SULVO_CLONES
+void scatter_block(cplx* out, const cplx* s, int ny, int nx, int x0, int m, double sc)
+{
+    for (int r = 0; r < ny; ++r) {
+        double* d = reinterpret_cast<double*>(out + static_cast<std::size_t>(r) * nx + x0);
+        const double* src = reinterpret_cast<const double*>(s + static_cast<std::size_t>(r) * m);
+        if (m == yblock) {
+            if (sc == 1.0) {
+                std::memcpy(d, src, sizeof(cplx) * yblock);
+            } else {
+                const v8d f = {sc, sc, sc, sc, sc, sc, sc, sc};
+                for (int x = 0; x < 2 * yblock; x += 8) st(d + x, ld<v8d>(src + x) * f);
+            }
+        } else {
+            for (int x = 0; x < 2 * m; ++x) d[x] = sc == 1.0 ? src[x] : src[x] * sc;
+        }
+    }
+}
+
+// dst[x] = t[x] * mult[x] (complex, Fortran rules: no special cases).
+SULVO_CLONES
+void product_row(double* dst, const double* t, const double* mult, int m)
+{
+    int x = 0;
+    const v4d sgn = {-1.0, 1.0, -1.0, 1.0};
+    for (; x + 4 <= 2 * m; x += 4) {
+        const v4d tv = ld<v4d>(t + x), kv = ld<v4d>(mult + x);
+        const v4d tr = __builtin_shuffle(tv, v4i{0, 0, 2, 2});
+        const v4d ti = __builtin_shuffle(tv, v4i{1, 1, 3, 3}) * sgn;
+        st(dst + x, tr * kv + ti * swp(kv));
+    }
+    if (x < 2 * m) {
+        const double tr = t[x], ti = t[x + 1], kr = mult[x], ki = mult[x + 1];
+        dst[x] = tr * kr - ti * ki;
+        dst[x + 1] = tr * ki + ti * kr;
+    }
+}
+
+}  // namespace
+
+bool ispow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
+
+void checkpow2(int n, const char* what)
+{
+    if (!ispow2(n)) {
+        textio::Rec r;
+        r << (std::string("error in the grid: ") + what + "=") << n << "is not a power of two";
+        textio::fatal(r.str());
+    }
+}
+
+void fft1d_inplace(cplx* x, int n, int isign)
+{
+    check_isign(isign);
+    check_length(n);
+    if (static_cast<int>(line_scratch.size()) < n) line_scratch.resize(n);
+    const std::vector<int>& p = bitrev(n);
+    cplx* t = line_scratch.data();
+    const Twiddles& tw = twiddles(n, isign);
+    line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.wr.data(), tw.wi.data());
+    copy_scaled(x, t, n, isign == -1 ? 1.0 / n : 1.0);
+}
+
+std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n)
+{
+    check_isign(isign);
+    check_length(n);
+    if (static_cast<int>(x.size()) < n) {
+        textio::Rec r;
+        r << "error in the FFT: line of" << static_cast<int>(x.size()) << "samples shorter than" << n;
+        textio::fatal(r.str());
+    }
+    std::vector<cplx> t(x.begin(), x.begin() + n);
+    fft1d_inplace(t.data(), n, isign);
+    return t;
+}
+
+void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
+{
+    check_isign(isign);
+    checkpow2(nx, "ndimx");
+    checkpow2(ny, "ndimy");
+    const int bw = nx < yblock ? nx : yblock;
+    const std::size_t need = static_cast<std::size_t>(bw) * ny;
+    if (block_scratch.size() < need) block_scratch.resize(need);
+    const std::vector<int>& p = bitrev(ny);
+    const Twiddles& tw = twiddles(ny, isign);
+    const double sc = isign == -1 ? 1.0 / ny : 1.0;
+    cplx* s = block_scratch.data();
+    for (int x0 = 0; x0 < nx; x0 += bw) {
+        const int m = nx - x0 < bw ? nx - x0 : bw;
+        gather_block(s, in, p.data(), ny, nx, x0, m);
+        block_stages(reinterpret_cast<double*>(s), ny, m, tw.wr.data(), tw.wi.data());
+        scatter_block(out, s, ny, nx, x0, m, sc);
+    }
+}
+
+void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
+{
+    check_isign(isign);
+    checkpow2(nx, "ndimx");
+    checkpow2(ny, "ndimy");
+    if (static_cast<int>(line_scratch.size()) < nx) line_scratch.resize(nx);
+    const std::vector<int>& p = bitrev(nx);
+    const Twiddles& tw = twiddles(nx, isign);
+    const double sc = isign == -1 ? 1.0 / nx : 1.0;
+    cplx* t = line_scratch.data();
+    for (int j = 0; j < ny; ++j) {
+        cplx* row = a + static_cast<std::size_t>(j) * nx;
+        line_transform(reinterpret_cast<double*>(t), row, p.data(), nx, tw.wr.data(), tw.wi.data());
+        if (mult == nullptr) {
+            copy_scaled(row, t, nx, sc);
+        } else {
+            if (sc != 1.0) copy_scaled(t, t, nx, sc);
+            product_row(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(t),
+                        reinterpret_cast<const double*>(mult + static_cast<std::size_t>(j) * nx), nx);
+        }
+    }
+}
+
+void fft2d_inplace(cplx* a, int nx, int ny, int isign)
+{
+    fft_ypass(a, a, nx, ny, isign);
+    fft_xpass(a, nx, ny, isign);
+}
+
+field fft2d(const field& a, int isign)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    checkpow2(nx, "ndimx");
+    checkpow2(ny, "ndimy");
+    check_isign(isign);
+    field r(static_cast<std::size_t>(nx) * ny);
+    if (a.size() != r.size()) {
+        textio::Rec m;
+        m << "error in the FFT: field of" << static_cast<long long>(a.size()) << "samples on a grid of"
+          << static_cast<long long>(r.size());
+        textio::fatal(m.str());
+    }
+    fft_ypass(a.data(), r.data(), nx, ny, isign);
+    fft_xpass(r.data(), nx, ny, isign);
+    return r;
+}
+
+field fft2db(const field& a)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    const int hx = nx / 2, hy = ny / 2;
+    // 1-based index k of a dimension of n samples goes to h + 1 - k (k <= h)
+    // or to n + h + 1 - k (k > h).
+    auto sigma = [](int k, int n, int h) { return k <= h ? h + 1 - k : n + h + 1 - k; };
+    field r(a.size());
+    for (int j = 1; j <= ny; ++j)
+        for (int i = 1; i <= nx; ++i)
+            r[hilbert::idx(sigma(i, nx, hx), sigma(j, ny, hy))] = a[hilbert::idx(i, j)];
+    return r;
+}
+
+}  // namespace propag

@@ -1,0 +1,188 @@
+#include "propagation/propag.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "propagation/fft.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag {
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+
+void check_index(int k, const char* where)
+{
+    if (k < 0 || k >= nslots) {
+        textio::Rec r;
+        r << (std::string("error in ") + where + ": kernel index") << k << "outside 0..50";
+        textio::fatal(r.str());
+    }
+}
+
+// Slot k must hold a kernel of grid size.
+const field& built_slot(int k, const char* where)
+{
+    check_index(k, where);
+    const field& kern = kernels[k];
+    if (kern.empty() || kern.size() != hilbert::gridsize()) {
+        textio::Rec r;
+        if (kern.empty())
+            r << (std::string("error in ") + where + ": propagation kernel") << k
+              << ("(" + propname(k) + ") used before it is built");
+        else
+            r << (std::string("error in ") + where + ": propagation kernel") << k
+              << ("(" + propname(k) + ") was built on another grid");
+        textio::fatal(r.str());
+    }
+    return kern;
+}
+
+void check_copy_index(int k, const char* where)
+{
+    if (k < 1 || k > 10) {
+        textio::Rec r;
+        r << (std::string("error in ") + where + ": kernel index") << k << "outside 1..10";
+        textio::fatal(r.str());
+    }
+}
+
+}  // namespace
+
+std::string propname(int k)
+{
+    static const char* const first[11] = {"prop_mc", "prop_1",  "prop_2",  "prop_r3", "prop_4", "prop_5",
+                                          "prop_r1", "prop_r2", "prop_s1", "prop_s2", "prop_s3"};
+    if (k < 0 || k >= nslots) return "?";
+    if (k <= 10) return first[k];
+    static const char* const family[4] = {"prop_pp", "prop_pm", "prop_qp", "prop_qm"};
+    return std::string(family[(k - 11) / 10]) + std::to_string((k - 11) % 10 + 1);
+}
+
+field defprop(double d, double phi)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    checkpow2(nx, "ndimx");
+    checkpow2(ny, "ndimy");
+    const double lambda = init::lambda;
+    const double a = init::fenx * init::feny;
+    field kern(static_cast<std::size_t>(nx) * ny);
+    for (int j = 1; j <= ny; ++j) {
+        const int cj = j <= ny / 2 + 1 ? j - 1 : j - 1 - ny;
+        for (int i = 1; i <= nx; ++i) {
+            const int ci = i <= nx / 2 + 1 ? i - 1 : i - 1 - nx;
+            const double h = static_cast<double>(ci * ci + cj * cj);
+            const double root = 1.0 - lambda * lambda * h / a;
+            if (!(root >= 0.0)) {
+                textio::Rec r;
+                r << "error in the propagation kernel: grid step too fine for the wavelength,"
+                     " lambda**2*(ci**2+cj**2)/(fenx*feny)="
+                  << lambda * lambda * h / a << "exceeds 1";
+                textio::fatal(r.str());
+            }
+            const double theta = phi - 2.0 * pi * lambda * d * (h / a) / (1.0 + std::sqrt(root));
+            kern[hilbert::idx(i, j)] = cplx(std::cos(theta), std::sin(theta));
+        }
+    }
+    return kern;
+}
+
+bool propallocated(int k) { return k >= 0 && k < nslots && !kernels[k].empty(); }
+
+void allocprop(int k)
+{
+    check_index(k, "allocprop");
+    allocfield(kernels[k], propname(k));
+}
+
+void buildprop(int k, double d, double phi)
+{
+    check_index(k, "buildprop");
+    kernels[k] = defprop(d, phi);
+}
+
+void setprop(int k, const field& kern)
+{
+    check_index(k, "setprop");
+    kernels[k] = kern;
+}
+
+void releaseprop(int k)
+{
+    check_index(k, "releaseprop");
+    hilbert::release(kernels[k]);
+}
+
+field& kernel(int k)
+{
+    built_slot(k, "kernel");
+    return kernels[k];
+}
+
+void diffract(int k, const field& e, field& out)
+{
+    if (!textio::same(init::kindfft, "fft2d")) textio::fatal(" error in the kind of fft");
+    const field& kern = built_slot(k, "diffract");
+    const int nx = init::ndimx, ny = init::ndimy;
+    if (e.size() != kern.size()) {
+        textio::Rec r;
+        r << "error in diffract: field of" << static_cast<long long>(e.size()) << "samples on a grid of"
+          << static_cast<long long>(kern.size());
+        textio::fatal(r.str());
+    }
+    out.resize(kern.size());
+    // Forward transform (+1) along y then along x, the kernel product fused
+    // into the x pass, then the inverse transform (-1) along y then x.
+    fft_ypass(e.data(), out.data(), nx, ny, +1);
+    fft_xpass(out.data(), nx, ny, +1, kern.data());
+    fft_ypass(out.data(), out.data(), nx, ny, -1);
+    fft_xpass(out.data(), nx, ny, -1);
+}
+
+field diffract(int k, const field& e)
+{
+    field out;
+    diffract(k, e, out);
+    return out;
+}
+
+void correct_prop(int k, double phi)
+{
+    if (k < 0 || k >= nslots) return;
+    field& kern = const_cast<field&>(built_slot(k, "correct_prop"));
+    const double c = std::cos(phi);
+    const double s = std::sin(phi);
+    for (cplx& z : kern) {
+        const double re = z.real(), im = z.imag();
+        z = cplx(c * re - s * im, s * re + c * im);
+    }
+}
+
+void keepkernel(int k)
+{
+    check_copy_index(k, "keepkernel");
+    kerncopy[k] = built_slot(k, "keepkernel");
+}
+
+void restorekernel(int k)
+{
+    check_copy_index(k, "restorekernel");
+    if (kerncopy[k].empty()) {
+        textio::Rec r;
+        r << "error in restorekernel: no copy kept of kernel" << k << ("(" + propname(k) + ")");
+        textio::fatal(r.str());
+    }
+    kernels[k] = kerncopy[k];
+}
+
+bool haskernelcopy(int k) { return k >= 1 && k <= 10 && !kerncopy[k].empty(); }
+
+void releasekerncopy()
+{
+    for (field& f : kerncopy) hilbert::release(f);
+}
+
+}  // namespace propag
