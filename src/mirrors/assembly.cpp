@@ -1,0 +1,274 @@
+// Map assembly of every mirror: the thermal, deformation and compensation
+// maps, the measured coating and substrate maps, the reflection and
+// transmission maps of each face, the curvature fits of the built surfaces,
+// the x-mirroring into the orientation in which the models apply the maps,
+// and the double pass of the substrate reflection.
+#include "mirrors/assembly.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "mirrors/mirrors.hpp"
+#include "mirrors/mirutils.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/interpol.hpp"
+#include "toolkit/textio.hpp"
+
+namespace mirrors {
+
+namespace {
+
+bool has_map(const std::string& name) { return !textio::same(name, "nomap"); }
+
+// A measured coating map must be read with a known orientation; a substrate
+// map with an unknown one is read as stored.
+enum class MapKind { coating, substrate };
+
+// Where a loaded map aligns: the mirror's translations, the radius variable
+// the alignment uses (read after the map has set its own radius) and the
+// curvature radius and length of the fit weight. `align` false: never aligned.
+struct Align {
+    bool align;
+    double tx, ty;
+    const double* rad;
+    double rc, lc;
+};
+
+// Reads a coating or substrate map into the table grid, sets the mirror's
+// radius variable from the map's limits, and aligns the map on the input beam
+// when automatic alignment is on and beam or mirror is off-centre.
+void load_map(const std::string& name, const std::string& rot, MapKind kind, const char* message,
+              double& radius, const Align& al)
+{
+    if (!has_map(name)) return;
+    const std::string file(textio::trim(name));
+    if (textio::same(rot, "pi")) interpol::takemaprot(file);
+    else if (textio::same(rot, "0") || kind == MapKind::substrate) interpol::takemap(file);
+    else textio::fatal(std::string(" ") + message);
+
+    // The aperture becomes the largest centred disc the map can cover.
+    double r = std::abs(interpol::xinf);
+    for (double v : {interpol::xsup, interpol::yinf, interpol::ysup})
+        if (std::abs(v) < r) r = std::abs(v);
+    radius = r;
+
+    if (!al.align || !textio::same(init::autoalig, "Y")) return;
+    if (init::txe0 == 0.0 && init::tye0 == 0.0 && al.tx == 0.0 && al.ty == 0.0) return;
+    mirutils::alignment("curv", init::txe0 - al.tx, init::tye0 - al.ty, *al.rad, al.rc, al.lc);
+}
+
+// Curvature fit of a built surface or substrate path, weighted around the
+// input beam's position on the mirror; the radius lands in `out`.
+void fit(double& out, const char* kind, const rgrid& z, double tx, double ty, double rad, double rc,
+         double lc)
+{
+    mirutils::mircurv(kind, z, init::txe0 - tx, init::tye0 - ty, rad, rc, lc);
+    out = mirutils::rcfit;
+}
+
+void flip(field& e) { e = hilbert::hflip(e); }
+
+// The reflection through the substrate crosses it twice; the transmission
+// takes the mirror's amplitude.
+void substrate_products(mirtype& m, double t)
+{
+    for (std::size_t k = 0; k < m.rmapa.size(); ++k) m.rmapa[k] = m.rmapa[k] * m.tmap[k] * m.tmap[k];
+    for (cplx& z : m.tmap) z = t * z;
+}
+
+using mirutils::cfinal;
+using mirutils::trans;
+
+// Thermal steps: only when the map is named; the fitted radius of the aligned map is kept.
+using Loader = void (*)(std::string_view, double, double, double, double, double);
+void thermal_step(Loader f, const std::string& name, const char* code, double tx, double ty,
+                  double rad, double rc, double lc, double& out)
+{
+    if (!has_map(name)) return;
+    f(code, tx, ty, rad, rc, lc);
+    out = mirutils::rcfit;
+}
+
+// An end mirror: coated face in rmapa, uniform transmission.
+void end_mirror(mirtype& m, const char* code, const std::string& cdefname,
+                const std::string& tcsname, const std::string& coat, const std::string& rot,
+                const char* message, double& rm, double tx, double ty, double rayc, double lray,
+                double& rccdef, double& rctcs, double& rc)
+{
+    thermal_step(mirutils::cthdef, cdefname, code, tx, ty, rm, rayc, lray, rccdef);
+    thermal_step(mirutils::tcomps, tcsname, code, tx, ty, rm, rayc, lray, rctcs);
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
+    flip(m.rmapa);
+    flip(m.tmap);
+}
+
+// An arm input mirror: coated face (cavity side) in rmapc, the reflection
+// through the substrate in rmapa, the substrate's lens in tmap.
+void input_mirror(mirtype& m, const char* code, const std::string& cdefname,
+                  const std::string& coat, const std::string& tlname, const std::string& tcsname,
+                  const std::string& subst, const std::string& rot, const char* message, double& rm,
+                  double& rmt, double tx, double ty, double rayc, double lray, double bras, double t,
+                  double& rccdef, double& rccoat, double& rctl, double& rctcs, double& rctrans)
+{
+    thermal_step(mirutils::cthdef, cdefname, code, tx, ty, rm, rayc, lray, rccdef);
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rccoat, "curv", cfinal, tx, ty, rm, rayc, lray);
+    flip(m.rmapc);
+    thermal_step(mirutils::thermalens, tlname, code, tx, ty, rm, rayc, lray, rctl);
+    thermal_step(mirutils::tcomps, tcsname, code, tx, ty, rm, rayc, lray, rctcs);
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rmt, rayc, lray});
+    mirutils::transmission(code, subst, m.tmap);
+    fit(rctrans, "flat", trans, tx, ty, rm, 1e8, bras);
+    flip(m.tmap);
+    substrate_products(m, t);
+}
+
+// The input mirror of a folded recycling cavity (PR1, SR1).
+void rm1_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& subst,
+                const std::string& rot, const char* message, double& rm, double& rmt, double tx,
+                double ty, double a1, double lray, double t, double& rccoat, double& rctrans)
+{
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, a1, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rccoat, "curv", cfinal, tx, ty, rm, a1, lray);
+    flip(m.rmapc);
+    // The substrate map aligns within the coating radius.
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rm, a1, lray});
+    mirutils::transmission(code, subst, m.tmap);
+    fit(rctrans, "curv", trans, tx, ty, rm, a1, lray);
+    flip(m.tmap);
+    substrate_products(m, t);
+}
+
+// The folding mirror next to the recycling mirror (PR2, SR2): coated face in rmapa.
+void rm2_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
+                const char* message, double& rm, double tx, double ty, double a2, double lray,
+                double& rc)
+{
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, a2, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rc, "curv", cfinal, tx, ty, rm, a2, lray);
+    flip(m.rmapa);
+    flip(m.tmap);
+}
+
+// The folding mirror next to the beam splitter (PR3, SR3): coated face in rmapc.
+void rm3_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
+                const char* message, double& rm, double tx, double ty, double rayc, double lray,
+                double& rc)
+{
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
+    flip(m.rmapc);
+    flip(m.tmap);
+}
+
+// A single recycling mirror (PR or SR): both faces reflect, one substrate pass.
+void single_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& subst,
+                   const std::string& rot, double& rm, double& rmt, double tx, double ty,
+                   double rayc, double lray, const char* tkind, double tr_rc, double tr_lc,
+                   double t, double& rccoat, double& rctrans)
+{
+    const char* message = "problem in the rotation of the recycling mirror";
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    mirutils::coating(code, coat, m.rmapa, m.rmapc);
+    fit(rccoat, "curv", cfinal, tx, ty, rm, rayc, lray);
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rm, rayc, lray});
+    mirutils::transmission(code, subst, m.tmap);
+    // This fit takes the coating height, not the substrate path.
+    fit(rctrans, tkind, cfinal, tx, ty, rm, tr_rc, tr_lc);
+    flip(m.rmapc);
+    flip(m.rmapa);
+    flip(m.tmap);
+    substrate_products(m, t);
+}
+
+void beam_splitter()
+{
+    bstype& b = split;
+    const char* message = "problem in the rotation of the beam splitter";
+    const Align none{false, 0, 0, nullptr, 0, 0};
+    load_map(ndefichcsplit, rotsplit, MapKind::coating, message, rms, none);
+    // The coated side is the first map of the beam splitter's coating.
+    mirutils::coating("BS", ndefichcsplit, b.rmapc, b.rmapa);
+    std::fill(mirutils::lens.begin(), mirutils::lens.end(), 0.0);
+    std::fill(trans.begin(), trans.end(), 0.0);
+    load_map(ndefichtsplitn, rotsplit, MapKind::substrate, message, rmst, none);
+    mirutils::transmission("BS", ndefichtsplitn, b.tmapn);
+    std::fill(mirutils::lens.begin(), mirutils::lens.end(), 0.0);
+    std::fill(trans.begin(), trans.end(), 0.0);
+    load_map(ndefichtsplitw, rotsplit, MapKind::substrate, message, rmst, none);
+    mirutils::transmission("BS", ndefichtsplitw, b.tmapw);
+    flip(b.rmapc);
+    flip(b.rmapa);
+    flip(b.tmapn);
+    flip(b.tmapw);
+    // The substrate reflection crosses the substrate along both paths.
+    for (std::size_t k = 0; k < b.rmapa.size(); ++k) b.rmapa[k] = b.rmapa[k] * b.tmapw[k] * b.tmapn[k];
+    for (cplx& z : b.tmapn) z = ts * z;
+    for (cplx& z : b.tmapw) z = ts * z;
+}
+
+}  // namespace
+
+void assemble_maps()
+{
+    using namespace mirutils;
+    // Beam-size-scaled curvature radii of the folded cavities' outer mirrors.
+    const double a1 = std::abs(raycprm1) / (alphar * alphar * betar * betar);
+    const double a2 = std::abs(raycprm2) / (alphar * alphar);
+    const double s1 = std::abs(raycsrm1) / (alphas * alphas * betas * betas);
+    const double s2 = std::abs(raycsrm2) / (alphas * alphas);
+
+    end_mirror(m12, "NE", ndefichcdef12, ndefichtcs12, ndefich12, rotm12,
+               "problem in the rotation of the north end mirror", rm12, tx12, ty12, rayc1, lray12,
+               rccdefne, rctcsne, rcne);
+    clear_workmaps();
+    end_mirror(m22, "WE", ndefichcdef22, ndefichtcs22, ndefich22, rotm22,
+               "problem in the rotation of the west end mirror", rm22, tx22, ty22, rayc2, lray22,
+               rccdefwe, rctcswe, rcwe);
+    clear_workmaps();
+    input_mirror(m11, "NI", ndefichcdef11, ndefichc11, ndefichtl11, ndefichtcs11, ndeficht11, rotm11,
+                 "problem in the rotation of the north input mirror", rm11, rm11t, tx11, ty11, rayc11,
+                 lray11, init::brasn, t11, rccdefni, rccn, rctln, rctcsni, rctn);
+    clear_workmaps();
+    input_mirror(m21, "WI", ndefichcdef21, ndefichc21, ndefichtl21, ndefichtcs21, ndeficht21, rotm21,
+                 "problem in the rotation of the west input mirror", rm21, rm21t, tx21, ty21, rayc21,
+                 lray21, init::brasw, t21, rccdefwi, rccw, rctlw, rctcswi, rctw);
+    clear_workmaps();
+    single_mirror(recyc, "PR", ndefichcrec, ndefichtrec, rotrecyc, rmrec, rmrect, txr, tyr, raycr,
+                  lrayr, "flat", 1e8, init::brasw, tr, rccr, rctr);
+    clear_workmaps();
+    rm1_mirror(prm1, "PRM1", ndefichcprm1, ndefichtprm1, rotprm1,
+               "problem in the rotation of the power recycling mirror1", rmprm1, rmprm1t, txr1, tyr1,
+               a1, lraypr1, tr1, rccr1, rctr1);
+    clear_workmaps();
+    rm2_mirror(prm2, "PRM2", ndefichcprm2, rotprm2, "problem in the rotation of the power recycling mirror2",
+               rmprm2, txr2, tyr2, a2, lraypr2, rcr2);
+    clear_workmaps();
+    rm3_mirror(prm3, "PRM3", ndefichcprm3, rotprm3, "problem in the rotation of the power recycling mirror3",
+               rmprm3, txr3, tyr3, raycprm3, lraypr3, rcr3);
+    clear_workmaps();
+    beam_splitter();
+    clear_workmaps();
+    single_mirror(srecyc, "SR", ndefichcsrec, ndefichtsrec, rotsrecyc, rmsrec, rmsrect, txd, tyd, raycd,
+                  lrayd, "curv", raycd, lrayd, td, rccd, rctd);
+    clear_workmaps();
+    rm1_mirror(srm1, "SRM1", ndefichcsrm1, ndefichtsrm1, rotsrm1,
+               "problem in the rotation of the signal recycling mirror1", rmsrm1, rmsrm1t, txd1, tyd1,
+               s1, lraysr1, td1, rccd1, rctd1);
+    clear_workmaps();
+    rm2_mirror(srm2, "SRM2", ndefichcsrm2, rotsrm2, "problem in the rotation of the signal recycling mirror2",
+               rmsrm2, txd2, tyd2, s2, lraysr2, rcd2);
+    clear_workmaps();
+    rm3_mirror(srm3, "SRM3", ndefichcsrm3, rotsrm3, "problem in the rotation of the signal recycling mirror3",
+               rmsrm3, txd3, tyd3, raycsrm3, lraysr3, rcd3);
+}
+
+}  // namespace mirrors

@@ -1,0 +1,358 @@
+// Map assembly of the mirror build, driven through the mirror file: maps of
+// ideal mirrors, the x-mirroring, the substrate products, apertures taken from
+// loaded maps, rotation codes, automatic alignment and the thermal maps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <functional>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "mirrors/mirutils.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/interpol.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+namespace mr = mirrors;
+constexpr double pi = std::numbers::pi;
+const std::string kData = std::string(SULVO_SOURCE_DIR) + "/tests/mirrors/data/";
+
+// Map file of n x n samples on [x0, x1] x [y0, y1], values f(x, y), x outer.
+void write_map(const std::string& path, int n, double x0, double x1, double y0, double y1,
+               const std::function<double(double, double)>& f)
+{
+    std::string s = textio::Rec().integer(n).str() + "\n" + textio::Rec().integer(n).str() + "\n";
+    for (double v : {x0, x1, y0, y1}) s += (textio::Rec() << v).str() + "\n";
+    for (int i = 1; i <= n; ++i)
+        for (int j = 1; j <= n; ++j) {
+            const double x = x0 + (i - 1) * (x1 - x0) / (n - 1), y = y0 + (j - 1) * (y1 - y0) / (n - 1);
+            s += (textio::Rec() << f(x, y)).str() + "\n";
+        }
+    testenv::write_file(path, s);
+}
+void write_map(const std::string& path, const std::function<double(double, double)>& f)
+{
+    write_map(path, 33, -0.25, 0.25, -0.25, 0.25, f);
+}
+
+class AssemblyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        mr::release_maps();
+        // 32 x 32 samples over 0.5 m: dx = 1/64 m, every coordinate exact.
+        testenv::set_grid(32, 32, 0.5, 0.5);
+        init::lambda = 1.064e-6;
+        init::w0 = 0.02;
+        init::txe0 = init::tye0 = 0.0;
+        init::autoalig = "N";
+        init::brasn = init::brasw = 3000.0;
+        init::pr1pr2 = 16.6;
+        init::pr2pr3 = 16.2;
+        init::pr3bs = 19.5;
+        init::bsni = init::bswi = 5.0;
+        init::sr1sr2 = 15.7;
+        init::sr2sr3 = 15.5;
+        init::sr3bs = 19.4;
+        init::filenout = textio::fixed("results.txt", 80);
+        init::filenmir = textio::fixed("mirrors.txt", 80);
+        lines_ = testenv::read_lines(kData + "mirrors.txt");
+        ASSERT_EQ(lines_.size(), 154u);
+        testenv::write_file(dir_.results() + "/results.txt", "");
+    }
+    void TearDown() override { mr::release_maps(); }
+
+    // Replaces record k (1-based) of the mirror file by `text`.
+    void set(int k, const std::string& text) { lines_.at(k - 1) = text; }
+    void build()
+    {
+        mr::release_maps();
+        std::string s;
+        for (const auto& l : lines_) s += l + "\n";
+        testenv::write_file("mirrors.txt", s);
+        mr::readmirror();
+        mr::defmir();
+    }
+    // Status and message of a build that ends the run.
+    int build_status(std::string& msg)
+    {
+        try {
+            build();
+        } catch (const textio::RunError& e) {
+            msg = e.what();
+            return e.status;
+        }
+        return 0;
+    }
+
+    static double X(int i) { return hilbert::xcoord(i); }
+    static double Y(int j) { return hilbert::ycoord(j); }
+    static std::size_t K(int i, int j) { return hilbert::idx(i, j); }
+    static int I(double x) { return static_cast<int>(std::lround((x + 0.25) * 64)) + 1; }
+    static std::size_t at(double x, double y) { return K(I(x), I(y)); }
+
+    testenv::ScratchDir dir_;
+    std::vector<std::string> lines_;
+};
+
+// Record numbers in the mirror file of a mirror's coating map and rotation code.
+struct MapRecord {
+    int map, rot;
+    const char* message;
+};
+const std::vector<MapRecord> kCoatingRecords = {
+    {10, 14, " problem in the rotation of the north end mirror"},
+    {24, 28, " problem in the rotation of the west end mirror"},
+    {39, 45, " problem in the rotation of the north input mirror"},
+    {57, 63, " problem in the rotation of the west input mirror"},
+    {74, 77, " problem in the rotation of the power recycling mirror1"},
+    {89, 91, " problem in the rotation of the power recycling mirror2"},
+    {102, 104, " problem in the rotation of the power recycling mirror3"},
+    {110, 114, " problem in the rotation of the beam splitter"},
+    {124, 127, " problem in the rotation of the signal recycling mirror1"},
+    {139, 141, " problem in the rotation of the signal recycling mirror2"},
+    {152, 154, " problem in the rotation of the signal recycling mirror3"},
+};
+
+TEST_F(AssemblyTest, IdealMirrorsWithoutMaps)
+{
+    build();
+    const double k = 2 * pi / init::lambda;
+    // Radii as read.
+    EXPECT_EQ(mr::rm12, 0.17);
+    EXPECT_EQ(mr::rm11, 0.17);
+    EXPECT_EQ(mr::rms, 0.175);
+
+    // End mirror: its coated face reflects with exp(-2ik r^2/(2R)) inside its radius.
+    const double x = 0.09375, y = -0.046875, r2 = x * x + y * y;
+    const cplx want12 = cplx(0, mr::r12) * std::exp(cplx(0, -2 * k * r2 / (2 * mr::rayc1)));
+    EXPECT_NEAR(std::abs(mr::m12.rmapa[at(x, y)] - want12), 0, 1e-12);
+    EXPECT_EQ(mr::m12.rmapa[at(0.171875, 0)], cplx(0, 0));
+    for (const cplx& z : mr::m12.rmapc) EXPECT_EQ(z, cplx(0, 0));
+    for (const cplx& z : mr::m12.tmap) EXPECT_EQ(z, cplx(mr::t12, 0));
+
+    // Input mirror: transmission of modulus t11 inside its aperture, 0 outside,
+    // and the substrate reflection 0 wherever the transmission is.
+    for (std::size_t n = 0; n < mr::m11.tmap.size(); ++n) {
+        const double m = std::abs(mr::m11.tmap[n]);
+        EXPECT_TRUE(m == 0 || std::abs(m - mr::t11) < 1e-15);
+        if (m == 0) {
+            EXPECT_EQ(mr::m11.rmapa[n], cplx(0, 0));
+        }
+    }
+    EXPECT_NEAR(std::abs(mr::m11.tmap[at(0.15625, 0)]), mr::t11, 1e-15);
+    EXPECT_EQ(mr::m11.tmap[at(0.171875, 0)], cplx(0, 0));
+    // The substrate lens -(n-1) r^2/4R crossed with e^(-i 4 pi P / lambda) ...
+    const double p = -(mr::nni - 1) * r2 / (4 * mr::rayc11);
+    const cplx t = std::exp(cplx(0, -4 * pi * p / init::lambda));
+    EXPECT_NEAR(std::abs(mr::m11.tmap[at(x, y)] - mr::t11 * t), 0, 1e-12);
+    // ... twice in the reflection through the substrate, seen with the opposite curvature.
+    const cplx want11a = cplx(0, mr::r11a) * std::exp(cplx(0, 2 * k * r2 / (2 * mr::rayc11))) * t * t;
+    EXPECT_NEAR(std::abs(mr::m11.rmapa[at(x, y)] - want11a), 0, 1e-12);
+    const cplx want11c = cplx(0, mr::r11c) * std::exp(cplx(0, -2 * k * r2 / (2 * mr::rayc11)));
+    EXPECT_NEAR(std::abs(mr::m11.rmapc[at(x, y)] - want11c), 0, 1e-12);
+
+    // PR3 and SR3 reflect on rmapc only; the anti-reflective faces keep their defaults.
+    for (const cplx& z : mr::prm3.rmapa) EXPECT_EQ(z, cplx(0, 0));
+    for (const cplx& z : mr::srm3.rmapa) EXPECT_EQ(z, cplx(0, 0));
+    for (const cplx& z : mr::m11ar.tmap) EXPECT_EQ(z, cplx(1, 0));
+
+    // Beam splitter: constant maps inside its ellipse; the substrate reflection
+    // crosses two unit-phase transmissions.
+    EXPECT_EQ(mr::split.rmapc[at(0, 0.171875)], cplx(0, mr::rsc));
+    EXPECT_EQ(mr::split.rmapa[at(0, 0.171875)], cplx(0, mr::rsa));
+    EXPECT_EQ(mr::split.tmapn[at(0, 0.171875)], cplx(mr::ts, 0));
+    EXPECT_EQ(mr::split.tmapw[at(0.125, 0)], cplx(0, 0));  // beyond rms/sqrt(2) in x
+
+    // Fits: the ideal end mirror gives its own radius, the input mirror's
+    // substrate the radius -2R/(n-1) of its path, the single mirrors (fit
+    // length 0) a radius that is not a number.
+    EXPECT_NEAR(mr::rcne, mr::rayc1, 1e-6 * mr::rayc1);
+    EXPECT_NEAR(mr::rccn, mr::rayc11, 1e-6 * mr::rayc11);
+    EXPECT_NEAR(mr::rctn, -2 * mr::rayc11 / (mr::nni - 1), 1e-3);
+    EXPECT_TRUE(std::isnan(mr::rccr));
+    EXPECT_EQ(mr::rccdefne, 0.0);
+    EXPECT_EQ(mr::rctln, 0.0);
+}
+
+TEST_F(AssemblyTest, MapsAreMirroredInX)
+{
+    // Off-centre end and input mirrors with a small aperture: the built maps
+    // sit at -tx after the x-mirroring, as the models apply them.
+    set(8, "0.0625");    // tx12
+    set(13, "0.03");     // rm12
+    set(37, "0.0625");   // tx11
+    set(44, "0.03");     // rm11
+    build();
+    EXPECT_NE(mr::m12.rmapa[at(-0.0625, 0)], cplx(0, 0));
+    EXPECT_EQ(mr::m12.rmapa[at(0.0625, 0)], cplx(0, 0));
+    // Input mirror: the coated face is mirrored to -tx11; the substrate, centred
+    // at -tx11 and mirrored, meets the unmirrored substrate reflection at +tx11.
+    EXPECT_NE(mr::m11.rmapc[at(-0.0625, 0)], cplx(0, 0));
+    EXPECT_EQ(mr::m11.rmapc[at(0.0625, 0)], cplx(0, 0));
+    EXPECT_NEAR(std::abs(mr::m11.tmap[at(0.0625, 0)]), mr::t11, 1e-15);
+    EXPECT_EQ(mr::m11.tmap[at(-0.0625, 0)], cplx(0, 0));
+    EXPECT_NE(mr::m11.rmapa[at(0.0625, 0)], cplx(0, 0));
+    EXPECT_EQ(mr::m11.rmapa[at(-0.0625, 0)], cplx(0, 0));
+}
+
+TEST_F(AssemblyTest, MirrorRadiusComesFromTheMapLimits)
+{
+    write_map("CARTES/c12.map", 33, -0.16, 0.15, -0.17, 0.17, [](double, double) { return 0.0; });
+    set(10, "c12.map");
+    build();
+    EXPECT_EQ(mr::rm12, 0.15);
+    EXPECT_EQ(mr::m12.rmapa[at(0.15625, 0)], cplx(0, 0));
+    EXPECT_NE(mr::m12.rmapa[at(0.140625, 0)], cplx(0, 0));
+    // Input mirror with both maps: coating radius from the coating map,
+    // substrate radius from the substrate map.
+    write_map("CARTES/s11.map", 33, -0.2, 0.2, -0.12, 0.14, [](double, double) { return 0.0; });
+    set(10, "nomap");
+    set(39, "c12.map");
+    set(41, "s11.map");
+    build();
+    EXPECT_EQ(mr::rm12, 0.17);
+    EXPECT_EQ(mr::rm11, 0.15);
+    EXPECT_EQ(mr::rm11t, 0.12);
+}
+
+TEST_F(AssemblyTest, RotationCodes)
+{
+    // A tilted, off-axis bump measured on ETMx; "pi" reads it turned by 180
+    // degrees, which is the same as reading the turned file unrotated.
+    auto f = [](double x, double y) { return 2e-8 * x + 1e-8 * y * y / 0.01 + 3e-9 * x * y / 0.01; };
+    write_map("CARTES/f.map", f);
+    write_map("CARTES/g.map", [&](double x, double y) { return f(-x, -y); });
+    set(10, "g.map");
+    set(14, "0");
+    build();
+    const field ref = mr::m12.rmapa;
+    set(10, "f.map");
+    set(14, "pi      ! turned");
+    build();
+    for (std::size_t n = 0; n < ref.size(); ++n) EXPECT_NEAR(std::abs(mr::m12.rmapa[n] - ref[n]), 0, 1e-13);
+    set(14, "0");
+    build();
+    EXPECT_GT(std::abs(mr::m12.rmapa[at(0.09375, 0.03125)] - ref[at(0.09375, 0.03125)]), 1e-3);
+
+    // A substrate map with an unknown code is read as stored.
+    set(10, "nomap");
+    set(14, "0");
+    set(41, "f.map");
+    set(45, "0");
+    build();
+    const field t0 = mr::m11.tmap;
+    set(45, "PI");
+    build();
+    EXPECT_EQ(mr::m11.tmap, t0);
+    set(45, "pi");
+    build();
+    EXPECT_NE(mr::m11.tmap, t0);
+}
+
+TEST_F(AssemblyTest, UnknownRotationOfACoatingMapStopsWithTheMirrorsMessage)
+{
+    write_map("CARTES/z.map", [](double, double) { return 0.0; });
+    for (const MapRecord& r : kCoatingRecords) {
+        SCOPED_TRACE(r.message);
+        SetUp();
+        set(r.map, "z.map");
+        set(r.rot, "PI");
+        std::string msg;
+        EXPECT_EQ(build_status(msg), 1);
+        EXPECT_EQ(msg, r.message);
+    }
+    // A rotation code is only looked at when its mirror has a map to read.
+    SetUp();
+    set(45, "xx");
+    std::string msg;
+    EXPECT_EQ(build_status(msg), 0);
+}
+
+TEST_F(AssemblyTest, AutomaticAlignment)
+{
+    // The table grid keeps the last map read: here the end mirror's coating.
+    auto f = [](double x, double y) { return 5e-8 * x - 2e-8 * y + 1e-8; };
+    write_map("CARTES/a.map", f);
+    set(10, "a.map");
+    auto table_is_file = [&] {
+        for (int j = 1; j <= interpol::ny; ++j)
+            for (int i = 1; i <= interpol::nx; ++i) {
+                const double x = -0.25 + (i - 1) / 64.0, y = -0.25 + (j - 1) / 64.0;
+                if (std::abs(interpol::map(i, j) - f(x, y)) > 1e-20) return false;
+            }
+        return true;
+    };
+    init::autoalig = "Y";
+    build();  // beam and mirror centred: no alignment
+    EXPECT_TRUE(table_is_file());
+    init::txe0 = 0.01;
+    init::autoalig = "N";
+    build();  // alignment off
+    EXPECT_TRUE(table_is_file());
+    init::autoalig = "Y";
+    build();
+    EXPECT_FALSE(table_is_file());
+    // Aligned, the tilt is gone from the surface: the mirror reflects like the ideal one.
+    init::txe0 = 0.0;
+    set(8, "0.01");  // the mirror's own offset also triggers it
+    build();
+    EXPECT_FALSE(table_is_file());
+    EXPECT_NEAR(mr::rcne, mr::rayc1, 1e-3 * mr::rayc1);
+
+    // An input mirror's substrate map aligns within its own radius (here 0.25,
+    // wider than the coating's 0.17): the ring between them is aligned too.
+    set(8, "0.0");
+    set(10, "nomap");
+    set(41, "a.map");
+    init::txe0 = 0.01;
+    build();
+    EXPECT_EQ(mr::rm11t, 0.25);
+    const int i = 1 + static_cast<int>(std::lround((0.21875 + 0.25) * 64));
+    const double fi = f(0.21875, 0.0);
+    EXPECT_GT(std::abs(interpol::map(i, 17) - fi), 1e-12);
+    set(41, "nomap");
+
+    // A loaded beam-splitter map is never aligned.
+    set(8, "0.0");
+    set(10, "nomap");
+    set(110, "a.map");
+    init::txe0 = 0.01;
+    build();
+    EXPECT_TRUE(table_is_file());
+}
+
+TEST_F(AssemblyTest, DeformationMapAddsItsCurvatureToTheEndMirror)
+{
+    // A coating deformation r^2/(2*3400) on an end mirror of radius 1700: the
+    // surface curvatures add, 1/1700 + 1/3400 = 1/1133.3.
+    write_map("CARTES/d.map", [](double x, double y) { return (x * x + y * y) / 6800.0 + 4e-8 * x; });
+    set(11, "d.map");
+    build();
+    const double combined = 1.0 / (1.0 / 1700.0 + 1.0 / 3400.0);
+    EXPECT_NEAR(mr::rcne, combined, 1e-6 * combined);
+    EXPECT_NEAR(mr::rccdefne, combined, 1e-6 * combined);
+    EXPECT_EQ(mr::rctcsne, 0.0);
+    // The deformation does not reach the next mirror.
+    EXPECT_NEAR(mr::rcwe, mr::rayc2, 1e-6 * mr::rayc2);
+
+    // A thermal-compensation map on the input mirror enters its substrate
+    // path, not its coated face, and is interpolated after the coating.
+    set(11, "nomap");
+    write_map("CARTES/t.map", [](double x, double y) { return (x * x + y * y) * 1e-6; });
+    set(43, "t.map");
+    build();
+    EXPECT_NEAR(mr::rccn, mr::rayc11, 1e-6 * mr::rayc11);
+    EXPECT_NE(mr::rctcsni, 0.0);
+    const double lensonly = -2 * mr::rayc11 / (mr::nni - 1);
+    EXPECT_GT(std::abs(mr::rctn - lensonly), 1.0);
+}
+
+}  // namespace
