@@ -14,27 +14,6 @@ using textio::Rec;
 
 Terminal::Terminal() : in_(std::cin, "terminal") {}
 
-int Terminal::read_int()
-{
-    int v = 0;
-    in_.read(v);
-    return v;
-}
-
-double Terminal::read_real()
-{
-    double v = 0;
-    in_.read(v);
-    return v;
-}
-
-std::string Terminal::read_text(std::size_t len)
-{
-    std::string v(len, ' ');
-    in_.read(v, len);
-    return v;
-}
-
 void line(const std::string& text) { textio::say((Rec() << text).str()); }
 void blank() { textio::say(""); }
 
@@ -45,10 +24,11 @@ const VarItem& Settings::item(const KindTables& t) const
 
 bool ask_variation(Terminal& term, const KindTables& t)
 {
+    std::string a(1, ' ');  // the 1-character answer: "yes" is stored as "y"
     for (;;) {
         blank();
         line("->Do you want to make a Parameter Variation (y or n) ?");
-        const std::string a = term.read_text(1);
+        term.read(a, 1);
         if (a == "n") {
             line("Exit");
             blank();
@@ -83,7 +63,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         line("->Input variable: 1 or Mirror variable: 2 ?");
-        s.vclass = term.read_int();
+        term.read(s.vclass);
         if (s.vclass == 1 || s.vclass == 2) break;
         wrong();
     }
@@ -94,7 +74,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             line(t.input_title);
             for (const auto& v : t.inputs) line(v.menu_line);
             line("->Number of the variable ?");
-            s.var = term.read_int();
+            term.read(s.var);
             if (s.var >= 1 && s.var <= static_cast<int>(t.inputs.size())) break;
             wrong();
         }
@@ -104,7 +84,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             line("->Which mirror ?");
             for (const auto& mm : t.mirrors) line(mm.menu_line);
-            s.mirror = term.read_int();
+            term.read(s.mirror);
             if (s.mirror >= 1 && s.mirror <= static_cast<int>(t.mirrors.size())) break;
             wrong();
         }
@@ -114,7 +94,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             line(mm.title);
             for (const auto& v : mm.items) line(v.menu_line);
             line("->Number of the variable ?");
-            s.var = term.read_int();
+            term.read(s.var);
             if (s.var >= 1 && s.var <= static_cast<int>(mm.items.size())) break;
             wrong();
         }
@@ -129,10 +109,10 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         textio::say("Present Value=" + textio::F(s.present, 15, 6));
         blank();
         line("->Min value ?");
-        s.vmin = term.read_real();
+        term.read(s.vmin);
         blank();
         line("->Max value ?");
-        s.vmax = term.read_real();
+        term.read(s.vmax);
         if (!(std::fabs(s.vmin) > std::fabs(s.vmax))) break;
         wrong("Wrong choice, |Min| must be < to |Max|");
     }
@@ -140,7 +120,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         line("->How many points ?");
-        s.npoints = term.read_int();
+        term.read(s.npoints);
         if (s.npoints > 0) break;
         wrong("Wrong choice, must be a number >0");
     }
@@ -151,7 +131,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         for (const auto& r : t.results) line(r);
         blank();
         line("->How many values to plot (4 max) ?");
-        s.nvalues = term.read_int();
+        term.read(s.nvalues);
         if (s.nvalues <= 4) break;
         wrong("Wrong choice, only 4 max");
     }
@@ -169,9 +149,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                     blank();
                     textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
                 }
-                const int c = term.read_int();
+                int& c = s.choice[j - 1];
+                term.read(c);
                 if (c >= 1 && c <= nplots) {
-                    s.choice[j - 1] = c;
                     const PlotItem& p = t.plots[c - 1];
                     if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(p.label, 27);
                     break;
@@ -187,7 +167,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         line("->System 'lock':1 or 'unlock':2 ?");
-        s.lockmode = term.read_int();
+        term.read(s.lockmode);
         if (s.lockmode == 1 || s.lockmode == 2) break;
         wrong();
     }
@@ -195,7 +175,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     if (s.nvalues != 0) {
         blank();
         line("->Data file name ?");
-        s.datafile = term.read_text(100);
+        term.read(s.datafile, 100);
         data = std::make_unique<textio::OutFile>(std::string(textio::trim(init::get_tmp_filename(s.datafile))),
                                                  textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());

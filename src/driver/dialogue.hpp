@@ -14,13 +14,15 @@
 
 namespace sulvo {
 
-// Terminal answers: one free-format value from the start of a line.
+// Terminal answers: one free-format value from the start of a line, read into
+// the variable that holds the answer (a null answer, a line starting with a
+// comma or a slash, leaves that variable as it was).
 class Terminal {
 public:
     Terminal();
-    int read_int();
-    double read_real();
-    std::string read_text(std::size_t len);
+    void read(int& v) { in_.read(v); }
+    void read(double& v) { in_.read(v); }
+    void read(std::string& v, std::size_t len) { in_.read(v, len); }
 
 private:
     textio::RecordReader in_;

@@ -27,7 +27,7 @@ double roundtrip_loss_ppm()
     field b = propag::diffract(1, hflip(a));
     for (std::size_t k = 0; k < b.size(); ++k) b[k] = mirrors::m11.rmapc[k] * b[k];
     const field rt = hflip(b);
-    const double r2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
+    const double r2 = (mirrors::r11c * mirrors::r11c) * (mirrors::r12 * mirrors::r12);
     return (1 - hilbert::power(rt) / (r2 * hilbert::power(e))) / static_cast<double>(1e-6f);
 }
 

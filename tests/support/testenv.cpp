@@ -71,7 +71,9 @@ void set_grid(int nx, int ny, double fenx, double feny)
 
 int run(const std::string& command, const std::string& input, std::string& output)
 {
-    std::string inpath = fs::temp_directory_path() / ("sulvo-in-" + std::to_string(getpid()));
+    // The input file goes to /tmp, not to TMPDIR: tests point TMPDIR at the
+    // results directory they inspect.
+    std::string inpath = "/tmp/sulvo-in-" + std::to_string(getpid());
     write_file(inpath, input);
     std::string cmd = command + " < " + inpath + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");

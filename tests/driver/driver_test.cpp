@@ -1,0 +1,846 @@
+// The program as a whole: start-up, the first run of the kind "FP", the y/n
+// question, the parameter-variation dialogue as terminal transcripts, the data
+// file, the field files of the points and the resonance of the arm.
+//
+// Set-up: a 100 m arm between two mirrors of 150 m curvature radius on a
+// 64 x 64 grid of 6 cm (the mirrors, 17 cm in radius, cover the window), fed
+// by the arm's own TEM00 mode (waist in the middle of the arm, 4.9 mm), so
+// that every run converges in a few hundred cheap passes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/testenv.hpp"
+#include "toolkit/textio.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const double kLambda = 1.064e-6;
+const double kArm = 100.0;
+const double kRadius = 150.0;
+
+// Waist of the symmetric arm's eigenmode: z_R = sqrt(L (2R - L)) / 2.
+double arm_waist()
+{
+    const double zr = std::sqrt(kArm * (2 * kRadius - kArm)) / 2;
+    return std::sqrt(kLambda * zr / std::numbers::pi);
+}
+
+// Run parameter file: 66 records (titles and spares passed over), the values
+// overridable by name.
+std::string param_file(const std::map<std::string, std::string>& over)
+{
+    const std::string w0 = textio::free_real(arm_waist());
+    const std::vector<std::pair<std::string, std::string>> recs = {
+        {"", "***** Simulation grid *****"},
+        {"fenx", "0.06"}, {"feny", "0.06"}, {"ndimx", "64"}, {"ndimy", "64"},
+        {"eps_cav", "1.0e-9"}, {"eps_rec", "1.0e-6"},
+        {"", "***** Input beam *****"}, {"", "---------------------"},
+        {"base", "HG"}, {"lgtype", "cos"}, {"w0", w0}, {"rflat", "0.01"}, {"posit", "-50.0"},
+        {"p0", "1.0"}, {"pbl", "0.0"}, {"pbl2", "0.0"}, {"pbl3", "0.0"}, {"m", "0"}, {"n", "0"},
+        {"filene0_fm", "nomap"}, {"tete0", "0.0"}, {"phie0", "0.0"}, {"txe0", "0.0"}, {"tye0", "0.0"},
+        {"lambda", "1.064e-6"},
+        {"", "***** Video sidebands *****"}, {"", "---------------------"},
+        {"fm", "6.26408e6"}, {"fm2", "0.0"}, {"fm3", "0.0"},
+        {"", "***** Audio sidebands *****"}, {"", "---------------------"}, {"nug", "100.0"},
+        {"", "***** Lengths *****"}, {"", "---------------------"},
+        {"brasn", "100.0"}, {"brasw", "100.0"}, {"pr1pr2", "16.6"}, {"pr2pr3", "16.2"}, {"pr3bs", "19.5"},
+        {"bsni", "5.0"}, {"bswi", "5.0"}, {"sr1sr2", "15.7"}, {"sr2sr3", "15.5"}, {"sr3bs", "19.4"},
+        {"", "***** Output mode cleaner *****"}, {"", "---------------------"},
+        {"distomc", "10.0"}, {"womc", "0.0005"}, {"tetomc", "0.0"}, {"phiomc", "0.0"}, {"txomc", "0.0"},
+        {"tyomc", "0.0"},
+        {"", "***** Automatic alignment *****"}, {"", "---------------------"}, {"autoalig", "N"},
+        {"", "***** spare records *****"},
+        {"", "-"}, {"", "-"}, {"", "-"}, {"", "-"}, {"", "-"}, {"", "-"}, {"", "-"},
+        {"simu", "FP"},
+    };
+    EXPECT_EQ(recs.size(), 66u);
+    std::string s;
+    for (const auto& [name, value] : recs) {
+        if (name.empty()) {
+            s += value + "\n";
+            continue;
+        }
+        auto it = over.find(name);
+        s += (it != over.end() ? it->second : value) + "   ! " + name + "\n";
+    }
+    return s;
+}
+
+// The mirror file of the mirror tests (11 blocks, every value record tagged
+// "! name:"), with some values replaced. Default: lossless ITMx of power
+// transmission 0.1, lossless ETMx of 0.004, both of 150 m curvature radius.
+std::string mirror_file(std::map<std::string, std::string> over)
+{
+    const std::map<std::string, std::string> arm = {{"p11c", "0.0"}, {"t11", "0.1"},   {"rayc11", "150.0"},
+                                                    {"p12", "0.0"},  {"t12", "0.004"}, {"rayc1", "150.0"}};
+    for (const auto& kv : arm) over.emplace(kv);
+    std::istringstream in(testenv::read_file(std::string(SULVO_SOURCE_DIR) + "/tests/mirrors/data/mirrors.txt"));
+    std::string s, l;
+    int replaced = 0;
+    while (std::getline(in, l)) {
+        const auto bang = l.find("! ");
+        if (bang != std::string::npos) {
+            const auto colon = l.find(':', bang);
+            const std::string name = l.substr(bang + 2, colon - bang - 2);
+            auto it = over.find(name);
+            if (it != over.end()) {
+                l = it->second + "   " + l.substr(bang);
+                ++replaced;
+            }
+        }
+        s += l + "\n";
+    }
+    EXPECT_EQ(replaced, static_cast<int>(over.size()));
+    return s;
+}
+
+struct ArmSetup {
+    std::map<std::string, std::string> par;
+    std::map<std::string, std::string> mir;
+    bool with_mirror_file = true;
+
+    void write() const
+    {
+        testenv::write_file("paramfiles.in", "run.par\nmirrors.txt\nresults.out\n");
+        testenv::write_file("run.par", param_file(par));
+        if (with_mirror_file) testenv::write_file("mirrors.txt", mirror_file(mir));
+    }
+};
+
+struct Result {
+    int status = -1;
+    std::string out;
+    Lines lines() const
+    {
+        Lines v;
+        std::istringstream in(out);
+        std::string l;
+        while (std::getline(in, l)) v.push_back(l);
+        return v;
+    }
+};
+
+Result run_sulvo(const std::string& input)
+{
+    Result r;
+    r.status = testenv::run(SULVO_BINARY, input, r.out);
+    return r;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+// The terminal lines after the elapsed-time line of the first run, up to (not
+// including) the first line that starts with `stop` (all lines when absent).
+Lines after_first_run(const Result& r, const std::string& stop = "\x01")
+{
+    const Lines all = r.lines();
+    Lines v;
+    bool on = false;
+    for (const auto& l : all) {
+        if (on && l.rfind(stop, 0) == 0) break;
+        if (on) v.push_back(l);
+        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
+    }
+    EXPECT_TRUE(on) << r.out;
+    return v;
+}
+
+// One field file: counts, window and the samples of the closed grid.
+struct FieldFile {
+    int n1 = 0, n2 = 0;
+    double x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    std::vector<std::complex<double>> v;  // record order (x outer)
+
+    // dx dy sum |e|^2 over the nx x ny samples of the open grid (a closing
+    // row and column, when written, left out).
+    double power(int nx, int ny, double dx, double dy) const
+    {
+        double s = 0;
+        for (int i = 0; i < nx; ++i)
+            for (int j = 0; j < ny; ++j) s += std::norm(v[static_cast<std::size_t>(i * n2 + j)]);
+        return dx * dy * s;
+    }
+};
+
+FieldFile read_field(const std::string& path)
+{
+    const Lines l = testenv::read_lines(path);
+    auto pair = [&](std::size_t k) {
+        std::istringstream in(l.at(k));
+        std::string a, b;
+        in >> a >> b;
+        double re = 0, im = 0;
+        EXPECT_TRUE(textio::parse_real(a, re) && textio::parse_real(b, im)) << l.at(k);
+        return std::complex<double>(re, im);
+    };
+    FieldFile f;
+    EXPECT_GE(l.size(), 6u) << path;
+    if (l.size() < 6) return f;
+    f.n1 = static_cast<int>(pair(0).real());
+    f.n2 = static_cast<int>(pair(1).real());
+    f.x0 = pair(2).real();
+    f.x1 = pair(3).real();
+    f.y0 = pair(4).real();
+    f.y1 = pair(5).real();
+    EXPECT_EQ(l.size(), 6u + static_cast<std::size_t>(f.n1 * f.n2)) << path;
+    for (std::size_t k = 6; k < l.size(); ++k) f.v.push_back(pair(k));
+    return f;
+}
+
+// Records of a data file after its header and empty record: the reals of each.
+std::vector<std::vector<double>> data_records(const Lines& l)
+{
+    std::vector<std::vector<double>> recs;
+    for (std::size_t k = 2; k < l.size(); ++k) {
+        EXPECT_EQ(l[k].substr(0, 1), " ") << l[k];
+        std::istringstream in(l[k]);
+        std::string tok;
+        std::vector<double> r;
+        while (in >> tok) {
+            double v = 0;
+            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
+            r.push_back(v);
+        }
+        recs.push_back(r);
+    }
+    return recs;
+}
+
+// Files in the results directory (the harness's stdin file left out).
+std::vector<std::string> results_listing()
+{
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(std::getenv("TMPDIR"))) {
+        const std::string n = e.path().filename().string();
+        if (n.rfind("sulvo-in-", 0) != 0) v.push_back(n);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string pad(const std::string& s) { return textio::fixed(s, 27); }
+
+// A beam file on the run's open 64 x 64 grid of 6 cm: a Gaussian of any
+// amplitude (the samples lie on the simulation grid, so resampling keeps them).
+std::string beam_file(double amp)
+{
+    const int nx = 64;
+    const double fen = 0.06, step = fen / nx;
+    std::string s = "64\n64\n-0.03\n0.03\n-0.03\n0.03\n";
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < nx; ++j) {
+            const double x = -fen / 2 + i * step, y = -fen / 2 + j * step;
+            const double a = amp * std::exp(-(x * x + y * y) / (0.008 * 0.008));
+            s += "(" + textio::free_real(a) + "," + textio::free_real(0.5 * a) + ")\n";
+        }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The terminal texts of the kind "FP", as the user sees them.
+// ---------------------------------------------------------------------------
+
+const Lines kInputMenu = {
+    " ->Choice of the Input variable:",
+    " Beam Waist (m):                 1",
+    " Beam waist position (m):        2",
+    " Beam Tilt angle (rad):          3",
+    " Beam Tilt orientation (0->2pi): 4",
+    " Beam offset in x (m):           5",
+    " Beam offset in y (m):           6",
+    " Beam Wavelenght (m):            7",
+    " Long arm detuning (rad):        8",
+    " ->Number of the variable ?",
+};
+const Lines kMirrorMenu = {" ->Which mirror ?", " ITMx: 1", " ETMx: 2"};
+const Lines kItmxMenu = {
+    " ->Choice of the ITMx variable:",
+    " HR coating losses:         1",
+    " AR coating losses:         2",
+    " Transmission:              3",
+    " Curvature radius (m):      4",
+    " Tilt angle (rad):          5",
+    " Tilt orientation (0->2pi): 6",
+    " Mirror offset in x (m):    7",
+    " Mirror offset in y (m):    8",
+    " Mirror radius (m):         9",
+    " ->Number of the variable ?",
+};
+const Lines kEtmxMenu = {
+    " ->Choice of the ETMx variable:",
+    " HR coating losses:         1",
+    " Transmission:              2",
+    " Curvature radius (m):      3",
+    " Tilt angle (rad):          4",
+    " Tilt orientation (0->2pi): 5",
+    " Mirror offset in x (m):    6",
+    " Mirror offset in y (m):    7",
+    " Mirror radius (m):         8",
+    " ->Number of the variable ?",
+};
+const Lines kResults = {
+    " ->Choice of the results to plot:",
+    " FP Cavity Power (W)",
+    " FP Cavity and TEM00 Matching (%)",
+    " FP Cavity Field",
+    " Reflected Beam Power (W)",
+    " Reflected Beam Field",
+    " Transmitted Beam Power (W)",
+    " Transmitted Beam Field",
+    " Round Trip Losses (ppm)",
+    "",
+    " ->How many values to plot (4 max) ?",
+};
+const Lines kPlotMenu = {
+    " ->Choice of the plot:",
+    " FP Cavity Power (W):              1",
+    " FP Cavity and TEM00 Matching (%): 2",
+    " FP Cavity Field:                  3",
+    " Reflected Beam Power (W):         4",
+    " Reflected Beam Field:             5",
+    " Transmitted Beam Power (W):       6",
+    " Transmitted Beam Field:           7",
+    " Round Trip Losses (ppm):          8",
+};
+const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
+const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
+const std::string kLock = " ->System 'lock':1 or 'unlock':2 ?";
+
+// Transcript builder: blocks of lines, each optionally after a blank line.
+struct T {
+    Lines l;
+    T& operator()(const std::string& s)
+    {
+        l.push_back(s);
+        return *this;
+    }
+    T& operator()(const Lines& b)
+    {
+        l.insert(l.end(), b.begin(), b.end());
+        return *this;
+    }
+    // A prompt or message after its blank line.
+    T& b(const std::string& s) { return (*this)("")(s); }
+    T& b(const Lines& s) { return (*this)("")(s); }
+    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
+    T& present(const std::string& v) { return b("Present Value=" + v); }
+    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
+    T& slot(int j)
+    {
+        static const char* suf[] = {"st", "nd", "rd", "th"};
+        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+
+TEST(Startup, UnknownKindStopsAfterStartup)
+{
+    for (const char* kind : {"fp", "MAIN", "Main&XYZ"}) {
+        SCOPED_TRACE(kind);
+        testenv::ScratchDir dir;
+        ArmSetup s;
+        s.par["simu"] = kind;
+        s.write();
+        const Result r = run_sulvo("");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "\n Error in the kind of simulation -> Exit\n\n");
+        // The start-up files remain: "e0" and the results file with its summaries.
+        EXPECT_TRUE(fs::exists(results_file("e0")));
+        const std::string res = testenv::read_file(results_file("results.out"));
+        EXPECT_TRUE(contains(res, "Simulation parameters")) << res;
+        EXPECT_TRUE(contains(res, "Mirror reflectivities and cavity finesses")) << res;
+    }
+}
+
+TEST(Startup, KindsNotBuiltYetStopWithAClearMessage)
+{
+    for (const char* kind : {"DC", "CITF", "Main", "Main&ASB", "Main&VSB", "Free"}) {
+        SCOPED_TRACE(kind);
+        testenv::ScratchDir dir;
+        ArmSetup s;
+        s.par["simu"] = kind;
+        s.write();
+        const Result r = run_sulvo("");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(contains(r.out, std::string(kind) + " is not available")) << r.out;
+    }
+}
+
+TEST(Startup, InputBeamIsSavedBeforeTheMirrorFileIsRead)
+{
+    testenv::ScratchDir dir;
+    ArmSetup s;
+    s.with_mirror_file = false;
+    s.write();
+    const Result r = run_sulvo("");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.out, "mirrors.txt")) << r.out;
+    const FieldFile e0 = read_field(results_file("e0"));
+    EXPECT_EQ(e0.n1, 65);
+    EXPECT_NEAR(e0.power(64, 64, 0.06 / 64, 0.06 / 64), 1.0, 1e-12);
+}
+
+// The input beam of start-up, read back from the field file "e0": its power,
+// its grid steps and its tilt.
+TEST(Startup, InputBeam)
+{
+    const double step = 0.06 / 64;
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> par;
+        std::string beam;  // content of CARTES/beam.dat (none when empty)
+        int nx;            // samples in x
+        double dx;         // x step the driver must have used
+        double p0;
+        double tilt;       // expected phase step between neighbouring x samples
+    };
+    const Case cases[] = {
+        {"mode of the run parameters", {{"p0", "2.5"}}, "", 64, step, 2.5, 0},
+        {"beam file of any power", {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"p0", "2.5"}}, beam_file(37.0), 64,
+         step, 2.5, 0},
+        // Only the basis "FM" reads the beam file (this one cannot be read).
+        {"beam file named, basis HG", {{"filene0_fm", "beam.dat"}, {"p0", "3.0"}}, "not a beam file\n", 64, step, 3.0,
+         0},
+        {"one sample in x: dx = 1", {{"ndimx", "1"}, {"p0", "2.0"}}, "", 1, 1.0, 2.0, 0},
+        {"tilted beam", {{"tete0", "2.0e-5"}}, "", 64, step, 1.0, 2 * std::numbers::pi / kLambda * 2.0e-5 * step},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        ArmSetup s;
+        s.par = c.par;
+        s.par["simu"] = "stop";
+        s.write();
+        if (!c.beam.empty()) testenv::write_file("CARTES/beam.dat", c.beam);
+        const Result r = run_sulvo("");
+        ASSERT_EQ(r.status, 1) << r.out;
+        const FieldFile e0 = read_field(results_file("e0"));
+        // The window edges are those of the run parameters.
+        EXPECT_EQ(e0.x0, -0.03);
+        EXPECT_EQ(e0.x1, 0.03);
+        EXPECT_NEAR(e0.power(c.nx, 64, c.dx, step), c.p0, 1e-12 * c.p0);
+        if (c.tilt != 0) {
+            // Across the beam centre (x = 0 at i = 32) the wavefront curvature
+            // cancels: from x = -dx to x = +dx the phase advances by 2 k tete0 dx.
+            const std::size_t i = 32, j = 32, n2 = static_cast<std::size_t>(e0.n2);
+            const double dphi = std::arg(e0.v[(i + 1) * n2 + j] / e0.v[(i - 1) * n2 + j]);
+            EXPECT_NEAR(dphi, 2 * c.tilt, 1e-9);
+        }
+    }
+}
+
+TEST(Startup, BeamFileWithoutPowerIsFatal)
+{
+    testenv::ScratchDir dir;
+    ArmSetup s;
+    s.par = {{"base", "FM"}, {"filene0_fm", "dark.dat"}};
+    s.write();
+    testenv::write_file("CARTES/dark.dat", beam_file(0.0));
+    const Result r = run_sulvo("");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, "dark.dat") && contains(r.out, "no usable power")) << r.out;
+    EXPECT_FALSE(fs::exists(results_file("e0")));
+}
+
+// ---------------------------------------------------------------------------
+// First run and the y/n question
+// ---------------------------------------------------------------------------
+
+TEST(FirstRun, ProgressLinesAndElapsedTime)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    const Result r = run_sulvo("n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines l = r.lines();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "");
+    EXPECT_EQ(l[1], " Simulation of the Fabry-Perot cavity, X Arm in progress...");
+    EXPECT_EQ(l[2], "");
+    std::size_t k = 3;
+    while (k < l.size() && l[k].rfind("Elapsed CPU time= ", 0) != 0) ++k;
+    ASSERT_LT(k, l.size()) << r.out;
+    EXPECT_EQ(l[k - 1], " Done");
+    // Seconds row: the prefix, f6.3 and "s"; no leading blank.
+    ASSERT_EQ(l[k].size(), 25u) << l[k];
+    EXPECT_EQ(l[k].substr(20, 1), ".");
+    EXPECT_EQ(l[k].substr(24), "s");
+    EXPECT_TRUE(contains(r.out, " Signal locked")) << r.out;
+    // The results file keeps the first run's report; the history file exists.
+    const std::string res = testenv::read_file(results_file("results.out"));
+    EXPECT_TRUE(contains(res, "X arm cavity")) << res;
+    EXPECT_FALSE(contains(res, "=>Parameter Variation"));
+    EXPECT_TRUE(fs::exists(results_file("FPconvCAR")));
+}
+
+TEST(FirstRun, YesNoQuestion)
+{
+    const std::string eof = "sulvo: terminal input: end of input";
+    struct Case {
+        const char* what;
+        const char* input;
+        int status;
+        Lines expect;
+    };
+    const Case cases[] = {
+        {"n ends the run", "n\n", 0, T().b(kAsk)(" Exit")("").l},
+        {"upper case is wrong, then n", "Y\nN\nn\n", 0,
+         T().b(kAsk).wrong(" Wrong answer").b(kAsk).wrong(" Wrong answer").b(kAsk)(" Exit")("").l},
+        {"empty lines are passed over", "\n   \nno thanks\n", 0, T().b(kAsk)(" Exit")("").l},
+        {"yes counts as y", "yes\n", 2, T().b(kAsk).b(kClass)(eof).l},
+        {"end of input", "", 2, T().b(kAsk)(eof).l},
+        {"a wrong answer, then end of input", "x\n", 2, T().b(kAsk).wrong(" Wrong answer").b(kAsk)(eof).l},
+        {"a real where an integer is asked", "y\n2.\n", 2,
+         T().b(kAsk).b(kClass)("sulvo: terminal input: \"2.\" cannot be read as an integer").l},
+    };
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run_sulvo(c.input);
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(after_first_run(r), c.expect) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Parameter variations: dialogue transcripts, data file, field files
+// ---------------------------------------------------------------------------
+
+// A detuning scan of the arm in "unlock" mode through every refusal of the
+// dialogue: class, variable, range, point count, value count, a slot that
+// shows its prompt again (slot 1) and one that does not (slot 3), lock mode.
+TEST(Variation, DetuningScanWithWrongAnswers)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    const std::string input =
+        "y\n3\n1\n9\n8\n-2\n1\n-0.04\n0.04\n0\n5\n5\n3\n9\n1\n6\n0\n3\n3\n2\nscan.dat\n";
+    const Result r = run_sulvo(input);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines expect = T()
+                             .b(kAsk)
+                             .b(kClass)
+                             .wrong()
+                             .b(kClass)
+                             .b(kInputMenu)
+                             .wrong()
+                             .b(kInputMenu)
+                             .present("       0.000000")
+                             .range()
+                             .wrong(" Wrong choice, |Min| must be < to |Max|")
+                             .present("       0.000000")
+                             .range()
+                             .b(" ->How many points ?")
+                             .wrong(" Wrong choice, must be a number >0")
+                             .b(" ->How many points ?")
+                             .b(kResults)
+                             .wrong(" Wrong choice, only 4 max")
+                             .b(kResults)
+                             .b(kPlotMenu)
+                             .slot(1)
+                             .wrong()
+                             .b(kPlotMenu)
+                             .slot(1)
+                             .slot(2)
+                             .slot(3)
+                             .wrong()
+                             .b(kPlotMenu)  // slot 3 is read again without its prompt
+                             .b(kLock)
+                             .wrong()
+                             .b(kLock)
+                             .b(" ->Data file name ?")
+                             .b("Point number     1")
+                             .l;
+    EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+
+    // Point lines: fixed formats without leading blank; the run ends with "End".
+    const Lines all = r.lines();
+    int points = 0;
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (all[k].rfind("Point number ", 0) == 0) {
+            ++points;
+            EXPECT_EQ(all[k], "Point number " + textio::I(points, 5));
+            EXPECT_EQ(all[k - 1], "");
+            EXPECT_EQ(all.at(k + 1).rfind("Remaining Time approximately ~ ", 0), 0u) << all[k + 1];
+        }
+    EXPECT_EQ(points, 5);
+    ASSERT_GE(all.size(), 2u);
+    EXPECT_EQ(all[all.size() - 2], " End");
+    EXPECT_EQ(all.back(), "");
+
+    // Data file: header of five 27-character labels after the leading blank,
+    // an empty record, one record per point (a field slot writes 0).
+    const Lines data = testenv::read_lines(results_file("scan.dat"));
+    ASSERT_EQ(data.size(), 7u);
+    EXPECT_EQ(data[0], " " + pad("Long arm detuning (rad)") + pad("FP Cavity Power (W)") +
+                           pad("Transmitted Beam Power (W)") + pad("") + pad(""));
+    EXPECT_EQ(data[0].size(), 136u);
+    EXPECT_EQ(data[1], "");
+    const auto recs = data_records(data);
+    const double xs[] = {-0.04, -0.02, 0.0, 0.019999999999999997, 0.04};
+    for (std::size_t i = 0; i < 5; ++i) {
+        ASSERT_EQ(recs[i].size(), 4u);
+        EXPECT_EQ(recs[i][0], xs[i]);
+        EXPECT_GT(recs[i][1], 0.0);
+        EXPECT_EQ(data[i + 2].substr(data[i + 2].size() - 3), " 0.");
+        // The transmitted power is the cavity power times the ETMx power transmission.
+        EXPECT_NEAR(recs[i][2] / recs[i][1], 0.004, 0.004 * 1e-9);
+    }
+    // Field files of slot 3: the arm field of every point, named by the point index.
+    const std::vector<std::string> want = {"FPconvCAR", "e0",          "eXC_  0", "eXC_  1", "eXC_  2",
+                                           "eXC_  3",   "eXC_  4",     "results.out", "scan.dat"};
+    EXPECT_EQ(results_listing(), want);
+    const double step = 0.06 / 64;
+    for (int i = 0; i < 5; ++i) {
+        const FieldFile f = read_field(results_file("eXC_  " + std::to_string(i)));
+        EXPECT_EQ(f.n1, 65);
+        EXPECT_EQ(f.n2, 65);
+        EXPECT_EQ(f.x0, -0.03);
+        EXPECT_EQ(f.y1, 0.03);
+        EXPECT_NEAR(f.power(64, 64, step, step), recs[static_cast<std::size_t>(i)][1], 1e-12 * recs[static_cast<std::size_t>(i)][1]);
+    }
+
+    // Results file: only the last point, after its parameter summary (an input
+    // variable leaves the mirrors alone, so no mirror summary).
+    const Lines res = testenv::read_lines(results_file("results.out"));
+    ASSERT_GE(res.size(), 3u);
+    EXPECT_TRUE(contains(res[0], "Simulation parameters")) << res[0];
+    int headers = 0;
+    for (std::size_t k = 0; k < res.size(); ++k)
+        if (contains(res[k], "=>Parameter Variation")) {
+            ++headers;
+            EXPECT_EQ(res[k], " =>Parameter Variation: " + pad("Long arm detuning (rad)") + "= 0.04");
+            EXPECT_EQ(res.at(k - 1), "");
+            EXPECT_EQ(res.at(k - 2), "");
+        }
+    EXPECT_EQ(headers, 1);
+    const std::string all_res = testenv::read_file(results_file("results.out"));
+    EXPECT_FALSE(contains(all_res, "Mirror reflectivities"));
+    EXPECT_TRUE(contains(all_res, "X arm cavity"));
+}
+
+// A mirror variable in "lock" mode: the ETMx power transmission, shown as a
+// power fraction although the build holds its amplitude; every point rebuilds
+// the mirrors from the file with only that value changed.
+TEST(Variation, MirrorTransmissionInLockMode)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    const std::string input = "y\n2\n3\n2\n9\n2\n0.001\n0.002\n2\n2\n6\n7\n1\n'etm scan.dat'\n";
+    const Result r = run_sulvo(input);
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines expect = T()
+                             .b(kAsk)
+                             .b(kClass)
+                             .b(kMirrorMenu)
+                             .wrong()
+                             .b(kMirrorMenu)
+                             .b(kEtmxMenu)
+                             .wrong()
+                             .b(kEtmxMenu)
+                             .present("       0.004000")
+                             .range()
+                             .b(" ->How many points ?")
+                             .b(kResults)
+                             .b(kPlotMenu)
+                             .slot(1)
+                             .slot(2)
+                             .b(kLock)
+                             .b(" ->Data file name ?")
+                             .b("Point number     1")
+                             .l;
+    EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+
+    // A quoted name keeps its blank; the field slot's label stays blank.
+    const Lines data = testenv::read_lines(results_file("etm scan.dat"));
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data[0], " " + pad("ETMx Transmission") + pad("Transmitted Beam Power (W)") + pad("") + pad("") + pad(""));
+    const auto recs = data_records(data);
+    EXPECT_EQ(recs[0][0], 0.001);
+    EXPECT_EQ(recs[1][0], 0.002);
+    EXPECT_EQ(recs[1][2], 0.0);
+    EXPECT_TRUE(fs::exists(results_file("eXtrC_  0")) && fs::exists(results_file("eXtrC_  1")));
+    // Locked arm: transmitted power T12 t11^2 / (1 - r11c r12)^2 up to the mode
+    // matching, which the ratio of the two points cancels.
+    const double r11c = std::sqrt(0.9);
+    auto ptr = [&](double t12) {
+        const double r = r11c * std::sqrt(1 - t12);
+        return t12 / ((1 - r) * (1 - r));
+    };
+    EXPECT_NEAR(recs[1][1] / recs[0][1], ptr(0.002) / ptr(0.001), 1e-3 * ptr(0.002) / ptr(0.001));
+
+    // Results file of the last point: the mirror summary as read from the file
+    // (ETMx 0.004), the reflectivities of the rebuilt mirrors (ETMx 0.002).
+    const std::string res = testenv::read_file(results_file("results.out"));
+    EXPECT_TRUE(contains(res, "ETMx HR coating reflectivity  R12= 9.980000E-01")) << res;
+    EXPECT_TRUE(contains(res, " =>Parameter Variation: " + pad("ETMx Transmission") + "= 0.002\n")) << res;
+}
+
+// Present values: a coating loss as held, a power transmission squared back
+// from its amplitude; the end of input then stops the dialogue.
+TEST(Variation, PresentValues)
+{
+    struct Case {
+        const char* input;
+        Lines menu;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"y\n2\n1\n2\n", kItmxMenu, "       0.000050"},  // ITMx AR coating loss 5.0E-5
+        {"y\n2\n1\n3\n", kItmxMenu, "       0.100000"},  // ITMx transmission 0.1
+        {"y\n2\n2\n1\n", kEtmxMenu, "       0.000000"},  // ETMx loss 0
+        {"y\n1\n2\n", kInputMenu, "     -50.000000"},  // waist position
+    };
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const Result r = run_sulvo(c.input);
+        EXPECT_EQ(r.status, 2);
+        const Lines l = after_first_run(r);
+        ASSERT_GE(l.size(), 4u);
+        EXPECT_EQ(l[l.size() - 4], "Present Value=" + std::string(c.value));
+        EXPECT_EQ(l.back(), "sulvo: terminal input: end of input");
+    }
+}
+
+// K = 0: no plot menu, no data file; the points still run. K < 0: the plot
+// menu but no slot; a data file with its header and no records. The single
+// point lies at Min.
+TEST(Variation, NoValuesToPlot)
+{
+    struct Case {
+        const char* input;
+        Lines tail;
+        const char* datafile;
+    };
+    const Case cases[] = {
+        {"y\n1\n1\n0.004\n0.001\n,\n0.005\n1\n0\n2\n", T().b(kResults).b(kLock).l, nullptr},
+        {"y\n1\n1\n0.004\n0.001\n,\n0.005\n1\n-1\n2\nneg.dat\n",
+         T().b(kResults).b(kPlotMenu).b(kLock).b(" ->Data file name ?").l, "neg.dat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        testenv::ScratchDir dir;
+        ArmSetup{}.write();
+        const Result r = run_sulvo(c.input);
+        ASSERT_EQ(r.status, 0) << r.out;
+        // A refused range, then a null answer (",") that keeps Min at 0.004.
+        Lines expect = T().b(kAsk).b(kClass).b(kInputMenu).present("       0.004894").range()
+                           .wrong(" Wrong choice, |Min| must be < to |Max|").present("       0.004894").range()
+                           .b(" ->How many points ?").l;
+        expect.insert(expect.end(), c.tail.begin(), c.tail.end());
+        expect.insert(expect.end(), {"", "Point number     1"});
+        EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+        std::vector<std::string> want = {"FPconvCAR", "e0", "results.out"};
+        if (c.datafile) {
+            want.push_back(c.datafile);
+            std::sort(want.begin(), want.end());
+            const Lines data = testenv::read_lines(results_file(c.datafile));
+            EXPECT_EQ(data, (Lines{" " + pad("Beam Waist (m)") + std::string(4 * 27, ' '), ""}));
+        }
+        EXPECT_EQ(results_listing(), want);
+        // The point ran: its header is in the results file, followed by the report.
+        const std::string res = testenv::read_file(results_file("results.out"));
+        EXPECT_TRUE(contains(res, " =>Parameter Variation: " + pad("Beam Waist (m)") + "= 0.004\n")) << res;
+        EXPECT_TRUE(contains(res, "X arm cavity"));
+    }
+}
+
+// Report lines of the arm in the results file that a converged run fixes
+// (powers), without the lines naming the lock state or the pass count.
+Lines power_lines(const std::string& path)
+{
+    Lines v;
+    for (const auto& l : testenv::read_lines(path))
+        if ((l.find("P(") != std::string::npos || l.find("Power enhancement") != std::string::npos) &&
+            l.find("RTL") == std::string::npos)
+            v.push_back(l);
+    return v;
+}
+
+// An "unlock" point of zero detuning runs on the kernel of the locked first
+// run: the arm converges to the first run's field.
+TEST(Variation, UnlockAtZeroDetuningReproducesTheFirstRun)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    ASSERT_EQ(run_sulvo("n\n").status, 0);
+    const Lines first = power_lines(results_file("results.out"));
+    ASSERT_GE(first.size(), 5u);
+
+    const Result r = run_sulvo("y\n1\n8\n0\n0\n1\n2\n1\n4\n2\nzero.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    // With one point the remaining-time estimate is the first run's duration.
+    std::string elapsed, remaining;
+    for (const auto& l : r.lines()) {
+        if (l.rfind("Elapsed CPU time= ", 0) == 0) elapsed = l.substr(18);
+        if (l.rfind("Remaining Time approximately ~ ", 0) == 0) remaining = l.substr(31);
+    }
+    EXPECT_FALSE(elapsed.empty());
+    EXPECT_EQ(remaining, elapsed);
+    EXPECT_EQ(power_lines(results_file("results.out")), first);
+    const auto recs = data_records(testenv::read_lines(results_file("zero.dat")));
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs[0].size(), 3u);
+    // The same cavity power as the report's P(eXC) to its printed digits.
+    double pc = 0;
+    for (const auto& l : first)
+        if (contains(l, "P(eXC)=")) {
+            std::istringstream in(l.substr(l.find('=') + 1));
+            std::string tok;
+            in >> tok;
+            ASSERT_TRUE(textio::parse_real(tok.substr(0, tok.find('W')), pc)) << l;
+        }
+    EXPECT_NEAR(recs[0][1], pc, 6e-6 * pc);
+}
+
+// Physics: detuning the arm by phi on kernel 1 (crossed twice per round trip)
+// follows the Airy resonance G / (1 + (2F/pi)^2 sin^2 phi), with
+// F = pi sqrt(r) / (1 - r), r = r11c r12, G the power at phi = 0.
+TEST(Variation, DetuningScanFollowsTheAiryResonance)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    const Result r = run_sulvo("y\n1\n8\n-0.04\n0.04\n9\n1\n1\n2\nairy.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto recs = data_records(testenv::read_lines(results_file("airy.dat")));
+    ASSERT_EQ(recs.size(), 9u);
+    ASSERT_EQ(recs[4][0], 0.0);
+    const double g = recs[4][1];
+    const double rr = std::sqrt(1 - 0.1) * std::sqrt(1 - 0.004);
+    const double f = std::numbers::pi * std::sqrt(rr) / (1 - rr);
+    const double c = (2 * f / std::numbers::pi) * (2 * f / std::numbers::pi);
+    // The scan spans the resonance: the ends are below a third of the peak.
+    EXPECT_LT(recs[0][1], g / 3);
+    for (const auto& rec : recs) {
+        SCOPED_TRACE(rec[0]);
+        const double s = std::sin(rec[0]);
+        EXPECT_NEAR(rec[1], g / (1 + c * s * s), 0.01 * g / (1 + c * s * s));
+    }
+    // Matched beam: the peak is close to the plane-wave gain t11^2 / (1 - r)^2.
+    EXPECT_NEAR(g, 0.1 / ((1 - rr) * (1 - rr)), 0.05 * g);
+}
+
+}  // namespace
