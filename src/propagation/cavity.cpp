@@ -1,0 +1,504 @@
+// Arm resonance tuning and the Fabry-Perot arm cavity.
+//
+// The iteration E <- T + RT(E) converges like a geometric series of ratio
+// r_in * r_end per round trip, which is slow in a high-finesse arm. The north
+// arm under lock therefore alternates plain steps with minimal-residual steps:
+// from E and its image F = T + RT(E) the combination x1 E + x2 F that
+// minimises the residual of the fixed-point equation is taken. The residual
+// of a candidate x1 E + x2 F is T - x1 D1 - x2 D2 with D1 = E - RT(E) and
+// D2 = F - RT(F); its least-squares minimum solves a 2x2 Hermitian system.
+//
+// All work arrays of one run are allocated once; the round trip writes into
+// reused scratch storage and fuses each mirror product with the x-mirroring.
+#include "propagation/cavity.hpp"
+
+#include <cmath>
+#include <string_view>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag {
+
+namespace {
+
+// Lock regime threshold of the north arm and acceleration threshold of the
+// west arm: single-precision constants.
+const double lock_threshold = static_cast<double>(4e-7f);
+const double accel_threshold = static_cast<double>(0.01f);
+const double pi = 3.141592653589793;
+
+constexpr int north_passes = 10000;
+constexpr int west_last_pass = 1000000;
+
+// Labels of the report lines. The pass-count record carries the Latin-1 e-acute
+// as its single byte 0xE9.
+const char* const iteration_label = "it\xE9ration=";
+
+void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
+
+// out = hflip(map * in), computed in one sweep: sample (i, j) of the result
+// is map * in at the mirrored sample (i = 1 stays, i -> ndimx + 2 - i).
+// When `add` is given, out = add + hflip(map * in). The complex products are
+// written out on the real and imaginary parts, (ac - bd) + i(ad + bc), the
+// same operations as the complex product of the build, on plain doubles.
+void flipmul(const field& map, const field& in, field& out, const field* add = nullptr)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    out.resize(in.size());
+    for (int j = 0; j < ny; ++j) {
+        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx);
+        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+        // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
+        // The sources are read forward and the results stored backward.
+        if (add) {
+            const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
+            o[0] = a[0] + (m[0] * s[0] - m[1] * s[1]);
+            o[1] = a[1] + (m[0] * s[1] + m[1] * s[0]);
+            for (int i = 1; i < nx; ++i) {
+                const int k = 2 * i, t = 2 * (nx - i);
+                o[t] = a[t] + (m[k] * s[k] - m[k + 1] * s[k + 1]);
+                o[t + 1] = a[t + 1] + (m[k] * s[k + 1] + m[k + 1] * s[k]);
+            }
+        } else {
+            o[0] = m[0] * s[0] - m[1] * s[1];
+            o[1] = m[0] * s[1] + m[1] * s[0];
+            for (int i = 1; i < nx; ++i) {
+                const int k = 2 * i, t = 2 * (nx - i);
+                o[t] = m[k] * s[k] - m[k + 1] * s[k + 1];
+                o[t + 1] = m[k] * s[k + 1] + m[k + 1] * s[k];
+            }
+        }
+    }
+}
+
+// Round trip of arm k with input-mirror face `rin` (its rmapc) and end-mirror
+// face `rend` (its rmapa): out = [add +] RT(x). s1, s2 are scratch fields.
+// out must not alias x, s1 or s2.
+void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,
+             field& s1, field& s2, const field* add = nullptr)
+{
+    diffract(k, x, s1);            // out to the end mirror
+    flipmul(rend, s1, s2);         // reflect on its coated face, mirror in x
+    diffract(k, s2, s1);           // back to the input mirror
+    flipmul(rin, s1, out, add);    // reflect on its coated face, mirror in x
+}
+
+// The three maps of a mirror record copied into a work record (storage reused).
+void copy_record(const mirrors::mirtype& from, mirrors::mirtype& to)
+{
+    to.tmap = from.tmap;
+    to.rmapa = from.rmapa;
+    to.rmapc = from.rmapc;
+}
+
+// Scratch fields of the tuning step (its own: the cavity's are in use meanwhile).
+struct TuneScratch {
+    field a, b, rt;
+};
+TuneScratch& tune_scratch()
+{
+    static TuneScratch s;
+    return s;
+}
+
+// Half-phase lock of arm n for field e; returns the phase applied to kernel n.
+double halfphase_lock(int n, const field& e)
+{
+    if (n == 1) {
+        copy_record(mirrors::m11, mirrors::mi);
+        copy_record(mirrors::m12, mirrors::mf);
+    } else if (n == 2) {
+        copy_record(mirrors::m21, mirrors::mi);
+        copy_record(mirrors::m22, mirrors::mf);
+    } else {
+        not_a_cavity();
+    }
+    TuneScratch& s = tune_scratch();
+    rt_into(n, mirrors::mi.rmapc, mirrors::mf.rmapa, e, s.rt, s.a, s.b);
+    const cplx h = hilbert::hprod(s.rt, e);
+    const double phi = 0.5 * std::atan2(h.imag(), h.real());
+    correct_prop(n, phi);
+    return phi;
+}
+
+// Coefficients of the minimal-residual step from the five inner products.
+// Returns false when the 2x2 determinant is 0 or not finite: the caller then
+// takes the plain step instead of dividing by zero.
+bool mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
+{
+    const cplx a11 = hilbert::hprod(d1, d1);
+    const cplx a12 = hilbert::hprod(d1, d2);
+    const cplx a22 = hilbert::hprod(d2, d2);
+    const cplx b1 = hilbert::hprod(d1, t);
+    const cplx b2 = hilbert::hprod(d2, t);
+    const double det = (a11 * a22 - a12 * std::conj(a12)).real();
+    if (det == 0.0 || !std::isfinite(det)) return false;
+    x1 = (a22 * b1 - a12 * b2) / det;
+    x2 = (a11 * b2 - std::conj(a12) * b1) / det;
+    return true;
+}
+
+// e = x1 e + x2 f, sample by sample.
+void combine(field& e, cplx x1, cplx x2, const field& f)
+{
+    const std::size_t n = e.size();
+    for (std::size_t k = 0; k < n; ++k) e[k] = x1 * e[k] + x2 * f[k];
+}
+
+// Relative residual of a pass: disth(old, new) / sqrt(power(old)).
+// pold is power(old), which the caller usually knows already.
+double relerr(const field& old, const field& next, double pold)
+{
+    return hilbert::disth(old, next) / std::sqrt(pold);
+}
+
+// Value line of the reports: label, ES12.5 value, unit.
+std::string valline(std::string_view label, double v, std::string_view unit = "")
+{
+    std::string s(label);
+    s += textio::ES(v, 12, 5);
+    s += unit;
+    return s;
+}
+
+// Work fields of one cavity run: estimate E, input field T inside the arm,
+// the fields of the minimal-residual step and two propagation scratch fields.
+struct Work {
+    field E, T, R, F, D1, D2, s1, s2;
+};
+
+// Minimal-residual step shared by both arms. On entry E is the current
+// estimate; on exit F = T + RT(E) (F is the work field F or a result field),
+// D1 = E - RT(E), D2 = F - RT(F), and x1, x2 hold the coefficients; false when
+// the determinant guard fired (x1, x2 then unchanged).
+bool mr_step(int k, const field& rin, const field& rend, Work& w, field& F, cplx& x1, cplx& x2)
+{
+    rt_into(k, rin, rend, w.E, w.R, w.s1, w.s2);
+    const std::size_t n = w.E.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        F[q] = w.T[q] + w.R[q];
+        w.D1[q] = w.E[q] - w.R[q];
+    }
+    rt_into(k, rin, rend, F, w.D2, w.s1, w.s2);
+    for (std::size_t q = 0; q < n; ++q) w.D2[q] = F[q] - w.D2[q];
+    return mr_coefficients(w.D1, w.D2, w.T, x1, x2);
+}
+
+bool is_lock(const std::string& kind) { return textio::same(kind, "lock"); }
+
+// ---------------------------------------------------------------------------
+// North arm
+// ---------------------------------------------------------------------------
+
+void cav_north(const std::string& kind, const field& e_in)
+{
+    using mirrors::m11;
+    using mirrors::m12;
+    const bool lock = is_lock(kind);
+
+    allocres(etr1c);
+    allocres(enc);
+    allocres(enrefc);
+    allocres(entrc);
+
+    argn = 0;
+    double phacc = 0;  // total turn this run has applied to kernel 1
+    double err = 1;
+
+    Work w;
+    for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
+    const std::size_t ns = w.E.size();
+    for (std::size_t q = 0; q < ns; ++q) {
+        w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q];
+        w.T[q] = m11.tmap[q] * e_in[q];
+    }
+    etr1c = e_in;
+
+    textio::OutFile hist(init::get_tmp_filename("FPconvCAR"), textio::OutFile::create);
+
+    double locksum = 0;
+    cplx x1(0, 0), x2(0, 0);
+    const double pin = hilbert::power(e_in);
+    const field& rin = m11.rmapc;
+    const field& rend = m12.rmapa;
+
+    // power(E) is carried from pass to pass: after most updates E equals enc,
+    // whose power the history record needs anyway.
+    double pe = hilbert::power(w.E);
+    double pn = 0;
+    auto history = [&](int it) {
+        textio::Rec r;
+        r << it << err << phacc << pn / pin;
+        hist.line(r.str());
+    };
+    auto progress = [&](int it) {
+        if (it % 50 == 0) {
+            textio::Rec r;
+            r << "Iteration=" << it << ", CAR Arm Error=" << err;
+            textio::say(r.str());
+        }
+    };
+
+    int it = 1;
+    for (; it <= north_passes; ++it) {
+        if (lock && err > lock_threshold) {
+            // Lock pass: minimal-residual step on odd passes, plain on even ones.
+            // On odd passes enc receives F.
+            const bool odd = it % 2 != 0;
+            bool mr = false;
+            if (odd) mr = mr_step(1, rin, rend, w, enc, x1, x2);
+            else rt_into(1, rin, rend, w.E, enc, w.s1, w.s2, &w.T);
+            err = relerr(w.E, enc, pe);
+            pn = hilbert::power(enc);
+            // Resonance lock every 4th pass up to 100, on E as the pass found it.
+            if (it % 4 == 0 && it <= 100) {
+                tunecav_wav(1, w.E);
+                phacc += argn;
+                if (it > 55) locksum += phacc;
+                else locksum = 0;
+            }
+            // Pass 101: the total turn becomes the mean of its values after the
+            // twelve lock steps of passes 56..100, which smooths out the last
+            // lock steps taken while the field was still settling.
+            if (it == 101) {
+                const double avg = locksum / 12;
+                correct_prop(1, avg - phacc);
+                phacc = avg;
+            }
+            if (odd && mr) {
+                combine(w.E, x1, x2, enc);
+                pe = hilbert::power(w.E);
+            } else {
+                w.E = enc;  // even pass, or a degenerate 2x2 system: plain step
+                pe = pn;
+            }
+            history(it);
+            progress(it);
+            if (err < init::eps_cav) break;
+        } else {
+            rt_into(1, rin, rend, w.E, enc, w.s1, w.s2, &w.T);
+            err = relerr(w.E, enc, pe);
+            pn = hilbert::power(enc);
+            history(it);
+            progress(it);
+            w.E = enc;
+            pe = pn;
+            if (err < init::eps_cav) break;
+            if (it == north_passes) {
+                textio::Rec r;
+                r << "No convergence. Arm Error=" << err;
+                textio::say(r.str());
+                textio::say(" ");
+                break;
+            }
+        }
+    }
+    hist.flush();
+
+    if (it <= north_passes - 1) {
+        textio::Rec r;
+        r << "Signal locked" << it << "iterations";
+        textio::say(r.str());
+        textio::say(" ");
+    }
+
+    // Reflected field: the input beam on the input mirror's outer face plus the
+    // intracavity field after one more trip to the end mirror and back, leaving
+    // through the input mirror (transmission map mirrored on the way out).
+    diffract(1, w.E, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(1, w.s2, w.s1);
+    {
+        const field tflip = hilbert::hflip(m11.tmap);
+        flipmul(m11.rmapa, e_in, enrefc);
+        for (std::size_t q = 0; q < ns; ++q) enrefc[q] = enrefc[q] + tflip[q] * w.s1[q];
+    }
+    // Transmitted field: enc carried to the end mirror.
+    diffract(1, enc, w.s1);
+    for (std::size_t q = 0; q < ns; ++q) entrc[q] = m12.tmap[q] * w.s1[q];
+
+    // Report.
+    const double p_tr1 = hilbert::power(etr1c);
+    const double p_n = hilbert::power(enc);
+    const double p_tr = hilbert::power(entrc);
+    const double p_ref = hilbert::power(enrefc);
+    rt_into(1, rin, rend, w.E, w.R, w.s1, w.s2);
+    const double rtloss = 1 - hilbert::power(w.R) /
+        (mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c * hilbert::power(w.E));
+    {
+        textio::OutFile out(init::results_path(), textio::OutFile::append);
+        out.line((textio::Rec() << " ").str());
+        out.line((textio::Rec() << "X arm cavity").str());
+        out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
+        out.line(valline("Power of the beam before ITMx  P(etr1C)=", p_tr1, "W"));
+        out.line(valline("Intracavity beam power  P(eXC)=", p_n, "W"));
+        out.line(valline("Power enhancement Q=", p_n / p_tr1));
+        out.line(valline("Power of the beam transmitted by end mirror  P(eXtrC)=", p_tr, "W"));
+        out.line(valline("Reflected beam power  P(eXrefC)=", p_ref, "W"));
+        out.line(valline("Arm reflection  P(eXrefC)/P(etr1C)=", p_ref / p_tr1));
+        out.line(valline("Losses(P(etr1C)-P(eXrefC))=", p_tr1 - p_ref, "W"));
+        out.line(valline("Losses during a round trip (mirror losses not included)=", rtloss));
+        out.line(valline("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (pin - (p_ref + p_tr)) / p_n));
+        out.line(valline("Coupling (etr,eXC)=", hilbert::coupl(w.T, enc)));
+        out.line((textio::Rec() << iteration_label << it).str());
+        out.line((textio::Rec() << " ").str());
+        out.line((textio::Rec() << " ").str());
+        out.flush();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// West arm
+// ---------------------------------------------------------------------------
+
+void cav_west(const std::string& kind, const field& e_in)
+{
+    using mirrors::m21;
+    using mirrors::m22;
+    const bool lock = is_lock(kind);
+
+    allocres(etr2c);
+    allocres(ewc);
+    allocres(ewrefc);
+    allocres(ewtrc);
+
+    Work w;
+    for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
+    const std::size_t ns = w.E.size();
+    for (std::size_t q = 0; q < ns; ++q) {
+        w.E[q] = mirrors::sic2 * e_in[q];
+        w.T[q] = m21.tmap[q] * e_in[q];
+    }
+    etr2c = e_in;
+
+    const double rho = mirrors::r22 * mirrors::r21c;
+    double err = 1;
+    const double finesse = pi * std::sqrt(rho) / (1 - rho);
+    double acc = 0;  // total turn this run has applied to kernel 2
+
+    textio::OutFile hist(init::get_tmp_filename("conv2"), textio::OutFile::create);
+
+    const double pin = hilbert::power(e_in);
+    const field& rin = m21.rmapc;
+    const field& rend = m22.rmapa;
+    cplx x1(0, 0), x2(0, 0);
+
+    int it = 0;
+    for (; it <= west_last_pass; ++it) {
+        if (finesse > 200 && err < accel_threshold) {
+            const bool mr = mr_step(2, rin, rend, w, w.F, x1, x2);
+            err = relerr(w.E, w.F, hilbert::power(w.E));
+            if (it % 10 == 0) {
+                if (lock) {
+                    tunecav_wav(2, w.E);
+                    acc += argw;
+                }
+                textio::Rec r;
+                r << it << err << hilbert::power(w.F) << acc;
+                hist.line(r.str());
+            }
+            if (err < init::eps_cav) break;
+            if (mr) combine(w.E, x1, x2, w.F);
+            else w.E = w.F;  // degenerate 2x2 system: plain step
+            ewc = w.F;
+        } else {
+            rt_into(2, rin, rend, w.E, ewc, w.s1, w.s2, &w.T);
+            err = relerr(w.E, ewc, hilbert::power(w.E));
+            if (lock && it % 100 == 0) {
+                tunecav_wav(2, w.E);
+                acc += argw;
+            }
+            if (it % 10 == 0) {
+                textio::Rec r;
+                r << it << err << hilbert::power(ewc) / pin << acc;
+                hist.line(r.str());
+            }
+            if (err < init::eps_cav) break;
+            w.E = ewc;
+        }
+    }
+    textio::say((textio::Rec() << it).str());
+
+    diffract(2, ewc, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(2, w.s2, w.s1);
+    {
+        const field tflip = hilbert::hflip(m21.tmap);
+        flipmul(m21.rmapa, e_in, ewrefc);
+        for (std::size_t q = 0; q < ns; ++q) ewrefc[q] = ewrefc[q] + tflip[q] * w.s1[q];
+    }
+    diffract(2, ewc, w.s1);
+    for (std::size_t q = 0; q < ns; ++q) ewtrc[q] = m22.tmap[q] * w.s1[q];
+
+    const double p_tr2 = hilbert::power(etr2c);
+    const double p_w = hilbert::power(ewc);
+    const double p_tr = hilbert::power(ewtrc);
+    const double p_ref = hilbert::power(ewrefc);
+    rt_into(2, rin, rend, w.E, w.R, w.s1, w.s2);
+    const double rtloss = 1 - hilbert::power(w.R) /
+        (mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c * hilbert::power(w.E));
+    {
+        textio::OutFile out(init::results_path(), textio::OutFile::append);
+        out.line((textio::Rec() << " ").str());
+        out.line((textio::Rec() << "West cavity").str());
+        out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
+        out.line(valline("Power of the beam before north input mirror  P(etr2C)=", p_tr2, "W"));
+        out.line(valline("Intracavity beam power  P(eWC)=", p_w, "W"));
+        out.line(valline("Power enhancement Q=", p_w / p_tr2));
+        out.line(valline("Power of the beam transmitted by end mirror  P(eWtrC)=", p_tr, "W"));
+        out.line(valline("Reflected beam power  P(eWrefC)=", p_ref, "W"));
+        out.line(valline("Arm reflection  P(eWrefC)/P(etr2C)=", p_ref / p_tr2));
+        out.line(valline("Losses(P(etr2C)-P(eWrefC))=", p_tr2 - p_ref, "W"));
+        out.line(valline("Losses during a round trip (mirror losses not included)=", rtloss));
+        out.line(valline("Coupling (e,eWC)=", hilbert::coupl(e_in, ewc)));
+        out.line((textio::Rec() << iteration_label << it).str());
+        out.flush();
+    }
+    hist.flush();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Public operations
+// ---------------------------------------------------------------------------
+
+void tunecav_wav(int n, const field& e)
+{
+    const double phi = halfphase_lock(n, e);
+    if (n == 1) argn = phi;
+    else argw = phi;
+}
+
+void tunecav_tem(int n, int m1, int m2, double w0, double z)
+{
+    if (n != 1 && n != 2) not_a_cavity();
+    const field e = hilbert::deftem(m1, m2, w0, z, 0.0, 0.0);
+    halfphase_lock(n, e);
+}
+
+field roundtrip(int n, const field& x)
+{
+    field out, s1, s2;
+    if (n == 1) rt_into(1, mirrors::m11.rmapc, mirrors::m12.rmapa, x, out, s1, s2);
+    else if (n == 2) rt_into(2, mirrors::m21.rmapc, mirrors::m22.rmapa, x, out, s1, s2);
+    else not_a_cavity();
+    return out;
+}
+
+void cav(int n, const std::string& kind, const field& e_in)
+{
+    if (n == 1) cav_north(kind, e_in);
+    else if (n == 2) cav_west(kind, e_in);
+    else not_a_cavity();
+}
+
+}  // namespace propag

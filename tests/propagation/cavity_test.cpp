@@ -1,0 +1,590 @@
+// Arm resonance tuning and the Fabry-Perot arm cavity, on ideal mirrors built
+// by hand (spherical coatings inside circular apertures, flat substrates).
+#include "propagation/cavity.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+constexpr double pi = std::numbers::pi;
+constexpr double lambda = 1.064e-6;
+
+// One arm: lengths in m, transmissions and losses as power fractions.
+struct Arm {
+    double L = 3000;
+    double Rin = 3600, Rend = 3600;  // curvature radii (concave > 0)
+    double Tin = 0.014, Pin = 0;     // input mirror transmission and coated-face loss
+    double Tend = 0, Pend = 0;       // end mirror
+    double ain = 0.14, aend = 0.14;  // aperture radii
+};
+
+// Waist distance from the input mirror, Rayleigh range and waist of the arm eigenmode.
+struct Mode {
+    double x1, zr, w0;
+};
+Mode eigenmode(const Arm& a)
+{
+    const double x1 = (a.Rend - a.L) * a.L / (a.Rend + a.Rin - 2 * a.L);
+    const double x2 = a.L * (a.Rin - a.L) / (a.Rend + a.Rin - 2 * a.L);
+    const double zr = std::sqrt((a.Rend - x2) * x2);
+    return {x1, zr, std::sqrt(lambda * zr / pi)};
+}
+
+// Reflection of a spherical coating of radius R inside an aperture a:
+// i r exp(s i 2 pi rho^2 / (lambda R)), s = -1 for the coated face.
+field coating_map(double r, double R, double a, int s)
+{
+    field m = hilbert::newfield();
+    for (int j = 1; j <= init::ndimy; ++j)
+        for (int i = 1; i <= init::ndimx; ++i) {
+            const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+            const double rho2 = x * x + y * y;
+            if (rho2 > a * a) continue;
+            const double phi = 2 * pi * rho2 / (lambda * R);
+            m[hilbert::idx(i, j)] = cplx(0, r) * std::exp(cplx(0, s * phi));
+        }
+    return m;
+}
+field disc(double v, double a)
+{
+    field m = hilbert::newfield();
+    for (int j = 1; j <= init::ndimy; ++j)
+        for (int i = 1; i <= init::ndimx; ++i) {
+            const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+            if (x * x + y * y <= a * a) m[hilbert::idx(i, j)] = v;
+        }
+    return m;
+}
+
+// Fills the records and scalars of arm n (1 north, 2 west) and builds its kernel.
+void build_arm(int n, const Arm& a)
+{
+    const double tin = std::sqrt(a.Tin), tend = std::sqrt(a.Tend);
+    const double rc = std::sqrt(1 - a.Pin - a.Tin), rend = std::sqrt(1 - a.Pend - a.Tend);
+    mirrors::mirtype& in = n == 1 ? mirrors::m11 : mirrors::m21;
+    mirrors::mirtype& end = n == 1 ? mirrors::m12 : mirrors::m22;
+    in.tmap = disc(tin, a.ain);
+    in.rmapc = coating_map(rc, a.Rin, a.ain, -1);
+    in.rmapa = coating_map(rc, a.Rin, a.ain, +1);
+    end.tmap = field(hilbert::gridsize(), cplx(tend, 0));
+    end.rmapa = coating_map(rend, a.Rend, a.aend, -1);
+    end.rmapc = hilbert::newfield();
+    const double sic = tin / (1 - rend * rc);
+    if (n == 1) {
+        mirrors::t11 = tin; mirrors::r11c = rc; mirrors::r12 = rend; mirrors::sic1 = sic;
+    } else {
+        mirrors::t21 = tin; mirrors::r21c = rc; mirrors::r22 = rend; mirrors::sic2 = sic;
+    }
+    const Mode m = eigenmode(a);
+    propag::buildprop(n, a.L, std::atan(lambda * a.L / (pi * m.w0 * m.w0)) - pi / 2);
+}
+
+// The matched input beam of power p: the eigenmode converging toward its waist.
+field matched_beam(const Arm& a, double p)
+{
+    const Mode m = eigenmode(a);
+    field e = hilbert::deftem(0, 0, m.w0, -m.x1, 0, 0);
+    for (cplx& z : e) z *= std::sqrt(p);
+    return e;
+}
+
+struct Hist {
+    int it;
+    double c2, c3, c4;
+};
+std::vector<Hist> read_history(const std::string& path)
+{
+    std::vector<Hist> h;
+    for (const std::string& l : testenv::read_lines(path)) {
+        std::istringstream s(l);
+        std::string a, b, c, d;
+        s >> a >> b >> c >> d;
+        Hist r{};
+        EXPECT_TRUE(textio::parse_int(a, r.it) && textio::parse_real(b, r.c2) &&
+                    textio::parse_real(c, r.c3) && textio::parse_real(d, r.c4))
+            << l;
+        h.push_back(r);
+    }
+    return h;
+}
+
+// Value of a report line "label" + ES12.5 [+ unit].
+double report_value(const std::vector<std::string>& lines, const std::string& label)
+{
+    for (const std::string& l : lines)
+        if (l.rfind(label, 0) == 0) {
+            double v = 0;
+            std::string_view f = textio::trim(std::string_view(l).substr(label.size(), 12));
+            f.remove_prefix(std::min(f.find_first_not_of(' '), f.size()));
+            EXPECT_TRUE(textio::parse_real(f, v)) << l;
+            return v;
+        }
+    ADD_FAILURE() << "no line " << label;
+    return 0;
+}
+
+class CavityTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testenv::set_grid(64, 64, 0.3, 0.3);
+        init::lambda = lambda;
+        init::kindfft = textio::fixed("fft2d", 80);
+        init::base = textio::fixed("HG", 2);
+        init::filenout = textio::fixed("results.out", 80);
+        init::eps_cav = 1e-9;
+        propag::reset_results();
+    }
+    void TearDown() override
+    {
+        propag::reset_results();
+        for (int k = 1; k <= 2; ++k) propag::releaseprop(k);
+    }
+    std::string results() const { return init::results_path(); }
+    std::string history(const char* name) const { return scratch.results() + "/" + name; }
+    // Runs cav and returns its terminal output.
+    std::string run(int n, const char* kind, const field& e)
+    {
+        ::testing::internal::CaptureStdout();
+        propag::cav(n, kind, e);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    void release_north()
+    {
+        for (field* f : {&propag::etr1c, &propag::enc, &propag::enrefc, &propag::entrc})
+            propag::releaseres(*f);
+    }
+
+    testenv::ScratchDir scratch;
+};
+
+}  // namespace
+
+// A sampled Gaussian converging toward its waist at x1 arrives at the end
+// mirror diverging from it: the beam used below is the arm's own eigenmode.
+TEST_F(CavityTest, MatchedBeamIsTheArmEigenmode)
+{
+    const Arm a;
+    build_arm(1, a);
+    const Mode m = eigenmode(a);
+    const field at_end = propag::diffract(1, hilbert::deftem(0, 0, m.w0, -m.x1, 0, 0));
+    EXPECT_GT(hilbert::coupl(at_end, hilbert::deftem(0, 0, m.w0, a.L - m.x1, 0, 0)), 1 - 1e-9);
+}
+
+// Lossless north arm fed with its eigenmode: the power gain is the ideal
+// T/(1 - sqrt(1 - T))^2, all power is reflected, the round trip loses nothing.
+TEST_F(CavityTest, LosslessLockedArmReachesIdealGain)
+{
+    const Arm a;
+    build_arm(1, a);
+    const field e = matched_beam(a, 2.0);
+    const std::string out = run(1, "lock", e);
+
+    const double q = a.Tin / ((1 - std::sqrt(1 - a.Tin)) * (1 - std::sqrt(1 - a.Tin)));
+    ASSERT_NEAR(q, 283.71, 0.005);
+    const auto lines = testenv::read_lines(results());
+    EXPECT_NEAR(report_value(lines, "Power enhancement Q="), q, 0.002 * q);
+    EXPECT_NEAR(report_value(lines, "Arm reflection  P(eXrefC)/P(etr1C)="), 1.0, 1e-4);
+    EXPECT_NEAR(report_value(lines, "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))="), 0.0, 1e-6);
+    const double rtl = report_value(lines, "Losses during a round trip (mirror losses not included)=");
+    EXPECT_GE(rtl, 0.0);
+    EXPECT_LT(rtl, 1e-6);
+    EXPECT_GT(report_value(lines, "Coupling (etr,eXC)="), 1 - 1e-6);
+    EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
+    // Exactly the four north result fields are allocated.
+    EXPECT_EQ(propag::allocated_results(),
+              (std::vector<std::string>{"etr1c", "enc", "enrefc", "entrc"}));
+}
+
+// A small end mirror clips the beam. One round trip of the Gaussian loses its
+// clipping loss exp(-2 a^2 / w^2) on that mirror; the arm's own field, the
+// eigenmode of the clipped arm, loses somewhat more (its hard-edged wings), and
+// the report gives the loss of that eigenmode, found here independently by
+// power iteration of the round trip.
+TEST_F(CavityTest, SmallEndMirrorRaisesRoundTripLossTowardClipping)
+{
+    Arm a;
+    a.aend = 0.05;
+    build_arm(1, a);
+    const Mode m = eigenmode(a);
+    const double z = a.L - m.x1;
+    const double w2 = m.w0 * m.w0 * (1 + z * z / (m.zr * m.zr));
+    const double clip = std::exp(-2 * a.aend * a.aend / w2);
+    const double rr = (1 - a.Tin) * (1 - a.Pend);  // r_in^2 r_end^2
+
+    const field g = matched_beam(a, 1.0);
+    const double single = 1 - hilbert::power(propag::roundtrip(1, g)) / (rr * hilbert::power(g));
+    EXPECT_NEAR(single, clip, 0.15 * clip);
+
+    field e = g;
+    for (int k = 0; k < 2000; ++k) {
+        e = propag::roundtrip(1, e);
+        const double p = std::sqrt(hilbert::power(e));
+        for (cplx& v : e) v /= p;
+    }
+    const double eig = 1 - hilbert::power(propag::roundtrip(1, e)) / (rr * hilbert::power(e));
+
+    run(1, "lock", matched_beam(a, 1.0));
+    const double rtl = report_value(testenv::read_lines(results()),
+                                    "Losses during a round trip (mirror losses not included)=");
+    EXPECT_GT(rtl, clip);
+    EXPECT_LT(rtl, 3 * clip);
+    EXPECT_NEAR(rtl, eig, 0.05 * eig);
+}
+
+// An input beam that does not match the arm (wider, off-centre) keeps the
+// error above the lock threshold beyond pass 101, so the whole lock schedule
+// shows in the history file.
+field mismatched_beam(const Arm& a, double p)
+{
+    const Mode m = eigenmode(a);
+    field e = hilbert::deftem(0, 0, 1.5 * m.w0, -m.x1, 0.01, 0);
+    for (cplx& z : e) z *= std::sqrt(p);
+    return e;
+}
+
+TEST_F(CavityTest, LockScheduleSeenThroughHistory)
+{
+    const Arm a;
+    build_arm(1, a);
+    const field k0 = propag::prop_1;
+    init::eps_cav = 1e-6;
+    const std::string out = run(1, "lock", mismatched_beam(a, 1.0));
+    const auto h = read_history(history("FPconvCAR"));
+    ASSERT_GT(h.size(), 101u);
+    ASSERT_GT(h[100].c2, 4e-7);  // still in the lock regime at pass 101
+
+    // One record per pass; the accumulated turn changes only on the lock
+    // passes 4, 8, ..., 100 and on the averaging pass 101.
+    EXPECT_EQ(h[0].c3, 0.0);
+    int changes = 0;
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        EXPECT_EQ(h[k].it, static_cast<int>(k + 1));
+        const double prev = k == 0 ? 0.0 : h[k - 1].c3;
+        const int it = h[k].it;
+        const bool lockpass = (it % 4 == 0 && it <= 100) || it == 101;
+        if (!lockpass) {
+            EXPECT_EQ(h[k].c3, prev) << "pass " << it;
+        } else if (h[k].c3 != prev) {
+            ++changes;
+        }
+    }
+    EXPECT_EQ(changes, 26);
+    // Pass 101 sets the total turn to the mean of its twelve values after the
+    // lock steps of passes 56..100.
+    double sum = 0;
+    for (int it = 56; it <= 100; it += 4) sum += h[it - 1].c3;
+    EXPECT_EQ(h[100].c3, sum / 12);
+    // argn holds the last lock step's phase (pass 100).
+    EXPECT_NEAR(propag::argn, h[99].c3 - h[95].c3, 1e-14);
+    // Kernel 1 carries exactly the final total turn.
+    const cplx turn = std::exp(cplx(0, h.back().c3));
+    double dmax = 0;
+    for (std::size_t q = 0; q < k0.size(); ++q) dmax = std::max(dmax, std::abs(propag::prop_1[q] - k0[q] * turn));
+    EXPECT_LT(dmax, 1e-12);
+    // Progress every 50 passes, with the error of the history record.
+    for (int it : {50, 100, 150}) {
+        const std::string line = (textio::Rec() << "Iteration=" << it << ", CAR Arm Error=" << h[it - 1].c2).str();
+        EXPECT_NE(out.find(line + "\n"), std::string::npos) << line;
+    }
+    EXPECT_EQ(out.find(" Iteration= 49 "), std::string::npos);
+    // The run ends on the first pass below eps_cav.
+    EXPECT_LT(h.back().c2, init::eps_cav);
+    for (std::size_t k = 0; k + 1 < h.size(); ++k) EXPECT_GE(h[k].c2, init::eps_cav);
+}
+
+// Lossless arm: the report byte for byte, its values recomputed from the
+// result fields (the run ends on a plain pass, where E equals enc).
+TEST_F(CavityTest, ReportLinesAndTerminalRecords)
+{
+    const Arm a;
+    build_arm(1, a);
+    const std::string out = run(1, "lock", matched_beam(a, 2.0));
+    const auto h = read_history(history("FPconvCAR"));
+    const int last = h.back().it;
+
+    using propag::enc; using propag::enrefc; using propag::entrc; using propag::etr1c;
+    auto P = [](const field& f) { return hilbert::power(f); };
+    auto v = [](const char* label, double x, const char* unit = "") {
+        return std::string(label) + textio::ES(x, 12, 5) + unit;
+    };
+    field t = hilbert::newfield();
+    for (std::size_t q = 0; q < t.size(); ++q) t[q] = mirrors::m11.tmap[q] * etr1c[q];
+    const double r2 = mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c;
+    const std::vector<std::string> expect = {
+        "  ",
+        " X arm cavity",
+        " Locked cavity",
+        v("Power of the beam before ITMx  P(etr1C)=", P(etr1c), "W"),
+        v("Intracavity beam power  P(eXC)=", P(enc), "W"),
+        v("Power enhancement Q=", P(enc) / P(etr1c)),
+        v("Power of the beam transmitted by end mirror  P(eXtrC)=", P(entrc), "W"),
+        v("Reflected beam power  P(eXrefC)=", P(enrefc), "W"),
+        v("Arm reflection  P(eXrefC)/P(etr1C)=", P(enrefc) / P(etr1c)),
+        v("Losses(P(etr1C)-P(eXrefC))=", P(etr1c) - P(enrefc), "W"),
+        v("Losses during a round trip (mirror losses not included)=",
+          1 - P(propag::roundtrip(1, enc)) / (r2 * P(enc))),
+        v("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (P(etr1c) - (P(enrefc) + P(entrc))) / P(enc)),
+        v("Coupling (etr,eXC)=", hilbert::coupl(t, enc)),
+        " it\xE9ration= " + std::to_string(last),
+        "  ",
+        "  ",
+    };
+    EXPECT_EQ(testenv::read_lines(results()), expect);
+    EXPECT_EQ(testenv::read_file(results()).find("it\xC3\xA9"), std::string::npos);  // one byte, not UTF-8
+    EXPECT_EQ(expect[3].substr(40), " 2.00000E+00W");
+    // Terminal: the lock message closes the run, followed by a blank record.
+    const std::string tail = " Signal locked " + std::to_string(last) + " iterations\n \n";
+    ASSERT_GE(out.size(), tail.size());
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
+}
+
+// A free run on the kernel as a lock run left it reproduces the locked
+// powers, turns nothing and reports "Free cavity". The convergence test is
+// strict: an eps_cav equal to a pass's error does not stop on that pass.
+TEST_F(CavityTest, FreeRunAfterLockReproducesLockedPowers)
+{
+    const Arm a;
+    build_arm(1, a);
+    const field e = matched_beam(a, 2.0);
+    run(1, "lock", e);
+    const double locked = hilbert::power(propag::enc);
+    const double locked_ref = hilbert::power(propag::enrefc);
+    release_north();
+    const field k = propag::prop_1;
+
+    std::filesystem::remove(results());
+    const std::string out = run(1, "unlock", e);
+    EXPECT_NEAR(hilbert::power(propag::enc), locked, 1e-6 * locked);
+    EXPECT_NEAR(hilbert::power(propag::enrefc), locked_ref, 1e-6 * locked_ref);
+    EXPECT_EQ(propag::prop_1, k);
+    EXPECT_EQ(propag::argn, 0.0);
+    const auto lines = testenv::read_lines(results());
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[2], " Free cavity");
+    const auto h = read_history(history("FPconvCAR"));
+    ASSERT_GT(h.size(), 10u);
+    for (const Hist& r : h) EXPECT_EQ(r.c3, 0.0);
+    EXPECT_NE(out.find(" Signal locked "), std::string::npos);
+
+    // Stop exactly one pass later when eps_cav equals the error of pass K.
+    const Hist pk = h[h.size() - 4];
+    ASSERT_GT(h[h.size() - 3].c2, 0.0);
+    ASSERT_LT(h[h.size() - 3].c2, pk.c2);
+    release_north();
+    init::eps_cav = pk.c2;
+    run(1, "unlock", e);
+    const auto h2 = read_history(history("FPconvCAR"));
+    EXPECT_EQ(h2.back().it, pk.it + 1);
+    EXPECT_EQ(testenv::read_lines(results()).end()[-3], " it\xE9ration= " + std::to_string(pk.it + 1));
+}
+
+// A zero input beam: the first minimal-residual step meets a zero 2x2
+// determinant and takes the plain step; the error is then 0/0, which selects
+// the plain regime and never converges.
+TEST_F(CavityTest, ZeroBeamRunsOutOfPassesWithoutConvergence)
+{
+    testenv::set_grid(16, 16, 0.3, 0.3);
+    const Arm a;
+    build_arm(1, a);
+    const std::string out = run(1, "lock", hilbert::newfield());
+    const auto h = testenv::read_lines(history("FPconvCAR"));
+    ASSERT_EQ(h.size(), 10000u);
+    EXPECT_EQ(h[0], " 1 NaN 0. NaN");
+    EXPECT_EQ(h[3], " 4 NaN 0. NaN");  // NaN error: no lock step on pass 4
+    EXPECT_NE(out.find(" No convergence. Arm Error= NaN\n \n"), std::string::npos);
+    EXPECT_EQ(out.find("Signal locked"), std::string::npos);
+    const auto lines = testenv::read_lines(results());
+    EXPECT_EQ(lines.end()[-3], " it\xE9ration= 10000");
+}
+
+// Any arm index but 1 and 2 stops the run before anything is touched.
+TEST_F(CavityTest, UnknownArmIsFatalBeforeAnything)
+{
+    const Arm a;
+    build_arm(1, a);
+    const field k = propag::prop_1;
+    for (int n : {0, 3}) {
+        try {
+            propag::cav(n, "lock", matched_beam(a, 1.0));
+            ADD_FAILURE() << "no error for arm " << n;
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 1);
+            EXPECT_STREQ(e.what(), " error: the cavity does not exist");
+        }
+    }
+    EXPECT_TRUE(propag::allocated_results().empty());
+    EXPECT_FALSE(std::filesystem::exists(history("FPconvCAR")));
+    EXPECT_FALSE(std::filesystem::exists(results()));
+    EXPECT_EQ(propag::prop_1, k);
+}
+
+// The round trip is exactly (to the bit) the composition of its parts, also
+// for maps and fields without any symmetry.
+TEST_F(CavityTest, RoundTripIsTheCompositionOfItsSteps)
+{
+    testenv::set_grid(16, 8, 0.3, 0.2);
+    build_arm(1, Arm{});
+    auto noise = [](int seed) {
+        field f = hilbert::newfield();
+        unsigned v = 12345u + seed;
+        for (cplx& z : f) {
+            v = v * 1103515245u + 12345u;
+            const double a = (v >> 8) * 1e-7;
+            v = v * 1103515245u + 12345u;
+            z = cplx(a, (v >> 8) * 1e-7 - 0.8);
+        }
+        return f;
+    };
+    mirrors::m11.rmapc = noise(1);
+    mirrors::m12.rmapa = noise(2);
+    const field x = noise(3);
+    field p = hilbert::newfield();
+    const field d1 = propag::diffract(1, x);
+    for (std::size_t q = 0; q < p.size(); ++q) p[q] = mirrors::m12.rmapa[q] * d1[q];
+    const field d2 = propag::diffract(1, hilbert::hflip(p));
+    for (std::size_t q = 0; q < p.size(); ++q) p[q] = mirrors::m11.rmapc[q] * d2[q];
+    EXPECT_EQ(propag::roundtrip(1, x), hilbert::hflip(p));
+}
+
+// The tuning step turns the kernel by half the round-trip phase of the field.
+TEST_F(CavityTest, TuningStepMakesTheFieldResonant)
+{
+    const Arm a;
+    build_arm(1, a);
+    build_arm(2, a);
+    const field e = matched_beam(a, 1.0);
+    const field k0 = propag::prop_1;
+    propag::argw = 0.25;
+    propag::tunecav_wav(1, e);
+    const double phi = propag::argn;
+    EXPECT_NE(phi, 0.0);
+    EXPECT_LE(std::abs(phi), pi / 2);
+    EXPECT_EQ(propag::argw, 0.25);
+    EXPECT_NEAR(std::arg(propag::prop_1[7] / k0[7]), phi, 1e-12);
+    EXPECT_EQ(mirrors::mi.rmapc, mirrors::m11.rmapc);
+    EXPECT_EQ(mirrors::mf.rmapa, mirrors::m12.rmapa);
+    // Now hprod(RT(e), e) is real and positive: a second step turns nothing.
+    const cplx h = hilbert::hprod(propag::roundtrip(1, e), e);
+    EXPECT_GT(h.real(), 0.0);
+    EXPECT_NEAR(h.imag() / h.real(), 0.0, 1e-10);
+    propag::tunecav_wav(1, e);
+    EXPECT_NEAR(propag::argn, 0.0, 1e-10);
+
+    // West arm: argw set, argn untouched; a zero field turns by exactly 0.
+    propag::argn = 0.5;
+    const field k2 = propag::prop_2;
+    propag::tunecav_wav(2, hilbert::newfield());
+    EXPECT_EQ(propag::argw, 0.0);
+    EXPECT_EQ(propag::argn, 0.5);
+    EXPECT_EQ(propag::prop_2, k2);
+    // The mode form stores no phase but tunes like the field form.
+    propag::argw = 0.75;
+    const Mode m = eigenmode(a);
+    propag::tunecav_tem(2, 0, 0, m.w0, -m.x1);
+    EXPECT_EQ(propag::argn, 0.5);
+    EXPECT_EQ(propag::argw, 0.75);
+    const cplx h2 = hilbert::hprod(propag::roundtrip(2, e), e);
+    EXPECT_NEAR(h2.imag() / h2.real(), 0.0, 1e-10);
+    EXPECT_THROW(propag::tunecav_wav(3, e), textio::RunError);
+}
+
+// West arm of low finesse (<= 200): plain passes only; lock steps on passes
+// 0, 100, 200, ...; a record every 10 passes holding the power ratio.
+TEST_F(CavityTest, WestArmLowFinesseCadence)
+{
+    Arm a;
+    a.Tin = 0.1;
+    build_arm(2, a);
+    init::eps_cav = 1e-8;
+    propag::argn = 0.5;
+    const std::string out = run(2, "lock", mismatched_beam(a, 1000.0));
+    const auto h = read_history(history("conv2"));
+    ASSERT_GT(h.size(), 25u);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        EXPECT_EQ(h[k].it, static_cast<int>(10 * k));
+        EXPECT_LT(h[k].c3, 40.0);  // a power ratio (the beam carries 1000 W)
+        const double prev = k == 0 ? 0.0 : h[k - 1].c4;
+        if (h[k].it % 100 == 0) {
+            EXPECT_NE(h[k].c4, prev) << h[k].it;
+        } else {
+            EXPECT_EQ(h[k].c4, prev) << h[k].it;
+        }
+    }
+    EXPECT_EQ(propag::argn, 0.5);
+    const auto lines = testenv::read_lines(results());
+    const std::string last = textio::trim(lines.back()).substr(std::string(" it\xE9ration= ").size()).data();
+    EXPECT_EQ(out, " " + last + "\n");
+    EXPECT_EQ(lines[1], " West cavity");
+    EXPECT_EQ(lines[2], " Locked cavity");
+    EXPECT_EQ(lines.size(), 13u);  // no RTL line, no closing blank records
+    const double q = a.Tin / ((1 - std::sqrt(1 - a.Tin)) * (1 - std::sqrt(1 - a.Tin)));
+    EXPECT_LT(report_value(lines, "Power enhancement Q="), q);
+    EXPECT_EQ(propag::allocated_results(),
+              (std::vector<std::string>{"etr2c", "ewc", "ewrefc", "ewtrc"}));
+}
+
+// West arm of high finesse: plain passes until the error first drops below
+// 0.01, then minimal-residual passes (their record holds the power in watts)
+// with a lock step at every record; in a free run the accelerated passes are
+// used too.
+TEST_F(CavityTest, WestArmHighFinesseAcceleration)
+{
+    const Arm a;
+    build_arm(2, a);
+    init::eps_cav = 1e-8;
+    run(2, "lock", mismatched_beam(a, 1000.0));
+    auto h = read_history(history("conv2"));
+    bool accelerated = false;
+    for (std::size_t k = 1; k < h.size(); ++k) {
+        const bool acc = h[k].c3 > 300;  // a power near 1000 Q W, not a ratio <= 284
+        if (accelerated) {
+            EXPECT_TRUE(acc) << h[k].it;
+        } else if (acc) {
+            accelerated = true;
+            EXPECT_LT(h[k - 1].c2, 0.05) << h[k].it;
+        }
+        if (acc) {
+            EXPECT_NE(h[k].c4, h[k - 1].c4) << h[k].it;
+        } else if (h[k].it % 100 != 0) {
+            EXPECT_EQ(h[k].c4, h[k - 1].c4) << h[k].it;
+        }
+    }
+    EXPECT_TRUE(accelerated);
+
+    const double locked = hilbert::power(propag::ewc);
+
+    // Free run on the kernel as the lock left it: plain, then accelerated.
+    propag::reset_results();
+    std::filesystem::remove(results());
+    const double argw = propag::argw;
+    const field k = propag::prop_2;
+    run(2, "unlock", mismatched_beam(a, 1000.0));
+    h = read_history(history("conv2"));
+    ASSERT_GE(h.size(), 3u);
+    EXPECT_LT(h[0].c3, 300);
+    EXPECT_GT(h.back().c3, 300);
+    for (const Hist& r : h) EXPECT_EQ(r.c4, 0.0);
+    EXPECT_EQ(propag::prop_2, k);
+    EXPECT_EQ(propag::argw, argw);
+    EXPECT_EQ(testenv::read_lines(results())[2], " Free cavity");
+    // Same field up to the turn of the last lock step, made on the converging pass.
+    EXPECT_NEAR(hilbert::power(propag::ewc), locked, 0.02 * locked);
+}
