@@ -12,6 +12,7 @@
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {
@@ -300,3 +301,28 @@ TEST_F(Propag, GridStepTooFineForARealKernel)
 }
 
 }  // namespace
+
+// The propagation and the beam modes share one sign convention: a waist
+// Gaussian carried over d by the kernel is the mode of the beam-mode builder
+// at distance d, phase front and Gouy phase included, so their overlap has
+// exactly the kernel's constant phase (0 without it; with the driver's phase
+// atan(lambda d/(pi w^2)) - pi/2 the on-axis Gouy lag becomes -pi/2).
+TEST_F(Propag, PropagatedWaistGaussianIsTheModeAtThatDistance)
+{
+    testenv::set_grid(128, 128, 0.6, 0.6);
+    init::base = textio::fixed("HG", 2);
+    const double w = 0.05;
+    const field e = hilbert::deftem(0, 0, w, 0.0, 0.0, 0.0);
+    for (double d : {500.0, 3000.0, 9000.0}) {
+        const double driver_phi = std::atan((init::lambda * d) / (pi * (w * w))) - pi / 2;
+        for (double phi : {0.0, driver_phi}) {
+            buildprop(1, d, phi);
+            const field p = diffract(1, e);
+            const field mode = hilbert::deftem(0, 0, w, d, 0.0, 0.0);
+            EXPECT_GT(hilbert::coupl(p, mode), 1 - 1e-10) << d;
+            const cplx h = hilbert::hprod(mode, p);
+            EXPECT_NEAR(std::abs(h), 1.0, 1e-10) << d;
+            EXPECT_NEAR(std::arg(h), phi, 1e-9) << d;
+        }
+    }
+}
