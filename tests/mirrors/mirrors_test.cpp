@@ -414,4 +414,57 @@ TEST_F(MirrorTest, RecyclingChainsFollowTheArmModeThroughBothSubstrates)
     EXPECT_EQ(mr::lraypr1, lraypr1);
 }
 
+// The west arm has its own fit lengths (its waist distances), but both folded
+// cavities follow the north arm's mode: the west end mirror and arm length
+// leave every beam-width ratio unchanged.
+TEST_F(MirrorTest, WestArmFitLengthsAndFoldedCavitiesIndependentOfWestArm)
+{
+    build();
+    const double alphas = mr::alphas, betas = mr::betas, alphar = mr::alphar, betar = mr::betar;
+
+    mr::release_maps();
+    init::brasw = 2500.0;
+    set(19, "2100.0");  // rayc2
+    write();
+    build();
+    EXPECT_EQ(mr::alphas, alphas);
+    EXPECT_EQ(mr::betas, betas);
+    EXPECT_EQ(mr::alphar, alphar);
+    EXPECT_EQ(mr::betar, betar);
+    // Two-mirror cavity of length 2500 m, ITM 1500 m, ETM 2100 m: waist
+    // distance from the ITM l g2 (1 - g1)/(g1 + g2 - 2 g1 g2), and the rest to the ETM.
+    const double l = 2500.0, g1 = 1.0 - l / 1500.0, g2 = 1.0 - l / 2100.0;
+    const double zitm = l * g2 * (1.0 - g1) / (g1 + g2 - 2.0 * g1 * g2);
+    EXPECT_NEAR(mr::lray21, zitm, 1e-9 * l);
+    EXPECT_NEAR(mr::lray22, l - zitm, 1e-9 * l);
+    // Folded-cavity fit lengths are half the scaled spacing (A != L).
+    EXPECT_DOUBLE_EQ(mr::lraypr1, 16.6 / (mr::alphar * mr::alphar * mr::betar) / 2.0);
+    EXPECT_DOUBLE_EQ(mr::lraypr2, 16.2 / mr::alphar / 2.0);
+    EXPECT_DOUBLE_EQ(mr::lraysr1, 15.7 / (mr::alphas * mr::alphas * mr::betas) / 2.0);
+    EXPECT_DOUBLE_EQ(mr::lraysr3, 19.4 / 2.0);
+    EXPECT_EQ(mr::lrayd, 0.0);
+    EXPECT_DOUBLE_EQ(mr::z1r, 16.6 / (mr::alphar * mr::alphar * (mr::betar - 1.0)));
+    EXPECT_DOUBLE_EQ(mr::z0s, 15.5 / (mr::alphas - 1.0));
+}
+
+// A variation point of PR1's transmission: the value stored between the read
+// and the build becomes PR1's amplitude, while the single PR mirror keeps the
+// file's value; the recycled-field start factor follows PR1 and the ETMx.
+TEST_F(MirrorTest, VariedTransmissionReachesPr1ButNotTheSingleMirror)
+{
+    mr::readmirror();
+    mr::tr1 = 0.1;
+    mr::defmir();
+    EXPECT_EQ(mr::tr1, std::sqrt(0.1));
+    EXPECT_EQ(mr::tr, std::sqrt(0.03));
+    EXPECT_NEAR(mr::rprm1 * mr::rprm1, 1.0 - 2e-5 - 0.1, 1e-15);
+    EXPECT_NEAR(mr::rr * mr::rr, 0.97, 1e-15);
+    EXPECT_TRUE(has_line("Power Recycling mirror1 HR coating reflectivity  Rprm1= 8.999800E-01"));
+    const double r12 = std::sqrt(1.0 - 3e-5 - 5e-6);
+    const double surt = std::sqrt(0.1) / (1.0 - std::sqrt(0.89998) * r12);
+    EXPECT_NEAR(mr::surt, surt, 1e-12 * surt);
+    const double rw = std::sqrt(1.0 - 3.2e-5 - 5e-6) * std::sqrt(1.0 - 2e-5 - 0.014);
+    EXPECT_NEAR(mr::sic2, std::sqrt(0.014) / (1.0 - rw), 1e-12 * mr::sic2);
+}
+
 }  // namespace
