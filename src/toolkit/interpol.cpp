@@ -311,15 +311,19 @@ struct header {
     double a = 0, b = 0, c = 0, d = 0;
 };
 
-// A sample count read from the current record, refused outside 1..cap.
+// A sample count read from the current record. A count below 1 is not a
+// count (input error, status 2); one above the table's capacity does not fit
+// the table (fatal error, status 1).
 int readcount(textio::RecordReader& rd, const char* what, int cap)
 {
     int v = 0;
     rd.read(v);
-    if (v < 1 || v > cap)
-        textio::input_error(rd.name(), rd.record(),
-                            std::string("number of samples ") + what + " = " + std::to_string(v) +
-                                (v < 1 ? " is below 1" : " exceeds the table capacity of " + std::to_string(cap)));
+    const std::string count = std::string("number of samples ") + what + " = " + std::to_string(v);
+    if (v < 1) textio::input_error(rd.name(), rd.record(), count + " is below 1");
+    if (v > cap)
+        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", record " +
+                      std::to_string(rd.record()) + ": " + count + " exceeds the table capacity of " +
+                      std::to_string(cap));
     return v;
 }
 

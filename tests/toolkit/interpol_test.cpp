@@ -241,3 +241,45 @@ TEST(Rotation, PatternTurnsFromXTowardY)
     const field r2 = rotate(e, 0.7);
     for (const auto& z : r2) EXPECT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
 }
+
+// The field is a biquadratic surface, which the bicubic scheme reproduces
+// exactly over its span, so every turned point can be checked against the
+// surface at the point the clamping rules give: less than one step below the
+// lower window edge the first cell is extrapolated, further below the first
+// sample's coordinate is taken, at the upper edge or past it the last one's.
+TEST(Rotation, ClampingAndExtrapolationAtTheWindowEdges)
+{
+    const int n = 16;
+    testenv::set_grid(n, n, 0.032, 0.032);
+    const double h = init::dx, lo = -init::fenx / 2;
+    auto f = [&](double x, double y) { return cplx(biquad(x / 0.016, y / 0.016), -biquad(y / 0.016, x / 0.016)); };
+    field e = hilbert::newfield();
+    for (int j = 1; j <= n; ++j)
+        for (int i = 1; i <= n; ++i) e[hilbert::idx(i, j)] = f(hilbert::xcoord(i), hilbert::ycoord(j));
+    int extrapolated = 0, below = 0, above = 0, checked = 0;
+    for (double theta : {0.3, -0.45, 2.0}) {
+        const field r = rotate(e, theta);
+        for (int j = 1; j <= n; ++j)
+            for (int i = 1; i <= n; ++i) {
+                const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+                double p[2] = {std::cos(theta) * x + std::sin(theta) * y, -std::sin(theta) * x + std::cos(theta) * y};
+                bool opencell = false;
+                for (double& c : p) {
+                    const double q = (c - lo) / h;
+                    if (q <= -1.0) c = lo, ++below;
+                    else if (q >= n) c = lo + (n - 1) * h, ++above;
+                    else if (q < 0.0) ++extrapolated;
+                    else if (q > n - 1) opencell = true;  // between the last sample and the edge
+                }
+                if (opencell) continue;
+                ++checked;
+                const cplx want = f(p[0], p[1]);
+                EXPECT_NEAR(std::abs(r[hilbert::idx(i, j)] - want), 0.0, 1e-12 * (1 + std::abs(want)))
+                    << theta << " " << i << " " << j;
+            }
+    }
+    EXPECT_GT(extrapolated, 0);
+    EXPECT_GT(below, 0);
+    EXPECT_GT(above, 0);
+    EXPECT_GT(checked, 3 * n * n / 2);
+}

@@ -178,19 +178,22 @@ TEST(MapFiles, BadFilesAreRefused)
 {
     testenv::ScratchDir dir;
     testenv::set_grid(4, 4, 1.0, 1.0);
+    // A count beyond the table's capacity is a fatal error (status 1); a
+    // record that is not a count or a value is an input error (status 2).
     struct Case {
         const char* text;
         bool beam;
         const char* expect;  // part of the message
+        int status;
     } cases[] = {
-        {" 2001\n 3\n", false, "record 1"},
-        {" 3\n 2001\n", true, "record 2"},
-        {" 0\n 3\n", false, "record 1"},
-        {" 3\n -1\n", true, "record 2"},
-        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n 2.\n 3.\n", false, "record 10"},  // ends early
-        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n abc\n", false, "record 8"},
-        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n (1.,0.)\n 2.\n", true, "record 8"},
-        {" 2.\n 2\n", false, "record 1"},
+        {" 2001\n 3\n", false, "record 1", 1},
+        {" 3\n 2001\n", true, "record 2", 1},
+        {" 0\n 3\n", false, "record 1", 2},
+        {" 3\n -1\n", true, "record 2", 2},
+        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n 2.\n 3.\n", false, "record 10", 2},  // ends early
+        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n abc\n", false, "record 8", 2},
+        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n (1.,0.)\n 2.\n", true, "record 8", 2},
+        {" 2.\n 2\n", false, "record 1", 2},
     };
     for (const auto& c : cases) {
         testenv::write_file("CARTES/bad", c.text);
@@ -198,7 +201,7 @@ TEST(MapFiles, BadFilesAreRefused)
             if (c.beam) (void)takebeam("CARTES/bad");
             else takemap("CARTES/bad");
         });
-        EXPECT_EQ(f.status, 2) << c.text;
+        EXPECT_EQ(f.status, c.status) << c.text;
         EXPECT_NE(f.msg.find("CARTES/bad"), std::string::npos) << f.msg;
         EXPECT_NE(f.msg.find(c.expect), std::string::npos) << f.msg;
     }
@@ -206,6 +209,6 @@ TEST(MapFiles, BadFilesAreRefused)
     EXPECT_EQ(failure([] { (void)takebeam_r("CARTES/none"); }).status, 2);
     testenv::write_file("CARTES/bad", " 20001\n 0.\n 1.\n");
     const Failure f = failure([] { (void)takebeam_r("CARTES/bad"); });
-    EXPECT_EQ(f.status, 2);
+    EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.msg.find("20000"), std::string::npos) << f.msg;
 }
