@@ -20,18 +20,22 @@ constexpr double sqrt2_single = static_cast<double>(1.4142135f);
 // Geometry shared by every mode of waist w0 at distance z past the waist.
 struct Beam {
     double w2;     // beam radius squared
-    double phic;   // curvature phase per unit rho^2: the phase is phic * rho^2
+    double z;      // distance past the waist
+    double den;    // lambda (z^2 + zR^2), denominator of the curvature phase
     double gouy;   // atan(z / zR)
+    // Curvature phase pi rho^2 z / (lambda (z^2 + zR^2)), evaluated in that order.
+    double phic(double rho2) const { return pi * rho2 * z / den; }
 };
 
 Beam beam_at(double w0, double z)
 {
     const double lambda = init::lambda;
-    const double zr = pi * w0 * w0 / lambda;
+    const double zr = pi * (w0 * w0) / lambda;
     const double q = z / zr;
     Beam b;
     b.w2 = w0 * w0 * (q * q + 1.0);
-    b.phic = pi * z / (lambda * (z * z + zr * zr));
+    b.z = z;
+    b.den = lambda * (z * z + zr * zr);
     b.gouy = std::atan(z / zr);
     return b;
 }
@@ -121,7 +125,7 @@ cplx tem(int m, int n, double w0, double x, double y, double z)
     const double rho2 = x * x + y * y;
     const double s = std::sqrt(2.0 / b.w2);
     const double gauss = std::exp(-rho2 / b.w2);
-    const double phic = b.phic * rho2;
+    const double phic = b.phic(rho2);
 
     if (hg) {
         const double amp = std::sqrt(2.0 / (pi * b.w2)) * gauss * hermite(m, s * x) * hermite(n, s * y) /
@@ -144,7 +148,7 @@ cplx tem00(double w0, double x, double y, double z)
     const Beam b = beam_at(w0, z);
     const double rho2 = x * x + y * y;
     const double amp = std::sqrt(2.0 / (pi * b.w2)) * std::exp(-rho2 / b.w2);
-    return amp * unit_phase(b.phic * rho2 - b.gouy);
+    return amp * unit_phase(b.phic(rho2) - b.gouy);
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +220,7 @@ double argument(cplx z)
 cplx temfm(double r, double rho, double z)
 {
     const double w0 = init::w0;
-    const double zr = pi * w0 * w0 / init::lambda;
+    const double zr = pi * (w0 * w0) / init::lambda;
     const double zeta = z / zr;
     const double w = w0 * w0 * (1.0 + zeta * zeta);
     const cplx c(1.0, -zeta);  // 1 - i zeta
@@ -244,7 +248,7 @@ cplx besseli(int nu, cplx z)
         // Power series: I_nu(z) = (z/2)^nu / nu! * sum_k ((z/2)^2)^k / (k! (nu+1)_k).
         const cplx half = z / 2.0;
         cplx t0(1.0, 0.0);
-        for (int k = 1; k <= nu; ++k) t0 = t0 * half / static_cast<double>(k);
+        for (int k = 1; k <= nu; ++k) t0 = t0 * (half / static_cast<double>(k));
         const cplx q = half * half;
         cplx sum(1.0, 0.0), t(1.0, 0.0);
         for (int k = 1; k <= 100; ++k) {

@@ -64,3 +64,9 @@ cplx temfm(double r, double rho, double z);
 cplx besseli(int nu, cplx z);
 
 }  // namespace hilbert
+
+// The beam-mode builder belongs to the run-state module in the interfaces of
+// the models and the driver (init::deftem); it is the same procedure.
+namespace init {
+using hilbert::deftem;
+}  // namespace init

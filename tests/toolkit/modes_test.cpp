@@ -432,3 +432,47 @@ TEST(Deftem, FlatTopSamplesTheProfileByRadius)
     EXPECT_NEAR(scale.imag(), 0.0, 1e-12);
     EXPECT_GT(scale.real(), 0.0);
 }
+
+// ---------------------------------------------------------------------------
+// Point values to the last bit: the input beam, the reference modes and the
+// tuning modes are all built from these, so the evaluation order of the beam
+// quantities is part of the results (zR = pi w0^2 / lambda with w0^2 formed
+// first, phase pi rho^2 z / (lambda (z^2 + zR^2)) formed per point).
+// ---------------------------------------------------------------------------
+
+TEST(Tem, PointValuesFollowTheBeamFormulasToTheBit)
+{
+    const double lambda = 1.064e-6;
+    const double sq2 = static_cast<double>(1.4142135f);
+    int differs_from_factored_phase = 0;
+    for (double w0 : {0.0021, 0.0173, 0.05}) {
+        for (double z : {0.0, 3.7, -12.9, 1234.5}) {
+            const double zr = pi * (w0 * w0) / lambda;
+            const double w2 = w0 * w0 * ((z / zr) * (z / zr) + 1.0);
+            const double psi = std::atan(z / zr);
+            for (auto [x, y] : {std::pair{0.0013, -0.0007}, {-0.0191, 0.0044}, {0.0003, 0.0302}, {0.0, 0.0}}) {
+                const double rho2 = x * x + y * y;
+                const double phic = pi * rho2 * z / (lambda * (z * z + zr * zr));
+                const double phic_factored = pi * z / (lambda * (z * z + zr * zr)) * rho2;
+                differs_from_factored_phase += phic != phic_factored;
+                const double g = std::exp(-rho2 / w2);
+                const double s = std::sqrt(2.0 / w2);
+                auto ph = [](double t) { return cplx(std::cos(t), std::sin(t)); };
+
+                set_beam("HG", "cos", lambda);
+                EXPECT_EQ(tem00(w0, x, y, z), std::sqrt(2.0 / (pi * w2)) * g * ph(phic - psi));
+                const double h1 = 2.0 * (s * x), h2 = 2.0 * (s * y) * (2.0 * (s * y)) - 2.0;
+                EXPECT_EQ(tem(1, 2, w0, x, y, z),
+                          std::sqrt(2.0 / (pi * w2)) * g * h1 * h2 / std::sqrt(2.0 * 8.0) * ph(phic - 4 * psi));
+
+                set_beam("LG", "R&I", lambda);
+                const cplx a = cplx(x, y);
+                const double lag = 1.0 + 1.0 - 2.0 * rho2 / w2;  // L_1^1
+                const double amp = sq2 / std::sqrt(w2) * std::sqrt(1.0 / (2.0 * pi)) * s * g * lag;
+                EXPECT_EQ(tem(1, 1, w0, x, y, z), amp * a * ph(phic - 4 * psi));
+            }
+        }
+    }
+    // The cases above do tell the per-point phase from a factored one.
+    EXPECT_GT(differs_from_factored_phase, 0);
+}
