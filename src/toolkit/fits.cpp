@@ -43,8 +43,8 @@ void planefit(const rgrid& v, const rgrid& w, double& gx, double& gy)
             const std::size_t k = hilbert::idx(i, j);
             const double dxv = hilbert::xcoord(i) - xm;
             const double dv = v[k] - vm;
-            sxx += w[k] * dxv * dxv;
-            syy += w[k] * dyv * dyv;
+            sxx += w[k] * (dxv * dxv);
+            syy += w[k] * (dyv * dyv);
             sxy += w[k] * dxv * dyv;
             svx += w[k] * dv * dxv;
             svy += w[k] * dv * dyv;
@@ -226,7 +226,7 @@ void fitphase(const field& e, double rad)
             const double q = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
             s0 += q;
             s1 += q * r2;
-            s2 += q * r2 * r2;
+            s2 += q * (r2 * r2);
             su += q * u[k];
             sru += q * r2 * u[k];
         }

@@ -85,7 +85,7 @@ double defcoup(const field& e, const std::string& name)
             const double q = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
             sw += q;
             s1 += q * delta;
-            s2 += q * delta * delta;
+            s2 += q * (delta * delta);
         }
     }
     if (sw == 0.0) return 0.0;

@@ -36,7 +36,7 @@ Fit fitwidth(const std::vector<double>& intens, const std::vector<double>& u, do
         const double q = intens[k];
         s0 += q;
         s1 += q * u[k];
-        s2 += q * u[k] * u[k];
+        s2 += q * (u[k] * u[k]);
         if (q != 0.0) {
             const double l = std::log(q);
             t0 += q * l;
@@ -127,7 +127,7 @@ void gdaxe(const field& e)
     rmoy = sr / p;
     const double c = mx * my - sxy / p;
     const double d = mx * mx + (syy / p - my * my) - sxx / p;
-    const double t = c != 0.0 ? (std::sqrt(d * d + 4.0 * c * c) - d) / (2.0 * c) : 0.0;
+    const double t = c != 0.0 ? (std::sqrt(d * d + 4.0 * (c * c)) - d) / (2.0 * c) : 0.0;
     ateta = std::atan(t);
     xmoy = mx;
     ymoy = my;

@@ -224,6 +224,41 @@ TEST_F(OmcTest, DefcoupIgnoresEverythingOutsideTheDisc)
     EXPECT_EQ(utilities::defcoup(dark, "NE"), 0.0);
 }
 
+TEST_F(OmcTest, DefcoupSumsInTheOrderOfItsFormula)
+{
+    // The defect is printed by the models, so its sums must come out to the
+    // last bit: S2 accumulates q * (delta^2), x index outer, y index inner.
+    std::mt19937 gen(17);
+    std::uniform_real_distribution<double> d(-pi, pi), a(0.1, 2.0);
+    field e = hilbert::newfield(), m = hilbert::newfield();
+    for (std::size_t k = 0; k < e.size(); ++k) {
+        e[k] = std::polar(a(gen), d(gen));
+        m[k] = std::polar(0.99, d(gen));
+    }
+    fill_records(m);
+    mirrors::rm12 = 0.06;
+    const std::size_t c = hilbert::idx(17, 17);
+    double w = 0, s1 = 0, s2 = 0;
+    for (int i = 1; i <= init::ndimx; ++i)
+        for (int j = 1; j <= init::ndimy; ++j) {
+            const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+            if (!(std::sqrt(x * x + y * y) <= 0.06)) continue;
+            const std::size_t k = hilbert::idx(i, j);
+            const double dd = hilbert::argument(e[k]) - hilbert::argument(e[c]) + 0.5 * hilbert::argument(m[k]) -
+                              0.5 * hilbert::argument(m[c]) - 1.5707963267948966;
+            const double delta = (dd - pi * std::floor(dd / pi)) - 1.5707963267948966;
+            const double q = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
+            const double delta2 = delta * delta;
+            w += q;
+            s1 += q * delta;
+            s2 += q * delta2;
+        }
+    const double want = 4.0 * (s2 / w - (s1 / w) * (s1 / w));
+    EXPECT_EQ(utilities::defcoup(e, "NE"), want);
+    // Uniform phase errors over the disc: variance pi^2/12, defect pi^2/3.
+    EXPECT_NEAR(want, pi * pi / 3, 0.5);
+}
+
 TEST_F(OmcTest, DefcoupStopsOnUnknownNamesAndUnbuiltRecords)
 {
     const field e = hilbert::deftem(0, 0, 0.02, 0.0, 0.0, 0.0);

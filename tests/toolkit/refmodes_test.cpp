@@ -147,6 +147,47 @@ TEST_F(RefmodesTest, WidthFitsOfAGaussianReturnItsRadius)
     EXPECT_EQ(utilities::wr, 0.0);
 }
 
+TEST_F(RefmodesTest, WidthFitSumsInTheOrderOfItsFormulas)
+{
+    // The fitted widths are printed by their callers: every sum must come out
+    // to the last bit, S2 accumulating I * (u^2). A noisy row with a dark
+    // sample (left out of the logarithmic sums).
+    field e = hilbert::newfield();
+    for (int i = 1; i <= init::ndimx; ++i) {
+        const double x = hilbert::xcoord(i);
+        e[hilbert::idx(i, 33)] = cplx(std::exp(-x * x / 4e-4) * (1.0 + 0.3 * std::sin(7.0 * i)), 1e-6 * i);
+    }
+    e[hilbert::idx(5, 33)] = 0.0;
+    double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0;
+    for (int i = 1; i <= init::ndimx; ++i) {
+        const cplx z = e[hilbert::idx(i, 33)];
+        const double q = z.real() * z.real() + z.imag() * z.imag(), x = hilbert::xcoord(i), u = x * x, u2 = u * u;
+        s0 += q;
+        s1 += q * u;
+        s2 += q * u2;
+        if (q != 0.0) {
+            t0 += q * std::log(q);
+            t1 += q * u * std::log(q);
+        }
+    }
+    const double ub = s1 / s0, a = (t1 / s0 - ub * t0 / s0) / (s2 / s0 - ub * ub), b = t0 / s0 - ub * a;
+    double r = 0, qq = 0;
+    for (int i = 1; i <= init::ndimx; ++i) {
+        const cplx z = e[hilbert::idx(i, 33)];
+        const double q = z.real() * z.real() + z.imag() * z.imag(), x = hilbert::xcoord(i);
+        if (q == 0.0) continue;
+        const double dv = std::log(q) - a * (x * x) - b;
+        r += dv * dv;
+        qq += std::log(q) * std::log(q);
+    }
+    utilities::hwidth(e, 0.0);
+    EXPECT_EQ(utilities::acx, a);
+    EXPECT_EQ(utilities::bcx, b);
+    EXPECT_EQ(utilities::wx, std::sqrt(-2.0 / a));
+    EXPECT_EQ(utilities::ecartcx, std::sqrt(r / (2.0 * init::ndimx * qq)));
+    EXPECT_NEAR(utilities::wx, 0.02, 0.1 * 0.02);  // amplitude exp(-x^2/w^2), w = 2 cm
+}
+
 TEST_F(RefmodesTest, RowAndColumnChoiceAndSlices)
 {
     const double d = init::dx;  // 64 samples: centre index 33
