@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <numbers>
 #include <sstream>
 #include <string>
@@ -587,4 +589,349 @@ TEST_F(CavityTest, WestArmHighFinesseAcceleration)
     EXPECT_EQ(testenv::read_lines(results())[2], " Free cavity");
     // Same field up to the turn of the last lock step, made on the converging pass.
     EXPECT_NEAR(hilbert::power(propag::ewc), locked, 0.02 * locked);
+}
+
+// ---------------------------------------------------------------------------
+// The arm cavity against a plain transcription of the algorithm: every field
+// product, mirror flip and propagation written out with new arrays, every
+// inner product and the 2x2 solve in their textbook form. The history file,
+// the terminal lines, the result fields, the report and kernel turn must agree
+// to the last bit, which pins the order of every operation of the schedule
+// (regimes, lock steps, averaging, updates, convergence test, final fields).
+// ---------------------------------------------------------------------------
+namespace {
+
+struct Plain {
+    std::vector<std::string> hist, term, report;
+    field res[4];  // tr, intracavity, reflected, transmitted
+    field kernel;
+    double argn = 0, argw = 0;
+};
+
+field mul(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
+    return r;
+}
+field add(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
+    return r;
+}
+field sub(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
+    return r;
+}
+
+field plain_rt(int n, const field& x)
+{
+    const mirrors::mirtype& in = n == 1 ? mirrors::m11 : mirrors::m21;
+    const mirrors::mirtype& end = n == 1 ? mirrors::m12 : mirrors::m22;
+    return hilbert::hflip(mul(in.rmapc, propag::diffract(n, hilbert::hflip(mul(end.rmapa, propag::diffract(n, x))))));
+}
+
+// One half-phase lock; returns its phase.
+double plain_tune(int n, const field& e)
+{
+    const cplx h = hilbert::hprod(plain_rt(n, e), e);
+    const double phi = 0.5 * std::atan2(h.imag(), h.real());
+    propag::correct_prop(n, phi);
+    return phi;
+}
+
+// Minimal-residual coefficients; false for a zero or non-finite determinant.
+bool plain_mr(const field& E, const field& T, int n, field& F, cplx& x1, cplx& x2)
+{
+    const field R = plain_rt(n, E);
+    F = add(T, R);
+    const field D1 = sub(E, R);
+    const field D2 = sub(F, plain_rt(n, F));
+    const cplx a11 = hilbert::hprod(D1, D1), a12 = hilbert::hprod(D1, D2), a22 = hilbert::hprod(D2, D2);
+    const cplx b1 = hilbert::hprod(D1, T), b2 = hilbert::hprod(D2, T);
+    const double det = (a11 * a22).real() - (a12.real() * a12.real() + a12.imag() * a12.imag());
+    if (det == 0.0 || !std::isfinite(det)) return false;
+    x1 = (a22 * b1 - a12 * b2) / det;
+    x2 = (a11 * b2 - std::conj(a12) * b1) / det;
+    return true;
+}
+
+field lincomb(cplx x1, const field& e, cplx x2, const field& f)
+{
+    field r(e.size());
+    for (std::size_t q = 0; q < e.size(); ++q) r[q] = x1 * e[q] + x2 * f[q];
+    return r;
+}
+
+std::string val(const char* label, double x, const char* unit = "")
+{
+    return std::string(label) + textio::ES(x, 12, 5) + unit;
+}
+std::string rec(const char* text) { return (textio::Rec() << text).str(); }
+
+Plain plain_north(bool lock, const field& ein)
+{
+    using mirrors::m11; using mirrors::m12;
+    Plain p;
+    const double P0 = hilbert::power(ein);
+    field E(ein.size()), T = mul(m11.tmap, ein), enc(ein.size());
+    for (std::size_t q = 0; q < E.size(); ++q) E[q] = (mirrors::sic1 * m11.tmap[q]) * ein[q];
+    double err = 1, phacc = 0, locksum = 0;
+    int it = 1;
+    for (; it <= 10000; ++it) {
+        if (lock && err > static_cast<double>(4e-7f)) {
+            const bool odd = it % 2 == 1;
+            field F;
+            cplx x1, x2;
+            bool mr = false;
+            if (odd) {
+                mr = plain_mr(E, T, 1, F, x1, x2);
+                enc = F;
+            } else {
+                enc = add(T, plain_rt(1, E));
+            }
+            err = hilbert::disth(E, enc) / std::sqrt(hilbert::power(E));
+            if (it % 4 == 0 && it <= 100) {
+                p.argn = plain_tune(1, E);
+                phacc = phacc + p.argn;
+                locksum = it > 55 ? locksum + phacc : 0.0;
+            }
+            if (it == 101) {
+                const double avg = locksum / 12;
+                propag::correct_prop(1, avg - phacc);
+                phacc = avg;
+            }
+            E = odd && mr ? lincomb(x1, E, x2, F) : enc;
+            p.hist.push_back((textio::Rec() << it << err << phacc << hilbert::power(enc) / P0).str());
+            if (it % 50 == 0) p.term.push_back((textio::Rec() << "Iteration=" << it << ", CAR Arm Error=" << err).str());
+            if (err < init::eps_cav) break;
+        } else {
+            enc = add(T, plain_rt(1, E));
+            err = hilbert::disth(E, enc) / std::sqrt(hilbert::power(E));
+            p.hist.push_back((textio::Rec() << it << err << phacc << hilbert::power(enc) / P0).str());
+            if (it % 50 == 0) p.term.push_back((textio::Rec() << "Iteration=" << it << ", CAR Arm Error=" << err).str());
+            E = enc;
+            if (err < init::eps_cav) break;
+            if (it == 10000) {
+                p.term.push_back((textio::Rec() << "No convergence. Arm Error=" << err).str());
+                p.term.push_back(" ");
+                break;
+            }
+        }
+    }
+    if (it <= 9999) {
+        p.term.push_back((textio::Rec() << "Signal locked" << it << "iterations").str());
+        p.term.push_back(" ");
+    }
+    const field back = propag::diffract(1, hilbert::hflip(mul(m12.rmapa, propag::diffract(1, E))));
+    p.res[0] = ein;
+    p.res[1] = enc;
+    p.res[2] = add(hilbert::hflip(mul(m11.rmapa, ein)), mul(hilbert::hflip(m11.tmap), back));
+    p.res[3] = mul(m12.tmap, propag::diffract(1, enc));
+    const double ptr = hilbert::power(p.res[0]), pn = hilbert::power(enc);
+    const double pref = hilbert::power(p.res[2]), ptrans = hilbert::power(p.res[3]);
+    const double rr = mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c;
+    p.report = {rec(" "), rec("X arm cavity"), rec(lock ? "Locked cavity" : "Free cavity"),
+                val("Power of the beam before ITMx  P(etr1C)=", ptr, "W"),
+                val("Intracavity beam power  P(eXC)=", pn, "W"),
+                val("Power enhancement Q=", pn / ptr),
+                val("Power of the beam transmitted by end mirror  P(eXtrC)=", ptrans, "W"),
+                val("Reflected beam power  P(eXrefC)=", pref, "W"),
+                val("Arm reflection  P(eXrefC)/P(etr1C)=", pref / ptr),
+                val("Losses(P(etr1C)-P(eXrefC))=", ptr - pref, "W"),
+                val("Losses during a round trip (mirror losses not included)=",
+                    1 - hilbert::power(plain_rt(1, E)) / (rr * hilbert::power(E))),
+                val("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (P0 - (pref + ptrans)) / pn),
+                val("Coupling (etr,eXC)=", hilbert::coupl(T, enc)),
+                (textio::Rec() << "it\xE9ration=" << it).str(), rec(" "), rec(" ")};
+    p.kernel = propag::prop_1;
+    return p;
+}
+
+Plain plain_west(bool lock, const field& ein)
+{
+    using mirrors::m21; using mirrors::m22;
+    Plain p;
+    const double P0 = hilbert::power(ein);
+    field E(ein.size()), T = mul(m21.tmap, ein), ewc(ein.size());
+    for (std::size_t q = 0; q < E.size(); ++q) E[q] = mirrors::sic2 * ein[q];
+    const double rho = mirrors::r22 * mirrors::r21c;
+    const double finesse = 3.141592653589793 * std::sqrt(rho) / (1 - rho);
+    double err = 1, acc = 0;
+    int it = 0;
+    for (; it <= 1000000; ++it) {
+        if (finesse > 200 && err < static_cast<double>(0.01f)) {
+            field F;
+            cplx x1, x2;
+            const bool mr = plain_mr(E, T, 2, F, x1, x2);
+            err = hilbert::disth(E, F) / std::sqrt(hilbert::power(E));
+            if (it % 10 == 0) {
+                if (lock) {
+                    p.argw = plain_tune(2, E);
+                    acc = acc + p.argw;
+                }
+                p.hist.push_back((textio::Rec() << it << err << hilbert::power(F) << acc).str());
+            }
+            if (err < init::eps_cav) break;
+            E = mr ? lincomb(x1, E, x2, F) : F;
+            ewc = F;
+        } else {
+            ewc = add(T, plain_rt(2, E));
+            err = hilbert::disth(E, ewc) / std::sqrt(hilbert::power(E));
+            if (lock && it % 100 == 0) {
+                p.argw = plain_tune(2, E);
+                acc = acc + p.argw;
+            }
+            if (it % 10 == 0) p.hist.push_back((textio::Rec() << it << err << hilbert::power(ewc) / P0 << acc).str());
+            if (err < init::eps_cav) break;
+            E = ewc;
+        }
+    }
+    p.term.push_back((textio::Rec() << it).str());
+    const field back = propag::diffract(2, hilbert::hflip(mul(m22.rmapa, propag::diffract(2, ewc))));
+    p.res[0] = ein;
+    p.res[1] = ewc;
+    p.res[2] = add(hilbert::hflip(mul(m21.rmapa, ein)), mul(hilbert::hflip(m21.tmap), back));
+    p.res[3] = mul(m22.tmap, propag::diffract(2, ewc));
+    const double ptr = hilbert::power(p.res[0]), pw = hilbert::power(ewc);
+    const double pref = hilbert::power(p.res[2]), ptrans = hilbert::power(p.res[3]);
+    const double rr = mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c;
+    p.report = {rec(" "), rec("West cavity"), rec(lock ? "Locked cavity" : "Free cavity"),
+                val("Power of the beam before north input mirror  P(etr2C)=", ptr, "W"),
+                val("Intracavity beam power  P(eWC)=", pw, "W"),
+                val("Power enhancement Q=", pw / ptr),
+                val("Power of the beam transmitted by end mirror  P(eWtrC)=", ptrans, "W"),
+                val("Reflected beam power  P(eWrefC)=", pref, "W"),
+                val("Arm reflection  P(eWrefC)/P(etr2C)=", pref / ptr),
+                val("Losses(P(etr2C)-P(eWrefC))=", ptr - pref, "W"),
+                val("Losses during a round trip (mirror losses not included)=",
+                    1 - hilbert::power(plain_rt(2, E)) / (rr * hilbert::power(E))),
+                val("Coupling (e,eWC)=", hilbert::coupl(ein, ewc)),
+                (textio::Rec() << "it\xE9ration=" << it).str()};
+    p.kernel = propag::prop_2;
+    return p;
+}
+
+std::vector<std::string> split_lines(const std::string& s)
+{
+    std::vector<std::string> v;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+}  // namespace
+
+TEST_F(CavityTest, AgreesBitForBitWithPlainTranscription)
+{
+    struct Case {
+        int n;
+        const char* kind;
+        double tin;    // input mirror transmission (finesse)
+        double eps;    // eps_cav
+        bool matched;  // matched or mismatched input beam
+    };
+    const Case cases[] = {
+        {1, "lock", 0.014, 1e-6, false},      // lock regime through pass 101 and beyond
+        {1, "lock  ", 0.014, 1e-9, true},     // lock, then plain passes below 4e-7
+        {1, "unlock", 0.014, 1e-7, false},    // free run, plain passes only
+        {2, "lock", 0.014, 1e-9, false},      // high finesse: plain, then accelerated with locks
+        {2, "unlock", 0.014, 1e-6, false},    // accelerated passes without locks
+        {2, "lock", 0.1, 1e-8, false},        // low finesse: plain passes, locks every 100
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("arm ") + std::to_string(c.n) + " " + c.kind + " T=" + std::to_string(c.tin));
+        propag::reset_results();
+        testenv::set_grid(32, 32, 0.3, 0.3);
+        Arm a;
+        a.Tin = c.tin;
+        a.Pend = 2e-5;
+        a.Tend = 1e-5;
+        a.aend = 0.1;
+        build_arm(c.n, a);
+        init::eps_cav = c.eps;
+        const field e = c.matched ? matched_beam(a, 3.0) : mismatched_beam(a, 3.0);
+        const field k0 = propag::kernels[c.n];
+        propag::argn = propag::argw = 0.125;
+        std::filesystem::remove(results());
+
+        const std::vector<std::string> term = split_lines(run(c.n, c.kind, e));
+        const auto hist = testenv::read_lines(history(c.n == 1 ? "FPconvCAR" : "conv2"));
+        const auto report = testenv::read_lines(results());
+        const field k1 = propag::kernels[c.n];
+        const double argn = propag::argn, argw = propag::argw;
+        field got[4];
+        if (c.n == 1) {
+            got[0] = propag::etr1c; got[1] = propag::enc; got[2] = propag::enrefc; got[3] = propag::entrc;
+        } else {
+            got[0] = propag::etr2c; got[1] = propag::ewc; got[2] = propag::ewrefc; got[3] = propag::ewtrc;
+        }
+
+        propag::kernels[c.n] = k0;
+        const bool lock = textio::same(c.kind, "lock");
+        const Plain p = c.n == 1 ? plain_north(lock, e) : plain_west(lock, e);
+        ASSERT_GT(hist.size(), 3u);
+        EXPECT_EQ(hist, p.hist);
+        EXPECT_EQ(term, p.term);
+        EXPECT_EQ(report, p.report);
+        for (int k = 0; k < 4; ++k) EXPECT_TRUE(got[k] == p.res[k]) << "result field " << k;
+        EXPECT_TRUE(k1 == p.kernel);
+        // The north run starts argn afresh; the west run leaves argn alone.
+        if (c.n == 1) {
+            EXPECT_EQ(argn, lock ? p.argn : 0.0);
+            EXPECT_EQ(argw, 0.125);
+        } else {
+            EXPECT_EQ(argn, 0.125);
+            EXPECT_EQ(argw, lock ? p.argw : 0.125);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Memory: the passes reuse the run's work fields. The number of field-sized
+// allocations of a run does not grow with its number of passes.
+// ---------------------------------------------------------------------------
+namespace {
+long big_allocs = 0;
+std::size_t big_size = ~std::size_t(0);  // counting is off unless a test sets it
+}  // namespace
+
+void* operator new(std::size_t n)
+{
+    if (n >= big_size) ++big_allocs;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+TEST_F(CavityTest, PassesAllocateNoFields)
+{
+    testenv::set_grid(32, 32, 0.3, 0.3);
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        const Arm a;
+        build_arm(n, a);
+        const field e = mismatched_beam(a, 1.0);
+        long allocs[3] = {};
+        std::size_t passes[3] = {};
+        const double eps[3] = {1e-4, 1e-4, 1e-7};  // the first run warms up the shared scratch
+        for (int r = 0; r < 3; ++r) {
+            propag::reset_results();
+            build_arm(n, a);
+            init::eps_cav = eps[r];
+            big_size = hilbert::gridsize() * sizeof(cplx);
+            big_allocs = 0;
+            run(n, "lock", e);
+            allocs[r] = big_allocs;
+            big_size = ~std::size_t(0);
+            passes[r] = testenv::read_lines(history(n == 1 ? "FPconvCAR" : "conv2")).size();
+        }
+        ASSERT_GT(passes[2], passes[1] + 20);
+        EXPECT_EQ(allocs[2], allocs[1]);
+        EXPECT_LT(allocs[2], 20);
+    }
 }
