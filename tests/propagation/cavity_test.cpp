@@ -899,6 +899,10 @@ long big_allocs = 0;
 std::size_t big_size = ~std::size_t(0);  // counting is off unless a test sets it
 }  // namespace
 
+// The replaced global operator new and delete below pair malloc and free;
+// GCC cannot see that pairing through inlined std::allocator code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n)
 {
     if (n >= big_size) ++big_allocs;
