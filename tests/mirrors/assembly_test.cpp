@@ -71,13 +71,16 @@ protected:
 
     // Replaces record k (1-based) of the mirror file by `text`.
     void set(int k, const std::string& text) { lines_.at(k - 1) = text; }
-    void build()
+    // `tweak` runs between the mirror-file read and the build, as a varied
+    // mirror value does (the single recycling mirrors are not in the file).
+    void build(const std::function<void()>& tweak = {})
     {
         mr::release_maps();
         std::string s;
         for (const auto& l : lines_) s += l + "\n";
         testenv::write_file("mirrors.txt", s);
         mr::readmirror();
+        if (tweak) tweak();
         mr::defmir();
     }
     // Status and message of a build that ends the run.
@@ -353,6 +356,126 @@ TEST_F(AssemblyTest, DeformationMapAddsItsCurvatureToTheEndMirror)
     EXPECT_NE(mr::rctcsni, 0.0);
     const double lensonly = -2 * mr::rayc11 / (mr::nni - 1);
     EXPECT_GT(std::abs(mr::rctn - lensonly), 1.0);
+}
+
+TEST_F(AssemblyTest, EveryMapSitsWhereItsFaceAndItsFlipPutIt)
+{
+    // Every mirror translated by (a, b) with an aperture smaller than a. Each
+    // face centres its disc at (+-a, +-b) by the signs of its code; the
+    // x-mirroring then takes x to -x for the maps that are flipped. The
+    // substrate reflection (rmapa times the flipped tmap twice) is lit only
+    // where the coated disc and the mirrored substrate disc meet.
+    const double a = 0.0625, b = 0.03125, rad = 0.03;
+    for (int rec : {8, 22, 37, 55, 72, 87, 100, 122, 137, 150}) set(rec, "0.0625");
+    for (int rec : {9, 23, 38, 56, 73, 88, 101, 123, 138, 151}) set(rec, "0.03125");
+    for (int rec : {13, 27, 44, 62, 76, 90, 103, 126, 140, 153}) set(rec, "0.03");
+    build([&] {
+        mr::txr = mr::txd = a;
+        mr::tyr = mr::tyd = b;
+        mr::rmrec = mr::rmsrec = rad;
+    });
+    enum Where { pp, mp, pm, none, uniform };  // disc centre (+a, +b), (-a, +b), (+a, -b)
+    struct Case {
+        const char* what;
+        const field* map;
+        Where where;
+    };
+    using namespace mirrors;
+    const std::vector<Case> cases = {
+        {"m12.rmapa", &m12.rmapa, mp},      {"m12.rmapc", &m12.rmapc, none},    {"m12.tmap", &m12.tmap, uniform},
+        {"m22.rmapa", &m22.rmapa, mp},      {"m22.rmapc", &m22.rmapc, none},    {"m22.tmap", &m22.tmap, uniform},
+        {"m11.rmapc", &m11.rmapc, mp},      {"m11.rmapa", &m11.rmapa, pp},      {"m11.tmap", &m11.tmap, pp},
+        {"m21.rmapc", &m21.rmapc, pm},      {"m21.rmapa", &m21.rmapa, none},    {"m21.tmap", &m21.tmap, pm},
+        {"recyc.rmapc", &recyc.rmapc, pm},  {"recyc.rmapa", &recyc.rmapa, pm},  {"recyc.tmap", &recyc.tmap, pm},
+        {"prm1.rmapc", &prm1.rmapc, mp},    {"prm1.rmapa", &prm1.rmapa, none},  {"prm1.tmap", &prm1.tmap, mp},
+        {"prm2.rmapa", &prm2.rmapa, mp},    {"prm2.rmapc", &prm2.rmapc, none},  {"prm2.tmap", &prm2.tmap, uniform},
+        {"prm3.rmapc", &prm3.rmapc, mp},    {"prm3.rmapa", &prm3.rmapa, none},  {"prm3.tmap", &prm3.tmap, uniform},
+        {"srecyc.rmapc", &srecyc.rmapc, pm}, {"srecyc.rmapa", &srecyc.rmapa, pm}, {"srecyc.tmap", &srecyc.tmap, pm},
+        {"srm1.rmapc", &srm1.rmapc, mp},    {"srm1.rmapa", &srm1.rmapa, none},  {"srm1.tmap", &srm1.tmap, mp},
+        {"srm2.rmapa", &srm2.rmapa, mp},    {"srm2.rmapc", &srm2.rmapc, none},  {"srm2.tmap", &srm2.tmap, uniform},
+        {"srm3.rmapc", &srm3.rmapc, mp},    {"srm3.rmapa", &srm3.rmapa, none},  {"srm3.tmap", &srm3.tmap, uniform},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const field& m = *c.map;
+        const double cx = c.where == mp ? -a : a, cy = c.where == pm ? -b : b;
+        int wrong = 0;
+        for (int j = 1; j <= 32; ++j)
+            for (int i = 1; i <= 32; ++i) {
+                const cplx z = m[K(i, j)];
+                bool want;
+                if (c.where == none) want = false;
+                else if (c.where == uniform) want = true;
+                else {
+                    const double x = X(i) - cx, y = Y(j) - cy;
+                    want = x * x + y * y <= rad * rad;
+                }
+                if ((std::abs(z) > 0) != want) ++wrong;
+                if (c.where == uniform && z != m[0]) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
+TEST_F(AssemblyTest, BeamSplitterMapsAreProjectedAndMirrored)
+{
+    // The beam splitter meets the beam at 45 degrees: a map measured along its
+    // surface is seen stretched by sqrt(2) in x and its height projected by
+    // 1/sqrt(2), so a linear height s*x reflects with the plain phase
+    // 4 pi s x / lambda; a substrate path q*x' (x' along the surface) is
+    // crossed as q*sqrt(2)*x. All four maps are then mirrored in x, and the
+    // substrate reflection crosses both transmissions.
+    const double s = 2e-7, q = 1e-7, c = 5e-8;
+    write_map("CARTES/bsc.map", [s](double x, double) { return s * x; });
+    write_map("CARTES/bsn.map", [q](double x, double) { return q * x; });
+    write_map("CARTES/bsw.map", [c](double, double) { return c; });
+    set(110, "bsc.map");
+    set(111, "bsn.map");
+    set(112, "bsw.map");
+    build();
+    EXPECT_EQ(mr::rms, 0.25);
+    EXPECT_EQ(mr::rmst, 0.25);
+    const double lam = init::lambda;
+    for (double x : {0.09375, -0.09375, 0.03125}) {
+        SCOPED_TRACE(x);
+        const std::size_t k = at(x, 0.03125);
+        const double phi = 4 * pi * s * (-x) / lam;                 // value built at -x
+        const cplx tn = std::exp(cplx(0, 2 * pi * q * std::sqrt(2.0) * (-x) / lam));
+        const cplx tw = std::exp(cplx(0, 2 * pi * c / lam));
+        EXPECT_NEAR(std::abs(mr::split.rmapc[k] - cplx(0, mr::rsc) * std::exp(cplx(0, -phi))), 0, 1e-7);
+        EXPECT_NEAR(std::abs(mr::split.rmapa[k] - cplx(0, mr::rsa) * std::exp(cplx(0, phi)) * tw * tn), 0, 1e-7);
+        EXPECT_NEAR(std::abs(mr::split.tmapn[k] - mr::ts * tn), 0, 1e-7);
+        EXPECT_NEAR(std::abs(mr::split.tmapw[k] - mr::ts * tw), 0, 1e-7);
+    }
+}
+
+TEST_F(AssemblyTest, FoldedRecyclingInputMirrorValuesAndFits)
+{
+    // PR1 centred and untilted, no maps: the coated face carries the scaled
+    // curvature and the lens of the beam-size ratio, the substrate the scaled
+    // lens -(n-1) a^2 b^2 r^2/(4R); the reflection through the substrate
+    // crosses it twice, the transmission takes the amplitude tr1.
+    build();
+    using namespace mirrors;
+    const double lam = init::lambda, ab2 = alphar * alphar * betar * betar;
+    const double x = 0.09375, y = -0.046875, r2 = x * x + y * y;
+    const double phi1 = 4 * pi * (ab2 * r2 / (2 * raycprm1)) / lam - 2 * pi * betar * r2 / (lam * z1r);
+    const double p = -(nprm1 - 1) * ab2 * r2 / (4 * raycprm1);
+    const cplx t = std::exp(cplx(0, -(4 * pi * p / lam - pi * betar * r2 / (lam * z1r))));
+    const std::size_t k = at(x, y);
+    EXPECT_NEAR(std::abs(prm1.rmapc[k] - cplx(0, rprm1) * std::exp(cplx(0, -phi1))), 0, 1e-9);
+    EXPECT_NEAR(std::abs(prm1.rmapa[k] - cplx(0, rprm1) * std::exp(cplx(0, phi1)) * t * t), 0, 1e-9);
+    EXPECT_NEAR(std::abs(prm1.tmap[k] - tr1 * t), 0, 1e-9);
+
+    // Fits: the coated face gives R/(a^2 b^2), the substrate path -2R/((n-1) a^2 b^2),
+    // the single PR mirror's second fit its coated face (radius raycr), the
+    // folding mirrors about their own scaled radii.
+    EXPECT_NEAR(rccr1, raycprm1 / ab2, 1e-6 * std::abs(raycprm1 / ab2));
+    const double lensr = -2 * raycprm1 / ((nprm1 - 1) * ab2);
+    EXPECT_NEAR(rctr1, lensr, 1e-6 * std::abs(lensr));
+    EXPECT_NEAR(rctr, raycr, 1e-6 * raycr);
+    EXPECT_NEAR(rcr2, raycprm2 / (alphar * alphar), 1e-3 * std::abs(raycprm2 / (alphar * alphar)));
+    EXPECT_NEAR(rcr3, raycprm3, 1e-3 * raycprm3);
 }
 
 }  // namespace
