@@ -12,6 +12,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
+#include "mirrors/reference_setup.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
@@ -49,20 +50,7 @@ protected:
         mr::release_maps();
         // 32 x 32 samples over 0.5 m: dx = 1/64 m, every coordinate exact.
         testenv::set_grid(32, 32, 0.5, 0.5);
-        init::lambda = 1.064e-6;
-        init::w0 = 0.02;
-        init::txe0 = init::tye0 = 0.0;
-        init::autoalig = "N";
-        init::brasn = init::brasw = 3000.0;
-        init::pr1pr2 = 16.6;
-        init::pr2pr3 = 16.2;
-        init::pr3bs = 19.5;
-        init::bsni = init::bswi = 5.0;
-        init::sr1sr2 = 15.7;
-        init::sr2sr3 = 15.5;
-        init::sr3bs = 19.4;
-        init::filenout = textio::fixed("results.txt", 80);
-        init::filenmir = textio::fixed("mirrors.txt", 80);
+        set_reference_detector();
         lines_ = testenv::read_lines(kData + "mirrors.txt");
         ASSERT_EQ(lines_.size(), 154u);
         testenv::write_file(dir_.results() + "/results.txt", "");

@@ -11,6 +11,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
+#include "mirrors/reference_setup.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/beamparam.hpp"
 #include "toolkit/init.hpp"
@@ -30,20 +31,7 @@ protected:
     {
         mr::release_maps();
         testenv::set_grid(8, 8, 0.5, 0.5);
-        init::lambda = 1.064e-6;
-        init::w0 = 0.02;
-        init::txe0 = init::tye0 = 0.0;
-        init::autoalig = "N";
-        init::brasn = init::brasw = 3000.0;
-        init::pr1pr2 = 16.6;
-        init::pr2pr3 = 16.2;
-        init::pr3bs = 19.5;
-        init::bsni = init::bswi = 5.0;
-        init::sr1sr2 = 15.7;
-        init::sr2sr3 = 15.5;
-        init::sr3bs = 19.4;
-        init::filenout = pad("results.txt", 80);
-        init::filenmir = pad("mirrors.txt", 80);
+        set_reference_detector();
         lines_ = testenv::read_lines(kData + "mirrors.txt");
         ASSERT_EQ(lines_.size(), 154u);
         write();
