@@ -1,0 +1,299 @@
+// The power-recycled X arm.
+//
+// The input beam enters through PR1, goes PR1 -> PR2 (kernel 6) -> PR3
+// (kernel 7) -> X input mirror (kernel 3, no beam splitter on the way); what
+// the arm reflects comes back the same way and is reflected by PR1's coated
+// face. Two fields are iterated together: the recycled field just inside PR1
+// and the arm field at the input mirror.
+//
+// While a lock is on and the recycled field still moves (error above 4e-7),
+// passes alternate: odd passes advance the arm field alone by the
+// minimal-residual step, even passes carry the recycled field once round the
+// recycling cavity, and every fourth pass up to 400 the locks turn kernel 1
+// (arm resonance) and kernel 6 (recycling resonance). The lock phases summed
+// over passes 328..400 are averaged at pass 401, which takes out the jitter of
+// the last lock steps. Once the recycled field has settled (or with no lock)
+// every pass is a plain fixed-point pass of both fields.
+#include "interferometers/cavrec.hpp"
+
+#include <cmath>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag {
+
+namespace {
+
+// Threshold of the recycling error below which every pass is a full pass:
+// a single-precision constant.
+const double full_scheme_threshold = static_cast<double>(4e-7f);
+constexpr int last_pass = 10000;
+constexpr int last_lock_pass = 400;
+constexpr int first_summed_pass = 328;
+constexpr int averaging_pass = 401;
+
+// Fields of one X-arm run, allocated once before the passes.
+struct XWork : ArmWork {
+    field earm;        // arm field estimate at the X input mirror
+    field earr;        // recycled field carried to the outside of the X input mirror
+    field eret;        // arm reflection carried back to PR1, reflected by its coated face
+    field tflip;       // hflip(m11.tmap), the transmission out of the arm
+    field s3;          // scratch of the recycling-cavity path
+    void alloc()
+    {
+        ArmWork::alloc();
+        for (field* f : {&earm, &earr, &eret, &tflip, &s3}) *f = hilbert::newfield();
+    }
+};
+
+// x carried from PR1 to the outside of the X input mirror:
+// diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
+void way_in(const field& x, field& out, field& s1, field& s2)
+{
+    diffract(6, x, s1);
+    flipmul(mirrors::prm2.rmapa, s1, s2);
+    diffract(7, s2, s1);
+    flipmul(mirrors::prm3.rmapc, s1, s2);
+    diffract(3, s2, out);
+}
+
+// The arm's reflected field x carried back to PR1, up to (not through) its
+// last reflection: diffract(6, hflip(prm2.rmapa * diffract(7, hflip(prm3.rmapc * diffract(3, x))))).
+void way_back(const field& x, field& out, field& s1, field& s2)
+{
+    diffract(3, x, s1);
+    flipmul(mirrors::prm3.rmapc, s1, s2);
+    diffract(7, s2, s1);
+    flipmul(mirrors::prm2.rmapa, s1, s2);
+    diffract(6, s2, out);
+}
+
+// The pass of every field from the estimates earm and erecold (injection
+// w.T = m11.tmap * earr already formed): enc = T + RT(earm), enrefc, eret and
+// erecc = etr + eret. The half round trip to the end mirror and back is shared
+// by the intracavity and the reflected field.
+void field_pass(XWork& w, const field& etr)
+{
+    using mirrors::m11;
+    const std::size_t n = w.earm.size();
+    diffract(1, w.earm, w.s1);
+    flipmul(mirrors::m12.rmapa, w.s1, w.s2);
+    diffract(1, w.s2, w.s1);
+    flipmul(m11.rmapc, w.s1, enc, &w.T);
+    // Reflection through the substrate plus the transmission of the arm field.
+    flipmul(m11.rmapa, w.earr, enrefc);
+    for (std::size_t q = 0; q < n; ++q) enrefc[q] = enrefc[q] + w.tflip[q] * w.s1[q];
+    way_back(enrefc, w.s3, w.s1, w.s2);
+    flipmul(mirrors::prm1.rmapc, w.s3, w.eret);
+    for (std::size_t q = 0; q < n; ++q) erecc[q] = etr[q] + w.eret[q];
+}
+
+// The recycled start field and its injection into the arm, formed again
+// whenever erecold or a recycling-cavity kernel has changed.
+void inject(XWork& w, const field& erecold)
+{
+    way_in(erecold, w.earr, w.s1, w.s2);
+    const std::size_t n = w.earr.size();
+    for (std::size_t q = 0; q < n; ++q) w.T[q] = mirrors::m11.tmap[q] * w.earr[q];
+}
+
+void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
+                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+{
+    using mirrors::m11;
+    const bool larm = textio::is_lock(lockarm);
+    const bool lrec = textio::is_lock(lockrec);
+
+    allocres(enc);
+    allocres(enrefc);
+    allocres(entrc);
+    allocres(erecc);
+    allocres(errecc);
+
+    XWork w;
+    w.alloc();
+    w.tflip = hilbert::hflip(m11.tmap);
+    inject(w, erecold);
+    {
+        const std::size_t n = w.earm.size();
+        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
+    }
+
+    textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
+    textio::HistoryFile harg(init::get_tmp_filename("DCstory1arg"));
+    textio::HistoryFile herr(init::get_tmp_filename("DCstory1err"));
+
+    double sumarm = 0, sumrec = 0;
+    int nsummed = 0;  // lock steps summed since pass 328
+    const double pe = hilbert::power(e);
+    const field& rin = m11.rmapc;
+    const field& rend = mirrors::m12.rmapa;
+    cplx x1(0, 0), x2(0, 0);
+    // power(erecold) and power(earm), carried from pass to pass.
+    double prec = hilbert::power(erecold);
+    double parm = hilbert::power(w.earm);
+    bool stale = false;  // injection to be formed again before the next use
+
+    int it = 1;
+    for (; it <= last_pass; ++it) {
+        if (stale) {
+            inject(w, erecold);
+            stale = false;
+        }
+        const bool alternating = (larm || lrec) && recerr > full_scheme_threshold;
+        if (alternating && it % 2 != 0) {
+            // Minimal-residual pass on the arm field alone.
+            const MrStep step = mr_step(1, rin, rend, w.earm, w, enc, x1, x2);
+            armerr = relerr(w.earm, enc, parm);
+            if (it == averaging_pass && nsummed > 0) {
+                // Each locked kernel ends turned by the mean of its total lock
+                // phase over the lock steps summed since pass 328.
+                const double marm = sumarm / nsummed;
+                if (larm) {
+                    correct_prop(1, marm - pharm);
+                    pharm = marm;
+                }
+                const double mrec = sumrec / nsummed;
+                if (lrec) {
+                    correct_prop(6, mrec - phrec);
+                    phrec = mrec;
+                    stale = true;
+                }
+            }
+            if (step == MrStep::plain) w.earm = enc;
+            else combine(w.earm, x1, x2, enc);
+            parm = hilbert::power(w.earm);
+        } else if (alternating) {
+            // Recycling pass: every field from the present estimates, then the locks.
+            field_pass(w, etr);
+            recerr = relerr(erecold, erecc, prec);
+            if (it % 4 == 0 && it <= last_lock_pass) {
+                if (larm) {
+                    tunecav_wav(1, w.earm);
+                    pharm += argn;
+                }
+                if (lrec) {
+                    const double phi = hilbert::argument(hilbert::hprod(w.eret, etr));
+                    correct_prop(6, 0.5 * phi);
+                    phrec += 0.5 * phi;
+                }
+                if (it >= first_summed_pass) {
+                    sumarm += pharm;
+                    sumrec += phrec;
+                    ++nsummed;
+                } else {
+                    sumarm = 0;
+                    sumrec = 0;
+                    nsummed = 0;
+                }
+            }
+            erecold = erecc;
+            prec = hilbert::power(erecold);
+            stale = true;
+        } else {
+            // Full pass: both fields by the plain fixed-point step.
+            field_pass(w, etr);
+            recerr = relerr(erecold, erecc, prec);
+            armerr = relerr(w.earm, enc, parm);
+            erecold = erecc;
+            prec = hilbert::power(erecold);
+            w.earm = enc;
+            parm = hilbert::power(w.earm);
+            stale = true;
+        }
+
+        if (it % 4 == 0) {
+            const double prc = hilbert::power(erecc);
+            hpow.line((textio::Rec() << it << prc / pe << hilbert::power(enc) / prc).str());
+            harg.line((textio::Rec() << it << phrec << pharm).str());
+            herr.line((textio::Rec() << it << recerr << armerr).str());
+        }
+        if (it % 100 == 0)
+            textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << recerr).str());
+        if (recerr < init::eps_rec && armerr < init::eps_cav) break;
+        if (it == last_pass) {
+            textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
+            textio::say("");
+            break;
+        }
+    }
+    hpow.flush();
+    harg.flush();
+    herr.flush();
+    if (it < last_pass) {
+        textio::say((textio::Rec() << "Signal locked" << it << "iterations").str());
+        textio::say("");
+    }
+
+    // Field through the end mirror, and the field the recycled arm sends back
+    // toward the laser: the input beam's reflection on PR1's substrate side
+    // plus the arm's reflection carried back and out through PR1.
+    diffract(1, enc, w.s1);
+    const std::size_t n = w.s1.size();
+    for (std::size_t q = 0; q < n; ++q) entrc[q] = mirrors::m12.tmap[q] * w.s1[q];
+    way_back(enrefc, w.s3, w.s1, w.s2);
+    {
+        const field pflip = hilbert::hflip(mirrors::prm1.tmap);
+        flipmul(mirrors::prm1.rmapa, e, errecc);
+        for (std::size_t q = 0; q < n; ++q) errecc[q] = errecc[q] + pflip[q] * w.s3[q];
+    }
+
+    const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
+    const double pref = hilbert::power(enrefc);
+    init::Results out;
+    textio::write_rows(out, {
+        textio::text_row(" "),
+        textio::text_row("X arm cavity"),
+        textio::text_row(larm ? "Long arm locked" : "Long arm free"),
+        textio::text_row(lrec ? "Recycling cavity locked" : "Recycling cavity free"),
+        textio::value_row("Intracavity beam power  P(eXC)=", pn, "W"),
+        textio::value_row("Power enhancement Q=", pn / pr),
+        textio::value_row("Power of the beam transmitted by end mirror=", hilbert::power(entrc), "W"),
+        textio::value_row("Power of the beam reflected by the cavity=", pref, "W"),
+        textio::value_row("Arm reflection  P(eXrefC)/P(erecC)=", pref / pr),
+        textio::value_row("Recycled beam power=", pr, "W"),
+        textio::value_row("Recycling gain  P(erecC)/P(e)=", pr / pe),
+        textio::value_row("Power of the beam reflected to the laser=", hilbert::power(errecc), "W"),
+        textio::value_row("Coupling (etr,erecC)=", hilbert::coupl(etr, erecc)),
+        textio::count_row("Number of iteration=", it),
+        textio::text_row(" "),
+        textio::text_row(" "),
+    });
+    hpow.close();
+}
+
+}  // namespace
+
+void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc)
+{
+    // Entry common to both arms: the beam through PR1, and the recycled start
+    // field scaled by the recycling cavity's resonant build-up.
+    const std::size_t n = e.size();
+    field etr(n), erecold(n);
+    for (std::size_t q = 0; q < n; ++q) {
+        etr[q] = mirrors::prm1.tmap[q] * e[q];
+        erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * e[q];
+    }
+    double phrec = 0, pharm = 0;
+    argn = 0;
+    argw = 0;
+    double recerr = 1.0, armerr = 0.0;
+
+    if (ncav == 1) {
+        for (int k : {1, 3, 6, 7}) kernel(k);  // every kernel of the path is built
+        cavrec_north(lockarm, lockrec, e, etr, erecold, phrec, pharm, recerr, armerr);
+    } else if (ncav == 2) {
+        cavrec_west(lockarm, lockrec, e, phacc, etr, std::move(erecold));
+    } else {
+        textio::fatal(" error: the cavity does not exist");
+    }
+}
+
+}  // namespace propag
