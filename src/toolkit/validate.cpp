@@ -11,9 +11,20 @@ bool Domain::admits(double v) const
     return true;
 }
 
+namespace {
+
+// A bound in words: whole numbers without their point ("0", "1").
+std::string bound(double v)
+{
+    if (v == std::trunc(v) && std::fabs(v) < 1e15) return textio::free_int(static_cast<long long>(v));
+    return textio::free_real(v);
+}
+
+}  // namespace
+
 std::string Domain::text() const
 {
-    using textio::free_real;
+    const auto free_real = bound;
     const bool has_lo = std::isfinite(lo), has_hi = std::isfinite(hi);
     if (nonzero && !has_lo && !has_hi) return "a finite real other than 0";
     if (has_lo && has_hi && !lo_open && !hi_open) return "from " + free_real(lo) + " to " + free_real(hi);
