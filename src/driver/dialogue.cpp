@@ -237,7 +237,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         }
         ops.rebuild_beam();
         {
-            textio::OutFile res(init::results_path(), textio::OutFile::append);
+            init::Results res;
             res.line("");
             res.line("");
             res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());

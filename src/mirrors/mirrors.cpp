@@ -151,7 +151,7 @@ void folding_lines(textio::OutFile& out, const std::string& c, const std::string
 
 void write_mirror_summary()
 {
-    textio::OutFile out(init::results_path(), textio::OutFile::append);
+    init::Results out;
     out.line(rec(" "));
     out.line(rec(" "));
     out.line(rec("*************** Mirrors parameters ***************"));
@@ -288,7 +288,7 @@ void zero_fitted_radii()
 void write_reflectivity_block(double fx_arm, double fy_arm)
 {
     auto es = [](const char* label, double amp) { return std::string(label) + textio::ES(amp * amp, 13, 6); };
-    textio::OutFile out(init::results_path(), textio::OutFile::append);
+    init::Results out;
     out.line(rec(" "));
     out.line(rec(" "));
     out.line(rec("*************** Mirror reflectivities and cavity finesses ***************"));

@@ -2,11 +2,8 @@
 //
 // The iteration E <- T + RT(E) converges like a geometric series of ratio
 // r_in * r_end per round trip, which is slow in a high-finesse arm. The north
-// arm under lock therefore alternates plain steps with minimal-residual steps:
-// from E and its image F = T + RT(E) the combination x1 E + x2 F that
-// minimises the residual of the fixed-point equation is taken. The residual
-// of a candidate x1 E + x2 F is T - x1 D1 - x2 D2 with D1 = E - RT(E) and
-// D2 = F - RT(F); its least-squares minimum solves a 2x2 Hermitian system.
+// arm under lock therefore alternates plain steps with minimal-residual steps
+// (armstep.hpp).
 //
 // All work arrays of one run are allocated once; the round trip writes into
 // reused scratch storage and fuses each mirror product with the x-mirroring.
@@ -16,6 +13,7 @@
 #include <string_view>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
@@ -41,55 +39,6 @@ constexpr int west_last_pass = 1000000;
 const char* const iteration_label = "it\xE9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
-
-// out = hflip(map * in), computed in one sweep: sample (i, j) of the result
-// is map * in at the mirrored sample (i = 1 stays, i -> ndimx + 2 - i).
-// When `add` is given, out = add + hflip(map * in). The complex products are
-// written out on the real and imaginary parts, (ac - bd) + i(ad + bc), the
-// same operations as the complex product of the build, on plain doubles.
-void flipmul(const field& map, const field& in, field& out, const field* add = nullptr)
-{
-    const int nx = init::ndimx, ny = init::ndimy;
-    out.resize(in.size());
-    for (int j = 0; j < ny; ++j) {
-        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx);
-        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-        // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
-        // The sources are read forward and the results stored backward.
-        if (add) {
-            const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
-            o[0] = a[0] + (m[0] * s[0] - m[1] * s[1]);
-            o[1] = a[1] + (m[0] * s[1] + m[1] * s[0]);
-            for (int i = 1; i < nx; ++i) {
-                const int k = 2 * i, t = 2 * (nx - i);
-                o[t] = a[t] + (m[k] * s[k] - m[k + 1] * s[k + 1]);
-                o[t + 1] = a[t + 1] + (m[k] * s[k + 1] + m[k + 1] * s[k]);
-            }
-        } else {
-            o[0] = m[0] * s[0] - m[1] * s[1];
-            o[1] = m[0] * s[1] + m[1] * s[0];
-            for (int i = 1; i < nx; ++i) {
-                const int k = 2 * i, t = 2 * (nx - i);
-                o[t] = m[k] * s[k] - m[k + 1] * s[k + 1];
-                o[t + 1] = m[k] * s[k + 1] + m[k + 1] * s[k];
-            }
-        }
-    }
-}
-
-// Round trip of arm k with input-mirror face `rin` (its rmapc) and end-mirror
-// face `rend` (its rmapa): out = [add +] RT(x). s1, s2 are scratch fields.
-// out must not alias x, s1 or s2.
-void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,
-             field& s1, field& s2, const field* add = nullptr)
-{
-    diffract(k, x, s1);            // out to the end mirror
-    flipmul(rend, s1, s2);         // reflect on its coated face, mirror in x
-    diffract(k, s2, s1);           // back to the input mirror
-    flipmul(rin, s1, out, add);    // reflect on its coated face, mirror in x
-}
 
 // The three maps of a mirror record copied into a work record (storage reused).
 void copy_record(const mirrors::mirtype& from, mirrors::mirtype& to)
@@ -129,37 +78,6 @@ double halfphase_lock(int n, const field& e)
     return phi;
 }
 
-// Coefficients of the minimal-residual step from the five inner products.
-// Returns false when the 2x2 determinant is 0 or not finite: the caller then
-// takes the plain step instead of dividing by zero.
-bool mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
-{
-    const cplx a11 = hilbert::hprod(d1, d1);
-    const cplx a12 = hilbert::hprod(d1, d2);
-    const cplx a22 = hilbert::hprod(d2, d2);
-    const cplx b1 = hilbert::hprod(d1, t);
-    const cplx b2 = hilbert::hprod(d2, t);
-    const double det = (a11 * a22 - a12 * std::conj(a12)).real();
-    if (det == 0.0 || !std::isfinite(det)) return false;
-    x1 = (a22 * b1 - a12 * b2) / det;
-    x2 = (a11 * b2 - std::conj(a12) * b1) / det;
-    return true;
-}
-
-// e = x1 e + x2 f, sample by sample.
-void combine(field& e, cplx x1, cplx x2, const field& f)
-{
-    const std::size_t n = e.size();
-    for (std::size_t k = 0; k < n; ++k) e[k] = x1 * e[k] + x2 * f[k];
-}
-
-// Relative residual of a pass: disth(old, new) / sqrt(power(old)).
-// pold is power(old), which the caller usually knows already.
-double relerr(const field& old, const field& next, double pold)
-{
-    return hilbert::disth(old, next) / std::sqrt(pold);
-}
-
 // Value line of the reports: label, ES12.5 value, unit.
 std::string valline(std::string_view label, double v, std::string_view unit = "")
 {
@@ -169,30 +87,20 @@ std::string valline(std::string_view label, double v, std::string_view unit = ""
     return s;
 }
 
-// Work fields of one cavity run: estimate E, input field T inside the arm,
-// the fields of the minimal-residual step and two propagation scratch fields.
-struct Work {
-    field E, T, R, F, D1, D2, s1, s2;
+// Work fields of one cavity run: the estimate E, its image F and the fields
+// of the arm step.
+struct Work : ArmWork {
+    field E, F;
 };
 
-// Minimal-residual step shared by both arms. On entry E is the current
-// estimate; on exit F = T + RT(E) (F is the work field F or a result field),
-// D1 = E - RT(E), D2 = F - RT(F), and x1, x2 hold the coefficients; false when
-// the determinant guard fired (x1, x2 then unchanged).
+// Minimal-residual step of arm k on the estimate w.E, F receiving T + RT(E).
+// False when no step direction is left (the caller then takes the plain step).
 bool mr_step(int k, const field& rin, const field& rend, Work& w, field& F, cplx& x1, cplx& x2)
 {
-    rt_into(k, rin, rend, w.E, w.R, w.s1, w.s2);
-    const std::size_t n = w.E.size();
-    for (std::size_t q = 0; q < n; ++q) {
-        F[q] = w.T[q] + w.R[q];
-        w.D1[q] = w.E[q] - w.R[q];
-    }
-    rt_into(k, rin, rend, F, w.D2, w.s1, w.s2);
-    for (std::size_t q = 0; q < n; ++q) w.D2[q] = F[q] - w.D2[q];
-    return mr_coefficients(w.D1, w.D2, w.T, x1, x2);
+    return propag::mr_step(k, rin, rend, w.E, w, F, x1, x2) != MrStep::plain;
 }
 
-bool is_lock(const std::string& kind) { return textio::same(kind, "lock"); }
+using textio::is_lock;
 
 // ---------------------------------------------------------------------------
 // North arm
@@ -247,9 +155,15 @@ void cav_north(const std::string& kind, const field& e_in)
         }
     };
 
+    // A locked run stays in the lock regime, and cannot end, before its first
+    // lock step (pass 4): the minimal-residual step solves a beam in a single
+    // mode exactly in one pass, which would otherwise end the run on the
+    // kernel as built, never tuned to resonance.
+    auto before_first_lock = [&](int it) { return lock && it <= 4; };
+
     int it = 1;
     for (; it <= north_passes; ++it) {
-        if (lock && err > lock_threshold) {
+        if (lock && (err > lock_threshold || before_first_lock(it))) {
             // Lock pass: minimal-residual step on odd passes, plain on even ones.
             // On odd passes enc receives F.
             const bool odd = it % 2 != 0;
@@ -282,7 +196,7 @@ void cav_north(const std::string& kind, const field& e_in)
             }
             history(it);
             progress(it);
-            if (err < init::eps_cav) break;
+            if (err < init::eps_cav && !before_first_lock(it)) break;
         } else {
             rt_into(1, rin, rend, w.E, enc, w.s1, w.s2, &w.T);
             err = relerr(w.E, enc, pe);
@@ -343,7 +257,7 @@ void cav_north(const std::string& kind, const field& e_in)
     const double rtloss = 1 - hilbert::power(w.R) /
         (mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c * hilbert::power(w.E));
     {
-        textio::OutFile out(init::results_path(), textio::OutFile::append);
+        init::Results out;
         out.line((textio::Rec() << " ").str());
         out.line((textio::Rec() << "X arm cavity").str());
         out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
@@ -464,7 +378,7 @@ void cav_west(const std::string& kind, const field& e_in)
     const double rtloss = 1 - hilbert::power(w.R) /
         (mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c * hilbert::power(w.E));
     {
-        textio::OutFile out(init::results_path(), textio::OutFile::append);
+        init::Results out;
         out.line((textio::Rec() << " ").str());
         out.line((textio::Rec() << "West cavity").str());
         out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());

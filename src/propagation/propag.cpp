@@ -136,6 +136,7 @@ void diffract(int k, const field& e, field& out)
         textio::fatal(r.str());
     }
     out.resize(kern.size());
+    ++diffract_calls;
     // Forward transform (+1) along y then along x, the kernel product fused
     // into the x pass, then the inverse transform (-1) along y then x.
     fft_ypass(e.data(), out.data(), nx, ny, +1);

@@ -119,6 +119,10 @@ field& kernel(int k);
 
 // --- propagation ----------------------------------------------------------------
 
+// Number of propagations made since program start (for the benchmarks' pass
+// accounting; one increment per call).
+inline unsigned long long diffract_calls = 0;
+
 // e propagated over the path of slot k: inverse 2-D FFT of (forward 2-D FFT of
 // e times kernel k). First checks init::kindfft ("fft2d", else the run stops
 // with "error in the kind of fft"), then the index and the slot.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "toolkit/field.hpp"
+#include "toolkit/textio.hpp"
 
 namespace init {
 
@@ -64,5 +65,12 @@ std::string get_map_filename(const std::string& name);
 
 // The results file path, trimmed (what every writer of the results file opens).
 std::string results_path();
+
+// The one appender of the results file, for every writer after the run
+// parameter read that creates it: the file must exist (a missing one ends the
+// run, status 2). A writer flushes its block before it returns.
+struct Results : textio::OutFile {
+    Results() : textio::OutFile(results_path(), textio::OutFile::append_existing) {}
+};
 
 }  // namespace init

@@ -81,14 +81,14 @@ void defmode(double w, double z, double x0, double y0)
     e02lg = hilbert::deftem(0, 2, w, z, x0, y0);
     e20lg = hilbert::deftem(2, 0, w, z, x0, y0);
     e11lg = hilbert::deftem(1, 1, w, z, x0, y0);
-    textio::OutFile f(init::results_path(), textio::OutFile::append);
+    init::Results f;
     f.line("Perfect modes = TEM(m,n,z=" + textio::F(z, 11, 3) + "m) of width " + textio::F(w, 11, 3) + "m in z=0");
     f.flush();
 }
 
 void analyzbeam(const field& e)
 {
-    textio::OutFile f(init::results_path(), textio::OutFile::append);
+    init::Results f;
     f.line((textio::Rec() << "***Coupling with perfect modes***").str());
     f.line("Coupling with TEM00" + textio::ES(hilbert::coupl(e, e00), 13, 6));
     f.line("Coupling with HG10" + textio::ES(hilbert::coupl(e, e10hg), 13, 6));

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <unistd.h>
+
 namespace textio {
 
 // ---------------------------------------------------------------------------
@@ -29,6 +31,8 @@ std::string_view trim(std::string_view s)
 }
 
 bool same(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+
+bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
 
 // ---------------------------------------------------------------------------
 // Errors
@@ -369,6 +373,12 @@ Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *t
 
 OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
 {
+    if (mode == append_existing) {
+        // Opened for update, not created: a file that is not there is an error.
+        f_ = std::fopen(path_.c_str(), "r+");
+        if (!f_) input_error(path_, 0, "cannot be opened for appending (the results file must exist)");
+        std::fclose(f_);
+    }
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
     // A new file fails at its first record; an appended one at no particular record.
     if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (does its directory exist?)");
@@ -389,6 +399,63 @@ void OutFile::line(std::string_view s)
 void OutFile::flush()
 {
     if (std::fflush(f_) != 0) input_error(path_, 0, "write failed");
+}
+
+HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
+{
+    // Opened without truncation: the old records stay until the first new one.
+    f_ = std::fopen(path_.c_str(), "a");
+    if (!f_) input_error(path_, 1, "cannot be opened for writing (does its directory exist?)");
+}
+
+HistoryFile::~HistoryFile()
+{
+    if (f_) std::fclose(f_);
+}
+
+void HistoryFile::line(std::string_view s)
+{
+    if (!f_) input_error(path_, count_ + 1, "written after it was closed");
+    if (count_ == 0) {
+        // The first record of the run replaces the earlier content. In append
+        // mode every write goes to the (new) end of the file.
+        std::fflush(f_);
+        if (ftruncate(fileno(f_), 0) != 0) input_error(path_, 1, "cannot be rewritten");
+    }
+    std::fwrite(s.data(), 1, s.size(), f_);
+    std::fputc('\n', f_);
+    ++count_;
+    if (std::ferror(f_)) input_error(path_, count_, "write failed");
+}
+
+void HistoryFile::flush()
+{
+    if (f_ && std::fflush(f_) != 0) input_error(path_, 0, "write failed");
+}
+
+void HistoryFile::close()
+{
+    if (!f_) return;
+    const bool bad = std::fclose(f_) != 0;
+    f_ = nullptr;
+    if (bad) input_error(path_, 0, "write failed");
+}
+
+std::string Row::str() const
+{
+    switch (kind) {
+    case blank: return "";
+    case text: return (Rec() << label).str();
+    case count: return (Rec() << label << n).str();
+    case value: break;
+    }
+    return label + ES(v, w, d) + unit;
+}
+
+void write_rows(OutFile& f, const std::vector<Row>& rows)
+{
+    for (const Row& r : rows) f.line(r.str());
+    f.flush();
 }
 
 void say(std::string_view line)

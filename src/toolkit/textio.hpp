@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace textio {
 
@@ -24,6 +25,9 @@ std::string fixed(std::string_view s, std::size_t len);
 std::string_view trim(std::string_view s);
 // Comparison of two texts ignoring trailing blanks.
 bool same(std::string_view a, std::string_view b);
+// A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
+// turns its locks on; any other text leaves the kernels as they are.
+bool is_lock(std::string_view flag);
 
 // ---------------------------------------------------------------------------
 // Errors that end the run. They are thrown so that open files are closed and
@@ -152,7 +156,10 @@ private:
 
 class OutFile {
 public:
-    enum Mode { create, append };
+    // create: a new file (an existing one is truncated); append: added at the
+    // end, the file created when missing; append_existing: added at the end of
+    // a file that must exist already (a missing one ends the run, status 2).
+    enum Mode { create, append, append_existing };
     OutFile(const std::string& path, Mode mode);
     ~OutFile();
     OutFile(const OutFile&) = delete;
@@ -167,6 +174,62 @@ private:
     std::string path_;
     std::FILE* f_ = nullptr;
 };
+
+// A convergence history file of a model. Every run of the model opens it; its
+// earlier content is replaced by the first record the run writes, so a run
+// that ends before its first record leaves the previous run's records in
+// place. Records are flushed when the file is flushed or closed (the object is
+// destroyed, also while an error unwinds the stack).
+class HistoryFile {
+public:
+    explicit HistoryFile(const std::string& path);
+    ~HistoryFile();
+    HistoryFile(const HistoryFile&) = delete;
+    HistoryFile& operator=(const HistoryFile&) = delete;
+
+    void line(std::string_view s);
+    void flush();
+    void close();
+    // Number of records written by this run.
+    long records() const { return count_; }
+
+private:
+    std::string path_;
+    std::FILE* f_ = nullptr;
+    long count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Report rows: a report block is a table of rows, each a label followed by
+// its value. A text row is a free-format record holding its label; a count row
+// a free-format record of label and integer; a value row the label, the value
+// in ESw.d and the unit directly after it (a row without a unit ends after the
+// number).
+// ---------------------------------------------------------------------------
+
+struct Row {
+    enum Kind { text, count, value, blank };
+    Kind kind = text;
+    std::string label;
+    double v = 0;
+    long long n = 0;
+    std::string unit;
+    int w = 12, d = 5;
+
+    std::string str() const;
+};
+
+inline Row text_row(std::string label) { return {Row::text, std::move(label), 0, 0, "", 12, 5}; }
+inline Row count_row(std::string label, long long n) { return {Row::count, std::move(label), 0, n, "", 12, 5}; }
+inline Row value_row(std::string label, double v, std::string unit = "", int w = 12, int d = 5)
+{
+    return {Row::value, std::move(label), v, 0, std::move(unit), w, d};
+}
+// An empty record (an empty line).
+inline Row blank_row() { return {Row::blank, "", 0, 0, "", 12, 5}; }
+
+// Writes every row of a table, one record each, then flushes the file.
+void write_rows(OutFile& f, const std::vector<Row>& rows);
 
 // One free-format record on the terminal (standard output).
 void say(std::string_view line);

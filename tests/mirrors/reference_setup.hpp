@@ -2,6 +2,7 @@
 // and the lengths of the reference detector of tests/mirrors/data/mirrors.txt.
 #pragma once
 
+#include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -19,6 +20,6 @@ inline void set_reference_detector()
     init::sr1sr2 = 15.7;
     init::sr2sr3 = 15.5;
     init::sr3bs = 19.4;
-    init::filenout = textio::fixed("results.txt", 80);
+    testenv::use_results_file("results.txt");
     init::filenmir = textio::fixed("mirrors.txt", 80);
 }

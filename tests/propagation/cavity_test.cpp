@@ -150,7 +150,7 @@ protected:
         init::lambda = lambda;
         init::kindfft = textio::fixed("fft2d", 80);
         init::base = textio::fixed("HG", 2);
-        init::filenout = textio::fixed("results.out", 80);
+        testenv::use_results_file("results.out");
         init::eps_cav = 1e-9;
         propag::reset_results();
     }
@@ -165,7 +165,12 @@ protected:
     std::string run(int n, const char* kind, const field& e)
     {
         ::testing::internal::CaptureStdout();
-        propag::cav(n, kind, e);
+        try {
+            propag::cav(n, kind, e);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
         return ::testing::internal::GetCapturedStdout();
     }
     void release_north()
@@ -372,7 +377,7 @@ TEST_F(CavityTest, FreeRunAfterLockReproducesLockedPowers)
     release_north();
     const field k = propag::prop_1;
 
-    std::filesystem::remove(results());
+    testenv::write_file(results(), "");
     const std::string out = run(1, "unlock", e);
     EXPECT_NEAR(hilbert::power(propag::enc), locked, 1e-6 * locked);
     EXPECT_NEAR(hilbert::power(propag::enrefc), locked_ref, 1e-6 * locked_ref);
@@ -471,7 +476,7 @@ TEST_F(CavityTest, UnknownArmIsFatalBeforeAnything)
     }
     EXPECT_TRUE(propag::allocated_results().empty());
     EXPECT_FALSE(std::filesystem::exists(history("FPconvCAR")));
-    EXPECT_FALSE(std::filesystem::exists(results()));
+    EXPECT_EQ(testenv::read_file(results()), "");
     EXPECT_EQ(propag::prop_1, k);
 }
 
@@ -612,7 +617,7 @@ TEST_F(CavityTest, WestArmHighFinesseAcceleration)
 
     // Free run on the kernel as the lock left it: plain, then accelerated.
     propag::reset_results();
-    std::filesystem::remove(results());
+    testenv::write_file(results(), "");
     const double argw = propag::argw;
     const field k = propag::prop_2;
     run(2, "unlock", mismatched_beam(a, 1000.0));
@@ -680,19 +685,27 @@ double plain_tune(int n, const field& e)
     return phi;
 }
 
-// Minimal-residual coefficients; false for a zero or non-finite determinant.
+// Minimal-residual coefficients, solved in the basis D1, D2 - D1; false when
+// no direction is left (<D1,D1> zero or not finite: the plain step).
 bool plain_mr(const field& E, const field& T, int n, field& F, cplx& x1, cplx& x2)
 {
     const field R = plain_rt(n, E);
     F = add(T, R);
     const field D1 = sub(E, R);
-    const field D2 = sub(F, plain_rt(n, F));
-    const cplx a11 = hilbert::hprod(D1, D1), a12 = hilbert::hprod(D1, D2), a22 = hilbert::hprod(D2, D2);
-    const cplx b1 = hilbert::hprod(D1, T), b2 = hilbert::hprod(D2, T);
-    const double det = (a11 * a22).real() - (a12.real() * a12.real() + a12.imag() * a12.imag());
-    if (det == 0.0 || !std::isfinite(det)) return false;
-    x1 = (a22 * b1 - a12 * b2) / det;
-    x2 = (a11 * b2 - std::conj(a12) * b1) / det;
+    const field Dl = sub(sub(F, plain_rt(n, F)), D1);
+    const double a11 = hilbert::hprod(D1, D1).real(), a22 = hilbert::hprod(Dl, Dl).real();
+    const cplx a12 = hilbert::hprod(D1, Dl);
+    const cplx b1 = hilbert::hprod(D1, T), b2 = hilbert::hprod(Dl, T);
+    if (!(a11 > 0) || !std::isfinite(a11)) return false;
+    const double det = a11 * a22 - std::norm(a12);
+    if (det > 1e-12 * a11 * a22) {
+        const cplx y1 = (a22 * b1 - a12 * b2) / det, y2 = (a11 * b2 - std::conj(a12) * b1) / det;
+        x1 = y1 - y2;
+        x2 = y2;
+    } else {
+        x1 = b1 / a11;
+        x2 = 0;
+    }
     return true;
 }
 
@@ -893,7 +906,7 @@ TEST_F(CavityTest, AgreesBitForBitWithPlainTranscription)
         const field e = c.matched ? matched_beam(a, 3.0) : mismatched_beam(a, 3.0);
         const field k0 = propag::kernels[c.n];
         propag::argn = propag::argw = 0.125;
-        std::filesystem::remove(results());
+        testenv::write_file(results(), "");
 
         const std::vector<std::string> term = split_lines(run(c.n, c.kind, e));
         const auto hist = testenv::read_lines(history(c.n == 1 ? "FPconvCAR" : "conv2"));

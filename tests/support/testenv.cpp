@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
 
 namespace fs = std::filesystem;
 
@@ -58,6 +59,12 @@ std::vector<std::string> read_lines(const std::string& path)
     std::string l;
     while (std::getline(f, l)) v.push_back(l);
     return v;
+}
+
+void use_results_file(const std::string& name)
+{
+    init::filenout = textio::fixed(name, 80);
+    write_file(init::results_path(), "");
 }
 
 void set_grid(int nx, int ny, double fenx, double feny)

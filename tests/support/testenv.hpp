@@ -27,6 +27,10 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
 
+// Names the results file (init::filenout) and creates it empty in the results
+// directory, as the run parameter read does in a real run.
+void use_results_file(const std::string& name);
+
 // Sets ndimx, ndimy, fenx, feny and the grid steps as the driver does.
 void set_grid(int nx, int ny, double fenx, double feny);
 

@@ -22,7 +22,7 @@ protected:
         init::lambda = 1.064e-6;
         init::base = "HG";
         init::lgtype = "cos";
-        init::filenout = textio::fixed("results.out", 80);
+        testenv::use_results_file("results.out");
     }
     std::string results() const { return dir.results() + "/results.out"; }
     testenv::ScratchDir dir;

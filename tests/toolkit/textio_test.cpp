@@ -208,3 +208,24 @@ TEST(Files, OpenFailuresNameTheFile)
         EXPECT_NE(std::string(e.what()).find("\"/nonexistent/out.txt\""), std::string::npos) << e.what();
     }
 }
+
+TEST(ModeFlag, LockIsExactTextWithTrailingBlanksDropped)
+{
+    struct Case { const char* flag; bool lock; } cases[] = {
+        {"lock", true}, {"lock     ", true}, {"Lock", false}, {"LOCK", false},
+        {" lock", false}, {"unlock", false}, {"locked", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_lock(c.flag), c.lock) << '"' << c.flag << '"';
+}
+
+TEST(ReportRows, LabelValueUnitAndListRecords)
+{
+    EXPECT_EQ(value_row("Recycled beam power=", 1234.5, "W").str(), "Recycled beam power= 1.23450E+03W");
+    EXPECT_EQ(value_row("Q=", -0.5).str(), "Q=-5.00000E-01");
+    EXPECT_EQ(value_row("x=", 0.0, "rad", 13, 6).str(), "x= 0.000000E+00rad");
+    EXPECT_EQ(value_row("p=", 2.5e-120, "W").str(), "p= 2.50000-120W");
+    EXPECT_EQ(text_row(" ").str(), "  ");
+    EXPECT_EQ(text_row("X arm cavity").str(), " X arm cavity");
+    EXPECT_EQ(count_row("Number of iteration=", 57).str(), " Number of iteration= 57");
+    EXPECT_EQ(blank_row().str(), "");
+}

@@ -1,0 +1,135 @@
+// The minimal-residual arm step: least-squares coefficients that stay sound
+// when the two step directions become parallel (near convergence, or a beam in
+// a single mode), and an arm cavity on a one-sample grid.
+#include "propagation/armstep.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+field random_field(std::mt19937& g)
+{
+    std::normal_distribution<double> d;
+    field f = hilbert::newfield();
+    for (cplx& z : f) z = cplx(d(g), d(g));
+    return f;
+}
+
+// |T - x1 D1 - x2 D2|^2 and the residual itself.
+field residual(const field& t, const field& d1, const field& d2, cplx x1, cplx x2)
+{
+    field r(t.size());
+    for (std::size_t q = 0; q < t.size(); ++q) r[q] = t[q] - x1 * d1[q] - x2 * d2[q];
+    return r;
+}
+
+}  // namespace
+
+// In general position the step is the least-squares solution: the residual is
+// orthogonal to both directions.
+TEST(MinimalResidual, ResidualOrthogonalToBothDirections)
+{
+    testenv::set_grid(8, 8, 0.1, 0.1);
+    std::mt19937 g(7);
+    const field d1 = random_field(g), d2 = random_field(g), t = random_field(g);
+    cplx x1, x2;
+    ASSERT_EQ(propag::mr_coefficients(d1, d2, t, x1, x2), propag::MrStep::two_d);
+    const field r = residual(t, d1, d2, x1, x2);
+    const double scale = std::sqrt(hilbert::power(t));
+    EXPECT_LT(std::abs(hilbert::hprod(d1, r)), 1e-12 * scale * std::sqrt(hilbert::power(d1)));
+    EXPECT_LT(std::abs(hilbert::hprod(d2, r)), 1e-12 * scale * std::sqrt(hilbert::power(d2)));
+}
+
+// Near convergence D2 = D1 + a small difference. The normal equations in D1,
+// D2 cancel to rounding noise there; in the basis D1, D2 - D1 the step still
+// reaches the least-squares residual.
+TEST(MinimalResidual, NearlyParallelDirectionsKeepTheOptimalResidual)
+{
+    testenv::set_grid(8, 8, 0.1, 0.1);
+    std::mt19937 g(11);
+    const field d1 = random_field(g), delta = random_field(g), t0 = random_field(g);
+    for (double eps : {1e-4, 1e-6, 1e-7}) {
+        field d2(d1.size()), t(d1.size());
+        for (std::size_t q = 0; q < d1.size(); ++q) {
+            d2[q] = d1[q] + eps * delta[q];
+            // A target inside the span, plus a part outside it.
+            t[q] = cplx(0.3, -1.2) * d1[q] + cplx(2.0, 0.5) * eps * delta[q] + 1e-3 * t0[q];
+        }
+        cplx x1, x2;
+        ASSERT_EQ(propag::mr_coefficients(d1, d2, t, x1, x2), propag::MrStep::two_d) << eps;
+        // Exact optimum in the well-conditioned basis d1, delta (independent solve).
+        const field r = residual(t, d1, d2, x1, x2);
+        EXPECT_LT(std::abs(hilbert::hprod(d1, r)), 1e-9 * std::sqrt(hilbert::power(d1) * hilbert::power(t))) << eps;
+        EXPECT_LT(std::abs(hilbert::hprod(delta, r)), 1e-6 * std::sqrt(hilbert::power(delta) * hilbert::power(t)))
+            << eps;
+    }
+}
+
+// Parallel directions (one left) and a vanishing first direction.
+TEST(MinimalResidual, DegenerateSystemsGiveFiniteSteps)
+{
+    testenv::set_grid(4, 4, 0.1, 0.1);
+    std::mt19937 g(3);
+    const field d1 = random_field(g);
+    field d2 = d1, t = d1;
+    for (std::size_t q = 0; q < d1.size(); ++q) {
+        d2[q] = cplx(2, 1) * d1[q];
+        t[q] = cplx(0.5, 0.25) * d1[q];
+    }
+    cplx x1, x2;
+    ASSERT_EQ(propag::mr_coefficients(d1, d2, t, x1, x2), propag::MrStep::one_d);
+    EXPECT_NEAR(std::abs(x1 - cplx(0.5, 0.25)), 0.0, 1e-15);
+    EXPECT_EQ(x2, cplx(0, 0));
+
+    const field zero = hilbert::newfield();
+    ASSERT_EQ(propag::mr_coefficients(zero, d2, t, x1, x2), propag::MrStep::plain);
+    EXPECT_EQ(x1, cplx(0, 0));
+    EXPECT_EQ(x2, cplx(1, 0));
+}
+
+// A one-sample grid is a scalar arm: E = t e / (1 - r1 r2 K^2). Locked, the
+// arm converges, without NaN, to the resonant gain t^2 / (1 - r1 r2)^2.
+TEST(MinimalResidual, ScalarArmLocksToTheResonantGain)
+{
+    testenv::ScratchDir dir;
+    testenv::set_grid(1, 1, 0.1, 0.1);
+    testenv::use_results_file("results.out");
+    init::kindfft = textio::fixed("fft2d", 80);
+    init::lambda = 1.064e-6;
+    init::eps_cav = 1e-12;
+    const double t1 = std::sqrt(0.014), r1 = std::sqrt(1 - 0.014), r2 = std::sqrt(1 - 5e-6);
+    mirrors::m11.tmap = {cplx(t1, 0)};
+    mirrors::m11.rmapc = {cplx(r1, 0)};
+    mirrors::m11.rmapa = {cplx(-r1, 0)};
+    mirrors::m12.rmapa = {cplx(r2, 0)};
+    mirrors::m12.tmap = {cplx(std::sqrt(5e-6), 0)};
+    mirrors::mi = mirrors::m11;
+    mirrors::mf = mirrors::m12;
+    mirrors::r11c = r1;
+    mirrors::r12 = r2;
+    mirrors::sic1 = t1 / (1 - r1 * r2);
+    propag::setprop(1, {std::polar(1.0, 0.7)});
+    propag::reset_results();
+
+    ::testing::internal::CaptureStdout();
+    propag::cav(1, "lock", {cplx(1, 0)});
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const double gain = hilbert::power(propag::enc) / (t1 * t1);
+    const double ideal = (t1 * t1) / ((1 - r1 * r2) * (1 - r1 * r2)) / (t1 * t1);
+    EXPECT_TRUE(std::isfinite(gain));
+    EXPECT_NEAR(gain, ideal, 1e-9 * ideal);
+    EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
+    propag::reset_results();
+    propag::releaseprop(1);
+}

@@ -1,0 +1,48 @@
+// A small detector for the model tests, set up as the driver would: the run
+// parameter and mirror files of the shipped FP example, with chosen values
+// changed, written into a scratch directory and read through the program's own
+// readers; the mirrors built; the input beam made; the kernels a model needs
+// built with the driver's kernel rule.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "support/testenv.hpp"
+
+namespace testenv {
+
+class Detector {
+public:
+    // Defaults: a 32 x 32 grid over 0.4 m; every other value as in the example.
+    Detector();
+
+    // Value of the record whose comment names `name` ("fenx", "t11", "simu", ...),
+    // in the run parameter file or in the mirror file.
+    Detector& param(const std::string& name, const std::string& value);
+    Detector& mirror(const std::string& name, const std::string& value);
+
+    // Writes the files into the working directory (a ScratchDir), reads them,
+    // sets the grid, builds the input beam init::e0 (the mode of the run
+    // parameters) and the mirrors.
+    void load();
+
+    // The input beam of the power-recycled arm: the mode with waist and waist
+    // position scaled by the recycling-cavity beam-size ratios.
+    void recycling_beam();
+
+    // Builds slot k over distance d with the driver's constant phase.
+    static void kernel(int k, double d);
+    // Kernels 1, 6, 7 and 3 of the power-recycled X arm (kernel 3 from PR3
+    // straight to the X input mirror).
+    static void dc_kernels();
+    // Kernels 2 and 4 of the west arm behind the single recycling mirror.
+    static void west_kernels();
+    // Releases every kernel slot and copy, the result fields and the mirror maps.
+    static void release();
+
+private:
+    std::map<std::string, std::string> params_, mirrors_;
+};
+
+}  // namespace testenv
