@@ -17,6 +17,16 @@ Terminal::Terminal() : in_(std::cin, "terminal") {}
 void line(const std::string& text) { textio::say((Rec() << text).str()); }
 void blank() { textio::say(""); }
 
+VarItem plain_var(const std::string& menu_line, const std::string& label, double& v)
+{
+    return {menu_line, label, [&v] { return v; }, [&v](double x) { v = x; }};
+}
+
+VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v)
+{
+    return {menu_line, label, [&v] { return v * v; }, [&v](double x) { v = x; }};
+}
+
 const VarItem& Settings::item(const KindTables& t) const
 {
     return vclass == 1 ? t.inputs[var - 1] : t.mirrors[mirror - 1].items[var - 1];
@@ -174,9 +184,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     // 9. Lock mode.
     for (;;) {
         blank();
-        line("->System 'lock':1 or 'unlock':2 ?");
+        for (const auto& l : t.lock_lines) line(l);
         term.read(s.lockmode);
-        if (s.lockmode == 1 || s.lockmode == 2) break;
+        if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
         wrong();
     }
     // 10. Data file and its header.

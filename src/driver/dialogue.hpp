@@ -73,8 +73,20 @@ struct KindTables {
     // For plot slots 3 and 4 a wrong choice shows the menu again and reads the
     // answer without repeating the slot's prompt.
     bool silent_reask_slots34 = false;
-    std::string wrong_answer = "Wrong answer";  // text of a wrong y/n answer
+    // Text of a wrong answer to the y/n question; the question is asked again.
+    std::string wrong_answer = "Wrong answer";
+    // The lock question: its lines, prompt first, and the number of its
+    // answers (1 to lock_choices are accepted; the kind reads the answer).
+    std::vector<std::string> lock_lines = {"->System 'lock':1 or 'unlock':2 ?"};
+    int lock_choices = 2;
 };
+
+// Table entries for a variable held in `v`: shown and set as it stands, or,
+// for a power transmission that the mirror build holds as its amplitude,
+// shown squared (the power fraction that the range refers to) and set as a
+// power fraction before the build.
+VarItem plain_var(const std::string& menu_line, const std::string& label, double& v);
+VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v);
 
 // Answers of the dialogue.
 struct Settings {
@@ -89,7 +101,7 @@ struct Settings {
     std::array<int, 4> choice{0, 0, 0, 0};
     std::array<std::string, 4> slot_label{std::string(27, ' '), std::string(27, ' '),
                                           std::string(27, ' '), std::string(27, ' ')};
-    int lockmode = 0;                      // 1 lock, 2 unlock
+    int lockmode = 0;                      // answer of the lock question (FP: 1 lock, 2 unlock)
     std::string datafile = std::string(100, ' ');
 
     const VarItem& item(const KindTables& t) const;
