@@ -123,8 +123,16 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         blank();
         line("->Max value ?");
         term.read(s.vmax);
-        if (!(std::fabs(s.vmin) > std::fabs(s.vmax))) break;
-        wrong("Wrong choice, |Min| must be < to |Max|");
+        if (std::fabs(s.vmin) > std::fabs(s.vmax)) {
+            wrong("Wrong choice, |Min| must be < to |Max|");
+            continue;
+        }
+        // Every point lies between Min and Max, and every domain is an
+        // interval: the two ends decide.
+        const validate::Domain d = item.domain ? item.domain() : validate::finite();
+        if (d.admits(s.vmin) && d.admits(s.vmax)) break;
+        const std::string msg = "Wrong choice, " + std::string(textio::trim(item.label)) + " must be " + d.text();
+        wrong(msg.c_str());
     }
     // 6. Points.
     for (;;) {

@@ -11,6 +11,7 @@
 
 #include "toolkit/field.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/validate.hpp"
 
 namespace sulvo {
 
@@ -39,6 +40,10 @@ struct VarItem {
     std::string label;                     // variable label (cut to 27 characters)
     std::function<double()> present;       // present value shown before the range
     std::function<void(double)> set;       // stores a point's abscissa
+    // Values the variable may take, as the present state allows (a power
+    // fraction leaves room for the other fractions of its mirror); empty:
+    // any finite real. A range reaching outside is refused and asked again.
+    std::function<validate::Domain()> domain;
 };
 
 // One mirror of the mirror menu with its variable menu.

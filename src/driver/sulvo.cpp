@@ -65,6 +65,7 @@ int run()
     }
     init::readparam();
     init::setgrid();
+    hilbert::checkmemory();
     startup_beam();
     mirrors::readmirror();
     mirrors::defmir();

@@ -9,6 +9,7 @@
 #include "toolkit/beamparam.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/validate.hpp"
 
 namespace mirrors {
 
@@ -21,13 +22,26 @@ constexpr double pi = std::numbers::pi;
 bool g_fresh = false;
 
 // Reader of one mirror block: passes over the block's two title records, then
-// one value per record.
+// one value per record, each checked against the domain its use requires as
+// soon as it is read.
 struct BlockReader {
     textio::RecordReader& r;
     void start() { r.skip(2); }
-    void real(double& v) { r.read(v); }
     void name(std::string& s) { r.read(s, 80); }
     void rot(std::string& s) { r.read(s, 8); }
+    // Tilts, their orientations, translations and angles of incidence: any finite real.
+    void real(double& v, const char* n) { validate::read(r, v, n, validate::finite()); }
+    // Power transmissions, reflections and losses.
+    void frac(double& v, const char* n) { validate::read(r, v, n, validate::fraction()); }
+    // Curvature radii: the surface height r^2 / (2 R) divides by them; the sign
+    // says concave or convex.
+    void curv(double& v, const char* n) { validate::read(r, v, n, validate::nonzero()); }
+    // Mirror radii (apertures).
+    void aperture(double& v, const char* n) { validate::read(r, v, n, validate::positive()); }
+    // Substrate refractive indices.
+    void index(double& v, const char* n) { validate::read(r, v, n, validate::at_least(1.0)); }
+    // Transmission plus losses of the mirror just read.
+    void sum(const char* terms, double v) { validate::require_sum(r, terms, v); }
 };
 
 // --- summary line forms --------------------------------------------------
@@ -310,60 +324,81 @@ void readmirror()
 
         // 1: ETMx
         b.start();
-        b.real(p12); b.real(t12); b.real(rayc1); b.real(tet12); b.real(phi12); b.real(tx12); b.real(ty12);
+        b.frac(p12, "p12"); b.frac(t12, "t12"); b.sum("t12 + p12", t12 + p12);
+        b.curv(rayc1, "rayc1"); b.real(tet12, "tet12"); b.real(phi12, "phi12");
+        b.real(tx12, "tx12"); b.real(ty12, "ty12");
         b.name(ndefich12); b.name(mirutils::ndefichcdef12); b.name(mirutils::ndefichtcs12);
-        b.real(rm12); b.rot(rotm12);
+        b.aperture(rm12, "rm12"); b.rot(rotm12);
         // 2: ETMy
         b.start();
-        b.real(p22); b.real(t22); b.real(rayc2); b.real(tet22); b.real(phi22); b.real(tx22); b.real(ty22);
+        b.frac(p22, "p22"); b.frac(t22, "t22"); b.sum("t22 + p22", t22 + p22);
+        b.curv(rayc2, "rayc2"); b.real(tet22, "tet22"); b.real(phi22, "phi22");
+        b.real(tx22, "tx22"); b.real(ty22, "ty22");
         b.name(ndefich22); b.name(mirutils::ndefichcdef22); b.name(mirutils::ndefichtcs22);
-        b.real(rm22); b.rot(rotm22);
+        b.aperture(rm22, "rm22"); b.rot(rotm22);
         // 3: ITMx; the AR face is taken as flat (1e8 m)
         b.start();
-        b.real(p11c); b.real(p11a); b.real(t11); b.real(rayc11);
+        b.frac(p11c, "p11c"); b.frac(p11a, "p11a"); b.frac(t11, "t11"); b.sum("t11 + p11c", t11 + p11c);
+        b.curv(rayc11, "rayc11");
         rayc11ar = 1e8;
-        b.real(tet11); b.real(phi11); b.real(tx11); b.real(ty11);
+        b.real(tet11, "tet11"); b.real(phi11, "phi11"); b.real(tx11, "tx11"); b.real(ty11, "ty11");
         b.name(ndefichc11); b.name(mirutils::ndefichcdef11); b.name(ndeficht11);
         b.name(mirutils::ndefichtl11); b.name(mirutils::ndefichtcs11);
-        b.real(rm11); b.rot(rotm11); b.real(nni);
-        // 4: ITMy
+        b.aperture(rm11, "rm11"); b.rot(rotm11); b.index(nni, "nni");
+        // 4: ITMy; its through-substrate reflectivity takes the AR loss twice
         b.start();
-        b.real(p21c); b.real(p21a); b.real(t21); b.real(rayc21);
+        b.frac(p21c, "p21c"); b.frac(p21a, "p21a");
+        b.frac(t21, "t21"); b.sum("t21 + p21c + 2 p21a", t21 + p21c + 2.0 * p21a);
+        b.curv(rayc21, "rayc21");
         rayc21ar = 1e8;
-        b.real(tet21); b.real(phi21); b.real(tx21); b.real(ty21);
+        b.real(tet21, "tet21"); b.real(phi21, "phi21"); b.real(tx21, "tx21"); b.real(ty21, "ty21");
         b.name(ndefichc21); b.name(mirutils::ndefichcdef21); b.name(ndeficht21);
         b.name(mirutils::ndefichtl21); b.name(mirutils::ndefichtcs21);
-        b.real(rm21); b.rot(rotm21); b.real(nwi);
+        b.aperture(rm21, "rm21"); b.rot(rotm21); b.index(nwi, "nwi");
         // 5: PR1
         b.start();
-        b.real(pr1); b.real(tr1); b.real(raycprm1); b.real(tetr1); b.real(phir1); b.real(txr1); b.real(tyr1);
-        b.name(ndefichcprm1); b.name(ndefichtprm1); b.real(rmprm1); b.rot(rotprm1); b.real(nprm1);
+        b.frac(pr1, "pr1"); b.frac(tr1, "tr1"); b.sum("tr1 + pr1", tr1 + pr1);
+        b.curv(raycprm1, "raycprm1"); b.real(tetr1, "tetr1"); b.real(phir1, "phir1");
+        b.real(txr1, "txr1"); b.real(tyr1, "tyr1");
+        b.name(ndefichcprm1); b.name(ndefichtprm1); b.aperture(rmprm1, "rmprm1"); b.rot(rotprm1);
+        b.index(nprm1, "nprm1");
         // 6: PR2
         b.start();
-        b.real(pr2); b.real(tr2); b.real(raycprm2); b.real(tetr2); b.real(phir2); b.real(astr2);
-        b.real(txr2); b.real(tyr2); b.name(ndefichcprm2); b.real(rmprm2); b.rot(rotprm2);
+        b.frac(pr2, "pr2"); b.frac(tr2, "tr2"); b.sum("tr2 + pr2", tr2 + pr2);
+        b.curv(raycprm2, "raycprm2"); b.real(tetr2, "tetr2"); b.real(phir2, "phir2"); b.real(astr2, "astr2");
+        b.real(txr2, "txr2"); b.real(tyr2, "tyr2"); b.name(ndefichcprm2); b.aperture(rmprm2, "rmprm2");
+        b.rot(rotprm2);
         // 7: PR3
         b.start();
-        b.real(pr3); b.real(tr3); b.real(raycprm3); b.real(tetr3); b.real(phir3); b.real(astr3);
-        b.real(txr3); b.real(tyr3); b.name(ndefichcprm3); b.real(rmprm3); b.rot(rotprm3);
+        b.frac(pr3, "pr3"); b.frac(tr3, "tr3"); b.sum("tr3 + pr3", tr3 + pr3);
+        b.curv(raycprm3, "raycprm3"); b.real(tetr3, "tetr3"); b.real(phir3, "phir3"); b.real(astr3, "astr3");
+        b.real(txr3, "txr3"); b.real(tyr3, "tyr3"); b.name(ndefichcprm3); b.aperture(rmprm3, "rmprm3");
+        b.rot(rotprm3);
         // 8: beam splitter; its AR face reflects nothing
         b.start();
-        b.real(psc); b.real(psa); b.real(rsc);
+        b.frac(psc, "psc"); b.frac(psa, "psa"); b.frac(rsc, "rsc"); b.sum("rsc + psc", rsc + psc);
         rsar = 0.0;
         b.name(ndefichcsplit); b.name(ndefichtsplitn); b.name(ndefichtsplitw);
-        b.real(rms); b.rot(rotsplit);
+        b.aperture(rms, "rms"); b.rot(rotsplit);
         // 9: SR1
         b.start();
-        b.real(pd1); b.real(td1); b.real(raycsrm1); b.real(tetd1); b.real(phid1); b.real(txd1); b.real(tyd1);
-        b.name(ndefichcsrm1); b.name(ndefichtsrm1); b.real(rmsrm1); b.rot(rotsrm1); b.real(nsrm1);
+        b.frac(pd1, "pd1"); b.frac(td1, "td1"); b.sum("td1 + pd1", td1 + pd1);
+        b.curv(raycsrm1, "raycsrm1"); b.real(tetd1, "tetd1"); b.real(phid1, "phid1");
+        b.real(txd1, "txd1"); b.real(tyd1, "tyd1");
+        b.name(ndefichcsrm1); b.name(ndefichtsrm1); b.aperture(rmsrm1, "rmsrm1"); b.rot(rotsrm1);
+        b.index(nsrm1, "nsrm1");
         // 10: SR2
         b.start();
-        b.real(pd2); b.real(td2); b.real(raycsrm2); b.real(tetd2); b.real(phid2); b.real(asts2);
-        b.real(txd2); b.real(tyd2); b.name(ndefichcsrm2); b.real(rmsrm2); b.rot(rotsrm2);
+        b.frac(pd2, "pd2"); b.frac(td2, "td2"); b.sum("td2 + pd2", td2 + pd2);
+        b.curv(raycsrm2, "raycsrm2"); b.real(tetd2, "tetd2"); b.real(phid2, "phid2"); b.real(asts2, "asts2");
+        b.real(txd2, "txd2"); b.real(tyd2, "tyd2"); b.name(ndefichcsrm2); b.aperture(rmsrm2, "rmsrm2");
+        b.rot(rotsrm2);
         // 11: SR3
         b.start();
-        b.real(pd3); b.real(td3); b.real(raycsrm3); b.real(tetd3); b.real(phid3); b.real(asts3);
-        b.real(txd3); b.real(tyd3); b.name(ndefichcsrm3); b.real(rmsrm3); b.rot(rotsrm3);
+        b.frac(pd3, "pd3"); b.frac(td3, "td3"); b.sum("td3 + pd3", td3 + pd3);
+        b.curv(raycsrm3, "raycsrm3"); b.real(tetd3, "tetd3"); b.real(phid3, "phid3"); b.real(asts3, "asts3");
+        b.real(txd3, "txd3"); b.real(tyd3, "tyd3"); b.name(ndefichcsrm3); b.aperture(rmsrm3, "rmsrm3");
+        b.rot(rotsrm3);
     }
 
     // Single recycling mirrors of the earlier one-mirror layout: lossless,

@@ -215,6 +215,15 @@ void cav_north(const std::string& kind, const field& e_in)
             }
         }
     }
+    // A lock regime that ran out of passes ends like the plain one: the last
+    // pass is the count, and the missing convergence is said.
+    if (it > north_passes) {
+        it = north_passes;
+        textio::Rec r;
+        r << "No convergence. Arm Error=" << err;
+        textio::say(r.str());
+        textio::say(" ");
+    }
     hist.flush();
 
     if (it <= north_passes - 1) {
@@ -338,6 +347,15 @@ void cav_west(const std::string& kind, const field& e_in)
             if (err < init::eps_cav) break;
             w.E = ewc;
         }
+    }
+    // Out of passes: the last pass is the count, and the missing convergence
+    // is said in the north arm's words.
+    if (it > west_last_pass) {
+        it = west_last_pass;
+        textio::Rec r;
+        r << "No convergence. Arm Error=" << err;
+        textio::say(r.str());
+        textio::say(" ");
     }
     textio::say((textio::Rec() << it).str());
 

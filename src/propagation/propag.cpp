@@ -74,7 +74,9 @@ field defprop(double d, double phi)
         const int cj = j <= ny / 2 + 1 ? j - 1 : j - 1 - ny;
         for (int i = 1; i <= nx; ++i) {
             const int ci = i <= nx / 2 + 1 ? i - 1 : i - 1 - nx;
-            const double h = static_cast<double>(ci * ci + cj * cj);
+            // Squared frequency index in double: exact for any grid count, where
+            // the integer sum would overflow beyond 46340 samples on an axis.
+            const double h = static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
             const double root = 1.0 - lambda * lambda * h / a;
             if (!(root >= 0.0)) {
                 textio::Rec r;

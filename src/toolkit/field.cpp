@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <unistd.h>
+
 #include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
 
 namespace hilbert {
 
@@ -11,6 +14,26 @@ field newfield() { return field(gridsize(), cplx(0.0, 0.0)); }
 rgrid newrgrid() { return rgrid(gridsize(), 0.0); }
 void release(field& e) { field().swap(e); }
 void release(rgrid& e) { rgrid().swap(e); }
+
+std::string outofmemory(const std::string& why)
+{
+    textio::Rec r;
+    r << "out of memory: a grid of" << init::ndimx << "x" << init::ndimy << ("samples " + why);
+    return r.str();
+}
+
+void checkmemory()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES), pagesize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pagesize <= 0) return;  // unknown: the allocation itself decides
+    const double gb = 1024.0 * 1024.0 * 1024.0;
+    const double have = static_cast<double>(pages) * static_cast<double>(pagesize);
+    const double need = static_cast<double>(gridsize()) * mirror_bytes_per_sample;
+    if (need > have)
+        textio::fatal(outofmemory("needs " + textio::I(static_cast<long long>(std::ceil(need / gb))) +
+                                  " GB for its mirror maps alone, more than the " +
+                                  textio::I(static_cast<long long>(have / gb)) + " GB of this computer"));
+}
 
 std::size_t idx(int i, int j)
 {

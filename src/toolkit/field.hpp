@@ -2,6 +2,7 @@
 #pragma once
 
 #include <complex>
+#include <string>
 #include <vector>
 
 using cplx = std::complex<double>;
@@ -21,6 +22,16 @@ rgrid newrgrid();
 // Empties a field and gives its memory back.
 void release(field& e);
 void release(rgrid& e);
+
+// Bytes the mirror build alone holds per grid sample: 52 complex maps and
+// 5 real work maps.
+inline constexpr double mirror_bytes_per_sample = 52.0 * sizeof(cplx) + 5.0 * sizeof(double);
+// Ends the run (fatal, status 1) with the out-of-memory message when the
+// mirror maps of the present grid alone would exceed the computer's physical
+// memory, so that such a run stops before it allocates anything.
+void checkmemory();
+// " out of memory: a grid of <ndimx> x <ndimy> samples ..." followed by `why`.
+std::string outofmemory(const std::string& why);
 
 // Storage offset of 1-based sample (i, j).
 std::size_t idx(int i, int j);

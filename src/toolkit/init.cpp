@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "toolkit/textio.hpp"
+#include "toolkit/validate.hpp"
 
 namespace init {
 
@@ -55,21 +56,58 @@ void readparam()
 {
     {
         textio::RecordReader r(std::string(trim(filene0)));
+        // Each value is checked against the domain its use requires right
+        // after its record is read, so that the message names that record.
+        using validate::read;
+        const validate::Domain pos = validate::positive(), fin = validate::finite();
+        const validate::Domain nonneg = validate::nonnegative();
+        // Grid counts: powers of two (the FFT's radix-2 passes) and no more
+        // than max_count along an axis.
+        auto count = [&r](int& v, const char* name) {
+            r.read(v);
+            if (v < 1 || v > max_count || (v & (v - 1)) != 0)
+                validate::refuse(r, name, textio::free_int(v),
+                                 "a power of two from 1 to " + textio::free_int(max_count));
+        };
         r.skip(1);
-        r.read(fenx); r.read(feny); r.read(ndimx); r.read(ndimy); r.read(eps_cav); r.read(eps_rec);
+        read(r, fenx, "fenx", pos); read(r, feny, "feny", pos);
+        count(ndimx, "ndimx"); count(ndimy, "ndimy");
+        read(r, eps_cav, "eps_cav", nonneg); read(r, eps_rec, "eps_rec", nonneg);
         r.skip(2);
-        r.read(base, 2); r.read(lgtype, 3); r.read(w0); r.read(rflat); r.read(posit); r.read(p0);
-        r.read(pbl); r.read(pbl2); r.read(pbl3); r.read(m); r.read(n); r.read(filene0_fm, 80);
-        r.read(tete0); r.read(phie0); r.read(txe0); r.read(tye0); r.read(lambda);
+        r.read(base, 2); r.read(lgtype, 3);
+        read(r, w0, "w0", pos);
+        // The flat-top radius matters to the flat-top beam only.
+        read(r, rflat, "rflat", textio::same(base, "FM") ? pos : fin);
+        read(r, posit, "posit", fin); read(r, p0, "p0", pos);
+        read(r, pbl, "pbl", nonneg); read(r, pbl2, "pbl2", nonneg); read(r, pbl3, "pbl3", nonneg);
+        // Mode indices: the normalisation 2^m m! 2^n n! (Hermite-Gauss) and
+        // (p + l)! (Laguerre-Gauss) stay finite for a mode order m + n up to
+        // max_order. The flat-top beam has no indices.
+        const bool indexed = textio::same(base, "HG") || textio::same(base, "LG");
+        r.read(m);
+        if (indexed) validate::require_int(r, "m", m, 0, max_order);
+        r.read(n);
+        if (indexed)
+            validate::require_int(r, "n", n, 0, max_order - m,
+                                  "an integer from 0 to " + textio::free_int(max_order - m) +
+                                      ": the mode order m + n is at most " + textio::free_int(max_order));
+        r.read(filene0_fm, 80);
+        read(r, tete0, "tete0", fin); read(r, phie0, "phie0", fin);
+        read(r, txe0, "txe0", fin); read(r, tye0, "tye0", fin);
+        read(r, lambda, "lambda", pos);
         r.skip(2);
-        r.read(fm); r.read(fm2); r.read(fm3);
+        read(r, fm, "fm", fin); read(r, fm2, "fm2", fin); read(r, fm3, "fm3", fin);
         r.skip(2);
-        r.read(nug);
+        read(r, nug, "nug", fin);
         r.skip(2);
-        r.read(brasn); r.read(brasw); r.read(pr1pr2); r.read(pr2pr3); r.read(pr3bs);
-        r.read(bsni); r.read(bswi); r.read(sr1sr2); r.read(sr2sr3); r.read(sr3bs);
+        read(r, brasn, "brasn", pos); read(r, brasw, "brasw", pos);
+        read(r, pr1pr2, "pr1pr2", nonneg); read(r, pr2pr3, "pr2pr3", nonneg); read(r, pr3bs, "pr3bs", nonneg);
+        read(r, bsni, "bsni", nonneg); read(r, bswi, "bswi", nonneg);
+        read(r, sr1sr2, "sr1sr2", nonneg); read(r, sr2sr3, "sr2sr3", nonneg); read(r, sr3bs, "sr3bs", nonneg);
         r.skip(2);
-        r.read(distomc); r.read(womc); r.read(tetomc); r.read(phiomc); r.read(txomc); r.read(tyomc);
+        read(r, distomc, "distomc", nonneg); read(r, womc, "womc", pos);
+        read(r, tetomc, "tetomc", fin); read(r, phiomc, "phiomc", fin);
+        read(r, txomc, "txomc", fin); read(r, tyomc, "tyomc", fin);
         r.skip(2);
         r.read(autoalig, 1);
         r.skip(8);

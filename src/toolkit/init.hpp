@@ -11,6 +11,12 @@
 
 namespace init {
 
+// Largest grid count along one axis that the run parameters accept, and the
+// largest mode order m + n of a Hermite-Gauss or Laguerre-Gauss input beam
+// (its normalisation factorials stay finite).
+inline constexpr int max_count = 65536;
+inline constexpr int max_order = 150;
+
 // --- values of the run parameter file -------------------------------------
 inline double fenx = 0, feny = 0;          // window size (m)
 inline int ndimx = 0, ndimy = 0;           // samples in x and y

@@ -5,6 +5,7 @@
 
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/validate.hpp"
 
 namespace interpol {
 
@@ -327,17 +328,40 @@ int readcount(textio::RecordReader& rd, const char* what, int cap)
     return v;
 }
 
-header readheader(textio::RecordReader& rd)
+// A limit of a table, finite; `other` (when given) is the limit it must
+// differ from, so that the step taken from the two is not zero.
+void readlimit(textio::RecordReader& rd, double& v, const char* name, const char* other = nullptr,
+               double lo = 0.0)
+{
+    validate::read(rd, v, name, validate::finite());
+    if (other && v == lo)
+        validate::refuse(rd, name, textio::free_real(v),
+                         std::string("a finite real other than ") + other + "= " + textio::free_real(lo));
+}
+
+// Header of a map or beam file: the counts, then the limits in x and in y.
+// The step of a beam file is its extent over its count; that of a map file
+// its extent over one less than its count (none for a single sample).
+header readheader(textio::RecordReader& rd, bool beam)
 {
     header h;
     h.n1 = readcount(rd, "in x", capacity);
     h.n2 = readcount(rd, "in y", capacity);
-    rd.read(h.a);
-    rd.read(h.b);
-    rd.read(h.c);
-    rd.read(h.d);
+    readlimit(rd, h.a, "xinf");
+    readlimit(rd, h.b, "xsup", beam || h.n1 > 1 ? "xinf" : nullptr, h.a);
+    readlimit(rd, h.c, "yinf");
+    readlimit(rd, h.d, "ysup", beam || h.n2 > 1 ? "yinf" : nullptr, h.c);
     return h;
 }
+
+// A complex sample with finite parts.
+void checksample(const textio::RecordReader& rd, cplx v, const std::string& name)
+{
+    if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
+        validate::refuse(rd, name, textio::free_complex(v), "a complex value with finite parts");
+}
+
+std::string sample_name(int i, int j) { return "sample (" + std::to_string(i) + "," + std::to_string(j) + ")"; }
 
 // Step of a closed grid; a single sample has no step (0).
 double closedstep(double lo, double hi, int n) { return n > 1 ? (hi - lo) / (n - 1) : 0.0; }
@@ -345,12 +369,12 @@ double closedstep(double lo, double hi, int n) { return n > 1 ? (hi - lo) / (n -
 void readmap(const std::string& name, bool turned)
 {
     textio::RecordReader rd(name);
-    const header h = readheader(rd);
+    const header h = readheader(rd, false);
     if (map.ld != capacity || map.cols != capacity) map.allocate(capacity, capacity);
     for (int i = 1; i <= h.n1; ++i)
         for (int j = 1; j <= h.n2; ++j) {
             double v;
-            rd.read(v);
+            validate::read(rd, v, sample_name(i, j), validate::finite());
             if (turned) map(h.n1 - i + 1, h.n2 - j + 1) = v;
             else map(i, j) = v;
         }
@@ -383,10 +407,13 @@ field takebeam(const std::string& name)
     ctable tab;
     {
         textio::RecordReader rd(name);
-        const header h = readheader(rd);
+        const header h = readheader(rd, true);
         tab.allocate(h.n1, h.n2);
         for (int i = 1; i <= h.n1; ++i)
-            for (int j = 1; j <= h.n2; ++j) rd.read(tab(i, j));
+            for (int j = 1; j <= h.n2; ++j) {
+                rd.read(tab(i, j));
+                checksample(rd, tab(i, j), sample_name(i, j));
+            }
         nx = h.n1;
         ny = h.n2;
         xinf = h.a;
@@ -411,11 +438,17 @@ field takebeam_r(const std::string& name)
     {
         textio::RecordReader rd(name);
         const int n = readcount(rd, "of the radial profile", rcapacity);
+        // The profile runs outwards from rmin to rmax.
         double lo, hi;
-        rd.read(lo);
+        validate::read(rd, lo, "rmin", validate::finite());
         rd.read(hi);
+        if (!std::isfinite(hi) || !(hi > lo))
+            validate::refuse(rd, "rmax", textio::free_real(hi), "a finite real > rmin= " + textio::free_real(lo));
         prof.assign(static_cast<std::size_t>(n), cplx(0.0, 0.0));
-        for (int k = 0; k < n; ++k) rd.read(prof[static_cast<std::size_t>(k)]);
+        for (int k = 0; k < n; ++k) {
+            rd.read(prof[static_cast<std::size_t>(k)]);
+            checksample(rd, prof[static_cast<std::size_t>(k)], "sample " + std::to_string(k + 1));
+        }
         nr = n;
         rmin = lo;
         rmax = hi;

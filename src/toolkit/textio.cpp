@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include <unistd.h>
@@ -135,6 +136,9 @@ RecordReader::RecordReader(const std::string& path)
       in_(file_.get()), name_(trim(path))
 {
     // The first record is the one that cannot be read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(name_, ec))
+        input_error(name_, 1, "is a directory, not a file that can be read");
     if (!*file_) input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
 }
 
@@ -142,10 +146,19 @@ RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_
 
 void RecordReader::bad(const std::string& what) const { input_error(name_, record_, what); }
 
+bool RecordReader::next_line()
+{
+    if (!std::getline(*in_, line_)) return false;
+    // A UTF-8 byte-order mark that an editor put before the first record is
+    // not part of its text.
+    if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
+    return true;
+}
+
 void RecordReader::skip(int n)
 {
     for (int k = 0; k < n; ++k) {
-        if (!std::getline(*in_, line_)) {
+        if (!next_line()) {
             ++record_;
             bad(name_ == "terminal" ? "end of input" : "end of file (the file has too few records)");
         }
@@ -156,7 +169,7 @@ void RecordReader::skip(int n)
 std::string_view RecordReader::next_value_record()
 {
     for (;;) {
-        if (!std::getline(*in_, line_)) {
+        if (!next_line()) {
             ++record_;
             bad(name_ == "terminal" ? "end of input" : "end of file before a value (the file has too few records)");
         }

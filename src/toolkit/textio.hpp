@@ -81,6 +81,9 @@ public:
     const std::string& name() const { return name_; }
 
 private:
+    // Reads the next line into line_ (a byte-order mark before the first
+    // record dropped); false at the end of the input.
+    bool next_line();
     // Next record that holds a value; returns its text from the first non-blank.
     std::string_view next_value_record();
     // The value at the start of a record. Quotes delimit a text only for a

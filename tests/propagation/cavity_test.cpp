@@ -422,6 +422,43 @@ TEST_F(CavityTest, ZeroBeamRunsOutOfPassesWithoutConvergence)
     EXPECT_EQ(lines.end()[-3], " it\xE9ration= 10000");
 }
 
+// An arm whose round trip gains power (end mirror reflecting 1.2 in
+// amplitude) never settles: the error stays far above the lock threshold, so
+// the lock regime runs out of passes. The run says so as the plain regime does
+// and reports its last pass, 10000; its results are still written.
+TEST_F(CavityTest, LockRegimeRunningOutOfPassesSaysSo)
+{
+    testenv::set_grid(16, 16, 0.3, 0.3);
+    Arm a;
+    a.Pend = 1 - 1.2 * 1.2;
+    build_arm(1, a);
+    const std::string out = run(1, "lock", matched_beam(a, 1.0));
+    const auto h = read_history(history("FPconvCAR"));
+    ASSERT_EQ(h.size(), 10000u);
+    EXPECT_GT(h.end()[-2].c2, 4e-7);  // so the last pass was still a lock pass
+    EXPECT_NE(out.find(" No convergence. Arm Error= "), std::string::npos) << out.substr(out.size() - 300);
+    EXPECT_TRUE(out.size() > 3 && out.substr(out.size() - 3) == "\n \n") << out.substr(out.size() - 300);
+    EXPECT_EQ(out.find("Signal locked"), std::string::npos);
+    const auto lines = testenv::read_lines(results());
+    EXPECT_EQ(lines.end()[-3], " it\xE9ration= 10000");
+}
+
+// The west arm out of passes (a gaining round trip on a one-sample grid, so
+// that its million passes stay cheap): the same line, then its last pass.
+TEST_F(CavityTest, WestArmRunningOutOfPassesSaysSo)
+{
+    testenv::set_grid(1, 1, 0.3, 0.3);
+    Arm a;
+    const double rend = 1.00001 / std::sqrt(1 - a.Tin);  // round-trip gain 1.00001: no overflow
+    a.Pend = 1 - rend * rend;
+    build_arm(2, a);
+    const std::string out = run(2, "lock", matched_beam(a, 1.0));
+    EXPECT_TRUE(out.find(" No convergence. Arm Error= ") != std::string::npos &&
+                out.substr(out.find("\n \n")) == "\n \n 1000000\n")
+        << out;
+    EXPECT_EQ(testenv::read_lines(results()).back(), " it\xE9ration= 1000000");
+}
+
 // Any arm index but 1 and 2 stops the run before anything is touched.
 TEST_F(CavityTest, UnknownArmIsFatalBeforeAnything)
 {

@@ -326,3 +326,18 @@ TEST_F(Propag, PropagatedWaistGaussianIsTheModeAtThatDistance)
         }
     }
 }
+
+// A long axis: the squared frequency index ci^2 at ci = 65536 (a 131072 x 1
+// grid) is beyond a 32-bit integer; the kernel there is the formula's.
+TEST_F(Propag, KernelOfALongAxisHasItsHighestFrequency)
+{
+    const int n = 131072;
+    const double l = init::lambda, fen = n * l;  // a step of lambda keeps the root positive
+    testenv::set_grid(n, 1, fen, 1.0);
+    const double d = 1.0;
+    const field k = defprop(d, 0.0);
+    const double ci = n / 2;
+    const double f2 = ci * ci / (fen * 1.0);
+    const cplx want = std::polar(1.0, -2 * pi * l * d * f2 / (1 + std::sqrt(1 - l * l * f2)));
+    EXPECT_LT(std::abs(k[hilbert::idx(n / 2 + 1, 1)] - want), 1e-9);
+}

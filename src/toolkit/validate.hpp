@@ -1,0 +1,65 @@
+// Domains of the values read from the input files and the terminal. A value
+// outside the domain its use requires (a count that is not positive, a length
+// that is divided by or square-rooted while not positive, a power fraction
+// outside [0, 1], a real that is not finite) ends the run before any
+// computation: one message naming the file, the record, the value and its
+// allowed range, status 2 (textio::input_error).
+#pragma once
+
+#include <cmath>
+#include <string>
+
+#include "toolkit/textio.hpp"
+
+namespace validate {
+
+// A closed or open interval of the reals; every bound is finite or infinite,
+// and the value itself must always be finite.
+struct Domain {
+    double lo = -HUGE_VAL, hi = HUGE_VAL;
+    bool lo_open = false, hi_open = false;
+    bool nonzero = false;  // 0 excluded (a curvature radius that divides)
+
+    bool admits(double v) const;
+    // The allowed range in words, e.g. "a finite real > 0", "from 0 to 1".
+    std::string text() const;
+};
+
+// Any finite real.
+Domain finite();
+// A finite real > 0.
+Domain positive();
+// A finite real >= 0.
+Domain nonnegative();
+// A power fraction: from 0 to `hi` (1 by default).
+Domain fraction(double hi = 1.0);
+// A finite real other than 0.
+Domain nonzero();
+// A finite real >= lo.
+Domain at_least(double lo);
+
+// "name= value is outside its allowed range (range)".
+std::string refusal(const std::string& name, double v, const Domain& d);
+
+// Ends the run (input_error, status 2) when v lies outside d.
+void require(const std::string& file, long record, const std::string& name, double v, const Domain& d);
+// Same, at the last record the reader read.
+void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d);
+
+// Ends the run (status 2): "name= value is outside its allowed range (range)".
+[[noreturn]] void refuse(const textio::RecordReader& r, const std::string& name, const std::string& value,
+                         const std::string& range);
+
+// An integer from lo to hi; `range` words the allowed range when the bounds
+// alone do not say it (empty: "an integer from lo to hi").
+void require_int(const textio::RecordReader& r, const std::string& name, long long v, long long lo,
+                 long long hi, const std::string& range = "");
+
+// A sum of power fractions (transmission plus losses of one mirror) at most 1:
+// `terms` words the sum, e.g. "t12 + p12".
+void require_sum(const textio::RecordReader& r, const std::string& terms, double sum);
+
+// Reads one real and checks it at once.
+double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d);
+
+}  // namespace validate

@@ -1,0 +1,204 @@
+// Impossible input values end the run clearly. The program runs on a small
+// X-arm set-up (a 100 m arm between mirrors of 150 m curvature radius, ITMx
+// transmission 0.1, ETMx 0.004, a 32 x 32 grid of 6 cm, fed by the arm's own
+// TEM00 mode) with one value of a run parameter, mirror, map or beam file, or
+// one terminal answer, made impossible. Each case checks the exit status, the
+// message (file, record, value, allowed range) and that no NaN reaches the
+// results file, the data file or the saved input beam.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testenv.hpp"
+#include "toolkit/textio.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+// A tagged input file ("value   ! name: comment" records) with some values
+// replaced by name.
+std::string tagged(const std::string& path, Values over)
+{
+    std::istringstream in(testenv::read_file(path));
+    std::string s, l;
+    while (std::getline(in, l)) {
+        const auto bang = l.find("! ");
+        if (bang != std::string::npos) {
+            const auto colon = l.find(':', bang);
+            auto it = over.find(l.substr(bang + 2, colon - bang - 2));
+            if (it != over.end()) {
+                l = it->second + "   " + l.substr(bang);
+                over.erase(it);
+            }
+        }
+        s += l + "\n";
+    }
+    EXPECT_TRUE(over.empty()) << "no record named " << over.begin()->first;
+    return s;
+}
+
+std::string arm_waist()
+{
+    const double zr = std::sqrt(100.0 * (2 * 150.0 - 100.0)) / 2;
+    return textio::free_real(std::sqrt(1.064e-6 * zr / std::numbers::pi));
+}
+
+// A map or beam file: counts, limits, then n1 x n2 samples (x outer).
+std::string table_file(int n, double lo, double hi, const std::string& sample, int bad_at = -1,
+                       const std::string& bad = "")
+{
+    std::string s = std::to_string(n) + "\n" + std::to_string(n) + "\n" + textio::free_real(lo) + "\n" +
+                    textio::free_real(hi) + "\n" + textio::free_real(lo) + "\n" + textio::free_real(hi) + "\n";
+    for (int k = 0; k < n * n; ++k) s += (k == bad_at ? bad : sample) + "\n";
+    return s;
+}
+
+struct Case {
+    const char* what;
+    Values par;                     // run parameter overrides
+    Values mir;                     // mirror file overrides
+    std::map<std::string, std::string> files;  // extra files (path -> content)
+    std::string input;              // terminal input
+    int status;
+    std::vector<std::string> parts; // the terminal output must hold these
+    std::string paramfiles = "run.par\nmirrors.txt\nresults.out\n";
+};
+
+const std::string kSrc = SULVO_SOURCE_DIR;
+
+void write_setup(const Case& c)
+{
+    Values par = {{"fenx", "0.06"},     {"feny", "0.06"},     {"ndimx", "32"},   {"ndimy", "32"},
+                  {"eps_cav", "1.0e-9"}, {"w0", arm_waist()}, {"posit", "-50.0"}, {"brasn", "100.0"},
+                  {"brasw", "100.0"}};
+    for (const auto& [k, v] : c.par) par[k] = v;
+    Values mir = {{"p11c", "0.0"}, {"t11", "0.1"}, {"rayc11", "150.0"},
+                  {"p12", "0.0"},  {"t12", "0.004"}, {"rayc1", "150.0"}};
+    for (const auto& [k, v] : c.mir) mir[k] = v;
+    testenv::write_file("paramfiles.in", c.paramfiles);
+    testenv::write_file("run.par", tagged(kSrc + "/examples/fp/params.in", par));
+    testenv::write_file("mirrors.txt", tagged(kSrc + "/tests/mirrors/data/mirrors.txt", mir));
+    for (const auto& [path, content] : c.files) {
+        if (content == "<dir>") fs::create_directory(path);
+        else testenv::write_file(path, content);
+    }
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+}  // namespace
+
+TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
+{
+    const std::string par = "sulvo: file \"run.par\", record ";
+    const std::string mir = "sulvo: file \"mirrors.txt\", record ";
+    const std::string flat = "0.0000001";  // a map of (almost) flat heights
+    const std::string dialogue_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, 1 value: cavity power, lock, data file
+    const std::vector<Case> cases = {
+        // Controls: unchanged valid files (one with a byte-order mark before
+        // the first name of "paramfiles.in"), and a variation after a refused range.
+        {"valid set-up", {}, {}, {}, "n\n", 0, {" Signal locked"}},
+        {"byte-order mark in paramfiles.in", {}, {}, {}, "n\n", 0, {" Signal locked"},
+         "\xEF\xBB\xBFrun.par\nmirrors.txt\nresults.out\n"},
+
+        // Run parameters.
+        {"negative grid count", {{"ndimx", "-64"}}, {}, {}, "", 2,
+         {par + "4: ndimx= -64 is outside its allowed range (a power of two from 1 to 65536)"}},
+        {"zero grid count", {{"ndimy", "0"}}, {}, {}, "", 2, {par + "5: ndimy= 0 ", "power of two"}},
+        {"grid count not a power of two", {{"ndimx", "48"}}, {}, {}, "", 2, {par + "4: ndimx= 48 "}},
+        {"negative window", {{"fenx", "-0.06"}}, {}, {}, "", 2,
+         {par + "2: fenx= -0.06 is outside its allowed range (a finite real > 0)"}},
+        {"infinite window", {{"feny", "1e999"}}, {}, {}, "", 2, {par + "3: feny= Infinity ", "(a finite real > 0)"}},
+        {"NaN convergence threshold", {{"eps_cav", "NaN"}}, {}, {}, "", 2,
+         {par + "6: eps_cav= NaN ", "(a finite real >= 0)"}},
+        {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7: eps_rec= -0.000001 "}},
+        {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12: w0= 0. ", "(a finite real > 0)"}},
+        {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15: p0= 0. ", "(a finite real > 0)"}},
+        {"mode index beyond the largest order", {{"m", "100000"}}, {}, {}, "", 2,
+         {par + "19: m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
+        {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
+         {par + "20: n= -1 ", "mode order m + n is at most 150"}},
+        {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26: lambda= -0.000001064 "}},
+        {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37: brasn= 0. ", "(a finite real > 0)"}},
+        {"grid too large for the memory", {{"ndimx", "65536"}, {"ndimy", "65536"}}, {}, {}, "", 1,
+         {" out of memory: a grid of 65536 x 65536 samples needs "}},
+
+        // Mirror file.
+        {"transmission above 1", {}, {{"t12", "1.5"}}, {}, "", 2,
+         {mir + "4: t12= 1.5 is outside its allowed range (from 0 to 1)"}},
+        {"negative loss", {}, {{"p12", "-0.1"}}, {}, "", 2, {mir + "3: p12= -0.1 ", "(from 0 to 1)"}},
+        {"loss above 1", {}, {{"psa", "1.5"}}, {}, "", 2, {"psa= 1.5 ", "(from 0 to 1)"}},
+        {"transmission plus loss above 1", {}, {{"t11", "0.6"}, {"p11c", "0.5"}}, {}, "", 2,
+         {mir + "33: t11 + p11c= 1.1 is outside its allowed range"}},
+        {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
+         {mir + "5: rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
+        {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6: tet12= NaN ", "(a finite real)"}},
+        {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13: rm12= 0. ", "(a finite real > 0)"}},
+        {"NaN mirror radius", {}, {{"rm11", "NaN"}}, {}, "", 2, {"rm11= NaN "}},
+        {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
+         {"sulvo: file \"mirdir\", record 1: is a directory"}, "run.par\nmirdir\nresults.out\n"},
+
+        // Map and beam files.
+        {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},
+         {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "NaN")}}, "", 2,
+         {"sulvo: file \"./CARTES/bad.map\", record 18: sample (2,3)= NaN ", "(a finite real)"}},
+        {"infinite limit in a map file", {}, {{"ndefich12", "bad.map"}},
+         {{"CARTES/bad.map", table_file(9, -0.2, HUGE_VAL, flat)}}, "", 2,
+         {"\"./CARTES/bad.map\", record 4: xsup= Infinity "}},
+        {"map limits of zero extent", {}, {{"ndefich12", "bad.map"}},
+         {{"CARTES/bad.map", table_file(9, 0.2, 0.2, flat)}}, "", 2,
+         {"\"./CARTES/bad.map\", record 4: xsup= 0.2 ", "(a finite real other than xinf= 0.2)"}},
+        {"beam file of zero extent", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
+         {{"CARTES/beam.dat", table_file(9, 0.05, 0.05, "(1.,0.)")}}, "", 2,
+         {"\"./CARTES/beam.dat\", record 4: xsup= 0.05 "}},
+
+        // Terminal answers: a range reaching a transmission above 1 is refused
+        // and asked again; the variation then runs on the next range.
+        {"variation range reaching a transmission above 1", {}, {}, {},
+         "y\n2\n2\n2\n0.5\n1.5\n0.002\n0.004\n" + dialogue_ok, 0,
+         {" Wrong choice, ETMx Transmission must be from 0 to 1\n", "End"}},
+        {"variation range reaching a zero waist", {}, {}, {}, "y\n1\n1\n0\n0.01\n0.004\n0.005\n" + dialogue_ok, 0,
+         {" Wrong choice, Beam Waist (m) must be a finite real > 0\n", "End"}},
+
+        // A run that cannot converge says so and still writes its results.
+        {"threshold that cannot be reached", {{"eps_cav", "0"}}, {}, {}, "n\n", 0,
+         {" No convergence. Arm Error= "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_setup(c);
+        std::string out;
+        const int status = testenv::run(SULVO_BINARY, c.input, out);
+        EXPECT_EQ(status, c.status) << out;
+        for (const std::string& p : c.parts) EXPECT_TRUE(contains(out, p)) << "missing \"" << p << "\" in\n" << out;
+        EXPECT_FALSE(contains(out, "NaN") && c.status == 0) << out;
+        // No NaN reaches the results file, the data file or the input beam.
+        for (const char* f : {"results.out", "data.dat", "e0"}) {
+            const std::string path = dir.results() + "/" + f;
+            if (fs::exists(path)) {
+                EXPECT_FALSE(contains(testenv::read_file(path), "NaN")) << f;
+            }
+        }
+        const std::string res = dir.results() + "/results.out";
+        if (c.status == 0) {
+            ASSERT_TRUE(fs::exists(res));
+            EXPECT_TRUE(contains(testenv::read_file(res), "X arm cavity"));
+        }
+        if (c.input.find("data.dat") != std::string::npos) {
+            EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
+        }
+        if (contains(c.what, "cannot be reached")) {
+            EXPECT_TRUE(contains(testenv::read_file(res), " it\xE9ration= 10000\n"));
+        }
+    }
+}
