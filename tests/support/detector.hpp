@@ -38,6 +38,10 @@ public:
     static void dc_kernels();
     // Kernels 2 and 4 of the west arm behind the single recycling mirror.
     static void west_kernels();
+    // Kernels 3 to 10 of the central interferometer (kernel 3 from PR3 to the
+    // beam splitter, 4 and 5 from the splitter to the north and west input
+    // mirrors, 6 to 10 along the folded recycling cavities).
+    static void citf_kernels();
     // Releases every kernel slot and copy, the result fields and the mirror maps.
     static void release();
 

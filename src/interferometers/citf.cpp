@@ -1,0 +1,383 @@
+// The central interferometer.
+//
+// The input beam enters through PR1; the recycled field goes PR1 -> PR2
+// (kernel 6) -> PR3 (kernel 7) -> beam splitter (kernel 3). The splitter
+// transmits it to the north input mirror (kernel 4) and reflects it on its
+// coated face to the west input mirror (kernel 5); each input mirror reflects
+// it through its substrate back to the splitter. There the two returns split
+// toward PR3 (back to PR1, closing the recycling cavity) and toward the dark
+// port, where the signal-recycling cavity SR3 (kernel 10) -> SR2 (9) -> SR1
+// (8) sends part of the light back to the splitter. One pass carries the
+// recycled field and the signal-recycling field once round; the new recycled
+// field is the returned one plus the injected beam (plain fixed point).
+//
+// In mode "lock" a straight first pass sets the dark fringe (kernel 5: the
+// west beam at the dark port in phase with the north one) and the recycling
+// resonance (kernel 6: the returned field in phase with the injected one).
+#include "interferometers/citf.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
+#include "propagation/propag.hpp"
+#include "toolkit/fieldfiles.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag {
+
+namespace {
+
+constexpr int last_pass = 10000;
+// Half of a phase found from a double crossing of a kernel (single-precision
+// literal, exact).
+const double half = static_cast<double>(0.5f);
+
+// Fields of one run, allocated once before the passes.
+struct Work {
+    field e0tr;                 // injection through PR1
+    field erecold, esrecold;    // recycled and signal-recycling fields a pass starts from
+    field etr1, etr2;           // fields arriving at the north and west input mirrors
+    field edfn, edfw;           // north and west returns sent toward the dark port
+    field erefn, erefw, eref;   // returns sent toward PR3, and their sum
+    field eback;                // eref carried back to PR1 (before its reflection there)
+    field eret, erec, esrec, edf;
+    field egsn, egsw, egpw, egpn, egwp, egnp, egns, egws;  // anti-reflective-face terms
+    field ebs, esbs, enbs, ewbs, esr1;  // beams at the splitter and at SR1
+    field eoutX, eoutY, eRrec;
+    field s1, s2, s3;           // scratch
+    field tnflip, sr1flip;      // hflip(split.tmapn), hflip(srm1.tmap)
+    void alloc()
+    {
+        for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &erefn, &erefw, &eref,
+                         &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp, &egnp, &egns,
+                         &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2, &s3})
+            *f = hilbert::newfield();
+        tnflip = hilbert::hflip(mirrors::split.tmapn);
+        sr1flip = hilbert::hflip(mirrors::srm1.tmap);
+    }
+};
+
+// Folded path of three kernels and two mirrors:
+// out = diffract(k3, hflip(m2 * diffract(k2, hflip(m1 * diffract(k1, x))))).
+void fold(const field& x, int k1, const field& m1, int k2, const field& m2, int k3, field& out, Work& w)
+{
+    diffract(k1, x, w.s1);
+    flipmul(m1, w.s1, w.s2);
+    diffract(k2, w.s2, w.s1);
+    flipmul(m2, w.s1, w.s2);
+    diffract(k3, w.s2, out);
+}
+
+// The recycled field arriving at the splitter from PR3.
+void beam_from_pr(const field& erecold, Work& w)
+{
+    fold(erecold, 6, mirrors::prm2.rmapa, 7, mirrors::prm3.rmapc, 3, w.ebs, w);
+}
+
+// The signal-recycling field arriving at the splitter from SR3.
+void beam_from_sr(const field& esrecold, Work& w)
+{
+    fold(esrecold, 8, mirrors::srm2.rmapa, 9, mirrors::srm3.rmapc, 10, w.esbs, w);
+}
+
+// The dark-port output of the splitter, edfn - edfw (left in s3), carried to
+// SR1 (esr1), and the signal-recycling field reflected there (esrec).
+void to_sr1(Work& w)
+{
+    const std::size_t n = w.s3.size();
+    for (std::size_t q = 0; q < n; ++q) w.s3[q] = w.edfn[q] - w.edfw[q];
+    fold(w.s3, 10, mirrors::srm3.rmapc, 9, mirrors::srm2.rmapa, 8, w.esr1, w);
+    flipmul(mirrors::srm1.rmapc, w.esr1, w.esrec);
+}
+
+// eref carried back to PR1 (eback) and reflected by its coated face (eret).
+void back_to_pr1(Work& w)
+{
+    fold(w.eref, 3, mirrors::prm3.rmapc, 7, mirrors::prm2.rmapa, 6, w.eback, w);
+    flipmul(mirrors::prm1.rmapc, w.eback, w.eret);
+}
+
+// out = hflip(x) sample by sample (out is not x).
+void flip_into(const field& x, field& out)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    for (int j = 1; j <= ny; ++j) {
+        out[hilbert::idx(1, j)] = x[hilbert::idx(1, j)];
+        for (int i = 2; i <= nx; ++i) out[hilbert::idx(i, j)] = x[hilbert::idx(nx + 2 - i, j)];
+    }
+}
+
+// Straight first pass from erecold, without anti-reflective-face terms and
+// without a signal-recycling input; in mode "lock" it turns kernels 5 and 6.
+// Leaves esrecold for the first loop pass.
+void first_pass(Work& w, bool lock)
+{
+    using mirrors::split;
+    const std::size_t n = w.e0tr.size();
+    beam_from_pr(w.erecold, w);
+
+    // North: transmitted, reflected through the input mirror's substrate,
+    // back at the splitter (kept in enbs for the return toward PR3).
+    for (std::size_t q = 0; q < n; ++q) w.s3[q] = split.tmapn[q] * w.ebs[q];
+    diffract(4, w.s3, w.s1);
+    flipmul(mirrors::m11.rmapa, w.s1, w.s2);
+    diffract(4, w.s2, w.enbs);
+    flipmul(split.rmapa, w.enbs, w.edfn);
+
+    // West: reflected on the coated face, back at the splitter.
+    auto west = [&w]() {
+        flipmul(mirrors::split.rmapc, w.ebs, w.s3);
+        diffract(5, w.s3, w.s1);
+        flipmul(mirrors::m21.rmapa, w.s1, w.s2);
+        diffract(5, w.s2, w.ewbs);
+    };
+    west();
+    for (std::size_t q = 0; q < n; ++q) w.edfw[q] = split.tmapw[q] * w.ewbs[q];
+
+    to_sr1(w);
+    w.esrecold = w.esrec;
+    if (!lock) return;  // the returns toward PR3 serve only the recycling lock
+
+    // Dark fringe: kernel 5 is crossed twice, so half the phase of the west
+    // beam against the north one puts them in phase.
+    const double phmich = half * hilbert::argument(hilbert::hprod(w.edfw, w.edfn));
+    correct_prop(5, phmich);
+
+    for (std::size_t q = 0; q < n; ++q) w.erefn[q] = w.tnflip[q] * w.enbs[q];
+    west();  // with the turned kernel 5
+    flipmul(split.rmapc, w.ewbs, w.erefw);
+    for (std::size_t q = 0; q < n; ++q) w.eref[q] = w.erefn[q] - w.erefw[q];
+    back_to_pr1(w);
+
+    // Recycling resonance: kernel 6 is crossed out and back.
+    const double phrec = half * hilbert::argument(hilbert::hprod(w.eret, w.e0tr));
+    correct_prop(6, phrec);
+}
+
+// One loop pass from erecold and esrecold: every field of the pass, recycling
+// error left to the caller. Each beam at the splitter is formed once.
+void pass(Work& w, const GhostBeams* ghost)
+{
+    using mirrors::split;
+    const std::size_t n = w.e0tr.size();
+    const double tsar = mirrors::tsar, tsar2 = tsar * tsar;
+    beam_from_pr(w.erecold, w);
+    beam_from_sr(w.esrecold, w);
+    if (ghost) ghost->first_group(w.ebs, w.esbs, w.egsn, w.egsw, w.egpw, w.egpn);
+
+    // To the north input mirror: transmitted from PR3, reflected through the
+    // anti-reflective side from SR3.
+    flipmul(split.rmapa, w.esbs, w.s1);
+    if (ghost) {
+        for (std::size_t q = 0; q < n; ++q)
+            w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] + tsar2 * w.s1[q] + w.egsn[q] - w.egpn[q];
+    } else {
+        for (std::size_t q = 0; q < n; ++q) w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] + tsar2 * w.s1[q];
+    }
+    diffract(4, w.s2, w.etr1);
+
+    // To the west input mirror: reflected on the coated face from PR3,
+    // transmitted from SR3 through the map tmapw as it stands.
+    flipmul(split.rmapc, w.ebs, w.s1);
+    if (ghost) {
+        flip_into(w.egpw, w.s3);
+        for (std::size_t q = 0; q < n; ++q)
+            w.s2[q] = (w.s1[q] + w.s3[q]) + tsar * split.tmapw[q] * w.esbs[q] - w.egsw[q];
+    } else {
+        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.s1[q] + tsar * split.tmapw[q] * w.esbs[q];
+    }
+    diffract(5, w.s2, w.etr2);
+
+    // Back from the input mirrors, reflected through their substrates.
+    flipmul(mirrors::m11.rmapa, w.etr1, w.s1);
+    diffract(4, w.s1, w.enbs);
+    flipmul(mirrors::m21.rmapa, w.etr2, w.s1);
+    diffract(5, w.s1, w.ewbs);
+    if (ghost) ghost->second_group(w.enbs, w.ewbs, w.egwp, w.egnp, w.egns, w.egws);
+
+    // Split toward the dark port (north reflected through the anti-reflective
+    // side, west transmitted) and toward PR3 (north transmitted, west
+    // reflected on the coated face).
+    flipmul(split.rmapa, w.enbs, w.s1);
+    if (ghost) {
+        flip_into(w.egns, w.s3);
+        for (std::size_t q = 0; q < n; ++q) {
+            w.edfn[q] = tsar2 * w.s1[q] + w.s3[q];
+            w.edfw[q] = tsar * split.tmapw[q] * (w.ewbs[q] - w.egws[q]);
+            w.erefn[q] = tsar * w.tnflip[q] * (w.enbs[q] - w.egnp[q]);
+            w.s2[q] = w.egwp[q] + w.ewbs[q];
+        }
+        flipmul(split.rmapc, w.s2, w.erefw);
+    } else {
+        for (std::size_t q = 0; q < n; ++q) {
+            w.edfn[q] = tsar2 * w.s1[q];
+            w.edfw[q] = tsar * split.tmapw[q] * w.ewbs[q];
+            w.erefn[q] = tsar * w.tnflip[q] * w.enbs[q];
+        }
+        flipmul(split.rmapc, w.ewbs, w.erefw);
+    }
+    for (std::size_t q = 0; q < n; ++q) w.eref[q] = w.erefn[q] - w.erefw[q];
+
+    // Dark port: through SR1 when SR1 transmits everything (no signal
+    // recycling), otherwise the splitter's output itself. The signal-recycling
+    // field is formed in every pass.
+    to_sr1(w);
+    if (mirrors::td1 == 1.0) {
+        for (std::size_t q = 0; q < n; ++q) w.edf[q] = w.sr1flip[q] * w.esr1[q];
+    } else {
+        w.edf = w.s3;
+    }
+
+    // Back to PR1; the new recycled field.
+    back_to_pr1(w);
+    for (std::size_t q = 0; q < n; ++q) w.erec[q] = w.eret[q] + w.e0tr[q];
+}
+
+// Fields transmitted by the input mirrors and reflected toward the laser, from
+// the beams of the last pass (formed from erecold and esrecold, which the last
+// pass does not replace). The signal-recycling beam enters the transmitted
+// fields with the sign opposite to its sign in etr1 and etr2, and egsw enters
+// eoutY likewise.
+void final_fields(Work& w, const field& ein, bool ghost)
+{
+    using mirrors::split;
+    const std::size_t n = w.e0tr.size();
+    const double tsar = mirrors::tsar, tsar2 = tsar * tsar;
+
+    flipmul(split.rmapc, w.ebs, w.s1);
+    if (ghost) {
+        flip_into(w.egpw, w.s3);
+        for (std::size_t q = 0; q < n; ++q)
+            w.s2[q] = (w.s1[q] + w.s3[q]) - (tsar * split.tmapw[q] * w.esbs[q] - w.egsw[q]);
+    } else {
+        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.s1[q] - tsar * split.tmapw[q] * w.esbs[q];
+    }
+    diffract(5, w.s2, w.s3);
+    for (std::size_t q = 0; q < n; ++q) w.eoutY[q] = mirrors::m21.tmap[q] * w.s3[q];
+
+    flipmul(split.rmapa, w.esbs, w.s1);
+    if (ghost) {
+        for (std::size_t q = 0; q < n; ++q)
+            w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] - w.egpn[q] - tsar2 * w.s1[q] + w.egsn[q];
+    } else {
+        for (std::size_t q = 0; q < n; ++q) w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] - tsar2 * w.s1[q];
+    }
+    diffract(4, w.s2, w.s3);
+    for (std::size_t q = 0; q < n; ++q) w.eoutX[q] = mirrors::m11.tmap[q] * w.s3[q];
+
+    // Reflection of the input beam on PR1's substrate side plus the field
+    // returned through PR3, PR2 and out through PR1 (eback of the last pass:
+    // eref and the kernels are unchanged since).
+    const field pflip = hilbert::hflip(mirrors::prm1.tmap);
+    flipmul(mirrors::prm1.rmapa, ein, w.eRrec);
+    for (std::size_t q = 0; q < n; ++q) w.eRrec[q] = w.eRrec[q] + pflip[q] * w.eback[q];
+}
+
+}  // namespace
+
+void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout)
+{
+    for (int k = 3; k <= 10; ++k) kernel(k);  // every kernel of the paths is built
+    const bool locked = textio::is_lock(lock);
+    Work w;
+    w.alloc();
+    x = 0;
+    erecout = hilbert::newfield();
+    edfout = hilbert::newfield();
+    double recerr = 0;
+
+    // The anti-reflective-face beams of the splitter plate run only when that
+    // face reflects (a not-a-number reflectivity counts as reflecting).
+    const SubstrateGeometry geom = substrate_geometry();
+    std::unique_ptr<GhostBeams> ghost;
+    if (mirrors::rsar != 0.0) ghost = std::make_unique<GhostBeams>(geom);
+
+    textio::HistoryFile story(init::get_tmp_filename("story"));
+    const std::size_t n = w.e0tr.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        w.e0tr[q] = mirrors::prm1.tmap[q] * ein[q];
+        w.erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * ein[q];
+    }
+
+    first_pass(w, locked);
+
+    const double pin = hilbert::power(ein);
+    double prec = hilbert::power(w.erecold);
+    bool converged = false;
+    int it = 0;
+    for (;; ++it) {
+        pass(w, ghost.get());
+        recerr = relerr(w.erecold, w.erec, prec);
+        const double pnew = hilbert::power(w.erec);
+        if (it % 100 == 0) {
+            story.line((textio::Rec() << it << recerr << pnew / pin << hilbert::power(w.etr1)
+                                      << hilbert::power(w.etr2))
+                           .str());
+            textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << recerr).str());
+        }
+        if (recerr < init::eps_rec) {
+            converged = true;
+            break;
+        }
+        if (it == last_pass) {
+            textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
+            textio::say("");
+            break;
+        }
+        std::swap(w.erecold, w.erec);
+        std::swap(w.esrecold, w.esrec);
+        prec = pnew;
+    }
+    story.flush();
+    if (converged && it <= last_pass - 1) {
+        textio::say((textio::Rec() << "Signal locked" << it << "iterations").str());
+        textio::say("");
+    }
+
+    final_fields(w, ein, ghost != nullptr);
+    erecout = w.erec;
+    edfout = w.edf;
+
+    using mirrors::rsc, mirrors::ts;
+    const double rmich = ts * ts * mirrors::r11a + rsc * rsc * mirrors::r21a;
+    const double r1 = mirrors::rprm1, r2 = mirrors::rprm2, r3 = mirrors::rprm3;
+    const double rtl =
+        1 - hilbert::power(w.eret) / (hilbert::power(w.erecold) * (r1 * r1) * (r2 * r2) * (r3 * r3) * (rmich * rmich));
+    const double pdf = hilbert::power(w.edf), prc = hilbert::power(w.erec);
+    const double cdef = (pdf + pdf) / prc;
+
+    {
+        init::Results out;
+        textio::write_rows(out, {
+            textio::text_row(" "),
+            textio::value_row("Power of the beam transmitted by North input mirror  P(eoutX)=",
+                              hilbert::power(w.eoutX), "W"),
+            textio::value_row("Power of the beam transmitted by West input mirror  P(eoutY)=",
+                              hilbert::power(w.eoutY), "W"),
+            textio::value_row("Power of the beam reflected to the laser  P(eRrec)=", hilbert::power(w.eRrec), "W"),
+            textio::value_row("Power of the beam reflected by Mich  P(eref)=", hilbert::power(w.eref), "W"),
+            textio::value_row("P.Recycled beam power  P(erec)=", prc, "W"),
+            textio::value_row("P.Recycling gain  P(erec)/P(ein)=", prc / pin),
+            textio::value_row("S.Recycled beam power  P(esrec)=", hilbert::power(w.esrec), "W"),
+            textio::value_row("Dark fringe power P(edf)=", pdf, "W"),
+            textio::value_row("Contrast defect  2P(edf)/P(erec)=", cdef),
+            // Latin-1 superscript two (one byte 0xB2) in the results file.
+            textio::value_row("Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a=", rmich),
+            textio::value_row("Losses during a round trip (losses of the mirrors not included)=", rtl),
+        });
+    }
+
+    interpol::savebeamcmplx(w.erec, init::get_tmp_filename("erec"));
+    interpol::savebeamcmplx(w.esrec, init::get_tmp_filename("esrec"));
+    interpol::savebeamcmplx(w.edf, init::get_tmp_filename("edf"));
+    interpol::savebeamcmplx(w.etr1, init::get_tmp_filename("etr1"));
+    interpol::savebeamcmplx(w.etr2, init::get_tmp_filename("etr2"));
+    interpol::savebeamcmplx(w.eRrec, init::get_tmp_filename("eRrec"));
+}
+
+}  // namespace propag
