@@ -17,14 +17,22 @@ Terminal::Terminal() : in_(std::cin, "terminal") {}
 void line(const std::string& text) { textio::say((Rec() << text).str()); }
 void blank() { textio::say(""); }
 
-VarItem plain_var(const std::string& menu_line, const std::string& label, double& v)
+VarItem plain_var(const std::string& menu_line, const std::string& label, double& v,
+                  std::function<validate::Domain()> domain)
 {
-    return {menu_line, label, [&v] { return v; }, [&v](double x) { v = x; }};
+    return {menu_line, label, [&v] { return v; }, [&v](double x) { v = x; }, std::move(domain)};
 }
 
-VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v)
+VarItem loss_var(const std::string& menu_line, const std::string& label, double& v, const double& trans)
 {
-    return {menu_line, label, [&v] { return v * v; }, [&v](double x) { v = x; }};
+    return {menu_line, label, [&v] { return v; }, [&v](double x) { v = x; },
+            [&trans] { return validate::fraction(1.0 - trans * trans); }};
+}
+
+VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v, const double& loss)
+{
+    return {menu_line, label, [&v] { return v * v; }, [&v](double x) { v = x; },
+            [&loss] { return validate::fraction(1.0 - loss); }};
 }
 
 const VarItem& Settings::item(const KindTables& t) const

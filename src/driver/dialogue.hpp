@@ -81,12 +81,19 @@ struct KindTables {
     int lock_choices = 2;
 };
 
-// Table entries for a variable held in `v`: shown and set as it stands, or,
-// for a power transmission that the mirror build holds as its amplitude,
-// shown squared (the power fraction that the range refers to) and set as a
-// power fraction before the build.
-VarItem plain_var(const std::string& menu_line, const std::string& label, double& v);
-VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v);
+// Table entries for a variable held in `v`:
+// - plain_var: shown and set as it stands, within `domain` (any finite real
+//   when empty);
+// - loss_var: a coating loss, a power fraction that leaves room for the
+//   power transmission of its mirror (`trans`, held as an amplitude after the
+//   mirror build);
+// - transmission_var: a power transmission, which the mirror build holds as
+//   its amplitude: shown squared (the power fraction that the range refers
+//   to), set as a power fraction before the build, at most 1 - `loss`.
+VarItem plain_var(const std::string& menu_line, const std::string& label, double& v,
+                  std::function<validate::Domain()> domain = {});
+VarItem loss_var(const std::string& menu_line, const std::string& label, double& v, const double& trans);
+VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v, const double& loss);
 
 // Answers of the dialogue.
 struct Settings {

@@ -16,4 +16,8 @@ void build_beam(double w0, double posit);
 // Branch "FP": the X-arm Fabry-Perot cavity. Returns the exit status.
 int kind_fp();
 
+// Branch "DC": the X arm behind the folded power-recycling cavity. Returns the
+// exit status.
+int kind_dc();
+
 }  // namespace sulvo

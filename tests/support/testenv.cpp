@@ -94,3 +94,38 @@ int run(const std::string& command, const std::string& input, std::string& outpu
 }
 
 }  // namespace testenv
+
+namespace testenv {
+
+namespace {
+
+std::string with_values(const std::string& text, const std::map<std::string, std::string>& values)
+{
+    std::istringstream in(text);
+    std::string out, l;
+    std::map<std::string, bool> used;
+    while (std::getline(in, l)) {
+        for (const auto& [name, v] : values)
+            if (l.find("! " + name + ":") != std::string::npos) {
+                l = v + "   " + l.substr(l.find('!'));
+                used[name] = true;
+            }
+        out += l + "\n";
+    }
+    for (const auto& [name, v] : values)
+        if (!used[name]) throw std::runtime_error("no record named " + name);
+    return out;
+}
+
+}  // namespace
+
+void write_example(const std::string& example, const std::map<std::string, std::string>& params,
+                   const std::map<std::string, std::string>& mirrors)
+{
+    const std::string dir = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/";
+    write_file("paramfiles.in", "params.in\nmirrors.in\nresults.out\n");
+    write_file("params.in", with_values(read_file(dir + "params.in"), params));
+    write_file("mirrors.in", with_values(read_file(dir + "mirrors.in"), mirrors));
+}
+
+}  // namespace testenv

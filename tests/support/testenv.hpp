@@ -39,3 +39,16 @@ void set_grid(int nx, int ny, double fenx, double feny);
 int run(const std::string& command, const std::string& input, std::string& output);
 
 }  // namespace testenv
+
+#include <map>
+
+namespace testenv {
+
+// Writes "paramfiles.in", "params.in" and "mirrors.in" into the working
+// directory from the shipped example `example` (a folder of examples/), the
+// value of every record whose comment names a key ("! ndimx:", "! tr1:", ...)
+// replaced by the mapped value. An unknown key is an error.
+void write_example(const std::string& example, const std::map<std::string, std::string>& params,
+                   const std::map<std::string, std::string>& mirrors);
+
+}  // namespace testenv
