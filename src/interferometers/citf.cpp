@@ -85,13 +85,11 @@ void beam_from_sr(const field& esrecold, Work& w)
     fold(esrecold, 8, mirrors::srm2.rmapa, 9, mirrors::srm3.rmapc, 10, w.esbs, w);
 }
 
-// The dark-port output of the splitter, edfn - edfw (left in s3), carried to
-// SR1 (esr1), and the signal-recycling field reflected there (esrec).
-void to_sr1(Work& w)
+// The dark-port output of the splitter d = edfn - edfw carried to SR1
+// (esr1), and the signal-recycling field reflected there (esrec).
+void to_sr1(const field& d, Work& w)
 {
-    const std::size_t n = w.s3.size();
-    for (std::size_t q = 0; q < n; ++q) w.s3[q] = w.edfn[q] - w.edfw[q];
-    fold(w.s3, 10, mirrors::srm3.rmapc, 9, mirrors::srm2.rmapa, 8, w.esr1, w);
+    fold(d, 10, mirrors::srm3.rmapc, 9, mirrors::srm2.rmapa, 8, w.esr1, w);
     flipmul(mirrors::srm1.rmapc, w.esr1, w.esrec);
 }
 
@@ -137,9 +135,11 @@ void first_pass(Work& w, bool lock)
         diffract(5, w.s2, w.ewbs);
     };
     west();
-    for (std::size_t q = 0; q < n; ++q) w.edfw[q] = split.tmapw[q] * w.ewbs[q];
-
-    to_sr1(w);
+    for (std::size_t q = 0; q < n; ++q) {
+        w.edfw[q] = split.tmapw[q] * w.ewbs[q];
+        w.s3[q] = w.edfn[q] - w.edfw[q];
+    }
+    to_sr1(w.s3, w);
     w.esrecold = w.esrec;
     if (!lock) return;  // the returns toward PR3 serve only the recycling lock
 
@@ -202,40 +202,45 @@ void pass(Work& w, const GhostBeams* ghost)
 
     // Split toward the dark port (north reflected through the anti-reflective
     // side, west transmitted) and toward PR3 (north transmitted, west
-    // reflected on the coated face).
+    // reflected on the coated face). The dark-port difference edfn - edfw is
+    // itself the dark-port field unless SR1 transmits everything (then the
+    // field behind SR1 is; see below).
+    const bool behind_sr1 = mirrors::td1 == 1.0;
+    field& dark = behind_sr1 ? w.s3 : w.edf;
     flipmul(split.rmapa, w.enbs, w.s1);
     if (ghost) {
-        flip_into(w.egns, w.s3);
+        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.egwp[q] + w.ewbs[q];
+        flipmul(split.rmapc, w.s2, w.erefw);
+        flip_into(w.egns, w.s2);
         for (std::size_t q = 0; q < n; ++q) {
-            w.edfn[q] = tsar2 * w.s1[q] + w.s3[q];
+            w.edfn[q] = tsar2 * w.s1[q] + w.s2[q];
             w.edfw[q] = tsar * split.tmapw[q] * (w.ewbs[q] - w.egws[q]);
             w.erefn[q] = tsar * w.tnflip[q] * (w.enbs[q] - w.egnp[q]);
-            w.s2[q] = w.egwp[q] + w.ewbs[q];
+            w.eref[q] = w.erefn[q] - w.erefw[q];
+            dark[q] = w.edfn[q] - w.edfw[q];
         }
-        flipmul(split.rmapc, w.s2, w.erefw);
     } else {
+        flipmul(split.rmapc, w.ewbs, w.erefw);
         for (std::size_t q = 0; q < n; ++q) {
             w.edfn[q] = tsar2 * w.s1[q];
             w.edfw[q] = tsar * split.tmapw[q] * w.ewbs[q];
             w.erefn[q] = tsar * w.tnflip[q] * w.enbs[q];
+            w.eref[q] = w.erefn[q] - w.erefw[q];
+            dark[q] = w.edfn[q] - w.edfw[q];
         }
-        flipmul(split.rmapc, w.ewbs, w.erefw);
     }
-    for (std::size_t q = 0; q < n; ++q) w.eref[q] = w.erefn[q] - w.erefw[q];
 
-    // Dark port: through SR1 when SR1 transmits everything (no signal
-    // recycling), otherwise the splitter's output itself. The signal-recycling
-    // field is formed in every pass.
-    to_sr1(w);
-    if (mirrors::td1 == 1.0) {
+    // The signal-recycling field is formed in every pass; with SR1
+    // transmitting everything (no signal recycling) the dark port is taken
+    // behind SR1.
+    to_sr1(dark, w);
+    if (behind_sr1)
         for (std::size_t q = 0; q < n; ++q) w.edf[q] = w.sr1flip[q] * w.esr1[q];
-    } else {
-        w.edf = w.s3;
-    }
 
-    // Back to PR1; the new recycled field.
-    back_to_pr1(w);
-    for (std::size_t q = 0; q < n; ++q) w.erec[q] = w.eret[q] + w.e0tr[q];
+    // Back to PR1, reflected there and added to the injection: the new
+    // recycled field (the returned field eret alone is formed when needed).
+    fold(w.eref, 3, mirrors::prm3.rmapc, 7, mirrors::prm2.rmapa, 6, w.eback, w);
+    flipmul(mirrors::prm1.rmapc, w.eback, w.erec, &w.e0tr);
 }
 
 // Fields transmitted by the input mirrors and reflected toward the laser, from
@@ -340,6 +345,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
     }
 
     final_fields(w, ein, ghost != nullptr);
+    flipmul(mirrors::prm1.rmapc, w.eback, w.eret);  // the returned field of the last pass
     erecout = w.erec;
     edfout = w.edf;
 
