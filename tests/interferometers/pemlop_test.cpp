@@ -1,0 +1,685 @@
+// The full detector: the converged fields against a direct solve of the
+// scalar network, the dark fringe of symmetric arms, the locks on their
+// optima, the energy balance, the lock schedule, the report, the field files
+// and the failure cases.
+#include "interferometers/pemlop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/omc.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using testenv::Detector;
+using propag::edfc;
+using propag::enc;
+using propag::erecc;
+using propag::ewc;
+
+double pw(const field& f) { return hilbert::power(f); }
+
+// Kernels 1..10 over the driver's distances for the full detector.
+void main_kernels(bool sr = true)
+{
+    const double ar = mirrors::alphar, br = mirrors::betar;
+    const double as = mirrors::alphas, bs = mirrors::betas;
+    Detector::kernel(1, init::brasn);
+    Detector::kernel(2, init::brasw);
+    Detector::kernel(3, init::pr3bs);
+    Detector::kernel(4, init::bsni);
+    Detector::kernel(5, init::bswi);
+    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
+    Detector::kernel(7, init::pr2pr3 / ar);
+    if (!sr) return;
+    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
+    Detector::kernel(9, init::sr2sr3 / as);
+    Detector::kernel(10, init::sr3bs);
+}
+
+// Free-format record split into its items.
+std::vector<std::string> items(const std::string& l)
+{
+    std::istringstream s(l);
+    std::vector<std::string> v;
+    for (std::string t; s >> t;) v.push_back(t);
+    return v;
+}
+
+double real_of(std::string t)
+{
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    double v = 0;
+    EXPECT_TRUE(textio::parse_real(t, v)) << t;
+    return v;
+}
+
+// The records of a history file as numbers (the pass count first).
+std::vector<std::vector<double>> history(const std::string& path)
+{
+    std::vector<std::vector<double>> h;
+    for (const std::string& l : testenv::read_lines(path)) {
+        std::vector<double> r;
+        for (const std::string& t : items(l)) r.push_back(real_of(t));
+        h.push_back(r);
+    }
+    return h;
+}
+
+class PemlopTest : public ::testing::Test {
+protected:
+    void TearDown() override { Detector::release(); }
+
+    // Moderate finesse (arm gain about 40, recycling gain of a few), so that
+    // a run settles in a few hundred passes.
+    static Detector moderate(Detector d = Detector())
+    {
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1");
+        return d;
+    }
+    static Detector one_sample(Detector d = moderate())
+    {
+        d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "1e-9");
+        return d;
+    }
+    // Loads the detector, the recycling input beam and the kernels.
+    void load(Detector d, bool sr = true)
+    {
+        d.load();
+        d.recycling_beam();
+        main_kernels(sr);
+    }
+    // Runs the model, its terminal output returned.
+    std::string run(const std::string& mode, const field* ein = nullptr)
+    {
+        ::testing::internal::CaptureStdout();
+        try {
+            propag::pemlop(ein ? *ein : init::e0, mode);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+    static void release_fields() { propag::releaseset(propag::rescomp::c); }
+    static int passes(const std::string& out)
+    {
+        const std::string key = " Number of iterations for the convergence of the Carrier= ";
+        const auto at = out.find(key);
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + key.size()));
+    }
+    std::string res(const char* name) const { return dir.results() + "/" + name; }
+    // The last report block: from the first of its three blank records.
+    std::vector<std::string> block() const
+    {
+        const auto l = testenv::read_lines(init::results_path());
+        auto k = l.size();
+        while (k > 0 && l[k - 1] != " *************** RESULTS ***************") --k;
+        EXPECT_GE(k, 5u);
+        return {l.begin() + static_cast<long>(k - 5), l.end()};
+    }
+
+    testenv::ScratchDir dir;
+};
+
+// ---------------------------------------------------------------------------
+// The scalar network of a one-sample grid, solved directly.
+// ---------------------------------------------------------------------------
+
+using C4 = std::array<cplx, 4>;  // erec, esrec, en, ew
+
+struct Network {
+    cplx edf, erec, esrec, en, ew;
+};
+
+// One pass of the network from the fields u (with or without the input beam):
+// the new erec, esrec, en, ew, and the dark port of u.
+C4 network(const C4& u, cplx ein, bool sr, cplx* edf = nullptr)
+{
+    using namespace mirrors;
+    auto K = [](int k) { return propag::kernel(k)[0]; };
+    const cplx a = K(3) * prm3.rmapc[0] * K(7) * prm2.rmapa[0] * K(6);  // PR1 -> BS
+    const cplx b = sr ? K(10) * srm3.rmapc[0] * K(9) * srm2.rmapa[0] * K(8) : cplx(0);  // SR1 -> BS
+    const cplx ebs = a * u[0], esbs = b * u[1];
+    const cplx etr1 = K(4) * (split.tmapn[0] * ebs + split.rmapa[0] * esbs);
+    const cplx etr2 = K(5) * (split.rmapc[0] * ebs + split.tmapw[0] * esbs);
+    const cplx rtn = m11.rmapc[0] * K(1) * m12.rmapa[0] * K(1);
+    const cplx rtw = m21.rmapc[0] * K(2) * m22.rmapa[0] * K(2);
+    const cplx en = m11.tmap[0] * etr1 + rtn * u[2];
+    const cplx ew = m21.tmap[0] * etr2 + rtw * u[3];
+    const cplx nref = m11.tmap[0] * K(1) * m12.rmapa[0] * K(1) * u[2] + m11.rmapa[0] * etr1;
+    const cplx wref = m21.tmap[0] * K(2) * m22.rmapa[0] * K(2) * u[3] + m21.rmapa[0] * etr2;
+    const cplx d = split.rmapa[0] * K(4) * nref - split.tmapw[0] * K(5) * wref;
+    const cplx eref = split.tmapn[0] * K(4) * nref - split.rmapc[0] * K(5) * wref;
+    const cplx esr1 = b * d;
+    if (edf) *edf = sr ? srm1.tmap[0] * esr1 : d;
+    const cplx erec = prm1.tmap[0] * ein + prm1.rmapc[0] * K(6) * prm2.rmapa[0] * K(7) * prm3.rmapc[0] * K(3) * eref;
+    return {erec, sr ? srm1.rmapc[0] * esr1 : cplx(0), en, ew};
+}
+
+// Spectral radius of the pass map u -> network(u) without the source: the
+// factor by which a plain pass of every field shrinks the distance to the
+// fixed point in the long run, from the growth of M^k v.
+double spectral_radius(bool sr)
+{
+    C4 v{1, cplx(0.3, 0.2), cplx(-0.1, 0.5), cplx(0.7, -0.4)};
+    double logsum = 0;
+    const int n = 20000;
+    for (int k = 0; k < n; ++k) {
+        v = network(v, 0, sr);
+        double norm = 0;
+        for (const cplx& z : v) norm += std::norm(z);
+        norm = std::sqrt(norm);
+        for (cplx& z : v) z /= norm;
+        if (k >= n / 2) logsum += std::log(norm);
+    }
+    return std::exp(logsum / (n / 2));
+}
+
+// The fixed point u = network(u): (I - M) u = c solved by Gaussian elimination
+// with partial pivoting.
+Network solve(cplx ein, bool sr)
+{
+    std::array<C4, 4> m{};
+    const C4 c = network({}, ein, sr);
+    for (int j = 0; j < 4; ++j) {
+        C4 e{};
+        e[j] = 1;
+        const C4 col = network(e, 0, sr);
+        for (int i = 0; i < 4; ++i) m[i][j] = (i == j ? cplx(1) : cplx(0)) - col[i];
+    }
+    C4 rhs = c;
+    for (int p = 0; p < 4; ++p) {
+        int best = p;
+        for (int i = p + 1; i < 4; ++i)
+            if (std::abs(m[i][p]) > std::abs(m[best][p])) best = i;
+        std::swap(m[p], m[best]);
+        std::swap(rhs[p], rhs[best]);
+        for (int i = p + 1; i < 4; ++i) {
+            const cplx f = m[i][p] / m[p][p];
+            for (int j = p; j < 4; ++j) m[i][j] -= f * m[p][j];
+            rhs[i] -= f * rhs[p];
+        }
+    }
+    C4 u{};
+    for (int i = 3; i >= 0; --i) {
+        cplx s = rhs[i];
+        for (int j = i + 1; j < 4; ++j) s -= m[i][j] * u[j];
+        u[i] = s / m[i][i];
+    }
+    Network n{0, u[0], u[1], u[2], u[3]};
+    network(u, ein, sr, &n.edf);
+    return n;
+}
+
+}  // namespace
+
+// On a one-sample grid every map and kernel is a number and the detector a
+// linear network of four unknown fields. The iteration must land on its
+// solution, at any detuning, with and without signal recycling, locked or not.
+TEST_F(PemlopTest, OneSampleFieldsSolveTheScalarNetwork)
+{
+    struct Case {
+        const char* td1;
+        const char* mode;
+        const char* eps;
+        std::array<double, 11> turn;  // detuning of each kernel before the run (rad)
+    } cases[] = {
+        // eps_rec above the 5e-8 threshold: the arms always advance by the
+        // minimal-residual step.
+        {"0.35", "unlock", "1e-7", {0, 0.3, -0.2, 0, 0, 1.1, 0.4, 0, 0.7, -0.5, 0}},
+        {"1.0", "unlock", "2e-7", {0, -0.05, 0.02, 0.3, 0, 0.6, -0.1, 0, 0, 0, 0}},
+        {"0.35", "unlock", "1e-7", {0, 2.0, -1.5, 0, 0.9, 3.0, 0, 0.1, 0, 0, 0}},
+        // Below it the run ends with plain passes of every field.
+        {"1.0", "unlock", "1e-9", {}},
+        {"1.0", "unlock", "1e-12", {0, -0.05, 0.02, 0.3, 0, 0.6, -0.1, 0, 0, 0, 0}},
+        {"0.35", "lock", "1e-11", {0, 0.2, 0.1, 0, 0.3, -0.4, 0, 0, 0.2, 0, 0}},
+        {"0.35", "unlock", "1e-10", {0, 2.0, -1.5, 0, 0.9, 3.0, 0, 0.1, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.td1) + " " + c.mode + " " + c.eps);
+        Detector d = one_sample();
+        d.mirror("td1", c.td1).mirror("pd1", "0.0").param("eps_rec", c.eps);
+        load(d);
+        for (int k = 1; k <= 10; ++k) propag::correct_prop(k, c.turn[static_cast<std::size_t>(k)]);
+        const std::string out = run(c.mode);
+        ASSERT_GT(passes(out), 0) << out;
+        const bool sr = mirrors::td1 != 1.0;
+        const Network n = solve(init::e0[0], sr);
+        // The minimal-residual arms settle within 10 eps_rec. Plain passes stop
+        // when one pass changes the recycled field by less than eps_rec; the
+        // distance left to the fixed point is then that change over 1 - rho,
+        // rho the spectral radius of the pass map (the arm fields are not in
+        // the exit test at all).
+        const double rho = spectral_radius(sr);
+        ASSERT_LT(rho, 1.0);
+        const double tol = init::eps_rec * (init::eps_rec > 5e-8 ? 10.0 : 2.0 / (1.0 - rho));
+        EXPECT_LT(std::abs(erecc[0] - n.erec), tol * std::abs(n.erec));
+        EXPECT_LT(std::abs(enc[0] - n.en), tol * std::abs(n.en));
+        EXPECT_LT(std::abs(ewc[0] - n.ew), tol * std::abs(n.ew));
+        EXPECT_LT(std::abs(edfc[0] - n.edf), tol * std::abs(n.erec));
+        EXPECT_LT(std::abs(propag::esrecc[0] - n.esrec), tol * std::abs(n.erec));
+        if (!sr) {
+            EXPECT_EQ(propag::esrecc[0], cplx(0));
+        }
+        Detector::release();
+    }
+}
+
+// Symmetric lossless arms behind a 50/50 splitter, locked: the arm returns
+// cancel at the dark port. Unequal end-mirror curvatures leave a mode
+// mismatch that no phase can cancel; it shrinks as the curvatures approach.
+TEST_F(PemlopTest, DarkFringeOfSymmetricArms)
+{
+    auto symmetric = [] {
+        Detector d = moderate();
+        d.param("ndimx", "32").param("ndimy", "32").param("eps_rec", "1e-9");
+        for (const char* loss : {"p11c", "p11a", "p21c", "p21a", "p12", "p22", "psc", "psa"}) d.mirror(loss, "0.0");
+        d.mirror("rsc", "0.5");
+        return d;
+    };
+    struct Case { const char* rayc2; const char* td1; } cases[] = {
+        {"1700.0", "1.0"}, {"1700.0", "0.35"}, {"1690.0", "1.0"}, {"1650.0", "1.0"}, {"1550.0", "1.0"}};
+    double last = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.rayc2) + " " + c.td1);
+        Detector d = symmetric();
+        d.mirror("rayc2", c.rayc2).mirror("td1", c.td1).mirror("pd1", "0.0");
+        load(d);
+        ASSERT_GT(passes(run("lock")), 0);
+        const double ratio = pw(edfc) / pw(erecc);
+        if (std::string(c.rayc2) == "1700.0") {
+            EXPECT_LT(ratio, 1e-8);
+        } else {
+            EXPECT_GT(ratio, 1e-6);
+            EXPECT_GT(ratio, 4 * last);  // the further apart, the larger
+            last = ratio;
+        }
+        if (std::string(c.td1) == "1.0" && std::string(c.rayc2) == "1700.0") last = ratio;
+        Detector::release();
+    }
+}
+
+// The locks find their optima: from the locked kernels, a free run
+// reproduces the locked powers and writes no phase; turning kernel 6 off the
+// recycling resonance lowers the recycled power, kernel 5 off the dark fringe
+// raises the dark power, kernel 1 off the arm resonance lowers the arm power.
+TEST_F(PemlopTest, LockedKernelsSitOnTheOptima)
+{
+    // One sample, slightly unequal arms so that the dark fringe is not
+    // trivially black.
+    Detector d = one_sample();
+    d.mirror("t21", "0.12").param("eps_rec", "1e-13");
+    load(d);
+    ASSERT_GT(passes(run("lock")), 401);
+    const double prec = pw(erecc), pn = pw(enc), pwa = pw(ewc), pdf = pw(edfc);
+    release_fields();
+    std::array<field, 11> locked;
+    for (int i = 1; i <= 10; ++i) locked[static_cast<std::size_t>(i)] = propag::kernel(i);
+
+    const std::string out = run("unlock");
+    ASSERT_GT(passes(out), 0);
+    EXPECT_NEAR(pw(erecc), prec, 1e-6 * prec);
+    EXPECT_NEAR(pw(enc), pn, 1e-6 * pn);
+    EXPECT_NEAR(pw(ewc), pwa, 1e-6 * pwa);
+    EXPECT_NEAR(pw(edfc), pdf, 1e-6 * prec);
+    for (const auto& r : history(res("storyarg")))
+        for (std::size_t k = 1; k < r.size(); ++k) EXPECT_EQ(r[k], 0.0);
+    for (int i = 1; i <= 10; ++i) EXPECT_EQ(propag::kernel(i), locked[static_cast<std::size_t>(i)]) << i;
+    release_fields();
+
+    struct Case { int kernel; const field* power; double reference; bool rises; } cases[] = {
+        {6, &erecc, prec, false}, {5, &edfc, pdf, true}, {1, &enc, pn, false}};
+    for (const Case& c : cases)
+        for (double delta : {1e-2, -1e-2}) {
+            SCOPED_TRACE(std::to_string(c.kernel) + " " + std::to_string(delta));
+            propag::correct_prop(c.kernel, delta);
+            run("unlock");
+            if (c.rises) EXPECT_GT(pw(*c.power), c.reference * (1 + 1e-3) + 1e-6 * prec);
+            else EXPECT_LT(pw(*c.power), c.reference * (1 - 1e-4));
+            release_fields();
+            propag::correct_prop(c.kernel, -delta);
+        }
+}
+
+// Which kernels a run turns, by its mode flag: only "lock" (trailing blanks
+// dropped) locks, and then exactly kernels 1, 2, 5 and 6.
+TEST_F(PemlopTest, ModeFlagTurnsTheLockedKernelsOnly)
+{
+    struct Case { const char* mode; bool locks; } cases[] = {
+        {"lock", true}, {"lock   ", true}, {"Lock", false}, {"unlock", false}, {" lock", false}};
+    Detector d = one_sample();
+    load(d);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.mode + "'");
+        main_kernels();
+        std::array<field, 11> before;
+        for (int k = 1; k <= 10; ++k) before[static_cast<std::size_t>(k)] = propag::kernel(k);
+        run(c.mode);
+        for (int k = 1; k <= 10; ++k) {
+            const bool turned = propag::kernel(k) != before[static_cast<std::size_t>(k)];
+            EXPECT_EQ(turned, c.locks && (k == 1 || k == 2 || k == 5 || k == 6)) << k;
+        }
+        if (!c.locks) {
+            EXPECT_EQ(propag::argdf, 0.0);
+            EXPECT_EQ(propag::argrec, 0.0);
+            EXPECT_EQ(propag::argn, 0.0);
+            EXPECT_EQ(propag::argw, 0.0);
+        }
+        release_fields();
+    }
+}
+
+// Lossless mirrors and apertures beyond the window: what reaches the beam
+// splitter from PR3 leaves it toward PR3, through the dark port or into the
+// arms (report record 43 is that balance).
+TEST_F(PemlopTest, LosslessEnergyBalance)
+{
+    for (const char* td1 : {"1.0", "0.35"}) {
+        SCOPED_TRACE(td1);
+        Detector d = moderate();
+        d.param("ndimx", "32").param("ndimy", "32").param("eps_rec", "1e-10").mirror("td1", td1);
+        for (const char* loss : {"p11c", "p11a", "p21c", "p21a", "p12", "p22", "psc", "psa", "pr1", "pr2", "pr3",
+                                 "tr2", "tr3", "pd1", "pd2", "pd3", "td2", "td3"})
+            d.mirror(loss, "0.0");
+        d.mirror("t12", "0.05").mirror("rayc2", "1600.0");  // real losses through the ETMs, a real dark port
+        for (const char* rad : {"rm11", "rm12", "rm21", "rm22", "rmprm1", "rmprm2", "rmprm3", "rms", "rmsrm1",
+                                "rmsrm2", "rmsrm3"})
+            d.mirror(rad, "1.0");
+        load(d);
+        run("lock");
+        const auto b = block();
+        ASSERT_EQ(b.size(), 45u);
+        const std::string& row = b[42];
+        ASSERT_EQ(row.rfind("P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", 0), 0u) << row;
+        const double balance = real_of(row.substr(32, 13));
+        EXPECT_LT(std::abs(balance), 1e-4 * pw(erecc));
+        // The balance is not trivial: the ETM transmission and the dark port both carry power.
+        EXPECT_GT(pw(propag::entrc), 1e-3 * pw(erecc));
+        EXPECT_GT(pw(edfc), 1e-9 * pw(erecc));
+        Detector::release();
+    }
+}
+
+// The lock schedule as the phase history shows it: the phases move up to
+// pass 400, are averaged at pass 401 and stay constant afterwards, while the
+// run, below the 5e-8 threshold, finishes with full passes and converges.
+TEST_F(PemlopTest, LockScheduleThroughTheHistory)
+{
+    Detector d = moderate();
+    d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "1e-13");
+    load(d);
+    const std::string out = run("lock");
+    const int n = passes(out);
+    ASSERT_GT(n, 700) << out;
+    const auto arg = history(res("storyarg"));
+    const auto err = history(res("storyerr"));
+    ASSERT_EQ(arg.size(), static_cast<std::size_t>(n / 100));
+    ASSERT_EQ(err.size(), arg.size());
+    for (std::size_t k = 0; k < arg.size(); ++k) {
+        ASSERT_EQ(arg[k].size(), 5u);
+        EXPECT_EQ(arg[k][0], 100.0 * (k + 1));
+    }
+    // Every lock has moved its kernel by pass 400.
+    for (std::size_t c = 1; c < 5; ++c) EXPECT_NE(arg[3][c], 0.0) << c;
+    for (std::size_t k = 5; k < arg.size(); ++k)
+        for (std::size_t c = 1; c < 5; ++c) EXPECT_EQ(arg[k][c], arg[4][c]) << k << " " << c;
+    // After the averaging, the totals lie close to those of the last lock steps.
+    for (std::size_t c = 1; c < 5; ++c) EXPECT_NEAR(arg[4][c], arg[3][c], 1e-3) << c;
+    // Progress lines at every history record; below the threshold the errors
+    // fall to convergence (full passes only there).
+    EXPECT_NE(out.find(" Iteration= 100 , CAR Recycling Error= "), std::string::npos) << out.substr(0, 200);
+    EXPECT_LT(err.back()[1], 5e-8);
+    EXPECT_LT(err.back()[2], 1e-9);  // full passes measure the arm errors on every pass
+}
+
+// The report block, byte for byte (records 17 and 27, built on the arm
+// estimates, to the convergence accuracy).
+TEST_F(PemlopTest, ReportBlockByteExact)
+{
+    Detector d = moderate();
+    d.param("ndimx", "16").param("ndimy", "16").param("eps_rec", "1e-11");
+    load(d);
+    const std::string out = run("lock");
+    const int it = passes(out);
+    ASSERT_GT(it, 0);
+    using namespace propag;
+    using mirrors::r11c, mirrors::r12, mirrors::r21c, mirrors::r22;
+    const auto e6 = [](double v) { return textio::ES(v, 13, 6); };
+    const auto e9 = [](double v) { return textio::ES(v, 16, 9); };
+    field e0tr = init::e0;
+    for (std::size_t q = 0; q < e0tr.size(); ++q) e0tr[q] = mirrors::prm1.tmap[q] * init::e0[q];
+    const double p1 = pw(etr1c), pn = pw(enc), pnr = pw(enrefc), pnt = pw(entrc);
+    const double p2 = pw(etr2c), pwc = pw(ewc), pwr = pw(ewrefc), pwt = pw(ewtrc);
+    const double prec = pw(erecc), pref = pw(erefc), pdf = pw(edfc), pin = pw(init::e0), prr = pw(errecc);
+    const double pomc = utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc,
+                                       init::tyomc);
+    const auto b = block();
+    ASSERT_EQ(b.size(), 45u);
+    const std::vector<std::string> expect = {
+        "  ", "  ", "  ",
+        " ***************************************",
+        " *************** RESULTS ***************",
+        " ***************************************",
+        "  ",
+        " *************** CARRIER ***************",
+        "  ",
+        " ***** X arm *****",
+        "Power of the beam before input mirror  P(etr1C)=" + e6(p1) + "W",
+        "Intracavity beam power  P(eXC)=" + e6(pn) + "W",
+        "Power enhancement Qx=" + e6(pn / p1),
+        "Reflected beam power  P(eXrefC)=" + e9(pnr) + "W",
+        "Power of the beam transmitted by end mirror  P(eXtrC)=" + e6(pnt) + "W",
+        "Losses Lx=(P(etr1C)-P(eXrefC)))=" + e6(p1 - pnr) + "W",
+        b[16],
+        "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=" + e6((p1 - (pnr + pnt)) / pn),
+        "  ",
+        " ***** Y arm *****",
+        "Power of the beam before input mirror  P(etr2C)=" + e6(p2) + "W",
+        "Intracavity beam power  P(eYC)=" + e6(pwc) + "W",
+        "Power enhancement Qy=" + e6(pwc / p2),
+        "Reflected beam power  P(eYrefC)=" + e9(pwr) + "W",
+        "Power of the beam transmitted by end mirror  P(eYtrC)=" + e6(pwt) + "W",
+        "Losses Ly=(P(etr2C)-P(eYrefC))=" + e6(p2 - pwr) + "W",
+        b[26],
+        "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=" + e6((p2 - (pwr + pwt)) / pwc),
+        "  ",
+        "Dark fringe power  P(edfC)=" + e6(pdf) + "W",
+        "Contrast defect  2P(edfC)/P(erecC)=" + e6(2 * pdf / prec),
+        "Dark fringe power(after OMC)=" + e6(pomc) + "W",
+        "Contrast defect(after OMC)=" + e6(2 * pomc / prec),
+        "Power of the beam reflected to the recycling mirror  P(erefC)=" + e6(pref) + "W",
+        "Recycled beam power  P(erecC)=" + e6(prec) + "W",
+        "Recycling gain  P(erecC)/P(ein)=" + e6(prec / pin),
+        "1-Coupling(erecC,e0tr)=" + e6(1 - hilbert::coupl(erecc, e0tr)),
+        "Power of the beam reflected to the laser  P(eRrecC)=" + e6(prr) + "W",
+        "Michelson reflectivity P(erefC)/P(erecC)=" + e6(pref / prec),
+        "Interferometer reflectivity P(eRrecC)/P(ein)=" + e6(prr / pin),
+        "  ",
+        " Energy losses",
+        "P(erecC)-P(erefC)-P(edfC)-Lx-Ly=" + e6(prec - pref - pdf - p1 + pnr - p2 + pwr) + "W",
+        " Number of iteration= " + std::to_string(it),
+        "  ",
+    };
+    for (std::size_t k = 0; k < expect.size(); ++k) EXPECT_EQ(b[k], expect[k]) << "record " << k + 1;
+
+    // Round-trip losses of the arm fields, mirror reflections left out.
+    const char* rtl = "Losses during a round trip (mirror losses not included)=";
+    const double lx = 1 - pw(propag::roundtrip(1, enc)) / (pn * r11c * r11c * r12 * r12);
+    const double ly = 1 - pw(propag::roundtrip(2, ewc)) / (pwc * r21c * r21c * r22 * r22);
+    for (auto [row, ref] : {std::pair{16, lx}, std::pair{26, ly}}) {
+        ASSERT_EQ(b[row].rfind(rtl, 0), 0u) << b[row];
+        ASSERT_EQ(b[row].size(), std::string(rtl).size() + 13);
+        EXPECT_NEAR(real_of(b[row].substr(std::string(rtl).size())), ref, 1e-6);
+    }
+    // The terminal: the completion line and an empty record.
+    EXPECT_NE(out.find(" Number of iterations for the convergence of the Carrier= " + std::to_string(it) + "\n\n"),
+              std::string::npos);
+}
+
+// The row formats the report uses, on the values that test them: zero, a
+// negative value (no leading blank) and an exponent beyond 99.
+TEST_F(PemlopTest, ReportValueFormats)
+{
+    struct Case { double v; int w, d; const char* text; } cases[] = {
+        {0.0, 13, 6, "L= 0.000000E+00W"},
+        {-2.5e-5, 13, 6, "L=-2.500000E-05W"},
+        {3e-120, 13, 6, "L= 3.000000-120W"},
+        {0.5, 16, 9, "L= 5.000000000E-01W"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(textio::value_row("L=", c.v, "W", c.w, c.d).str(), c.text);
+}
+
+// The twelve field files, written in every run: "erecC" reads back to the
+// recycled field sample by sample; without signal recycling "esrecC" is zero.
+TEST_F(PemlopTest, FieldFilesReadBack)
+{
+    Detector d = moderate();
+    d.param("ndimx", "16").param("ndimy", "16").param("eps_rec", "1e-8").mirror("td1", "1.0").mirror("pd1", "0.0");
+    load(d, false);
+    run("lock");
+    for (const char* f : {"erecC", "esrecC", "edfC", "etr1C", "etr2C", "eRrecC", "eXC", "eYC", "eXtrC", "eYtrC",
+                          "eXrefC", "eYrefC"})
+        EXPECT_TRUE(std::filesystem::exists(res(f))) << f;
+    EXPECT_FALSE(std::filesystem::exists(res("erefC")));
+
+    // Header (N1,0) ... then "re im" per sample, x outer, on the closed grid.
+    auto read_field = [&](const char* name) {
+        const auto l = testenv::read_lines(res(name));
+        const int nx = init::ndimx, ny = init::ndimy;
+        EXPECT_EQ(l.size(), 6u + static_cast<std::size_t>((nx + 1) * (ny + 1)));
+        field f = hilbert::newfield();
+        std::size_t r = 6;
+        for (int i = 1; i <= nx + 1; ++i)
+            for (int j = 1; j <= ny + 1; ++j, ++r) {
+                const auto v = items(l.at(r));
+                const cplx z(real_of(v.at(0)), real_of(v.at(1)));
+                if (i <= nx && j <= ny) f[hilbert::idx(i, j)] = z;
+                else EXPECT_EQ(z, f[hilbert::idx(i <= nx ? i : 1, j <= ny ? j : 1)]);
+            }
+        return f;
+    };
+    EXPECT_EQ(read_field("erecC"), erecc);
+    EXPECT_EQ(read_field("eYrefC"), propag::ewrefc);
+    const field s = read_field("esrecC");
+    for (const cplx& z : s) EXPECT_EQ(z, cplx(0));
+    EXPECT_GT(pw(erecc), 0);
+}
+
+// Without signal recycling kernels 8..10 are never used, so they need not be
+// built; with it every kernel must be, and a missing one stops the run before
+// anything is allocated.
+TEST_F(PemlopTest, KernelsTheRunNeeds)
+{
+    Detector d = one_sample();
+    d.mirror("td1", "1.0").mirror("pd1", "0.0");
+    load(d, false);
+    EXPECT_GT(passes(run("lock")), 0);
+    EXPECT_TRUE(std::isfinite(pw(erecc)));
+    release_fields();
+    Detector::release();
+
+    Detector s = one_sample();
+    load(s, false);
+    try {
+        run("lock");
+        ADD_FAILURE() << "no stop for kernel 8";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(std::string(e.what()).find("prop_s1"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(propag::allocated_results().empty());
+}
+
+// Pass-limit edge cases: eps_rec above 1 ends the loop after pass 1 (its
+// start error 1 already below), with the fields the iteration never formed
+// at zero; eps_rec 0 never converges and ends after pass 10000.
+TEST_F(PemlopTest, LoopBoundaries)
+{
+    Detector d = one_sample();
+    d.param("eps_rec", "2.0");
+    load(d);
+    const std::string out = run("lock");
+    EXPECT_EQ(passes(out), 1);
+    EXPECT_EQ(block()[43], " Number of iteration= 1");
+    EXPECT_EQ(erecc[0], cplx(0));
+    EXPECT_NE(enc[0], cplx(0));
+    release_fields();
+
+    init::eps_rec = 0;
+    const std::string never = run("unlock");
+    EXPECT_EQ(passes(never), -1);
+    EXPECT_NE(never.find(" No convergence. Recycling Error= "), std::string::npos) << never.substr(never.size() - 300);
+    EXPECT_EQ(block()[43], " Number of iteration= 10000");
+    EXPECT_EQ(history(res("storyerr")).size(), 100u);
+}
+
+// A missing results file ends the run with status 2 after the iteration,
+// the history written.
+TEST_F(PemlopTest, MissingResultsFile)
+{
+    load(one_sample());
+    std::filesystem::remove(init::results_path());
+    try {
+        run("lock");
+        ADD_FAILURE() << "no stop for a missing results file";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find("results.out"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(init::results_path()));
+    EXPECT_FALSE(testenv::read_lines(res("storyerr")).empty());
+}
+
+// Degenerate detectors where a report value divides by zero: the run ends
+// normally, the value is written as the division gives it and the terminal
+// names every such value. No light at all never converges (its recycling
+// error is 0/0) and says so.
+TEST_F(PemlopTest, ZeroDenominatorsAreNamed)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> mirrors;
+        bool no_light;
+        std::vector<std::string> named;
+    } cases[] = {
+        {"no X-arm transmission", {{"t11", "0.0"}}, false,
+         {"Losses during a round trip (mirror losses not included)=",
+          "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))="}},
+        {"transparent Y end mirror", {{"t22", "1.0"}, {"p22", "0.0"}}, false,
+         {"Losses during a round trip (mirror losses not included)="}},
+        {"no input beam", {}, true,
+         {"Power enhancement Qx=", "Recycling gain  P(erecC)/P(ein)=", "1-Coupling(erecC,e0tr)="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Detector d = one_sample();
+        for (const auto& [k, v] : c.mirrors) d.mirror(k, v);
+        load(d);
+        field zero = hilbert::newfield();
+        const std::string out = run("lock", c.no_light ? &zero : nullptr);
+        for (const std::string& label : c.named)
+            EXPECT_NE(out.find(" warning: zero denominator in the report value " + label), std::string::npos)
+                << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        if (c.no_light) {
+            EXPECT_NE(out.find(" No convergence. Recycling Error= NaN Arm Error= NaN"), std::string::npos);
+        } else {
+            EXPECT_GT(passes(out), 0);
+            EXPECT_GT(pw(erecc), 0);
+        }
+        EXPECT_EQ(block().size(), 45u);
+        Detector::release();
+    }
+}
