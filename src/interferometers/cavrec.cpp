@@ -82,17 +82,14 @@ void way_back(const field& x, field& out, field& s1, field& s2)
 void field_pass(XWork& w, const field& etr)
 {
     using mirrors::m11;
-    const std::size_t n = w.earm.size();
     diffract(1, w.earm, w.s1);
     flipmul(mirrors::m12.rmapa, w.s1, w.s2);
     diffract(1, w.s2, w.s1);
     flipmul(m11.rmapc, w.s1, enc, &w.T);
     // Reflection through the substrate plus the transmission of the arm field.
-    flipmul(m11.rmapa, w.earr, enrefc);
-    for (std::size_t q = 0; q < n; ++q) enrefc[q] = enrefc[q] + w.tflip[q] * w.s1[q];
+    flipmul_madd(m11.rmapa, w.earr, w.tflip, w.s1, enrefc);
     way_back(enrefc, w.s3, w.s1, w.s2);
-    flipmul(mirrors::prm1.rmapc, w.s3, w.eret);
-    for (std::size_t q = 0; q < n; ++q) erecc[q] = etr[q] + w.eret[q];
+    flipmul_sum(mirrors::prm1.rmapc, w.s3, w.eret, etr, erecc);
 }
 
 // The recycled start field and its injection into the arm, formed again
@@ -167,13 +164,17 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
                     stale = true;
                 }
             }
-            if (step == MrStep::plain) w.earm = enc;
-            else combine(w.earm, x1, x2, enc);
-            parm = hilbert::power(w.earm);
+            if (step == MrStep::plain) {
+                w.earm = enc;
+                parm = hilbert::power(w.earm);
+            } else {
+                parm = combine_power(w.earm, x1, x2, enc);
+            }
         } else if (alternating) {
             // Recycling pass: every field from the present estimates, then the locks.
             field_pass(w, etr);
-            recerr = relerr(erecold, erecc, prec);
+            double pnew = 0;
+            recerr = relerr(erecold, erecc, prec, pnew);
             if (it % 4 == 0 && it <= last_lock_pass) {
                 if (larm) {
                     tunecav_wav(1, w.earm);
@@ -195,17 +196,18 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
                 }
             }
             erecold = erecc;
-            prec = hilbert::power(erecold);
+            prec = pnew;
             stale = true;
         } else {
             // Full pass: both fields by the plain fixed-point step.
             field_pass(w, etr);
-            recerr = relerr(erecold, erecc, prec);
-            armerr = relerr(w.earm, enc, parm);
+            double pnrec = 0, pnarm = 0;
+            recerr = relerr(erecold, erecc, prec, pnrec);
+            armerr = relerr(w.earm, enc, parm, pnarm);
             erecold = erecc;
-            prec = hilbert::power(erecold);
+            prec = pnrec;
             w.earm = enc;
-            parm = hilbert::power(w.earm);
+            parm = pnarm;
             stale = true;
         }
 

@@ -8,37 +8,99 @@
 namespace propag {
 
 // Sample (i, j) of the result is map * in at the mirrored sample (i = 1 stays,
-// i -> ndimx + 2 - i). The complex products are written out on the real and
-// imaginary parts, (ac - bd) + i(ad + bc), the same operations as the complex
-// product of the build, on plain doubles.
+// i -> ndimx + 2 - i). One complex sample is one pair of doubles, so a sample
+// is carried whole in a two-lane vector and the mirroring costs nothing; the
+// product is (ac - bd) + i(ad + bc) with the same operations as the complex
+// product of the build (x - y computed as x + (-y), which is the same number).
+namespace {
+
+typedef double v2d __attribute__((vector_size(16)));
+typedef long long v2i __attribute__((vector_size(16)));
+
+inline v2d load2(const double* p)
+{
+    v2d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// (m * s) for one complex sample held as {re, im}.
+inline v2d cmul(v2d m, v2d s)
+{
+    const v2d mr = __builtin_shuffle(m, v2i{0, 0});
+    const v2d mi = __builtin_shuffle(m, v2i{1, 1});
+    const v2d sw = __builtin_shuffle(s, v2i{1, 0});
+    const v2d sign = {-1.0, 1.0};
+    return mr * s + (mi * sw) * sign;
+}
+
+}  // namespace
+
 void flipmul(const field& map, const field& in, field& out, const field* add)
 {
-    const int nx = init::ndimx, ny = init::ndimy;
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
     out.resize(in.size());
-    for (int j = 0; j < ny; ++j) {
-        const std::size_t row = static_cast<std::size_t>(j) * static_cast<std::size_t>(nx);
+    for (std::size_t j = 0; j < ny; ++j) {
+        const std::size_t row = j * nx;
         const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
         const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
         double* __restrict o = reinterpret_cast<double*>(out.data() + row);
         // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
-        // The sources are read forward and the results stored backward.
         if (add) {
             const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
-            o[0] = a[0] + (m[0] * s[0] - m[1] * s[1]);
-            o[1] = a[1] + (m[0] * s[1] + m[1] * s[0]);
-            for (std::size_t i = 1; i < static_cast<std::size_t>(nx); ++i) {
-                const std::size_t k = 2 * i, t = 2 * (nx - i);
-                o[t] = a[t] + (m[k] * s[k] - m[k + 1] * s[k + 1]);
-                o[t + 1] = a[t + 1] + (m[k] * s[k + 1] + m[k + 1] * s[k]);
+            store2(o, load2(a) + cmul(load2(m), load2(s)));
+            for (std::size_t i = 1; i < nx; ++i) {
+                const std::size_t t = 2 * (nx - i);
+                store2(o + t, load2(a + t) + cmul(load2(m + 2 * i), load2(s + 2 * i)));
             }
         } else {
-            o[0] = m[0] * s[0] - m[1] * s[1];
-            o[1] = m[0] * s[1] + m[1] * s[0];
-            for (std::size_t i = 1; i < static_cast<std::size_t>(nx); ++i) {
-                const std::size_t k = 2 * i, t = 2 * (nx - i);
-                o[t] = m[k] * s[k] - m[k + 1] * s[k + 1];
-                o[t + 1] = m[k] * s[k + 1] + m[k + 1] * s[k];
-            }
+            store2(o, cmul(load2(m), load2(s)));
+            for (std::size_t i = 1; i < nx; ++i)
+                store2(o + 2 * (nx - i), cmul(load2(m + 2 * i), load2(s + 2 * i)));
+        }
+    }
+}
+
+void flipmul_madd(const field& map, const field& in, const field& a, const field& b, field& out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    out.resize(in.size());
+    for (std::size_t j = 0; j < ny; ++j) {
+        const std::size_t row = j * nx;
+        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+        const double* __restrict pa = reinterpret_cast<const double*>(a.data() + row);
+        const double* __restrict pb = reinterpret_cast<const double*>(b.data() + row);
+        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+        store2(o, cmul(load2(m), load2(s)) + cmul(load2(pa), load2(pb)));
+        for (std::size_t i = 1; i < nx; ++i) {
+            const std::size_t t = 2 * (nx - i);
+            store2(o + t, cmul(load2(m + 2 * i), load2(s + 2 * i)) + cmul(load2(pa + t), load2(pb + t)));
+        }
+    }
+}
+
+void flipmul_sum(const field& map, const field& in, field& out, const field& add, field& sum)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    out.resize(in.size());
+    sum.resize(in.size());
+    for (std::size_t j = 0; j < ny; ++j) {
+        const std::size_t row = j * nx;
+        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+        const double* __restrict a = reinterpret_cast<const double*>(add.data() + row);
+        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+        double* __restrict u = reinterpret_cast<double*>(sum.data() + row);
+        v2d r = cmul(load2(m), load2(s));
+        store2(o, r);
+        store2(u, load2(a) + r);
+        for (std::size_t i = 1; i < nx; ++i) {
+            const std::size_t t = 2 * (nx - i);
+            r = cmul(load2(m + 2 * i), load2(s + 2 * i));
+            store2(o + t, r);
+            store2(u + t, load2(a + t) + r);
         }
     }
 }
@@ -125,6 +187,32 @@ void combine(field& e, cplx x1, cplx x2, const field& f)
 double relerr(const field& old, const field& next, double pold)
 {
     return hilbert::disth(old, next) / std::sqrt(pold);
+}
+
+// The sums of hilbert::disth and hilbert::power, sample for sample.
+double relerr(const field& old, const field& next, double pold, double& pnext)
+{
+    double sd = 0, sn = 0;
+    const std::size_t n = old.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const cplx d = old[k] - next[k];
+        sd += d.real() * d.real() + d.imag() * d.imag();
+        sn += next[k].real() * next[k].real() + next[k].imag() * next[k].imag();
+    }
+    pnext = sn * init::dx * init::dy;
+    return std::sqrt(sd * init::dx * init::dy) / std::sqrt(pold);
+}
+
+double combine_power(field& e, cplx x1, cplx x2, const field& f)
+{
+    double s = 0;
+    const std::size_t n = e.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const cplx z = x1 * e[k] + x2 * f[k];
+        e[k] = z;
+        s += z.real() * z.real() + z.imag() * z.imag();
+    }
+    return s * init::dx * init::dy;
 }
 
 }  // namespace propag

@@ -19,6 +19,14 @@ namespace propag {
 // alias map, in or add.
 void flipmul(const field& map, const field& in, field& out, const field* add = nullptr);
 
+// out = hflip(map * in) + a * b (the reflection of one beam plus the
+// transmission of another, in one sweep).
+void flipmul_madd(const field& map, const field& in, const field& a, const field& b, field& out);
+
+// out = hflip(map * in) and sum = add + out, in one sweep (a returned field
+// and the new field it makes with an injection).
+void flipmul_sum(const field& map, const field& in, field& out, const field& add, field& sum);
+
 // Round trip of arm kernel k with input-mirror face `rin` (its rmapc) and
 // end-mirror face `rend` (its rmapa): out = [add +] RT(x). s1, s2 are scratch
 // fields; out must not alias x, s1 or s2. Nothing is allocated once the
@@ -62,5 +70,9 @@ void combine(field& e, cplx x1, cplx x2, const field& f);
 
 // Relative change of a pass: disth(old, next) / sqrt(pold), pold = power(old).
 double relerr(const field& old, const field& next, double pold);
+// The same, with power(next) into pnext from the same sweep.
+double relerr(const field& old, const field& next, double pold, double& pnext);
+// combine(e, x1, x2, f) returning power(e) of the result from the same sweep.
+double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
 }  // namespace propag
