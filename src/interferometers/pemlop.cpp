@@ -118,7 +118,7 @@ void start(BandState& s, const Band& b, const field& ein)
     for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr}) allocres(loc, b.comp);
 
     for (field* f : {&s.e0tr, &s.erecold, &s.esrecold, &s.en, &s.ew, &s.ebs, &s.esbs, &s.edfn, &s.edfw,
-                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.fn, &s.fw, &s.s1, &s.s2, &s.s3})
+                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.s1, &s.s2, &s.s3})
         *f = hilbert::newfield();
     s.armn.alloc();
     s.armw.alloc();
@@ -173,11 +173,11 @@ void arm_steps(BandState& s)
 {
     field& enc = s.res(resloc::n);
     field& ewc = s.res(resloc::w);
-    s.stepn = mr_step(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, s.fn, s.xn1, s.xn2);
-    enc = s.fn;
+    // F = T + RT(E) is the plain update, which is also the intracavity field
+    // of the pass: it is formed in place in enc and ewc.
+    s.stepn = mr_step(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2);
     s.errn = relerr(s.en, enc, hilbert::power(s.en));
-    s.stepw = mr_step(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, s.fw, s.xw1, s.xw2);
-    ewc = s.fw;
+    s.stepw = mr_step(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2);
     s.errw = relerr(s.ew, ewc, hilbert::power(s.ew));
 }
 
@@ -185,10 +185,12 @@ void arm_update(BandState& s)
 {
     // A step without a usable direction (no field in the arm) keeps the plain
     // update E = F.
-    if (s.stepn == MrStep::plain) s.en = s.fn;
-    else combine(s.en, s.xn1, s.xn2, s.fn);
-    if (s.stepw == MrStep::plain) s.ew = s.fw;
-    else combine(s.ew, s.xw1, s.xw2, s.fw);
+    const field& fn = s.res(resloc::n);
+    const field& fw = s.res(resloc::w);
+    if (s.stepn == MrStep::plain) s.en = fn;
+    else combine(s.en, s.xn1, s.xn2, fn);
+    if (s.stepw == MrStep::plain) s.ew = fw;
+    else combine(s.ew, s.xw1, s.xw2, fw);
 }
 
 void interferometer_pass(BandState& s, const Maps& m)

@@ -70,7 +70,6 @@ struct BandState {
     field erefn, erefw;         // arm returns sent toward PR3
     field esr1;                 // field arriving at SR1 from SR2
     field eret;                 // returned field just inside PR1, after its reflection
-    field fn, fw;               // T + RT(estimate) of the arm steps
     ArmWork armn, armw;         // T (arm injection), R, D1, D2 and scratch of each arm
     field s1, s2, s3;           // scratch of the passes
     double recerr = 1.0, errn = 0.0, errw = 0.0;
@@ -88,7 +87,8 @@ void start(BandState& s, const Band& b, const field& ein);
 // Fields arriving at the two input mirrors and the arm injections, formed
 // again only when the starting fields or a kernel of their path changed.
 void loop_head(BandState& s, const Maps& m);
-// The minimal-residual steps of both arms (enc, ewc and the arm errors).
+// The minimal-residual steps of both arms: enc and ewc receive the plain
+// updates F = T + RT(estimate), which the estimates' update combines.
 void arm_steps(BandState& s);
 // The estimates advanced by the coefficients of the last arm steps.
 void arm_update(BandState& s);

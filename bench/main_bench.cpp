@@ -1,0 +1,154 @@
+// Cost of the full-detector carrier: one converged locked run of the shipped
+// FP example's detector on a 128^2 and a 256^2 grid, timed per pass, with the
+// propagations per pass and the share of the pass spent outside them
+// (measured against the time of one propagation on the same grid, over a
+// working set of fields as large as the run's).
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/kinds.hpp"
+#include "interferometers/pemlop.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The example's run parameter file with the grid counts set to n.
+std::string with_grid(const std::string& path, int n)
+{
+    std::ifstream in(path);
+    std::ostringstream out;
+    for (std::string l; std::getline(in, l);) {
+        if (l.find("! ndimx:") != std::string::npos || l.find("! ndimy:") != std::string::npos)
+            l = std::to_string(n) + "   " + l.substr(l.find('!'));
+        out << l << '\n';
+    }
+    return out.str();
+}
+
+// Scratch working directory holding the example's input files (grid n x n)
+// and a results directory; run parameters, mirrors, input beam and the ten
+// kernels of the full detector made from them.
+// The scratch base, chosen before any run points TMPDIR at its own results.
+const fs::path& scratch_base()
+{
+    static const fs::path base = fs::temp_directory_path();
+    return base;
+}
+
+struct Setup {
+    std::string dir;
+    explicit Setup(int n)
+    {
+        std::string t = (scratch_base() / "sulvo-bench-XXXXXX").string();
+        dir = mkdtemp(t.data());
+        fs::create_directory(dir + "/RESULTS");
+        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/fp/";
+        std::ofstream(dir + "/params.in") << with_grid(ex + "params.in", n);
+        fs::copy_file(ex + "mirrors.in", dir + "/mirrors.in");
+        fs::current_path(dir);
+        setenv("TMPDIR", (dir + "/RESULTS").c_str(), 1);
+        init::filene0 = textio::fixed("params.in", 80);
+        init::filenmir = textio::fixed("mirrors.in", 80);
+        init::filenout = textio::fixed("results.out", 80);
+        init::readparam();
+        init::setgrid();
+        mirrors::readmirror();
+        mirrors::defmir();
+        const double s = mirrors::alphar * mirrors::betar;
+        sulvo::build_beam(init::w0 / s, init::posit / (s * s));
+    }
+    ~Setup()
+    {
+        fs::current_path(scratch_base());
+        fs::remove_all(dir);
+    }
+};
+
+void build_kernels()
+{
+    const double ar = mirrors::alphar, br = mirrors::betar;
+    const double as = mirrors::alphas, bs = mirrors::betas;
+    sulvo::build_kernel(1, init::brasn);
+    sulvo::build_kernel(2, init::brasw);
+    sulvo::build_kernel(3, init::pr3bs);
+    sulvo::build_kernel(4, init::bsni);
+    sulvo::build_kernel(5, init::bswi);
+    sulvo::build_kernel(6, init::pr1pr2 / (ar * ar * br));
+    sulvo::build_kernel(7, init::pr2pr3 / ar);
+    sulvo::build_kernel(8, init::sr1sr2 / (as * as * bs));
+    sulvo::build_kernel(9, init::sr2sr3 / as);
+    sulvo::build_kernel(10, init::sr3bs);
+}
+
+void BM_MainLockedRun(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    Setup setup(n);
+    std::streambuf* old = std::cout.rdbuf();
+    std::ostringstream sink;
+    double run_seconds = 0;
+    unsigned long long calls = 0;
+    int passes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        propag::reset_results();
+        build_kernels();
+        sink.str("");
+        std::cout.rdbuf(sink.rdbuf());
+        const unsigned long long c0 = propag::diffract_calls;
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        propag::pemlop(init::e0, "lock");
+        run_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.PauseTiming();
+        std::cout.rdbuf(old);
+        calls = propag::diffract_calls - c0;
+        const std::string out = sink.str();
+        const std::string key = " Number of iterations for the convergence of the Carrier= ";
+        const auto at = out.find(key);
+        passes = at == std::string::npos ? 10000 : std::stoi(out.substr(at + key.size()));
+        state.ResumeTiming();
+    }
+    // One propagation, timed over a working set of distinct fields as large
+    // as the run's (its 13 result fields and about 30 work fields), so that
+    // the calibration meets the same cache misses as the passes do.
+    std::vector<field> set(44, init::e0);
+    const int reps = 220;
+    const auto d0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < reps; ++k) {
+        const std::size_t a = static_cast<std::size_t>(k) % set.size();
+        propag::diffract(1 + k % 10, set[a], set[(a + 7) % set.size()]);
+    }
+    const double tdiff = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count() / reps;
+    const double trun = run_seconds / static_cast<double>(state.iterations());
+    state.counters["passes"] = passes;
+    state.counters["diffracts_per_pass"] = static_cast<double>(calls) / passes;
+    state.counters["us_per_pass"] = 1e6 * trun / passes;
+    state.counters["us_per_diffract"] = 1e6 * tdiff;
+    state.counters["outside_diffract"] = 1 - static_cast<double>(calls) * tdiff / trun;
+    propag::reset_results();
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+    mirrors::release_maps();
+}
+
+}  // namespace
+
+BENCHMARK(BM_MainLockedRun)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();
