@@ -35,6 +35,13 @@ VarItem transmission_var(const std::string& menu_line, const std::string& label,
             [&loss] { return validate::fraction(1.0 - loss); }};
 }
 
+const std::string& KindTables::plot_label(int item, int slot) const
+{
+    for (const SlotLabel& l : slot_labels)
+        if (l.item == item && l.slot == slot) return l.label;
+    return plots[item - 1].label;
+}
+
 const VarItem& Settings::item(const KindTables& t) const
 {
     return vclass == 1 ? t.inputs[var - 1] : t.mirrors[mirror - 1].items[var - 1];
@@ -179,7 +186,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 term.read(c);
                 if (c >= 1 && c <= nplots) {
                     const PlotItem& p = t.plots[c - 1];
-                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(p.label, 27);
+                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
                     break;
                 }
                 wrong();

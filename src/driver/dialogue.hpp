@@ -79,6 +79,16 @@ struct KindTables {
     // answers (1 to lock_choices are accepted; the kind reads the answer).
     std::vector<std::string> lock_lines = {"->System 'lock':1 or 'unlock':2 ?"};
     int lock_choices = 2;
+    // Labels that a value item of the plot menu takes in one plot slot only
+    // (item and slot numbered from 1), in place of its own label.
+    struct SlotLabel {
+        int item;
+        int slot;
+        std::string label;
+    };
+    std::vector<SlotLabel> slot_labels;
+    // Label of plot item `item` in slot `slot`.
+    const std::string& plot_label(int item, int slot) const;
 };
 
 // Table entries for a variable held in `v`:

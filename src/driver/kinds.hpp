@@ -20,4 +20,12 @@ int kind_fp();
 // exit status.
 int kind_dc();
 
+struct KindTables;
+
+// Branch "Main": the carrier in the whole detector. Returns the exit status.
+int kind_main();
+// The variation tables of the kind "Main": input and mirror menus with their
+// labels and present values, the results list and the plot menu.
+KindTables main_tables();
+
 }  // namespace sulvo

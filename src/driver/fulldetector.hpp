@@ -1,0 +1,79 @@
+// The kernels of the full detector, shared by every kind that runs the whole
+// interferometer (both arms, beam splitter, folded power- and signal-recycling
+// cavities): one table of the ten propagation paths with their distances,
+// the six detunings a variation may add to them, and the arm round-trip loss
+// that these kinds report.
+//
+// The folded recycling cavities are computed as equivalent straight
+// telescopes: the PR1-PR2 and PR2-PR3 distances are divided by the beam-size
+// ratios alphar, betar of the mirror build (alphar^2 betar and alphar), the
+// SR1-SR2 and SR2-SR3 distances by alphas, betas likewise.
+#pragma once
+
+#include <array>
+#include <span>
+#include <string>
+
+#include "mirrors/mirrors.hpp"
+#include "toolkit/field.hpp"
+
+namespace sulvo::fulldetector {
+
+// One path of the detector: its kernel slot, what it joins and its distance
+// (m) under the present run parameters and beam-size ratios.
+struct Path {
+    int kernel;
+    const char* name;
+    double (*distance)();
+};
+
+// The ten paths in the order the kernels are built: 1, 2, 6, 7, 3, 4, 5, 8, 9, 10.
+const std::array<Path, 10>& paths();
+// Distance of kernel k (1..10).
+double distance(int k);
+
+// The kernels a model or a detuning turns, in the order they are copied after
+// a first run and detuned at a point: X arm, Y arm, PR1-PR2, BS-ITMx,
+// BS-ITMy, SR1-SR2. The other four (3, 7, 9, 10) are only ever read.
+inline constexpr std::array<int, 6> turned = {1, 2, 6, 4, 5, 8};
+
+// Allocates the ten kernel slots (zero), in build order.
+void allocate_kernels();
+// Builds the ten kernels from the present wavelength, waist, distances and
+// beam-size ratios, in build order, overwriting what the slots held.
+void build_kernels();
+// Copies the given kernels into the kernel copy (default: the turned six).
+void keep_kernels(std::span<const int> which = turned);
+// Slots back from the kernel copy (default: the turned six).
+void restore_kernels(std::span<const int> which = turned);
+// Releases the ten slots and the whole kernel copy.
+void release_kernels();
+
+// The six detuning phases (rad) of a variation point, one per turned kernel
+// (same order as `turned`), each added to its kernel with a plus sign.
+struct Detunings {
+    std::array<double, 6> phase{};
+    double& xarm() { return phase[0]; }
+    double& yarm() { return phase[1]; }
+    double& prc() { return phase[2]; }
+    double& bs_itmx() { return phase[3]; }
+    double& bs_itmy() { return phase[4]; }
+    double& src() { return phase[5]; }
+    void zero() { phase.fill(0.0); }
+    // correct_prop(turned[j], phase[j]) for j = 0..5, in that order.
+    void apply() const;
+};
+
+// Round-trip loss (ppm) of the arm field `e` at the input mirror of arm k
+// (kernel 1: X arm, 2: Y arm) beyond the two mirrors' power reflectivities
+// rin^2, rend^2: the field goes to the end mirror, reflects on its coated
+// face (rmapa), comes back and reflects on the input mirror's coated face
+// (rmapc), with the kernel as the model left it; the power lost beyond rin^2
+// rend^2 in parts per million. The divisor 1e-6 is taken in single precision
+// (9.999999974752427e-07). When the arm field carries no power or one of the
+// reflectivities is 0 the loss is undefined: a warning names the arm and the
+// cause and the value is NaN (no division takes place).
+double roundtrip_loss_ppm(int k, const field& e, const mirrors::mirtype& in, const mirrors::mirtype& end,
+                          double rin, double rend);
+
+}  // namespace sulvo::fulldetector

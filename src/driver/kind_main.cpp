@@ -1,0 +1,257 @@
+// Kind "Main": the carrier in the whole detector, both Fabry-Perot arms behind
+// the beam splitter, the folded power-recycling cavity PR1-PR2-PR3 and the
+// folded signal-recycling cavity SR1-SR2-SR3, with its variation tables. The
+// ten kernels come from the full-detector kernel table; the input beam is
+// placed in front of PR1 in the coordinates of the equivalent straight
+// telescope of the folded recycling cavity.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include "driver/dialogue.hpp"
+#include "driver/fulldetector.hpp"
+#include "driver/kinds.hpp"
+#include "driver/timefmt.hpp"
+#include "interferometers/pemlop.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+
+namespace sulvo {
+
+namespace {
+
+namespace fd = fulldetector;
+
+// Detunings of a variation point (rad): X arm, Y arm, PR1-PR2, BS-ITMx,
+// BS-ITMy, SR1-SR2, each added to its kernel.
+fd::Detunings detuning;
+
+const std::function<validate::Domain()> positive = [] { return validate::positive(); };
+const std::function<validate::Domain()> nonzero = [] { return validate::nonzero(); };
+
+// The input beam in front of PR1: waist and waist position of the run
+// parameters divided by alphar betar and alphar^2 betar^2, tilted when
+// tete0 != 0.
+void main_beam()
+{
+    const double a = mirrors::alphar, b = mirrors::betar;
+    build_beam(init::w0 / (a * b), init::posit / ((a * a) * (b * b)));
+}
+
+void run_model(const char* mode) { propag::pemlop(init::e0, mode); }
+
+// The 13 carrier fields, released in the order the model allocates them
+// (dark port first), so that the next run can allocate them again.
+void release_carrier()
+{
+    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
+                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
+                     &propag::ewc, &propag::entrc, &propag::ewtrc})
+        propag::releaseres(*f);
+}
+
+// Matching of the recycled field with the input beam transmitted by PR1, in percent.
+double tem00_matching()
+{
+    field t = init::e0;
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::prm1.tmap[k];
+    return 100.0 * hilbert::coupl(t, propag::erecc);
+}
+
+VarItem with_domain(VarItem v, std::function<validate::Domain()> d)
+{
+    v.domain = std::move(d);
+    return v;
+}
+
+// Variable menu of a mirror with eight items (PR1-3, ETMx, ETMy, SR1-3):
+// coating loss, power transmission, curvature radius, tilt angle and
+// orientation, offsets, radius. `tilt_line` is the menu line of item 4.
+MirrorMenu eight_items(const std::string& name, int number, const std::array<double*, 8>& v,
+                       const char* tilt_line = "Tilt angle (rad):          4")
+{
+    const std::string n = name + " ";
+    return {name + ": " + std::to_string(number),
+            "->Choice of the " + name + " variable:",
+            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
+             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
+             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero),
+             plain_var(tilt_line, n + "Tilt angle (rad)", *v[3]),
+             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad)", *v[4]),
+             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
+             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
+             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive)}};
+}
+
+// Variable menu of an input mirror (nine items): HR and AR coating losses,
+// power transmission, then as the other mirrors. The three power fractions
+// leave room for each other as the mirror file check requires: t + pc <= 1
+// for ITMx, t + pc + 2 pa <= 1 for ITMy (its through-substrate reflection
+// crosses the AR face twice).
+MirrorMenu input_mirror(const std::string& name, int number, const std::array<double*, 9>& v, double ar_weight)
+{
+    const std::string n = name + " ";
+    double& pc = *v[0];
+    double& pa = *v[1];
+    double& t = *v[2];
+    auto frac = [](std::function<double()> hi) {
+        return [hi] { return validate::fraction(hi()); };
+    };
+    return {name + ": " + std::to_string(number),
+            "->Choice of the " + name + " variable:",
+            {with_domain(plain_var("HR coating losses:            1", n + "HR coating losses", pc),
+                         frac([&t, &pa, ar_weight] { return 1.0 - t * t - ar_weight * pa; })),
+             with_domain(plain_var("AR coating losses:            2", n + "AR coating losses", pa),
+                         frac([&t, &pc, ar_weight] { return ar_weight == 0 ? 1.0 : (1.0 - t * t - pc) / ar_weight; })),
+             with_domain(transmission_var("Transmission:                 3", n + "Transmission", t, pc),
+                         frac([&pc, &pa, ar_weight] { return 1.0 - pc - ar_weight * pa; })),
+             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero),
+             plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *v[4]),
+             plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad)", *v[5]),
+             plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *v[6]),
+             plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *v[7]),
+             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive)}};
+}
+
+}  // namespace
+
+KindTables main_tables()
+{
+    namespace mr = mirrors;
+    KindTables t;
+    t.inputs = {
+        plain_var("Beam Waist (m):                             1", "Beam Waist (m)", init::w0, positive),
+        plain_var("Beam waist position (m):                    2", "Beam waist position (m)", init::posit),
+        plain_var("Beam Tilt angle (rad):                      3", "Beam Tilt angle (rad)", init::tete0),
+        plain_var("Beam Tilt orientation (0->2pi):             4", "Beam Tilt orient. (rad)", init::phie0),
+        plain_var("Beam offset in x (m):                       5", "Beam offset in x (m)", init::txe0),
+        plain_var("Beam offset in y (m):                       6", "Beam offset in y (m)", init::tye0),
+        plain_var("Beam Wavelenght (m):                        7", "Beam Wavelenght (m)", init::lambda, positive),
+        plain_var("X Arm detuning (rad):                       8", "North Arm detuning (rad)", detuning.xarm()),
+        plain_var("Y Arm detuning (rad):                       9", "West Arm detuning (rad)", detuning.yarm()),
+        plain_var("Power Recycling detuning PRM1-PRM2 (rad):  10", "PRM1-PRM2 detuning (rad)", detuning.prc()),
+        plain_var("BS-ITMx detuning (rad):                    11", "BS-ITMx detuning (rad)", detuning.bs_itmx()),
+        plain_var("BS-ITMy detuning (rad):                    12", "BS-ITMy detuning (rad)", detuning.bs_itmy()),
+        plain_var("Signal Recycling detuning SRM1-SRM2 (rad): 13", "SRM1-SRM2 detuning (rad)", detuning.src()),
+    };
+    t.mirrors = {
+        eight_items("PRM1", 1,
+                    {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
+        eight_items("PRM2", 2,
+                    {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}),
+        eight_items("PRM3", 3,
+                    {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}),
+        {"BS:   4", "->Choice of the BS variable:",
+         {loss_var("HR coating losses:          1", "BS HR coating losses", mr::psc, mr::rsc),
+          plain_var("AR coating losses:          2", "BS AR coating losses", mr::psa,
+                    [] { return validate::fraction(); }),
+          transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
+          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive)}},
+        input_mirror("ITMx", 5,
+                     {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11,
+                      &mr::rm11},
+                     0.0),
+        input_mirror("ITMy", 6,
+                     {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21,
+                      &mr::rm21},
+                     2.0),
+        eight_items("ETMx", 7,
+                    {&mr::p12, &mr::t12, &mr::rayc1, &mr::tet12, &mr::phi12, &mr::tx12, &mr::ty12, &mr::rm12}),
+        eight_items("ETMy", 8,
+                    {&mr::p22, &mr::t22, &mr::rayc2, &mr::tet22, &mr::phi22, &mr::tx22, &mr::ty22, &mr::rm22}),
+        eight_items("SRM1", 9,
+                    {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1, &mr::tyd1, &mr::rmsrm1}),
+        eight_items("SRM2", 10,
+                    {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2, &mr::tyd2, &mr::rmsrm2}),
+        // SR3's tilt line is three blanks shorter than the others'.
+        eight_items("SRM3", 11,
+                    {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3, &mr::tyd3, &mr::rmsrm3},
+                    "Tilt angle (rad):       4"),
+    };
+    t.results = {"Recycling Cavity Power (W)",
+                 "Recycling Cavity and TEM00 Matching (%)",
+                 "Recycling Cavity Field",
+                 "X Arm Cavity Power (W)",
+                 "X Arm Cavity Field",
+                 "X Arm Cavity Round Trip Losses (ppm)",
+                 "Y Arm Cavity Power (W)",
+                 "Y Arm Cavity Field",
+                 "Y Arm Cavity Round Trip Losses (ppm)",
+                 "Dark Fringe Power (W)",
+                 "Dark Fringe Field"};
+    auto value = [](const char* line, const char* label, std::function<double()> f) {
+        return PlotItem{line, label, std::move(f), {}, ""};
+    };
+    auto fieldres = [](const char* line, field& f, const char* prefix) {
+        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
+    };
+    auto power_of = [](field& f) { return [&f] { return hilbert::power(f); }; };
+    t.plots = {
+        value("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)", power_of(propag::erecc)),
+        value("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)", tem00_matching),
+        fieldres("Recycling Cavity Field:                  3", propag::erecc, "erecC_"),
+        value("X Arm Cavity Power (W):                  4", "X Arm Cavity Power (W)", power_of(propag::enc)),
+        fieldres("X Arm Cavity Field:                      5", propag::enc, "eXC_"),
+        value("X Arm Cavity Round Trip Losses (ppm):    6", "X Arm RTL (ppm)",
+              [] { return fd::roundtrip_loss_ppm(1, propag::enc, mr::m11, mr::m12, mr::r11c, mr::r12); }),
+        value("Y Arm Cavity Power (W):                  7", "Y Arm Cavity Power (W)", power_of(propag::ewc)),
+        fieldres("Y Arm Cavity Field:                      8", propag::ewc, "eYC_"),
+        value("Y Arm Cavity Round Trip Losses (ppm):    9", "Y Arm RTL (ppm)",
+              [] { return fd::roundtrip_loss_ppm(2, propag::ewc, mr::m21, mr::m22, mr::r21c, mr::r22); }),
+        value("Dark Fringe Power (W):                  10", "Dark Fringe Power (W)", power_of(propag::edfc)),
+        fieldres("Dark Fringe Field:                      11", propag::edfc, "edfC_"),
+    };
+    // The Y arm power chosen for the third value carries its unit twice.
+    t.slot_labels = {{7, 3, "Y Arm Cavity Power (W) (W)"}};
+    return t;
+}
+
+int kind_main()
+{
+    detuning.zero();
+    fd::allocate_kernels();
+    main_beam();
+    fd::build_kernels();
+
+    blank();
+    line("Simulation of PEMLO in progress...");
+    blank();
+    const double t1 = cpu_time();
+    run_model("lock");
+    const double t2 = cpu_time();
+    line("Done");
+    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    // The locks turn kernels 1, 2, 5 and 6; 4 and 8 are kept too, since a
+    // variation point may detune them.
+    fd::keep_kernels();
+    release_carrier();
+
+    const KindTables tables = main_tables();
+    Terminal term;
+    if (!ask_variation(term, tables)) return 0;
+    std::unique_ptr<textio::OutFile> data;
+    const Settings s = dialogue(term, tables, data);
+
+    KindOps ops;
+    ops.zero_detunings = [] { detuning.zero(); };
+    ops.rebuild_beam = main_beam;
+    // "lock": every kernel built afresh from the point's wavelength, waist and
+    // beam-size ratios, and the model locks them again; "unlock": the turned
+    // kernels back as the locked first run left them, the four kernels that
+    // nothing turns as first built.
+    ops.kernels = [](const Settings& st) {
+        if (st.lockmode == 1) fd::build_kernels();
+        else fd::restore_kernels();
+    };
+    ops.apply_detunings = [] { detuning.apply(); };
+    ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
+    ops.release_results = release_carrier;
+    ops.release_kernels = fd::release_kernels;
+    run_points(tables, s, ops, data, t1, t2);
+    return 0;
+}
+
+}  // namespace sulvo
