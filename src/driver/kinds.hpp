@@ -20,6 +20,16 @@ int kind_fp();
 // exit status.
 int kind_dc();
 
+// Branch "CITF": the central interferometer (recycling cavities, beam
+// splitter, input mirrors as reflectors, no arms). Returns the exit status.
+int kind_citf();
+// Kernels 6, 7, 3, 8, 9, 10, 4, 5 of the central interferometer built with the
+// current run parameters and beam-size ratios.
+void citf_kernels();
+// Kernels of a "CITF" variation point: lock mode 1 builds all eight again;
+// 2 restores 6, 8, 4 and 5 from the kernel copy and leaves 3, 7, 9 and 10.
+void citf_point_kernels(int lockmode);
+
 struct KindTables;
 
 // Branch "Main": the carrier in the whole detector. Returns the exit status.

@@ -77,7 +77,9 @@ int run()
         status = kind_dc();
     } else if (is_kind("Main")) {
         status = kind_main();
-    } else if (is_kind("CITF") || is_kind("Main&ASB") ||
+    } else if (is_kind("CITF")) {
+        status = kind_citf();
+    } else if (is_kind("Main&ASB") ||
                is_kind("Main&VSB") || is_kind("Free")) {
         textio::say("");
         textio::fatal(" The kind of simulation " + std::string(textio::trim(init::simu)) +
