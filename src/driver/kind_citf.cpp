@@ -126,6 +126,8 @@ MirrorMenu input_mirror(const std::string& name, int number, const InputMirror& 
              plain_var("Mirror radius (m):            9", n + "radius (m)", *m.rm, positive)}};
 }
 
+}  // namespace
+
 KindTables citf_tables(const field& erec, const field& edf)
 {
     namespace mr = mirrors;
@@ -191,8 +193,6 @@ KindTables citf_tables(const field& erec, const field& edf)
     };
     return t;
 }
-
-}  // namespace
 
 void citf_kernels()
 {

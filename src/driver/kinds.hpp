@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "toolkit/field.hpp"
+
 namespace sulvo {
 
 // Kernel of slot k for a distance d with the driver's constant phase
@@ -31,6 +33,10 @@ void citf_kernels();
 void citf_point_kernels(int lockmode);
 
 struct KindTables;
+
+// The variation tables of the kind "CITF"; its field and power results are
+// those of the recycled field `erec` and the dark-port field `edf`.
+KindTables citf_tables(const field& erec, const field& edf);
 
 // Branch "Main": the carrier in the whole detector. Returns the exit status.
 int kind_main();
