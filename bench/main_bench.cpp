@@ -1,8 +1,9 @@
 // Cost of the full-detector carrier: one converged locked run of the shipped
-// FP example's detector on a 128^2 and a 256^2 grid, timed per pass, with the
-// propagations per pass and the share of the pass spent outside them
-// (measured against the time of one propagation on the same grid, over a
-// working set of fields as large as the run's).
+// FP example's detector on a 128^2 and a 256^2 grid, and of the full-detector
+// example (examples/main, with its ETM map) on its 128^2 grid, timed per
+// pass, with the propagations per pass and the share of the pass spent
+// outside them (measured against the time of one propagation on the same
+// grid, over a working set of fields as large as the run's).
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
 #include "interferometers/pemlop.hpp"
 #include "mirrors/mirrors.hpp"
@@ -53,14 +55,15 @@ const fs::path& scratch_base()
 
 struct Setup {
     std::string dir;
-    explicit Setup(int n)
+    Setup(int n, const std::string& example)
     {
         std::string t = (scratch_base() / "sulvo-bench-XXXXXX").string();
         dir = mkdtemp(t.data());
         fs::create_directory(dir + "/RESULTS");
-        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/fp/";
+        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/";
         std::ofstream(dir + "/params.in") << with_grid(ex + "params.in", n);
         fs::copy_file(ex + "mirrors.in", dir + "/mirrors.in");
+        if (fs::exists(ex + "CARTES")) fs::copy(ex + "CARTES", dir + "/CARTES");
         fs::current_path(dir);
         setenv("TMPDIR", (dir + "/RESULTS").c_str(), 1);
         init::filene0 = textio::fixed("params.in", 80);
@@ -80,26 +83,13 @@ struct Setup {
     }
 };
 
-void build_kernels()
-{
-    const double ar = mirrors::alphar, br = mirrors::betar;
-    const double as = mirrors::alphas, bs = mirrors::betas;
-    sulvo::build_kernel(1, init::brasn);
-    sulvo::build_kernel(2, init::brasw);
-    sulvo::build_kernel(3, init::pr3bs);
-    sulvo::build_kernel(4, init::bsni);
-    sulvo::build_kernel(5, init::bswi);
-    sulvo::build_kernel(6, init::pr1pr2 / (ar * ar * br));
-    sulvo::build_kernel(7, init::pr2pr3 / ar);
-    sulvo::build_kernel(8, init::sr1sr2 / (as * as * bs));
-    sulvo::build_kernel(9, init::sr2sr3 / as);
-    sulvo::build_kernel(10, init::sr3bs);
-}
+// The ten kernels of the full detector, from the driver's kernel table.
+void build_kernels() { sulvo::fulldetector::build_kernels(); }
 
-void BM_MainLockedRun(benchmark::State& state)
+void BM_MainLockedRun(benchmark::State& state, const char* example)
 {
     const int n = static_cast<int>(state.range(0));
-    Setup setup(n);
+    Setup setup(n, example);
     std::streambuf* old = std::cout.rdbuf();
     std::ostringstream sink;
     double run_seconds = 0;
@@ -149,6 +139,7 @@ void BM_MainLockedRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_MainLockedRun)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_MainLockedRun, fp, "fp")->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_MainLockedRun, main, "main")->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();
