@@ -106,6 +106,15 @@ void Detector::citf_kernels()
     kernel(10, init::sr3bs);
 }
 
+void Detector::single_mirror_kernels(double d3)
+{
+    kernel(1, init::brasn);
+    kernel(2, init::brasw);
+    kernel(3, d3);
+    kernel(4, init::bsni);
+    kernel(5, init::bswi);
+}
+
 void Detector::release()
 {
     for (int k = 0; k < propag::nslots; ++k)

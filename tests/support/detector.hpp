@@ -42,6 +42,10 @@ public:
     // beam splitter, 4 and 5 from the splitter to the north and west input
     // mirrors, 6 to 10 along the folded recycling cavities).
     static void citf_kernels();
+    // Kernels 1 to 5 of the single-recycling-mirror detector: the arms, the
+    // path from the recycling mirror to the beam splitter over distance d3
+    // (no run parameter holds it), the splitter to both input mirrors.
+    static void single_mirror_kernels(double d3);
     // Releases every kernel slot and copy, the result fields and the mirror maps.
     static void release();
 
