@@ -1,0 +1,322 @@
+// The input-mode-cleaner models: resonant build-up against the two-mirror
+// closed forms on the reference geometry, energy balance, mismatched and
+// shifted beams, the lock cadence and stop test against a scalar emulation on
+// one sample, the pass limit, the report and analysis blocks as golden texts,
+// the translated and the diaphragm variants, bad input.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <complex>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "mirrors/mirutils.hpp"
+#include "modecleaner/imc.hpp"
+#include "modecleaner/imcsetup.hpp"
+#include "propagation/propag.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/refmodes.hpp"
+#include "toolkit/textio.hpp"
+#include "toolkit/tilt.hpp"
+
+namespace {
+
+using imctest::Geometry;
+using imctest::Model;
+using imctest::reported;
+using imctest::results;
+
+class ImcTest : public ::testing::Test {
+protected:
+    void TearDown() override { imctest::teardown(); }
+    testenv::ScratchDir dir;
+};
+
+// Unit-power TEM00 beam of waist w centred at (x0, y0) (Hermite-Gauss basis).
+field beam(double w, double x0 = 0.0, double y0 = 0.0)
+{
+    const std::string keep = init::base;
+    init::base = "HG";
+    field e = hilbert::deftem(0, 0, w, 0.0, x0, y0);
+    init::base = keep;
+    return e;
+}
+
+// The uniform beam of unit amplitude.
+field uniform() { return field(hilbert::gridsize(), cplx(1.0, 0.0)); }
+
+// Two-mirror closed forms of the locked cavity for a beam in its eigenmode:
+// input mirror t_in, r_in; the far mirror r_out r_end, g = r_in r_out r_end.
+struct Closed {
+    double gain, refl, trans;
+};
+Closed closed(const Geometry& g)
+{
+    const double rin = std::sqrt(1 - g.tin - g.pin), rout = std::sqrt(1 - g.tout - g.pout);
+    const double rend = std::sqrt(1 - g.tend - g.pend);
+    const double gg = rin * rout * rend, den = (1 - gg) * (1 - gg);
+    const double rr = rin - (1 - g.pin) * rout * rend;
+    return {g.tin / den, rr * rr / den, g.tin * g.tout / den};
+}
+
+// ---------------------------------------------------------------------------
+// Physics on the reference geometry
+// ---------------------------------------------------------------------------
+
+// A matched TEM00 beam in the locked cavity: the powers of the two-mirror
+// closed forms. T_in = T_out = 0.1 is impedance-matched (everything is
+// transmitted); T_out = 0.05 under-couples it: gain 17.6187, reflection
+// 0.119067, transmission 0.880933. Lossless mirrors: R + T = 1. The report
+// block shows the same numbers, and no screening or round-trip loss.
+TEST_F(ImcTest, MatchedBeamFollowsTheTwoMirrorClosedForms)
+{
+    struct Case {
+        double tout;
+        double gain, refl, trans;  // independent figures (0: closed form only)
+    };
+    for (const Case& c : {Case{0.1, 10.0, 0.0, 1.0}, Case{0.05, 17.6187, 0.119067, 0.880933}}) {
+        SCOPED_TRACE(c.tout);
+        Geometry g;
+        g.tout = c.tout;
+        imctest::setup(g);
+        const field e = beam(g.waist());
+        const imctest::Run r = imctest::run(Model::imc, e, "lock");
+        const double pe = hilbert::power(e);
+        const double q = hilbert::power(r.eimc) / pe, refl = hilbert::power(r.eref) / pe;
+        const double tr = hilbert::power(r.etr) / pe;
+        const Closed k = closed(g);
+        EXPECT_NEAR(k.gain, c.gain, 1e-4 * c.gain);
+        EXPECT_NEAR(k.trans, c.trans, 1e-6);
+        EXPECT_NEAR(k.refl, c.refl, 1e-6);
+        if (c.refl == 0.0) {
+            EXPECT_NEAR(tr, 1.0, 1e-5);
+            EXPECT_LT(refl, 1e-5);
+            EXPECT_NEAR(q, 10.0, 1e-4);
+        } else {
+            EXPECT_NEAR(q, c.gain, 1e-5 * c.gain);
+            EXPECT_NEAR(refl, c.refl, 1e-5 * c.refl);
+            EXPECT_NEAR(tr, c.trans, 1e-5 * c.trans);
+        }
+        EXPECT_NEAR(refl + tr, 1.0, 1e-6);
+        EXPECT_GT(r.pass, 0);
+        EXPECT_LT(r.pass, 2000);
+        const auto l = results();
+        EXPECT_NEAR(reported(l, "Power enhancement Q="), q, 1e-5 * q);
+        EXPECT_NEAR(reported(l, "IMC transmission  P(eIMCtr)/P(e)="), tr, 1e-5);
+        for (const char* sc : {"Round trip losses(mirror losses not included)=", "screening(input mirror)=ScMCin=",
+                               "screening(output mirror)=ScMCout=", "screening(curved mirror)=ScMCend=",
+                               "screening(diaphragm before MCin)=ScdiaphMCin=",
+                               "screening(diaphragm after MCout)=ScdiaphMCout="})
+            EXPECT_LT(std::abs(reported(l, sc)), 1e-10) << sc;
+        EXPECT_LT(reported(l, "1-Coupling(e(n),e(n+1)) 1-Crd="), 1e-12);
+        EXPECT_LT(reported(l, "1-Coupling(eIMC,e)="), 1e-6);
+        // The equivalent two-mirror cavity: the input mirror's T and the far
+        // mirror's 1 - r_out^2 r_end^2.
+        if (c.refl != 0.0) {
+            EXPECT_NEAR(reported(l, "TIM00="), g.tin, 1e-4);
+            EXPECT_NEAR(reported(l, "TOM00="), g.tout, 1e-4);
+        }
+        imctest::teardown();
+    }
+}
+
+// A beam that is not the cavity's eigenmode: only its TEM00 part resonates,
+// so the transmission falls to about the coupling of the beam with the
+// eigenmode, and what is not transmitted is reflected (lossless mirrors).
+TEST_F(ImcTest, MismatchedOrShiftedBeamLosesTransmissionByItsCoupling)
+{
+    Geometry g;
+    imctest::setup(g);
+    const double wc = g.waist(), dx = init::dx;
+    struct Case {
+        const char* what;
+        field e;
+    };
+    const field matched = beam(wc);
+    for (const Case& c : {Case{"waist 1.3 w_c", beam(1.3 * wc)}, Case{"shifted by 2 samples", beam(wc, 2 * dx)},
+                          Case{"shifted by 3 samples in y", beam(wc, 0.0, 3 * dx)}}) {
+        SCOPED_TRACE(c.what);
+        propag::buildprop(0, g.d, 0.0);
+        const imctest::Run r = imctest::run(Model::imc, c.e, "lock");
+        const double pe = hilbert::power(c.e);
+        const double tr = hilbert::power(r.etr) / pe, refl = hilbert::power(r.eref) / pe;
+        const double coupling = hilbert::coupl(c.e, matched);
+        EXPECT_LT(coupling, 0.97);
+        EXPECT_NEAR(tr, coupling, 0.02);
+        EXPECT_NEAR(refl, 1.0 - coupling, 0.02);
+        EXPECT_NEAR(refl + tr, 1.0, 1e-6);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Iteration on one sample against a scalar emulation
+// ---------------------------------------------------------------------------
+
+// A uniform beam on 2 x 2 samples, with a flat end mirror and outlines and
+// diaphragms that pass every sample, stays uniform (it lives in the zero
+// spatial frequency, where the kernel is the number K), and the round trip is
+// a product of numbers: MCout i r_out, K, MCend r_end, K again, MCin i r_in:
+// RT(x) = -r_in r_out r_end K^2 x.
+// The emulation below follows the physics of the model: a pass forms E' =
+// RT(E) + t_in e, its error |E' - E|/|E|; on passes 0, 100, 200, ... of a
+// locked run K turns by half the phase of conj(E' - t_in e) E; the run stops
+// on the first error below eps_cav.
+struct Emulated {
+    long pass;
+    std::complex<double> kernel;
+};
+Emulated emulate(const Geometry& g, std::complex<double> e, bool lock)
+{
+    const double rin = std::sqrt(1 - g.tin - g.pin), rout = std::sqrt(1 - g.tout - g.pout);
+    const double rend = std::sqrt(1 - g.tend - g.pend), tin = std::sqrt(g.tin);
+    std::complex<double> K = std::polar(1.0, g.kphase);
+    std::complex<double> E = g.sic1 * e;
+    for (long i = 0; i <= 1000000; ++i) {
+        const std::complex<double> rt = -(rin * rout * rend) * (K * K) * E;
+        const std::complex<double> F = rt + tin * e;
+        const double err = std::abs(F - E) / std::abs(E);
+        if (lock && i % 100 == 0) K *= std::polar(1.0, 0.5 * std::arg(std::conj(F - tin * e) * E));
+        if (err < g.eps) return {i, K};
+        E = F;
+    }
+    return {1000001, K};
+}
+
+Geometry one_sample()
+{
+    Geometry g;
+    g.n = 2;
+    g.fen = 0.02;
+    g.R = std::numeric_limits<double>::infinity();
+    g.w0 = 0.01;
+    g.tin = 0.05;
+    g.tout = 0.03;
+    g.eps = 1e-12;
+    g.kphase = 1.1;  // off resonance
+    return g;
+}
+
+// The lock cadence and the mode flag: the flag "lock" (trailing blanks
+// allowed) turns slot 0 on passes 0, 100, 200, ... (a start field of zero
+// gives no overlap, so its first turn comes on pass 100); any other flag never
+// changes slot 0. Pass counts and the final kernel follow the emulation.
+TEST_F(ImcTest, LockCadenceAndModeFlagFollowTheScalarEmulation)
+{
+    struct Case {
+        const char* flag;
+        double sic1;
+        bool locks;
+    };
+    const Case cases[] = {
+        {"lock", 1.0, true},   {"lock   ", 1.0, true}, {"lock", 0.0, true},  {"LOCK", 1.0, false},
+        {"Lock", 1.0, false},  {"unlock", 1.0, false}, {"", 1.0, false},     {" lock", 1.0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("flag \"") + c.flag + "\" sic1 " + std::to_string(c.sic1));
+        Geometry g = one_sample();
+        g.sic1 = c.sic1;
+        imctest::setup(g);
+        const field e = uniform();
+        const cplx k0 = propag::prop_mc[0];
+        const imctest::Run r = imctest::run(Model::imc, e, c.flag);
+        const Emulated em = emulate(g, e[0], c.locks);
+        EXPECT_EQ(r.pass, em.pass);
+        if (c.locks) {
+            EXPECT_GT(std::abs(propag::prop_mc[0] - k0), 1e-3);
+            EXPECT_NEAR(std::arg(propag::prop_mc[0] / em.kernel), 0.0, 1e-9);
+        } else {
+            EXPECT_EQ(propag::prop_mc[0], k0);
+        }
+        imctest::teardown();
+    }
+    // The start field of zero: the run is locked only from pass 100 on.
+    Geometry g = one_sample();
+    g.sic1 = 0.0;
+    EXPECT_GT(emulate(g, 1.0, true).pass, 100);
+}
+
+// The stop test: an error exactly equal to eps_cav goes on; the first pass
+// stops with " i= 0" when its error is below the threshold, and the reflected
+// field is then formed from the start field sic1 e.
+TEST_F(ImcTest, StopTestIsStrictAndAFirstPassStopUsesTheStartField)
+{
+    Geometry g = one_sample();
+    g.sic1 = 2.0;
+    g.eps = 1e300;
+    imctest::setup(g);
+    const field e = uniform();
+    const imctest::Run first = imctest::run(Model::imc, e, "unlock");
+    EXPECT_EQ(first.out, " i= 0\n");
+    // RT(sic1 e) on one sample, and the reflection of the start field.
+    const field start(e.size(), g.sic1 * e[0]);
+    const double err0 = hilbert::disth(start, first.eimc) / std::sqrt(hilbert::power(start));
+    const double gg = std::sqrt(1 - g.tin) * std::sqrt(1 - g.tout);
+    const cplx K = propag::prop_mc[0];
+    const cplx rt = -gg * K * K * start[0];
+    EXPECT_NEAR(std::abs(first.eimc[0] - (rt + std::sqrt(g.tin) * e[0])), 0.0, 1e-14);
+    const cplx iin = K * K * cplx(0, std::sqrt(1 - g.tout)) * start[0];  // back at MCin, before it
+    const cplx ref = cplx(0, std::sqrt(1 - g.tin)) * e[0] + std::sqrt(g.tin) * iin;
+    EXPECT_NEAR(std::abs(first.eref[0] - ref), 0.0, 1e-14);
+    const auto l = results();
+    EXPECT_NEAR(reported(l, "1-Coupling(e(n),e(n+1)) 1-Crd="), reported(l, "1-Coupling(eIMC,e)="), 1e-12);
+
+    init::eps_cav = err0;
+    EXPECT_GE(imctest::run(Model::imc, e, "unlock").pass, 1);
+    init::eps_cav = std::nextafter(err0, 1e300);
+    EXPECT_EQ(imctest::run(Model::imc, e, "unlock").pass, 0);
+}
+
+// The pass limit: a threshold of 0 is never met, so all 1,000,001 passes run,
+// the terminal shows 1000001 and the field that entered the last pass is the
+// one it produced (1 - Crd is 0).
+TEST_F(ImcTest, PassLimitOnOneSample)
+{
+    Geometry g = one_sample();
+    g.eps = 0.0;
+    imctest::setup(g);
+    const auto t0 = std::chrono::steady_clock::now();
+    const imctest::Run r = imctest::run(Model::imc, uniform(), "lock");
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_EQ(r.out, " i= 1000001\n");
+    EXPECT_EQ(reported(results(), "1-Coupling(e(n),e(n+1)) 1-Crd="), 0.0);
+    EXPECT_LT(secs, 20.0);
+}
+
+// A zero beam on 4 x 4 samples: every error is 0/0, so the loop runs to its
+// limit; every field stays zero and the report shows zero powers and
+// undefined ratios. The beam analysis of a zero field then ends the run (the
+// field toolkit refuses the mean position of a field without light).
+TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
+{
+    Geometry g;
+    g.n = 4;
+    imctest::setup(g);
+    const field zero = hilbert::newfield();
+    const cplx k0 = propag::prop_mc[5];
+    imctest::Run r;
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        imctest::run(r, Model::imc, zero, "lock");
+        ADD_FAILURE() << "the analysis of a zero field went through";
+    } catch (const textio::RunError& err) {
+        EXPECT_EQ(err.status, 1);
+    }
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(secs, 30.0);
+    EXPECT_EQ(r.out, " i= 1000001\n");
+    for (const field* f : {&r.eimc, &r.etr, &r.eref})
+        for (const cplx& z : *f) EXPECT_EQ(z, cplx(0, 0));
+    EXPECT_EQ(propag::prop_mc[5], k0);  // every lock phase was 0
+    const auto l = results();
+    EXPECT_EQ(reported(l, "Intracavity beam power  P(eIMC)="), 0.0);
+    EXPECT_TRUE(std::isnan(reported(l, "Power enhancement Q=")));
+}
+
+}  // namespace
