@@ -1,0 +1,698 @@
+// The kind "CITF" as the user drives it: the central interferometer of the
+// shipped example (power- and signal-recycling cavities, beam splitter, input
+// mirrors as reflectors), first run, y/n question, variation dialogue, data
+// and field files; its kernels at "lock" and "unlock" points; its tables.
+//
+// Set-up: the files of examples/citf on a 64 x 64 grid with a PR1 of power
+// transmission 0.3 (recycling gain about 10), so that a run converges in
+// about 60 passes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <numbers>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/dialogue.hpp"
+#include "driver/kinds.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::map<std::string, std::string> kParams = {{"ndimx", "64"}, {"ndimy", "64"}};
+const std::map<std::string, std::string> kMirrors = {{"tr1", "0.3"}};
+
+void write_setup() { testenv::write_example("citf", kParams, kMirrors); }
+
+struct Result {
+    int status = -1;
+    std::string out;
+    Lines lines() const
+    {
+        Lines v;
+        std::istringstream in(out);
+        std::string l;
+        while (std::getline(in, l)) v.push_back(l);
+        return v;
+    }
+};
+
+Result run_sulvo(const std::string& input)
+{
+    Result r;
+    r.status = testenv::run(SULVO_BINARY, input, r.out);
+    return r;
+}
+
+Result run_script(const Lines& answers)
+{
+    std::string input;
+    for (const auto& a : answers) input += a + "\n";
+    return run_sulvo(input);
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+std::string pad(const std::string& s) { return textio::fixed(s, 27); }
+
+// Terminal lines after the first run's elapsed time, up to (not including) the
+// first line that starts with `stop`.
+Lines after_first_run(const Result& r, const std::string& stop = "\x01")
+{
+    Lines v;
+    bool on = false;
+    for (const auto& l : r.lines()) {
+        if (on && l.rfind(stop, 0) == 0) break;
+        if (on) v.push_back(l);
+        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
+    }
+    EXPECT_TRUE(on) << r.out;
+    return v;
+}
+
+// The value of the report row of the results file that starts with `label`.
+double report_value(const std::string& label)
+{
+    for (const auto& l : testenv::read_lines(results_file("results.out")))
+        if (l.rfind(label, 0) == 0) {
+            std::istringstream in(l.substr(label.size()));
+            std::string tok;
+            in >> tok;
+            if (!tok.empty() && tok.back() == 'W') tok.pop_back();
+            double v = 0;
+            EXPECT_TRUE(textio::parse_real(tok, v)) << l;
+            return v;
+        }
+    ADD_FAILURE() << "no report row " << label;
+    return 0;
+}
+const std::string kPrec = "P.Recycled beam power  P(erec)=";
+const std::string kPdf = "Dark fringe power P(edf)=";
+
+std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first)
+{
+    std::vector<std::vector<double>> recs;
+    for (std::size_t k = first; k < l.size(); ++k) {
+        std::istringstream in(l[k]);
+        std::string tok;
+        std::vector<double> r;
+        while (in >> tok) {
+            double v = 0;
+            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
+            r.push_back(v);
+        }
+        recs.push_back(r);
+    }
+    return recs;
+}
+
+// Power of a field file: dx dy sum |e|^2 over the open 64 x 64 grid of 0.4 m
+// (the closing row and column of the file left out).
+double field_file_power(const std::string& name)
+{
+    const Lines l = testenv::read_lines(results_file(name));
+    EXPECT_EQ(l.size(), 6u + 65u * 65u) << name;
+    if (l.size() != 6u + 65u * 65u) return -1;
+    double s = 0;
+    for (int i = 0; i < 64; ++i)
+        for (int j = 0; j < 64; ++j) {
+            std::istringstream in(l[6 + static_cast<std::size_t>(i * 65 + j)]);
+            std::string a, b;
+            in >> a >> b;
+            double re = 0, im = 0;
+            EXPECT_TRUE(textio::parse_real(a, re) && textio::parse_real(b, im));
+            s += re * re + im * im;
+        }
+    const double step = 0.4 / 64;
+    return step * step * s;
+}
+
+// ---------------------------------------------------------------------------
+// The terminal texts of the kind "CITF".
+// ---------------------------------------------------------------------------
+
+const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
+const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
+const std::string kLock = " ->System 'lock':1 or 'unlock':2 ?";
+const std::string kEof = "sulvo: terminal input: end of input";
+
+const Lines kInputMenu = {
+    " ->Choice of the input variable:",
+    " Beam Waist (m):                             1",
+    " Beam waist position (m):                    2",
+    " Beam Tilt angle (rad):                      3",
+    " Beam Tilt orientation (0->2pi):             4",
+    " Beam offset in x (m):                       5",
+    " Beam offset in y (m):                       6",
+    " Beam Wavelenght (m):                        7",
+    " Power Recycling detuning PRM1-PRM2 (rad):   8",
+    " BS-ITMx detuning (rad):                     9",
+    " BS-ITMy detuning (rad):                    10",
+    " Signal Recycling detuning SRM1-SRM2 (rad): 11",
+    " ->Number of the variable ?",
+};
+const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4", " ITMx: 5",
+                           " ITMy: 6",          " SRM1: 7", " SRM2: 8", " SRM3: 9"};
+const Lines kItmyMenu = {
+    " ->Choice of the ITMy variable:",
+    " HR coating losses:            1",
+    " AR coating losses:            2",
+    " Transmission:                 3",
+    " Curvature radius (m):         4",
+    " Tilt angle (rad):             5",
+    " Tilt orientation (0->2pi):    6",
+    " Mirror offset in x (m):       7",
+    " Mirror offset in y (m):       8",
+    " Mirror radius (m):            9",
+    " ->Number of the variable ?",
+};
+const Lines kResults = {
+    " ->Choice of the results to plot:",
+    " Recycling Cavity Power",
+    " Recycling Cavity Coupling with TEM00",
+    " Recycling Cavity Field",
+    " Dark Fringe Power",
+    " Dark Fringe Field",
+    "",
+    " ->How many values to plot (4 max) ?",
+};
+const Lines kPlotMenu = {
+    " ->Choice of the plot:",
+    " Recycling Cavity Power (W):              1",
+    " Recycling Cavity and TEM00 Matching (%): 2",
+    " Recycling Cavity Field:                  3",
+    " Dark Fringe Power (W):                   4",
+    " Dark Fringe Field:                       5",
+};
+
+// Transcript builder: blocks of lines, each optionally after a blank line.
+struct T {
+    Lines l;
+    T& operator()(const std::string& s)
+    {
+        l.push_back(s);
+        return *this;
+    }
+    T& b(const std::string& s)
+    {
+        l.push_back("");
+        return (*this)(s);
+    }
+    T& b(const Lines& s)
+    {
+        l.push_back("");
+        l.insert(l.end(), s.begin(), s.end());
+        return *this;
+    }
+    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
+    T& present(const std::string& v) { return b("Present Value=" + v); }
+    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
+    T& slot(int j)
+    {
+        static const char* suf[] = {"st", "nd", "rd", "th"};
+        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
+    }
+};
+
+// ---------------------------------------------------------------------------
+// First run
+// ---------------------------------------------------------------------------
+
+// The first run locks the dark fringe and the recycling cavity on the scaled
+// input beam: the dark port holds only the residue of the two input mirrors'
+// slightly different AR losses, and the recycling gain is that of a
+// plane-wave cavity closed by PR1 and the Michelson (a mismatched beam or a
+// wrong kernel distance shows as a lower gain).
+TEST(CitfFirstRun, LocksTheDarkFringeAndTheRecyclingCavity)
+{
+    testenv::ScratchDir dir;
+    write_setup();
+    const Result r = run_sulvo("n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines l = r.lines();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[0], "");
+    EXPECT_EQ(l[1], " Simulation of the Central Interferometer in progress...");
+    EXPECT_EQ(l[2], "");
+    EXPECT_TRUE(contains(r.out, "\n Done\nElapsed CPU time= ")) << r.out;
+    EXPECT_EQ(after_first_run(r), T().b(kAsk)(" Exit")("").l);
+
+    const double prec = report_value(kPrec);
+    EXPECT_LT(report_value(kPdf), 1e-8 * prec);
+    // Gain tr1^2 / (1 - rprm1 r)^2, r the amplitude round trip: PR2 and PR3
+    // twice, the Michelson's reflectivity as reported, and the round-trip
+    // losses beyond the mirrors as reported.
+    const double rmich = report_value("Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a=");
+    const double rtl = report_value("Losses during a round trip (losses of the mirrors not included)=");
+    EXPECT_LT(rtl, 1e-3);
+    const double rrt = std::sqrt((1 - 2e-5 - 2.3e-4) * (1 - 2e-5 - 5e-6)) * rmich * std::sqrt(1 - rtl);
+    const double g = 1 - std::sqrt(1 - 2e-5 - 0.3) * rrt;
+    EXPECT_NEAR(report_value("P.Recycling gain  P(erec)/P(ein)="), 0.3 / (g * g), 0.01 * 0.3 / (g * g));
+    for (const char* f : {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec"})
+        EXPECT_TRUE(fs::exists(results_file(f))) << f;
+}
+
+// ---------------------------------------------------------------------------
+// The end of terminal input
+// ---------------------------------------------------------------------------
+
+// Every prompt of the dialogue, re-asks included, ends the run with the
+// terminal's end-of-input message and status 2 when the input stops there.
+TEST(CitfDialogue, EndOfInputAtEveryPrompt)
+{
+    // A mirror variation through every prompt with a wrong answer at the y/n
+    // question and at the lock question; the input menu by a second path.
+    const Lines mirror_path = {"x", "y", "2", "4", "3", "0.45", "0.55", "2", "1", "4", "0", "2", "bs.dat"};
+    const Lines input_path = {"y", "1"};
+    struct Case {
+        const Lines* script;
+        std::size_t lines;  // answers given before the input ends
+        std::string last;   // last line written before the message
+    };
+    const Case cases[] = {
+        {&mirror_path, 0, kAsk},
+        {&mirror_path, 1, kAsk},  // after "Wrong answer"
+        {&mirror_path, 2, kClass},
+        {&mirror_path, 3, " SRM3: 9"},
+        {&mirror_path, 4, " ->Number of the variable ?"},
+        {&mirror_path, 5, " ->Min value ?"},
+        {&mirror_path, 6, " ->Max value ?"},
+        {&mirror_path, 7, " ->How many points ?"},
+        {&mirror_path, 8, " ->How many values to plot (4 max) ?"},
+        {&mirror_path, 9, "->Number of the 1st value to plot ?"},
+        {&mirror_path, 10, kLock},
+        {&mirror_path, 11, kLock},  // after "Wrong choice"
+        {&mirror_path, 12, " ->Data file name ?"},
+        {&input_path, 2, " ->Number of the variable ?"},
+    };
+    testenv::ScratchDir dir;
+    write_setup();
+    for (const Case& c : cases) {
+        const Lines answers(c.script->begin(), c.script->begin() + static_cast<std::ptrdiff_t>(c.lines));
+        SCOPED_TRACE(std::to_string(c.lines) + " answers, last " + c.last);
+        const Result r = run_script(answers);
+        EXPECT_EQ(r.status, 2) << r.out;
+        const Lines l = r.lines();
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l.back(), kEof);
+        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
+    }
+    // The wrong y/n answer of the first case is "Wrong answer".
+    const Result r = run_script({"x"});
+    EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEof).l);
+}
+
+// ---------------------------------------------------------------------------
+// Variations through the program
+// ---------------------------------------------------------------------------
+
+// A mirror variable in "unlock" mode: the ITMy power transmission (shown as a
+// power fraction, though the build holds its amplitude), both field items and
+// both power items, wrong answers in every menu. The point at the file value
+// runs on the kernels of the first run and reproduces it; raising the ITMy
+// transmission unbalances the Michelson and lights the dark port. The field
+// files of a point hold the fields whose powers the data file gives.
+TEST(CitfVariation, MirrorVariableUnlocked)
+{
+    testenv::ScratchDir dir;
+    write_setup();
+    ASSERT_EQ(run_sulvo("n\n").status, 0);
+    const double prec0 = report_value(kPrec), pdf0 = report_value(kPdf);
+
+    const Result r = run_script({"y", "2", "0", "6", "10", "3", "0.014", "0.1", "2", "5", "4", "6", "4", "5", "1",
+                                 "3", "0", "2", "itmy.dat"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines expect = T()
+                             .b(kAsk)
+                             .b(kClass)
+                             .b(kMirrorMenu)
+                             .wrong()
+                             .b(kMirrorMenu)
+                             .b(kItmyMenu)
+                             .wrong()
+                             .b(kItmyMenu)
+                             .present("       0.014000")
+                             .range()
+                             .b(" ->How many points ?")
+                             .b(kResults)
+                             .wrong(" Wrong choice, only 4 max")
+                             .b(kResults)
+                             .b(kPlotMenu)
+                             .slot(1)
+                             .wrong()
+                             .b(kPlotMenu)
+                             .slot(1)
+                             .slot(2)
+                             .slot(3)
+                             .slot(4)
+                             .b(kLock)
+                             .wrong()
+                             .b(kLock)
+                             .b(" ->Data file name ?")
+                             .b("Point number     1")
+                             .l;
+    EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n End\n\n")) << r.out;
+
+    const Lines data = testenv::read_lines(results_file("itmy.dat"));
+    ASSERT_EQ(data.size(), 4u);
+    EXPECT_EQ(data[0], " " + pad("ITMy Transmission") + pad("Dark Fringe Power (W)") + pad("") +
+                           pad("Recycling Cavity Power (W)") + pad(""));
+    EXPECT_EQ(data[1], "");
+    const auto recs = numeric_records(data, 2);
+    ASSERT_EQ(recs.size(), 2u);
+    for (const auto& rec : recs) ASSERT_EQ(rec.size(), 5u);
+    EXPECT_EQ(recs[0][0], 0.014);
+    EXPECT_EQ(recs[1][0], 0.1);
+    EXPECT_EQ(recs[0][2], 0.0);
+    EXPECT_EQ(recs[0][4], 0.0);
+    EXPECT_NEAR(recs[0][1], pdf0, 1e-5 * pdf0);
+    EXPECT_NEAR(recs[0][3], prec0, 1e-5 * prec0);
+    // ITMy reflectivity 0.949 against ITMx's 0.993: a dark-port residue
+    // of order (r11 - r21)^2 / 4 of the recycled power, far above the first run's.
+    EXPECT_GT(recs[1][1], 1e-5 * recs[1][3]);
+    EXPECT_GT(recs[1][1], 1e3 * pdf0);
+    EXPECT_LT(recs[1][3], prec0);
+    for (int i = 0; i < 2; ++i) {
+        const std::string n = "  " + std::to_string(i);
+        EXPECT_NEAR(field_file_power("edfC_" + n), recs[i][1], 1e-5 * recs[i][1]) << i;
+        EXPECT_NEAR(field_file_power("erecC_" + n), recs[i][3], 1e-5 * recs[i][3]) << i;
+    }
+    const std::string res = testenv::read_file(results_file("results.out"));
+    EXPECT_TRUE(contains(res, " =>Parameter Variation: " + pad("ITMy Transmission") + "= 0.1\n")) << res;
+}
+
+// An input variable in "lock" mode: the waist of the input beam, scaled into
+// the recycling cavity at every point. The matching of the recycled field
+// with the beam through PR1 is 100 % at the file value and falls as the
+// waist departs from it.
+TEST(CitfVariation, InputWaistLocked)
+{
+    testenv::ScratchDir dir;
+    write_setup();
+    // Waists 1.2 mm, 1.49716 mm (the example's value), 1.79432 mm.
+    const Result r = run_script({"y", "1", "12", "1", "0.0012", "0.00179432", "3", "3", "2", "1", "4", "1",
+                                 "'waist scan.dat'"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(after_first_run(r, "Remaining Time"),
+              T().b(kAsk).b(kClass).b(kInputMenu).wrong().b(kInputMenu).present("       0.001497").range()
+                  .b(" ->How many points ?").b(kResults).b(kPlotMenu).slot(1).slot(2).slot(3).b(kLock)
+                  .b(" ->Data file name ?").b("Point number     1").l)
+        << r.out;
+    const Lines data = testenv::read_lines(results_file("waist scan.dat"));
+    ASSERT_EQ(data.size(), 5u);
+    EXPECT_EQ(data[0], " " + pad("Beam Waist (m)") + pad("Recy.Cav.&TEM00 Match. (%)") +
+                           pad("Recycling Cavity Power (W)") + pad("Dark Fringe Power (W)") + pad(""));
+    const auto recs = numeric_records(data, 2);
+    ASSERT_EQ(recs.size(), 3u);
+    for (const auto& rec : recs) ASSERT_EQ(rec.size(), 4u);
+    EXPECT_EQ(recs[0][0], 0.0012);
+    EXPECT_NEAR(recs[1][0], 0.00149716, 1e-18);
+    EXPECT_GT(recs[1][1], 99.99);
+    EXPECT_LT(recs[0][1], 99.0);
+    EXPECT_LT(recs[2][1], 99.0);
+    // The mismatched beams are partly reflected; the dark fringe is locked
+    // again at every point.
+    EXPECT_LT(recs[0][2], recs[1][2]);
+    EXPECT_LT(recs[2][2], recs[1][2]);
+    for (const auto& rec : recs) EXPECT_LT(rec[3], 1e-6 * rec[2]);
+    EXPECT_FALSE(fs::exists(results_file("erecC_  0")));
+}
+
+// The four detunings in both lock modes. A locked point rebuilds the kernels
+// and locks the dark fringe (kernel 5) and the recycling cavity (kernel 6)
+// again, which takes back a detuning of kernel 6, 4 or 5; an unlocked point
+// runs on the kernels of the locked first run with the detuning added. The
+// signal-recycling cavity is never locked: its detuning (kernel 8) and a
+// common Michelson phase stay in both modes. Two points of the same detuning
+// give the same record: detunings do not pile up from point to point.
+TEST(CitfVariation, DetuningsInBothModes)
+{
+    enum Effect { none, recycling_lost, fringe_lost, signal_cavity_moved };
+    struct Case {
+        int item;  // 8 kernel 6, 9 kernel 4, 10 kernel 5, 11 kernel 8
+        int mode;  // 1 lock, 2 unlock
+        const char* detuning;
+        Effect effect;
+    };
+    const Case cases[] = {
+        {8, 1, "0.3", none},           {8, 2, "0.3", recycling_lost},
+        {9, 1, "0.3", signal_cavity_moved}, {9, 2, "0.3", fringe_lost},
+        {10, 1, "0.3", none},          {10, 2, "0.3", fringe_lost},
+        {11, 1, "0.3", signal_cavity_moved}, {11, 2, "0.3", signal_cavity_moved},
+        {9, 2, "0", none},
+    };
+    testenv::ScratchDir dir;
+    write_setup();
+    ASSERT_EQ(run_sulvo("n\n").status, 0);
+    const double prec0 = report_value(kPrec), pdf0 = report_value(kPdf);
+    for (const Case& c : cases) {
+        SCOPED_TRACE("item " + std::to_string(c.item) + ", mode " + std::to_string(c.mode) + ", " + c.detuning);
+        const Result r = run_script({"y", "1", std::to_string(c.item), c.detuning, c.detuning, "2", "2", "1", "4",
+                                     std::to_string(c.mode), "det.dat"});
+        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(contains(r.out, "Present Value=       0.000000\n")) << r.out;
+        const auto recs = numeric_records(testenv::read_lines(results_file("det.dat")), 2);
+        ASSERT_EQ(recs.size(), 2u);
+        ASSERT_EQ(recs[0].size(), 3u);
+        EXPECT_EQ(recs[1], recs[0]);
+        const double prec = recs[0][1], pdf = recs[0][2];
+        switch (c.effect) {
+        case none:
+            EXPECT_NEAR(prec, prec0, 1e-5 * prec0);
+            EXPECT_NEAR(pdf, pdf0, 1e-3 * pdf0);
+            break;
+        case recycling_lost:
+            EXPECT_LT(prec, 0.5 * prec0);
+            break;
+        case fringe_lost:
+            // One-way phase 0.3 on one arm: the Michelson sends sin^2(0.3)
+            // of the light at the splitter toward the dark port (the
+            // signal-recycling cavity then shapes what leaves it).
+            EXPECT_LT(prec, 0.5 * prec0);
+            EXPECT_GT(pdf, 1e-2 * prec);
+            break;
+        case signal_cavity_moved:
+            EXPECT_NEAR(prec, prec0, 1e-5 * prec0);
+            EXPECT_LT(pdf, 1e-8 * prec);
+            EXPECT_GT(std::fabs(pdf - pdf0), 0.1 * pdf0);
+            break;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// In-process checks: kernels, tables, the results file
+// ---------------------------------------------------------------------------
+
+// Reads the set-up's files as start-up does.
+void load_setup()
+{
+    write_setup();
+    init::filene0 = textio::fixed("params.in", 80);
+    init::filenmir = textio::fixed("mirrors.in", 80);
+    init::filenout = textio::fixed("results.out", 80);
+    init::readparam();
+    init::setgrid();
+    mirrors::readmirror();
+    mirrors::defmir();
+}
+
+double max_diff(const field& a, const field& b)
+{
+    EXPECT_EQ(a.size(), b.size());
+    double m = 0;
+    for (std::size_t q = 0; q < a.size() && q < b.size(); ++q) m = std::max(m, std::abs(a[q] - b[q]));
+    return m;
+}
+
+// The kernel of the driver's rule for distance d with the current run parameters.
+field expected_kernel(double d)
+{
+    const double pi = std::numbers::pi;
+    return propag::defprop(d, std::atan((init::lambda * d) / (pi * (init::w0 * init::w0))) - pi / 2);
+}
+
+// Each kernel of the central interferometer with its distance in the
+// equivalent telescope of the folded cavities.
+struct Path {
+    int slot;
+    double (*distance)();
+};
+const Path kPaths[] = {
+    {3, [] { return init::pr3bs; }},
+    {4, [] { return init::bsni; }},
+    {5, [] { return init::bswi; }},
+    {6, [] { return init::pr1pr2 / (mirrors::alphar * mirrors::alphar * mirrors::betar); }},
+    {7, [] { return init::pr2pr3 / mirrors::alphar; }},
+    {8, [] { return init::sr1sr2 / (mirrors::alphas * mirrors::alphas * mirrors::betas); }},
+    {9, [] { return init::sr2sr3 / mirrors::alphas; }},
+    {10, [] { return init::sr3bs; }},
+};
+
+// A "lock" point builds all eight kernels anew from the current wavelength;
+// an "unlock" point restores the four kept kernels (6, 8, 4, 5: the locked
+// model's turns included) and leaves the other four as the first run had
+// them, whatever the wavelength is now.
+TEST(CitfKernels, LockRebuildsAllUnlockRestoresFourAndLeavesFour)
+{
+    testenv::ScratchDir dir;
+    load_setup();
+    // The folded cavities are scaled: the equivalent distances differ from
+    // the physical ones.
+    ASSERT_NE(mirrors::alphar, 1.0);
+    ASSERT_NE(mirrors::alphas, 1.0);
+    sulvo::citf_kernels();
+    for (const Path& p : kPaths) {
+        SCOPED_TRACE(p.slot);
+        EXPECT_LT(max_diff(propag::kernel(p.slot), expected_kernel(p.distance())), 1e-13);
+    }
+    // The first run's turns of kernels 5 and 6, then the kept copy.
+    propag::correct_prop(5, 0.7);
+    propag::correct_prop(6, -0.4);
+    for (int k : {6, 8, 4, 5}) propag::keepkernel(k);
+    std::map<int, field> first;
+    for (const Path& p : kPaths) first[p.slot] = propag::kernel(p.slot);
+    // A previous point's detunings, and a new wavelength.
+    for (int k : {4, 5, 6, 8}) propag::correct_prop(k, 0.25);
+    init::lambda *= 1.05;
+
+    sulvo::citf_point_kernels(2);
+    for (const Path& p : kPaths) {
+        SCOPED_TRACE(p.slot);
+        EXPECT_EQ(max_diff(propag::kernel(p.slot), first[p.slot]), 0.0);
+    }
+
+    sulvo::citf_point_kernels(1);
+    for (const Path& p : kPaths) {
+        SCOPED_TRACE(p.slot);
+        EXPECT_GT(max_diff(propag::kernel(p.slot), first[p.slot]), 1e-3);
+        EXPECT_LT(max_diff(propag::kernel(p.slot), expected_kernel(p.distance())), 1e-13);
+    }
+    testenv::Detector::release();
+}
+
+// Every mirror variable of the tables: its menu line, its label, the mirror
+// scalar that a point sets, and its present value (power fractions that the
+// build holds as amplitudes shown squared).
+TEST(CitfTables, MirrorVariablesSetTheirMirrorScalars)
+{
+    testenv::ScratchDir dir;
+    load_setup();
+    const field erec, edf;
+    const sulvo::KindTables t = sulvo::citf_tables(erec, edf);
+    namespace mr = mirrors;
+    const Lines recycling_lines = {"HR coating losses:         1", "Transmission:              2",
+                                   "Curvature radius (m):      3", "Tilt angle (rad):          4",
+                                   "Tilt orientation (0->2pi): 5", "Mirror offset in x (m):    6",
+                                   "Mirror offset in y (m):    7", "Mirror radius (m):         8"};
+    const Lines recycling_labels = {"coating losses",   "Transmission",    "Curvature radius (m)",
+                                    "Tilt angle (rad)", "Tilt orient. (rad) ", "offset in x (m)",
+                                    "offset in y (m)",  "radius (m)"};
+    const Lines input_lines = {"HR coating losses:            1", "AR coating losses:            2",
+                               "Transmission:                 3", "Curvature radius (m):         4",
+                               "Tilt angle (rad):             5", "Tilt orientation (0->2pi):    6",
+                               "Mirror offset in x (m):       7", "Mirror offset in y (m):       8",
+                               "Mirror radius (m):            9"};
+    const Lines input_labels = {"HR coating losses", "AR coating losses", "Transmission",
+                                "Curvature radius (m)", "Tilt angle (rad)", "Tilt orient. (rad) ",
+                                "offset in x (m)", "offset in y (m)", "radius (m)"};
+    struct Mirror {
+        std::string name;
+        const Lines* lines;
+        const Lines* labels;
+        std::vector<double*> vars;
+        int squared;  // item shown squared (0: none)
+    };
+    const std::vector<Mirror> expect = {
+        {"PRM1", &recycling_lines, &recycling_labels,
+         {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}, 2},
+        {"PRM2", &recycling_lines, &recycling_labels,
+         {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}, 2},
+        {"PRM3", &recycling_lines, &recycling_labels,
+         {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}, 2},
+        {"BS", nullptr, nullptr, {&mr::psc, &mr::psa, &mr::rsc, &mr::rms}, 3},
+        {"ITMx", &input_lines, &input_labels,
+         {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11, &mr::rm11}, 3},
+        {"ITMy", &input_lines, &input_labels,
+         {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21, &mr::rm21}, 3},
+        {"SRM1", &recycling_lines, &recycling_labels,
+         {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1, &mr::tyd1, &mr::rmsrm1}, 2},
+        {"SRM2", &recycling_lines, &recycling_labels,
+         {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2, &mr::tyd2, &mr::rmsrm2}, 2},
+        {"SRM3", &recycling_lines, &recycling_labels,
+         {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3, &mr::tyd3, &mr::rmsrm3}, 2},
+    };
+    const Lines bs_lines = {"HR coating losses:          1", "AR coating losses:          2",
+                            "HR Reflection:              3", "Mirror radius (m):          4"};
+    const Lines bs_labels = {"BS HR coating losses", "BS AR coating losses", "BS HR Reflection", "BS radius (m)"};
+
+    ASSERT_EQ(t.mirrors.size(), expect.size());
+    for (std::size_t m = 0; m < expect.size(); ++m) {
+        const Mirror& e = expect[m];
+        const sulvo::MirrorMenu& mm = t.mirrors[m];
+        SCOPED_TRACE(e.name);
+        EXPECT_EQ(mm.title, "->Choice of the " + e.name + " variable:");
+        ASSERT_EQ(mm.items.size(), e.vars.size());
+        for (std::size_t k = 0; k < e.vars.size(); ++k) {
+            SCOPED_TRACE(k + 1);
+            const sulvo::VarItem& it = mm.items[k];
+            EXPECT_EQ(it.menu_line, e.lines ? (*e.lines)[k] : bs_lines[k]);
+            EXPECT_EQ(it.label, e.labels ? e.name + " " + (*e.labels)[k] : bs_labels[k]);
+            double& v = *e.vars[k];
+            const double held = v;
+            const double shown = static_cast<int>(k + 1) == e.squared ? held * held : held;
+            EXPECT_EQ(it.present(), shown);
+            it.set(0.0123);
+            EXPECT_EQ(v, 0.0123);
+            v = held;
+        }
+    }
+    // The menu lines of the mirror menu in order, "BS:" followed by three blanks.
+    Lines menu;
+    for (const auto& mm : t.mirrors) menu.push_back(" " + mm.menu_line);
+    EXPECT_EQ(menu, Lines(kMirrorMenu.begin() + 1, kMirrorMenu.end()));
+    // A range of the BS HR reflection that leaves no room for its HR loss is
+    // outside the variable's domain.
+    const sulvo::VarItem& rs = t.mirrors[3].items[2];
+    EXPECT_TRUE(rs.domain().admits(0.5));
+    EXPECT_FALSE(rs.domain().admits(1.0));
+    testenv::Detector::release();
+}
+
+// The branch appends to the results file through the shared appender only: a
+// results file gone after start-up ends the run with status 2 when the first
+// run's report is due, and nothing creates it again.
+TEST(CitfResults, MissingResultsFileEndsWithStatus2)
+{
+    testenv::ScratchDir dir;
+    load_setup();
+    fs::remove(init::results_path());
+    try {
+        sulvo::kind_citf();
+        ADD_FAILURE() << "the report was appended to a missing results file";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_TRUE(contains(e.what(), "results.out")) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(init::results_path()));
+    testenv::Detector::release();
+}
+
+}  // namespace
