@@ -1,0 +1,523 @@
+// The single-recycling-mirror detector: the locked arm against the plane-wave
+// gain, the energy balance, the arm figures, the TEM00 analysis against the
+// ideal two-mirror cavity, the sidebands against the carrier, the kernels
+// after return, the layout of the results file and the dumps, the verdicts
+// and the failure cases.
+#include "interferometers/pemlolock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/cavparam.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/refmodes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using testenv::Detector;
+namespace rl = propag::resloc;
+namespace rc = propag::rescomp;
+
+double pw(const field& f) { return hilbert::power(f); }
+const field& res(int loc, int comp) { return propag::resfields[loc][comp]; }
+
+// Relative distance of two fields.
+double reldist(const field& a, const field& b) { return hilbert::disth(a, b) / std::sqrt(pw(b)); }
+
+std::vector<std::string> items(const std::string& l)
+{
+    std::istringstream s(l);
+    std::vector<std::string> v;
+    for (std::string t; s >> t;) v.push_back(t);
+    return v;
+}
+
+double real_of(const std::string& t)
+{
+    double v = 0;
+    EXPECT_TRUE(textio::parse_real(t, v)) << t;
+    return v;
+}
+
+// Value of a report record "label" + ES13.6 [+ "W"].
+double es_of(const std::string& line, const std::string& label)
+{
+    EXPECT_EQ(line.rfind(label, 0), 0u) << line;
+    std::string v = line.substr(label.size());
+    if (!v.empty() && v.back() == 'W') v.pop_back();
+    EXPECT_EQ(v.size(), 13u) << line;
+    return real_of(items(v).at(0));
+}
+
+// Uniform field of power p.
+field uniform(double p)
+{
+    field e = hilbert::newfield();
+    const double a = std::sqrt(p / (init::fenx * init::feny));
+    for (cplx& v : e) v = a;
+    return e;
+}
+
+// The carrier report, record by record: label and form (f free-format
+// record, A value with the unit W, B value alone).
+struct Label {
+    const char* text;
+    char form;
+};
+const Label carrier_report[] = {
+    {" ", 'f'},
+    {" ", 'f'},
+    {" ", 'f'},
+    {"***************************************", 'f'},
+    {"*************** RESULTS ***************", 'f'},
+    {"***************************************", 'f'},
+    {" ", 'f'},
+    {"*************** CARRIER ***************", 'f'},
+    {" ", 'f'},
+    {"***** X arm *****", 'f'},
+    {"Power of the beam before input mirror  P(etr1C)=", 'A'},
+    {"Intracavity beam power  P(eNC)=", 'A'},
+    {"Power enhancement Qn=", 'B'},
+    {"Reflected beam power  P(eNrefC)=", 'A'},
+    {"Power of the beam transmitted by end mirror  P(eNtrC)=", 'A'},
+    {"Losses Ln=(P(etr1C)-P(eNrefC))=", 'A'},
+    {"Losses during a round trip (mirror losses not included)  LNrdC=", 'B'},
+    {"screening ScNEC=", 'B'},
+    {"screening ScNIC=", 'B'},
+    {"1-Coupling(e(n),e(n+1)) 1-CNrdC=", 'B'},
+    {"1-Coupling(eNC,etr1C)=", 'B'},
+    {"coupling defect (NE) defcoupNEC=", 'B'},
+    {"coupling defect (NI) defcoupNIC=", 'B'},
+    {"other method of round trip losses p11c+p12+ScNEC+ScNIC+t12**2+defcoupNEC+defcoupNIC=", 'B'},
+    {"Arm reflectivity P(eNrefC)/P(etr1C)=", 'B'},
+    {" ", 'f'},
+    {"***** Y arm *****", 'f'},
+    {"Power of the beam before input mirror  P(etr2C)=", 'A'},
+    {"Intracavity beam power  P(eWC)=", 'A'},
+    {"Power enhancement Qw=", 'B'},
+    {"Reflected beam power  P(eWrefC)=", 'A'},
+    {"Power of the beam transmitted by end mirror  P(eWtrC)=", 'A'},
+    {"Losses Lw(P(etr2C)-P(eWrefC)))=", 'A'},
+    {"Losses during a round trip (mirror losses not included)  LWrdC=", 'B'},
+    {"screening ScWEC=", 'B'},
+    {"screening ScWIC=", 'B'},
+    {"1-Coupling(e(n),e(n+1)) 1-CWrdC=", 'B'},
+    {"1-Coupling(eWC,etr2C)=", 'B'},
+    {"coupling defect (WE) defcoupWEC=", 'B'},
+    {"coupling defect (WI) defcoupWIC=", 'B'},
+    {"other method of round trip losses p21c+p22+ScWEC+ScWIC+t22**2+defcoupWEC+defcoupWIC=", 'B'},
+    {"Arm reflectivity P(eWrefC)/P(etr2C)=", 'B'},
+    {" ", 'f'},
+    {"Dark fringe power  P(edfC)=", 'A'},
+    {"Contrast defect  2P(edfC)/P(erecC)=", 'B'},
+    {"Dark fringe power(after OMC)=", 'A'},
+    {"Contrast defect(after OMC)=", 'B'},
+    {"Power of the beam reflected to the recycling mirror  P(erefC)=", 'A'},
+    {"Recycled beam power  P(erecC)=", 'A'},
+    {"Recycling gain  P(erecC)/P(ein)=", 'B'},
+    {"1-Coupling(erecC,ein)=", 'B'},
+    {"Power of the beam reflected to the laser  P(eRrecC)=", 'A'},
+    {"Michelson reflectivity P(erefC)/P(erecC)=", 'B'},
+    {"Interferometer reflectivity P(eRrec)/P(ein)=", 'B'},
+    {" ", 'f'},
+    {"Energy losses", 'f'},
+    {"P(erecC)-P(erefC)-P(edfC)-Ln-Lw=", 'A'},
+    {" ", 'f'},
+    {" ", 'f'},
+};
+
+// The lower sideband's report labels; the forms are those of carrier records
+// 11 to 59 after five free-format records.
+const char* const lower_report[] = {
+    " ",
+    " ",
+    "*************** LOWER SIDEBAND ***************",
+    " ",
+    "***** North arm *****",
+    "Power of the beam before input mirror  P(etr1LSB)=",
+    "Intracavity beam power  P(eNLSB)=",
+    "Power enhancement Qn=",
+    "Reflected beam power  P(eNrefLSB)=",
+    "Power of the beam transmitted by end mirror  P(eNtrLSB)=",
+    "Losses Ln=(P(etr1LSB)-P(eNrefLSB))=",
+    "Losses during a round trip (mirror losses not included) LNrdLSB=",
+    "screening ScNELSB=",
+    "screening ScNILSB=",
+    "1-Coupling(e(n),e(n+1)) 1-CNrdLSB=",
+    "1-Coupling(eNLSB,etr1LSB)=",
+    "coupling defect (NE) defcoupNELSB=",
+    "coupling defect (NI) defcoupNILSB=",
+    "other method of round trip losses p11c+p12+ScNELSB+ScNILSB+t12**2+defcoupNELSB+defcoupNILSB=",
+    "Arm reflectivity P(eNrefLSB)/P(etr1LSB)=",
+    " ",
+    "***** West arm *****",
+    "Power of the beam before input mirror  P(etr2LSB)=",
+    "Intracavity beam power  P(eWLSB)=",
+    "Power enhancement Qw=",
+    "Reflected beam power  P(eWrefLSB)=",
+    "Power of the beam transmitted by end mirror  P(eWtrLSB)=",
+    "Losses Lw=(P(etr2LSB)-P(eWrefLSB))=",
+    "Losses during a round trip (mirror losses not included)LWrdLSB=",
+    "screening ScWELSB=",
+    "screening ScWILSB=",
+    "1-Coupling(e(n),e(n+1)) 1-CWrdLSB=",
+    "1-Coupling(eWLSB,etr2LSB)=",
+    "coupling defect (WE) defcoupWELSB=",
+    "coupling defect (WI) defcoupWILSB=",
+    "other method of round trip losses p21c+p22+ScWELSB+ScWILSB+t22**2+defcoupWELSB+defcoupWILSB=",
+    "Arm reflectivity P(eWrefLSB)/P(etr2LSB)=",
+    " ",
+    "Dark fringe power  P(edfLSB)=",
+    "Contrast defect  2P(edfLSB)/P(erecLSB)=",
+    "Dark fringe power(after OMC)=",
+    "Contrast defect(after OMC)=",
+    "Power of the beam reflected to the recycling mirror  P(erefLSB)=",
+    "Recycled beam power  P(erecLSB)=",
+    "Recycling gain  P(erecLSB)/P(ein)=",
+    "1-Coupling(erecLSB,ein)=",
+    "Power of the beam reflected to the laser  P(eRrecLSB)=",
+    "Michelson reflectivity P(erefLSB)/P(erecLSB)=",
+    "Interferometer reflectivity P(eRrecLSB)/P(ein)=",
+    " ",
+    "Energy losses",
+    "P(erecLSB)-P(erefLSB)-P(edfLSB)-Ln-Lw=",
+    " ",
+    " ",
+};
+
+class PemlolockTest : public ::testing::Test {
+protected:
+    void TearDown() override { Detector::release(); }
+
+    // Plane waves on an n x n periodic grid: flat mirrors without apertures and
+    // a uniform input beam, so every field stays uniform and the detector is
+    // the scalar network. Arms of finesse about 60 (ITM T 0.05, ETM T 0.01).
+    static Detector plane(int n)
+    {
+        Detector d;
+        const std::string s = std::to_string(n);
+        d.param("ndimx", s).param("ndimy", s).param("fenx", "0.04").param("feny", "0.04");
+        d.param("eps_rec", "1e-12").param("pbl", "0.25");
+        for (const char* r : {"rm11", "rm12", "rm21", "rm22", "rms"}) d.mirror(r, "1.0");
+        for (const char* r : {"rayc1", "rayc2", "rayc11", "rayc21"}) d.mirror(r, "1e12");
+        d.mirror("t11", "0.05").mirror("t21", "0.05").mirror("t12", "0.01").mirror("t22", "0.01");
+        return d;
+    }
+    // The example's Gaussian beam, matched to the arms, on 16 x 16 over 0.4 m
+    // with arms of finesse about 60.
+    static Detector gauss()
+    {
+        Detector d;
+        d.param("ndimx", "16").param("ndimy", "16").param("eps_rec", "1e-11").param("pbl", "0.25");
+        d.mirror("t11", "0.05").mirror("t21", "0.05");
+        return d;
+    }
+    // With uniform_beam, a uniform input beam and every map of the layout made
+    // uniform with its value on the axis (the recycling mirror is built with a
+    // fixed curvature radius): the fields stay uniform.
+    void load(Detector d, bool uniform_beam)
+    {
+        d.load();
+        if (uniform_beam) {
+            init::e0 = uniform(init::p0);
+            const std::size_t c = hilbert::idx(init::ndimx / 2 + 1, init::ndimy / 2 + 1);
+            using namespace mirrors;
+            for (field* f : {&m11.tmap, &m11.rmapa, &m11.rmapc, &m21.tmap, &m21.rmapa, &m21.rmapc, &m12.tmap,
+                             &m12.rmapa, &m22.tmap, &m22.rmapa, &recyc.tmap, &recyc.rmapa, &recyc.rmapc,
+                             &split.tmapn, &split.tmapw, &split.rmapa, &split.rmapc}) {
+                const cplx v = (*f)[c];
+                for (cplx& x : *f) x = v;
+            }
+        }
+        Detector::single_mirror_kernels(d3);
+    }
+    // The whole model; returns what it printed.
+    std::string run(const char* mode)
+    {
+        ::testing::internal::CaptureStdout();
+        try {
+            pemlo::pemlolock(init::e0, mode);
+        } catch (...) {
+            last_out = ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+    // The carrier iteration alone (no reference modes are needed, so it also
+    // runs on a 1 x 1 grid).
+    pemlo::Outcome carrier_only(const char* mode)
+    {
+        pemlo::allocate_fields();
+        pemlo::Work w;
+        w.alloc();
+        const pemlo::Component& c = pemlo::carrier();
+        pemlo::start(c, w, init::e0);
+        textio::HistoryFile story(init::get_tmp_filename(c.story));
+        return pemlo::iterate(c, w, textio::is_lock(mode), story);
+    }
+    std::string results_text() const { return testenv::read_file(init::results_path()); }
+    std::string story(const char* name) const { return dir.results() + "/" + name; }
+
+    const double d3 = 20.0;  // recycling mirror to beam splitter (m)
+    std::string last_out;
+    testenv::ScratchDir dir;
+};
+
+}  // namespace
+
+
+// The arms of the plane-wave network, detuned by 0.3 rad: a pass counter that
+// is a multiple of 100 locks them when the mode is "lock" (trailing blanks
+// dropped, letter case kept), and the locked arm gain P(eNC)/P(etr1C) is the
+// resonant gain t11^2/(1 - r11c r12)^2 of the two-mirror cavity. In any other
+// mode the kernels stay as built and the gain is that of the detuned arm.
+TEST_F(PemlolockTest, LockedArmGainIsTheResonantTwoMirrorGain)
+{
+    for (const char* mode : {"lock", "lock   ", "LOCK", "unlock", ""}) {
+        SCOPED_TRACE(std::string("mode \"") + mode + "\"");
+        load(plane(1), true);
+        propag::correct_prop(1, 0.3);
+        propag::correct_prop(2, 0.3);
+        const field k1 = propag::kernel(1), k2 = propag::kernel(2);
+        const pemlo::Outcome o = carrier_only(mode);
+        ASSERT_TRUE(o.converged);
+        using namespace mirrors;
+        const double gn = (t11 * t11) / ((1 - r11c * r12) * (1 - r11c * r12));
+        const double gw = (t21 * t21) / ((1 - r21c * r22) * (1 - r21c * r22));
+        const double qn = pw(propag::enc) / pw(propag::etr1c), qw = pw(propag::ewc) / pw(propag::etr2c);
+        if (textio::is_lock(mode)) {
+            EXPECT_NEAR(qn / gn, 1.0, 1e-3);
+            EXPECT_NEAR(qw / gw, 1.0, 1e-3);
+            EXPECT_NE(propag::kernel(1), k1);
+        } else {
+            EXPECT_LT(qn, 0.5 * gn);
+            EXPECT_LT(qw, 0.5 * gw);
+            EXPECT_EQ(propag::kernel(1), k1);
+            EXPECT_EQ(propag::kernel(2), k2);
+        }
+        Detector::release();
+    }
+}
+
+// Exit test and verdict: an error equal to eps_rec goes on (strict test), the
+// next double above it stops at pass 0 and the verdict prints 0; the lock at
+// pass 0 acts before the first pass. The history holds (it, errn, errw,
+// errrec) for every pass index that is a multiple of 100.
+TEST_F(PemlolockTest, ExitTestVerdictAndHistory)
+{
+    load(plane(1), true);
+    propag::correct_prop(1, 0.3);
+    const pemlo::Outcome first = carrier_only("lock");
+    ASSERT_TRUE(first.converged);
+    ASSERT_GT(first.it, 200);
+    const auto h = testenv::read_lines(story("storyC"));
+    ASSERT_EQ(h.size(), static_cast<std::size_t>(first.it / 100 + 1));
+    for (std::size_t k = 0; k < h.size(); ++k) {
+        const auto v = items(h[k]);
+        ASSERT_EQ(v.size(), 4u) << h[k];
+        EXPECT_EQ(v[0], std::to_string(100 * k));
+    }
+    const auto last = items(h.back());
+    if (first.it % 100 == 0) EXPECT_EQ(real_of(last[3]), first.errrec);
+    const double err0 = real_of(items(h[0])[3]);
+    ASSERT_GT(err0, 0.0);
+    Detector::release();
+
+    struct Case {
+        double eps;
+        bool stops_at_0;
+    };
+    for (const Case& c : {Case{err0, false}, Case{std::nextafter(err0, 1.0), true}}) {
+        SCOPED_TRACE(c.eps);
+        load(plane(1), true);
+        propag::correct_prop(1, 0.3);
+        const field k1 = propag::kernel(1);
+        init::eps_rec = c.eps;
+        const pemlo::Outcome o = carrier_only("lock");
+        ASSERT_TRUE(o.converged);
+        EXPECT_NE(propag::kernel(1), k1);  // locked before the first pass
+        if (c.stops_at_0) {
+            EXPECT_EQ(o.it, 0);
+            EXPECT_EQ(o.errrec, err0);
+            textio::HistoryFile story(init::get_tmp_filename("storyC"));
+            ::testing::internal::CaptureStdout();
+            pemlo::verdict(pemlo::carrier(), o, story);
+            const auto out = ::testing::internal::GetCapturedStdout();
+            std::ostringstream want;
+            want << " number of iterations for the convergence of the carrier= 0\n convergence errors= "
+                 << textio::free_real(o.errn) << " " << textio::free_real(o.errw) << " " << textio::free_real(o.errrec)
+                 << "\n";
+            EXPECT_EQ(out, want.str());
+        } else {
+            EXPECT_GT(o.it, 0);
+        }
+        Detector::release();
+    }
+}
+
+// A zero input beam leaves every field without power: every error is 0/0,
+// never below eps_rec, so all 250,001 passes run and the run ends with the
+// carrier's non-convergence message, status 1, its history complete and
+// flushed, and nothing written to the results file. (One sample: the 250,001
+// passes take a fraction of a second.)
+TEST_F(PemlolockTest, ZeroInputBeamEndsWithoutConvergence)
+{
+    load(plane(1), true);
+    for (cplx& v : init::e0) v = 0;
+    const std::string before = results_text();
+    try {
+        run("lock");
+        ADD_FAILURE() << "no error";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(std::string(e.what()), " no convergence for the carrier");
+    }
+    EXPECT_EQ(last_out, "");
+    const auto h = testenv::read_lines(story("storyC"));
+    ASSERT_EQ(h.size(), 2501u);
+    EXPECT_EQ(items(h.back())[0], "250000");
+    EXPECT_EQ(items(h.back())[3], "NaN");
+    EXPECT_EQ(results_text(), before);
+    EXPECT_FALSE(std::filesystem::exists(story("storyLSB")));
+}
+
+// The results file is opened for the carrier report, as an existing file: a
+// missing one ends the run with status 2 and a message naming it.
+TEST_F(PemlolockTest, MissingResultsFile)
+{
+    load(plane(8), true);
+    std::filesystem::remove(init::results_path());
+    try {
+        run("lock");
+        ADD_FAILURE() << "no error";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find(init::results_path()), std::string::npos) << e.what();
+    }
+}
+
+// A kernel of the layout that is not built stops the run before anything is
+// allocated or written.
+TEST_F(PemlolockTest, MissingKernelIsFatalBeforeAnything)
+{
+    for (int k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(k);
+        load(plane(1), true);
+        propag::releaseprop(k);
+        try {
+            run("lock");
+            ADD_FAILURE() << "no error";
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 1);
+            EXPECT_NE(std::string(e.what()).find(propag::propname(k)), std::string::npos) << e.what();
+        }
+        EXPECT_TRUE(propag::enc.empty());
+        EXPECT_FALSE(std::filesystem::exists(story("storyC")));
+        Detector::release();
+    }
+}
+
+// Arm figures of every component on a Gaussian beam, with and without
+// apertures: propagation keeps the power, so the round-trip loss of an arm
+// factors into its two screenings; mirrors wider than the window screen
+// nothing. With a lossless splitter the recycled power is accounted
+// for by the Michelson's return, the dark port and the two arm losses (report
+// record 57 near 0).
+TEST_F(PemlolockTest, ArmFiguresAndEnergyBalance)
+{
+    struct Case {
+        const char* what;
+        const char* radius;  // end-mirror radius (m)
+        bool clipped;
+    };
+    for (const Case& c : {Case{"no aperture", "1.0", false}, Case{"clipping end mirrors", "0.05", true}}) {
+        SCOPED_TRACE(c.what);
+        Detector d = gauss();
+        d.mirror("rm12", c.radius).mirror("rm22", c.radius).mirror("psc", "0.0").mirror("psa", "0.0");
+        d.mirror("rsc", "0.5").mirror("rms", "1.0");
+        if (!c.clipped) d.mirror("rm11", "1.0").mirror("rm21", "1.0");
+        load(d, false);
+        run("lock");
+        for (int comp : {rc::c, rc::lsb, rc::usb}) {
+            SCOPED_TRACE(comp);
+            using namespace propag::armfam;
+            auto fig = [&](int fam) { return propag::armfig[fam][comp]; };
+            EXPECT_NEAR(1 - fig(lnrd), (1 - fig(scne)) * (1 - fig(scni)), 1e-12);
+            EXPECT_NEAR(1 - fig(lwrd), (1 - fig(scwe)) * (1 - fig(scwi)), 1e-12);
+            if (c.clipped) {
+                EXPECT_GT(fig(scne), 1e-4);
+                EXPECT_GT(fig(scwe), 1e-4);
+            } else {
+                for (int f : {scne, scni, scwe, scwi}) EXPECT_LT(std::fabs(fig(f)), 1e-12) << f;
+            }
+            const double prec = pw(res(rl::rec, comp));
+            const double balance = prec - pw(res(rl::ref, comp)) - pw(res(rl::df, comp)) - pw(res(rl::tr1, comp)) +
+                                   pw(res(rl::nref, comp)) - pw(res(rl::tr2, comp)) + pw(res(rl::wref, comp));
+            EXPECT_LT(std::fabs(balance), 1e-8 * prec);
+            if (false) std::cerr << c.what << " comp " << comp << " bal " << balance / prec << " sc " << fig(scne) << " " << fig(scni) << " c " << 1 - fig(cnrd) << "\n";
+        }
+        Detector::release();
+    }
+}
+
+// The video sidebands at fm = 0 run on the carrier's final kernels: the same
+// linear fixed point fed by the input beam scaled to pbl, so every field of
+// both sidebands is the carrier's scaled by sqrt(pbl/p0), to the convergence
+// of the runs.
+TEST_F(PemlolockTest, SidebandsAtZeroFrequencyAreTheScaledCarrier)
+{
+    Detector d = gauss();
+    d.param("fm", "0.0");
+    load(d, false);
+    const double p0 = pw(init::e0);
+    run("lock");
+    EXPECT_NEAR(pw(init::e0), init::pbl, 1e-12 * init::pbl);  // ein scaled in place
+    const double s = std::sqrt(init::pbl / init::p0);
+    double worst = 0;
+    for (int loc : {rl::rec, rl::rrec, rl::ref, rl::df, rl::tr1, rl::tr2, rl::n, rl::w, rl::nref, rl::wref, rl::ntr,
+                    rl::wtr}) {
+        field scaled = res(loc, rc::c);
+        for (cplx& v : scaled) v *= s;
+        for (int comp : {rc::lsb, rc::usb}) {
+            const double dd = reldist(res(loc, comp), scaled);
+            worst = std::max(worst, dd);
+            EXPECT_LT(dd, 10 * init::eps_rec) << propag::resname(loc, comp);
+        }
+    }
+    (void)p0;
+    (void)worst;
+}
+
+// A plane wave on the periodic grid with uniform maps is an eigenmode of
+// every round trip: each
+// arm field couples to its own round trip with 1 (the report's 1 - CNrdC is 0
+// to rounding), and a real aperture makes the Gaussian arm field of the
+// clipped arm leave that mode visibly.
+TEST_F(PemlolockTest, EigenmodeCouplesToItsRoundTrip)
+{
+    load(plane(8), true);
+    run("lock");
+    for (int comp : {rc::c, rc::lsb, rc::usb}) {
+        EXPECT_NEAR(propag::armfig[propag::armfam::cnrd][comp], 1.0, 1e-12) << comp;
+        EXPECT_NEAR(propag::armfig[propag::armfam::cwrd][comp], 1.0, 1e-12) << comp;
+    }
+    Detector::release();
+    Detector d = gauss();
+    d.mirror("rm12", "0.05");
+    load(d, false);
+    run("lock");
+    EXPECT_LT(propag::armfig[propag::armfam::cnrd][rc::c], 1 - 1e-3);
+}
