@@ -9,6 +9,7 @@
 #include <string>
 
 #include "driver/dialogue.hpp"
+#include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
 #include "driver/timefmt.hpp"
 #include "interferometers/cavrec.hpp"
@@ -79,18 +80,11 @@ void release_dc_results()
     propag::releaseres(propag::errecc);
 }
 
-// Round-trip loss of the arm field beyond the two mirror reflectivities, in ppm.
+// Round-trip loss of the X-arm field beyond the two mirror reflectivities, in
+// ppm (undefined, with a warning, for an empty arm or a mirror reflecting nothing).
 double roundtrip_loss_ppm()
 {
-    using hilbert::hflip;
-    const field& e = propag::enc;
-    field a = propag::diffract(1, e);
-    for (std::size_t k = 0; k < a.size(); ++k) a[k] = mirrors::m12.rmapa[k] * a[k];
-    field b = propag::diffract(1, hflip(a));
-    for (std::size_t k = 0; k < b.size(); ++k) b[k] = mirrors::m11.rmapc[k] * b[k];
-    const field rt = hflip(b);
-    const double den = hilbert::power(e) * (mirrors::r11c * mirrors::r11c) * (mirrors::r12 * mirrors::r12);
-    return (1 - hilbert::power(rt) / den) / static_cast<double>(1e-6f);
+    return fulldetector::roundtrip_loss_ppm(1, propag::enc, mirrors::m11, mirrors::m12, mirrors::r11c, mirrors::r12);
 }
 
 // Matching of the recycled field with the input beam transmitted by PR1, in percent.
