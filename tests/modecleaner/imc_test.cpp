@@ -5,6 +5,7 @@
 // the translated and the diaphragm variants, bad input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <complex>
@@ -317,6 +318,136 @@ TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
     const auto l = results();
     EXPECT_EQ(reported(l, "Intracavity beam power  P(eIMC)="), 0.0);
     EXPECT_TRUE(std::isnan(reported(l, "Power enhancement Q=")));
+}
+
+}  // namespace
+
+namespace {
+
+// A golden line: the text itself, or (tol >= 0) a label and a number that may
+// differ from the golden one by tol, in the same layout (a fixed-format line
+// keeps its width and its unit).
+struct Golden {
+    std::string text;
+    double tol = -1;
+};
+
+void expect_golden(const std::vector<std::string>& got, const std::vector<Golden>& want)
+{
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) {
+        SCOPED_TRACE("record " + std::to_string(k + 1) + ": " + want[k].text);
+        const std::string& w = want[k].text;
+        if (want[k].tol < 0) {
+            EXPECT_EQ(got[k], w);
+            continue;
+        }
+        // The label ends at its '=', or before the 13-character number field.
+        const std::size_t eq = w.find('=') != std::string::npos ? w.rfind('=') : w.size() - 14;
+        ASSERT_EQ(got[k].substr(0, eq + 1), w.substr(0, eq + 1)) << got[k];
+        const bool free = w[0] == ' ';
+        if (!free) {
+            EXPECT_EQ(got[k].size(), w.size()) << got[k];
+            EXPECT_EQ(got[k].back() == 'W', w.back() == 'W') << got[k];
+        }
+        const std::string label = w.substr(free ? 1 : 0, eq + (free ? 0 : 1));
+        EXPECT_NEAR(reported({got[k]}, label), reported({w}, label), want[k].tol) << got[k];
+    }
+}
+
+// The three analysis blocks of a field in the matched mode of waist w_c.
+std::vector<Golden> beam_block(const char* title)
+{
+    return {{"  "},
+            {"  "},
+            {title},
+            {" ***Coupling with perfect modes***"},
+            {"Coupling with TEM00 1.000000E+00", 1e-9},
+            {"Coupling with HG10 0.000000E+00", 1e-9},
+            {"Coupling with HG01 0.000000E+00", 1e-9},
+            {"Coupling with HG20 0.000000E+00", 1e-9},
+            {"Coupling with HG11 0.000000E+00", 1e-9},
+            {"Coupling with HG02 0.000000E+00", 1e-9},
+            {"  "},
+            {" ***Mean positions in x, y***"},
+            {"xmoy= 0.000000E+00", 1e-12},
+            {"ymoy= 0.000000E+00", 1e-12},
+            {" horizontal width= 0.00069207", 1e-8},
+            {" vertical width= 0.00069207", 1e-8}};
+}
+
+// Everything a run appends to the results file, in its order: the report
+// block, the two blank lines, the reference modes' record, the carrier block
+// with the fit of the equivalent cavity (input mirror T = 0.1, far mirror
+// 1 - r_out^2 r_end^2 = 0.05), then the beam analysis of eIMC, eIMCref and
+// eIMCtr. Under-coupled cavity T_in = 0.1, T_out = 0.05, matched beam.
+TEST_F(ImcTest, ReportAndAnalysisBlocksAreTheGoldenText)
+{
+    Geometry g;
+    g.tout = 0.05;
+    imctest::setup(g);
+    const std::size_t n0 = results().size();
+    const imctest::Run r = imctest::run(Model::imc, beam(g.waist()), "lock");
+    EXPECT_EQ(init::base, "LG");
+    const auto all = results();
+    const std::vector<std::string> got(all.begin() + static_cast<long>(n0), all.end());
+    std::vector<Golden> want = {
+        {"  "},
+        {" Input mode cleaner cavity"},
+        {"Power of the beam before the input mirror  P(e)= 1.00000E+00W"},
+        {"Intracavity beam power  P(eIMC)= 1.76187E+01W", 2e-4},
+        {"Power enhancement Q= 1.76187E+01", 2e-4},
+        {"Power of the beam transmitted by the IMC P(eIMCtr)= 8.80933E-01W", 1e-5},
+        {"Reflected beam power  P(eIMCref)= 1.19067E-01W", 1e-5},
+        {"IMC reflection  P(eIMCref)/P(e)= 1.19067E-01", 1e-5},
+        {"IMC transmission  P(eIMCtr)/P(e)= 8.80933E-01", 1e-5},
+        {"Round trip losses(mirror losses not included)= 0.00000E+00", 1e-12},
+        {"screening(input mirror)=ScMCin= 0.00000E+00", 1e-12},
+        {"screening(output mirror)=ScMCout= 0.00000E+00", 1e-12},
+        {"screening(curved mirror)=ScMCend= 0.00000E+00", 1e-12},
+        {"screening(diaphragm before MCin)=ScdiaphMCin= 0.00000E+00", 1e-12},
+        {"screening(diaphragm after MCout)=ScdiaphMCout= 0.00000E+00", 1e-12},
+        {"1-Coupling(e(n),e(n+1)) 1-Crd= 0.00000E+00", 1e-12},
+        {"1-Coupling(eIMC,e)= 0.00000E+00", 1e-9},
+        {"coupling defect (MCin) defcoupMCin= 0.00000E+00", 1e-9},
+        {"coupling defect (MCout) defcoupMCout= 0.00000E+00", 1e-9},
+        {"coupling defect (MCend) defcoupMCend= 0.00000E+00", 1e-9},
+        {"  "},
+        {"  "},
+        {"Perfect modes = TEM(m,n,z=      0.000m) of width       0.001m in z=0"},
+        {" *************** Analyzis of the carrier ***************"},
+        {"  "},
+        {" CARRIER CALCULATIONS"},
+        {" RIMC00= 0.119067", 1e-6},
+        {" GIMC00= 17.6187", 2e-4},
+        {" TIM00= 0.1", 1e-6},
+        {" TOM00= 0.05", 1e-6},
+    };
+    for (const char* t : {" ***** IMC intracavity field : eIMC *****", " ***** Field reflected by the IMC : eIMCref *****",
+                          " ***** Field transmitted by the IMC : eIMCtr *****"})
+        for (const Golden& x : beam_block(t)) want.push_back(x);
+    expect_golden(got, want);
+}
+
+// The fit's failure: a cavity whose TEM00 gain and reflectivity no
+// equivalent two-mirror cavity reaches from its start writes the one line
+// "no convergence for the north arm calculations" instead of TIM00 and TOM00.
+// (A lossy far mirror at T_in = 0.1 with a start at T = 1 leaves the range of
+// the real square roots.)
+TEST_F(ImcTest, FailedFitWritesTheFailureLine)
+{
+    Geometry g;
+    g.n = 32;
+    g.fen = 6e-3;
+    g.t11 = 1.0;
+    imctest::setup(g);
+    imctest::run(Model::imc, beam(g.waist()), "lock");
+    const auto l = results();
+    auto g0 = std::find_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind(" GIMC00=", 0) == 0; });
+    ASSERT_NE(g0, l.end());
+    EXPECT_EQ(*(g0 + 1), " no convergence for the north arm calculations");
+    EXPECT_EQ(*(g0 + 2), "  ");
+    EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind(" TIM00=", 0) == 0; }), 0);
 }
 
 }  // namespace
