@@ -1,0 +1,102 @@
+#include "sidebands/asfield.hpp"
+
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace operators {
+
+asfield newasfield()
+{
+    asfield e;
+    for (field& f : e.c) f = hilbert::newfield();
+    return e;
+}
+
+void release(asfield& e)
+{
+    for (field& f : e.c) hilbert::release(f);
+}
+
+double power_as(int k, casref e) { return hilbert::power(e.comp(k)); }
+
+cplx hprod_as(casref a, int ka, casref b, int kb) { return hilbert::hprod(a.comp(ka), b.comp(kb)); }
+
+double coupl_as(casref a, int ka, casref b, int kb)
+{
+    const cplx h = hprod_as(a, ka, b, kb);
+    return (h.real() * h.real() + h.imag() * h.imag()) / (power_as(kb, b) * power_as(ka, a));
+}
+
+double disth_as(int k, casref a, casref b) { return hilbert::disth(a.comp(k), b.comp(k)); }
+
+asfield hflip_as(casref e)
+{
+    asfield r;
+    hflip_as(e, r);
+    return r;
+}
+
+void hflip_as(casref e, asref out)
+{
+    if (overlap(e, out)) textio::fatal(" error in hflip_as: the result shares storage with its argument");
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    for (int k = 1; k <= ncomp; ++k) {
+        const field& a = e.comp(k);
+        field& r = out.comp(k);
+        r.resize(a.size());
+        for (std::size_t j = 0; j < ny; ++j) {
+            const cplx* s = a.data() + j * nx;
+            cplx* o = r.data() + j * nx;
+            o[0] = s[0];
+            for (std::size_t i = 1; i < nx; ++i) o[i] = s[nx - i];
+        }
+    }
+}
+
+void assign(casref from, asref out)
+{
+    for (int k = 1; k <= ncomp; ++k)
+        if (&from.comp(k) != &out.comp(k)) out.comp(k) = from.comp(k);
+}
+
+namespace {
+
+template <class Op>
+void samplewise(casref a, casref b, asref out, Op op)
+{
+    for (int k = 1; k <= ncomp; ++k) {
+        const field& x = a.comp(k);
+        const field& y = b.comp(k);
+        field& r = out.comp(k);
+        r.resize(x.size());
+        const std::size_t n = x.size();
+        for (std::size_t q = 0; q < n; ++q) r[q] = op(x[q], y[q]);
+    }
+}
+
+}  // namespace
+
+void add(casref a, casref b, asref out)
+{
+    samplewise(a, b, out, [](cplx x, cplx y) { return x + y; });
+}
+
+void sub(casref a, casref b, asref out)
+{
+    samplewise(a, b, out, [](cplx x, cplx y) { return x - y; });
+}
+
+void mul(casref a, casref b, asref out)
+{
+    samplewise(a, b, out, [](cplx x, cplx y) { return x * y; });
+}
+
+bool overlap(casref a, casref b)
+{
+    for (const field* p : a.c)
+        for (const field* q : b.c)
+            if (p == q) return true;
+    return false;
+}
+
+}  // namespace operators

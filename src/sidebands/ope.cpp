@@ -1,0 +1,160 @@
+#include "sidebands/ope.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include "propagation/fft.hpp"
+#include "propagation/propag.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace operators {
+
+namespace {
+
+struct Path {
+    const double* length;  // run parameter holding L_N
+    int sign;
+};
+
+// Paths 1..10 in kernel-table order (index 0 unused).
+const Path paths[11] = {
+    {nullptr, 0},      {&init::brasn, +1},  {&init::brasw, -1}, {&init::pr3bs, +1},
+    {&init::bsni, +1}, {&init::bswi, -1},   {&init::pr1pr2, +1}, {&init::pr2pr3, +1},
+    {&init::sr1sr2, -1}, {&init::sr2sr3, -1}, {&init::sr3bs, -1}};
+
+void check_path(int n, const char* who)
+{
+    if (n < 1 || n > 10) {
+        textio::Rec r;
+        r << (std::string("error in ") + who + ": path") << n << "outside 1..10";
+        textio::fatal(r.str());
+    }
+}
+
+}  // namespace
+
+double path_length(int n)
+{
+    check_path(n, "path_length");
+    return *paths[n].length;
+}
+
+int path_sign(int n)
+{
+    check_path(n, "path_sign");
+    return paths[n].sign;
+}
+
+void alloc_askernels()
+{
+    for (int k = 11; k <= 50; ++k) propag::allocprop(k);
+}
+
+void build_askernels()
+{
+    const double nug = init::nug;
+    if (nug == 0) return;
+    const double pi = std::numbers::pi;
+    // Shifted kernels: the sideband's extra propagation phase over the path.
+    for (int n = 1; n <= 10; ++n) {
+        propag::setprop(10 + n, propag::kernel(n));
+        propag::correct_prop(10 + n, 2 * pi * nug * path_length(n) / clight);
+    }
+    for (int n = 1; n <= 10; ++n) {
+        propag::setprop(20 + n, propag::kernel(n));
+        propag::correct_prop(20 + n, 2 * pi * path_length(n) * nug / -clight);
+    }
+    // Conversion kernels: half the sideband phase (the conversion happens, on
+    // average, halfway along the path) and the transit-averaged amplitude.
+    for (int f = 3; f <= 4; ++f) {
+        const double half = f == 3 ? 1.0 : -1.0;
+        for (int n = 1; n <= 10; ++n) {
+            const int k = 10 * f + n;
+            const double len = path_length(n);
+            propag::setprop(k, propag::kernel(n));
+            propag::correct_prop(k, half * pi * nug * len / clight);
+            const double x = 2 * pi * nug * len / clight;
+            // sin(x)/x -> 1 for a path of length 0.
+            const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
+            const cplx factor = cplx(0, paths[n].sign * pi * len) / init::lambda * sinc;
+            for (cplx& z : propag::kernels[static_cast<std::size_t>(k)]) z = z * factor;
+        }
+    }
+}
+
+void release_askernels()
+{
+    for (int k = 11; k <= 50; ++k) propag::releaseprop(k);
+}
+
+void ope(int i, casref e, asref r, OpeWork& w)
+{
+    if (i < 1 || i > 10) {
+        textio::Rec m;
+        m << "error in ope: path" << i << "outside 1..10";
+        textio::fatal(m.str());
+    }
+    if (overlap(e, r)) textio::fatal(" error in ope: the result shares storage with its argument");
+    if (i > 2) {
+        propag::diffract(i, e.comp(1), r.comp(1));
+        propag::diffract(10 + i, e.comp(2), r.comp(2));
+        propag::diffract(20 + i, e.comp(3), r.comp(3));
+        return;
+    }
+
+    // An arm: one forward transform of each component, the carrier spectrum
+    // shared by the carrier and both conversion terms.
+    if (!textio::same(init::kindfft, "fft2d")) textio::fatal(" error in the kind of fft");
+    const field& kc = propag::kernel(i);
+    const field& kp = propag::kernel(10 + i);
+    const field& km = propag::kernel(20 + i);
+    const field& kqp = propag::kernel(30 + i);
+    const field& kqm = propag::kernel(40 + i);
+    const int nx = init::ndimx, ny = init::ndimy;
+    const std::size_t n = kc.size();
+    for (int k = 1; k <= ncomp; ++k)
+        if (e.comp(k).size() != n) {
+            textio::Rec m;
+            m << "error in ope: field of" << static_cast<long long>(e.comp(k).size()) << "samples on a grid of"
+              << static_cast<long long>(n);
+            textio::fatal(m.str());
+        }
+    w.spec.resize(n);
+    field& s1 = w.spec;
+    field& r1 = r.comp(1);
+    field& r2 = r.comp(2);
+    field& r3 = r.comp(3);
+    r1.resize(n);
+    r2.resize(n);
+    r3.resize(n);
+    propag::fft_ypass(e.comp(1).data(), s1.data(), nx, ny, +1);
+    propag::fft_xpass(s1.data(), nx, ny, +1);
+    propag::fft_ypass(e.comp(2).data(), r2.data(), nx, ny, +1);
+    propag::fft_xpass(r2.data(), nx, ny, +1);
+    propag::fft_ypass(e.comp(3).data(), r3.data(), nx, ny, +1);
+    propag::fft_xpass(r3.data(), nx, ny, +1);
+    // Spectrum times kernel with the product of the propagation, (a c - b d) +
+    // i (a d + b c), spectrum first: the carrier is bit for bit diffract(i, e1).
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx s = s1[q];
+        r1[q] = s * kc[q];
+        r2[q] = s * kqp[q] + r2[q] * kp[q];
+        r3[q] = s * kqm[q] + r3[q] * km[q];
+    }
+    for (field* f : {&r1, &r2, &r3}) {
+        propag::fft_ypass(f->data(), f->data(), nx, ny, -1);
+        propag::fft_xpass(f->data(), nx, ny, -1);
+    }
+    propag::diffract_calls += 3;
+}
+
+asfield ope(int i, casref e)
+{
+    asfield r;
+    OpeWork w;
+    ope(i, e, r, w);
+    return r;
+}
+
+}  // namespace operators

@@ -1,0 +1,215 @@
+// The full detector with audio sidebands: set-up, first pass and the loop of
+// carrier passes up to the hand-over to the joint passes.
+#include "sidebands/pemlop_as.hpp"
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+
+namespace propag {
+
+namespace asb {
+
+Pass next_pass(double recerr) { return recerr > handover_threshold ? Pass::carrier : Pass::joint; }
+
+namespace {
+
+// Source map of each three-component mirror map.
+std::array<const field*, nmp> map_sources()
+{
+    using namespace mirrors;
+    return {&m11.rmapa,  &m11.rmapc,  &m11.tmap,   &m12.rmapa,  &m12.tmap,  &m21.rmapa, &m21.rmapc, &m21.tmap,
+            &m22.rmapa,  &m22.tmap,   &split.tmapn, &split.tmapw, &split.rmapc, &split.rmapa, &prm1.tmap,
+            &prm1.rmapc, &prm1.rmapa, &prm2.rmapa, &prm3.rmapc, &srm1.tmap, &srm1.rmapc, &srm2.rmapa,
+            &srm3.rmapc};
+}
+
+// Reference mode of the output mode cleaner: the input beam's mode, scaled by
+// the beam-size ratios of the signal-recycling cavity when that cavity exists.
+field omc_mode()
+{
+    if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
+    const double ab = mirrors::alphas * mirrors::betas;
+    return hilbert::deftem(init::m, init::n, init::womc / ab, init::distomc / (ab * ab), init::txe0, init::tye0);
+}
+
+}  // namespace
+
+Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier_band())
+{
+    fdmaps_.make();
+    // Every path the carrier uses must be built before anything is allocated.
+    for (int k = 1; k <= (fdmaps_.sr ? 10 : 7); ++k) kernel(k);
+    lock_ = textio::is_lock(mode);
+    argn = argw = argdf = argrec = 0;
+
+    // The 13 carrier result fields, the carrier working fields and the first
+    // pass: the injection carried to the beam splitter and into both arms,
+    // scaled by each arm's resonant build-up.
+    fulldet::start(car, band_, ein);
+    car.recerr = car.errn = car.errw = 1.0;
+
+    operators::alloc_askernels();
+    try {
+        for (auto& comp : side_)
+            for (field& f : comp) f = hilbert::newfield();
+        input_ = operators::newasfield();
+        input_.comp(1) = ein;
+        const auto src = map_sources();
+        for (int k = 1; k <= operators::ncomp; ++k) {
+            omcref_.comp(k) = omc_mode();
+            for (std::size_t m = 0; m < nmp; ++m) maps3_[m].comp(k) = *src[m];
+        }
+        pein_ = operators::power_as(1, input_);
+        hpow_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storypow"));
+        harg_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyarg"));
+        herr_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyerr"));
+    } catch (...) {
+        operators::release_askernels();
+        throw;
+    }
+}
+
+Model::~Model() { operators::release_askernels(); }
+
+field& Model::carrier(Wf w)
+{
+    using namespace resloc;
+    switch (w) {
+    case Wf::e0tr: return car.e0tr;
+    case Wf::rec: return car.erecold;
+    case Wf::srec: return car.esrecold;
+    case Wf::north: return car.en;
+    case Wf::west: return car.ew;
+    case Wf::bs_pr: return car.ebs;
+    case Wf::bs_sr: return car.esbs;
+    case Wf::tr1: return car.res(resloc::tr1);
+    case Wf::tr2: return car.res(resloc::tr2);
+    case Wf::n_new: return car.res(resloc::n);
+    case Wf::w_new: return car.res(resloc::w);
+    case Wf::nref: return car.res(resloc::nref);
+    case Wf::wref: return car.res(resloc::wref);
+    case Wf::dfn: return car.edfn;
+    case Wf::dfw: return car.edfw;
+    case Wf::retn: return car.erefn;
+    case Wf::retw: return car.erefw;
+    case Wf::sr1: return car.esr1;
+    case Wf::df: return car.res(resloc::df);
+    case Wf::toward_pr3: return car.res(resloc::ref);
+    case Wf::returned: return car.eret;
+    case Wf::rec_new: return car.res(resloc::rec);
+    case Wf::srec_new: return car.res(resloc::srec);
+    case Wf::nwf: break;
+    }
+    textio::Rec r;
+    r << "error in pemlop_as: working field" << static_cast<int>(w) << "does not exist";
+    textio::fatal(r.str());
+}
+
+operators::asref Model::as(Wf w)
+{
+    const auto k = static_cast<std::size_t>(w);
+    return {carrier(w), side_[0][k], side_[1][k]};
+}
+
+void Model::flush_history()
+{
+    for (auto* h : {hpow_.get(), harg_.get(), herr_.get()})
+        if (h) h->flush();
+}
+
+bool Model::step()
+{
+    if (end_ != End::running) return false;
+    if (next_pass(car.recerr) == Pass::carrier) {
+        carrier_pass();
+        if (carrier_limit()) {
+            end_ = End::carrier_limit;
+            return false;
+        }
+    } else {
+        // A joint pass starts from sideband kernels built from kernels 1..10
+        // as the carrier passes left them.
+        if (init::nug != 0) operators::build_askernels();
+        end_ = End::joint;
+        return false;
+    }
+    ++it;
+    --budget;
+    if (budget == 0) {
+        end_ = End::budget;
+        return false;
+    }
+    return true;
+}
+
+End Model::run()
+{
+    while (step()) {
+    }
+    return end_;
+}
+
+void Model::carrier_pass()
+{
+    // The fields arriving at both input mirrors (formed again only when the
+    // recycled or signal-recycling field or a kernel of their path changed).
+    fulldet::loop_head(car, fdmaps_);
+    const bool odd = it % 2 != 0;
+    if (odd) fulldet::arm_steps(car);           // minimal-residual step of both arms
+    else fulldet::interferometer_pass(car, fdmaps_);  // every field once, the recycling error
+    lock_stage();
+    if (odd) fulldet::arm_update(car);
+    else fulldet::recycle_update(car);
+    if (it % 100 == 0) carrier_history();
+}
+
+void Model::lock_stage()
+{
+    if (!lock_) return;
+    if ((it % 4 == 0 && it <= 400) || it == 401)
+        textio::fatal(" pemlop_as: the lock steps of the carrier (mode lock) are not available in this version");
+}
+
+void Model::carrier_history()
+{
+    using operators::power_as;
+    const double prec = power_as(1, as(Wf::rec_new)) / pein_;
+    const double pn = power_as(1, as(Wf::n_new)) / power_as(1, as(Wf::tr1));
+    const double pw = power_as(1, as(Wf::w_new)) / power_as(1, as(Wf::tr2));
+    hpow_->line((textio::Rec() << it << prec << pn << pw << power_as(1, as(Wf::df))).str());
+    harg_->line((textio::Rec() << it << argrec << phn << phw << argdf).str());
+    herr_->line((textio::Rec() << it << car.recerr << car.errn << car.errw).str());
+    textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << car.recerr).str());
+}
+
+bool Model::carrier_limit()
+{
+    if (!(init::nug == 0 && it == carrier_last_pass)) return false;
+    textio::say((textio::Rec() << "No convergence. Recycling Error=" << car.recerr << "Arm Error=" << car.errn).str());
+    textio::say("");
+    return true;
+}
+
+}  // namespace asb
+
+void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
+{
+    strain1 = strain2 = 1.0;
+    asb::Model model(ein, mode);
+    const asb::End end = model.run();
+    model.flush_history();
+    textio::Rec r;
+    if (end == asb::End::joint) {
+        r << "pemlop_as: the carrier reached the hand-over at pass" << model.it
+          << "but the joint passes of carrier and audio sidebands are not available in this version";
+    } else {
+        r << "pemlop_as: the loop ended at pass" << model.it
+          << "but the final pass and the report of the audio-sideband model are not available in this version";
+    }
+    textio::fatal(r.str());
+}
+
+}  // namespace propag

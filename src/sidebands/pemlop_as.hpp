@@ -1,0 +1,154 @@
+// The full detector with audio sidebands (namespace propag): the carrier and
+// the two sidebands at +nug and -nug that a differential modulation of the arm
+// lengths at the signal frequency nug produces, carried through both arms, the
+// beam splitter and the folded recycling cavities.
+//
+// The model first converges the carrier alone (carrier passes: odd passes
+// advance the two arm fields by the minimal-residual step, even passes carry
+// every field once through the detector and measure the recycling error),
+// then carrier and sidebands together (joint passes). One loop with one
+// counter and one budget of 20000 passes serves both: before every pass the
+// recycling error chooses a carrier pass while it exceeds 5e-8 (single
+// precision), a joint pass otherwise.
+//
+// Every working field is a three-component field. Its carrier component is a
+// field of the carrier stages of the full detector (fulldet::BandState with
+// the carrier band), which the carrier passes run unchanged; its two sideband
+// components are held beside it and change only in joint passes. Nothing is
+// copied when the loop changes from one kind of pass to the other.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "interferometers/pemlop.hpp"
+#include "sidebands/asfield.hpp"
+#include "sidebands/ope.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag {
+
+// Steady state of the carrier and the audio sidebands of the full detector fed
+// by `ein`. Kernels 1..7 must be built, and 8..10 too with signal recycling;
+// the 13 carrier result fields and slots 11..50 must be unallocated. Both
+// strains are set to 1 on entry.
+void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
+
+namespace asb {
+
+// The single-precision threshold of the recycling error above which a pass is
+// a carrier pass.
+inline const double handover_threshold = static_cast<double>(5e-8f);
+inline constexpr int pass_budget = 20000;
+inline constexpr int carrier_last_pass = 10000;  // limit of a run with nug = 0
+
+enum class Pass { carrier, joint };
+// The kind of the next pass from the recycling error: a carrier pass when it
+// exceeds the threshold; otherwise (also when it is not a number) a joint pass.
+Pass next_pass(double recerr);
+
+// Working fields, by what they hold.
+enum Wf : int {
+    e0tr,        // injection through PR1 (constant)
+    rec,         // stored recycled field, just inside PR1
+    srec,        // stored signal-recycling field, just after SR1
+    north,       // stored north arm field at its input mirror
+    west,        // stored west arm field
+    bs_pr,       // beam-splitter input from PR3
+    bs_sr,       // beam-splitter input from SR3
+    tr1, tr2,    // fields arriving at the north / west input mirror
+    n_new, w_new,  // new north / west arm fields
+    nref, wref,  // fields reflected by the north / west arm
+    dfn, dfw,    // arm returns sent toward the dark port
+    retn, retw,  // arm returns sent toward PR3
+    sr1,         // dark-port difference carried to SR1
+    df,          // dark-port field
+    toward_pr3,  // recombined field leaving the beam splitter toward PR3
+    returned,    // field back just inside PR1, after its reflection
+    rec_new,     // new recycled field
+    srec_new,    // new signal-recycling field
+    nwf
+};
+
+// Three-component mirror maps, copied once in the set-up.
+enum Mp : int {
+    m11_rmapa, m11_rmapc, m11_tmap, m12_rmapa, m12_tmap,
+    m21_rmapa, m21_rmapc, m21_tmap, m22_rmapa, m22_tmap,
+    split_tmapn, split_tmapw, split_rmapc, split_rmapa,
+    prm1_tmap, prm1_rmapc, prm1_rmapa, prm2_rmapa, prm3_rmapc,
+    srm1_tmap, srm1_rmapc, srm2_rmapa, srm3_rmapc,
+    nmp
+};
+
+// How the loop ended.
+enum class End {
+    running,        // not ended yet
+    carrier_limit,  // nug = 0 and pass 10000 a carrier pass (message printed)
+    budget,         // 20000 passes made
+    joint,          // a joint pass is due (its kernels built) and no joint pass exists
+};
+
+// State of one run of the model, from its set-up to the end of its loop.
+class Model {
+public:
+    // Set-up and first pass: the 13 carrier result fields, slots 11..50
+    // (zero), the working fields, the three-component mirror maps, the
+    // output-mode-cleaner reference, the start fields and the three history
+    // files "storypow", "storyarg", "storyerr".
+    Model(const field& ein, const std::string& mode);
+    // Releases slots 11..50; the result fields stay for the caller.
+    ~Model();
+    Model(const Model&) = delete;
+    Model& operator=(const Model&) = delete;
+
+    // One pass of the loop and the step to the next; false once the loop has
+    // ended (then end() tells how and `it` is the counter it ended with).
+    bool step();
+    // Passes until the loop ends.
+    End run();
+    End end() const { return end_; }
+
+    // Working field w as a three-component field.
+    operators::asref as(Wf w);
+    const operators::asfield& map(Mp m) const { return maps3_[static_cast<std::size_t>(m)]; }
+    const operators::asfield& omc_ref() const { return omcref_; }
+    const operators::asfield& input() const { return input_; }
+    double recerr() const { return car.recerr; }
+    void flush_history();
+
+    // Pass counter (from 1) and the passes left.
+    int it = 1;
+    int budget = pass_budget;
+    // Carrier stages: the carrier component of every working field.
+    fulldet::BandState car;
+    // Sideband arm errors (+nug north, west; -nug north, west), set by joint passes.
+    std::array<double, 4> sberr{1.0, 1.0, 1.0, 1.0};
+    // Strains of the last joint pass (1 until one runs).
+    double strain1 = 1.0, strain2 = 1.0;
+    // Total lock turns of the arm kernels (storyarg).
+    double phn = 0, phw = 0;
+
+private:
+    field& carrier(Wf w);
+    void carrier_pass();
+    void lock_stage();
+    void carrier_history();
+    bool carrier_limit();
+
+    fulldet::Band band_;
+    fulldet::Maps fdmaps_;
+    bool lock_ = false;
+    double pein_ = 0;
+    operators::asfield input_;
+    operators::asfield omcref_;
+    std::array<operators::asfield, nmp> maps3_;
+    // Components 2 and 3 of every working field.
+    std::array<std::array<field, nwf>, 2> side_;
+    std::unique_ptr<textio::HistoryFile> hpow_, harg_, herr_;
+    End end_ = End::running;
+};
+
+}  // namespace asb
+
+}  // namespace propag

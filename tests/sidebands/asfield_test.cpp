@@ -1,0 +1,367 @@
+// Three-component fields, the audio-sideband kernels and the propagation
+// operator: the identities of the field algebra, the kernels against their
+// closed forms, ope against diffract and, on a one-sample grid, the sideband
+// amplitudes of one arm leg against the closed form of a modulated path.
+#include "sidebands/asfield.hpp"
+#include "sidebands/ope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <functional>
+#include <numbers>
+#include <random>
+
+#include "propagation/propag.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using namespace operators;
+using propag::kernel;
+
+const double pi = std::numbers::pi;
+
+field random_field(std::mt19937& g)
+{
+    std::normal_distribution<double> d;
+    field f = hilbert::newfield();
+    for (cplx& z : f) z = cplx(d(g), d(g));
+    return f;
+}
+
+asfield random_as(std::mt19937& g)
+{
+    asfield e;
+    for (field& f : e.c) f = random_field(g);
+    return e;
+}
+
+bool same_bits(const field& a, const field& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t q = 0; q < a.size(); ++q)
+        if (std::memcmp(&a[q], &b[q], sizeof(cplx)) != 0) return false;
+    return true;
+}
+
+double maxrel(const field& a, const field& b)
+{
+    double m = 0, s = 0;
+    for (std::size_t q = 0; q < a.size(); ++q) {
+        m = std::max(m, std::abs(a[q] - b[q]));
+        s = std::max(s, std::abs(b[q]));
+    }
+    return m / s;
+}
+
+void use_fft() { init::kindfft = textio::fixed("fft2d", 80); }
+
+// ---------------------------------------------------------------------------
+// The algebra: each identity checked on every grid shape of the table.
+// ---------------------------------------------------------------------------
+
+TEST(AsField, AlgebraIdentities)
+{
+    use_fft();
+    struct Check {
+        const char* name;
+        std::function<void(const asfield& a, const asfield& b)> run;
+    };
+    const Check checks[] = {
+        {"hflip_as is an involution and flips each component alone",
+         [](const asfield& a, const asfield&) {
+             const asfield f = hflip_as(a);
+             const asfield ff = hflip_as(f);
+             for (int k = 1; k <= 3; ++k) {
+                 EXPECT_TRUE(same_bits(ff.comp(k), a.comp(k)));
+                 EXPECT_TRUE(same_bits(f.comp(k), hilbert::hflip(a.comp(k))));
+             }
+         }},
+        {"hflip_as keeps column 1 and the centre column",
+         [](const asfield& a, const asfield&) {
+             const asfield f = hflip_as(a);
+             const int nx = init::ndimx;
+             for (int k = 1; k <= 3; ++k)
+                 for (int j = 1; j <= init::ndimy; ++j) {
+                     EXPECT_EQ(f.comp(k)[hilbert::idx(1, j)], a.comp(k)[hilbert::idx(1, j)]);
+                     if (nx % 2 == 0)
+                         EXPECT_EQ(f.comp(k)[hilbert::idx(nx / 2 + 1, j)], a.comp(k)[hilbert::idx(nx / 2 + 1, j)]);
+                     if (nx > 2) EXPECT_NE(f.comp(k)[hilbert::idx(2, j)], a.comp(k)[hilbert::idx(2, j)]);
+                 }
+         }},
+        {"hprod_as of a component with itself is its power, imaginary part exactly 0",
+         [](const asfield& a, const asfield&) {
+             for (int k = 1; k <= 3; ++k) {
+                 const cplx h = hprod_as(a, k, a, k);
+                 EXPECT_EQ(h.imag(), 0.0);
+                 EXPECT_NEAR(h.real(), power_as(k, a), 1e-13 * power_as(k, a));
+             }
+         }},
+        {"hprod_as is conjugate-symmetric across any pair of components",
+         [](const asfield& a, const asfield& b) {
+             for (int ka = 1; ka <= 3; ++ka)
+                 for (int kb = 1; kb <= 3; ++kb) {
+                     EXPECT_EQ(hprod_as(b, kb, a, ka), std::conj(hprod_as(a, ka, b, kb)));
+                     EXPECT_EQ(coupl_as(a, ka, b, kb), coupl_as(b, kb, a, ka));
+                 }
+         }},
+        {"coupl_as is 1 for a complex multiple, NaN against a dark component",
+         [](const asfield& a, const asfield&) {
+             asfield m = newasfield();
+             for (std::size_t q = 0; q < m.comp(3).size(); ++q) m.comp(3)[q] = cplx(-0.7, 2.5) * a.comp(2)[q];
+             EXPECT_NEAR(coupl_as(a, 2, m, 3), 1.0, 1e-13);
+             EXPECT_TRUE(std::isnan(coupl_as(a, 1, m, 1)));
+             EXPECT_EQ(power_as(1, m), 0.0);
+         }},
+        {"disth_as is symmetric, 0 on itself and blind to the other components",
+         [](const asfield& a, const asfield& b) {
+             for (int k = 1; k <= 3; ++k) {
+                 EXPECT_EQ(disth_as(k, a, a), 0.0);
+                 EXPECT_EQ(disth_as(k, a, b), disth_as(k, b, a));
+                 asfield c = b;
+                 for (int o = 1; o <= 3; ++o)
+                     if (o != k)
+                         for (cplx& z : c.comp(o)) z = cplx(1e3, -4e2);
+                 EXPECT_EQ(disth_as(k, a, c), disth_as(k, a, b));
+                 EXPECT_EQ(disth_as(k, a, b), hilbert::disth(a.comp(k), b.comp(k)));
+             }
+         }},
+        {"three equal components carry equal powers",
+         [](const asfield& a, const asfield&) {
+             asfield e;
+             for (field& f : e.c) f = a.comp(1);
+             EXPECT_EQ(power_as(1, e), power_as(2, e));
+             EXPECT_EQ(power_as(1, e), power_as(3, e));
+         }},
+    };
+    struct Grid { int nx, ny; } grids[] = {{4, 4}, {8, 2}, {1, 4}};
+    std::mt19937 g(7);
+    for (const Grid& gr : grids) {
+        testenv::set_grid(gr.nx, gr.ny, 0.3, 0.2);
+        const asfield a = random_as(g), b = random_as(g);
+        for (const Check& c : checks) {
+            SCOPED_TRACE(std::string(c.name) + " on " + std::to_string(gr.nx) + "x" + std::to_string(gr.ny));
+            c.run(a, b);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Kernels and ope.
+// ---------------------------------------------------------------------------
+
+class AsKernels : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testenv::Detector d;
+        d.param("ndimx", "8").param("ndimy", "8");
+        d.load();
+        use_fft();
+        std::mt19937 g(3);
+        for (int k = 1; k <= 10; ++k) {
+            propag::allocprop(k);
+            propag::setprop(k, random_field(g));
+        }
+        alloc_askernels();
+    }
+    void TearDown() override { testenv::Detector::release(); }
+
+    static const field& K(int k) { return propag::kernels[static_cast<std::size_t>(k)]; }
+    testenv::ScratchDir dir;
+};
+
+TEST_F(AsKernels, FamiliesAgainstTheirClosedForms)
+{
+    // The example's distances, and one signal frequency per row; the last has
+    // an arm transit near a zero of the sinc.
+    for (double nug : {100.0, 2500.0, -730.0, 49965.0}) {
+        SCOPED_TRACE(nug);
+        init::nug = nug;
+        build_askernels();
+        for (int n = 1; n <= 10; ++n) {
+            const double L = path_length(n);
+            const double x = 2 * pi * nug * L / clight;
+            const double amp = pi * L / init::lambda * std::abs(std::sin(x) / x);
+            for (std::size_t q = 0; q < K(n).size(); ++q) {
+                const cplx k = K(n)[q];
+                const double tol = 1e-12 * std::norm(k);
+                EXPECT_NEAR(std::abs(K(10 + n)[q]), std::abs(k), 1e-13 * std::abs(k));
+                EXPECT_NEAR(std::abs(K(20 + n)[q]), std::abs(k), 1e-13 * std::abs(k));
+                EXPECT_NEAR(std::abs(K(10 + n)[q] * K(20 + n)[q] - k * k), 0.0, tol);
+                const cplx shift = std::polar(1.0, x);
+                EXPECT_NEAR(std::abs(K(30 + n)[q] - K(40 + n)[q] * shift), 0.0, 1e-12 * std::abs(K(30 + n)[q]));
+                EXPECT_NEAR(std::abs(K(30 + n)[q]), amp * std::abs(k), 1e-12 * amp * std::abs(k));
+                // qp / K is i s_N times a positive or negative real: the
+                // conversion leads the carrier by a quarter period.
+                const cplx ratio = K(30 + n)[q] / (k * std::polar(1.0, x / 2));
+                EXPECT_NEAR(ratio.real(), 0.0, 1e-9 * std::abs(ratio));
+                EXPECT_GT(ratio.imag() * path_sign(n) * std::sin(x) / x, 0.0);
+            }
+        }
+    }
+}
+
+TEST_F(AsKernels, EqualArmsGiveOppositeConversionAndNegativeFrequencySwapsFamilies)
+{
+    init::brasw = init::brasn;
+    propag::setprop(2, K(1));
+    init::nug = 317.0;
+    build_askernels();
+    for (std::size_t q = 0; q < K(1).size(); ++q) {
+        EXPECT_NEAR(std::abs(K(32)[q] + K(31)[q]), 0.0, 1e-14 * std::abs(K(31)[q]));
+        EXPECT_NEAR(std::abs(K(42)[q] + K(41)[q]), 0.0, 1e-14 * std::abs(K(41)[q]));
+    }
+    std::array<field, 51> plus;
+    for (int k = 11; k <= 50; ++k) plus[k] = K(k);
+    init::nug = -317.0;
+    build_askernels();
+    for (int n = 1; n <= 10; ++n)
+        for (int f = 0; f < 2; ++f) {
+            const int a = 10 + 20 * f + n, b = 20 + 20 * f + n;  // pp <-> pm, qp <-> qm
+            EXPECT_LT(maxrel(K(a), plus[b]), 1e-13) << a;
+            EXPECT_LT(maxrel(K(b), plus[a]), 1e-13) << b;
+        }
+}
+
+TEST_F(AsKernels, RebuildFollowsKernelsOneToTenOnlyAtTheNextBuild)
+{
+    init::nug = 100.0;
+    build_askernels();
+    std::array<field, 51> first;
+    for (int k = 11; k <= 50; ++k) first[k] = K(k);
+    build_askernels();
+    for (int k = 11; k <= 50; ++k) EXPECT_TRUE(same_bits(K(k), first[k])) << k;
+    propag::correct_prop(1, 0.3);
+    EXPECT_TRUE(same_bits(K(11), first[11]));
+    build_askernels();
+    EXPECT_LT(maxrel(K(11), [&] {
+                  field f = first[11];
+                  for (cplx& z : f) z *= std::polar(1.0, 0.3);
+                  return f;
+              }()),
+              1e-14);
+    // nug exactly 0 builds nothing: the slots keep what they hold.
+    init::nug = 0;
+    release_askernels();
+    alloc_askernels();
+    build_askernels();
+    for (int k = 11; k <= 50; ++k)
+        for (const cplx& z : K(k)) ASSERT_EQ(z, cplx(0, 0));
+}
+
+TEST_F(AsKernels, OpeCarrierIsDiffractAndSidebandsAreMadeInTheArmsOnly)
+{
+    std::mt19937 g(11);
+    for (double nug : {0.0, 1500.0}) {
+        SCOPED_TRACE(nug);
+        init::nug = nug;
+        build_askernels();
+        for (int i = 1; i <= 10; ++i) {
+            SCOPED_TRACE(i);
+            const asfield e = random_as(g);
+            const asfield r = ope(i, e);
+            EXPECT_TRUE(same_bits(r.comp(1), propag::diffract(i, e.comp(1))));
+            // The written form: separate propagations summed.
+            for (int s = 2; s <= 3; ++s) {
+                field want = propag::diffract(10 * s - 10 + i, e.comp(s));
+                if (i <= 2) {
+                    const field conv = propag::diffract(10 * s + 10 + i, e.comp(1));
+                    for (std::size_t q = 0; q < want.size(); ++q) want[q] += conv[q];
+                }
+                if (nug == 0) {
+                    for (const cplx& z : r.comp(s)) EXPECT_EQ(z, cplx(0, 0));
+                } else {
+                    EXPECT_LT(maxrel(r.comp(s), want), 1e-13);
+                }
+            }
+            // A carrier alone: sidebands only out of an arm, exactly zero elsewhere.
+            asfield c = newasfield();
+            c.comp(1) = e.comp(1);
+            const asfield rc = ope(i, c);
+            for (int s = 2; s <= 3; ++s) {
+                double p = power_as(s, rc);
+                if (i <= 2 && nug != 0) EXPECT_GT(p, 0.0);
+                else EXPECT_EQ(p, 0.0);
+            }
+        }
+    }
+}
+
+TEST(AsOpe, OneSampleArmLegAgainstTheModulatedPath)
+{
+    // A one-sample grid with unit kernels: a unit carrier through one leg of
+    // an arm of length L whose length is modulated at nug comes out with the
+    // sidebands i (pi L / lambda) sinc(2 pi nug L / c) exp(+-i pi nug L / c),
+    // negated in the west arm.
+    testenv::set_grid(1, 1, 0.1, 0.1);
+    use_fft();
+    init::lambda = 1.064e-6;
+    init::brasn = 3000.0;
+    init::brasw = 2999.0;
+    for (int k = 1; k <= 10; ++k) {
+        propag::allocprop(k);
+        propag::setprop(k, field{cplx(1, 0)});
+    }
+    alloc_askernels();
+    for (double nug : {10.0, 1000.0, 24000.0, -350.0}) {
+        init::nug = nug;
+        build_askernels();
+        for (int i = 1; i <= 2; ++i) {
+            SCOPED_TRACE(std::to_string(nug) + " path " + std::to_string(i));
+            const double L = i == 1 ? init::brasn : init::brasw;
+            const double x = 2 * pi * nug * L / clight;
+            const cplx base = cplx(0, 1) * (pi * L / init::lambda) * (std::sin(x) / x);
+            const double sign = i == 1 ? 1.0 : -1.0;
+            const cplx up = sign * base * std::polar(1.0, pi * nug * L / clight);
+            const cplx down = sign * base * std::polar(1.0, -pi * nug * L / clight);
+            asfield e = newasfield();
+            e.comp(1)[0] = 1.0;
+            const asfield r = ope(i, e);
+            EXPECT_EQ(r.comp(1)[0], cplx(1, 0));
+            EXPECT_NEAR(std::abs(r.comp(2)[0] - up), 0.0, 1e-12 * std::abs(up));
+            EXPECT_NEAR(std::abs(r.comp(3)[0] - down), 0.0, 1e-12 * std::abs(down));
+        }
+    }
+    release_askernels();
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+}
+
+TEST(AsOpe, MisuseStopsTheRun)
+{
+    testenv::set_grid(4, 4, 0.1, 0.1);
+    use_fft();
+    asfield e = newasfield();
+    for (int i : {0, 11}) {
+        try {
+            ope(i, e);
+            ADD_FAILURE() << i;
+        } catch (const textio::RunError& x) {
+            EXPECT_EQ(x.status, 1);
+        }
+    }
+    // A path whose sideband slots were never allocated.
+    for (int k = 1; k <= 10; ++k) propag::setprop(k, hilbert::newfield());
+    try {
+        ope(3, e);
+        ADD_FAILURE();
+    } catch (const textio::RunError& x) {
+        EXPECT_EQ(x.status, 1);
+        EXPECT_NE(std::string(x.what()).find("prop_pp3"), std::string::npos) << x.what();
+    }
+    try {
+        ope(4, e, e, *std::make_unique<OpeWork>());
+        ADD_FAILURE();
+    } catch (const textio::RunError& x) {
+        EXPECT_EQ(x.status, 1);
+    }
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+}
+
+}  // namespace
