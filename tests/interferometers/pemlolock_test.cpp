@@ -52,16 +52,6 @@ double real_of(const std::string& t)
     return v;
 }
 
-// Value of a report record "label" + ES13.6 [+ "W"].
-double es_of(const std::string& line, const std::string& label)
-{
-    EXPECT_EQ(line.rfind(label, 0), 0u) << line;
-    std::string v = line.substr(label.size());
-    if (!v.empty() && v.back() == 'W') v.pop_back();
-    EXPECT_EQ(v.size(), 13u) << line;
-    return real_of(items(v).at(0));
-}
-
 // Uniform field of power p.
 field uniform(double p)
 {
@@ -204,16 +194,17 @@ protected:
 
     // Plane waves on an n x n periodic grid: flat mirrors without apertures and
     // a uniform input beam, so every field stays uniform and the detector is
-    // the scalar network. Arms of finesse about 60 (ITM T 0.05, ETM T 0.01).
+    // the scalar network. Arms of finesse about 120 (ITM T 0.05, ETM T 0.001),
+    // under-coupled, so that the Michelson reflects most of the light.
     static Detector plane(int n)
     {
         Detector d;
         const std::string s = std::to_string(n);
         d.param("ndimx", s).param("ndimy", s).param("fenx", "0.04").param("feny", "0.04");
-        d.param("eps_rec", "1e-12").param("pbl", "0.25");
+        d.param("eps_rec", "1e-10").param("pbl", "0.25");
         for (const char* r : {"rm11", "rm12", "rm21", "rm22", "rms"}) d.mirror(r, "1.0");
         for (const char* r : {"rayc1", "rayc2", "rayc11", "rayc21"}) d.mirror(r, "1e12");
-        d.mirror("t11", "0.05").mirror("t21", "0.05").mirror("t12", "0.01").mirror("t22", "0.01");
+        d.mirror("t11", "0.05").mirror("t21", "0.05").mirror("t12", "0.001").mirror("t22", "0.001");
         return d;
     }
     // The example's Gaussian beam, matched to the arms, on 16 x 16 over 0.4 m
@@ -267,6 +258,17 @@ protected:
         pemlo::start(c, w, init::e0);
         textio::HistoryFile story(init::get_tmp_filename(c.story));
         return pemlo::iterate(c, w, textio::is_lock(mode), story);
+    }
+    // Turns kernel 3 so that the locked carrier's recycling cavity is resonant
+    // (the field returned after a round trip in phase with the recycled field
+    // it came from), from a carrier run whose result fields are then released.
+    void resonant_recycling()
+    {
+        carrier_only("lock");
+        field ret = propag::erecc;
+        for (std::size_t q = 0; q < ret.size(); ++q) ret[q] -= mirrors::recyc.tmap[q] * init::e0[q];
+        propag::correct_prop(3, -0.5 * std::arg(hilbert::hprod(propag::erecc, ret)));
+        propag::release_results();
     }
     std::string results_text() const { return testenv::read_file(init::results_path()); }
     std::string story(const char* name) const { return dir.results() + "/" + name; }
@@ -331,7 +333,9 @@ TEST_F(PemlolockTest, ExitTestVerdictAndHistory)
         EXPECT_EQ(v[0], std::to_string(100 * k));
     }
     const auto last = items(h.back());
-    if (first.it % 100 == 0) EXPECT_EQ(real_of(last[3]), first.errrec);
+    if (first.it % 100 == 0) {
+        EXPECT_EQ(real_of(last[3]), first.errrec);
+    }
     const double err0 = real_of(items(h[0])[3]);
     ASSERT_GT(err0, 0.0);
     Detector::release();
@@ -520,4 +524,285 @@ TEST_F(PemlolockTest, EigenmodeCouplesToItsRoundTrip)
     load(d, false);
     run("lock");
     EXPECT_LT(propag::armfig[propag::armfam::cnrd][rc::c], 1 - 1e-3);
+}
+
+
+// The results file after a complete run: the carrier's 59-record report, the
+// "Perfect modes" line and 17 TEM00 records, the 160-record field analysis;
+// then per sideband 54 + 1 + 14 + 160 records; 695 in all when every
+// search of the TEM00 analyses succeeds. Labels are checked
+// record by record, with their forms (ES13.6, the unit W); the label quirks
+// of both reports stand as they are. At 6.26 MHz the sidebands are far off
+// resonance in the recycling cavity: no ideal cavity shows their gain and
+// reflectivity, so each sideband's recycling search fails and its one message
+// takes the place of "TPR00=" and "Tmich00=" (693 records), and the run goes on.
+TEST_F(PemlolockTest, ResultsFileLayout)
+{
+    load(plane(8), true);
+    resonant_recycling();
+    const std::size_t n0 = testenv::read_lines(init::results_path()).size();
+    run("lock");
+    const auto all = testenv::read_lines(init::results_path());
+    ASSERT_EQ(all.size() - n0, 693u);
+    const std::vector<std::string> l(all.begin() + static_cast<long>(n0), all.end());
+
+    auto check_label = [&](std::size_t at, const std::string& label, char form) {
+        const std::string& line = l.at(at);
+        if (form == 'f') {
+            EXPECT_EQ(line, " " + label) << at;
+        } else {
+            ASSERT_EQ(line.rfind(label, 0), 0u) << at << ": " << line;
+            EXPECT_EQ(line.size(), label.size() + 13 + (form == 'A' ? 1 : 0)) << line;
+            if (form == 'A') {
+                EXPECT_EQ(line.back(), 'W') << line;
+            }
+            double v = 0;
+            EXPECT_TRUE(textio::parse_real(items(line.substr(label.size(), 13)).at(0), v)) << line;
+        }
+    };
+    // Carrier report.
+    for (std::size_t k = 0; k < 59; ++k) check_label(k, carrier_report[k].text, carrier_report[k].form);
+    // Sideband reports: the lower labels, the upper ones with USB/UPPER, except
+    // record 29 with one blank before LWrd.
+    auto sideband = [](const std::string& lower, bool upper) {
+        if (!upper) return lower;
+        if (lower == "Losses during a round trip (mirror losses not included)LWrdLSB=")
+            return std::string("Losses during a round trip (mirror losses not included) LWrdUSB=");
+        std::string s = lower;
+        for (const auto& [a, b] : {std::pair<std::string, std::string>{"LSB", "USB"}, {"LOWER", "UPPER"}})
+            for (std::size_t p = s.find(a); p != std::string::npos; p = s.find(a, p)) s.replace(p, a.size(), b);
+        return s;
+    };
+    const std::size_t car_end = 59 + 18 + 160;
+    for (int u = 0; u <= 1; ++u) {
+        const std::size_t base = car_end + static_cast<std::size_t>(u) * (54 + 14 + 160);
+        for (std::size_t k = 0; k < 54; ++k)
+            check_label(base + k, sideband(lower_report[k], u == 1), k < 5 ? 'f' : carrier_report[k + 5].form);
+    }
+    // TEM00 blocks.
+    const std::string perfect0 = "Perfect modes = TEM(m,n,z=      0.000m) of width       0.008m in z=0";
+    const std::string perfect3 = "Perfect modes = TEM(m,n,z=   2999.900m) of width       0.008m in z=0";
+    const std::vector<std::string> car_tem = {"*************** Analyzis of the carrier ***************", " ",
+                                              "CARRIER CALCULATIONS", "Rnord00=", "Gnord00=", "TNI00=", "TNE00=",
+                                              "Rwest00=", "Gwest00=", "TWI00=", "TWE00=", "Rrec00=", "Grec00=",
+                                              "Rmich00=", "1-C(TEM00)=", "TPR00=", "Tmich00="};
+    EXPECT_EQ(l[59], perfect0);
+    for (std::size_t k = 0; k < car_tem.size(); ++k) {
+        const auto it = items(l[60 + k]);
+        if (k < 3) {
+            EXPECT_EQ(l[60 + k], " " + car_tem[k]);
+        } else {
+            ASSERT_EQ(it.size(), 2u) << l[60 + k];
+            EXPECT_EQ(it[0], car_tem[k]);
+            real_of(it[1]);
+        }
+    }
+    for (int u = 0; u <= 1; ++u) {
+        const std::size_t at = car_end + static_cast<std::size_t>(u) * (54 + 14 + 160) + 54;
+        EXPECT_EQ(l[at], perfect0);
+        const std::string Lo = u ? "Upper" : "Lower", LO = u ? "UPPER" : "LOWER";
+        EXPECT_EQ(l[at + 1], " *************** Analyzis of the " + Lo + " Sideband ***************");
+        EXPECT_EQ(l[at + 3], " " + LO + " SIDEBAND CALCULATIONS");
+        const std::vector<std::string> names = {"Rnord00=", "Gnord00=", "TNI00=", "TNE00=", "Rwest00=", "Gwest00=",
+                                                "TWI00=", "TWE00=", "1-C(TEM00)="};
+        for (std::size_t k = 0; k < names.size(); ++k) EXPECT_EQ(items(l[at + 4 + k]).at(0), names[k]);
+        EXPECT_EQ(l[at + 13], " no convergence for the recycling cavity calculations");
+    }
+    // Field analyses: a separator, nine blocks of title + 11 + two separators,
+    // the far "Perfect modes" line, then the two propagated arm fields and the
+    // three couplings.
+    for (int comp = 0; comp < 3; ++comp) {
+        const std::size_t a = comp == 0 ? 77 : car_end + static_cast<std::size_t>(comp - 1) * 228 + 68;
+        const std::string S = comp == 0 ? "C" : comp == 1 ? "LSB" : "USB";
+        EXPECT_EQ(l[a], "  ");
+        for (std::size_t b = 0; b < 9; ++b) {
+            const std::size_t t = a + 1 + 14 * b;
+            EXPECT_EQ(l[t].rfind(" ***** ", 0), 0u) << l[t];
+            EXPECT_EQ(l[t + 1], " ***Coupling with perfect modes***");
+            EXPECT_EQ(l[t + 11].rfind("ymoy=", 0), 0u);
+            EXPECT_EQ(l[t + 12], "  ");
+            EXPECT_EQ(l[t + 13], "  ");
+        }
+        EXPECT_EQ(l[a + 1], " ***** Dark fringe before OMC : edf" + S + " *****");
+        EXPECT_EQ(l[a + 127], perfect3);
+        EXPECT_EQ(l[a + 128], "  ");
+        const std::string words = comp == 0 ? "carrier" : comp == 1 ? "lower sideband" : "upper sideband";
+        if (comp == 0) {
+            EXPECT_EQ(l[a + 1 + 14 * 5], " ***** X arm intracavity field : eXC *****");
+            EXPECT_EQ(l[a + 129], " ***** X arm intracavity field at 3km : diffract(1,eXC) *****");
+            EXPECT_EQ(l[a + 143], " ***** Y arm intracavity field at 3km : diffract(2,eYC) *****");
+        } else {
+            EXPECT_EQ(l[a + 1 + 14 * 2], " ***** Recycled field on the North Input Mirror : etr1" + S + " *****");
+            EXPECT_EQ(l[a + 129], " ***** North intracavity field at 3km : diffract(1,eN" + S + ") *****");
+            EXPECT_EQ(l[a + 143], " ***** West intracavity field at 3km : diffract(2,eW" + S + ") *****");
+        }
+        EXPECT_EQ(l[a + 155], "  ");
+        EXPECT_EQ(l[a + 156], "  ");
+        check_label(a + 157, "1-Coupling(North intracavity " + words + "," + words + " before north input)=", 'B');
+        check_label(a + 158, "1-Couplin(West intracavity " + words + "," + words + " before west input)=", 'B');
+        check_label(a + 159, "1-Coupling(North intracavity " + words + ",West intracavity " + words + ")=", 'B');
+    }
+    // Eleven dumps per component, each the closed 9 x 9 grid after 6 header records.
+    for (const char* S : {"C", "LSB", "USB"})
+        for (const char* name : {"erec", "etr1", "etr2", "eRrec", "eN", "eW", "eNtr", "eWtr", "eNref", "eWref", "edf"})
+            EXPECT_EQ(testenv::read_lines(dir.results() + "/" + name + S).size(), 6u + 81u) << name << S;
+    // History files complete and closed.
+    for (const char* h : {"storyC", "storyLSB", "storyUSB"}) EXPECT_FALSE(testenv::read_lines(story(h)).empty()) << h;
+}
+
+// The TEM00 analysis of the plane-wave arms (TEM00 powers are plain powers,
+// no diffraction): the ideal cavity that shows the arm's gain and
+// reflectivity has the input mirror's transmission t11^2 and, as end loss,
+// the round-trip loss p11c + p12 + t12^2 (the coating loss of the input
+// mirror moved to the end mirror, which the ideal cavity's lossless input
+// mirror asks for).
+TEST_F(PemlolockTest, Tem00FitOfThePlaneWaveArms)
+{
+    Detector d = plane(8);
+    d.mirror("p12", "3e-4").mirror("p22", "1e-3");
+    load(d, true);
+    run("lock");
+    const auto l = testenv::read_lines(init::results_path());
+    auto value = [&](const std::string& name) {
+        for (const std::string& line : l) {
+            const auto it = items(line);
+            if (it.size() == 2 && it[0] == name) return real_of(it[1]);
+        }
+        ADD_FAILURE() << name;
+        return 0.0;
+    };
+    using namespace mirrors;
+    EXPECT_NEAR(value("TNI00="), t11 * t11, 1e-3 * t11 * t11);
+    EXPECT_NEAR(value("TNE00="), p11c + p12 + t12 * t12, 1e-3 * (p11c + p12 + t12 * t12));
+    EXPECT_NEAR(value("TWI00="), t21 * t21, 1e-3 * t21 * t21);
+    EXPECT_NEAR(value("TWE00="), p21c + p22 + t22 * t22, 1e-3 * (p21c + p22 + t22 * t22));
+}
+
+// TEM00 analysis on hand-made uniform fields (their TEM00 powers are their
+// powers times one common coupling): targets made by cavparam are found back
+// by the search (phase 0 for the carrier, 2.3 for a sideband); a zero field
+// before the west arm (0/0 targets) makes the carrier's search fail, which
+// writes its one message and goes on; a sideband arm whose gain and
+// reflectivity do not exceed 1 together (or are not numbers) is not searched.
+TEST_F(PemlolockTest, Tem00SearchesOnHandMadeFields)
+{
+    struct Case {
+        const pemlo::Component* c;
+        double phase;
+        bool west_zero;        // etr2 without power
+        const char* west_msg;  // the record replacing TWI00=, TWE00=
+    };
+    const std::vector<Case> cases = {
+        {&pemlo::carrier(), 0.0, true, "no convergence for the west arm calculations"},
+        {&pemlo::lower_sideband(), 2.3, true, "no possible automatic calculations of TWI00 and TWE00"},
+        {&pemlo::upper_sideband(), 2.3, false, "no possible automatic calculations of TWI00 and TWE00"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.c->suffix);
+        load(plane(8), true);
+        pemlo::allocate_fields();
+        const double T = 1.2 * mirrors::t11 * mirrors::t11, L2 = 0.008;
+        double r = 0, g = 0;
+        utilities::cavparam(T, 0.0, L2, k.phase, r, g);
+        auto set = [&](int loc, double p) { propag::resfields[loc][k.c->comp] = uniform(p); };
+        set(rl::tr1, 1.0);
+        set(rl::n, g);
+        set(rl::nref, r);
+        set(rl::tr2, k.west_zero ? 0.0 : 1.0);
+        set(rl::w, 0.3);
+        set(rl::wref, 0.6);  // gain + reflectivity 0.9
+        set(rl::rec, 30.0);
+        set(rl::rrec, 0.5);
+        set(rl::ref, 10.0);
+        set(rl::df, 1e-3);
+        const std::size_t n0 = testenv::read_lines(init::results_path()).size();
+        pemlo::tem00(*k.c);
+        const auto all = testenv::read_lines(init::results_path());
+        const std::vector<std::string> l(all.begin() + static_cast<long>(n0), all.end());
+        EXPECT_EQ(l.at(0).rfind("Perfect modes = TEM(m,n,z=", 0), 0u);
+        EXPECT_EQ(items(l.at(4))[0], "Rnord00=");
+        EXPECT_EQ(items(l.at(6))[0], "TNI00=");
+        EXPECT_EQ(items(l.at(7))[0], "TNE00=");
+        EXPECT_NEAR(pemlo::tni00, T, 1e-9);
+        EXPECT_NEAR(pemlo::tne00, L2, 1e-9);
+        EXPECT_NEAR(real_of(items(l.at(6))[1]), T, 1e-9);
+        EXPECT_EQ(l.at(10), std::string(" ") + k.west_msg);
+        EXPECT_EQ(items(l.at(11))[0], k.c->recycling_ratios ? "Rrec00=" : "1-C(TEM00)=");
+        // The records after the west block: the recycling block, its search
+        // message or its two values.
+        const std::size_t expected = 1 + 3 + 4 + 3 + (k.c->recycling_ratios ? 4 : 1) + (pemlo::testeur ? 1 : 2);
+        EXPECT_EQ(l.size(), expected);
+        Detector::release();
+    }
+}
+
+// Sidebands of a symmetric detector with its carrier locked in both arms and
+// resonant in the recycling cavity: at a small fm (well inside an arm's
+// linewidth) the lower and upper sidebands are mirror images about the
+// carrier's resonances and carry the same powers. After the model returns,
+// kernels 1 to 5 are, sample for sample, those the carrier run ended with, and
+// the input beam holds the sideband power.
+TEST_F(PemlolockTest, SymmetricSidebandsAndKernelsAfterReturn)
+{
+    struct Case {
+        const char* mode;
+        const char* fm;
+    };
+    for (const Case& c : {Case{"lock", "200.0"}, Case{"unlock", "6.26408e6"}}) {
+        SCOPED_TRACE(c.mode);
+        Detector d = plane(8);
+        d.param("fm", c.fm);
+        load(d, true);
+        const bool lock = textio::is_lock(c.mode);
+        if (lock) resonant_recycling();
+        // The carrier-end kernels, from the carrier run alone.
+        std::vector<field> built, carrier_end;
+        for (int k = 1; k <= 5; ++k) built.push_back(propag::kernel(k));
+        carrier_only(c.mode);
+        for (int k = 1; k <= 5; ++k) carrier_end.push_back(propag::kernel(k));
+        for (int k = 1; k <= 5; ++k) propag::kernel(k) = built[static_cast<std::size_t>(k - 1)];
+        propag::release_results();
+
+        run(c.mode);
+        for (int k = 1; k <= 5; ++k) EXPECT_EQ(propag::kernel(k), carrier_end[static_cast<std::size_t>(k - 1)]) << k;
+        if (lock) {
+            EXPECT_NE(carrier_end[0], built[0]);
+            for (int loc : {rl::n, rl::w, rl::rec, rl::rrec, rl::ntr}) {
+                const double pl = pw(res(loc, rc::lsb)), pu = pw(res(loc, rc::usb));
+                EXPECT_NEAR(pl, pu, 1e-6 * pu) << propag::resname(loc, rc::lsb);
+            }
+            // The sidebands are off resonance, visibly.
+            const double s2 = init::pbl / init::p0;
+            EXPECT_LT(pw(res(rl::n, rc::lsb)), 0.9 * s2 * pw(res(rl::n, rc::c)));
+        } else {
+            EXPECT_EQ(carrier_end, built);
+        }
+        EXPECT_NEAR(pw(init::e0), init::pbl, 1e-12);
+        Detector::release();
+    }
+}
+
+// With no sideband power every sideband error is 0/0: the lower run makes all
+// 250,001 passes and ends the run with its message (status 1) after the
+// carrier's complete output; the upper run never starts. (A 2 x 2 grid keeps
+// the 250,001 passes short.)
+TEST_F(PemlolockTest, NoSidebandPowerEndsInTheLowerRun)
+{
+    Detector d = plane(2);
+    d.param("pbl", "0.0");
+    load(d, true);
+    const std::size_t n0 = testenv::read_lines(init::results_path()).size();
+    try {
+        run("lock");
+        ADD_FAILURE() << "no error";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(std::string(e.what()), " no convergence for the lower sideband");
+    }
+    EXPECT_EQ(last_out.rfind(" number of iterations for the convergence of the carrier=", 0), 0u) << last_out;
+    const auto l = testenv::read_lines(init::results_path());
+    EXPECT_GT(l.size() - n0, 59u + 16u + 160u);
+    EXPECT_EQ(l.back().rfind("1-Coupling(North intracavity carrier,West intracavity carrier)=", 0), 0u) << l.back();
+    EXPECT_EQ(testenv::read_lines(story("storyLSB")).size(), 2501u);
+    EXPECT_FALSE(std::filesystem::exists(story("storyUSB")));
 }
