@@ -1,5 +1,5 @@
-// The full detector after its iteration: the completion line, the fields the
-// iteration does not form, the report block and the field files.
+// The full-detector carrier after its iteration: the fields the iteration does
+// not form, the report block and the field files.
 #include <string>
 #include <vector>
 
@@ -14,8 +14,6 @@
 namespace propag::fulldet {
 
 namespace {
-
-constexpr int last_pass = 10000;
 
 // Report rows that divide: the quotient as the division gives it (an
 // infinity or NaN when the denominator is zero), the labels of the rows whose
@@ -54,11 +52,6 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     using textio::text_row;
     using textio::value_row;
     using namespace resloc;
-
-    if (it < last_pass) {
-        textio::say((textio::Rec() << "Number of iterations for the convergence of the Carrier=" << it).str());
-        textio::say("");
-    }
 
     // Fields through the end mirrors, from the arm estimates.
     const std::size_t nq = ein.size();

@@ -1,0 +1,414 @@
+// The stages of one frequency component of the full detector and the carrier
+// iteration with its locks.
+#include "interferometers/fulldetector_stages.hpp"
+
+#include <cmath>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/textio.hpp"
+
+namespace propag::fulldet {
+
+
+namespace {
+
+using mirrors::m11;
+using mirrors::m12;
+using mirrors::m21;
+using mirrors::m22;
+using mirrors::split;
+
+// x carried from just inside PR1 to the beam splitter:
+// diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
+void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
+{
+    diffract(s.k(6), x, a);
+    flipmul(mirrors::prm2.rmapa, a, b);
+    diffract(s.k(7), b, a);
+    flipmul(mirrors::prm3.rmapc, a, b);
+    diffract(s.k(3), b, out);
+}
+
+// x carried from just after SR1 to the beam splitter (kernels 8, 9, 10).
+void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
+{
+    diffract(s.k(8), x, a);
+    flipmul(mirrors::srm2.rmapa, a, b);
+    diffract(s.k(9), b, a);
+    flipmul(mirrors::srm3.rmapc, a, b);
+    diffract(s.k(10), b, out);
+}
+
+// x leaving the beam splitter toward SR3, carried to SR1 (kernels 10, 9, 8).
+void sr_way_out(const BandState& s, const field& x, field& out, field& a, field& b)
+{
+    diffract(s.k(10), x, a);
+    flipmul(mirrors::srm3.rmapc, a, b);
+    diffract(s.k(9), b, a);
+    flipmul(mirrors::srm2.rmapa, a, b);
+    diffract(s.k(8), b, out);
+}
+
+// Arm injection T = itm.tmap * etr.
+void inject(const field& tmap, const field& etr, field& T)
+{
+    const std::size_t n = etr.size();
+    for (std::size_t q = 0; q < n; ++q) T[q] = tmap[q] * etr[q];
+}
+
+// One arm of the interferometer pass: ec = T + RT(e) and eref = leakage of e
+// through the input mirror plus the prompt reflection of etr on its substrate
+// side. The half round trip out to the end mirror and back serves both.
+void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, const field& tflip,
+              const field& e, const field& T, const field& etr, field& ec, field& eref, field& a, field& b)
+{
+    diffract(k, e, a);
+    flipmul(etm.rmapa, a, b);
+    diffract(k, b, a);
+    flipmul(itm.rmapc, a, ec, &T);
+    flipmul(itm.rmapa, etr, eref);
+    const std::size_t n = e.size();
+    for (std::size_t q = 0; q < n; ++q) eref[q] = tflip[q] * a[q] + eref[q];
+}
+
+}  // namespace
+
+Band carrier_band()
+{
+    Band b;
+    b.comp = rescomp::c;
+    for (int p = 0; p <= 10; ++p) b.path[static_cast<std::size_t>(p)] = p;
+    b.suffix = "C";
+    b.title = "*************** CARRIER ***************";
+    return b;
+}
+
+void Maps::make()
+{
+    sr = mirrors::td1 != 1.0;
+    t11flip = hilbert::hflip(m11.tmap);
+    t21flip = hilbert::hflip(m21.tmap);
+    tnflip = hilbert::hflip(split.tmapn);
+    twflip = hilbert::hflip(split.tmapw);
+    tsr1flip = hilbert::hflip(mirrors::srm1.tmap);
+    tpr1flip = hilbert::hflip(mirrors::prm1.tmap);
+}
+
+void alloc_work(BandState& s)
+{
+    for (field* f : {&s.e0tr, &s.erecold, &s.esrecold, &s.en, &s.ew, &s.ebs, &s.esbs, &s.edfn, &s.edfw,
+                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.s1, &s.s2, &s.s3})
+        *f = hilbert::newfield();
+    s.armn.alloc();
+    s.armw.alloc();
+}
+
+void inject(BandState& s, const field& ein) { inject(mirrors::prm1.tmap, ein, s.e0tr); }
+
+void first_pass(BandState& s, double fn, double fw)
+{
+    pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
+    const std::size_t nq = s.ebs.size();
+    for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
+    diffract(s.k(4), s.s3, s.s1);
+    for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
+    flipmul(split.rmapc, s.ebs, s.s3);
+    diffract(s.k(5), s.s3, s.s1);
+    for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
+    s.head_stale = true;
+}
+
+void start(BandState& s, const Band& b, const field& ein)
+{
+    s.band = &b;
+    // The result fields in the model's order: edf, ref, tr1, tr2, nref, wref,
+    // rec, srec, rrec, n, w, ntr, wtr.
+    using namespace resloc;
+    for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr}) allocres(loc, b.comp);
+
+    alloc_work(s);
+    s.recerr = 1.0;
+    s.errn = s.errw = 0.0;
+    s.xn1 = s.xn2 = s.xw1 = s.xw2 = cplx(0, 0);
+
+    inject(s, ein);
+    s.erecold = s.e0tr;
+
+    // First pass: the injection alone carried to the beam splitter and into
+    // both arms, scaled by each arm's resonant build-up.
+    first_pass(s, mirrors::sic1, mirrors::sic2);
+}
+
+void loop_head(BandState& s, const Maps& m)
+{
+    if (!s.head_stale) return;
+    field& etr1 = s.res(resloc::tr1);
+    field& etr2 = s.res(resloc::tr2);
+    pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
+    const std::size_t n = s.ebs.size();
+    if (m.sr) {
+        sr_way_in(s, s.esrecold, s.esbs, s.s1, s.s2);
+        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
+        for (std::size_t q = 0; q < n; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
+        flipmul(split.rmapa, s.esbs, s.s1, &s.s3);
+        diffract(s.k(4), s.s1, etr1);
+        flipmul(split.rmapc, s.ebs, s.s1);
+        for (std::size_t q = 0; q < n; ++q) s.s1[q] = s.s1[q] + m.twflip[q] * s.esbs[q];
+        diffract(s.k(5), s.s1, etr2);
+    } else {
+        for (std::size_t q = 0; q < n; ++q) s.s1[q] = split.tmapn[q] * s.ebs[q];
+        diffract(s.k(4), s.s1, etr1);
+        flipmul(split.rmapc, s.ebs, s.s1);
+        diffract(s.k(5), s.s1, etr2);
+    }
+    inject(m11.tmap, etr1, s.armn.T);
+    inject(m21.tmap, etr2, s.armw.T);
+    s.head_stale = false;
+}
+
+void arm_steps(BandState& s)
+{
+    field& enc = s.res(resloc::n);
+    field& ewc = s.res(resloc::w);
+    // F = T + RT(E) is the plain update, which is also the intracavity field
+    // of the pass: it is formed in place in enc and ewc.
+    s.stepn = mr_step(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2);
+    s.errn = relerr(s.en, enc, hilbert::power(s.en));
+    s.stepw = mr_step(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2);
+    s.errw = relerr(s.ew, ewc, hilbert::power(s.ew));
+}
+
+void arm_update(BandState& s)
+{
+    // A step without a usable direction (no field in the arm) keeps the plain
+    // update E = F.
+    const field& fn = s.res(resloc::n);
+    const field& fw = s.res(resloc::w);
+    if (s.stepn == MrStep::plain) s.en = fn;
+    else combine(s.en, s.xn1, s.xn2, fn);
+    if (s.stepw == MrStep::plain) s.ew = fw;
+    else combine(s.ew, s.xw1, s.xw2, fw);
+}
+
+void interferometer_pass(BandState& s, const Maps& m)
+{
+    using namespace resloc;
+    field& etr1 = s.res(tr1);
+    field& etr2 = s.res(tr2);
+    arm_pass(s.k(1), m11, m12, m.t11flip, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
+    arm_pass(s.k(2), m21, m22, m.t21flip, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
+    recombine(s, m);
+}
+
+void recombine(BandState& s, const Maps& m)
+{
+    using namespace resloc;
+    const field& enrefc = s.res(nref);
+    const field& ewrefc = s.res(wref);
+    field& edfc = s.res(df);
+    field& erefc = s.res(ref);
+    field& erecc = s.res(rec);
+    const std::size_t nq = s.en.size();
+
+    // The arm returns at the beam splitter: the north one reflected through
+    // the substrate toward the dark port and transmitted toward PR3, the west
+    // one transmitted toward the dark port and reflected toward PR3.
+    diffract(s.k(4), enrefc, s.s1);
+    flipmul(split.rmapa, s.s1, s.edfn);
+    for (std::size_t q = 0; q < nq; ++q) s.erefn[q] = m.tnflip[q] * s.s1[q];
+    diffract(s.k(5), ewrefc, s.s1);
+    for (std::size_t q = 0; q < nq; ++q) s.edfw[q] = split.tmapw[q] * s.s1[q];
+    flipmul(split.rmapc, s.s1, s.erefw);
+
+    // Dark port: the beam-splitter output itself, or what SR1 transmits of it
+    // after the signal-recycling path, the rest reflected back into that cavity.
+    if (m.sr) {
+        for (std::size_t q = 0; q < nq; ++q) s.s3[q] = s.edfn[q] - s.edfw[q];
+        sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
+        for (std::size_t q = 0; q < nq; ++q) edfc[q] = m.tsr1flip[q] * s.esr1[q];
+        flipmul(mirrors::srm1.rmapc, s.esr1, s.res(srec));
+    } else {
+        for (std::size_t q = 0; q < nq; ++q) edfc[q] = s.edfn[q] - s.edfw[q];
+    }
+    for (std::size_t q = 0; q < nq; ++q) erefc[q] = s.erefn[q] - s.erefw[q];
+
+    // Back through PR3, PR2 to PR1 and reflected by its coated face.
+    diffract(s.k(3), erefc, s.s1);
+    flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
+    diffract(s.k(7), s.s2, s.s1);
+    flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
+    diffract(s.k(6), s.s2, s.s1);
+    flipmul(mirrors::prm1.rmapc, s.s1, s.eret);
+    for (std::size_t q = 0; q < nq; ++q) erecc[q] = s.e0tr[q] + s.eret[q];
+    s.recerr = relerr(s.erecold, erecc, hilbert::power(s.erecold));
+}
+
+void arm_errors(BandState& s)
+{
+    s.errn = relerr(s.en, s.res(resloc::n), hilbert::power(s.en));
+    s.errw = relerr(s.ew, s.res(resloc::w), hilbert::power(s.ew));
+}
+
+void recycle_update(BandState& s)
+{
+    s.erecold = s.res(resloc::rec);
+    s.esrecold = s.res(resloc::srec);
+    s.head_stale = true;
+}
+
+void full_update(BandState& s)
+{
+    recycle_update(s);
+    s.en = s.res(resloc::n);
+    s.ew = s.res(resloc::w);
+}
+
+namespace {
+
+// The single-precision threshold of the recycling error below which every
+// pass is a full fixed-point pass.
+const double full_scheme_threshold = static_cast<double>(5e-8f);
+constexpr int last_pass = 10000;
+constexpr int last_lock_pass = 400;
+constexpr int first_summed_pass = 328;
+constexpr int averaging_pass = 401;
+
+// The four locks of the carrier, in the order they act. An arm lock turns its
+// arm kernel so that the round trip of the arm estimate comes back in phase
+// with it; a phase lock turns its kernel by half the phase of <a, b>, a path
+// crossed twice, so that b and the moved field a come in phase.
+struct Lock {
+    enum Kind { arm, phase } kind;
+    int kernel;
+    double* total;            // total turn of the kernel in this run
+    const field* a = nullptr; // arm: the estimate; phase: the field the kernel moves
+    const field* b = nullptr; // phase: the reference
+    double sum = 0;           // totals after the lock steps summed since pass 328
+};
+
+class LockSchedule {
+public:
+    LockSchedule(BandState& s, double& phn, double& phw)
+        : locks_{{{Lock::arm, 1, &phn, &s.en},
+                  {Lock::arm, 2, &phw, &s.ew},
+                  // dark fringe: the west return crosses kernel 5 twice and is
+                  // subtracted from the north one at the dark port.
+                  {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
+                  // recycling: the returned field crosses kernel 6 twice.
+                  {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}}}
+    {
+    }
+
+    // Lock step of pass `it`, after its recycling error.
+    void step(int it)
+    {
+        for (Lock& l : locks_) {
+            double phi;
+            if (l.kind == Lock::arm) {
+                tunecav_wav(l.kernel, *l.a);
+                phi = l.kernel == 1 ? argn : argw;
+            } else {
+                phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
+                correct_prop(l.kernel, phi);
+            }
+            *l.total += phi;
+        }
+        if (it >= first_summed_pass) {
+            for (Lock& l : locks_) l.sum += *l.total;
+            ++summed_;
+        } else {
+            for (Lock& l : locks_) l.sum = 0;
+            summed_ = 0;
+        }
+    }
+
+    // Each kernel turned to the mean of its totals over the lock steps
+    // summed since pass 328 (none summed: nothing to average).
+    bool average()
+    {
+        if (summed_ == 0) return false;
+        for (Lock& l : locks_) {
+            const double mean = l.sum / summed_;
+            correct_prop(l.kernel, mean - *l.total);
+            *l.total = mean;
+        }
+        return true;
+    }
+
+private:
+    std::array<Lock, 4> locks_;
+    int summed_ = 0;
+};
+
+}  // namespace
+
+int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
+{
+    double phn = 0, phw = 0;
+    LockSchedule locks(s, phn, phw);
+    const double pein = hilbert::power(ein);
+
+    textio::HistoryFile hpow(init::get_tmp_filename(texts.history[0]));
+    textio::HistoryFile harg(init::get_tmp_filename(texts.history[1]));
+    textio::HistoryFile herr(init::get_tmp_filename(texts.history[2]));
+
+    // History records, progress line and exit test of pass it; true ends the loop.
+    auto end_of_pass = [&](int it, const std::string& no_convergence) {
+        if (it % 100 == 0) {
+            using namespace resloc;
+            using hilbert::power;
+            hpow.line((textio::Rec() << it << power(s.res(rec)) / pein << power(s.res(n)) / power(s.res(tr1))
+                                     << power(s.res(w)) / power(s.res(tr2)) << power(s.res(df)))
+                          .str());
+            harg.line((textio::Rec() << it << argrec << phn << phw << argdf).str());
+            herr.line((textio::Rec() << it << s.recerr << s.errn << s.errw).str());
+            textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << s.recerr).str());
+        }
+        if (s.recerr < init::eps_rec) return true;
+        if (it == last_pass) {
+            textio::say((textio::Rec() << no_convergence << s.recerr << "Arm Error=" << s.errn).str());
+            textio::say("");
+            return true;
+        }
+        return false;
+    };
+
+    int it = 1;
+    for (; it <= last_pass; ++it) {
+        loop_head(s, maps);
+        if (s.recerr > full_scheme_threshold) {
+            if (it % 2 != 0) {
+                arm_steps(s);
+                if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
+                arm_update(s);
+            } else {
+                interferometer_pass(s, maps);
+                if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
+                recycle_update(s);
+            }
+            if (end_of_pass(it, texts.no_convergence_alternating)) break;
+        } else {
+            // Full scheme: the errors of this pass are measured against the
+            // fields it started from, which it replaces only when it goes on.
+            interferometer_pass(s, maps);
+            arm_errors(s);
+            if (end_of_pass(it, texts.no_convergence_full)) break;
+            full_update(s);
+        }
+    }
+    hpow.flush();
+    harg.flush();
+    herr.flush();
+
+    if (it < last_pass) {
+        textio::say((textio::Rec() << "Number of iterations for the convergence of the Carrier=" << it).str());
+        textio::say("");
+    }
+    return it;
+}
+
+}  // namespace propag::fulldet

@@ -1,0 +1,126 @@
+// Stages of the full detector shared by its models (namespace propag::fulldet):
+// both Fabry-Perot arms behind the beam splitter, the folded power-recycling
+// cavity PR1, PR2, PR3 and, unless SR1 transmits everything (td1 exactly 1),
+// the folded signal-recycling cavity SR3, SR2, SR1 at the dark port.
+//
+// Layout, with the kernel slot of each path (every path is run both ways):
+//   PR1 -6- PR2 -7- PR3 -3- BS -4- ITMx -1- ETMx
+//                           BS -5- ITMy -2- ETMy
+//                           BS -10- SR3 -9- SR2 -8- SR1 -> dark port
+//
+// The steady state of one frequency component is the fixed point of four
+// coupled fields: the recycled field just inside PR1, the signal-recycling
+// field just after SR1 and the two arm fields at their input mirrors. The
+// stages below compute one component; a Band says which result fields, kernel
+// slots and names it uses, so that every frequency component runs the same
+// stages on its own fields and kernels.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "propagation/armstep.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/field.hpp"
+
+namespace propag::fulldet {
+
+// What distinguishes one frequency component of the detector.
+struct Band {
+    int comp = rescomp::c;            // component of the result-field table
+    std::array<int, 11> path{};       // kernel slot of each path 1..10 (index 0 unused)
+    std::string suffix;               // suffix of report names and field files ("C")
+    std::string title;                // report title line between the stars
+};
+
+// The carrier: result fields "...c", kernel slots 1..10.
+Band carrier_band();
+
+// Constant maps of a run shared by every component: the transmission maps
+// applied mirrored, made once.
+struct Maps {
+    bool sr = false;  // signal recycling present (td1 != 1 exactly)
+    field t11flip, t21flip, tnflip, twflip, tsr1flip, tpr1flip;
+    void make();
+};
+
+// State of one component during the iteration: its result fields, the
+// estimates each pass starts from, the beam-splitter beams, the minimal-
+// residual work of both arms, the three errors and the step coefficients.
+// One state serves every component of a run in turn (the band is switched),
+// so that nothing is allocated after the first component's start.
+struct BandState {
+    const Band* band = nullptr;
+    field e0tr;                 // injection through PR1 (constant)
+    field erecold, esrecold;    // recycled and signal-recycling fields a pass starts from
+    field en, ew;               // arm estimates at the inside of the input mirrors
+    field ebs, esbs;            // beams arriving at the beam splitter from PR3 and SR3
+    field edfn, edfw;           // arm returns sent toward the dark port
+    field erefn, erefw;         // arm returns sent toward PR3
+    field esr1;                 // field arriving at SR1 from SR2
+    field eret;                 // returned field just inside PR1, after its reflection
+    ArmWork armn, armw;         // T (arm injection), R, D1, D2 and scratch of each arm
+    field s1, s2, s3;           // scratch of the passes
+    double recerr = 1.0, errn = 0.0, errw = 0.0;
+    cplx xn1{0, 0}, xn2{0, 0}, xw1{0, 0}, xw2{0, 0};
+    MrStep stepn = MrStep::two_d, stepw = MrStep::two_d;
+    bool head_stale = true;     // the beam-splitter beams must be formed again
+
+    field& res(int loc) const { return resfields[loc][band->comp]; }
+    int k(int p) const { return band->path[p]; }
+};
+
+// The work fields of the state at grid size, zero.
+void alloc_work(BandState& s);
+// e0tr = prm1.tmap * ein.
+void inject(BandState& s, const field& ein);
+// First pass from the stored recycled field alone (no signal-recycling
+// light): carried to the beam splitter and into both arms, each arm estimate
+// scaled by its factor (the arm's resonant build-up, or 1).
+void first_pass(BandState& s, double fn, double fw);
+// Allocates the 13 result fields of the band (table order of the model) and
+// the work fields, forms the injection and the start fields of both arms.
+void start(BandState& s, const Band& b, const field& ein);
+// Fields arriving at the two input mirrors and the arm injections, formed
+// again only when the starting fields or a kernel of their path changed.
+void loop_head(BandState& s, const Maps& m);
+// The minimal-residual steps of both arms: enc and ewc receive the plain
+// updates F = T + RT(estimate), which the estimates' update combines.
+void arm_steps(BandState& s);
+// The estimates advanced by the coefficients of the last arm steps.
+void arm_update(BandState& s);
+// Every field of the detector from the present estimates, and the recycling
+// error (the even pass and the full-scheme pass).
+void interferometer_pass(BandState& s, const Maps& m);
+// The part of a pass after the arms: from the arm returns (enref, ewref) the
+// beam-splitter beams, the dark port, the signal-recycling field, the field
+// sent to PR3, the recycled field and the recycling error.
+void recombine(BandState& s, const Maps& m);
+// The arm errors of a full-scheme pass.
+void arm_errors(BandState& s);
+// Next starting fields: the recycled ones (even pass) or all four (full pass).
+void recycle_update(BandState& s);
+void full_update(BandState& s);
+
+// What the carrier iterations of the models write differently: the history
+// files and the no-convergence lines of the two schemes.
+struct CarrierTexts {
+    std::array<std::string, 3> history;  // powers, lock phases, errors
+    std::string no_convergence_alternating;
+    std::string no_convergence_full;
+};
+
+// The carrier iteration with its locks, from a started state. Passes
+// alternate while the recycled field still moves (recycling error above
+// 5e-8): odd passes advance the two arm fields alone by the minimal-residual
+// step, even passes carry every field once through the whole detector and
+// measure the recycling error. With `lock`, every fourth pass up to 400 turns
+// the arm kernels onto resonance, kernel 5 onto the dark fringe and kernel 6
+// onto the recycling resonance, and pass 401 sets each kernel to the mean of
+// its totals over the lock steps from pass 328 on. Below the threshold every
+// pass is a plain fixed-point pass of all four fields, without locks.
+// Writes the history records every 100th pass with the progress line, the
+// end line, and returns the last pass (10000 without convergence).
+int iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts);
+
+}  // namespace propag::fulldet
