@@ -1,0 +1,18 @@
+// End of one frequency component of the full detector with video sidebands:
+// its figures, report block and field files.
+#pragma once
+
+#include "interferometers/fulldetector_stages.hpp"
+#include "interferometers/pemlotot.hpp"
+#include "toolkit/init.hpp"
+
+namespace propag::vsb {
+
+// After the component's iteration ended at pass `it`: the fields through the
+// end mirrors and toward the laser, the component's 12 arm figures (armfig),
+// its report block appended to `results` (the carrier's opens with the
+// RESULTS banner) and its 12 field files. `ein` is the component's input beam.
+void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
+            init::Results& results);
+
+}  // namespace propag::vsb
