@@ -301,4 +301,45 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     mirrors::release_maps();
 }
 
+const std::function<validate::Domain()> positive_domain = [] { return validate::positive(); };
+const std::function<validate::Domain()> nonzero_domain = [] { return validate::nonzero(); };
+
+MirrorMenu eight_item_mirror(const std::string& name, int number, const std::array<double*, 8>& v,
+                             const char* tilt_line)
+{
+    const std::string n = name + " ";
+    return {name + ": " + std::to_string(number),
+            "->Choice of the " + name + " variable:",
+            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
+             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
+             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero_domain),
+             plain_var(tilt_line, n + "Tilt angle (rad)", *v[3]),
+             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad) ", *v[4]),
+             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
+             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
+             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive_domain)}};
+}
+
+PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f)
+{
+    return PlotItem{line, label, std::move(f), {}, ""};
+}
+
+PlotItem field_item(const std::string& line, const field& f, const std::string& prefix)
+{
+    return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
+}
+
+std::function<double()> power_of(const field& f)
+{
+    return [&f] { return hilbert::power(f); };
+}
+
+double recycling_matching(const field& erec)
+{
+    field t = init::e0;
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::prm1.tmap[k];
+    return static_cast<double>(100.0f) * hilbert::coupl(t, erec);
+}
+
 }  // namespace sulvo

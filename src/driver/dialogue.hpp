@@ -105,6 +105,28 @@ VarItem plain_var(const std::string& menu_line, const std::string& label, double
 VarItem loss_var(const std::string& menu_line, const std::string& label, double& v, const double& trans);
 VarItem transmission_var(const std::string& menu_line, const std::string& label, double& v, const double& loss);
 
+// Domains shared by the tables: a strictly positive value (waists,
+// wavelengths, mirror radii) and a non-zero one (curvature radii).
+extern const std::function<validate::Domain()> positive_domain;
+extern const std::function<validate::Domain()> nonzero_domain;
+
+// Variable menu of a mirror with eight items (folding and recycling mirrors,
+// end mirrors): coating loss, power transmission, curvature radius, tilt angle
+// and orientation, offsets, radius; `v` holds the eight variables in that
+// order and `tilt_line` is the menu line of item 4. Labels are the mirror's
+// name followed by the item's label.
+MirrorMenu eight_item_mirror(const std::string& name, int number, const std::array<double*, 8>& v,
+                             const char* tilt_line = "Tilt angle (rad):          4");
+
+// Plot items: a value result, a field result written to a field file under
+// `prefix` and the point index, and the power of a result field.
+PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f);
+PlotItem field_item(const std::string& line, const field& f, const std::string& prefix);
+std::function<double()> power_of(const field& f);
+
+// Matching of a recycled field with the input beam transmitted by PR1, in percent.
+double recycling_matching(const field& erec);
+
 // Answers of the dialogue.
 struct Settings {
     int vclass = 0;                        // 1 input variable, 2 mirror variable

@@ -56,8 +56,6 @@ const std::array<KernelPath, 8> kPaths = {{
 constexpr std::array<int, 4> kCopied = {6, 8, 4, 5};
 
 // Domains of the variables that a point divides by or takes a root of.
-const std::function<validate::Domain()> positive = [] { return validate::positive(); };
-const std::function<validate::Domain()> nonzero = [] { return validate::nonzero(); };
 
 // The input beam in front of PR1 in the coordinates of the equivalent
 // telescope: waist and waist position of the run parameters divided by
@@ -66,32 +64,6 @@ void recycling_beam()
 {
     const double ab = mirrors::alphar * mirrors::betar;
     build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
-// Matching of the recycled field with the input beam transmitted by PR1, in percent.
-double tem00_matching(const field& erec)
-{
-    field t = init::e0;
-    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::prm1.tmap[k];
-    return static_cast<double>(100.0f) * hilbert::coupl(t, erec);
-}
-
-// Variable menu of a recycling mirror (PR1, PR2, PR3, SR1, SR2, SR3): loss,
-// power transmission, curvature radius, tilt angle and orientation, offsets,
-// radius.
-MirrorMenu recycling_mirror(const std::string& name, int number, const std::array<double*, 8>& v)
-{
-    const std::string n = name + " ";
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
-             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
-             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero),
-             plain_var("Tilt angle (rad):          4", n + "Tilt angle (rad)", *v[3]),
-             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad) ", *v[4]),
-             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
-             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
-             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive)}};
 }
 
 // Variable menu of an input mirror. Its power fractions add up to at most 1:
@@ -118,12 +90,12 @@ MirrorMenu input_mirror(const std::string& name, int number, const InputMirror& 
                            return w > 0 ? validate::fraction((1.0 - t * t - pc) / w) : validate::fraction();
                        }),
              trans,
-             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *m.rayc, nonzero),
+             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *m.rayc, nonzero_domain),
              plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *m.tet),
              plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad) ", *m.phi),
              plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *m.tx),
              plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *m.ty),
-             plain_var("Mirror radius (m):            9", n + "radius (m)", *m.rm, positive)}};
+             plain_var("Mirror radius (m):            9", n + "radius (m)", *m.rm, positive_domain)}};
 }
 
 }  // namespace
@@ -133,24 +105,24 @@ KindTables citf_tables(const field& erec, const field& edf)
     namespace mr = mirrors;
     KindTables t;
     t.inputs = {
-        plain_var("Beam Waist (m):                             1", "Beam Waist (m)", init::w0, positive),
+        plain_var("Beam Waist (m):                             1", "Beam Waist (m)", init::w0, positive_domain),
         plain_var("Beam waist position (m):                    2", "Beam waist position (m)", init::posit),
         plain_var("Beam Tilt angle (rad):                      3", "Beam Tilt angle (rad)", init::tete0),
         plain_var("Beam Tilt orientation (0->2pi):             4", "Beam Tilt orient. (rad)", init::phie0),
         plain_var("Beam offset in x (m):                       5", "Beam offset in x (m)", init::txe0),
         plain_var("Beam offset in y (m):                       6", "Beam offset in y (m)", init::tye0),
-        plain_var("Beam Wavelenght (m):                        7", "Beam Wavelenght (m)", init::lambda, positive),
+        plain_var("Beam Wavelenght (m):                        7", "Beam Wavelenght (m)", init::lambda, positive_domain),
         plain_var("Power Recycling detuning PRM1-PRM2 (rad):   8", "PRM1-PRM2 detuning (rad)", prc_detuning),
         plain_var("BS-ITMx detuning (rad):                     9", "BS-ITMx detuning (rad)", bsx_detuning),
         plain_var("BS-ITMy detuning (rad):                    10", "BS-ITMy detuning (rad)", bsy_detuning),
         plain_var("Signal Recycling detuning SRM1-SRM2 (rad): 11", "SRM1-SRM2 detuning (rad)", src_detuning),
     };
     t.mirrors = {
-        recycling_mirror("PRM1", 1, {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1,
+        eight_item_mirror("PRM1", 1, {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1,
                                      &mr::tyr1, &mr::rmprm1}),
-        recycling_mirror("PRM2", 2, {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2,
+        eight_item_mirror("PRM2", 2, {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2,
                                      &mr::tyr2, &mr::rmprm2}),
-        recycling_mirror("PRM3", 3, {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3,
+        eight_item_mirror("PRM3", 3, {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3,
                                      &mr::tyr3, &mr::rmprm3}),
         // The splitter's HR reflection is a power fraction held as its
         // amplitude, like a transmission; with the HR loss it adds up to at most 1.
@@ -159,37 +131,31 @@ KindTables citf_tables(const field& erec, const field& edf)
           plain_var("AR coating losses:          2", "BS AR coating losses", mr::psa,
                     [] { return validate::fraction(); }),
           transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
-          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive)}},
+          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive_domain)}},
         input_mirror("ITMx", 5, {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11,
                                  &mr::ty11, &mr::rm11, 0.0}),
         input_mirror("ITMy", 6, {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21,
                                  &mr::ty21, &mr::rm21, 2.0}),
-        recycling_mirror("SRM1", 7, {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1,
+        eight_item_mirror("SRM1", 7, {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1,
                                      &mr::tyd1, &mr::rmsrm1}),
-        recycling_mirror("SRM2", 8, {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2,
+        eight_item_mirror("SRM2", 8, {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2,
                                      &mr::tyd2, &mr::rmsrm2}),
-        recycling_mirror("SRM3", 9, {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3,
+        eight_item_mirror("SRM3", 9, {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3,
                                      &mr::tyd3, &mr::rmsrm3}),
     };
     // The results list names the results in words of its own; the plot menu
     // numbers them.
     t.results = {"Recycling Cavity Power", "Recycling Cavity Coupling with TEM00", "Recycling Cavity Field",
                  "Dark Fringe Power", "Dark Fringe Field"};
-    auto value = [](const char* line, const char* label, std::function<double()> f) {
-        return PlotItem{line, label, std::move(f), {}, ""};
-    };
-    auto fieldres = [](const char* line, const field& f, const char* prefix) {
-        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
-    };
     t.plots = {
-        value("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)",
+        value_item("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)",
               [&erec] { return hilbert::power(erec); }),
-        value("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)",
-              [&erec] { return tem00_matching(erec); }),
-        fieldres("Recycling Cavity Field:                  3", erec, "erecC_"),
-        value("Dark Fringe Power (W):                   4", "Dark Fringe Power (W)",
+        value_item("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)",
+              [&erec] { return recycling_matching(erec); }),
+        field_item("Recycling Cavity Field:                  3", erec, "erecC_"),
+        value_item("Dark Fringe Power (W):                   4", "Dark Fringe Power (W)",
               [&edf] { return hilbert::power(edf); }),
-        fieldres("Dark Fringe Field:                       5", edf, "edfC_"),
+        field_item("Dark Fringe Field:                       5", edf, "edfC_"),
     };
     return t;
 }

@@ -43,8 +43,6 @@ constexpr std::array<LockFlags, 4> kLockFlags = {{
 }};
 
 // Domains of the variables that a point divides by or takes a root of.
-const std::function<validate::Domain()> positive = [] { return validate::positive(); };
-const std::function<validate::Domain()> nonzero = [] { return validate::nonzero(); };
 
 const LockFlags& flags(const Settings& s) { return kLockFlags[static_cast<std::size_t>(s.lockmode - 1)]; }
 
@@ -87,65 +85,39 @@ double roundtrip_loss_ppm()
     return fulldetector::roundtrip_loss_ppm(1, propag::enc, mirrors::m11, mirrors::m12, mirrors::r11c, mirrors::r12);
 }
 
-// Matching of the recycled field with the input beam transmitted by PR1, in percent.
-double tem00_matching()
-{
-    field t = init::e0;
-    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::prm1.tmap[k];
-    return static_cast<double>(100.0f) * hilbert::coupl(t, propag::erecc);
-}
-
-// Variable menu of a mirror with eight items (PR1, PR2, PR3, ETMx): loss,
-// power transmission, curvature radius, tilt angle and orientation, offsets,
-// radius.
-MirrorMenu eight_items(const std::string& name, int number, const std::array<double*, 8>& v)
-{
-    const std::string n = name + " ";
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
-             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
-             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero),
-             plain_var("Tilt angle (rad):          4", n + "Tilt angle (rad)", *v[3]),
-             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad) ", *v[4]),
-             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
-             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
-             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive)}};
-}
-
 KindTables dc_tables()
 {
     namespace mr = mirrors;
     KindTables t;
     t.inputs = {
-        plain_var("Beam Waist (m):                 1", "Beam Waist (m)", init::w0, positive),
+        plain_var("Beam Waist (m):                 1", "Beam Waist (m)", init::w0, positive_domain),
         plain_var("Beam waist position (m):        2", "Beam waist position (m)", init::posit),
         plain_var("Beam Tilt angle (rad):          3", "Beam Tilt angle (rad)", init::tete0),
         plain_var("Beam Tilt orientation (0->2pi): 4", "Beam Tilt orient. (rad)", init::phie0),
         plain_var("Beam offset in x (m):           5", "Beam offset in x (m)", init::txe0),
         plain_var("Beam offset in y (m):           6", "Beam offset in y (m)", init::tye0),
-        plain_var("Beam Wavelenght (m):            7", "Beam Wavelenght (m)", init::lambda, positive),
+        plain_var("Beam Wavelenght (m):            7", "Beam Wavelenght (m)", init::lambda, positive_domain),
         plain_var("Recycling detuning (rad):       8", "Recycling detuning (rad)", rec_detuning),
         plain_var("Long arm detuning (rad):        9", "Long arm detuning (rad)", xarm_detuning),
     };
     t.mirrors = {
-        eight_items("PRM1", 1,
+        eight_item_mirror("PRM1", 1,
                     {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
-        eight_items("PRM2", 2,
+        eight_item_mirror("PRM2", 2,
                     {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}),
-        eight_items("PRM3", 3,
+        eight_item_mirror("PRM3", 3,
                     {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}),
         {"ITMx: 4", "->Choice of the ITMx variable:",
          {loss_var("HR coating losses:         1", "ITMx HR coating losses", mr::p11c, mr::t11),
           plain_var("AR coating losses:         2", "ITMx AR coating losses", mr::p11a, [] { return validate::fraction(); }),
           transmission_var("Transmission:              3", "ITMx Transmission", mr::t11, mr::p11c),
-          plain_var("Curvature radius (m):      4", "ITMx Curvature radius (m)", mr::rayc11, nonzero),
+          plain_var("Curvature radius (m):      4", "ITMx Curvature radius (m)", mr::rayc11, nonzero_domain),
           plain_var("Tilt angle (rad):          5", "ITMx Tilt angle (rad)", mr::tet11),
           plain_var("Tilt orientation (0->2pi): 6", "ITMx Tilt orient. (rad) ", mr::phi11),
           plain_var("Mirror offset in x (m):    7", "ITMx offset in x (m)", mr::tx11),
           plain_var("Mirror offset in y (m):    8", "ITMx offset in y (m)", mr::ty11),
-          plain_var("Mirror radius (m):         9", "ITMx radius (m)", mr::rm11, positive)}},
-        eight_items("ETMx", 5,
+          plain_var("Mirror radius (m):         9", "ITMx radius (m)", mr::rm11, positive_domain)}},
+        eight_item_mirror("ETMx", 5,
                     {&mr::p12, &mr::t12, &mr::rayc1, &mr::tet12, &mr::phi12, &mr::tx12, &mr::ty12, &mr::rm12}),
     };
     t.results = {"Recycling Cavity Power (W)", "Recycling Cavity and TEM00 Matching (%)",
@@ -153,26 +125,19 @@ KindTables dc_tables()
                  "FP Cavity Field",            "Reflected Beam Power (W)",
                  "Reflected Beam Field",       "Transmitted Beam Power (W)",
                  "Transmitted Beam Field",     "FP Round Trip Losses (ppm)"};
-    auto value = [](const char* line, const char* label, std::function<double()> f) {
-        return PlotItem{line, label, std::move(f), {}, ""};
-    };
-    auto fieldres = [](const char* line, field& f, const char* prefix) {
-        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
-    };
-    auto power_of = [](field& f) { return [&f] { return hilbert::power(f); }; };
     t.plots = {
-        value("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)", power_of(propag::erecc)),
-        value("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)", tem00_matching),
-        fieldres("Recycling Cavity Field:                  3", propag::erecc, "erecC_"),
-        value("FP Cavity Power (W):                     4", "FP Cavity Power (W)", power_of(propag::enc)),
-        fieldres("FP Cavity Field:                         5", propag::enc, "eXC_"),
+        value_item("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)", power_of(propag::erecc)),
+        value_item("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)", [] { return recycling_matching(propag::erecc); }),
+        field_item("Recycling Cavity Field:                  3", propag::erecc, "erecC_"),
+        value_item("FP Cavity Power (W):                     4", "FP Cavity Power (W)", power_of(propag::enc)),
+        field_item("FP Cavity Field:                         5", propag::enc, "eXC_"),
         // The power reflected by the arm cavity; the field file of item 7 is
         // the field that the whole system reflects toward the laser.
-        value("Reflected Beam Power (W):                6", "Reflected Beam Power (W)", power_of(propag::enrefc)),
-        fieldres("Reflected Beam Field:                    7", propag::errecc, "eRrecC_"),
-        value("Transmitted Beam Power (W):              8", "Transmitted Beam Power (W)", power_of(propag::entrc)),
-        fieldres("Transmitted Beam Field:                  9", propag::entrc, "eXtrC_"),
-        value("FP Round Trip Losses (ppm):             10", "Round Trip Losses (ppm)", roundtrip_loss_ppm),
+        value_item("Reflected Beam Power (W):                6", "Reflected Beam Power (W)", power_of(propag::enrefc)),
+        field_item("Reflected Beam Field:                    7", propag::errecc, "eRrecC_"),
+        value_item("Transmitted Beam Power (W):              8", "Transmitted Beam Power (W)", power_of(propag::entrc)),
+        field_item("Transmitted Beam Field:                  9", propag::entrc, "eXtrC_"),
+        value_item("FP Round Trip Losses (ppm):             10", "Round Trip Losses (ppm)", roundtrip_loss_ppm),
     };
     t.wrong_answer = "Wrong choice->exit";
     t.lock_lines = {"->System locking ?",

@@ -104,23 +104,17 @@ KindTables fp_tables()
     t.results = {"FP Cavity Power (W)",        "FP Cavity and TEM00 Matching (%)", "FP Cavity Field",
                  "Reflected Beam Power (W)",   "Reflected Beam Field",             "Transmitted Beam Power (W)",
                  "Transmitted Beam Field",     "Round Trip Losses (ppm)"};
-    auto value = [](const char* line, const char* label, std::function<double()> f) {
-        return PlotItem{line, label, std::move(f), {}, ""};
-    };
-    auto fieldres = [](const char* line, field& f, const char* prefix) {
-        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
-    };
     t.plots = {
-        value("FP Cavity Power (W):              1", "FP Cavity Power (W)", [] { return hilbert::power(propag::enc); }),
-        value("FP Cavity and TEM00 Matching (%): 2", "FP Cav. & TEM00 Match. (%)", tem00_matching),
-        fieldres("FP Cavity Field:                  3", propag::enc, "eXC_"),
-        value("Reflected Beam Power (W):         4", "Reflected Beam Power (W)",
+        value_item("FP Cavity Power (W):              1", "FP Cavity Power (W)", [] { return hilbert::power(propag::enc); }),
+        value_item("FP Cavity and TEM00 Matching (%): 2", "FP Cav. & TEM00 Match. (%)", tem00_matching),
+        field_item("FP Cavity Field:                  3", propag::enc, "eXC_"),
+        value_item("Reflected Beam Power (W):         4", "Reflected Beam Power (W)",
               [] { return hilbert::power(propag::enrefc); }),
-        fieldres("Reflected Beam Field:             5", propag::enrefc, "eXrefC_"),
-        value("Transmitted Beam Power (W):       6", "Transmitted Beam Power (W)",
+        field_item("Reflected Beam Field:             5", propag::enrefc, "eXrefC_"),
+        value_item("Transmitted Beam Power (W):       6", "Transmitted Beam Power (W)",
               [] { return hilbert::power(propag::entrc); }),
-        fieldres("Transmitted Beam Field:           7", propag::entrc, "eXtrC_"),
-        value("Round Trip Losses (ppm):          8", "Round Trip Losses (ppm)", roundtrip_loss_ppm),
+        field_item("Transmitted Beam Field:           7", propag::entrc, "eXtrC_"),
+        value_item("Round Trip Losses (ppm):          8", "Round Trip Losses (ppm)", roundtrip_loss_ppm),
     };
     t.silent_reask_slots34 = true;
     return t;

@@ -29,8 +29,6 @@ namespace fd = fulldetector;
 // BS-ITMy, SR1-SR2, each added to its kernel.
 fd::Detunings detuning;
 
-const std::function<validate::Domain()> positive = [] { return validate::positive(); };
-const std::function<validate::Domain()> nonzero = [] { return validate::nonzero(); };
 
 // The input beam in front of PR1: waist and waist position of the run
 // parameters divided by alphar betar and alphar^2 betar^2, tilted when
@@ -53,37 +51,10 @@ void release_carrier()
         propag::releaseres(*f);
 }
 
-// Matching of the recycled field with the input beam transmitted by PR1, in percent.
-double tem00_matching()
-{
-    field t = init::e0;
-    for (std::size_t k = 0; k < t.size(); ++k) t[k] = t[k] * mirrors::prm1.tmap[k];
-    return 100.0 * hilbert::coupl(t, propag::erecc);
-}
-
 VarItem with_domain(VarItem v, std::function<validate::Domain()> d)
 {
     v.domain = std::move(d);
     return v;
-}
-
-// Variable menu of a mirror with eight items (PR1-3, ETMx, ETMy, SR1-3):
-// coating loss, power transmission, curvature radius, tilt angle and
-// orientation, offsets, radius. `tilt_line` is the menu line of item 4.
-MirrorMenu eight_items(const std::string& name, int number, const std::array<double*, 8>& v,
-                       const char* tilt_line = "Tilt angle (rad):          4")
-{
-    const std::string n = name + " ";
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
-             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
-             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero),
-             plain_var(tilt_line, n + "Tilt angle (rad)", *v[3]),
-             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad)", *v[4]),
-             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
-             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
-             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive)}};
 }
 
 // Variable menu of an input mirror (nine items): HR and AR coating losses,
@@ -108,12 +79,12 @@ MirrorMenu input_mirror(const std::string& name, int number, const std::array<do
                          frac([&t, &pc, ar_weight] { return ar_weight == 0 ? 1.0 : (1.0 - t * t - pc) / ar_weight; })),
              with_domain(transmission_var("Transmission:                 3", n + "Transmission", t, pc),
                          frac([&pc, &pa, ar_weight] { return 1.0 - pc - ar_weight * pa; })),
-             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero),
+             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero_domain),
              plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *v[4]),
              plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad)", *v[5]),
              plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *v[6]),
              plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *v[7]),
-             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive)}};
+             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive_domain)}};
 }
 
 }  // namespace
@@ -123,13 +94,13 @@ KindTables main_tables()
     namespace mr = mirrors;
     KindTables t;
     t.inputs = {
-        plain_var("Beam Waist (m):                             1", "Beam Waist (m)", init::w0, positive),
+        plain_var("Beam Waist (m):                             1", "Beam Waist (m)", init::w0, positive_domain),
         plain_var("Beam waist position (m):                    2", "Beam waist position (m)", init::posit),
         plain_var("Beam Tilt angle (rad):                      3", "Beam Tilt angle (rad)", init::tete0),
         plain_var("Beam Tilt orientation (0->2pi):             4", "Beam Tilt orient. (rad)", init::phie0),
         plain_var("Beam offset in x (m):                       5", "Beam offset in x (m)", init::txe0),
         plain_var("Beam offset in y (m):                       6", "Beam offset in y (m)", init::tye0),
-        plain_var("Beam Wavelenght (m):                        7", "Beam Wavelenght (m)", init::lambda, positive),
+        plain_var("Beam Wavelenght (m):                        7", "Beam Wavelenght (m)", init::lambda, positive_domain),
         plain_var("X Arm detuning (rad):                       8", "North Arm detuning (rad)", detuning.xarm()),
         plain_var("Y Arm detuning (rad):                       9", "West Arm detuning (rad)", detuning.yarm()),
         plain_var("Power Recycling detuning PRM1-PRM2 (rad):  10", "PRM1-PRM2 detuning (rad)", detuning.prc()),
@@ -138,18 +109,18 @@ KindTables main_tables()
         plain_var("Signal Recycling detuning SRM1-SRM2 (rad): 13", "SRM1-SRM2 detuning (rad)", detuning.src()),
     };
     t.mirrors = {
-        eight_items("PRM1", 1,
+        eight_item_mirror("PRM1", 1,
                     {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
-        eight_items("PRM2", 2,
+        eight_item_mirror("PRM2", 2,
                     {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}),
-        eight_items("PRM3", 3,
+        eight_item_mirror("PRM3", 3,
                     {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}),
         {"BS:   4", "->Choice of the BS variable:",
          {loss_var("HR coating losses:          1", "BS HR coating losses", mr::psc, mr::rsc),
           plain_var("AR coating losses:          2", "BS AR coating losses", mr::psa,
                     [] { return validate::fraction(); }),
           transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
-          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive)}},
+          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive_domain)}},
         input_mirror("ITMx", 5,
                      {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11,
                       &mr::rm11},
@@ -158,16 +129,16 @@ KindTables main_tables()
                      {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21,
                       &mr::rm21},
                      2.0),
-        eight_items("ETMx", 7,
+        eight_item_mirror("ETMx", 7,
                     {&mr::p12, &mr::t12, &mr::rayc1, &mr::tet12, &mr::phi12, &mr::tx12, &mr::ty12, &mr::rm12}),
-        eight_items("ETMy", 8,
+        eight_item_mirror("ETMy", 8,
                     {&mr::p22, &mr::t22, &mr::rayc2, &mr::tet22, &mr::phi22, &mr::tx22, &mr::ty22, &mr::rm22}),
-        eight_items("SRM1", 9,
+        eight_item_mirror("SRM1", 9,
                     {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1, &mr::tyd1, &mr::rmsrm1}),
-        eight_items("SRM2", 10,
+        eight_item_mirror("SRM2", 10,
                     {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2, &mr::tyd2, &mr::rmsrm2}),
         // SR3's tilt line is three blanks shorter than the others'.
-        eight_items("SRM3", 11,
+        eight_item_mirror("SRM3", 11,
                     {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3, &mr::tyd3, &mr::rmsrm3},
                     "Tilt angle (rad):       4"),
     };
@@ -182,27 +153,20 @@ KindTables main_tables()
                  "Y Arm Cavity Round Trip Losses (ppm)",
                  "Dark Fringe Power (W)",
                  "Dark Fringe Field"};
-    auto value = [](const char* line, const char* label, std::function<double()> f) {
-        return PlotItem{line, label, std::move(f), {}, ""};
-    };
-    auto fieldres = [](const char* line, field& f, const char* prefix) {
-        return PlotItem{line, "", {}, [&f]() -> const field& { return f; }, prefix};
-    };
-    auto power_of = [](field& f) { return [&f] { return hilbert::power(f); }; };
     t.plots = {
-        value("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)", power_of(propag::erecc)),
-        value("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)", tem00_matching),
-        fieldres("Recycling Cavity Field:                  3", propag::erecc, "erecC_"),
-        value("X Arm Cavity Power (W):                  4", "X Arm Cavity Power (W)", power_of(propag::enc)),
-        fieldres("X Arm Cavity Field:                      5", propag::enc, "eXC_"),
-        value("X Arm Cavity Round Trip Losses (ppm):    6", "X Arm RTL (ppm)",
+        value_item("Recycling Cavity Power (W):              1", "Recycling Cavity Power (W)", power_of(propag::erecc)),
+        value_item("Recycling Cavity and TEM00 Matching (%): 2", "Recy.Cav.&TEM00 Match. (%)", [] { return recycling_matching(propag::erecc); }),
+        field_item("Recycling Cavity Field:                  3", propag::erecc, "erecC_"),
+        value_item("X Arm Cavity Power (W):                  4", "X Arm Cavity Power (W)", power_of(propag::enc)),
+        field_item("X Arm Cavity Field:                      5", propag::enc, "eXC_"),
+        value_item("X Arm Cavity Round Trip Losses (ppm):    6", "X Arm RTL (ppm)",
               [] { return fd::roundtrip_loss_ppm(1, propag::enc, mr::m11, mr::m12, mr::r11c, mr::r12); }),
-        value("Y Arm Cavity Power (W):                  7", "Y Arm Cavity Power (W)", power_of(propag::ewc)),
-        fieldres("Y Arm Cavity Field:                      8", propag::ewc, "eYC_"),
-        value("Y Arm Cavity Round Trip Losses (ppm):    9", "Y Arm RTL (ppm)",
+        value_item("Y Arm Cavity Power (W):                  7", "Y Arm Cavity Power (W)", power_of(propag::ewc)),
+        field_item("Y Arm Cavity Field:                      8", propag::ewc, "eYC_"),
+        value_item("Y Arm Cavity Round Trip Losses (ppm):    9", "Y Arm RTL (ppm)",
               [] { return fd::roundtrip_loss_ppm(2, propag::ewc, mr::m21, mr::m22, mr::r21c, mr::r22); }),
-        value("Dark Fringe Power (W):                  10", "Dark Fringe Power (W)", power_of(propag::edfc)),
-        fieldres("Dark Fringe Field:                      11", propag::edfc, "edfC_"),
+        value_item("Dark Fringe Power (W):                  10", "Dark Fringe Power (W)", power_of(propag::edfc)),
+        field_item("Dark Fringe Field:                      11", propag::edfc, "edfC_"),
     };
     // The Y arm power chosen for the third value carries its unit twice.
     t.slot_labels = {{7, 3, "Y Arm Cavity Power (W) (W)"}};
