@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_setup.hpp"
 #include "driver/kinds.hpp"
 #include "interferometers/citf.hpp"
 #include "mirrors/mirrors.hpp"
@@ -22,34 +23,6 @@
 #include "toolkit/textio.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Scratch working directory holding the example's input files and a results
-// directory; the run parameters, mirrors and input beam read from them.
-struct Setup {
-    std::string dir;
-    Setup()
-    {
-        std::string t = (fs::temp_directory_path() / "sulvo-bench-XXXXXX").string();
-        dir = mkdtemp(t.data());
-        fs::create_directory(dir + "/RESULTS");
-        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/fp/";
-        for (const char* f : {"params.in", "mirrors.in"}) fs::copy_file(ex + f, dir + "/" + f);
-        fs::current_path(dir);
-        setenv("TMPDIR", (dir + "/RESULTS").c_str(), 1);
-        init::filene0 = textio::fixed("params.in", 80);
-        init::filenmir = textio::fixed("mirrors.in", 80);
-        init::filenout = textio::fixed("results.out", 80);
-        init::readparam();
-        init::setgrid();
-        mirrors::readmirror();
-        mirrors::defmir();
-        const double s = mirrors::alphar * mirrors::betar;
-        sulvo::build_beam(init::w0 / s, init::posit / (s * s));
-    }
-    ~Setup() { fs::remove_all(dir); }
-};
 
 void build_kernels()
 {
@@ -101,7 +74,7 @@ Run locked_run(double eps, field& erec, field& edf)
 // whole run.
 void BM_CITFLockedRun(benchmark::State& state)
 {
-    static Setup setup;
+    static benchsetup::Setup setup("fp");
     field erec, edf;
     Run full, shrt;
     for (auto _ : state) {
@@ -110,11 +83,7 @@ void BM_CITFLockedRun(benchmark::State& state)
         state.ResumeTiming();
         full = locked_run(1e-12, erec, edf);
     }
-    field out;
-    const int reps = 200;
-    const auto d0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < reps; ++k) propag::diffract(3, init::e0, out);
-    const double tdiff = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count() / reps;
+    const double tdiff = benchsetup::diffract_seconds(3);
     const double dp = full.passes - shrt.passes;
     const double tpass = (full.seconds - shrt.seconds) / dp;
     const double cpass = static_cast<double>(full.calls - shrt.calls) / dp;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_setup.hpp"
 #include "driver/kinds.hpp"
 #include "interferometers/cavrec.hpp"
 #include "mirrors/mirrors.hpp"
@@ -22,34 +23,6 @@
 #include "toolkit/textio.hpp"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-// Scratch working directory holding the example's input files and a results
-// directory; the run parameters, mirrors and input beam read from them.
-struct Setup {
-    std::string dir;
-    Setup()
-    {
-        std::string t = (fs::temp_directory_path() / "sulvo-bench-XXXXXX").string();
-        dir = mkdtemp(t.data());
-        fs::create_directory(dir + "/RESULTS");
-        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/dc/";
-        for (const char* f : {"params.in", "mirrors.in"}) fs::copy_file(ex + f, dir + "/" + f);
-        fs::current_path(dir);
-        setenv("TMPDIR", (dir + "/RESULTS").c_str(), 1);
-        init::filene0 = textio::fixed("params.in", 80);
-        init::filenmir = textio::fixed("mirrors.in", 80);
-        init::filenout = textio::fixed("results.out", 80);
-        init::readparam();
-        init::setgrid();
-        mirrors::readmirror();
-        mirrors::defmir();
-        const double s = mirrors::alphar * mirrors::betar;
-        sulvo::build_beam(init::w0 / s, init::posit / (s * s));
-    }
-    ~Setup() { fs::remove_all(dir); }
-};
 
 void build_kernels()
 {
@@ -62,7 +35,7 @@ void build_kernels()
 
 void BM_DCLockedRun(benchmark::State& state)
 {
-    static Setup setup;
+    static benchsetup::Setup setup("dc");
     std::streambuf* old = std::cout.rdbuf();
     std::ostringstream sink;
     double run_seconds = 0;
@@ -88,11 +61,7 @@ void BM_DCLockedRun(benchmark::State& state)
         passes = at == std::string::npos ? 10000 : std::stoi(out.substr(at + 15));
         state.ResumeTiming();
     }
-    field out;
-    const int reps = 200;
-    const auto d0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < reps; ++k) propag::diffract(1, init::e0, out);
-    const double tdiff = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count() / reps;
+    const double tdiff = benchsetup::diffract_seconds(1);
     const double trun = run_seconds / static_cast<double>(state.iterations());
     state.counters["passes"] = passes;
     state.counters["diffracts_per_pass"] = static_cast<double>(calls) / passes;

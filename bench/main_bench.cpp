@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.hpp"
 #include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
 #include "interferometers/pemlop.hpp"
@@ -28,68 +29,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// The example's run parameter file with the grid counts set to n.
-std::string with_grid(const std::string& path, int n)
-{
-    std::ifstream in(path);
-    std::ostringstream out;
-    for (std::string l; std::getline(in, l);) {
-        if (l.find("! ndimx:") != std::string::npos || l.find("! ndimy:") != std::string::npos)
-            l = std::to_string(n) + "   " + l.substr(l.find('!'));
-        out << l << '\n';
-    }
-    return out.str();
-}
-
-// Scratch working directory holding the example's input files (grid n x n)
-// and a results directory; run parameters, mirrors, input beam and the ten
-// kernels of the full detector made from them.
-// The scratch base, chosen before any run points TMPDIR at its own results.
-const fs::path& scratch_base()
-{
-    static const fs::path base = fs::temp_directory_path();
-    return base;
-}
-
-struct Setup {
-    std::string dir;
-    Setup(int n, const std::string& example)
-    {
-        std::string t = (scratch_base() / "sulvo-bench-XXXXXX").string();
-        dir = mkdtemp(t.data());
-        fs::create_directory(dir + "/RESULTS");
-        const std::string ex = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/";
-        std::ofstream(dir + "/params.in") << with_grid(ex + "params.in", n);
-        fs::copy_file(ex + "mirrors.in", dir + "/mirrors.in");
-        if (fs::exists(ex + "CARTES")) fs::copy(ex + "CARTES", dir + "/CARTES");
-        fs::current_path(dir);
-        setenv("TMPDIR", (dir + "/RESULTS").c_str(), 1);
-        init::filene0 = textio::fixed("params.in", 80);
-        init::filenmir = textio::fixed("mirrors.in", 80);
-        init::filenout = textio::fixed("results.out", 80);
-        init::readparam();
-        init::setgrid();
-        mirrors::readmirror();
-        mirrors::defmir();
-        const double s = mirrors::alphar * mirrors::betar;
-        sulvo::build_beam(init::w0 / s, init::posit / (s * s));
-    }
-    ~Setup()
-    {
-        fs::current_path(scratch_base());
-        fs::remove_all(dir);
-    }
-};
-
 // The ten kernels of the full detector, from the driver's kernel table.
 void build_kernels() { sulvo::fulldetector::build_kernels(); }
 
 void BM_MainLockedRun(benchmark::State& state, const char* example)
 {
     const int n = static_cast<int>(state.range(0));
-    Setup setup(n, example);
+    benchsetup::Setup setup(example, n);
     std::streambuf* old = std::cout.rdbuf();
     std::ostringstream sink;
     double run_seconds = 0;
