@@ -18,6 +18,7 @@
 
 #include "driver/dialogue.hpp"
 #include "support/testenv.hpp"
+#include "support/transcript.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace transcript;
 
 const std::map<std::string, std::string> kParams = {{"ndimx", "64"}, {"ndimy", "64"}, {"eps_cav", "1.0e-5"}};
 const std::map<std::string, std::string> kMirrors = {{"t11", "0.1"}, {"tr1", "0.3"}};
@@ -35,32 +36,6 @@ void write_setup(std::map<std::string, std::string> params = {})
     for (const auto& kv : kParams) params.emplace(kv);
     testenv::write_example("dc", params, kMirrors);
 }
-
-struct Result {
-    int status = -1;
-    std::string out;
-    Lines lines() const
-    {
-        Lines v;
-        std::istringstream in(out);
-        std::string l;
-        while (std::getline(in, l)) v.push_back(l);
-        return v;
-    }
-};
-
-Result run_sulvo(const std::string& input)
-{
-    Result r;
-    r.status = testenv::run(SULVO_BINARY, input, r.out);
-    return r;
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
-
-std::string pad(const std::string& s) { return textio::fixed(s, 27); }
 
 // Terminal lines after the first run's elapsed time, up to (not including) the
 // first line that starts with `stop`.
@@ -214,33 +189,6 @@ const Lines kLock = {
 };
 
 // Transcript builder: blocks of lines, each optionally after a blank line.
-struct T {
-    Lines l;
-    T& operator()(const std::string& s)
-    {
-        l.push_back(s);
-        return *this;
-    }
-    T& b(const std::string& s)
-    {
-        l.push_back("");
-        return (*this)(s);
-    }
-    T& b(const Lines& s)
-    {
-        l.push_back("");
-        l.insert(l.end(), s.begin(), s.end());
-        return *this;
-    }
-    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
-    T& present(const std::string& v) { return b("Present Value=" + v); }
-    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
-    T& slot(int j)
-    {
-        static const char* suf[] = {"st", "nd", "rd", "th"};
-        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
-    }
-};
 
 // ---------------------------------------------------------------------------
 // First run

@@ -27,6 +27,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
+#include "support/transcript.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
@@ -36,7 +37,7 @@ namespace fd = sulvo::fulldetector;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace transcript;
 
 void write_setup(const std::string& grid = "32", std::map<std::string, std::string> mirrors = {})
 {
@@ -46,31 +47,6 @@ void write_setup(const std::string& grid = "32", std::map<std::string, std::stri
         mirrors.emplace(kv);
     testenv::write_example("main", params, mirrors);
 }
-
-struct Result {
-    int status = -1;
-    std::string out;
-    Lines lines() const
-    {
-        Lines v;
-        std::istringstream in(out);
-        for (std::string l; std::getline(in, l);) v.push_back(l);
-        return v;
-    }
-};
-
-Result run_sulvo(const std::string& input)
-{
-    Result r;
-    r.status = testenv::run(SULVO_BINARY, input, r.out);
-    return r;
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
-
-std::string pad(const std::string& s) { return textio::fixed(s, 27); }
 
 // Terminal lines after the first run's elapsed time, up to (not including) the
 // first line that starts with `stop`.
@@ -234,33 +210,6 @@ const Lines kPlotMenu = {
 const Lines kLock = {" ->System 'lock':1 or 'unlock':2 ?"};
 
 // Transcript builder: blocks of lines, each optionally after a blank line.
-struct T {
-    Lines l;
-    T& operator()(const std::string& s)
-    {
-        l.push_back(s);
-        return *this;
-    }
-    T& b(const std::string& s)
-    {
-        l.push_back("");
-        return (*this)(s);
-    }
-    T& b(const Lines& s)
-    {
-        l.push_back("");
-        l.insert(l.end(), s.begin(), s.end());
-        return *this;
-    }
-    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
-    T& present(const std::string& v) { return b("Present Value=" + v); }
-    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
-    T& slot(int j)
-    {
-        static const char* suf[] = {"st", "nd", "rd", "th"};
-        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
-    }
-};
 
 // ---------------------------------------------------------------------------
 // First run

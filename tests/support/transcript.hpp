@@ -1,0 +1,75 @@
+// What the tests of the program's kinds share: running the built program on
+// a scripted terminal input, its output as lines, and a builder of the
+// expected terminal transcript (blocks of lines, each optionally after a
+// blank line, with the dialogue's recurring prompts).
+#pragma once
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/testenv.hpp"
+#include "toolkit/textio.hpp"
+
+namespace transcript {
+
+using Lines = std::vector<std::string>;
+
+struct Result {
+    int status = -1;
+    std::string out;
+    Lines lines() const
+    {
+        Lines v;
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) v.push_back(l);
+        return v;
+    }
+};
+
+// The program run in the working directory with `input` on its terminal.
+inline Result run_sulvo(const std::string& input)
+{
+    Result r;
+    r.status = testenv::run(SULVO_BINARY, input, r.out);
+    return r;
+}
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// A file of the results directory.
+inline std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
+
+// A data-file label at its declared length.
+inline std::string pad(const std::string& s) { return textio::fixed(s, 27); }
+
+struct T {
+    Lines l;
+    T& operator()(const std::string& s)
+    {
+        l.push_back(s);
+        return *this;
+    }
+    T& b(const std::string& s)
+    {
+        l.push_back("");
+        return (*this)(s);
+    }
+    T& b(const Lines& s)
+    {
+        l.push_back("");
+        l.insert(l.end(), s.begin(), s.end());
+        return *this;
+    }
+    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
+    T& present(const std::string& v) { return b("Present Value=" + v); }
+    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
+    T& slot(int j)
+    {
+        static const char* suf[] = {"st", "nd", "rd", "th"};
+        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
+    }
+};
+
+}  // namespace transcript
