@@ -11,6 +11,7 @@
 #include <complex>
 #include <filesystem>
 #include <limits>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "modecleaner/imcsetup.hpp"
 #include "propagation/propag.hpp"
 #include "support/testenv.hpp"
+#include "mirrors/mirutils.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -448,6 +450,273 @@ TEST_F(ImcTest, FailedFitWritesTheFailureLine)
     EXPECT_EQ(*(g0 + 1), " no convergence for the north arm calculations");
     EXPECT_EQ(*(g0 + 2), "  ");
     EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind(" TIM00=", 0) == 0; }), 0);
+}
+
+// ---------------------------------------------------------------------------
+// The translated and the diaphragm variants
+// ---------------------------------------------------------------------------
+
+// The lines a call appends to the results file.
+std::vector<std::string> appended(std::size_t from)
+{
+    const auto l = results();
+    return {l.begin() + static_cast<long>(from), l.end()};
+}
+
+// A translation below one grid step moves nothing: imctrans gives imc's
+// fields, terminal line and results-file records to the last bit.
+TEST_F(ImcTest, TranslationBelowOneSampleIsThePlainModelBitForBit)
+{
+    Geometry g;
+    g.n = 32;
+    g.tout = 0.05;
+    imctest::setup(g);
+    const field e = beam(g.waist(), init::dx);
+    std::size_t n0 = results().size();
+    const imctest::Run a = imctest::run(Model::imc, e, "lock");
+    const auto blocka = appended(n0);
+    for (const double frac : {0.5, -0.999}) {
+        SCOPED_TRACE(frac);
+        propag::buildprop(0, g.d, g.kphase);
+        n0 = results().size();
+        const imctest::Run b = imctest::run(Model::imctrans, e, "lock", frac * init::dx);
+        EXPECT_EQ(b.out, a.out);
+        EXPECT_TRUE(b.eimc == a.eimc);
+        EXPECT_TRUE(b.etr == a.etr);
+        EXPECT_TRUE(b.eref == a.eref);
+        EXPECT_EQ(appended(n0), blocka);
+    }
+}
+
+// Plain transcription of the translated round trip with the field toolkit's
+// allocating operations: eIMC of the first pass from htrans(sic1 e, -dtrans),
+// and c' (the beam leaving MCout after the diaphragm and the shift).
+struct Transcribed {
+    field eimc, cprime, hprime;
+};
+Transcribed translated_pass(const field& e, double dtrans)
+{
+    using namespace hilbert;
+    const double r = 0.0175;
+    field x = newfield();
+    for (std::size_t k = 0; k < x.size(); ++k) x[k] = mirrors::sic1 * e[k];
+    x = utilities::htrans(x, -dtrans);
+    field a(x.size());
+    for (std::size_t k = 0; k < x.size(); ++k) a[k] = mirrors::mcout.rmapa[k] * x[k];
+    Transcribed t;
+    t.cprime = utilities::htrans(mirutils::ediaph(hflip(a), r), -dtrans);
+    field d = propag::diffract(0, t.cprime);
+    for (std::size_t k = 0; k < d.size(); ++k) d[k] = mirrors::mcend.rmapa[k] * d[k];
+    t.hprime = utilities::htrans(propag::diffract(0, hflip(d)), dtrans);
+    field l = mirutils::ediaph(t.hprime, r);
+    for (std::size_t k = 0; k < l.size(); ++k) l[k] = mirrors::mcin.rmapc[k] * l[k];
+    t.eimc = hflip(l);
+    for (std::size_t k = 0; k < l.size(); ++k) t.eimc[k] += mirrors::mcin.tmap[k] * e[k];
+    return t;
+}
+
+double maxdiff(const field& a, const field& b)
+{
+    double m = 0;
+    for (std::size_t k = 0; k < a.size(); ++k) m = std::max(m, std::abs(a[k] - b[k]));
+    return m;
+}
+
+// Closed-grid intensity dump: 6 header records and (n+1)^2 values.
+std::vector<double> dump(const std::string& path)
+{
+    std::vector<double> v;
+    for (const std::string& s : testenv::read_lines(path)) {
+        double x = 0;
+        EXPECT_TRUE(textio::parse_real(std::string(textio::trim(s.substr(1))), x)) << s;
+        v.push_back(x);
+    }
+    return v;
+}
+
+// Shifts by whole samples toward decreasing x for a positive translation on
+// the way to MCend (+2.7 dx: -2, back +2; -2.7 dx: +2, back -2), across the
+// edge of the periodic grid for a large one; the first pass and the two
+// dumps follow the transcription. Each dump holds 6 + (n+1)^2 records: the
+// header n+1, n+1, -+outfenx/2, -+outfeny/2, then the closed-grid intensities.
+TEST_F(ImcTest, TranslationShiftsWholeSamplesAndDumpsTheTranslatedLeg)
+{
+    Geometry g;
+    g.n = 16;
+    g.eps = 1e300;  // one pass
+    imctest::setup(g);
+    const double dx = init::dx;
+    const field e = beam(g.waist(), 2 * dx, -dx);
+    for (const double d : {2.7 * dx, -2.7 * dx, 13.2 * dx, -15.5 * dx}) {
+        SCOPED_TRACE(d / dx);
+        const imctest::Run r = imctest::run(Model::imctrans, e, "unlock", d);
+        EXPECT_EQ(r.pass, 0);
+        const Transcribed t = translated_pass(e, d);
+        EXPECT_LT(maxdiff(r.eimc, t.eimc), 1e-12);
+        const int n = g.n;
+        for (const auto& [name, f] : {std::pair<const char*, const field*>{"e_bediaph_aftr", &t.hprime},
+                                      std::pair<const char*, const field*>{"e_afdiaph&tr", &t.cprime}}) {
+            SCOPED_TRACE(name);
+            const std::vector<double> v = dump(dir.results() + "/" + name);
+            ASSERT_EQ(v.size(), 6u + static_cast<std::size_t>((n + 1) * (n + 1)));
+            EXPECT_EQ(v[0], n + 1);
+            EXPECT_EQ(v[2], -init::outfenx / 2);
+            EXPECT_EQ(v[5], init::outfeny / 2);
+            double worst = 0, sum = 0;
+            for (int i = 1; i <= n + 1; ++i)
+                for (int j = 1; j <= n + 1; ++j) {
+                    const cplx z = (*f)[hilbert::idx(i > n ? 1 : i, j > n ? 1 : j)];
+                    const double got = v[6 + static_cast<std::size_t>((i - 1) * (n + 1) + (j - 1))];
+                    worst = std::max(worst, std::abs(got - std::norm(z)));
+                    if (i <= n && j <= n) sum += got;
+                }
+            EXPECT_LT(worst, 1e-9);
+            EXPECT_NEAR(sum * init::dx * init::dy, hilbert::power(*f), 1e-9);
+        }
+    }
+}
+
+// Translating the leg to MCend by several beam radii takes the beam off a
+// small end mirror: the transmission falls and the end mirror's screening
+// rises; the coupling defect on MCend is still taken on the untranslated chain.
+TEST_F(ImcTest, LargeTranslationLowersTransmissionAndRaisesEndScreening)
+{
+    Geometry g;
+    g.n = 32;
+    g.rmend = 2e-3;
+    imctest::setup(g);
+    const field e = beam(g.waist());
+    std::vector<double> trans, screen;
+    for (const double d : {0.0, 2.5e-3}) {
+        propag::buildprop(0, g.d, g.kphase);
+        const imctest::Run r = imctest::run(Model::imctrans, e, "lock", d);
+        const auto l = results();
+        trans.push_back(reported(l, "IMC transmission  P(eIMCtr)/P(e)="));
+        screen.push_back(reported(l, "screening(curved mirror)=ScMCend="));
+    }
+    EXPECT_GT(trans[0], 0.99);
+    EXPECT_LT(trans[1], 0.5 * trans[0]);
+    EXPECT_LT(screen[0], 1e-4);
+    EXPECT_GT(screen[1], 0.5);
+}
+
+// The diaphragm on the whole field at MCin: a beam whose light lies wholly
+// beyond 17.5 mm never enters the round trip. eIMC is the injected field
+// from pass 0 on, so the loop stops on pass 1; nothing is transmitted and the
+// reflected field is the prompt reflection alone. The report shows the
+// diaphragm taking everything; the analysis of the zero transmitted field
+// then ends the run (the field toolkit refuses a field without light).
+TEST_F(ImcTest, DiaphragmOnTheInjectedBeamStopsABeamOutsideIt)
+{
+    Geometry g;
+    g.n = 32;
+    g.fen = 0.08;
+    g.rmin = g.rmout = 0.06;
+    g.eps = 1e-9;
+    imctest::setup(g);
+    field e = beam(3e-3, 0.03, 0.0);
+    for (int j = 1; j <= g.n; ++j)
+        for (int i = 1; i <= g.n; ++i) {
+            const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+            if (std::sqrt(x * x + y * y) <= 0.0175) e[hilbert::idx(i, j)] = 0;
+        }
+    imctest::Run r;
+    try {
+        imctest::run(r, Model::imctemp, e, "lock");
+        ADD_FAILURE() << "the analysis of a zero field went through";
+    } catch (const textio::RunError& err) {
+        EXPECT_EQ(err.status, 1);
+    }
+    EXPECT_EQ(r.out, " i= 1\n");
+    for (const cplx& z : r.etr) EXPECT_EQ(z, cplx(0, 0));
+    field inj(e.size()), prompt(e.size());
+    for (std::size_t k = 0; k < e.size(); ++k) {
+        inj[k] = mirrors::mcin.tmap[k] * e[k];
+        prompt[k] = mirrors::mcin.rmapa[k] * e[k];
+    }
+    EXPECT_GT(hilbert::power(inj), 0.05);
+    EXPECT_TRUE(r.eimc == inj);
+    EXPECT_LT(maxdiff(r.eref, hilbert::hflip(prompt)), 1e-15);
+    EXPECT_EQ(reported(results(), "screening(diaphragm before MCin)=ScdiaphMCin="), 1.0);
+}
+
+// Where no diaphragm clips, moving the diaphragm changes nothing: imctemp
+// gives imc's fields to rounding.
+TEST_F(ImcTest, DiaphragmVariantAgreesWithThePlainModelWithoutClipping)
+{
+    Geometry g;
+    g.n = 32;
+    g.tout = 0.05;
+    imctest::setup(g);
+    const field e = beam(g.waist(), init::dx);
+    const imctest::Run a = imctest::run(Model::imc, e, "lock");
+    propag::buildprop(0, g.d, g.kphase);
+    const imctest::Run b = imctest::run(Model::imctemp, e, "lock");
+    const double s = std::sqrt(hilbert::power(a.eimc));
+    EXPECT_LT(hilbert::disth(a.eimc, b.eimc) / s, 1e-8);
+    EXPECT_LT(hilbert::disth(a.etr, b.etr) / s, 1e-8);
+    EXPECT_LT(hilbert::disth(a.eref, b.eref) / s, 1e-8);
+}
+
+// ---------------------------------------------------------------------------
+// Bad input
+// ---------------------------------------------------------------------------
+
+// An LG type outside "cos", "sin", "R&I" stops the run (status 1) in the
+// carrier analysis when the reference modes are built: the results file ends
+// with the report block and the two blank lines before them.
+TEST_F(ImcTest, BadLaguerreGaussTypeStopsAfterTheTwoBlankLines)
+{
+    Geometry g;
+    g.n = 16;
+    imctest::setup(g);
+    init::lgtype = "abc";
+    imctest::Run r;
+    try {
+        imctest::run(r, Model::imc, beam(g.waist()), "lock");
+        ADD_FAILURE() << "no error";
+    } catch (const textio::RunError& err) {
+        EXPECT_EQ(err.status, 1);
+        EXPECT_NE(std::string(err.what()).find("error in the type of the LG mode"), std::string::npos);
+    }
+    const auto l = results();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[l.size() - 1], "  ");
+    EXPECT_EQ(l[l.size() - 2], "  ");
+    EXPECT_EQ(l[l.size() - 3].rfind("coupling defect (MCend) defcoupMCend=", 0), 0u);
+}
+
+// A missing results file ends a model run with a message naming the file
+// (status 2) when the report is written, after the iteration.
+TEST_F(ImcTest, MissingResultsFileIsReported)
+{
+    Geometry g;
+    g.n = 16;
+    imctest::setup(g);
+    std::filesystem::remove(init::results_path());
+    imctest::Run r;
+    try {
+        imctest::run(r, Model::imc, beam(g.waist()), "lock");
+        ADD_FAILURE() << "no error";
+    } catch (const textio::RunError& err) {
+        EXPECT_EQ(err.status, 2);
+        EXPECT_NE(std::string(err.what()).find("results.out"), std::string::npos) << err.what();
+    }
+    EXPECT_EQ(r.out.rfind(" i= ", 0), 0u);
+}
+
+// Models refuse to run before the mode-cleaner mirrors or slot 0 exist.
+TEST_F(ImcTest, UnbuiltMirrorsOrKernelAreRefused)
+{
+    Geometry g;
+    g.n = 8;
+    imctest::setup(g);
+    const field e = beam(g.waist());
+    propag::releaseprop(0);
+    EXPECT_THROW(imctest::run(Model::imc, e, "lock"), textio::RunError);
+    propag::buildprop(0, g.d, 0.0);
+    mirrors::release_imc();
+    EXPECT_THROW(imctest::run(Model::imctemp, e, "lock"), textio::RunError);
 }
 
 }  // namespace
