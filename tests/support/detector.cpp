@@ -3,6 +3,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
@@ -113,6 +114,12 @@ void Detector::single_mirror_kernels(double d3)
     kernel(3, d3);
     kernel(4, init::bsni);
     kernel(5, init::bswi);
+}
+
+void Detector::fulldetector_kernels()
+{
+    sulvo::fulldetector::allocate_kernels();
+    sulvo::fulldetector::build_kernels();
 }
 
 void Detector::release()

@@ -46,6 +46,9 @@ public:
     // path from the recycling mirror to the beam splitter over distance d3
     // (no run parameter holds it), the splitter to both input mirrors.
     static void single_mirror_kernels(double d3);
+    // Kernels 1 to 10 of the full detector from the driver's kernel table
+    // (src/driver/fulldetector.hpp), as the driver builds them for "Main".
+    static void fulldetector_kernels();
     // Releases every kernel slot and copy, the result fields and the mirror maps.
     static void release();
 

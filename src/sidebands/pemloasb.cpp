@@ -1,0 +1,427 @@
+// Set-up, sideband kernels, carrier step with its locks and the loop of the
+// full detector with audio sidebands on separate fields.
+#include "sidebands/pemloasb.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+
+namespace operators {
+
+namespace asb {
+
+namespace fd = propag::fulldet;
+
+// --- sideband kernels -----------------------------------------------------------
+
+void allocate_kernels()
+{
+    for (int k : slots) propag::allocprop(k);
+}
+
+void release_kernels()
+{
+    for (int k : slots)
+        if (propag::propallocated(k)) propag::releaseprop(k);
+}
+
+namespace {
+
+constexpr double light_speed = 299792458.0;
+constexpr double twopi = 6.283185307179586;
+constexpr double pi = 3.141592653589793;
+
+// Physical length of path k (1..10), also for the folded cavities whose
+// carrier kernels use distances scaled by the beam-size ratios.
+double path_length(int k)
+{
+    const double L[] = {0,           init::brasn,  init::brasw,  init::pr3bs,  init::bsni, init::bswi,
+                        init::pr1pr2, init::pr2pr3, init::sr1sr2, init::sr2sr3, init::sr3bs};
+    return L[k];
+}
+
+void copy_kernel(int from, int to)
+{
+    const field& src = propag::kernel(from);
+    field& dst = propag::kernel(to);
+    std::copy(src.begin(), src.end(), dst.begin());
+}
+
+// Conversion kernel `slot` from arm kernel k of length L: turned by half the
+// sideband's shift phase (sign of the sideband), scaled by the purely
+// imaginary arm factor (sign of the arm: +i north, -i west).
+void conversion_kernel(int slot, int k, double L, bool upper, double arm_sign)
+{
+    const double nug = init::nug;
+    copy_kernel(k, slot);
+    propag::correct_prop(slot, upper ? ((pi * L) * nug) / light_speed : ((pi * L) * nug) / (-light_speed));
+    const double x = ((twopi * nug) * L) / light_speed;
+    // sin(x)/x tends to 1 at x = 0 (no signal): the kernel keeps a defined value.
+    const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
+    const cplx f(0.0, arm_sign * ((pi * L) / init::lambda) * sinc);
+    for (cplx& z : propag::kernel(slot)) z = z * f;
+}
+
+}  // namespace
+
+void build_kernels()
+{
+    const double nug = init::nug;
+    for (int k = 1; k <= 10; ++k) {
+        copy_kernel(k, 10 + k);
+        propag::correct_prop(10 + k, ((path_length(k) * twopi) * nug) / light_speed);
+    }
+    for (int k = 1; k <= 10; ++k) {
+        copy_kernel(k, 20 + k);
+        propag::correct_prop(20 + k, ((path_length(k) * twopi) * nug) / (-light_speed));
+    }
+    conversion_kernel(31, 1, init::brasn, true, +1.0);
+    conversion_kernel(32, 2, init::brasw, true, -1.0);
+    conversion_kernel(41, 1, init::brasn, false, +1.0);
+    conversion_kernel(42, 2, init::brasw, false, -1.0);
+}
+
+// --- decisions of the loop --------------------------------------------------------
+
+bool carrier_step_due(double errrec) { return errrec > sideband_threshold; }
+
+double dc_offset(bool sr)
+{
+    if (sr) return 3e-5;
+    for (const std::string* name : {&mirrors::ndefich12, &mirrors::ndefich22, &mirrors::ndefichc11,
+                                    &mirrors::ndefichc21, &mirrors::ndefichcrec, &mirrors::ndefichcsplit,
+                                    &mirrors::ndefichcsrec})
+        if (!textio::same(*name, "nomap")) return 5e-5;
+    return 1e-6;
+}
+
+Stop stop_rule(double nug, int it, double errrec, double errnp, double eps_rec)
+{
+    const bool signal = !(nug == 0.0);  // a NaN frequency counts as a signal
+    if (!signal && errrec < eps_rec) return Stop::converged;
+    if (signal && errrec < carrier_fraction * eps_rec && errnp < arm_threshold) return Stop::converged;
+    if (!signal && it == last_carrier_pass) return Stop::no_convergence;
+    if (signal && it == last_pass) return Stop::no_convergence;
+    return Stop::go_on;
+}
+
+std::string count_line(double nug, int it)
+{
+    if (nug == 0.0 && it <= last_carrier_pass - 1)
+        return (textio::Rec() << "Number of iteration for the convergence of the Carrier=" << it).str();
+    if (!(nug == 0.0) && it <= last_pass - 1)
+        return (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << it).str();
+    return "";
+}
+
+// --- state -------------------------------------------------------------------------
+
+void SidebandFields::alloc()
+{
+    for (field* f : {&erecold, &esrecold, &enold, &ewold, &erec, &esrec, &en, &ew, &epr3bs, &esr3bs, &etr1, &etr2,
+                     &enback, &ewback, &enref, &ewref, &edfn, &edfw, &erefn, &erefw, &edfarm, &esr1, &edf, &eref,
+                     &erecret})
+        *f = hilbert::newfield();
+}
+
+namespace {
+
+Comp sideband_view(SidebandFields& f, int first_slot, int qn, int qw)
+{
+    Comp c;
+    for (int p = 1; p <= 10; ++p) c.k[static_cast<std::size_t>(p)] = first_slot + p - 1;
+    c.qn = qn;
+    c.qw = qw;
+    c.erecold = &f.erecold;
+    c.esrecold = &f.esrecold;
+    c.enold = &f.enold;
+    c.ewold = &f.ewold;
+    c.epr3bs = &f.epr3bs;
+    c.esr3bs = &f.esr3bs;
+    c.etr1 = &f.etr1;
+    c.etr2 = &f.etr2;
+    c.enback = &f.enback;
+    c.ewback = &f.ewback;
+    c.en = &f.en;
+    c.ew = &f.ew;
+    c.enref = &f.enref;
+    c.ewref = &f.ewref;
+    c.edfn = &f.edfn;
+    c.edfw = &f.edfw;
+    c.erefn = &f.erefn;
+    c.erefw = &f.erefw;
+    c.edfarm = &f.edfarm;
+    c.esr1 = &f.esr1;
+    c.edf = &f.edf;
+    c.esrec = &f.esrec;
+    c.eref = &f.eref;
+    c.erecret = &f.erecret;
+    c.erec = &f.erec;
+    return c;
+}
+
+}  // namespace
+
+void Run::start(const field& ein)
+{
+    band = fd::carrier_band();
+    maps.make();
+    // The 13 carrier result fields (zero), the injection, the recycled field
+    // started at the bare injection and both arms started by the first pass.
+    fd::start(s, band, ein);
+    allocate_kernels();
+    for (field* f : {&enback, &ewback, &edfarm, &a, &b, &c}) *f = hilbert::newfield();
+    up.alloc();
+    lo.alloc();
+
+    using namespace propag;
+    car.k = band.path;
+    car.inject = &s.e0tr;
+    car.erecold = &s.erecold;
+    car.esrecold = &s.esrecold;
+    car.enold = &s.en;
+    car.ewold = &s.ew;
+    car.epr3bs = &s.ebs;
+    car.esr3bs = &s.esbs;
+    car.etr1 = &etr1c;
+    car.etr2 = &etr2c;
+    car.enback = &enback;
+    car.ewback = &ewback;
+    car.en = &enc;
+    car.ew = &ewc;
+    car.enref = &enrefc;
+    car.ewref = &ewrefc;
+    car.edfn = &s.edfn;
+    car.edfw = &s.edfw;
+    car.erefn = &s.erefn;
+    car.erefw = &s.erefw;
+    car.edfarm = &edfarm;
+    car.esr1 = &s.esr1;
+    car.edf = &edfc;
+    car.esrec = &esrecc;
+    car.eref = &erefc;
+    car.erecret = &s.eret;
+    car.erec = &erecc;
+    upper = sideband_view(up, 11, 31, 32);
+    lower = sideband_view(lo, 21, 41, 42);
+
+    errnp = errwp = errnm = errwm = 0;
+    phin = phiw = 0;
+}
+
+Run::~Run() { release_kernels(); }
+
+namespace {
+
+constexpr int last_lock_pass = 400;
+constexpr int first_summed_pass = 328;
+constexpr int averaging_pass = 401;
+
+// The four locks of the carrier step, in the order they act. An arm lock
+// turns its arm kernel so that the round trip of the arm field comes back in
+// phase with it; a phase lock turns its kernel by half the phase of <a, b>,
+// the path being crossed twice: the dark fringe (the west return against the
+// north one at the dark port) and the recycling resonance (the returned field
+// against the injection).
+struct Lock {
+    enum Kind { arm, phase } kind;
+    int kernel;
+    double* total;
+    const field* a;
+    const field* b;
+    double sum = 0;
+};
+
+class Locks {
+public:
+    explicit Locks(Run& r)
+        : locks_{{{Lock::arm, 1, &r.phin, &r.s.en, nullptr},
+                  {Lock::arm, 2, &r.phiw, &r.s.ew, nullptr},
+                  {Lock::phase, 5, &propag::argdf, &r.s.edfw, &r.s.edfn},
+                  {Lock::phase, 6, &propag::argrec, &r.s.eret, &r.s.e0tr}}}
+    {
+    }
+
+    void step(int it)
+    {
+        for (Lock& l : locks_) {
+            double phi;
+            if (l.kind == Lock::arm) {
+                propag::tunecav_wav(l.kernel, *l.a);
+                phi = l.kernel == 1 ? propag::argn : propag::argw;
+            } else {
+                phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
+                propag::correct_prop(l.kernel, phi);
+            }
+            *l.total += phi;
+        }
+        if (it >= first_summed_pass) {
+            for (Lock& l : locks_) l.sum += *l.total;
+            ++summed_;
+        } else {
+            for (Lock& l : locks_) l.sum = 0;
+            summed_ = 0;
+        }
+    }
+
+    // Each kernel turned to the mean of its totals over the lock steps
+    // actually summed from pass 328 on; none summed, nothing to average.
+    bool average()
+    {
+        if (summed_ == 0) return false;
+        for (Lock& l : locks_) {
+            const double mean = l.sum / summed_;
+            propag::correct_prop(l.kernel, mean - *l.total);
+            *l.total = mean;
+        }
+        return true;
+    }
+
+private:
+    std::array<Lock, 4> locks_;
+    int summed_ = 0;
+};
+
+struct History {
+    textio::HistoryFile pow{init::get_tmp_filename("storypow")};
+    textio::HistoryFile arg{init::get_tmp_filename("storyarg")};
+    textio::HistoryFile err{init::get_tmp_filename("storyerr")};
+    void flush()
+    {
+        pow.flush();
+        arg.flush();
+        err.flush();
+    }
+};
+
+// Records of pass `it` (a multiple of 100); a sideband pass adds its strains
+// and sideband errors.
+void record(History& h, const Run& r, const field& ein, int it, bool sideband)
+{
+    using hilbert::power;
+    using namespace propag;
+    textio::Rec p, a, e;
+    p << it << power(erecc) / power(ein) << power(enc) / power(etr1c) << power(ewc) / power(etr2c) << power(edfc);
+    a << it << argrec << r.phin << r.phiw << argdf;
+    e << it << r.s.recerr << r.s.errn << r.s.errw;
+    textio::Rec line;
+    line << "Iteration=" << it << ", CAR Recycling Error=" << r.s.recerr;
+    if (sideband) {
+        p << r.hs1 << r.hs2;
+        a << r.hs1 << r.hs2;
+        e << r.errnp << r.errnm << r.errwp << r.errwm;
+        if (!(init::nug == 0.0)) line << ", ASBp Arm Error=" << r.errnp;
+    }
+    h.pow.line(p.str());
+    h.arg.line(a.str());
+    h.err.line(e.str());
+    textio::say(line.str());
+}
+
+// One carrier step (pass `it`); true when the loop ends here.
+bool carrier_step(Run& r, int it, bool lock, Locks& locks, History& h, const field& ein)
+{
+    fd::loop_head(r.s, r.maps);
+    if (it % 2 != 0) {
+        fd::arm_steps(r.s);
+        if (lock && it == averaging_pass) {
+            if (locks.average()) r.s.head_stale = true;
+            if (!(init::nug == 0.0)) {
+                const double d = dc_offset(r.maps.sr);
+                propag::correct_prop(1, d);
+                propag::correct_prop(2, -d);
+            }
+        }
+        fd::arm_update(r.s);
+    } else {
+        fd::interferometer_pass(r.s, r.maps);
+        if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
+        fd::recycle_update(r.s);
+    }
+    if (it % 100 == 0) record(h, r, ein, it, false);
+    if (init::nug == 0.0 && it == last_carrier_pass) {
+        textio::say((textio::Rec() << "No convergence. Recycling Error=" << r.s.recerr << "Arm Error=" << r.s.errn)
+                        .str());
+        textio::say("");
+        return true;
+    }
+    return false;
+}
+
+// One audio-sideband pass (pass `it`); true when the loop ends here.
+bool audio_pass(Run& r, int it, History& h, const field& ein)
+{
+    build_kernels();
+    sideband_pass(r);
+    if (it % 100 == 0) record(h, r, ein, it, true);
+    switch (stop_rule(init::nug, it, r.s.recerr, r.errnp, init::eps_rec)) {
+    case Stop::converged: return true;
+    case Stop::no_convergence:
+        if (init::nug == 0.0)
+            textio::say((textio::Rec() << "No convergence for the CAR. Recycling Error=" << r.s.recerr
+                                       << "North Arm Error=" << r.s.errn << "West Arm Error=" << r.s.errw)
+                            .str());
+        else
+            textio::say((textio::Rec() << "No convergence for the ASBs. Recycling Error=" << r.s.recerr
+                                       << "ASB Arm Error=" << r.errnp)
+                            .str());
+        textio::say("");
+        return true;
+    case Stop::go_on: break;
+    }
+    carry_over(r);
+    return false;
+}
+
+}  // namespace
+
+}  // namespace asb
+
+void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs2)
+{
+    using namespace asb;
+    // Refused before anything is allocated: a beam that is not a number
+    // everywhere (it would make every field and error undefined and run all
+    // 20000 passes), and a results file that the report could not reach.
+    for (const cplx& z : ein)
+        if (!std::isfinite(z.real()) || !std::isfinite(z.imag()))
+            textio::fatal(" pemloasb: the input beam holds a value that is not a finite number");
+    if (ein.size() != hilbert::gridsize())
+        textio::fatal(" pemloasb: the input beam does not have the size of the simulation grid");
+    { init::Results check; }
+    for (int k = 1; k <= 10; ++k) propag::kernel(k);
+
+    propag::argn = propag::argw = propag::argdf = propag::argrec = 0;
+    Run r;
+    r.start(ein);
+    r.hs1 = hs1;
+    r.hs2 = hs2;
+    History h;
+    Locks locks(r);
+    const bool lock = textio::is_lock(mode);
+
+    int it = 1;
+    for (; it <= last_pass; ++it) {
+        const bool end = carrier_step_due(r.s.recerr) ? carrier_step(r, it, lock, locks, h, ein)
+                                                      : audio_pass(r, it, h, ein);
+        if (end) break;
+    }
+    h.flush();
+    const std::string count = count_line(init::nug, it);
+    if (!count.empty()) {
+        textio::say(count);
+        textio::say("");
+    }
+    hs1 = r.hs1;
+    hs2 = r.hs2;
+    results(r, ein, it);
+    h.flush();
+}
+
+}  // namespace operators

@@ -1,0 +1,153 @@
+// The end of a run of the full detector with audio sidebands: the carrier
+// fields the loop does not form, the report (carrier figures, energy balance,
+// signal-to-noise figures and strains before and after signal recycling) and
+// the text dumps of the twelve carrier fields.
+#include <string>
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "sidebands/pemloasb.hpp"
+#include "toolkit/fieldfiles.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/omc.hpp"
+
+namespace operators::asb {
+
+namespace {
+
+// The dumps, in the order written: field and file name.
+struct Dump {
+    const field* f;
+    const char* name;
+};
+
+// The figures of one arm: powers before the input mirror, inside, reflected,
+// transmitted by the end mirror, of the round trip of the carried field and of
+// that field.
+struct ArmFigures {
+    double pin, pc, pref, ptr, prt, pold;
+};
+
+}  // namespace
+
+void results(Run& r, const field& ein, int it)
+{
+    using namespace propag;
+    using hilbert::power;
+    using textio::text_row;
+    using textio::value_row;
+    const std::size_t n = ein.size();
+    field& a = r.a;
+    field& b = r.b;
+
+    // Through the end mirrors, from the arm fields the last pass started from.
+    diffract(1, r.s.en, a);
+    for (std::size_t i = 0; i < n; ++i) entrc[i] = mirrors::m12.tmap[i] * a[i];
+    diffract(2, r.s.ew, a);
+    for (std::size_t i = 0; i < n; ++i) ewtrc[i] = mirrors::m22.tmap[i] * a[i];
+    // Toward the laser: the field sent to PR3 carried back to PR1 and
+    // transmitted, plus the input beam reflected by PR1's substrate side.
+    diffract(3, erefc, a);
+    flipmul(mirrors::prm3.rmapc, a, b);
+    diffract(7, b, a);
+    flipmul(mirrors::prm2.rmapa, a, b);
+    diffract(6, b, r.c);
+    flipmul(mirrors::prm1.rmapa, ein, errecc);
+    for (std::size_t i = 0; i < n; ++i) errecc[i] = r.maps.tpr1flip[i] * r.c[i] + errecc[i];
+
+    rt_into(1, mirrors::m11.rmapc, mirrors::m12.rmapa, r.s.en, r.c, a, b);
+    const ArmFigures x{power(etr1c), power(enc), power(enrefc), power(entrc), power(r.c), power(r.s.en)};
+    rt_into(2, mirrors::m21.rmapc, mirrors::m22.rmapa, r.s.ew, r.c, a, b);
+    const ArmFigures y{power(etr2c), power(ewc), power(ewrefc), power(ewtrc), power(r.c), power(r.s.ew)};
+    const double rn2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
+    const double rw2 = mirrors::r21c * mirrors::r21c * mirrors::r22 * mirrors::r22;
+
+    auto omc = [] {
+        return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
+    };
+    const double pin = power(ein), prec = power(erecc), pref = power(erefc), pdf = power(edfc);
+    const double prr = power(errecc);
+
+    // One arm's nine rows; the two arms differ only in their names (and in
+    // the closing parentheses of the loss label, kept as they are).
+    auto arm_rows = [](std::vector<textio::Row>& rows, const char* title, const char* tr, const char* e,
+                       const char* q, const char* losses, const ArmFigures& f, double r2) {
+        const std::string E(e), T(tr);
+        rows.push_back(text_row(title));
+        rows.push_back(value_row("Power of the beam before input mirror  P(" + T + "C)=", f.pin, "W", 13, 6));
+        rows.push_back(value_row("Intracavity beam power  P(" + E + "C)=", f.pc, "W", 13, 6));
+        rows.push_back(value_row(std::string("Power enhancement ") + q + "=", f.pc / f.pin, "", 13, 6));
+        rows.push_back(value_row("Reflected beam power  P(" + E + "refC)=", f.pref, "W", 16, 9));
+        rows.push_back(
+            value_row("Power of the beam transmitted by end mirror  P(" + E + "trC)=", f.ptr, "W", 13, 6));
+        rows.push_back(value_row(losses, f.pin - f.pref, "W", 13, 6));
+        rows.push_back(value_row("Losses during a round trip (mirror losses not included)=",
+                                 1 - f.prt / (f.pold * r2), "", 13, 6));
+        rows.push_back(value_row("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (f.pin - (f.pref + f.ptr)) / f.pc, "",
+                                 13, 6));
+    };
+
+    std::vector<textio::Row> rows = {
+        text_row(" "), text_row(" "), text_row(" "),
+        text_row("***************************************"),
+        text_row("*************** RESULTS ***************"),
+        text_row("***************************************"),
+        text_row(" "),
+        text_row("*************** CARRIER ***************"),
+        text_row(" "),
+    };
+    arm_rows(rows, "***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", x, rn2);
+    rows.push_back(text_row(" "));
+    arm_rows(rows, "***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2C)-P(eYrefC))=", y, rw2);
+    // Row 43: the terms of the energy balance summed from left to right.
+    const double balance = prec - pref - pdf - (x.pin - x.pref) - (y.pin - y.pref);
+    const std::vector<textio::Row> tail = {
+        text_row(" "),
+        value_row("Dark fringe power  P(edfC)=", pdf, "W", 13, 6),
+        value_row("Contrast defect  2P(edfC)/P(erecC)=", 2 * pdf / prec, "", 13, 6),
+        value_row("Dark fringe power(after OMC)=", omc(), "W", 13, 6),
+        value_row("Contrast defect(after OMC)=", 2 * omc() / prec, "", 13, 6),
+        value_row("Power of the beam reflected to the recycling mirror  P(erefC)=", pref, "W", 13, 6),
+        value_row("Recycled beam power  P(erecC)=", prec, "W", 13, 6),
+        value_row("Recycling gain  P(erecC)/P(ein)=", prec / pin, "", 13, 6),
+        value_row("1-Coupling(erecC,e0tr)=", 1 - hilbert::coupl(erecc, r.s.e0tr), "", 13, 6),
+        value_row("Power of the beam reflected to the laser  P(eRrecC)=", prr, "W", 13, 6),
+        value_row("Michelson reflectivity P(erefC)/P(erecC)=", pref / prec, "", 13, 6),
+        value_row("Interferometer reflectivity P(eRrecC)/P(ein)=", prr / pin, "", 13, 6),
+        text_row(" "),
+        text_row("Energy losses"),
+        value_row("P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", balance, "W", 13, 6),
+        textio::count_row("Number of iteration=", it),
+        text_row(" "),
+        text_row("*************** SNR before SR ***************"),
+        value_row("Dark Fringe SNR#", snr(r.edfarm, r.up.edfarm, r.lo.edfarm), "", 12, 5),
+        value_row("Shot Noise Strain h(nug)=", r.hs2, "Hz^-1/2", 12, 5),
+        text_row(" "),
+        text_row("*************** SNR after SR ***************"),
+        value_row("Dark Fringe SNR#", snr(edfc, r.up.edf, r.lo.edf), "", 12, 5),
+        value_row("Shot Noise Strain h(nug)=", r.hs1, "Hz^-1/2", 12, 5),
+        text_row(" "),
+        text_row(" "),
+    };
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    {
+        init::Results out;
+        textio::write_rows(out, rows);
+    }
+
+    const Dump dumps[] = {{&erecc, "erecC"}, {&esrecc, "esrecC"}, {&edfc, "edfC"},   {&etr1c, "etr1C"},
+                          {&etr2c, "etr2C"}, {&errecc, "eRrecC"}, {&enc, "eXC"},     {&ewc, "eYC"},
+                          {&entrc, "eXtrC"}, {&ewtrc, "eYtrC"},   {&enrefc, "eXrefC"}, {&ewrefc, "eYrefC"}};
+    const bool line_grid = init::ndimx == 1 || init::ndimy == 1;
+    for (const Dump& d : dumps) {
+        const std::string path = init::get_tmp_filename(d.name);
+        if (line_grid) interpol::savebeampow(*d.f, path);
+        else interpol::outchcomp(*d.f, path);
+    }
+    release_kernels();
+}
+
+}  // namespace operators::asb

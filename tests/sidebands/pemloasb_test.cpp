@@ -1,0 +1,455 @@
+// The full detector with audio sidebands on separate fields: the locked
+// carrier against the arm closed form, the shot-noise strain against its
+// scaling with power and frequency, the energy balance, the structure of the
+// sideband pass (linearity, carrier untouched by the sidebands, the path
+// without signal recycling), the sideband kernels, the DC offset, the pass
+// choice and stop rules, the report and dumps, and the refused inputs.
+#include "sidebands/pemloasb.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <iostream>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using testenv::Detector;
+namespace asb = operators::asb;
+
+double pw(const field& f) { return hilbert::power(f); }
+
+// Physical length of path k of the detector (1..10).
+double sulvo_path(int k)
+{
+    const double L[] = {0,           init::brasn,  init::brasw,  init::pr3bs,  init::bsni, init::bswi,
+                        init::pr1pr2, init::pr2pr3, init::sr1sr2, init::sr2sr3, init::sr3bs};
+    return L[k];
+}
+
+double maxabs(const field& f)
+{
+    double m = 0;
+    for (const cplx& z : f) m = std::max(m, std::abs(z));
+    return m;
+}
+
+std::vector<std::string> items(const std::string& l)
+{
+    std::istringstream s(l);
+    std::vector<std::string> v;
+    for (std::string t; s >> t;) v.push_back(t);
+    return v;
+}
+
+double real_of(const std::string& t)
+{
+    double v = 0;
+    EXPECT_TRUE(textio::parse_real(t, v)) << t;
+    return v;
+}
+
+// The records of a history file as numbers.
+std::vector<std::vector<double>> history(const std::string& path)
+{
+    std::vector<std::vector<double>> h;
+    for (const std::string& l : testenv::read_lines(path)) {
+        std::vector<double> r;
+        for (const std::string& t : items(l)) r.push_back(real_of(t));
+        h.push_back(r);
+    }
+    return h;
+}
+
+class PemloasbTest : public ::testing::Test {
+protected:
+    void TearDown() override { Detector::release(); }
+
+    // Moderate finesse (arm gain about 40, recycling gain of a few), so that
+    // a run settles in a few hundred passes; identical arms.
+    static Detector moderate(Detector d = Detector())
+    {
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("p22", "3.0e-5");
+        return d;
+    }
+    // One sample: every map and kernel is a number (a plane wave).
+    static Detector one_sample(Detector d = moderate())
+    {
+        d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "1e-9");
+        return d;
+    }
+    static Detector grid8(Detector d = moderate())
+    {
+        d.param("ndimx", "8").param("ndimy", "8").param("eps_rec", "1e-8");
+        return d;
+    }
+    // Loads the detector, the recycling input beam and kernels 1..10.
+    static void load(Detector d)
+    {
+        d.load();
+        d.recycling_beam();
+        Detector::fulldetector_kernels();
+    }
+    // Runs the model; its terminal output returned.
+    std::string run(const std::string& mode, const field* ein = nullptr)
+    {
+        ::testing::internal::CaptureStdout();
+        try {
+            operators::pemloasb(ein ? *ein : init::e0, mode, hs1, hs2);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+    // The pass count of the terminal's count line (-1: none).
+    static int count(const std::string& out)
+    {
+        for (const char* key : {" Number of iteration for the convergence of the Carrier= ",
+                                " Number of iteration for the convergence of the Audio SideBands= "}) {
+            const auto at = out.find(key);
+            if (at != std::string::npos) return std::stoi(out.substr(at + std::string(key).size()));
+        }
+        return -1;
+    }
+    // The report block of the last run (its 54 records).
+    std::vector<std::string> report() const
+    {
+        const auto l = testenv::read_lines(init::results_path());
+        auto k = l.size();
+        while (k > 0 && l[k - 1] != " *************** RESULTS ***************") --k;
+        EXPECT_GE(k, 5u);
+        return {l.begin() + static_cast<long>(k - 5), l.end()};
+    }
+    // The value of a formatted report record (label, number, unit).
+    static double row_value(const std::string& rec, const std::string& label, const std::string& unit = "")
+    {
+        EXPECT_EQ(rec.substr(0, label.size()), label);
+        std::string t = rec.substr(label.size(), rec.size() - label.size() - unit.size());
+        while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+        return real_of(t);
+    }
+    std::string res(const char* name) const { return dir.results() + "/" + name; }
+
+    testenv::ScratchDir dir;
+    double hs1 = -1, hs2 = -1;
+};
+
+// ---------------------------------------------------------------------------
+// Physics of the carrier
+// ---------------------------------------------------------------------------
+
+// Without a signal (no DC offset) the locked carrier of a plane-wave detector:
+// the arm gain of a resonant two-mirror cavity, no round-trip phase left, and
+// a black dark port for identical arms.
+TEST_F(PemloasbTest, LockedCarrierOfAPlaneWaveDetector)
+{
+    for (const char* td1 : {"1.0", "0.35"}) {
+        SCOPED_TRACE(td1);
+        Detector d = one_sample();
+        d.param("nug", "0.0").mirror("td1", td1).mirror("pd1", "0.0").mirror("psc", "0.0").mirror("psa", "0.0");
+        load(d);
+        const std::string out = run("lock");
+        ASSERT_GT(count(out), 401) << out;
+        using namespace mirrors;
+        const double g = t11 * t11 / ((1 - r11c * r12) * (1 - r11c * r12));
+        EXPECT_NEAR(pw(propag::enc) / pw(propag::etr1c), g, 1e-3 * g);
+        EXPECT_NEAR(pw(propag::ewc) / pw(propag::etr2c), g, 1e-3 * g);
+        const field rt = propag::roundtrip(1, propag::enc);
+        EXPECT_LT(std::abs(std::arg(hilbert::hprod(rt, propag::enc))), 1e-6);
+        EXPECT_LT(2 * pw(propag::edfc) / pw(propag::erecc), 1e-10);
+        Detector::release();
+        propag::reset_results();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Doubling the input power doubles every field and the carrier at the dark
+// port: the shot noise grows by sqrt(2), the signal by 2, so both strains fall
+// by sqrt(2). Every error is relative, so both runs take the same passes.
+TEST_F(PemloasbTest, StrainsScaleWithTheInverseRootOfThePower)
+{
+    struct Case { const char* nx; const char* td1; } cases[] = {{"1", "1.0"}, {"1", "0.35"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.nx) + " " + c.td1);
+        std::array<double, 2> h1{}, h2{};
+        std::array<int, 2> n{};
+        for (int k = 0; k < 2; ++k) {
+            Detector d = moderate();
+            d.param("ndimx", c.nx).param("ndimy", c.nx).param("eps_rec", "1e-9").param("p0", k ? "2.0" : "1.0");
+            d.mirror("td1", c.td1).mirror("pd1", "0.0");
+            load(d);
+            const std::string out = run("lock");
+            n[k] = count(out);
+            h1[k] = hs1;
+            h2[k] = hs2;
+            Detector::release();
+        }
+        ASSERT_GT(n[0], 401);
+        EXPECT_EQ(n[0], n[1]);
+        EXPECT_TRUE(std::isfinite(h1[0]) && h1[0] > 0);
+        EXPECT_NEAR(h1[0] / h1[1], std::sqrt(2.0), 1e-6 * std::sqrt(2.0));
+        EXPECT_NEAR(h2[0] / h2[1], std::sqrt(2.0), 1e-6 * std::sqrt(2.0));
+    }
+}
+
+// Above the arm-cavity pole the signal sidebands are filtered by the arm:
+// the strain grows as sqrt(1 + (f/fp)^2), fp = c (1 - r1 r2) / (4 pi L
+// sqrt(r1 r2)) (no signal recycling, plane waves).
+TEST_F(PemloasbTest, StrainGrowsAboveTheArmPole)
+{
+    auto strain_at = [&](const char* f) {
+        Detector d = one_sample();
+        d.param("nug", f).mirror("td1", "1.0").mirror("pd1", "0.0");
+        load(d);
+        EXPECT_GT(count(run("lock")), 401);
+        const double h = hs1;
+        Detector::release();
+        return h;
+    };
+    const double f0 = 200, f1 = 800, f2 = 2000;
+    const double h0 = strain_at("200.0"), h1 = strain_at("800.0"), h2 = strain_at("2000.0");
+    Detector d = one_sample();
+    d.load();
+    const double r = mirrors::r11c * mirrors::r12;
+    const double fp = 299792458.0 * (1 - r) / (4 * M_PI * init::brasn * std::sqrt(r));
+    ASSERT_GT(f1, 1.5 * fp);
+    auto pole = [&](double f) { return std::sqrt(1 + (f / fp) * (f / fp)); };
+    EXPECT_NEAR(h1 / h0, pole(f1) / pole(f0), 0.03 * pole(f1) / pole(f0));
+    EXPECT_NEAR(h2 / h0, pole(f2) / pole(f0), 0.03 * pole(f2) / pole(f0));
+    EXPECT_GT(h2, 2 * h1);
+}
+
+// Without losses anywhere the power entering the beam splitter leaves it
+// through the dark port, back toward PR3, or into the arms' transmissions:
+// report record 43 is zero to rounding.
+TEST_F(PemloasbTest, EnergyBalanceOfALosslessDetector)
+{
+    Detector d = one_sample();
+    for (const char* loss : {"p11c", "p11a", "p21c", "p21a", "p12", "p22", "psc", "psa", "pr1", "pr2", "pr3",
+                             "tr2", "tr3", "pd1"})
+        d.mirror(loss, "0.0");
+    d.mirror("td1", "1.0");
+    load(d);
+    ASSERT_GT(count(run("lock")), 0);
+    const auto r = report();
+    ASSERT_EQ(r.size(), 54u);
+    const double balance = row_value(r[42], "P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", "W");
+    const double prec = row_value(r[34], "Recycled beam power  P(erecC)=", "W");
+    EXPECT_GT(prec, 1.0);
+    EXPECT_LT(std::abs(balance), 1e-9 * prec);
+}
+
+// ---------------------------------------------------------------------------
+// Structure of the audio-sideband pass
+// ---------------------------------------------------------------------------
+
+class PassTest : public PemloasbTest {
+protected:
+    // A started run on an 8 x 8 grid with non-trivial carrier fields (a few
+    // plain passes) and the sideband kernels built.
+    void begin(const char* td1 = "0.35", const char* nug = "100.0")
+    {
+        Detector d = grid8();
+        d.mirror("td1", td1).mirror("pd1", "0.0").param("nug", nug);
+        load(d);
+        r.start(init::e0);
+        asb::build_kernels();
+        for (int k = 0; k < 3; ++k) {
+            asb::sideband_pass(r);
+            asb::carry_over(r);
+        }
+    }
+    // Every sideband field of both sidebands.
+    static std::vector<const field*> sideband_fields(const asb::SidebandFields& f)
+    {
+        return {&f.erecold, &f.esrecold, &f.enold, &f.ewold, &f.erec,  &f.esrec, &f.en,   &f.ew,
+                &f.epr3bs,  &f.esr3bs,   &f.etr1,  &f.etr2,  &f.enback, &f.ewback, &f.enref, &f.ewref,
+                &f.edfn,    &f.edfw,     &f.erefn, &f.erefw, &f.edfarm, &f.esr1, &f.edf,  &f.eref, &f.erecret};
+    }
+    // Fills the carried sideband fields with arbitrary values.
+    void fill_sidebands(double scale)
+    {
+        for (asb::SidebandFields* f : {&r.up, &r.lo})
+            for (field* e : {&f->erecold, &f->esrecold, &f->enold, &f->ewold})
+                for (std::size_t i = 0; i < e->size(); ++i)
+                    (*e)[i] = scale * cplx(std::sin(1.0 + 0.3 * i), std::cos(0.7 * i));
+    }
+    // The carrier fields that the pass writes.
+    std::vector<field> carrier_out() const
+    {
+        using namespace propag;
+        return {etr1c, etr2c, enc, ewc, enrefc, ewrefc, edfc, erefc, erecc, esrecc, r.edfarm, r.enback, r.ewback};
+    }
+
+    asb::Run r;
+};
+
+// With the conversion kernels zero and no sideband light carried in, no
+// sideband field receives anything: the sidebands are fed only by the
+// conversion of carrier in the arms.
+TEST_F(PassTest, NoConversionNoSidebands)
+{
+    for (const char* td1 : {"1.0", "0.35"}) {
+        SCOPED_TRACE(td1);
+        begin(td1);
+        for (asb::SidebandFields* f : {&r.up, &r.lo})
+            for (field* e : {&f->erecold, &f->esrecold, &f->enold, &f->ewold}) std::fill(e->begin(), e->end(), cplx(0));
+        for (int k : {31, 32, 41, 42}) std::fill(propag::kernel(k).begin(), propag::kernel(k).end(), cplx(0));
+        ASSERT_GT(maxabs(propag::enc), 0);
+        asb::sideband_pass(r);
+        for (const asb::SidebandFields* f : {&r.up, &r.lo})
+            for (const field* e : sideband_fields(*f)) EXPECT_EQ(maxabs(*e), 0.0);
+        // With conversion the same pass feeds both sidebands.
+        asb::build_kernels();
+        asb::sideband_pass(r);
+        EXPECT_GT(maxabs(r.up.en), 0);
+        EXPECT_GT(maxabs(r.lo.ew), 0);
+        EXPECT_EQ(maxabs(r.up.etr1), 0.0);  // nothing carried in: the arms are the only source
+        r.~Run();
+        new (&r) asb::Run();
+        Detector::release();
+    }
+}
+
+// The carrier that a pass writes depends on the carrier alone: not on the
+// sideband fields, the signal frequency or the conversion kernels.
+TEST_F(PassTest, CarrierIgnoresTheSidebands)
+{
+    begin();
+    asb::sideband_pass(r);
+    const std::vector<field> ref = carrier_out();
+    const double errrec = r.s.recerr, errn = r.s.errn, errw = r.s.errw;
+    fill_sidebands(3.0);
+    init::nug = 2500.0;
+    asb::build_kernels();
+    for (cplx& z : propag::kernel(31)) z *= 7.0;
+    asb::sideband_pass(r);
+    const std::vector<field> out = carrier_out();
+    for (std::size_t j = 0; j < ref.size(); ++j) EXPECT_EQ(out[j], ref[j]) << j;
+    EXPECT_EQ(r.s.recerr, errrec);
+    EXPECT_EQ(r.s.errn, errn);
+    EXPECT_EQ(r.s.errw, errw);
+    EXPECT_GT(maxabs(r.up.enref), 0);
+}
+
+// Without signal recycling the arms receive only the recycled light; that is
+// exactly the signal-recycling path with nothing in the signal-recycling
+// cavity, for every component and every field before the dark port.
+TEST_F(PassTest, NoSignalRecyclingIsTheEmptySignalRecyclingCavity)
+{
+    begin("0.35");
+    fill_sidebands(1.0);
+    for (field* e : {&r.s.esrecold, &r.up.esrecold, &r.lo.esrecold}) std::fill(e->begin(), e->end(), cplx(0));
+    auto fields = [&] {
+        using namespace propag;
+        // Everything but the dark port itself and the signal-recycling field.
+        std::vector<field> v = {etr1c, etr2c, enc, ewc, enrefc, ewrefc, r.edfarm, r.enback, r.ewback};
+        for (const asb::SidebandFields* f : {&r.up, &r.lo})
+            for (const field* e : {&f->etr1, &f->etr2, &f->en, &f->ew, &f->enref, &f->ewref, &f->edfn, &f->edfw,
+                                   &f->erefn, &f->erefw, &f->edfarm, &f->eref, &f->erecret, &f->erec})
+                v.push_back(*e);
+        v.push_back(r.s.edfn);
+        v.push_back(r.s.edfw);
+        v.push_back(propag::erefc);
+        v.push_back(propag::erecc);
+        return v;
+    };
+    r.maps.sr = true;
+    asb::sideband_pass(r);
+    const std::vector<field> with = fields();
+    const double h2 = r.hs2;
+    r.maps.sr = false;
+    asb::sideband_pass(r);
+    const std::vector<field> without = fields();
+    ASSERT_EQ(with.size(), without.size());
+    for (std::size_t j = 0; j < with.size(); ++j) EXPECT_EQ(with[j], without[j]) << j;
+    EXPECT_EQ(r.hs2, h2);
+    // Without the cavity the dark port is the splitter's output itself.
+    for (std::size_t i = 0; i < propag::edfc.size(); ++i) EXPECT_EQ(propag::edfc[i], r.s.edfn[i] - r.s.edfw[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Sideband kernels
+// ---------------------------------------------------------------------------
+
+TEST_F(PemloasbTest, SidebandKernels)
+{
+    Detector d = grid8();
+    load(d);
+    asb::allocate_kernels();
+    // A tuned carrier kernel passes its tuning on.
+    propag::correct_prop(1, 0.37);
+    propag::correct_prop(6, -0.2);
+
+    init::nug = 0;
+    asb::build_kernels();
+    for (int k = 1; k <= 10; ++k) {
+        EXPECT_EQ(propag::kernel(10 + k), propag::kernel(k)) << k;
+        EXPECT_EQ(propag::kernel(20 + k), propag::kernel(k)) << k;
+    }
+
+    // The conversion kernels: kernel k times the half shift phase and the
+    // imaginary arm factor, +i north, -i west.
+    const double c = 299792458.0;
+    for (double nug : {150.0, -150.0, 4000.0}) {
+        SCOPED_TRACE(nug);
+        init::nug = nug;
+        asb::build_kernels();
+        struct Conv { int slot, k; double L, sign, side; } conv[] = {
+            {31, 1, init::brasn, +1, +1}, {32, 2, init::brasw, +1, -1},
+            {41, 1, init::brasn, -1, +1}, {42, 2, init::brasw, -1, -1}};
+        for (const Conv& q : conv) {
+            const double x = 2 * M_PI * nug * q.L / c;
+            const cplx f = std::polar(1.0, q.sign * M_PI * nug * q.L / c) *
+                           cplx(0, q.side * M_PI * q.L / init::lambda * std::sin(x) / x);
+            for (std::size_t i = 0; i < propag::kernel(q.k).size(); ++i)
+                EXPECT_LT(std::abs(propag::kernel(q.slot)[i] - f * propag::kernel(q.k)[i]), 1e-12 * std::abs(f));
+        }
+        for (int k = 1; k <= 10; ++k) {
+            const double L = sulvo_path(k);
+            const cplx up = std::polar(1.0, 2 * M_PI * L * nug / c);
+            EXPECT_LT(std::abs(propag::kernel(10 + k)[3] - up * propag::kernel(k)[3]), 1e-12);
+            EXPECT_LT(std::abs(propag::kernel(20 + k)[3] - std::conj(up) * propag::kernel(k)[3]), 1e-12);
+        }
+    }
+
+    // A negative frequency swaps the two families, to the last bit.
+    init::nug = 150.0;
+    asb::build_kernels();
+    std::array<field, 51> plus;
+    for (int k : asb::slots) plus[static_cast<std::size_t>(k)] = propag::kernel(k);
+    init::nug = -150.0;
+    asb::build_kernels();
+    for (int k = 11; k <= 20; ++k) {
+        EXPECT_EQ(propag::kernel(k), plus[static_cast<std::size_t>(k + 10)]) << k;
+        EXPECT_EQ(propag::kernel(k + 10), plus[static_cast<std::size_t>(k)]) << k;
+    }
+    EXPECT_EQ(propag::kernel(31), plus[41]);
+    EXPECT_EQ(propag::kernel(41), plus[31]);
+    EXPECT_EQ(propag::kernel(32), plus[42]);
+    EXPECT_EQ(propag::kernel(42), plus[32]);
+    // A second build from the same kernels gives the same slots.
+    const field k13 = propag::kernel(13);
+    asb::build_kernels();
+    EXPECT_EQ(propag::kernel(13), k13);
+    asb::release_kernels();
+    for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
+}
+
+}  // namespace
