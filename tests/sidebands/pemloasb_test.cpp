@@ -452,4 +452,172 @@ TEST_F(PemloasbTest, SidebandKernels)
     for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
 }
 
+// ---------------------------------------------------------------------------
+// DC offset, pass choice, stop rules
+// ---------------------------------------------------------------------------
+
+TEST_F(PemloasbTest, DcOffsetTable)
+{
+    std::array<std::string*, 7> names = {&mirrors::ndefich12, &mirrors::ndefich22, &mirrors::ndefichc11,
+                                         &mirrors::ndefichc21, &mirrors::ndefichcrec, &mirrors::ndefichcsplit,
+                                         &mirrors::ndefichcsrec};
+    auto set_all = [&](const char* v) { for (std::string* n : names) *n = textio::fixed(v, 80); };
+    struct Case { int mapped; const char* value; bool sr; double d; } cases[] = {
+        {-1, "nomap", false, 1e-6},           {-1, "nomap", true, 3e-5},
+        {0, "./CARTES/etm.map", false, 5e-5}, {0, "./CARTES/etm.map", true, 3e-5},
+        {6, "./CARTES/x", false, 5e-5},       {3, "NOMAP", false, 5e-5},
+        {5, "./CARTES/nomap", false, 5e-5},   {2, "nomap", false, 1e-6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mapped) + " " + c.value);
+        set_all("nomap");
+        if (c.mapped >= 0) *names[static_cast<std::size_t>(c.mapped)] = textio::fixed(c.value, 80);
+        EXPECT_EQ(asb::dc_offset(c.sr), c.d);
+    }
+    set_all("nomap");
+}
+
+// In "lock" mode pass 401 sets each arm kernel to its averaged lock phase and
+// then, with a signal, offsets the arms by +d and -d from resonance; no
+// offset without a signal. The offset is in no phase record.
+TEST_F(PemloasbTest, DcOffsetAppliedOnceAtPass401)
+{
+    struct Case { const char* nug; const char* td1; double d; } cases[] = {
+        {"100.0", "1.0", 1e-6}, {"100.0", "0.35", 3e-5}, {"0.0", "1.0", 0.0}, {"0.0", "0.35", 0.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.nug) + " " + c.td1);
+        Detector d = one_sample();
+        d.param("nug", c.nug).mirror("td1", c.td1).mirror("pd1", "0.0");
+        load(d);
+        const cplx k1 = propag::kernel(1)[0], k2 = propag::kernel(2)[0];
+        ASSERT_GT(count(run("lock")), 401);
+        const auto h = history(res("storyarg"));
+        ASSERT_GE(h.size(), 5u);
+        const double phin = h.back()[2], phiw = h.back()[3];
+        EXPECT_NEAR(std::arg(propag::kernel(1)[0] / k1), phin + c.d, 1e-12);
+        EXPECT_NEAR(std::arg(propag::kernel(2)[0] / k2), phiw - c.d, 1e-12);
+        EXPECT_EQ(h[4][2], h.back()[2]);  // after pass 401 the phase records stay
+        Detector::release();
+    }
+}
+
+TEST_F(PemloasbTest, SinglePrecisionHeadThreshold)
+{
+    const double t = 4.0000000467443897e-07;
+    EXPECT_EQ(asb::sideband_threshold, t);
+    EXPECT_FALSE(asb::carrier_step_due(4e-7));
+    EXPECT_FALSE(asb::carrier_step_due(t));
+    EXPECT_TRUE(asb::carrier_step_due(std::nextafter(t, 1.0)));
+    EXPECT_TRUE(asb::carrier_step_due(1.0));
+    EXPECT_FALSE(asb::carrier_step_due(std::numeric_limits<double>::quiet_NaN()));
+}
+
+// The ways a run ends: which rule holds, the count line after the loop, and
+// the pass number the report prints.
+TEST_F(PemloasbTest, StopRulesAndCountLine)
+{
+    using asb::Stop;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double eps = 1e-8, e35 = 0.3499999940395355 * eps, a = 9.999999747378752e-05;
+    struct Case { double nug; int it; double errrec, errnp; Stop stop; } cases[] = {
+        {0, 500, 0.99 * eps, 1.0, Stop::converged},            // carrier alone converged
+        {0, 500, eps, 0.0, Stop::go_on},                         // strict
+        {0, 10000, 0.5 * eps, 1.0, Stop::converged},           // converged at the limit pass
+        {0, 10000, 2 * eps, 0.0, Stop::no_convergence},        // rule 3
+        {0, 10000, nan, nan, Stop::no_convergence},
+        {0, 9999, nan, nan, Stop::go_on},
+        {100, 500, 0.5 * eps, 0.0, Stop::go_on},               // 0.35 eps not reached
+        {100, 500, 0.99 * e35, 0.99 * a, Stop::converged},
+        {100, 500, 0.99 * e35, 1.0e-4, Stop::go_on},           // 1e-4 in double exceeds the float 1e-4
+        {100, 500, 0.99 * e35, a, Stop::go_on},
+        {100, 10000, 2 * eps, 1.0, Stop::go_on},               // no carrier limit with a signal
+        {100, 20000, 0.99 * e35, 0.5 * a, Stop::converged},    // converged at the limit pass
+        {100, 20000, nan, nan, Stop::no_convergence},          // rule 4
+        {nan, 20000, 1.0, 1.0, Stop::no_convergence},          // a NaN frequency counts as a signal
+        {nan, 10000, 1.0, 1.0, Stop::go_on},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nug) + " " + std::to_string(c.it));
+        EXPECT_EQ(asb::stop_rule(c.nug, c.it, c.errrec, c.errnp, eps), c.stop);
+    }
+    const std::string car = " Number of iteration for the convergence of the Carrier= ";
+    const std::string sb = " Number of iteration for the convergence of the Audio SideBands= ";
+    struct Line { double nug; int it; std::string text; } lines[] = {
+        {0, 612, car + "612"}, {0, 9999, car + "9999"}, {0, 10000, ""},
+        {100, 612, sb + "612"}, {100, 19999, sb + "19999"}, {100, 20000, ""}, {100, 20001, ""},
+        {nan, 5, sb + "5"},
+    };
+    for (const Line& l : lines) EXPECT_EQ(asb::count_line(l.nug, l.it), l.text) << l.it;
+}
+
+// Whole runs ending each way they can: converged with and without a signal
+// (8 x 8 grid); on one sample, where the slow cases stay cheap, the carrier's
+// own exit at pass 10000, carrier steps to the end of the loop (20001), and
+// undefined errors (no input light) that satisfy no rule up to the limit pass.
+TEST_F(PemloasbTest, EndOfLoopTable)
+{
+    // Nearly lossless arms behind an almost closed PR1: the recycled field
+    // settles so slowly that every pass stays a carrier step.
+    auto slow = [](Detector d) {
+        d.mirror("tr1", "1e-4");
+        for (const char* loss : {"p11c", "p21c", "p12", "p22", "t12", "t22", "pr1", "pr2", "pr3", "tr2", "tr3",
+                                 "psc", "psa"})
+            d.mirror(loss, "0.0");
+        return d;
+    };
+    struct Case {
+        const char* name;
+        Detector d;
+        bool dark;           // no input light
+        const char* message; // terminal record of the end ("": none)
+        bool counted;        // the count line follows
+        int it;              // pass in the report (0: below the limit)
+    } cases[] = {
+        {"carrier converged", grid8(Detector().param("nug", "0.0")), false, "", true, 0},
+        {"signal converged", grid8(Detector().param("nug", "100.0")), false, "", true, 0},
+        {"carrier step 10000", slow(one_sample(Detector().param("nug", "0.0"))), false,
+         " No convergence. Recycling Error=", false, 10000},
+        {"carrier steps to the end", slow(one_sample(Detector().param("nug", "100.0"))), false, "", false, 20001},
+        {"no light, carrier", one_sample(Detector().param("nug", "0.0")), true,
+         " No convergence for the CAR. Recycling Error= NaN North Arm Error= NaN West Arm Error= NaN", false, 10000},
+        {"no light, signal", one_sample(Detector().param("nug", "100.0")), true,
+         " No convergence for the ASBs. Recycling Error= NaN ASB Arm Error= NaN", false, 20000},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.d);
+        field ein = init::e0;
+        if (c.dark) std::fill(ein.begin(), ein.end(), cplx(0));
+        hs1 = 7.0;
+        hs2 = 8.0;
+        const std::string out = run("lock", &ein);
+        const int n = count(out);
+        const auto rep = report();
+        ASSERT_EQ(rep.size(), 54u);
+        const int it = std::stoi(items(rep[43]).back());
+        if (c.counted) {
+            EXPECT_EQ(n, it);
+            EXPECT_LT(it, 10000);
+        } else {
+            EXPECT_EQ(n, -1) << out;
+            EXPECT_EQ(it, c.it);
+        }
+        if (*c.message) {
+            // The message record, followed by an empty record.
+            const auto at = out.find(c.message);
+            ASSERT_NE(at, std::string::npos) << out.substr(out.size() - 300);
+            EXPECT_EQ(out.find("\n\n", at), out.find('\n', at));
+        } else {
+            EXPECT_EQ(out.find("No convergence"), std::string::npos);
+        }
+        if (c.it == 20001) {
+            // No audio-sideband pass ran: the strains are those passed in.
+            EXPECT_EQ(hs1, 7.0);
+            EXPECT_EQ(hs2, 8.0);
+            EXPECT_EQ(rep[47], "Shot Noise Strain h(nug)= 8.00000E+00Hz^-1/2");
+        }
+        Detector::release();
+    }
+}
+
 }  // namespace
