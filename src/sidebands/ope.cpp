@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
@@ -51,6 +52,15 @@ void alloc_askernels()
     for (int k = 11; k <= 50; ++k) propag::allocprop(k);
 }
 
+namespace {
+
+// Path n has sideband kernels to build: every path but the three of the
+// signal-recycling cavity, which a detector without one (td1 exactly 1) never
+// uses and may leave unbuilt; their slots then stay zero.
+bool wanted(int n) { return n <= 7 || mirrors::td1 != 1.0 || propag::propallocated(n); }
+
+}  // namespace
+
 void build_askernels()
 {
     const double nug = init::nug;
@@ -58,10 +68,12 @@ void build_askernels()
     const double pi = std::numbers::pi;
     // Shifted kernels: the sideband's extra propagation phase over the path.
     for (int n = 1; n <= 10; ++n) {
+        if (!wanted(n)) continue;
         propag::setprop(10 + n, propag::kernel(n));
         propag::correct_prop(10 + n, 2 * pi * nug * path_length(n) / clight);
     }
     for (int n = 1; n <= 10; ++n) {
+        if (!wanted(n)) continue;
         propag::setprop(20 + n, propag::kernel(n));
         propag::correct_prop(20 + n, 2 * pi * path_length(n) * nug / -clight);
     }
@@ -70,6 +82,7 @@ void build_askernels()
     for (int f = 3; f <= 4; ++f) {
         const double half = f == 3 ? 1.0 : -1.0;
         for (int n = 1; n <= 10; ++n) {
+            if (!wanted(n)) continue;
             const int k = 10 * f + n;
             const double len = path_length(n);
             propag::setprop(k, propag::kernel(n));

@@ -1,0 +1,420 @@
+// The carrier loop of the full detector with audio sidebands: the converged
+// carrier at the hand-over against a direct solve of the scalar network of a
+// one-sample grid, the minimal-residual arm step, the paths a detector without
+// signal recycling must not use, repeatability, the history records and the
+// hand-over threshold.
+#include "sidebands/pemlop_as.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numbers>
+#include <random>
+#include <sstream>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using propag::asb::End;
+using propag::asb::Model;
+using propag::asb::Wf;
+using testenv::Detector;
+
+const double nan_v = std::numeric_limits<double>::quiet_NaN();
+
+// Kernels 1..10 over the driver's distances for the full detector.
+void main_kernels(bool sr)
+{
+    const double ar = mirrors::alphar, br = mirrors::betar;
+    const double as = mirrors::alphas, bs = mirrors::betas;
+    Detector::kernel(1, init::brasn);
+    Detector::kernel(2, init::brasw);
+    Detector::kernel(3, init::pr3bs);
+    Detector::kernel(4, init::bsni);
+    Detector::kernel(5, init::bswi);
+    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
+    Detector::kernel(7, init::pr2pr3 / ar);
+    if (!sr) return;
+    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
+    Detector::kernel(9, init::sr2sr3 / as);
+    Detector::kernel(10, init::sr3bs);
+}
+
+void set_phase(int k, double ph) { propag::setprop(k, field{std::polar(1.0, ph)}); }
+cplx K(int k) { return propag::kernel(k)[0]; }
+
+// ---------------------------------------------------------------------------
+// The scalar network of a one-sample grid (every flip is the identity there),
+// written from the optical layout: u = (erec, esrec, en, ew).
+// ---------------------------------------------------------------------------
+
+using C4 = std::array<cplx, 4>;
+
+struct Net {
+    C4 u;        // the fields a pass starts from
+    cplx edf;    // the dark port they give
+};
+
+C4 pass(const C4& u, cplx ein, bool sr, cplx* edf = nullptr)
+{
+    using namespace mirrors;
+    const cplx to_bs = K(3) * prm3.rmapc[0] * K(7) * prm2.rmapa[0] * K(6);
+    const cplx sr_to_bs = sr ? K(10) * srm3.rmapc[0] * K(9) * srm2.rmapa[0] * K(8) : cplx(0);
+    const cplx ebs = to_bs * u[0], esbs = sr_to_bs * u[1];
+    const cplx etr1 = K(4) * (split.tmapn[0] * ebs + split.rmapa[0] * esbs);
+    const cplx etr2 = K(5) * (split.rmapc[0] * ebs + split.tmapw[0] * esbs);
+    const cplx halfn = K(1) * m12.rmapa[0] * K(1), halfw = K(2) * m22.rmapa[0] * K(2);
+    const cplx en = m11.tmap[0] * etr1 + m11.rmapc[0] * halfn * u[2];
+    const cplx ew = m21.tmap[0] * etr2 + m21.rmapc[0] * halfw * u[3];
+    const cplx nref = m11.tmap[0] * halfn * u[2] + m11.rmapa[0] * etr1;
+    const cplx wref = m21.tmap[0] * halfw * u[3] + m21.rmapa[0] * etr2;
+    const cplx dark = split.rmapa[0] * K(4) * nref - split.tmapw[0] * K(5) * wref;
+    const cplx back = split.tmapn[0] * K(4) * nref - split.rmapc[0] * K(5) * wref;
+    const cplx esr1 = sr ? K(8) * srm2.rmapa[0] * K(9) * srm3.rmapc[0] * K(10) * dark : cplx(0);
+    if (edf) *edf = sr ? srm1.tmap[0] * esr1 : dark;
+    const cplx erec = prm1.tmap[0] * ein + prm1.rmapc[0] * K(6) * prm2.rmapa[0] * K(7) * prm3.rmapc[0] * K(3) * back;
+    return {erec, sr ? srm1.rmapc[0] * esr1 : cplx(0), en, ew};
+}
+
+// The fixed point u = pass(u), solved as (I - M) u = c by Gaussian elimination.
+Net solve(cplx ein, bool sr)
+{
+    std::array<C4, 4> a{};
+    const C4 c = pass({}, ein, sr);
+    for (int j = 0; j < 4; ++j) {
+        C4 e{};
+        e[static_cast<std::size_t>(j)] = 1;
+        const C4 col = pass(e, 0, sr);
+        for (int i = 0; i < 4; ++i) a[i][j] = (i == j ? 1.0 : 0.0) - col[static_cast<std::size_t>(i)];
+    }
+    C4 b = c;
+    for (int p = 0; p < 4; ++p) {
+        int best = p;
+        for (int i = p + 1; i < 4; ++i)
+            if (std::abs(a[i][p]) > std::abs(a[best][p])) best = i;
+        std::swap(a[p], a[best]);
+        std::swap(b[p], b[best]);
+        for (int i = p + 1; i < 4; ++i) {
+            const cplx f = a[i][p] / a[p][p];
+            for (int j = p; j < 4; ++j) a[i][j] -= f * a[p][j];
+            b[i] -= f * b[p];
+        }
+    }
+    C4 x{};
+    for (int i = 3; i >= 0; --i) {
+        cplx s = b[i];
+        for (int j = i + 1; j < 4; ++j) s -= a[i][j] * x[j];
+        x[i] = s / a[i][i];
+    }
+    Net n{x, 0};
+    pass(x, ein, sr, &n.edf);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+class PemlopAs : public ::testing::Test {
+protected:
+    void TearDown() override { Detector::release(); }
+
+    static Detector moderate()
+    {
+        Detector d;
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1");
+        return d;
+    }
+    static void load(Detector d, int grid, bool sr)
+    {
+        d.param("ndimx", std::to_string(grid)).param("ndimy", std::to_string(grid));
+        if (!sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
+        else d.mirror("td1", "0.35").mirror("pd1", "0.0");
+        d.load();
+        d.recycling_beam();
+        main_kernels(sr);
+    }
+    // One-sample detector with both arms on resonance and the recycling
+    // cavity tuned (kernel 6) to the largest recycled power of the direct solve.
+    static void tune_one_sample(bool sr)
+    {
+        using namespace mirrors;
+        for (int k = 3; k <= (sr ? 10 : 7); ++k) set_phase(k, 0.0);
+        set_phase(1, -std::arg(m11.rmapc[0] * m12.rmapa[0]) / 2);
+        set_phase(2, -std::arg(m21.rmapc[0] * m22.rmapa[0]) / 2);
+        double best = -1, bestph = 0;
+        for (int s = 0; s < 3600; ++s) {
+            const double ph = s * std::numbers::pi / 3600;
+            set_phase(6, ph);
+            const double p = std::norm(solve(init::e0[0], sr).u[0]);
+            if (p > best) best = p, bestph = ph;
+        }
+        set_phase(6, bestph);
+    }
+    static std::string capture_run(Model& m)
+    {
+        ::testing::internal::CaptureStdout();
+        try {
+            m.run();
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+    static void fresh_results()
+    {
+        propag::releaseset(propag::rescomp::c);
+        propag::argn = propag::argw = propag::argdf = propag::argrec = 0;
+    }
+
+    testenv::ScratchDir dir;
+};
+
+double relgap(cplx got, cplx want, double scale) { return std::abs(got - want) / scale; }
+
+TEST_F(PemlopAs, ResonantArmsAndRecyclingAtTheHandOver)
+{
+    // Recycling gain about 10: the hand-over error of 5e-8 per pass leaves
+    // the recycled field within a few 1e-7 of its fixed point.
+    load(moderate().mirror("tr1", "0.3"), 1, false);
+    tune_one_sample(false);
+    const Net want = solve(init::e0[0], false);
+    Model m(init::e0, "unlock");
+    capture_run(m);
+    ASSERT_EQ(m.end(), End::joint);
+    EXPECT_LE(m.recerr(), propag::asb::handover_threshold);
+
+    using mirrors::r11c;
+    using mirrors::r12;
+    using mirrors::t11;
+    const double arm_gain = t11 * t11 / ((1 - r11c * r12) * (1 - r11c * r12));
+    const double pn = hilbert::power(m.as(Wf::n_new).comp(1)) / hilbert::power(m.as(Wf::tr1).comp(1));
+    EXPECT_NEAR(pn / arm_gain, 1.0, 1e-6) << arm_gain;
+    const double prec = hilbert::power(m.as(Wf::rec_new).comp(1)) / hilbert::power(init::e0);
+    const double want_rec = std::norm(want.u[0]) / std::norm(init::e0[0]);
+    EXPECT_GT(want_rec, 2.0);
+    EXPECT_NEAR(prec / want_rec, 1.0, 1e-6) << want_rec;
+    // The hand-over follows an even pass and builds the sideband kernels.
+    EXPECT_EQ(m.it % 2, 1);
+    EXPECT_NE(propag::kernels[31][0], cplx(0, 0));
+}
+
+TEST_F(PemlopAs, ConvergedCarrierEqualsTheDirectSolveAtAnyTuning)
+{
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> ph(-std::numbers::pi, std::numbers::pi);
+    for (bool sr : {false, true})
+        for (int rep = 0; rep < 3; ++rep) {
+            SCOPED_TRACE(std::string(sr ? "SR " : "no SR ") + std::to_string(rep));
+            load(moderate(), 1, sr);
+            for (int k = 1; k <= (sr ? 10 : 7); ++k) set_phase(k, ph(g));
+            const Net want = solve(init::e0[0], sr);
+            {
+                Model m(init::e0, "unlock");
+                capture_run(m);
+                ASSERT_EQ(m.end(), End::joint);
+                const double scale = std::abs(want.u[0]);
+                EXPECT_LT(relgap(m.as(Wf::rec_new).comp(1)[0], want.u[0], scale), 1e-6);
+                EXPECT_LT(relgap(m.as(Wf::srec_new).comp(1)[0], want.u[1], scale), 1e-6);
+                EXPECT_LT(relgap(m.as(Wf::north).comp(1)[0], want.u[2], std::abs(want.u[2])), 1e-6);
+                EXPECT_LT(relgap(m.as(Wf::west).comp(1)[0], want.u[3], std::abs(want.u[3])), 1e-6);
+                EXPECT_LT(relgap(m.as(Wf::df).comp(1)[0], want.edf, scale), 1e-6);
+            }
+            Detector::release();
+        }
+}
+
+// Residual of the arm fixed point E = T + RT(E), written out with the toolkit.
+double residual(const field& x, const field& T)
+{
+    using namespace mirrors;
+    field h = hilbert::hflip(propag::diffract(1, x));
+    for (std::size_t q = 0; q < h.size(); ++q) h[q] = 0;
+    field a = propag::diffract(1, x);
+    for (std::size_t q = 0; q < a.size(); ++q) a[q] *= m12.rmapa[q];
+    a = propag::diffract(1, hilbert::hflip(a));
+    for (std::size_t q = 0; q < a.size(); ++q) a[q] *= m11.rmapc[q];
+    a = hilbert::hflip(a);
+    for (std::size_t q = 0; q < a.size(); ++q) h[q] = x[q] - T[q] - a[q];
+    return std::sqrt(hilbert::power(h));
+}
+
+TEST_F(PemlopAs, MinimalResidualStepNeverRaisesTheResidual)
+{
+    load(Detector().mirror("t11", "0.05").mirror("rayc1", "1600.0"), 16, false);
+    Model m(init::e0, "unlock");
+    ::testing::internal::CaptureStdout();
+    int steps = 0;
+    for (int p = 0; p < 60 && m.end() == End::running; ++p) {
+        if (m.it % 2 == 1) {
+            const field E = m.car.en;
+            if (!m.step()) break;
+            const field& T = m.car.armn.T;
+            const field& G = m.as(Wf::n_new).comp(1);
+            const double rE = residual(E, T), rG = residual(G, T), rX = residual(m.car.en, T);
+            EXPECT_LE(rX, std::min(rE, rG) * (1 + 1e-9) + 1e-12 * std::sqrt(hilbert::power(T))) << m.it;
+            ++steps;
+        } else {
+            m.step();
+        }
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_GE(steps, 10);
+}
+
+TEST_F(PemlopAs, WithoutSignalRecyclingItsPathsAreNeverUsed)
+{
+    load(moderate(), 16, false);
+    field bad(hilbert::gridsize(), cplx(nan_v, nan_v));
+    for (int k = 8; k <= 10; ++k) propag::setprop(k, bad);
+    for (mirrors::mirtype* r : {&mirrors::srm1, &mirrors::srm2, &mirrors::srm3})
+        r->tmap = r->rmapa = r->rmapc = bad;
+    Model m(init::e0, "unlock");
+    ::testing::internal::CaptureStdout();
+    for (int p = 0; p < 300 && m.step(); ++p) {
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::isfinite(m.recerr()));
+    EXPECT_TRUE(std::isfinite(m.car.errn) && std::isfinite(m.car.errw));
+    for (int w = 0; w < propag::asb::nwf; ++w) {
+        const operators::asref f = m.as(static_cast<Wf>(w));
+        for (const cplx& z : f.comp(1)) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << w;
+        for (int k = 2; k <= 3; ++k)
+            for (const cplx& z : f.comp(k)) ASSERT_EQ(z, cplx(0, 0)) << w;  // carrier passes only
+    }
+    for (const cplx& z : m.omc_ref().comp(1)) ASSERT_TRUE(std::isfinite(std::abs(z)));
+}
+
+TEST_F(PemlopAs, SecondIdenticalCallGivesIdenticalFields)
+{
+    load(moderate(), 8, true);
+    std::array<field, 11> k0;
+    for (int k = 1; k <= 10; ++k) k0[k] = propag::kernel(k);
+    std::vector<field> first;
+    std::vector<double> errs;
+    for (int run = 0; run < 2; ++run) {
+        std::vector<field> now;
+        {
+            Model m(init::e0, "unlock");
+            ::testing::internal::CaptureStdout();
+            for (int p = 0; p < 260 && m.step(); ++p) {
+            }
+            ::testing::internal::GetCapturedStdout();
+            for (int w = 0; w < propag::asb::nwf; ++w) now.push_back(m.as(static_cast<Wf>(w)).comp(1));
+            const std::vector<double> e{m.recerr(), m.car.errn, m.car.errw, static_cast<double>(m.it)};
+            if (run == 0) errs = e;
+            else EXPECT_EQ(e, errs);
+        }
+        EXPECT_FALSE(propag::propallocated(11));
+        if (run == 0) first = now;
+        else
+            for (std::size_t w = 0; w < now.size(); ++w)
+                EXPECT_EQ(std::memcmp(now[w].data(), first[w].data(), now[w].size() * sizeof(cplx)), 0) << w;
+        fresh_results();
+    }
+    for (int k = 1; k <= 10; ++k) EXPECT_EQ(propag::kernel(k), k0[k]) << k;
+}
+
+std::vector<std::string> items(const std::string& l)
+{
+    std::istringstream s(l);
+    std::vector<std::string> v;
+    for (std::string t; s >> t;) v.push_back(t);
+    return v;
+}
+
+TEST_F(PemlopAs, HistoryRecordsOfPassHundred)
+{
+    load(Detector(), 1, false);  // the example's finesse: a slow recycling cavity
+    tune_one_sample(false);
+    Model m(init::e0, "unlock");
+    ::testing::internal::CaptureStdout();
+    while (m.it < 100 && m.step()) {
+    }
+    const double errn99 = m.car.errn, errw99 = m.car.errw;
+    m.step();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(m.end(), End::running) << "hand-over before pass 100: " << m.it;
+    m.flush_history();
+    using textio::Rec;
+    const double recerr100 = m.recerr();
+    const auto pow = testenv::read_lines(dir.results() + "/storypow");
+    const auto arg = testenv::read_lines(dir.results() + "/storyarg");
+    const auto err = testenv::read_lines(dir.results() + "/storyerr");
+    ASSERT_EQ(pow.size(), 1u);
+    ASSERT_EQ(arg.size(), 1u);
+    ASSERT_EQ(err.size(), 1u);
+    EXPECT_EQ(arg[0], " 100 0. 0. 0. 0.");
+    EXPECT_EQ(err[0], (Rec() << 100 << recerr100 << errn99 << errw99).str());
+    const auto p = items(pow[0]);
+    ASSERT_EQ(p.size(), 5u);
+    EXPECT_EQ(p[0], "100");
+    // Arm powers over input powers near the resonant arm gain.
+    const double gain = mirrors::t11 * mirrors::t11 / std::pow(1 - mirrors::r11c * mirrors::r12, 2);
+    double v = 0;
+    ASSERT_TRUE(textio::parse_real(p[2], v));
+    EXPECT_NEAR(v / gain, 1.0, 1e-2);
+    ASSERT_TRUE(textio::parse_real(p[3], v));
+    EXPECT_NEAR(v / gain, 1.0, 1e-2);
+    EXPECT_NE(out.find((Rec() << "Iteration=" << 100 << ", CAR Recycling Error=" << recerr100).str() + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Iteration= 98"), std::string::npos);
+}
+
+TEST_F(PemlopAs, HandOverThresholdIsTheSinglePrecisionValue)
+{
+    using propag::asb::next_pass;
+    using propag::asb::Pass;
+    const double thr = 5.000000058430487e-08;
+    EXPECT_EQ(propag::asb::handover_threshold, thr);
+    EXPECT_EQ(next_pass(thr), Pass::joint);
+    EXPECT_EQ(next_pass(5e-8), Pass::joint);
+    EXPECT_EQ(next_pass(std::nextafter(thr, 1.0)), Pass::carrier);
+    EXPECT_EQ(next_pass(nan_v), Pass::joint);
+
+    // Through the loop: an error of exactly the threshold after pass 1 hands
+    // over at pass 2 without running it as a carrier pass.
+    load(moderate(), 1, false);
+    tune_one_sample(false);
+    for (double e : {thr, std::nextafter(thr, 1.0)}) {
+        Model m(init::e0, "unlock");
+        ASSERT_TRUE(m.step());
+        m.car.recerr = e;
+        const bool more = m.step();
+        EXPECT_EQ(more, e != thr);
+        EXPECT_EQ(m.it, e == thr ? 2 : 3);
+        EXPECT_EQ(m.end(), e == thr ? End::joint : End::running);
+        fresh_results();
+    }
+}
+
+TEST_F(PemlopAs, ModelWithoutJointPassesStopsClearly)
+{
+    load(moderate(), 1, false);
+    tune_one_sample(false);
+    double s1 = 0, s2 = 0;
+    ::testing::internal::CaptureStdout();
+    try {
+        propag::pemlop_as(init::e0, "unlock", s1, s2);
+        ADD_FAILURE() << "returned";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_NE(std::string(e.what()).find("joint passes"), std::string::npos) << e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(s1, 1.0);
+    EXPECT_EQ(s2, 1.0);
+    for (int k = 11; k <= 50; ++k) EXPECT_FALSE(propag::propallocated(k)) << k;
+}
+
+}  // namespace
