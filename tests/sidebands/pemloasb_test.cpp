@@ -9,10 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <chrono>
-#include <iostream>
 #include <cmath>
 #include <limits>
+#include <cstdio>
+#include <filesystem>
 #include <sstream>
 
 #include "mirrors/mirrors.hpp"
@@ -616,6 +616,191 @@ TEST_F(PemloasbTest, EndOfLoopTable)
             EXPECT_EQ(hs2, 8.0);
             EXPECT_EQ(rep[47], "Shot Noise Strain h(nug)= 8.00000E+00Hz^-1/2");
         }
+        Detector::release();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Report, dumps, modes, refused inputs
+// ---------------------------------------------------------------------------
+
+// The 54 records of the report: labels as they stand, each value in its
+// format (ES13.6, ES16.9 for the reflected powers, ES12.5 for the signal
+// figures) with its unit directly after it; the titles and separators are
+// free-format records.
+TEST_F(PemloasbTest, ReportRecords)
+{
+    load(grid8());
+    run("lock");
+    const auto r = report();
+    ASSERT_EQ(r.size(), 54u);
+    struct Row { const char* label; int w; const char* unit; } rows[54] = {
+        {" ", 0, ""}, {" ", 0, ""}, {" ", 0, ""},
+        {"***************************************", 0, ""},
+        {"*************** RESULTS ***************", 0, ""},
+        {"***************************************", 0, ""},
+        {" ", 0, ""},
+        {"*************** CARRIER ***************", 0, ""},
+        {" ", 0, ""},
+        {"***** X arm *****", 0, ""},
+        {"Power of the beam before input mirror  P(etr1C)=", 13, "W"},
+        {"Intracavity beam power  P(eXC)=", 13, "W"},
+        {"Power enhancement Qx=", 13, ""},
+        {"Reflected beam power  P(eXrefC)=", 16, "W"},
+        {"Power of the beam transmitted by end mirror  P(eXtrC)=", 13, "W"},
+        {"Losses Lx=(P(etr1C)-P(eXrefC)))=", 13, "W"},
+        {"Losses during a round trip (mirror losses not included)=", 13, ""},
+        {"RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", 13, ""},
+        {" ", 0, ""},
+        {"***** Y arm *****", 0, ""},
+        {"Power of the beam before input mirror  P(etr2C)=", 13, "W"},
+        {"Intracavity beam power  P(eYC)=", 13, "W"},
+        {"Power enhancement Qy=", 13, ""},
+        {"Reflected beam power  P(eYrefC)=", 16, "W"},
+        {"Power of the beam transmitted by end mirror  P(eYtrC)=", 13, "W"},
+        {"Losses Ly=(P(etr2C)-P(eYrefC))=", 13, "W"},
+        {"Losses during a round trip (mirror losses not included)=", 13, ""},
+        {"RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", 13, ""},
+        {" ", 0, ""},
+        {"Dark fringe power  P(edfC)=", 13, "W"},
+        {"Contrast defect  2P(edfC)/P(erecC)=", 13, ""},
+        {"Dark fringe power(after OMC)=", 13, "W"},
+        {"Contrast defect(after OMC)=", 13, ""},
+        {"Power of the beam reflected to the recycling mirror  P(erefC)=", 13, "W"},
+        {"Recycled beam power  P(erecC)=", 13, "W"},
+        {"Recycling gain  P(erecC)/P(ein)=", 13, ""},
+        {"1-Coupling(erecC,e0tr)=", 13, ""},
+        {"Power of the beam reflected to the laser  P(eRrecC)=", 13, "W"},
+        {"Michelson reflectivity P(erefC)/P(erecC)=", 13, ""},
+        {"Interferometer reflectivity P(eRrecC)/P(ein)=", 13, ""},
+        {" ", 0, ""},
+        {"Energy losses", 0, ""},
+        {"P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", 13, "W"},
+        {"Number of iteration=", -1, ""},
+        {" ", 0, ""},
+        {"*************** SNR before SR ***************", 0, ""},
+        {"Dark Fringe SNR#", 12, ""},
+        {"Shot Noise Strain h(nug)=", 12, "Hz^-1/2"},
+        {" ", 0, ""},
+        {"*************** SNR after SR ***************", 0, ""},
+        {"Dark Fringe SNR#", 12, ""},
+        {"Shot Noise Strain h(nug)=", 12, "Hz^-1/2"},
+        {" ", 0, ""},
+        {" ", 0, ""},
+    };
+    for (std::size_t j = 0; j < 54; ++j) {
+        SCOPED_TRACE(j + 1);
+        const Row& w = rows[j];
+        const std::string l(w.label);
+        if (w.w == 0) {
+            EXPECT_EQ(r[j], " " + l);
+        } else if (w.w < 0) {
+            EXPECT_EQ(r[j].substr(0, l.size() + 1), " " + l);
+        } else {
+            ASSERT_EQ(r[j].size(), l.size() + w.w + std::string(w.unit).size()) << r[j];
+            const std::string num = r[j].substr(l.size(), static_cast<std::size_t>(w.w));
+            EXPECT_EQ(num.substr(num.size() - 4, 1), "E") << num;  // d.dddE+xx
+            EXPECT_EQ(num.find('.'), num.size() - (w.w == 16 ? 14 : w.w == 13 ? 11 : 10)) << num;
+            EXPECT_EQ(row_value(r[j], l, w.unit), row_value(r[j], l, w.unit));
+        }
+    }
+    // Values against the fields they report.
+    EXPECT_NEAR(row_value(r[11], rows[11].label, "W"), pw(propag::enc), 1e-6 * pw(propag::enc));
+    EXPECT_NEAR(row_value(r[51], rows[51].label, "Hz^-1/2"), hs1, 1e-5 * hs1);
+    EXPECT_NEAR(row_value(r[47], rows[47].label, "Hz^-1/2"), hs2, 1e-5 * hs2);
+    EXPECT_NEAR(1 / row_value(r[50], rows[50].label) * std::sqrt(asb::two_hc / (init::p0 * init::lambda)), hs1,
+                1e-4 * hs1);
+}
+
+// The twelve dumps: intensity on the closed grid with its six header records,
+// or, on a grid of one line, the logarithm of the intensity per sample.
+TEST_F(PemloasbTest, Dumps)
+{
+    const char* names[] = {"erecC", "esrecC", "edfC", "etr1C", "etr2C", "eRrecC",
+                           "eXC",   "eYC",    "eXtrC", "eYtrC", "eXrefC", "eYrefC"};
+    struct Case { const char* nx; const char* ny; std::size_t records; } cases[] = {
+        {"8", "8", 6 + 9 * 9}, {"16", "8", 6 + 17 * 9}, {"1", "1", 1}, {"8", "1", 8}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.nx) + "x" + c.ny);
+        Detector d = moderate();
+        d.param("ndimx", c.nx).param("ndimy", c.ny).param("eps_rec", "1e-7").mirror("td1", "1.0").mirror("pd1", "0.0");
+        load(d);
+        run("lock");
+        for (const char* n : names) EXPECT_EQ(testenv::read_lines(res(n)).size(), c.records) << n;
+        const auto erec = testenv::read_lines(res("erecC"));
+        if (std::string(c.nx) != "1" && std::string(c.ny) != "1") {
+            EXPECT_EQ(items(erec[0]).at(0), std::to_string(std::stoi(c.nx) + 1));
+            EXPECT_NEAR(real_of(items(erec[6]).at(0)), std::norm(propag::erecc[0]), 1e-12 * std::norm(propag::erecc[0]));
+        } else {
+            // One line (ny = 1): record q is sample q; the brightest one.
+            std::size_t q = 0;
+            for (std::size_t i = 0; i < propag::erecc.size(); ++i)
+                if (std::norm(propag::erecc[i]) > std::norm(propag::erecc[q])) q = i;
+            EXPECT_NEAR(real_of(items(erec[q]).at(0)), std::log(std::norm(propag::erecc[q])), 1e-12);
+        }
+        // Without signal recycling nothing writes the signal-recycling field.
+        EXPECT_EQ(maxabs(propag::esrecc), 0.0);
+        Detector::release();
+    }
+}
+
+// Any mode but "lock" turns no kernel and records no lock phase; the
+// sideband slots are released at the end and the carrier fields stay.
+TEST_F(PemloasbTest, UnlockedRunTurnsNoKernel)
+{
+    for (const char* mode : {"unlock", "LOCK", "lock x"}) {
+        SCOPED_TRACE(mode);
+        Detector d = one_sample();
+        d.param("eps_rec", "1e-7");
+        load(d);
+        std::array<field, 11> before;
+        for (int k = 1; k <= 10; ++k) before[static_cast<std::size_t>(k)] = propag::kernel(k);
+        run(mode);
+        for (int k = 1; k <= 10; ++k) EXPECT_EQ(propag::kernel(k), before[static_cast<std::size_t>(k)]) << k;
+        const auto h = history(res("storyarg"));
+        ASSERT_FALSE(h.empty());
+        for (const auto& rec : h)
+            for (std::size_t j = 1; j <= 4; ++j) EXPECT_EQ(rec.at(j), 0.0);
+        EXPECT_EQ(propag::argn, 0.0);
+        EXPECT_EQ(propag::argw, 0.0);
+        for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
+        EXPECT_TRUE(propag::resallocated(propag::resloc::rec, propag::rescomp::c));
+        Detector::release();
+    }
+    // "lock" with trailing blanks locks.
+    Detector d = one_sample();
+    load(d);
+    const field k1 = propag::kernel(1);
+    run("lock    ");
+    EXPECT_NE(propag::kernel(1), k1);
+}
+
+// A missing results file and an input beam that is not finite end the run
+// with a message and a non-zero status before anything is allocated or
+// written.
+TEST_F(PemloasbTest, RefusedInputs)
+{
+    struct Case { const char* name; int status; } cases[] = {{"missing results file", 2}, {"NaN beam", 1},
+                                                           {"infinite beam", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(grid8());
+        field ein = init::e0;
+        const std::string name(c.name);
+        if (name == "missing results file") std::remove(init::results_path().c_str());
+        if (name == "NaN beam") ein[5] = cplx(0, std::numeric_limits<double>::quiet_NaN());
+        if (name == "infinite beam") ein[0] = cplx(std::numeric_limits<double>::infinity(), 0);
+        try {
+            run("lock", &ein);
+            ADD_FAILURE() << "no error";
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, c.status);
+            EXPECT_FALSE(std::string(e.what()).empty());
+            if (c.status == 2) EXPECT_NE(std::string(e.what()).find("results.out"), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(propag::resallocated(propag::resloc::rec, propag::rescomp::c));
+        for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
+        EXPECT_FALSE(std::filesystem::exists(res("storypow")));
         Detector::release();
     }
 }
