@@ -73,9 +73,20 @@ void wrong(const char* text = "Wrong choice")
     line(text);
 }
 
+// A line of a menu or list: "" is an empty record.
+void entry(const std::string& text)
+{
+    if (text.empty()) blank();
+    else line(text);
+}
+
 void plot_menu(const KindTables& t)
 {
     line(t.plot_title);
+    if (!t.plot_lines.empty()) {
+        for (const auto& l : t.plot_lines) entry(l);
+        return;
+    }
     for (const auto& p : t.plots) line(p.menu_line);
 }
 
@@ -161,7 +172,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         line("->Choice of the results to plot:");
-        for (const auto& r : t.results) line(r);
+        for (const auto& r : t.results) entry(r);
         blank();
         line("->How many values to plot (4 max) ?");
         term.read(s.nvalues);
@@ -184,7 +195,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 }
                 int& c = s.choice[j - 1];
                 term.read(c);
-                if (c >= 1 && c <= nplots) {
+                if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
                     const PlotItem& p = t.plots[c - 1];
                     if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
                     break;

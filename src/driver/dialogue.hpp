@@ -61,15 +61,21 @@ struct PlotItem {
     std::function<double()> value;         // value result (empty for a field result)
     std::function<const field&()> fieldref; // field result (empty for a value result)
     std::string prefix;                    // field-file prefix of a field result
+    // False for an item of a group that the present state leaves out (its
+    // number is then refused like a number outside the menu).
+    bool offered = true;
 };
 
 struct KindTables {
     std::string input_title = "->Choice of the input variable:";
     std::vector<VarItem> inputs;
     std::vector<MirrorMenu> mirrors;
-    std::vector<std::string> results;      // the results list (unnumbered names)
+    std::vector<std::string> results;      // the results list (unnumbered names; "" an empty record)
     std::string plot_title = "->Choice of the plot:";
     std::vector<PlotItem> plots;
+    // Lines of the plot menu after its title when the menu is laid out in
+    // groups ("" an empty record); empty: the menu lines of the items.
+    std::vector<std::string> plot_lines;
     // For plot slots 3 and 4 a wrong choice shows the menu again and reads the
     // answer without repeating the slot's prompt.
     bool silent_reask_slots34 = false;

@@ -44,4 +44,12 @@ int kind_main();
 // labels and present values, the results list and the plot menu.
 KindTables main_tables();
 
+// Branch "Main&VSB": the whole detector with the carrier and up to three
+// pairs of video sidebands. Returns the exit status.
+int kind_vsb();
+// The variation tables of the kind "Main&VSB", built for the modulation
+// frequencies as they stand: a sideband pair's results are offered only when
+// its frequency is not 0.
+KindTables vsb_tables();
+
 }  // namespace sulvo

@@ -79,8 +79,9 @@ int run()
         status = kind_main();
     } else if (is_kind("CITF")) {
         status = kind_citf();
-    } else if (is_kind("Main&ASB") ||
-               is_kind("Main&VSB") || is_kind("Free")) {
+    } else if (is_kind("Main&VSB")) {
+        status = kind_vsb();
+    } else if (is_kind("Main&ASB") || is_kind("Free")) {
         textio::say("");
         textio::fatal(" The kind of simulation " + std::string(textio::trim(init::simu)) +
                       " is not available in this version -> Exit");

@@ -374,7 +374,7 @@ TEST(Startup, UnknownKindStopsAfterStartup)
 
 TEST(Startup, KindsNotBuiltYetStopWithAClearMessage)
 {
-    for (const char* kind : {"Main&ASB", "Main&VSB", "Free"}) {
+    for (const char* kind : {"Main&ASB", "Free"}) {
         SCOPED_TRACE(kind);
         testenv::ScratchDir dir;
         ArmSetup s;
