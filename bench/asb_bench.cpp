@@ -1,0 +1,97 @@
+// Cost of the audio-sideband propagation and of the carrier loop of the full
+// detector with audio sidebands, on the full-detector example at 128^2 and
+// 256^2:
+//  - ope along each path against three plain propagations (an arm converts
+//    carrier into both sidebands, every other path shifts them only): the
+//    time of one ope in units of one diffract;
+//  - one carrier pass (odd and even alternately) with its propagations per
+//    pass and the share of the pass spent outside them.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <iostream>
+#include <sstream>
+
+#include "bench_setup.hpp"
+#include "driver/fulldetector.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "sidebands/ope.hpp"
+#include "sidebands/pemlop_as.hpp"
+
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void BM_Ope(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const int path = static_cast<int>(state.range(1));
+    benchsetup::Setup setup("main", n);
+    sulvo::fulldetector::build_kernels();
+    init::nug = 100.0;
+    operators::alloc_askernels();
+    operators::build_askernels();
+    operators::asfield e{{init::e0, init::e0, init::e0}}, r = operators::newasfield();
+    operators::OpeWork w;
+    operators::ope(path, e, r, w);
+    const double tdiff = benchsetup::diffract_seconds(path, 60);
+    double t = 0;
+    long count = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        operators::ope(path, e, r, w);
+        t += seconds_since(t0);
+        ++count;
+    }
+    state.counters["us_per_ope"] = 1e6 * t / count;
+    state.counters["us_per_diffract"] = 1e6 * tdiff;
+    state.counters["ope_over_diffract"] = t / count / tdiff;
+    operators::release_askernels();
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+    mirrors::release_maps();
+}
+
+void BM_CarrierPass(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    benchsetup::Setup setup("main", n);
+    sulvo::fulldetector::build_kernels();
+    propag::reset_results();
+    std::streambuf* old = std::cout.rdbuf();
+    std::ostringstream sink;
+    std::cout.rdbuf(sink.rdbuf());
+    double t = 0;
+    unsigned long long calls = 0;
+    long passes = 0;
+    {
+        propag::asb::Model m(init::e0, "unlock");
+        for (auto _ : state) {
+            const unsigned long long c0 = propag::diffract_calls;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!m.step()) state.SkipWithError("the carrier loop ended");
+            t += seconds_since(t0);
+            calls += propag::diffract_calls - c0;
+            ++passes;
+        }
+    }
+    std::cout.rdbuf(old);
+    const double tdiff = benchsetup::diffract_seconds(1, 60);
+    state.counters["us_per_pass"] = 1e6 * t / passes;
+    state.counters["diffracts_per_pass"] = static_cast<double>(calls) / passes;
+    state.counters["us_per_diffract"] = 1e6 * tdiff;
+    state.counters["outside_diffract"] = 1 - static_cast<double>(calls) * tdiff / t;
+    propag::reset_results();
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+    mirrors::release_maps();
+}
+
+}  // namespace
+
+BENCHMARK(BM_Ope)->ArgsProduct({{128, 256}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CarrierPass)->Arg(128)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
