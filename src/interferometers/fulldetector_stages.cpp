@@ -277,74 +277,52 @@ constexpr int last_lock_pass = 400;
 constexpr int first_summed_pass = 328;
 constexpr int averaging_pass = 401;
 
-// The four locks of the carrier, in the order they act. An arm lock turns its
-// arm kernel so that the round trip of the arm estimate comes back in phase
-// with it; a phase lock turns its kernel by half the phase of <a, b>, a path
-// crossed twice, so that b and the moved field a come in phase.
-struct Lock {
-    enum Kind { arm, phase } kind;
-    int kernel;
-    double* total;            // total turn of the kernel in this run
-    const field* a = nullptr; // arm: the estimate; phase: the field the kernel moves
-    const field* b = nullptr; // phase: the reference
-    double sum = 0;           // totals after the lock steps summed since pass 328
-};
-
-class LockSchedule {
-public:
-    LockSchedule(BandState& s, double& phn, double& phw)
-        : locks_{{{Lock::arm, 1, &phn, &s.en},
-                  {Lock::arm, 2, &phw, &s.ew},
-                  // dark fringe: the west return crosses kernel 5 twice and is
-                  // subtracted from the north one at the dark port.
-                  {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
-                  // recycling: the returned field crosses kernel 6 twice.
-                  {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}}}
-    {
-    }
-
-    // Lock step of pass `it`, after its recycling error.
-    void step(int it)
-    {
-        for (Lock& l : locks_) {
-            double phi;
-            if (l.kind == Lock::arm) {
-                tunecav_wav(l.kernel, *l.a);
-                phi = l.kernel == 1 ? argn : argw;
-            } else {
-                phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
-                correct_prop(l.kernel, phi);
-            }
-            *l.total += phi;
-        }
-        if (it >= first_summed_pass) {
-            for (Lock& l : locks_) l.sum += *l.total;
-            ++summed_;
-        } else {
-            for (Lock& l : locks_) l.sum = 0;
-            summed_ = 0;
-        }
-    }
-
-    // Each kernel turned to the mean of its totals over the lock steps
-    // summed since pass 328 (none summed: nothing to average).
-    bool average()
-    {
-        if (summed_ == 0) return false;
-        for (Lock& l : locks_) {
-            const double mean = l.sum / summed_;
-            correct_prop(l.kernel, mean - *l.total);
-            *l.total = mean;
-        }
-        return true;
-    }
-
-private:
-    std::array<Lock, 4> locks_;
-    int summed_ = 0;
-};
 
 }  // namespace
+
+LockSchedule::LockSchedule(BandState& s, double& phn, double& phw)
+    : locks_{{{Lock::arm, 1, &phn, &s.en},
+              {Lock::arm, 2, &phw, &s.ew},
+              // dark fringe: the west return crosses kernel 5 twice and is
+              // subtracted from the north one at the dark port.
+              {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
+              // recycling: the returned field crosses kernel 6 twice.
+              {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}}}
+{
+}
+
+void LockSchedule::step(int it)
+{
+    for (Lock& l : locks_) {
+        double phi;
+        if (l.kind == Lock::arm) {
+            tunecav_wav(l.kernel, *l.a);
+            phi = l.kernel == 1 ? argn : argw;
+        } else {
+            phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
+            correct_prop(l.kernel, phi);
+        }
+        *l.total += phi;
+    }
+    if (it >= first_summed_pass) {
+        for (Lock& l : locks_) l.sum += *l.total;
+        ++summed_;
+    } else {
+        for (Lock& l : locks_) l.sum = 0;
+        summed_ = 0;
+    }
+}
+
+bool LockSchedule::average()
+{
+    if (summed_ == 0) return false;
+    for (Lock& l : locks_) {
+        const double mean = l.sum / summed_;
+        correct_prop(l.kernel, mean - *l.total);
+        *l.total = mean;
+    }
+    return true;
+}
 
 int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
 {

@@ -102,6 +102,38 @@ void arm_errors(BandState& s);
 void recycle_update(BandState& s);
 void full_update(BandState& s);
 
+// The four locks of the carrier, in the order they act. An arm lock turns its
+// arm kernel so that the round trip of the arm estimate comes back in phase
+// with it; a phase lock turns its kernel by half the phase of <a, b>, a path
+// crossed twice, so that b and the moved field a come in phase: kernel 5 puts
+// the west return in phase with the north one at the dark port (dark fringe),
+// kernel 6 the returned recycled field with the injection.
+struct Lock {
+    enum Kind { arm, phase } kind;
+    int kernel;
+    double* total;            // total turn of the kernel in this run
+    const field* a = nullptr; // arm: the estimate; phase: the field the kernel moves
+    const field* b = nullptr; // phase: the reference
+    double sum = 0;           // totals after the lock steps summed since pass 328
+};
+
+// The lock schedule of the carrier: a lock step (every fourth pass up to 400)
+// turns the four kernels and adds each turn to its total; from pass 328 on
+// the totals are summed, and the averaging (pass 401) sets each kernel to the
+// mean of its totals over the lock steps actually summed (none summed:
+// nothing is averaged, and average() returns false). phn and phw receive the
+// arm totals, argdf and argrec the dark-fringe and recycling totals.
+class LockSchedule {
+public:
+    LockSchedule(BandState& s, double& phn, double& phw);
+    void step(int it);
+    bool average();
+
+private:
+    std::array<Lock, 4> locks_;
+    int summed_ = 0;
+};
+
 // What the carrier iterations of the models write differently: the history
 // files and the no-convergence lines of the two schemes.
 struct CarrierTexts {

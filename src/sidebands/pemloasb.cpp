@@ -220,73 +220,8 @@ Run::~Run() { release_kernels(); }
 namespace {
 
 constexpr int last_lock_pass = 400;
-constexpr int first_summed_pass = 328;
 constexpr int averaging_pass = 401;
 
-// The four locks of the carrier step, in the order they act. An arm lock
-// turns its arm kernel so that the round trip of the arm field comes back in
-// phase with it; a phase lock turns its kernel by half the phase of <a, b>,
-// the path being crossed twice: the dark fringe (the west return against the
-// north one at the dark port) and the recycling resonance (the returned field
-// against the injection).
-struct Lock {
-    enum Kind { arm, phase } kind;
-    int kernel;
-    double* total;
-    const field* a;
-    const field* b;
-    double sum = 0;
-};
-
-class Locks {
-public:
-    explicit Locks(Run& r)
-        : locks_{{{Lock::arm, 1, &r.phin, &r.s.en, nullptr},
-                  {Lock::arm, 2, &r.phiw, &r.s.ew, nullptr},
-                  {Lock::phase, 5, &propag::argdf, &r.s.edfw, &r.s.edfn},
-                  {Lock::phase, 6, &propag::argrec, &r.s.eret, &r.s.e0tr}}}
-    {
-    }
-
-    void step(int it)
-    {
-        for (Lock& l : locks_) {
-            double phi;
-            if (l.kind == Lock::arm) {
-                propag::tunecav_wav(l.kernel, *l.a);
-                phi = l.kernel == 1 ? propag::argn : propag::argw;
-            } else {
-                phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
-                propag::correct_prop(l.kernel, phi);
-            }
-            *l.total += phi;
-        }
-        if (it >= first_summed_pass) {
-            for (Lock& l : locks_) l.sum += *l.total;
-            ++summed_;
-        } else {
-            for (Lock& l : locks_) l.sum = 0;
-            summed_ = 0;
-        }
-    }
-
-    // Each kernel turned to the mean of its totals over the lock steps
-    // actually summed from pass 328 on; none summed, nothing to average.
-    bool average()
-    {
-        if (summed_ == 0) return false;
-        for (Lock& l : locks_) {
-            const double mean = l.sum / summed_;
-            propag::correct_prop(l.kernel, mean - *l.total);
-            *l.total = mean;
-        }
-        return true;
-    }
-
-private:
-    std::array<Lock, 4> locks_;
-    int summed_ = 0;
-};
 
 struct History {
     textio::HistoryFile pow{init::get_tmp_filename("storypow")};
@@ -325,7 +260,7 @@ void record(History& h, const Run& r, const field& ein, int it, bool sideband)
 }
 
 // One carrier step (pass `it`); true when the loop ends here.
-bool carrier_step(Run& r, int it, bool lock, Locks& locks, History& h, const field& ein)
+bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& locks, History& h, const field& ein)
 {
     fd::loop_head(r.s, r.maps);
     if (it % 2 != 0) {
@@ -403,7 +338,7 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
     r.hs1 = hs1;
     r.hs2 = hs2;
     History h;
-    Locks locks(r);
+    propag::fulldet::LockSchedule locks(r.s, r.phin, r.phiw);
     const bool lock = textio::is_lock(mode);
 
     int it = 1;
