@@ -377,6 +377,10 @@ void pemlotot(field& ein, const std::string& mode)
     // Each pair whose frequency is not exactly 0, lower then upper sideband;
     // the input beam goes from the power of the last component to the pair's.
     double pin = init::p0;
+    // A pair of zero power leaves the input beam at zero, from which no later
+    // power can be restored by rescaling: the next pair then starts again from
+    // the carrier's input beam.
+    const field ein_carrier = ein;
     for (std::size_t pair = 0; pair < 3; ++pair) {
         // A frequency that is not a number runs its pair too.
         const bool runs = *comps[1 + 2 * pair].frequency != 0.0;
@@ -384,8 +388,14 @@ void pemlotot(field& ein, const std::string& mode)
         for (std::size_t j : {1 + 2 * pair, 2 + 2 * pair}) {
             const Component& c = comps[j];
             if (c.opens_pair) {
-                const double from = std::sqrt(pin), to = std::sqrt(*c.power);
-                for (cplx& z : ein) z = (z / from) * to;
+                const double to = std::sqrt(*c.power);
+                if (pin != 0) {
+                    const double from = std::sqrt(pin);
+                    for (cplx& z : ein) z = (z / from) * to;
+                } else {
+                    const double from = std::sqrt(init::p0);
+                    for (std::size_t q = 0; q < ein.size(); ++q) ein[q] = (ein_carrier[q] / from) * to;
+                }
                 pin = *c.power;
             }
             s.band = &bands[j];

@@ -569,3 +569,30 @@ TEST_F(PemlototTest, MissingResultsFile)
     EXPECT_FALSE(std::filesystem::exists(file("erecC")));
     EXPECT_FALSE(std::filesystem::exists(file("storyLSB")));
 }
+
+// A pair of zero power leaves the input beam at zero; the pair after it
+// starts again from the carrier's input beam, so its fields are those of a run
+// in which the first pair had light (no NaN carried into later pairs).
+TEST_F(PemlototTest, ZeroPowerPairLeavesTheNextPairIntact)
+{
+    Detector d = moderate();
+    d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "1e-10");
+    load(d);
+    const field beam = init::e0;
+    init::fm = 3e6;
+    init::fm2 = 4e6;
+    std::array<std::array<double, 6>, 2> rel{};
+    for (int r = 0; r < 2; ++r) {
+        main_kernels();
+        init::e0 = beam;
+        init::pbl = r == 0 ? 0.25 : 0.0;
+        run("unlock");
+        rel[static_cast<std::size_t>(r)] = relative_powers(lsb2, init::pbl2);
+        for (int comp : {lsb2, usb2})
+            for (const field* f : {&res(loc::rec, comp), &res(loc::df, comp)})
+                for (const cplx& z : *f) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << comp;
+        propag::release_results();
+    }
+    ASSERT_GT(rel[0][0], 0.0);
+    for (std::size_t k = 0; k < 6; ++k) EXPECT_NEAR(rel[1][k], rel[0][k], 1e-9 * rel[0][0]) << k;
+}
