@@ -353,4 +353,28 @@ double recycling_matching(const field& erec)
     return static_cast<double>(100.0f) * hilbert::coupl(t, erec);
 }
 
+FirstRun first_run(const std::string& progress, const std::function<void()>& model)
+{
+    blank();
+    line(progress);
+    blank();
+    FirstRun fr;
+    fr.t1 = cpu_time();
+    model();
+    fr.t2 = cpu_time();
+    line("Done");
+    textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
+    return fr;
+}
+
+int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
+{
+    Terminal term;
+    if (!ask_variation(term, t)) return 0;
+    std::unique_ptr<textio::OutFile> data;
+    const Settings s = dialogue(term, t, data);
+    run_points(t, s, ops, data, fr.t1, fr.t2);
+    return 0;
+}
+
 }  // namespace sulvo

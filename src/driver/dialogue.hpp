@@ -182,6 +182,17 @@ double abscissa(double vmin, double vmax, int i, int n);
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
                 std::unique_ptr<textio::OutFile>& data, double t1, double t2);
 
+// The first run of a kind: the progress line between empty records, the
+// model run (mode "lock") timed in CPU seconds, "Done" and the elapsed time.
+struct FirstRun {
+    double t1 = 0, t2 = 0;
+};
+FirstRun first_run(const std::string& progress, const std::function<void()>& model);
+
+// What follows a kind's first run: the y/n question and, for "y", the
+// dialogue and every point of the variation. Returns the exit status (0).
+int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr);
+
 // Releases every mirror map and rebuilds the mirrors from the mirror file with
 // `set` applied to the one varied scalar in between.
 void rebuild_mirrors(const std::function<void()>& set);

@@ -189,21 +189,9 @@ int kind_citf()
     recycling_beam();
     citf_kernels();
 
-    blank();
-    line("Simulation of the Central Interferometer in progress...");
-    blank();
-    const double t1 = cpu_time();
-    propag::citf(init::e0, "lock", xcitf, erec, edf);
-    const double t2 = cpu_time();
-    line("Done");
-    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    const FirstRun fr = first_run("Simulation of the Central Interferometer in progress...",
+                                  [&] { propag::citf(init::e0, "lock", xcitf, erec, edf); });
     for (int k : kCopied) propag::keepkernel(k);
-
-    const KindTables tables = citf_tables(erec, edf);
-    Terminal term;
-    if (!ask_variation(term, tables)) return 0;
-    std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, tables, data);
 
     KindOps ops;
     ops.zero_detunings = [] {
@@ -240,8 +228,7 @@ int kind_citf()
         hilbert::release(erec);
         hilbert::release(edf);
     };
-    run_points(tables, s, ops, data, t1, t2);
-    return 0;
+    return variation(citf_tables(erec, edf), ops, fr);
 }
 
 }  // namespace sulvo

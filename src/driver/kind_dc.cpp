@@ -161,24 +161,12 @@ int kind_dc()
     arm_kernel();
     recycling_kernels();
 
-    blank();
-    line("Simulation of the Fabry-Perot (X Arm) + Recycling system in progress...");
-    blank();
-    const double t1 = cpu_time();
-    run_cavrec("lock", "lock");
-    const double t2 = cpu_time();
-    line("Done");
-    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    const FirstRun fr = first_run("Simulation of the Fabry-Perot (X Arm) + Recycling system in progress...",
+                                  [&] { run_cavrec("lock", "lock"); });
     // The model tunes kernels 1 and 6 only; 7 and 3 stay as built.
     propag::keepkernel(1);
     propag::keepkernel(6);
     release_dc_results();
-
-    const KindTables tables = dc_tables();
-    Terminal term;
-    if (!ask_variation(term, tables)) return 0;
-    std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, tables, data);
 
     KindOps ops;
     ops.zero_detunings = [] {
@@ -210,8 +198,7 @@ int kind_dc()
         propag::releaseprop(3);
         hilbert::release(propag::kerncopy[6]);
     };
-    run_points(tables, s, ops, data, t1, t2);
-    return 0;
+    return variation(dc_tables(), ops, fr);
 }
 
 }  // namespace sulvo

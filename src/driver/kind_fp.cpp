@@ -135,22 +135,10 @@ int kind_fp()
     xarm_detuning = 0;
     build_kernel(1, init::brasn);
 
-    blank();
-    line("Simulation of the Fabry-Perot cavity, X Arm in progress...");
-    blank();
-    const double t1 = cpu_time();
-    propag::cav(1, "lock", init::e0);
-    const double t2 = cpu_time();
-    line("Done");
-    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    const FirstRun fr = first_run("Simulation of the Fabry-Perot cavity, X Arm in progress...",
+                                  [&] { propag::cav(1, "lock", init::e0); });
     propag::keepkernel(1);
     release_fp_results();
-
-    const KindTables tables = fp_tables();
-    Terminal term;
-    if (!ask_variation(term, tables)) return 0;
-    std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, tables, data);
 
     KindOps ops;
     ops.zero_detunings = [] { xarm_detuning = 0; };
@@ -166,8 +154,7 @@ int kind_fp()
         propag::releaseprop(1);
         propag::releasekerncopy();
     };
-    run_points(tables, s, ops, data, t1, t2);
-    return 0;
+    return variation(fp_tables(), ops, fr);
 }
 
 }  // namespace sulvo

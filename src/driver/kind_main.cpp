@@ -180,24 +180,11 @@ int kind_main()
     main_beam();
     fd::build_kernels();
 
-    blank();
-    line("Simulation of PEMLO in progress...");
-    blank();
-    const double t1 = cpu_time();
-    run_model("lock");
-    const double t2 = cpu_time();
-    line("Done");
-    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    const FirstRun fr = first_run("Simulation of PEMLO in progress...", [&] { run_model("lock"); });
     // The locks turn kernels 1, 2, 5 and 6; 4 and 8 are kept too, since a
     // variation point may detune them.
     fd::keep_kernels();
     release_carrier();
-
-    const KindTables tables = main_tables();
-    Terminal term;
-    if (!ask_variation(term, tables)) return 0;
-    std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, tables, data);
 
     KindOps ops;
     ops.zero_detunings = [] { detuning.zero(); };
@@ -214,8 +201,7 @@ int kind_main()
     ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
     ops.release_results = release_carrier;
     ops.release_kernels = fd::release_kernels;
-    run_points(tables, s, ops, data, t1, t2);
-    return 0;
+    return variation(main_tables(), ops, fr);
 }
 
 }  // namespace sulvo

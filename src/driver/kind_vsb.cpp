@@ -217,25 +217,13 @@ int kind_vsb()
     vsb_beam();
     fd::build_kernels();
 
-    blank();
-    line("Simulation of PEMLO with Video SideBands in progress...");
-    blank();
-    const double t1 = cpu_time();
-    run_model("lock");
-    const double t2 = cpu_time();
-    line("Done");
-    textio::say(time_line("Elapsed CPU time= ", t2 - t1));
+    const FirstRun fr = first_run("Simulation of PEMLO with Video SideBands in progress...",
+                                  [&] { run_model("lock"); });
     // The model returns the kernels as its locked carrier left them: the
     // locked arms, dark fringe and recycling cavity (1, 2, 5, 6), and 4 and 8,
     // which a variation point may detune.
     fd::keep_kernels();
     release_results();
-
-    const KindTables tables = vsb_tables();
-    Terminal term;
-    if (!ask_variation(term, tables)) return 0;
-    std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, tables, data);
 
     KindOps ops;
     ops.zero_detunings = [] { detuning.zero(); };
@@ -252,8 +240,7 @@ int kind_vsb()
     ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
     ops.release_results = release_results;
     ops.release_kernels = fd::release_kernels;
-    run_points(tables, s, ops, data, t1, t2);
-    return 0;
+    return variation(vsb_tables(), ops, fr);
 }
 
 }  // namespace sulvo
