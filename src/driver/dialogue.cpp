@@ -331,6 +331,28 @@ MirrorMenu eight_item_mirror(const std::string& name, int number, const std::arr
              plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive_domain)}};
 }
 
+std::string menu_line(const std::string& text, int number, int width)
+{
+    const std::string n = std::to_string(number);
+    const std::size_t pad = static_cast<std::size_t>(width) > text.size() + n.size()
+                                ? static_cast<std::size_t>(width) - text.size() - n.size()
+                                : 1;
+    return text + std::string(pad, ' ') + n;
+}
+
+std::vector<VarItem> beam_inputs(int width)
+{
+    return {
+        plain_var(menu_line("Beam Waist (m):", 1, width), "Beam Waist (m)", init::w0, positive_domain),
+        plain_var(menu_line("Beam waist position (m):", 2, width), "Beam waist position (m)", init::posit),
+        plain_var(menu_line("Beam Tilt angle (rad):", 3, width), "Beam Tilt angle (rad)", init::tete0),
+        plain_var(menu_line("Beam Tilt orientation (0->2pi):", 4, width), "Beam Tilt orient. (rad)", init::phie0),
+        plain_var(menu_line("Beam offset in x (m):", 5, width), "Beam offset in x (m)", init::txe0),
+        plain_var(menu_line("Beam offset in y (m):", 6, width), "Beam offset in y (m)", init::tye0),
+        plain_var(menu_line("Beam Wavelenght (m):", 7, width), "Beam Wavelenght (m)", init::lambda, positive_domain),
+    };
+}
+
 PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f)
 {
     return PlotItem{line, label, std::move(f), {}, ""};

@@ -124,6 +124,15 @@ extern const std::function<validate::Domain()> nonzero_domain;
 MirrorMenu eight_item_mirror(const std::string& name, int number, const std::array<double*, 8>& v,
                              const char* tilt_line = "Tilt angle (rad):          4");
 
+// Menu line of a numbered item: the text, blanks, and the item number
+// right-aligned so that the line is `width` characters long.
+std::string menu_line(const std::string& text, int number, int width);
+
+// The seven input-beam variables of the recycled kinds (waist, waist position,
+// tilt angle and orientation, offsets, wavelength), items 1 to 7 with menu
+// lines of `width` characters.
+std::vector<VarItem> beam_inputs(int width);
+
 // Plot items: a value result, a field result written to a field file under
 // `prefix` and the point index, and the power of a result field.
 PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f);

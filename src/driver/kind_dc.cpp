@@ -89,17 +89,11 @@ KindTables dc_tables()
 {
     namespace mr = mirrors;
     KindTables t;
-    t.inputs = {
-        plain_var("Beam Waist (m):                 1", "Beam Waist (m)", init::w0, positive_domain),
-        plain_var("Beam waist position (m):        2", "Beam waist position (m)", init::posit),
-        plain_var("Beam Tilt angle (rad):          3", "Beam Tilt angle (rad)", init::tete0),
-        plain_var("Beam Tilt orientation (0->2pi): 4", "Beam Tilt orient. (rad)", init::phie0),
-        plain_var("Beam offset in x (m):           5", "Beam offset in x (m)", init::txe0),
-        plain_var("Beam offset in y (m):           6", "Beam offset in y (m)", init::tye0),
-        plain_var("Beam Wavelenght (m):            7", "Beam Wavelenght (m)", init::lambda, positive_domain),
+    t.inputs = beam_inputs(33);
+    t.inputs.insert(t.inputs.end(), {
         plain_var("Recycling detuning (rad):       8", "Recycling detuning (rad)", rec_detuning),
         plain_var("Long arm detuning (rad):        9", "Long arm detuning (rad)", xarm_detuning),
-    };
+    });
     t.mirrors = {
         eight_item_mirror("PRM1", 1,
                     {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
