@@ -14,6 +14,15 @@ namespace asb {
 
 Pass next_pass(double recerr) { return recerr > handover_threshold ? Pass::carrier : Pass::joint; }
 
+double dc_offset()
+{
+    for (const std::string* name : {&mirrors::ndefich12, &mirrors::ndefich22, &mirrors::ndefichc11,
+                                    &mirrors::ndefichc21, &mirrors::ndefichcrec, &mirrors::ndefichcsplit,
+                                    &mirrors::ndefichcsrec})
+        if (!textio::same(*name, "nomap")) return 2e-5;
+    return mirrors::td1 == 1.0 ? 1e-6 : 1e-5;
+}
+
 namespace {
 
 // Source map of each three-component mirror map.
@@ -50,6 +59,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
     // scaled by each arm's resonant build-up.
     fulldet::start(car, band_, ein);
     car.recerr = car.errn = car.errw = 1.0;
+    locks_.emplace(car, phn, phw);
 
     operators::alloc_askernels();
     try {
@@ -133,6 +143,10 @@ bool Model::step()
         // A joint pass starts from sideband kernels built from kernels 1..10
         // as the carrier passes left them.
         if (init::nug != 0) operators::build_askernels();
+        if (stop_at_handover) {
+            end_ = End::joint;
+            return false;
+        }
         end_ = End::joint;
         return false;
     }
@@ -169,8 +183,25 @@ void Model::carrier_pass()
 void Model::lock_stage()
 {
     if (!lock_) return;
-    if ((it % 4 == 0 && it <= 400) || it == 401)
-        textio::fatal(" pemlop_as: the lock steps of the carrier (mode lock) are not available in this version");
+    // Every fourth pass up to 400 (always an even pass, after the whole
+    // detector was traversed): both arms onto resonance, kernel 5 onto the
+    // dark fringe, kernel 6 onto the recycling resonance.
+    if (it % 4 == 0 && it <= 400) {
+        locks_->step(it);
+        car.head_stale = true;
+    }
+    if (it == 401) {
+        // Each kernel's total turn becomes its mean over the lock steps
+        // summed from pass 328 on; then the differential arm offset that
+        // makes the dark port carry the carrier the sidebands beat with.
+        locks_->average();
+        if (!(init::nug == 0)) {
+            const double d = dc_offset();
+            correct_prop(1, d);
+            correct_prop(2, -d);
+        }
+        car.head_stale = true;
+    }
 }
 
 void Model::carrier_history()

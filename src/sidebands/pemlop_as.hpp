@@ -20,8 +20,10 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlop.hpp"
 #include "sidebands/asfield.hpp"
 #include "sidebands/ope.hpp"
@@ -42,6 +44,14 @@ namespace asb {
 inline const double handover_threshold = static_cast<double>(5e-8f);
 inline constexpr int pass_budget = 20000;
 inline constexpr int carrier_last_pass = 10000;  // limit of a run with nug = 0
+
+// Differential detuning (rad) that the lock averaging of a run with a signal
+// frequency adds to the arms (kernel 1 by +d, kernel 2 by -d): it moves the
+// dark port off the exact dark fringe, so that a little carrier leaks there as
+// the local oscillator that the audio sidebands beat with. A detector without
+// coating maps and without signal recycling needs the least; signal
+// recycling, and more so coating maps, leak carrier of their own.
+double dc_offset();
 
 enum class Pass { carrier, joint };
 // The kind of the next pass from the recycling error: a carrier pass when it
@@ -128,6 +138,10 @@ public:
     double strain1 = 1.0, strain2 = 1.0;
     // Total lock turns of the arm kernels (storyarg).
     double phn = 0, phw = 0;
+    // When set, the loop ends (End::joint) where the first joint pass is due,
+    // after building its sideband kernels: the carrier as the carrier passes
+    // leave it, for inspection.
+    bool stop_at_handover = false;
 
 private:
     field& carrier(Wf w);
@@ -139,6 +153,7 @@ private:
     fulldet::Band band_;
     fulldet::Maps fdmaps_;
     bool lock_ = false;
+    std::optional<fulldet::LockSchedule> locks_;
     double pein_ = 0;
     operators::asfield input_;
     operators::asfield omcref_;

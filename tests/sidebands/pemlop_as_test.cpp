@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <iostream>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -189,6 +191,7 @@ TEST_F(PemlopAs, ResonantArmsAndRecyclingAtTheHandOver)
     tune_one_sample(false);
     const Net want = solve(init::e0[0], false);
     Model m(init::e0, "unlock");
+    m.stop_at_handover = true;
     capture_run(m);
     ASSERT_EQ(m.end(), End::joint);
     EXPECT_LE(m.recerr(), propag::asb::handover_threshold);
@@ -220,6 +223,7 @@ TEST_F(PemlopAs, ConvergedCarrierEqualsTheDirectSolveAtAnyTuning)
             const Net want = solve(init::e0[0], sr);
             {
                 Model m(init::e0, "unlock");
+                m.stop_at_handover = true;
                 capture_run(m);
                 ASSERT_EQ(m.end(), End::joint);
                 const double scale = std::abs(want.u[0]);
@@ -388,6 +392,7 @@ TEST_F(PemlopAs, HandOverThresholdIsTheSinglePrecisionValue)
     tune_one_sample(false);
     for (double e : {thr, std::nextafter(thr, 1.0)}) {
         Model m(init::e0, "unlock");
+        m.stop_at_handover = true;
         ASSERT_TRUE(m.step());
         m.car.recerr = e;
         const bool more = m.step();
@@ -396,6 +401,131 @@ TEST_F(PemlopAs, HandOverThresholdIsTheSinglePrecisionValue)
         EXPECT_EQ(m.end(), e == thr ? End::joint : End::running);
         fresh_results();
     }
+}
+
+// ---------------------------------------------------------------------------
+// Lock schedule and DC offset
+// ---------------------------------------------------------------------------
+
+class PemlopAsLock : public PemlopAs {
+protected:
+    static void detuned()
+    {
+        load(Detector(), 1, false);
+        init::nug = 0;
+        tune_one_sample(false);
+        set_phase(1, std::arg(K(1)) + 0.03);
+        set_phase(2, std::arg(K(2)) - 0.02);
+        set_phase(5, std::arg(K(5)) + 0.05);
+        set_phase(6, std::arg(K(6)) + 0.02);
+    }
+    // Runs the model to the hand-over; returns the dark-port carrier power.
+    static double to_handover(const std::string& mode, int* it = nullptr, double* armphase = nullptr)
+    {
+        Model m(init::e0, mode);
+        m.stop_at_handover = true;
+        capture_run(m);
+        EXPECT_EQ(m.end(), End::joint);
+        if (it) *it = m.it;
+        if (armphase) {
+            const double a1 = std::arg(hilbert::hprod(propag::roundtrip(1, m.car.en), m.car.en));
+            const double a2 = std::arg(hilbert::hprod(propag::roundtrip(2, m.car.ew), m.car.ew));
+            *armphase = std::max(std::abs(a1), std::abs(a2));
+        }
+        const double p = hilbert::power(m.as(Wf::df).comp(1));
+        propag::releaseset(propag::rescomp::c);  // the lock phases stay for inspection
+        return p;
+    }
+};
+
+TEST_F(PemlopAsLock, LockedArmsResonateAndTheDarkPortIsAtItsMinimum)
+{
+    detuned();
+    int it = 0;
+    double armphase = 1;
+    to_handover("lock", &it, &armphase);
+    ASSERT_GT(it, 401) << "the carrier handed over before the lock averaging";
+    const double linewidth = 1 - mirrors::r11c * mirrors::r12;
+    EXPECT_LT(armphase, 1e-2 * linewidth) << linewidth;
+    EXPECT_NE(propag::argdf, 0.0);
+    EXPECT_NE(propag::argrec, 0.0);
+
+    // The locked kernels run again without locks, and with kernel 5 turned
+    // either way: the dark fringe is a minimum of the dark-port power.
+    const field k5 = propag::kernel(5);
+    const double p0 = to_handover("unlock");
+    for (double d : {-1e-3, 1e-3}) {
+        propag::setprop(5, k5);
+        propag::correct_prop(5, d);
+        const double p = to_handover("unlock");
+        EXPECT_GT(p, p0 * (1 + 1e-6) + 1e-15 * hilbert::power(init::e0)) << d;
+    }
+}
+
+TEST_F(PemlopAsLock, OnlyTheExactFlagLocks)
+{
+    const struct {
+        const char* mode;
+        bool locks;
+    } cases[] = {{"lock", true}, {"lock    ", true}, {"unlock", false}, {"Lock", false}, {" lock", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.mode + "'");
+        detuned();
+        std::array<field, 8> k0;
+        for (int k = 1; k <= 7; ++k) k0[k] = propag::kernel(k);
+        int it = 0;
+        to_handover(c.mode, &it);
+        ASSERT_GT(it, 401);
+        for (int k = 1; k <= 7; ++k) {
+            const bool turned = k == 1 || k == 2 || k == 5 || k == 6;
+            EXPECT_EQ(propag::kernel(k) == k0[k], !(c.locks && turned)) << k;
+        }
+        if (!c.locks) {
+            EXPECT_EQ(propag::argn, 0.0);
+            EXPECT_EQ(propag::argw, 0.0);
+            EXPECT_EQ(propag::argdf, 0.0);
+            EXPECT_EQ(propag::argrec, 0.0);
+        }
+        Detector::release();
+    }
+}
+
+TEST_F(PemlopAsLock, DcOffsetTable)
+{
+    load(Detector(), 1, false);
+    using propag::asb::dc_offset;
+    EXPECT_EQ(dc_offset(), 1e-6);
+    mirrors::td1 = 0.35;
+    EXPECT_EQ(dc_offset(), 1e-5);
+    for (std::string* name : {&mirrors::ndefich12, &mirrors::ndefich22, &mirrors::ndefichc11, &mirrors::ndefichc21,
+                              &mirrors::ndefichcrec, &mirrors::ndefichcsplit, &mirrors::ndefichcsrec})
+        for (double td1 : {1.0, 0.35}) {
+            const std::string keep = *name;
+            *name = "./CARTES/map";
+            mirrors::td1 = td1;
+            EXPECT_EQ(dc_offset(), 2e-5);
+            *name = keep;
+        }
+    mirrors::td1 = 1.0;
+    EXPECT_EQ(dc_offset(), 1e-6);
+}
+
+TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheAveraging)
+{
+    // Both runs are the same up to pass 401: nothing of the carrier passes
+    // reads nug before then.
+    std::array<cplx, 3> k[2];
+    for (int run = 0; run < 2; ++run) {
+        detuned();
+        if (run == 1) init::nug = 100.0;
+        to_handover("lock");
+        k[run] = {K(1), K(2), K(5)};
+        Detector::release();
+    }
+    init::nug = 0;
+    EXPECT_NEAR(std::arg(k[1][0] / k[0][0]), 1e-6, 1e-12);
+    EXPECT_NEAR(std::arg(k[1][1] / k[0][1]), -1e-6, 1e-12);
+    EXPECT_EQ(k[1][2], k[0][2]);
 }
 
 TEST_F(PemlopAs, ModelWithoutJointPassesStopsClearly)
