@@ -400,8 +400,16 @@ inline void copy_scaled(cplx* dst, const cplx* src, int m, double sc)
 
 // Copy of the column block x0 .. x0+m-1 of an nx by ny array into the block
 // scratch (rows of m samples), row r of the block taken from row perm[r].
+// The full block width is a copy of constant size, which the compiler turns
+// into vector moves.
 void gather_block(cplx* s, const cplx* in, const int* perm, int ny, int nx, int x0, int m)
 {
+    if (m == yblock) {
+        for (int r = 0; r < ny; ++r)
+            std::memcpy(static_cast<void*>(s + static_cast<std::size_t>(r) * yblock),
+                        in + static_cast<std::size_t>(perm[r]) * nx + x0, sizeof(cplx) * yblock);
+        return;
+    }
     for (int r = 0; r < ny; ++r)
         std::memcpy(static_cast<void*>(s + static_cast<std::size_t>(r) * m),
                     in + static_cast<std::size_t>(perm[r]) * nx + x0, sizeof(cplx) * m);
@@ -418,7 +426,8 @@ void scatter_block(cplx* out, const cplx* s, int ny, int nx, int x0, int m, doub
         double* d = reinterpret_cast<double*>(out + static_cast<std::size_t>(r) * nx + x0);
         const double* src = reinterpret_cast<const double*>(s + static_cast<std::size_t>(r) * m);
         if (sc == 1.0) {
-            std::memcpy(d, src, sizeof(cplx) * m);
+            if (m == yblock) std::memcpy(d, src, sizeof(cplx) * yblock);
+            else std::memcpy(d, src, sizeof(cplx) * m);
         } else {
             int x = 0;
             for (; x < mv; x += 8) st(d + x, ld<v8d>(src + x) * f);
