@@ -59,7 +59,6 @@ public:
         nthreads_ = n;
     }
 
-    std::size_t min_work = default_min_work;
     std::atomic<unsigned long long> shared{0};
 
     // The range cut into min(threads, items) chunks of near-equal length,
@@ -217,12 +216,12 @@ void set_threads(int n) { pool().resize(n); }
 
 std::size_t set_min_work(std::size_t w)
 {
-    const std::size_t old = pool().min_work;
-    pool().min_work = w;
+    const std::size_t old = detail::min_work;
+    detail::min_work = w;
     return old;
 }
 
-std::size_t min_work() { return pool().min_work; }
+std::size_t min_work() { return detail::min_work; }
 
 unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_relaxed); }
 
@@ -232,7 +231,7 @@ void run(int begin, int end, std::size_t work, Body body, void* ctx)
 {
     if (end <= begin) return;
     Pool& p = pool();
-    if (end - begin < 2 || inside_job || work < p.min_work || p.count() < 2) {
+    if (end - begin < 2 || inside_job || work < detail::min_work || p.count() < 2) {
         body(ctx, begin, end);
         return;
     }

@@ -66,6 +66,9 @@ unsigned long long shared_jobs();
 namespace detail {
 using Body = void (*)(void* ctx, int lo, int hi);
 void run(int begin, int end, std::size_t work, Body body, void* ctx);
+// The work threshold (set_min_work), read directly by the inline test below
+// so that small jobs cost no more than a comparison.
+inline std::size_t min_work = default_min_work;
 }  // namespace detail
 
 // Calls fn(lo, hi) over disjoint sub-ranges [lo, hi) covering [begin, end),
@@ -75,6 +78,10 @@ void run(int begin, int end, std::size_t work, Body body, void* ctx);
 template <class Fn>
 void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
 {
+    if (work < detail::min_work || end - begin < 2) {
+        if (end > begin) fn(begin, end);
+        return;
+    }
     using F = std::remove_reference_t<Fn>;
     detail::run(begin, end, work, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
                 const_cast<void*>(static_cast<const void*>(&fn)));
