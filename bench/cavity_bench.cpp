@@ -3,7 +3,8 @@
 // against the cost of one propagation. The run's propagation count is derived
 // from its history file (2 per plain pass, 4 per minimal-residual pass, 2 per
 // lock step, 5 for the final fields and the report), so the counters show the
-// time per pass and the share of it spent in diffract.
+// time per pass and the share of it spent in diffract. The second argument is
+// the number of threads of the propagation.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -21,6 +22,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
@@ -129,6 +131,7 @@ void count_run(long& passes, long& diffracts)
 void BM_Diffract(benchmark::State& state)
 {
     const field e = setup(static_cast<int>(state.range(0)));
+    parallel::set_threads(static_cast<int>(state.range(1)));
     build_kernel();
     field out;
     for (auto _ : state) {
@@ -141,6 +144,7 @@ void BM_CavLockedRun(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     const field e = setup(n);
+    parallel::set_threads(static_cast<int>(state.range(1)));
     // Time of one propagation on this grid, for the share below.
     build_kernel();
     field out;
@@ -153,6 +157,9 @@ void BM_CavLockedRun(benchmark::State& state)
         state.PauseTiming();
         propag::reset_results();
         build_kernel();
+        // The results file exists before a run appends to it (the run
+        // parameter read creates it in the program).
+        std::ofstream(init::results_path(), std::ios::trunc).flush();
         std::cout.rdbuf(sink.rdbuf());
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -177,7 +184,7 @@ void BM_CavLockedRun(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_Diffract)->Arg(128)->Arg(256)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CavLockedRun)->Arg(128)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Diffract)->ArgsProduct({{128, 256}, {1, 4}})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_CavLockedRun)->ArgsProduct({{128, 256}, {1, 4}})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();

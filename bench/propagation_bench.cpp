@@ -1,6 +1,8 @@
 // Speed of the two-dimensional FFT and of one propagation (two transforms and
-// one kernel product) on square grids of 64 to 1024 samples. When built with
-// FFTW available, the same propagation is timed with it and the ratio printed.
+// one kernel product) on square grids of 64 to 1024 samples, the propagation on
+// 1, 2, 4 and 8 threads. When built with FFTW available, the same propagation
+// is timed with it (on one thread, and on the same thread counts when its
+// threaded library is there) and the ratios printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "propagation/fft.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
@@ -39,10 +42,13 @@ field random_field(std::size_t n)
     return f;
 }
 
+const int thread_counts[] = {1, 2, 4, 8};
+
 void BM_fft2d(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     setup_grid(n);
+    parallel::set_threads(1);
     field a = random_field(static_cast<std::size_t>(n) * n);
     // One transform per iteration, the direction alternating so that the
     // values stay of the same size.
@@ -54,10 +60,12 @@ void BM_fft2d(benchmark::State& state)
     }
 }
 
+// Arguments: grid size, thread count.
 void BM_diffract(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
     setup_grid(n);
+    parallel::set_threads(static_cast<int>(state.range(1)));
     propag::buildprop(1, 3000.0, 0.3);
     field e = random_field(static_cast<std::size_t>(n) * n);
     field out = e;
@@ -71,10 +79,17 @@ void BM_diffract(benchmark::State& state)
 #ifdef SULVO_BENCH_FFTW
 // The same propagation with FFTW (planned with FFTW_MEASURE, in place): two
 // transforms and one product with a kernel that already holds the 1/N^2.
+// Arguments: grid size, thread count (FFTW's threads for the transforms, ours
+// for the copy and the product).
 void BM_fftw_diffract(benchmark::State& state)
 {
     const int n = static_cast<int>(state.range(0));
+    const int nt = static_cast<int>(state.range(1));
     setup_grid(n);
+    parallel::set_threads(nt);
+#ifdef SULVO_BENCH_FFTW_THREADS
+    fftw_plan_with_nthreads(nt);
+#endif
     const field kern = propag::defprop(3000.0, 0.3);
     const std::size_t sz = static_cast<std::size_t>(n) * n;
     fftw_complex* buf = fftw_alloc_complex(sz);
@@ -88,17 +103,21 @@ void BM_fftw_diffract(benchmark::State& state)
     }
     const field e = random_field(sz);
     for (auto _ : state) {
-        for (std::size_t i = 0; i < sz; ++i) {
-            buf[i][0] = e[i].real();
-            buf[i][1] = e[i].imag();
-        }
+        parallel::for_chunks(0, n, sz, [&](int j0, int j1) {
+            for (std::size_t i = static_cast<std::size_t>(j0) * n; i < static_cast<std::size_t>(j1) * n; ++i) {
+                buf[i][0] = e[i].real();
+                buf[i][1] = e[i].imag();
+            }
+        });
         fftw_execute(fwd);
-        for (std::size_t i = 0; i < sz; ++i) {
-            const double re = buf[i][0] * k[i][0] - buf[i][1] * k[i][1];
-            const double im = buf[i][0] * k[i][1] + buf[i][1] * k[i][0];
-            buf[i][0] = re;
-            buf[i][1] = im;
-        }
+        parallel::for_chunks(0, n, sz, [&](int j0, int j1) {
+            for (std::size_t i = static_cast<std::size_t>(j0) * n; i < static_cast<std::size_t>(j1) * n; ++i) {
+                const double re = buf[i][0] * k[i][0] - buf[i][1] * k[i][1];
+                const double im = buf[i][0] * k[i][1] + buf[i][1] * k[i][0];
+                buf[i][0] = re;
+                buf[i][1] = im;
+            }
+        });
         fftw_execute(inv);
         benchmark::DoNotOptimize(buf);
     }
@@ -121,7 +140,7 @@ void BM_fftw_diffract(benchmark::State& state)
 // benchmark), for the ratio lines at the end.
 class Recorder : public benchmark::ConsoleReporter {
 public:
-    std::map<std::string, double> time_ns;
+    std::map<std::string, double> time_ns;   // in the unit of each benchmark
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& r : runs) {
@@ -135,27 +154,54 @@ public:
     }
 };
 
+// Grid sizes 64 .. 1024 with every thread count (64 x 64 stays on one thread
+// whatever the count: it is below the pool's threshold).
+void grid_and_threads(benchmark::internal::Benchmark* b, bool all_counts)
+{
+    for (int n = 64; n <= 1024; n *= 2)
+        for (int t : thread_counts)
+            if (all_counts || t == 1) b->Args({n, t});
+}
+
 }  // namespace
 
 BENCHMARK(BM_fft2d)->RangeMultiplier(2)->Range(64, 1024)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_diffract)->RangeMultiplier(2)->Range(64, 1024)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_diffract)->Apply([](auto* b) { grid_and_threads(b, true); })->Unit(benchmark::kMicrosecond)->UseRealTime();
 #ifdef SULVO_BENCH_FFTW
-BENCHMARK(BM_fftw_diffract)->RangeMultiplier(2)->Range(64, 1024)->Unit(benchmark::kMicrosecond);
+#ifdef SULVO_BENCH_FFTW_THREADS
+BENCHMARK(BM_fftw_diffract)->Apply([](auto* b) { grid_and_threads(b, true); })->Unit(benchmark::kMicrosecond)->UseRealTime();
+#else
+BENCHMARK(BM_fftw_diffract)->Apply([](auto* b) { grid_and_threads(b, false); })->Unit(benchmark::kMicrosecond)->UseRealTime();
+#endif
 #endif
 
 int main(int argc, char** argv)
 {
+#ifdef SULVO_BENCH_FFTW_THREADS
+    fftw_init_threads();
+#endif
     benchmark::Initialize(&argc, argv);
     Recorder rec;
     benchmark::RunSpecifiedBenchmarks(&rec);
-#ifdef SULVO_BENCH_FFTW
+    auto time_of = [&rec](const char* fn, int n, int t) {
+        auto it = rec.time_ns.find(std::string(fn) + "/" + std::to_string(n) + "/" + std::to_string(t));
+        return it == rec.time_ns.end() ? -1.0 : it->second;
+    };
     for (int n = 64; n <= 1024; n *= 2) {
-        const std::string s = "/" + std::to_string(n);
-        auto a = rec.time_ns.find("BM_diffract" + s), b = rec.time_ns.find("BM_fftw_diffract" + s);
-        if (a != rec.time_ns.end() && b != rec.time_ns.end())
-            std::printf("diffract %4d x %-4d: %.2f times the FFTW propagation\n", n, n, a->second / b->second);
+        const double one = time_of("BM_diffract", n, 1);
+        const double fftw1 = time_of("BM_fftw_diffract", n, 1);
+        for (int t : thread_counts) {
+            const double ours = time_of("BM_diffract", n, t);
+            if (ours <= 0) continue;
+            // Times in the benchmarks' unit, microseconds.
+            std::printf("diffract %4d x %-4d on %d thread%s: %8.1f us, %.2fx faster than on one thread", n, n, t,
+                        t == 1 ? " " : "s", ours, one / ours);
+            const double fftw = time_of("BM_fftw_diffract", n, t);
+            if (fftw1 > 0) std::printf(", %.2f times FFTW on one thread", ours / fftw1);
+            if (fftw > 0 && t > 1) std::printf(", %.2f times FFTW on %d threads", ours / fftw, t);
+            std::printf("\n");
+        }
     }
-#endif
     benchmark::Shutdown();
     return 0;
 }

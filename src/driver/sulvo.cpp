@@ -5,6 +5,7 @@
 
 #include "driver/kinds.hpp"
 #include "mirrors/mirrors.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -57,6 +58,9 @@ bool is_kind(const char* name) { return textio::same(init::simu, name); }
 
 int run()
 {
+    // The thread count of the propagation, read before any input so that a
+    // bad SULVO_THREADS ends the run before it has written anything.
+    parallel::threads();
     {
         textio::RecordReader r("paramfiles.in");
         r.read(init::filene0, 80);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
 
@@ -35,74 +36,106 @@ inline v2d cmul(v2d m, v2d s)
     return mr * s + (mi * sw) * sign;
 }
 
+// fn(j0, j1) over the rows [j0, j1) of the grid, rows shared out over the
+// threads: every sample of a mirror product is computed on its own, so the
+// result does not depend on how the rows are cut.
+template <class Fn>
+void over_rows(Fn&& fn)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    parallel::for_chunks(0, ny, static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny),
+                         [&fn](int j0, int j1) { fn(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1)); });
+}
+
+// fn(q0, q1) over sample ranges [q0, q1) of a field of n samples, cut at whole
+// rows of the grid (a field of another size stays on one thread).
+template <class Fn>
+void over_samples(std::size_t n, Fn&& fn)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    const std::size_t ny = static_cast<std::size_t>(init::ndimy);
+    if (n != nx * ny || n == 0) {
+        fn(std::size_t{0}, n);
+        return;
+    }
+    parallel::for_chunks(0, static_cast<int>(ny), n,
+                         [&fn, nx](int j0, int j1) { fn(static_cast<std::size_t>(j0) * nx, static_cast<std::size_t>(j1) * nx); });
+}
+
 }  // namespace
 
 void flipmul(const field& map, const field& in, field& out, const field* add)
 {
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
-    for (std::size_t j = 0; j < ny; ++j) {
-        const std::size_t row = j * nx;
-        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-        // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
-        if (add) {
-            const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
-            store2(o, load2(a) + cmul(load2(m), load2(s)));
-            for (std::size_t i = 1; i < nx; ++i) {
-                const std::size_t t = 2 * (nx - i);
-                store2(o + t, load2(a + t) + cmul(load2(m + 2 * i), load2(s + 2 * i)));
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t row = j * nx;
+            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+            // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
+            if (add) {
+                const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
+                store2(o, load2(a) + cmul(load2(m), load2(s)));
+                for (std::size_t i = 1; i < nx; ++i) {
+                    const std::size_t t = 2 * (nx - i);
+                    store2(o + t, load2(a + t) + cmul(load2(m + 2 * i), load2(s + 2 * i)));
+                }
+            } else {
+                store2(o, cmul(load2(m), load2(s)));
+                for (std::size_t i = 1; i < nx; ++i)
+                    store2(o + 2 * (nx - i), cmul(load2(m + 2 * i), load2(s + 2 * i)));
             }
-        } else {
-            store2(o, cmul(load2(m), load2(s)));
-            for (std::size_t i = 1; i < nx; ++i)
-                store2(o + 2 * (nx - i), cmul(load2(m + 2 * i), load2(s + 2 * i)));
         }
-    }
+    });
 }
 
 void flipmul_madd(const field& map, const field& in, const field& a, const field& b, field& out)
 {
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
-    for (std::size_t j = 0; j < ny; ++j) {
-        const std::size_t row = j * nx;
-        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-        const double* __restrict pa = reinterpret_cast<const double*>(a.data() + row);
-        const double* __restrict pb = reinterpret_cast<const double*>(b.data() + row);
-        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-        store2(o, cmul(load2(m), load2(s)) + cmul(load2(pa), load2(pb)));
-        for (std::size_t i = 1; i < nx; ++i) {
-            const std::size_t t = 2 * (nx - i);
-            store2(o + t, cmul(load2(m + 2 * i), load2(s + 2 * i)) + cmul(load2(pa + t), load2(pb + t)));
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t row = j * nx;
+            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+            const double* __restrict pa = reinterpret_cast<const double*>(a.data() + row);
+            const double* __restrict pb = reinterpret_cast<const double*>(b.data() + row);
+            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+            store2(o, cmul(load2(m), load2(s)) + cmul(load2(pa), load2(pb)));
+            for (std::size_t i = 1; i < nx; ++i) {
+                const std::size_t t = 2 * (nx - i);
+                store2(o + t, cmul(load2(m + 2 * i), load2(s + 2 * i)) + cmul(load2(pa + t), load2(pb + t)));
+            }
         }
-    }
+    });
 }
 
 void flipmul_sum(const field& map, const field& in, field& out, const field& add, field& sum)
 {
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
     sum.resize(in.size());
-    for (std::size_t j = 0; j < ny; ++j) {
-        const std::size_t row = j * nx;
-        const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-        const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-        const double* __restrict a = reinterpret_cast<const double*>(add.data() + row);
-        double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-        double* __restrict u = reinterpret_cast<double*>(sum.data() + row);
-        v2d r = cmul(load2(m), load2(s));
-        store2(o, r);
-        store2(u, load2(a) + r);
-        for (std::size_t i = 1; i < nx; ++i) {
-            const std::size_t t = 2 * (nx - i);
-            r = cmul(load2(m + 2 * i), load2(s + 2 * i));
-            store2(o + t, r);
-            store2(u + t, load2(a + t) + r);
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j < j1; ++j) {
+            const std::size_t row = j * nx;
+            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
+            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
+            const double* __restrict a = reinterpret_cast<const double*>(add.data() + row);
+            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
+            double* __restrict u = reinterpret_cast<double*>(sum.data() + row);
+            v2d r = cmul(load2(m), load2(s));
+            store2(o, r);
+            store2(u, load2(a) + r);
+            for (std::size_t i = 1; i < nx; ++i) {
+                const std::size_t t = 2 * (nx - i);
+                r = cmul(load2(m + 2 * i), load2(s + 2 * i));
+                store2(o + t, r);
+                store2(u + t, load2(a + t) + r);
+            }
         }
-    }
+    });
 }
 
 void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,
@@ -169,19 +202,24 @@ MrStep mr_step(int k, const field& rin, const field& rend, const field& E, ArmWo
     rt_into(k, rin, rend, E, w.R, w.s1, w.s2);
     const std::size_t n = E.size();
     F.resize(n);
-    for (std::size_t q = 0; q < n; ++q) {
-        F[q] = w.T[q] + w.R[q];
-        w.D1[q] = E[q] - w.R[q];
-    }
+    over_samples(n, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) {
+            F[q] = w.T[q] + w.R[q];
+            w.D1[q] = E[q] - w.R[q];
+        }
+    });
     rt_into(k, rin, rend, F, w.D2, w.s1, w.s2);
-    for (std::size_t q = 0; q < n; ++q) w.D2[q] = F[q] - w.D2[q];
+    over_samples(n, [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) w.D2[q] = F[q] - w.D2[q];
+    });
     return mr_coefficients(w.D1, w.D2, w.T, x1, x2);
 }
 
 void combine(field& e, cplx x1, cplx x2, const field& f)
 {
-    const std::size_t n = e.size();
-    for (std::size_t k = 0; k < n; ++k) e[k] = x1 * e[k] + x2 * f[k];
+    over_samples(e.size(), [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t k = q0; k < q1; ++k) e[k] = x1 * e[k] + x2 * f[k];
+    });
 }
 
 double relerr(const field& old, const field& next, double pold)

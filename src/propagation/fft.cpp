@@ -5,8 +5,9 @@
 #include <cstring>
 #include <numbers>
 
-#include "toolkit/textio.hpp"
+#include "propagation/parallel.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -91,14 +92,37 @@ const std::vector<int>& bitrev(int n)
     return p;
 }
 
-// Scratch storage reused by every transform (single-threaded program): a work
-// line for the x pass and a block of columns for the y pass.
-std::vector<cplx> line_scratch;
-std::vector<cplx> block_scratch;
+// Scratch storage of each thread, reused by every transform: a work line for
+// the x pass and a block of columns for the y pass. It grows to the largest
+// grid met and is never given back, so a run allocates nothing once its first
+// propagation is done.
+thread_local std::vector<cplx> line_scratch;
+thread_local std::vector<cplx> block_scratch;
+
+cplx* scratch(std::vector<cplx>& v, std::size_t n)
+{
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
 
 // Number of x samples the y pass transforms together: a block of ny rows of
 // this many contiguous samples stays in cache while all stages run over it.
+// With several threads, narrower blocks (down to 8 samples, four cache lines a
+// row) when the field has fewer blocks than threads. Every column is the same
+// line transform whatever block it is in.
 constexpr int yblock = 32;
+
+// Work of one pass over an nx by ny field, for the pool's threshold.
+std::size_t pass_work(int nx, int ny) { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
+
+int block_width(int nx, int ny)
+{
+    int bw = nx < yblock ? nx : yblock;
+    if (pass_work(nx, ny) < parallel::min_work()) return bw;
+    const int nt = parallel::threads();
+    while (bw > 8 && nx / bw < nt) bw /= 2;
+    return bw;
+}
 
 void check_isign(int isign)
 {
@@ -376,36 +400,38 @@ inline void copy_scaled(cplx* dst, const cplx* src, int m, double sc)
 
 // Copy of the column block x0 .. x0+m-1 of an nx by ny array into the block
 // scratch (rows of m samples), row r of the block taken from row perm[r].
-SULVO_CLONES
+// The full block width is a copy of constant size, which the compiler turns
+// into vector moves.
 void gather_block(cplx* s, const cplx* in, const int* perm, int ny, int nx, int x0, int m)
 {
     if (m == yblock) {
         for (int r = 0; r < ny; ++r)
             std::memcpy(static_cast<void*>(s + static_cast<std::size_t>(r) * yblock),
                         in + static_cast<std::size_t>(perm[r]) * nx + x0, sizeof(cplx) * yblock);
-    } else {
-        for (int r = 0; r < ny; ++r)
-            for (int x = 0; x < m; ++x)
-                s[static_cast<std::size_t>(r) * m + x] = in[static_cast<std::size_t>(perm[r]) * nx + x0 + x];
+        return;
     }
+    for (int r = 0; r < ny; ++r)
+        std::memcpy(static_cast<void*>(s + static_cast<std::size_t>(r) * m),
+                    in + static_cast<std::size_t>(perm[r]) * nx + x0, sizeof(cplx) * m);
 }
 
 // The block scratch back into columns x0 .. x0+m-1, each value times sc.
 SULVO_CLONES
 void scatter_block(cplx* out, const cplx* s, int ny, int nx, int x0, int m, double sc)
 {
+    const int m2 = 2 * m;
+    const int mv = m2 & ~7;
+    const v8d f = {sc, sc, sc, sc, sc, sc, sc, sc};
     for (int r = 0; r < ny; ++r) {
         double* d = reinterpret_cast<double*>(out + static_cast<std::size_t>(r) * nx + x0);
         const double* src = reinterpret_cast<const double*>(s + static_cast<std::size_t>(r) * m);
-        if (m == yblock) {
-            if (sc == 1.0) {
-                std::memcpy(d, src, sizeof(cplx) * yblock);
-            } else {
-                const v8d f = {sc, sc, sc, sc, sc, sc, sc, sc};
-                for (int x = 0; x < 2 * yblock; x += 8) st(d + x, ld<v8d>(src + x) * f);
-            }
+        if (sc == 1.0) {
+            if (m == yblock) std::memcpy(d, src, sizeof(cplx) * yblock);
+            else std::memcpy(d, src, sizeof(cplx) * m);
         } else {
-            for (int x = 0; x < 2 * m; ++x) d[x] = sc == 1.0 ? src[x] : src[x] * sc;
+            int x = 0;
+            for (; x < mv; x += 8) st(d + x, ld<v8d>(src + x) * f);
+            for (; x < m2; ++x) d[x] = src[x] * sc;
         }
     }
 }
@@ -446,9 +472,8 @@ void fft1d_inplace(cplx* x, int n, int isign)
 {
     check_isign(isign);
     check_length(n);
-    if (static_cast<int>(line_scratch.size()) < n) line_scratch.resize(n);
     const std::vector<int>& p = bitrev(n);
-    cplx* t = line_scratch.data();
+    cplx* t = scratch(line_scratch, n);
     const Twiddles& tw = twiddles(n, isign);
     line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.wr.data(), tw.wi.data());
     copy_scaled(x, t, n, isign == -1 ? 1.0 / n : 1.0);
@@ -468,24 +493,31 @@ std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n)
     return t;
 }
 
+// The tables are fetched (and built on first use) on the calling thread
+// before the lines are shared out; the threads only read them.
 void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
 {
     check_isign(isign);
     checkpow2(nx, "ndimx");
     checkpow2(ny, "ndimy");
-    const int bw = nx < yblock ? nx : yblock;
-    const std::size_t need = static_cast<std::size_t>(bw) * ny;
-    if (block_scratch.size() < need) block_scratch.resize(need);
+    const int bw = block_width(nx, ny);
     const std::vector<int>& p = bitrev(ny);
     const Twiddles& tw = twiddles(ny, isign);
     const double sc = isign == -1 ? 1.0 / ny : 1.0;
-    cplx* s = block_scratch.data();
-    for (int x0 = 0; x0 < nx; x0 += bw) {
-        const int m = nx - x0 < bw ? nx - x0 : bw;
-        gather_block(s, in, p.data(), ny, nx, x0, m);
-        block_stages(reinterpret_cast<double*>(s), ny, m, tw.wr.data(), tw.wi.data());
-        scatter_block(out, s, ny, nx, x0, m, sc);
-    }
+    const int* perm = p.data();
+    const double* twr = tw.wr.data();
+    const double* twi = tw.wi.data();
+    const int nblocks = (nx + bw - 1) / bw;
+    parallel::for_chunks(0, nblocks, pass_work(nx, ny), [=](int b0, int b1) {
+        cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw) * ny);
+        for (int b = b0; b < b1; ++b) {
+            const int x0 = b * bw;
+            const int m = nx - x0 < bw ? nx - x0 : bw;
+            gather_block(s, in, perm, ny, nx, x0, m);
+            block_stages(reinterpret_cast<double*>(s), ny, m, twr, twi);
+            scatter_block(out, s, ny, nx, x0, m, sc);
+        }
+    });
 }
 
 void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
@@ -493,22 +525,26 @@ void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
     check_isign(isign);
     checkpow2(nx, "ndimx");
     checkpow2(ny, "ndimy");
-    if (static_cast<int>(line_scratch.size()) < nx) line_scratch.resize(nx);
     const std::vector<int>& p = bitrev(nx);
     const Twiddles& tw = twiddles(nx, isign);
     const double sc = isign == -1 ? 1.0 / nx : 1.0;
-    cplx* t = line_scratch.data();
-    for (int j = 0; j < ny; ++j) {
-        cplx* row = a + static_cast<std::size_t>(j) * nx;
-        line_transform(reinterpret_cast<double*>(t), row, p.data(), nx, tw.wr.data(), tw.wi.data());
-        if (mult == nullptr) {
-            copy_scaled(row, t, nx, sc);
-        } else {
-            if (sc != 1.0) copy_scaled(t, t, nx, sc);
-            product_row(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(t),
-                        reinterpret_cast<const double*>(mult + static_cast<std::size_t>(j) * nx), nx);
+    const int* perm = p.data();
+    const double* twr = tw.wr.data();
+    const double* twi = tw.wi.data();
+    parallel::for_chunks(0, ny, pass_work(nx, ny), [=](int j0, int j1) {
+        cplx* t = scratch(line_scratch, nx);
+        for (int j = j0; j < j1; ++j) {
+            cplx* row = a + static_cast<std::size_t>(j) * nx;
+            line_transform(reinterpret_cast<double*>(t), row, perm, nx, twr, twi);
+            if (mult == nullptr) {
+                copy_scaled(row, t, nx, sc);
+            } else {
+                if (sc != 1.0) copy_scaled(t, t, nx, sc);
+                product_row(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(t),
+                            reinterpret_cast<const double*>(mult + static_cast<std::size_t>(j) * nx), nx);
+            }
         }
-    }
+    });
 }
 
 void fft2d_inplace(cplx* a, int nx, int ny, int isign)

@@ -13,6 +13,11 @@
 // filled with exactly those angles and the butterflies are scheduled over
 // contiguous memory, so the results are bit-identical to evaluating cos and sin
 // at every butterfly of the plain algorithm.
+//
+// Threads: the lines of each pass of a field transform (blocks of columns in
+// the y pass, rows in the x pass) are shared out over the thread pool of
+// parallel.hpp. Every line is transformed by the same instructions whichever
+// thread takes it, so the results do not depend on the number of threads.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,243 @@
+#include "propagation/parallel.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "toolkit/textio.hpp"
+
+namespace parallel {
+
+namespace {
+
+// Spin iterations a waiting thread makes before it sleeps: long enough to
+// bridge the short sequential stretches between the jobs of one propagation,
+// short enough not to hold a core that other programs need.
+constexpr int spin_limit = 4096;
+
+inline void relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// True on the pool's workers, and on a caller while its job runs: a job
+// started there runs inline.
+thread_local bool inside_job = false;
+
+// The state of the current job in one 64-bit word: job number (32 bits),
+// number of chunks (16 bits) and next chunk to hand out (16 bits). A thread
+// takes chunk k by moving the word from k to k + 1, which it can only do while
+// the word still names the job it read: a thread that wakes late never takes
+// a chunk of a job that is over.
+struct Ticket {
+    static std::uint64_t make(std::uint32_t job, unsigned n) { return std::uint64_t{job} << 32 | std::uint64_t{n} << 16; }
+    static std::uint32_t job(std::uint64_t t) { return static_cast<std::uint32_t>(t >> 32); }
+    static unsigned chunks(std::uint64_t t) { return static_cast<unsigned>(t >> 16) & 0xffffu; }
+    static unsigned next(std::uint64_t t) { return static_cast<unsigned>(t) & 0xffffu; }
+};
+
+class Pool {
+public:
+    ~Pool() { stop(); }
+
+    int count()
+    {
+        if (nthreads_ == 0) nthreads_ = threads_from_env();
+        return nthreads_;
+    }
+
+    void resize(int n)
+    {
+        n = n < 1 ? 1 : (n > max_threads ? max_threads : n);
+        if (n == nthreads_) return;
+        stop();
+        nthreads_ = n;
+    }
+
+    std::atomic<unsigned long long> shared{0};
+
+    // The range cut into min(threads, items) chunks of near-equal length,
+    // handed out one at a time to whichever thread asks first (the caller
+    // included): the cut never depends on which thread runs a chunk, and a
+    // worker that the system has not scheduled yet holds nobody up.
+    void run(int begin, int end, detail::Body body, void* ctx)
+    {
+        const int len = end - begin;
+        const int n = count() < len ? count() : len;
+        // One caller at a time: any other (a second thread of a program that
+        // has one) gets the inline path.
+        if (busy_.test_and_set(std::memory_order_acquire)) {
+            body(ctx, begin, end);
+            return;
+        }
+        start(count());
+        job_ = Job{body, ctx, begin, len, n};
+        done_.store(0, std::memory_order_relaxed);
+        ++job_number_;
+        ticket_.store(Ticket::make(job_number_, static_cast<unsigned>(n)), std::memory_order_release);
+        ticket_.notify_all();
+
+        inside_job = true;
+        take_chunks(job_number_);
+        inside_job = false;
+
+        int spins = 0;
+        for (int d; (d = done_.load(std::memory_order_acquire)) != n;) {
+            if (++spins < spin_limit) relax();
+            else done_.wait(d, std::memory_order_acquire);
+        }
+        shared.fetch_add(1, std::memory_order_relaxed);
+        busy_.clear(std::memory_order_release);
+    }
+
+private:
+    struct Job {
+        detail::Body body = nullptr;
+        void* ctx = nullptr;
+        int begin = 0, len = 0, n = 1;
+        // Chunk k of n: [begin + len k / n, begin + len (k + 1) / n).
+        void chunk(int k) const
+        {
+            const long long l = len;
+            const int lo = begin + static_cast<int>(l * k / n);
+            const int hi = begin + static_cast<int>(l * (k + 1) / n);
+            if (lo < hi) body(ctx, lo, hi);
+        }
+    };
+
+    // Takes and runs chunks of job `job` while there are any left.
+    void take_chunks(std::uint32_t job)
+    {
+        std::uint64_t t = ticket_.load(std::memory_order_acquire);
+        while (Ticket::job(t) == job && Ticket::next(t) < Ticket::chunks(t)) {
+            if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                continue;
+            const unsigned n = Ticket::chunks(t);
+            job_.chunk(static_cast<int>(Ticket::next(t)));
+            if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
+            t = ticket_.load(std::memory_order_acquire);
+        }
+    }
+
+    void start(int n)
+    {
+        if (!workers_.empty() || n <= 1) return;
+        stopping_.store(false, std::memory_order_relaxed);
+        workers_.reserve(static_cast<std::size_t>(n - 1));
+        for (int k = 1; k < n; ++k) workers_.emplace_back([this, first = job_number_] { work(first); });
+    }
+
+    void stop()
+    {
+        if (workers_.empty()) return;
+        stopping_.store(true, std::memory_order_relaxed);
+        ++job_number_;
+        ticket_.store(Ticket::make(job_number_, 0), std::memory_order_release);
+        ticket_.notify_all();
+        for (std::thread& w : workers_) w.join();
+        workers_.clear();
+    }
+
+    // A worker: waits for the next job number, takes chunks of it, again.
+    void work(std::uint32_t seen)
+    {
+        inside_job = true;
+        for (;;) {
+            std::uint64_t t;
+            int spins = 0;
+            while (Ticket::job(t = ticket_.load(std::memory_order_acquire)) == seen) {
+                if (++spins < spin_limit) relax();
+                else ticket_.wait(t, std::memory_order_acquire);
+            }
+            seen = Ticket::job(t);
+            if (stopping_.load(std::memory_order_relaxed)) return;
+            take_chunks(seen);
+        }
+    }
+
+    int nthreads_ = 0;   // 0: not read from the environment yet
+    std::vector<std::thread> workers_;
+    Job job_;
+    std::uint32_t job_number_ = 0;   // written by the caller only
+    std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<int> done_{0};
+    std::atomic<bool> stopping_{false};
+    std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+};
+
+Pool& pool()
+{
+    static Pool p;
+    return p;
+}
+
+}  // namespace
+
+std::optional<int> parse_count(std::string_view text)
+{
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = 10 * v + (c - '0');
+    }
+    if (v < 1) return std::nullopt;
+    return v;
+}
+
+int threads_from_env()
+{
+    auto cut = [](int n) { return n > max_threads ? max_threads : n; };
+    if (const char* s = std::getenv("SULVO_THREADS")) {
+        if (const auto n = parse_count(s)) return cut(*n);
+        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_THREADS=\"") + s +
+                                      "\" is not a positive whole number of threads");
+    }
+    if (const char* s = std::getenv("OMP_NUM_THREADS")) {
+        std::string_view v(s);
+        v = v.substr(0, v.find(','));
+        if (const auto n = parse_count(v)) return cut(*n);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : cut(static_cast<int>(hw));
+}
+
+int threads() { return pool().count(); }
+
+void set_threads(int n) { pool().resize(n); }
+
+std::size_t set_min_work(std::size_t w)
+{
+    const std::size_t old = detail::min_work;
+    detail::min_work = w;
+    return old;
+}
+
+std::size_t min_work() { return detail::min_work; }
+
+unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_relaxed); }
+
+namespace detail {
+
+void run(int begin, int end, std::size_t work, Body body, void* ctx)
+{
+    if (end <= begin) return;
+    Pool& p = pool();
+    if (end - begin < 2 || inside_job || work < detail::min_work || p.count() < 2) {
+        body(ctx, begin, end);
+        return;
+    }
+    p.run(begin, end, body, ctx);
+}
+
+}  // namespace detail
+
+}  // namespace parallel

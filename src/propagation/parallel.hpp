@@ -1,0 +1,93 @@
+// A small pool of worker threads for the sample-wise work of the propagation:
+// the line transforms of each 2-D FFT pass, the kernel product and the mirror
+// products (namespace parallel).
+//
+// Every job handed to the pool is a range of independent items (lines of a
+// field, blocks of columns, rows of a mirror product): each item is computed
+// by exactly the same instructions whichever thread takes it, so the results
+// are the same to the last bit for any number of threads. Sums over a field
+// (power, inner products, field distances) are never split: they keep their
+// sequential order on the calling thread.
+//
+// The range is cut into one contiguous chunk per thread (at most), the cut
+// depending only on the range and the thread count; the chunks are handed out
+// one at a time to whichever thread asks first, the calling thread included,
+// so that a worker the system has not scheduled yet (a machine shared with
+// other programs) holds nobody up. The worker threads are started once, on the
+// first job that is large enough, and joined at program exit; between jobs
+// they wait briefly spinning, then sleep. A job whose work is below a
+// threshold (small grids, where the hand-over would cost more than it saves)
+// runs on the calling thread alone, and so does a job started from inside
+// another job.
+//
+// Thread count: SULVO_THREADS if set (a positive whole number; anything else
+// ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
+// is a positive whole number (any other value there is ignored, the variable
+// belonging to other programs too), else all the cores of the machine.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+
+namespace parallel {
+
+// Most threads the pool will run (a larger request is cut to this).
+inline constexpr int max_threads = 256;
+
+// Default work below which a job runs on the calling thread alone: about the
+// samples of one 128 x 128 field. One unit of work is one complex sample
+// touched by the job.
+inline constexpr std::size_t default_min_work = 128 * 128;
+
+// "4" -> 4; blanks around the number are allowed. Empty, zero, negative,
+// non-numeric or trailing text -> no value.
+std::optional<int> parse_count(std::string_view text);
+
+// Thread count from the environment (see above), without starting anything.
+// Throws textio::RunError (status 2) for a bad SULVO_THREADS.
+int threads_from_env();
+
+// Number of threads jobs use (the environment's on first call).
+int threads();
+
+// Sets the number of threads (cut to 1..max_threads). Joins the running
+// workers when the count changes; the new ones start with the next job.
+// Must not be called from inside a job.
+void set_threads(int n);
+
+// Work threshold below which jobs stay on the calling thread (0: every job
+// with two or more items is shared out). Returns the previous value.
+std::size_t set_min_work(std::size_t w);
+std::size_t min_work();
+
+// Number of jobs shared out over more than one thread since program start
+// (for tests of the threshold).
+unsigned long long shared_jobs();
+
+namespace detail {
+using Body = void (*)(void* ctx, int lo, int hi);
+void run(int begin, int end, std::size_t work, Body body, void* ctx);
+// The work threshold (set_min_work), read directly by the inline test below
+// so that small jobs cost no more than a comparison.
+inline std::size_t min_work = default_min_work;
+}  // namespace detail
+
+// Calls fn(lo, hi) over disjoint sub-ranges [lo, hi) covering [begin, end),
+// at most one per thread, and returns when all are done. `work` is the total
+// work of the job (complex samples touched). fn must not throw; scratch
+// storage it needs is per thread (thread_local). Nothing is allocated.
+template <class Fn>
+void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
+{
+    if (work < detail::min_work || end - begin < 2) {
+        if (end > begin) fn(begin, end);
+        return;
+    }
+    using F = std::remove_reference_t<Fn>;
+    detail::run(begin, end, work, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
+                const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+}  // namespace parallel

@@ -1,0 +1,391 @@
+// The thread pool of the propagation: chunking, the inline path below the work
+// threshold, the thread count from the environment, and results that are the
+// same to the last bit for any number of threads (transforms, propagation, the
+// FP arm, the power-recycled arm and the whole program).
+#include "propagation/parallel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "interferometers/cavrec.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/fft.hpp"
+#include "propagation/plainfft.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using testenv::Detector;
+
+const int thread_counts[] = {1, 2, 3, 8};
+
+bool same_bits(const field& a, const field& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
+}
+
+field random_field(std::size_t n, unsigned seed)
+{
+    std::mt19937_64 gen(seed);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    field f(n);
+    for (cplx& z : f) z = cplx(u(gen), u(gen) * 1e3);
+    return f;
+}
+
+// An environment variable set (or unset, for nullopt) for the life of the
+// object, then restored.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~EnvVar()
+    {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Thread count and work threshold of the pool for one test, restored after.
+class Pool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        threads_ = parallel::threads();
+        min_work_ = parallel::min_work();
+    }
+    void TearDown() override
+    {
+        parallel::set_threads(threads_);
+        parallel::set_min_work(min_work_);
+    }
+    // n threads, every job of two or more items shared out.
+    static void use(int n)
+    {
+        parallel::set_threads(n);
+        parallel::set_min_work(0);
+    }
+
+private:
+    int threads_ = 1;
+    std::size_t min_work_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Parsing of the thread count
+// ---------------------------------------------------------------------------
+
+TEST(ThreadCount, ParsesPositiveWholeNumbersOnly)
+{
+    const struct {
+        const char* text;
+        std::optional<int> n;
+    } cases[] = {
+        {"1", 1},      {"4", 4},       {" 8 ", 8},    {"\t16\n", 16}, {"007", 7},      {"", std::nullopt},
+        {"  ", std::nullopt}, {"0", std::nullopt}, {"-2", std::nullopt}, {"+3", std::nullopt},
+        {"3x", std::nullopt}, {"x3", std::nullopt}, {"2.5", std::nullopt}, {"4 4", std::nullopt},
+        {"4,2", std::nullopt}, {"99999999999", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parallel::parse_count(c.text), c.n) << '"' << c.text << '"';
+}
+
+TEST(ThreadCount, EnvironmentChoosesTheCount)
+{
+    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const struct {
+        std::optional<std::string> sulvo, omp;
+        int n;
+    } cases[] = {
+        {std::nullopt, std::nullopt, all},
+        {"3", std::nullopt, 3},
+        {"3", "5", 3},           // SULVO_THREADS wins
+        {std::nullopt, "5", 5},
+        {std::nullopt, "6,2", 6},  // nested OpenMP list: its first level
+        {std::nullopt, "many", all},
+        {std::nullopt, "0", all},
+        {"100000", std::nullopt, parallel::max_threads},
+    };
+    for (const auto& c : cases) {
+        EnvVar s("SULVO_THREADS", c.sulvo), o("OMP_NUM_THREADS", c.omp);
+        EXPECT_EQ(parallel::threads_from_env(), c.n) << c.sulvo.value_or("-") << " " << c.omp.value_or("-");
+    }
+}
+
+TEST(ThreadCount, BadSulvoThreadsIsAnInputError)
+{
+    for (const char* bad : {"", "zero", "0", "-1", "2 threads"}) {
+        EnvVar s("SULVO_THREADS", bad), o("OMP_NUM_THREADS", "4");
+        try {
+            parallel::threads_from_env();
+            ADD_FAILURE() << "accepted \"" << bad << '"';
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find("SULVO_THREADS=\"" + std::string(bad) + "\""), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+// ---------------------------------------------------------------------------
+
+// Every item of the range is visited exactly once, in contiguous chunks of
+// near-equal length, one per thread at most, for any range and thread count.
+TEST_F(Pool, ChunksCoverTheRangeOnce)
+{
+    const std::pair<int, int> ranges[] = {{0, 0}, {0, 1}, {0, 2}, {5, 8}, {0, 7}, {3, 67}, {0, 1024}};
+    for (int n : thread_counts) {
+        use(n);
+        for (auto [b, e] : ranges) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
+            std::atomic<int> chunks{0}, shortest{1 << 30}, longest{0};
+            parallel::for_chunks(b, e, 1, [&](int lo, int hi) {
+                ++chunks;
+                for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
+                int l = hi - lo;
+                for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
+                for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
+            });
+            for (int i = 0; i <= e; ++i)
+                EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
+                    << n << " threads, [" << b << "," << e << ") item " << i;
+            EXPECT_EQ(chunks.load(), std::min(n, e - b)) << n << " threads, [" << b << "," << e << ")";
+            if (e > b) {
+                EXPECT_LE(longest.load() - shortest.load(), 1);
+            }
+        }
+    }
+}
+
+// Below the work threshold, with one thread, for a single item and inside
+// another job, the whole range runs on the calling thread in one call.
+TEST_F(Pool, SmallJobsStayOnTheCallingThread)
+{
+    parallel::set_threads(4);
+    parallel::set_min_work(1000);
+    const auto caller = std::this_thread::get_id();
+    // True when fn ran once, over the whole range, on this thread.
+    auto inline_call = [&](int b, int e, std::size_t work) {
+        std::atomic<int> calls{0};
+        std::atomic<bool> whole{true};
+        const auto before = parallel::shared_jobs();
+        parallel::for_chunks(b, e, work, [&](int lo, int hi) {
+            ++calls;
+            if (std::this_thread::get_id() != caller || lo != b || hi != e) whole = false;
+        });
+        return calls == 1 && whole && parallel::shared_jobs() == before;
+    };
+    EXPECT_TRUE(inline_call(0, 64, 999));    // below the threshold
+    EXPECT_TRUE(inline_call(0, 1, 5000));    // one item
+    EXPECT_FALSE(inline_call(0, 64, 1000));  // at the threshold: shared out
+    parallel::set_threads(1);
+    EXPECT_TRUE(inline_call(0, 64, 5000));   // one thread
+
+    // A job started from inside a job runs where it is called.
+    parallel::set_threads(4);
+    std::atomic<int> nested_ok{0};
+    parallel::for_chunks(0, 4, 5000, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) {
+            const auto me = std::this_thread::get_id();
+            int calls = 0;
+            bool here = true;
+            parallel::for_chunks(0, 100, 5000, [&](int a, int b) {
+                ++calls;
+                here = here && std::this_thread::get_id() == me && a == 0 && b == 100;
+            });
+            if (calls == 1 && here) ++nested_ok;
+        }
+    });
+    EXPECT_EQ(nested_ok.load(), 4);
+}
+
+// The default threshold keeps 64 x 64 grids on one thread and shares out
+// 128 x 128 ones.
+TEST_F(Pool, DefaultThresholdSplitsAt128By128)
+{
+    parallel::set_threads(4);
+    parallel::set_min_work(parallel::default_min_work);
+    for (const auto& [n, shared] : std::map<int, bool>{{32, false}, {64, false}, {128, true}, {256, true}}) {
+        testenv::set_grid(n, n, 0.3, 0.3);
+        field a = random_field(static_cast<std::size_t>(n) * n, 5);
+        const auto before = parallel::shared_jobs();
+        propag::fft2d_inplace(a.data(), n, n, +1);
+        EXPECT_EQ(parallel::shared_jobs() > before, shared) << n;
+    }
+    testenv::set_grid(8, 8, 0.1, 0.1);
+}
+
+// ---------------------------------------------------------------------------
+// Bit identity for any thread count
+// ---------------------------------------------------------------------------
+
+// The shared-out transform equals the plain radix-2 algorithm to the last bit,
+// on square and oblong grids (fewer column blocks or rows than threads
+// included), both directions.
+TEST_F(Pool, TransformsAreBitIdenticalToThePlainAlgorithm)
+{
+    const std::pair<int, int> shapes[] = {{2, 2}, {8, 64}, {64, 8}, {16, 128}, {128, 16}, {256, 256}};
+    for (int n : thread_counts) {
+        use(n);
+        unsigned seed = 11;
+        for (auto [nx, ny] : shapes) {
+            testenv::set_grid(nx, ny, 0.3, 0.3);
+            for (int isign : {+1, -1}) {
+                const field a = random_field(static_cast<std::size_t>(nx) * ny, ++seed);
+                EXPECT_TRUE(same_bits(propag::fft2d(a, isign), plainfft::plain_fft2d(a, isign, nx, ny)))
+                    << n << " threads, " << nx << " x " << ny << " isign=" << isign;
+            }
+        }
+    }
+    testenv::set_grid(8, 8, 0.1, 0.1);
+}
+
+// One run's fields and files, kept for comparison.
+struct Outcome {
+    std::vector<field> fields;
+    std::map<std::string, std::string> files;
+};
+
+void expect_same(const Outcome& ref, const Outcome& got, int n)
+{
+    ASSERT_EQ(ref.fields.size(), got.fields.size());
+    for (std::size_t k = 0; k < ref.fields.size(); ++k)
+        EXPECT_TRUE(same_bits(ref.fields[k], got.fields[k])) << n << " threads: field " << k;
+    ASSERT_EQ(ref.files.size(), got.files.size());
+    for (const auto& [name, text] : ref.files) {
+        const std::string& other = got.files.at(name);
+        EXPECT_FALSE(text.empty()) << name;
+        EXPECT_TRUE(text.size() == other.size() && std::memcmp(text.data(), other.data(), text.size()) == 0)
+            << n << " threads: file " << name << " differs";
+    }
+}
+
+class SameForAnyThreadCount : public Pool {
+protected:
+    void TearDown() override
+    {
+        Detector::release();
+        Pool::TearDown();
+    }
+    // Runs `model` from the same start with every thread count (every job
+    // shared out, so that even these small grids are cut between threads) and
+    // compares what it leaves with the one-thread run.
+    template <class Load, class Model>
+    void check(Load load, Model model, const std::vector<const field*>& fields, const std::vector<std::string>& files)
+    {
+        std::optional<Outcome> ref;
+        for (int n : thread_counts) {
+            use(n);
+            load();
+            testenv::use_results_file("results.out");
+            ::testing::internal::CaptureStdout();
+            model();
+            ::testing::internal::GetCapturedStdout();
+            Outcome o;
+            for (const field* f : fields) o.fields.push_back(*f);
+            o.files["results.out"] = testenv::read_file(init::results_path());
+            for (const std::string& h : files) o.files[h] = testenv::read_file(dir.results() + "/" + h);
+            Detector::release();
+            if (!ref) ref = o;
+            else expect_same(*ref, o, n);
+        }
+    }
+    testenv::ScratchDir dir;
+};
+
+// The locked FP arm on a 64 x 64 grid: intracavity, reflected and transmitted
+// fields, report and pass history.
+TEST_F(SameForAnyThreadCount, LockedFabryPerotArm)
+{
+    auto load = [] {
+        Detector d;
+        d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-12");
+        d.load();
+        Detector::kernel(1, init::brasn);
+    };
+    check(load, [] { propag::cav(1, "lock", init::e0); }, {&propag::enc, &propag::enrefc, &propag::entrc},
+          {"FPconvCAR"});
+}
+
+// The power-recycled X arm (both cavities locked) on a 32 x 32 grid: arm and
+// recycling fields, report and the three history files.
+TEST_F(SameForAnyThreadCount, PowerRecycledArm)
+{
+    auto load = [] {
+        Detector d;
+        d.mirror("t11", "0.1").mirror("tr1", "0.1").param("ndimx", "32").param("ndimy", "32");
+        d.param("eps_cav", "1e-8").param("eps_rec", "1e-6");
+        d.load();
+        d.recycling_beam();
+        Detector::dc_kernels();
+    };
+    auto model = [] {
+        double x = 0;
+        propag::cavrec(1, "lock", "lock", init::e0, x);
+    };
+    check(load, model, {&propag::enc, &propag::erecc, &propag::errecc},
+          {"DCstory1err", "DCstory1pow", "DCstory1arg"});
+}
+
+// ---------------------------------------------------------------------------
+// The whole program
+// ---------------------------------------------------------------------------
+
+// The shipped FP example (128 x 128, above the default threshold) run with
+// SULVO_THREADS = 1, 2, 3 and 8 writes the same bytes into every file; a bad
+// count ends the run with status 2 before anything is written.
+TEST(Program, FpExampleWritesTheSameFilesForAnyThreadCount)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    const char* names[] = {"results.out", "FPconvCAR", "e0"};
+    std::map<std::string, std::string> ref;
+    for (int n : thread_counts) {
+        for (const char* f : names) std::filesystem::remove(dir.results() + "/" + f);
+        std::string out;
+        const std::string cmd = "SULVO_THREADS=" + std::to_string(n) + " " + SULVO_BINARY;
+        ASSERT_EQ(testenv::run(cmd, "n\n", out), 0) << out;
+        for (const char* f : names) {
+            const std::string text = testenv::read_file(dir.results() + "/" + f);
+            if (n == 1) {
+                EXPECT_FALSE(text.empty()) << f;
+                ref[f] = text;
+            } else {
+                EXPECT_TRUE(text == ref[f]) << n << " threads: " << f << " differs";
+            }
+        }
+    }
+    std::filesystem::remove(dir.results() + "/results.out");
+    std::string out;
+    EXPECT_EQ(testenv::run(std::string("SULVO_THREADS=two ") + SULVO_BINARY, "n\n", out), 2);
+    EXPECT_NE(out.find("SULVO_THREADS=\"two\""), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir.results() + "/results.out"));
+}
+
+}  // namespace
