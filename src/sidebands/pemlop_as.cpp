@@ -66,6 +66,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         for (auto& comp : side_)
             for (field& f : comp) f = hilbert::newfield();
         input_ = operators::newasfield();
+        omcout_ = operators::newasfield();
         input_.comp(1) = ein;
         const auto src = map_sources();
         for (int k = 1; k <= operators::ncomp; ++k) {
@@ -147,8 +148,8 @@ bool Model::step()
             end_ = End::joint;
             return false;
         }
-        end_ = End::joint;
-        return false;
+        joint_pass();
+        if (end_ != End::running) return false;
     }
     ++it;
     --budget;
@@ -230,17 +231,24 @@ void pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
 {
     strain1 = strain2 = 1.0;
     asb::Model model(ein, mode);
-    const asb::End end = model.run();
+    model.run();
     model.flush_history();
-    textio::Rec r;
-    if (end == asb::End::joint) {
-        r << "pemlop_as: the carrier reached the hand-over at pass" << model.it
-          << "but the joint passes of carrier and audio sidebands are not available in this version";
-    } else {
-        r << "pemlop_as: the loop ended at pass" << model.it
-          << "but the final pass and the report of the audio-sideband model are not available in this version";
+    // The count line only when the stop test ended the loop before the limit
+    // of its kind of run.
+    if (init::nug == 0) {
+        if (model.it <= asb::carrier_last_pass - 1) {
+            textio::say((textio::Rec() << "Number of iteration for the convergence of the Carrier=" << model.it).str());
+            textio::say("");
+        }
+    } else if (model.it <= asb::pass_budget - 1) {
+        textio::say(
+            (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << model.it).str());
+        textio::say("");
     }
-    textio::fatal(r.str());
+    model.final_pass();
+    strain1 = model.strain1;
+    strain2 = model.strain2;
+    asb::report(model, ein);
 }
 
 }  // namespace propag

@@ -96,8 +96,27 @@ enum class End {
     running,        // not ended yet
     carrier_limit,  // nug = 0 and pass 10000 a carrier pass (message printed)
     budget,         // 20000 passes made
-    joint,          // a joint pass is due (its kernels built) and no joint pass exists
+    joint,          // a joint pass is due (its kernels built) and stop_at_handover is set
+    converged,      // the stop test of a joint pass was met
+    joint_limit,    // a joint pass at pass 10000 (nug = 0) or 20000 (message printed)
 };
+
+// Thresholds of the stop test of a joint pass with a signal frequency: the
+// recycling error below this fraction of eps_rec and the +nug north arm
+// error below the sideband threshold (single-precision values).
+inline const double carrier_fraction = static_cast<double>(0.35f);
+inline const double sideband_threshold = static_cast<double>(1e-4f);
+// 2 h c (J m), the energy-wavelength product of two photons' worth of shot
+// noise in the strain formula.
+inline constexpr double two_hc = 3.972891456115552e-25;
+
+// Signal of the audio sidebands against the carrier of a field:
+// N(E) = <E1, E2> + <E3, E1>.
+cplx strain_numerator(operators::casref e);
+// Dark-fringe signal-to-noise ratio (|N|/p0) / sqrt(P1/p0) and the shot-noise
+// strain sqrt(K/(p0 lambda)) sqrt(P1/p0) / (|N|/p0) of a field.
+double snr(operators::casref e);
+double strain(operators::casref e);
 
 // State of one run of the model, from its set-up to the end of its loop.
 class Model {
@@ -124,6 +143,11 @@ public:
     const operators::asfield& map(Mp m) const { return maps3_[static_cast<std::size_t>(m)]; }
     const operators::asfield& omc_ref() const { return omcref_; }
     const operators::asfield& input() const { return input_; }
+    const operators::asfield& omc_out() const { return omcout_; }
+    // The fields of the final pass: the end-mirror transmissions and the
+    // field reflected toward the laser (carrier only), then the 13 carrier
+    // result fields.
+    void final_pass();
     double recerr() const { return car.recerr; }
     void flush_history();
 
@@ -146,6 +170,11 @@ public:
 private:
     field& carrier(Wf w);
     void carrier_pass();
+    void joint_pass();
+    void joint_errors();
+    void joint_strains();
+    void joint_history();
+    bool joint_stop();
     void lock_stage();
     void carrier_history();
     bool carrier_limit();
@@ -157,12 +186,17 @@ private:
     double pein_ = 0;
     operators::asfield input_;
     operators::asfield omcref_;
+    operators::asfield omcout_;
     std::array<operators::asfield, nmp> maps3_;
     // Components 2 and 3 of every working field.
     std::array<std::array<field, nwf>, 2> side_;
     std::unique_ptr<textio::HistoryFile> hpow_, harg_, herr_;
     End end_ = End::running;
 };
+
+// The report of a run appended to the results file (with the two strain
+// blocks when nug is not 0) and the twelve carrier field files.
+void report(Model& m, const field& ein);
 
 }  // namespace asb
 

@@ -277,25 +277,42 @@ TEST_F(PemlopAs, MinimalResidualStepNeverRaisesTheResidual)
 
 TEST_F(PemlopAs, WithoutSignalRecyclingItsPathsAreNeverUsed)
 {
-    load(moderate(), 16, false);
-    field bad(hilbert::gridsize(), cplx(nan_v, nan_v));
-    for (int k = 8; k <= 10; ++k) propag::setprop(k, bad);
-    for (mirrors::mirtype* r : {&mirrors::srm1, &mirrors::srm2, &mirrors::srm3})
-        r->tmap = r->rmapa = r->rmapc = bad;
-    Model m(init::e0, "unlock");
-    ::testing::internal::CaptureStdout();
-    for (int p = 0; p < 300 && m.step(); ++p) {
+    // Carrier passes only (to the hand-over), then joint passes too.
+    for (bool joint : {false, true}) {
+        SCOPED_TRACE(joint ? "joint passes" : "carrier passes");
+        load(moderate(), 16, false);
+        field bad(hilbert::gridsize(), cplx(nan_v, nan_v));
+        for (int k = 8; k <= 10; ++k) propag::setprop(k, bad);
+        for (mirrors::mirtype* r : {&mirrors::srm1, &mirrors::srm2, &mirrors::srm3})
+            r->tmap = r->rmapa = r->rmapc = bad;
+        {
+            Model m(init::e0, "unlock");
+            m.stop_at_handover = !joint;
+            ::testing::internal::CaptureStdout();
+            for (int p = 0; p < (joint ? 600 : 300) && m.step(); ++p) {
+            }
+            ::testing::internal::GetCapturedStdout();
+            if (joint) {
+                EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0);
+            }
+            EXPECT_TRUE(std::isfinite(m.recerr()));
+            EXPECT_TRUE(std::isfinite(m.car.errn) && std::isfinite(m.car.errw));
+            for (int w = 0; w < propag::asb::nwf; ++w) {
+                const operators::asref f = m.as(static_cast<Wf>(w));
+                for (const cplx& z : f.comp(1)) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << w;
+                for (int k = 2; k <= 3; ++k)
+                    for (const cplx& z : f.comp(k)) {
+                        if (joint) {
+                            ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << w;
+                        } else {
+                            ASSERT_EQ(z, cplx(0, 0)) << w;  // carrier passes only
+                        }
+                    }
+            }
+            for (const cplx& z : m.omc_ref().comp(1)) ASSERT_TRUE(std::isfinite(std::abs(z)));
+        }
+        Detector::release();
     }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(std::isfinite(m.recerr()));
-    EXPECT_TRUE(std::isfinite(m.car.errn) && std::isfinite(m.car.errw));
-    for (int w = 0; w < propag::asb::nwf; ++w) {
-        const operators::asref f = m.as(static_cast<Wf>(w));
-        for (const cplx& z : f.comp(1)) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << w;
-        for (int k = 2; k <= 3; ++k)
-            for (const cplx& z : f.comp(k)) ASSERT_EQ(z, cplx(0, 0)) << w;  // carrier passes only
-    }
-    for (const cplx& z : m.omc_ref().comp(1)) ASSERT_TRUE(std::isfinite(std::abs(z)));
 }
 
 TEST_F(PemlopAs, SecondIdenticalCallGivesIdenticalFields)
@@ -528,23 +545,135 @@ TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheAveraging)
     EXPECT_EQ(k[1][2], k[0][2]);
 }
 
-TEST_F(PemlopAs, ModelWithoutJointPassesStopsClearly)
-{
-    load(moderate(), 1, false);
-    tune_one_sample(false);
-    double s1 = 0, s2 = 0;
-    ::testing::internal::CaptureStdout();
-    try {
-        propag::pemlop_as(init::e0, "unlock", s1, s2);
-        ADD_FAILURE() << "returned";
-    } catch (const textio::RunError& e) {
-        EXPECT_EQ(e.status, 1);
-        EXPECT_NE(std::string(e.what()).find("joint passes"), std::string::npos) << e.what();
+// ---------------------------------------------------------------------------
+// Joint passes, final pass and strains
+// ---------------------------------------------------------------------------
+
+class PemlopAsJoint : public PemlopAsLock {
+protected:
+    // One-sample symmetric detector without signal recycling, kernels 1, 2,
+    // 5, 6 detuned, run through pemlop_as in "lock" mode at signal frequency f.
+    struct Out {
+        double s1 = 0, s2 = 0;
+        std::string terminal;
+    };
+    static Out run(double f, const std::string& mode = "lock", const std::string& p0 = "1.0",
+                   const std::string& t_itm = "0.014")
+    {
+        Detector d;
+        d.param("p0", p0).mirror("t11", t_itm).mirror("t21", t_itm);
+        load(d, 1, false);
+        init::nug = f;
+        tune_one_sample(false);
+        set_phase(1, std::arg(K(1)) + 0.03);
+        set_phase(2, std::arg(K(2)) - 0.02);
+        set_phase(5, std::arg(K(5)) + 0.05);
+        Out o;
+        ::testing::internal::CaptureStdout();
+        try {
+            propag::pemlop_as(init::e0, mode, o.s1, o.s2);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        o.terminal = ::testing::internal::GetCapturedStdout();
+        return o;
     }
-    ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(s1, 1.0);
-    EXPECT_EQ(s2, 1.0);
-    for (int k = 11; k <= 50; ++k) EXPECT_FALSE(propag::propallocated(k)) << k;
+};
+
+TEST_F(PemlopAsJoint, NoConvergenceTextsAtThePassLimits)
+{
+    const struct {
+        double nug;
+        int last;
+        std::string text;
+    } cases[] = {{0.0, 10000, " No convergence for the CAR. Recycling Error="},
+                 {100.0, 20000, " No convergence for the ASBs. CAR Recycling Error="}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nug);
+        load(Detector(), 1, false);
+        init::nug = c.nug;
+        init::eps_rec = 0;  // never met
+        tune_one_sample(false);
+        Model m(init::e0, "lock");
+        const std::string out = capture_run(m);
+        EXPECT_EQ(m.end(), End::joint_limit);
+        EXPECT_EQ(m.it, c.last);
+        const auto at = out.find(c.text);
+        ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+        EXPECT_EQ(out.substr(out.find('\n', at)), "\n\n") << "one empty record closes the message";
+        Detector::release();
+    }
+}
+
+TEST_F(PemlopAsJoint, SymmetricDetectorSendsTheSidebandsToTheDarkPort)
+{
+    load(Detector(), 1, false);
+    init::nug = 100.0;
+    tune_one_sample(false);
+    Model m(init::e0, "lock");
+    capture_run(m);
+    ASSERT_EQ(m.end(), End::converged) << m.it;
+    using operators::power_as;
+    const double pdf2 = power_as(2, m.as(Wf::df)), pdf3 = power_as(3, m.as(Wf::df));
+    const double pb = power_as(2, m.as(Wf::toward_pr3)) + power_as(3, m.as(Wf::toward_pr3));
+    EXPECT_GT(pdf2, 0.0);
+    EXPECT_LT(pb, 1e-6 * (pdf2 + pdf3));
+    EXPECT_NEAR(pdf2 / pdf3, 1.0, 1e-4);
+    EXPECT_LT(m.sberr[0], propag::asb::sideband_threshold);
+    EXPECT_LT(m.recerr(), propag::asb::carrier_fraction * init::eps_rec);
+}
+
+TEST_F(PemlopAsJoint, FourTimesTheInputPowerHalvesBothStrains)
+{
+    const Out a = run(100.0, "lock", "1.0");
+    Detector::release();
+    const Out b = run(100.0, "lock", "4.0");
+    EXPECT_NE(a.terminal.find("Number of iteration for the convergence of the Audio SideBands="), std::string::npos);
+    EXPECT_TRUE(std::isfinite(a.s1) && std::isfinite(a.s2));
+    EXPECT_NEAR(b.s1 / a.s1, 0.5, 0.5e-6);
+    EXPECT_NEAR(b.s2 / a.s2, 0.5, 0.5e-6);
+}
+
+TEST_F(PemlopAsJoint, WithoutSignalFrequencyTheStrainsStayOne)
+{
+    const Out a = run(0.0);
+    EXPECT_EQ(a.s1, 1.0);
+    EXPECT_EQ(a.s2, 1.0);
+    EXPECT_NE(a.terminal.find("Number of iteration for the convergence of the Carrier="), std::string::npos);
+    const auto lines = testenv::read_lines(dir.results() + "/results.out");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind(" Number of iteration=", 0), 0u) << lines[lines.size() - 2];
+    for (const auto& l : lines) EXPECT_EQ(l.find("SNR"), std::string::npos);
+}
+
+TEST_F(PemlopAsJoint, StrainFollowsTheArmPoleAndTheTwoLegConversion)
+{
+    // Differential sidebands of a symmetric detector without signal
+    // recycling leave by the dark port without meeting the recycling cavity:
+    // h(f) is proportional to |1 - rho e^{i 4 pi f L / c}| over the response
+    // of the two arm legs, |cos(pi f L / c)| |sinc(2 pi f L / c)|.
+    std::vector<double> h;
+    const std::vector<double> fs{10.0, 100.0, 1000.0, 3000.0, 10000.0};
+    double L = 0, rho = 0;
+    for (double f : fs) {
+        // Arms of moderate finesse, so that the sideband stop test (1e-4
+        // change per pass) leaves the sidebands well within 1%.
+        const Out o = run(f, "lock", "1.0", "0.06");
+        ASSERT_NE(o.terminal.find("Number of iteration for the convergence of the Audio SideBands="),
+                  std::string::npos);
+        h.push_back(o.s1);
+        L = init::brasn;
+        rho = mirrors::r11c * mirrors::r12;
+        Detector::release();
+    }
+    const double c = 299792458.0;
+    const auto R = [&](double f) {
+        const double x = 2 * std::numbers::pi * f * L / c;
+        return std::abs(1.0 - rho * std::polar(1.0, 2 * x)) / (std::abs(std::cos(x / 2)) * std::abs(std::sin(x) / x));
+    };
+    for (std::size_t i = 1; i < fs.size(); ++i)
+        EXPECT_NEAR((h[i] / h[0]) / (R(fs[i]) / R(fs[0])), 1.0, 0.01) << fs[i];
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+// The full detector with audio sidebands: the results report, the strain
+// blocks and the carrier field files.
+#include <vector>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
+#include "propagation/results.hpp"
+#include "sidebands/pemlop_as.hpp"
+#include "toolkit/fieldfiles.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/omc.hpp"
+
+namespace propag::asb {
+
+namespace {
+
+struct ArmFigures {
+    double pin, pc, pref, ptr, prt, pold;
+};
+
+}  // namespace
+
+void report(Model& m, const field& ein)
+{
+    using operators::power_as;
+    using textio::text_row;
+    using textio::value_row;
+    const auto P1 = [&m](Wf w) { return power_as(1, m.as(w)); };
+
+    // Round trips of the stored arm fields with the kernels as the run left them.
+    const ArmFigures x{P1(Wf::tr1), P1(Wf::n_new), P1(Wf::nref), hilbert::power(entrc),
+                       hilbert::power(roundtrip(1, m.car.en)), hilbert::power(m.car.en)};
+    const ArmFigures y{P1(Wf::tr2), P1(Wf::w_new), P1(Wf::wref), hilbert::power(ewtrc),
+                       hilbert::power(roundtrip(2, m.car.ew)), hilbert::power(m.car.ew)};
+    const double rn2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
+    const double rw2 = mirrors::r21c * mirrors::r21c * mirrors::r22 * mirrors::r22;
+
+    auto omc = [] {
+        return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
+    };
+    const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
+    const double pin = power_as(1, m.input());
+
+    // One arm's nine rows; the arms differ in their names only (and in the
+    // closing parentheses of the loss label, kept as they are).
+    auto arm_rows = [](std::vector<textio::Row>& rows, const char* title, const char* tr, const char* e,
+                       const char* q, const char* losses, const ArmFigures& f, double r2) {
+        const std::string E(e), T(tr);
+        rows.push_back(text_row(title));
+        rows.push_back(value_row("Power of the beam before input mirror  P(" + T + "C)=", f.pin, "W", 13, 6));
+        rows.push_back(value_row("Intracavity beam power  P(" + E + "C)=", f.pc, "W", 13, 6));
+        rows.push_back(value_row(std::string("Power enhancement ") + q + "=", f.pc / f.pin, "", 13, 6));
+        rows.push_back(value_row("Reflected beam power  P(" + E + "refC)=", f.pref, "W", 16, 9));
+        rows.push_back(
+            value_row("Power of the beam transmitted by end mirror  P(" + E + "trC)=", f.ptr, "W", 13, 6));
+        rows.push_back(value_row(losses, f.pin - f.pref, "W", 13, 6));
+        rows.push_back(value_row("Losses during a round trip (mirror losses not included)=",
+                                 1 - f.prt / (r2 * f.pold), "", 13, 6));
+        rows.push_back(value_row("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (f.pin - (f.pref + f.ptr)) / f.pc, "",
+                                 13, 6));
+    };
+
+    std::vector<textio::Row> rows = {
+        text_row(" "), text_row(" "), text_row(" "),
+        text_row("***************************************"),
+        text_row("*************** RESULTS ***************"),
+        text_row("***************************************"),
+        text_row(" "),
+        text_row("*************** CARRIER ***************"),
+        text_row(" "),
+    };
+    arm_rows(rows, "***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", x, rn2);
+    rows.push_back(text_row(" "));
+    arm_rows(rows, "***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2C)-P(eYrefC))=", y, rw2);
+
+    operators::asfield tin = operators::newasfield();
+    operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);
+    // Energy balance: the terms summed from left to right.
+    const double balance = ((((prec - pref) - pdf) - x.pin) + x.pref) - y.pin + y.pref;
+    const std::vector<textio::Row> tail = {
+        text_row(" "),
+        value_row("Dark fringe power  P(edfC)=", pdf, "W", 13, 6),
+        value_row("Contrast defect  2P(edfC)/P(erecC)=", (pdf + pdf) / prec, "", 13, 6),
+        value_row("Dark fringe power (after OMC)=", omc(), "W", 13, 6),
+        value_row("Contrast defect(after OMC)=", [&] { const double o = omc(); return (o + o) / hilbert::power(erecc); }(),
+                  "", 13, 6),
+        value_row("Power of the beam reflected to the recycling mirror  P(erefC)=", pref, "W", 13, 6),
+        value_row("Recycled beam power  P(erecC)=", prec, "W", 13, 6),
+        value_row("Recycling gain  P(erecC)/P(ein)=", prec / pin, "", 13, 6),
+        value_row("1-Coupling(erecC,ein)=", 1 - operators::coupl_as(m.as(Wf::rec_new), 1, m.input(), 1), "", 13, 6),
+        value_row("1-Coupling(erecC,ein_tr_prm1)=", 1 - operators::coupl_as(m.as(Wf::rec_new), 1, tin, 1), "", 13,
+                  6),
+        value_row("Power of the beam reflected to the laser  P(eRrecC)=", hilbert::power(errecc), "W", 13, 6),
+        value_row("Michelson reflectivity P(erefC)/P(erecC)=", hilbert::power(erefc) / hilbert::power(erecc), "", 13,
+                  6),
+        value_row("Interferometer reflectivity P(eRrecC)/P(ein)=", hilbert::power(errecc) / hilbert::power(ein), "",
+                  13, 6),
+        text_row(" "),
+        text_row("Energy losses"),
+        value_row("P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", balance, "W", 13, 6),
+        textio::count_row("Number of iteration=", m.it),
+        text_row(" "),
+    };
+    rows.insert(rows.end(), tail.begin(), tail.end());
+    if (!(init::nug == 0)) {
+        const std::vector<textio::Row> snr_rows = {
+            text_row("*************** SNR before OMC ***************"),
+            value_row("Dark Fringe SNR#", snr(m.as(Wf::df)), "", 12, 5),
+            value_row("Shot Noise Strain h(nug)=", m.strain1, "Hz^-1/2", 12, 5),
+            text_row(" "),
+            text_row("*************** SNR after OMC ***************"),
+            value_row("Dark Fringe SNR#", snr(m.omc_out()), "", 12, 5),
+            value_row("Shot Noise Strain h(nug)=", m.strain2, "Hz^-1/2", 12, 5),
+            text_row(" "),
+            text_row(" "),
+        };
+        rows.insert(rows.end(), snr_rows.begin(), snr_rows.end());
+    }
+    init::Results out;
+    textio::write_rows(out, rows);
+
+    const std::pair<const char*, const field*> files[] = {
+        {"erecC", &erecc}, {"esrecC", &esrecc}, {"edfC", &edfc},   {"etr1C", &etr1c},
+        {"etr2C", &etr2c}, {"eRrecC", &errecc}, {"eXC", &enc},     {"eYC", &ewc},
+        {"eXtrC", &entrc}, {"eYtrC", &ewtrc},   {"eXrefC", &enrefc}, {"eYrefC", &ewrefc},
+    };
+    for (const auto& [name, f] : files) interpol::savebeamcmplx(*f, init::get_tmp_filename(name));
+}
+
+}  // namespace propag::asb
