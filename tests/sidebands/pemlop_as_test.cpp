@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <cstring>
 #include <limits>
@@ -674,6 +675,177 @@ TEST_F(PemlopAsJoint, StrainFollowsTheArmPoleAndTheTwoLegConversion)
     };
     for (std::size_t i = 1; i < fs.size(); ++i)
         EXPECT_NEAR((h[i] / h[0]) / (R(fs[i]) / R(fs[0])), 1.0, 0.01) << fs[i];
+}
+
+// ---------------------------------------------------------------------------
+// Report and field files
+// ---------------------------------------------------------------------------
+
+struct Line {
+    char kind;  // 't' text record, 'v' value (label, ES width, unit), 'n' count
+    std::string label;
+    int w = 0;
+    std::string unit{};
+};
+
+std::vector<Line> golden_report(bool snr)
+{
+    std::vector<Line> g = {
+        {'t', " "}, {'t', " "}, {'t', " "},
+        {'t', "***************************************"},
+        {'t', "*************** RESULTS ***************"},
+        {'t', "***************************************"},
+        {'t', " "},
+        {'t', "*************** CARRIER ***************"},
+        {'t', " "},
+    };
+    const char* arms[2][6] = {
+        {"***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", ""},
+        {"***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2C)-P(eYrefC))=", ""},
+    };
+    for (int a = 0; a < 2; ++a) {
+        const std::string T = arms[a][1], E = arms[a][2];
+        if (a == 1) g.push_back({'t', " "});
+        g.push_back({'t', arms[a][0]});
+        g.push_back({'v', "Power of the beam before input mirror  P(" + T + "C)=", 13, "W"});
+        g.push_back({'v', "Intracavity beam power  P(" + E + "C)=", 13, "W"});
+        g.push_back({'v', std::string("Power enhancement ") + arms[a][3] + "=", 13, ""});
+        g.push_back({'v', "Reflected beam power  P(" + E + "refC)=", 16, "W"});
+        g.push_back({'v', "Power of the beam transmitted by end mirror  P(" + E + "trC)=", 13, "W"});
+        g.push_back({'v', arms[a][4], 13, "W"});
+        g.push_back({'v', "Losses during a round trip (mirror losses not included)=", 13, ""});
+        g.push_back({'v', "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", 13, ""});
+    }
+    const std::vector<Line> tail = {
+        {'t', " "},
+        {'v', "Dark fringe power  P(edfC)=", 13, "W"},
+        {'v', "Contrast defect  2P(edfC)/P(erecC)=", 13, ""},
+        {'v', "Dark fringe power (after OMC)=", 13, "W"},
+        {'v', "Contrast defect(after OMC)=", 13, ""},
+        {'v', "Power of the beam reflected to the recycling mirror  P(erefC)=", 13, "W"},
+        {'v', "Recycled beam power  P(erecC)=", 13, "W"},
+        {'v', "Recycling gain  P(erecC)/P(ein)=", 13, ""},
+        {'v', "1-Coupling(erecC,ein)=", 13, ""},
+        {'v', "1-Coupling(erecC,ein_tr_prm1)=", 13, ""},
+        {'v', "Power of the beam reflected to the laser  P(eRrecC)=", 13, "W"},
+        {'v', "Michelson reflectivity P(erefC)/P(erecC)=", 13, ""},
+        {'v', "Interferometer reflectivity P(eRrecC)/P(ein)=", 13, ""},
+        {'t', " "},
+        {'t', "Energy losses"},
+        {'v', "P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", 13, "W"},
+        {'n', "Number of iteration="},
+        {'t', " "},
+    };
+    g.insert(g.end(), tail.begin(), tail.end());
+    if (snr) {
+        const std::vector<Line> b = {
+            {'t', "*************** SNR before OMC ***************"},
+            {'v', "Dark Fringe SNR#", 12, ""},
+            {'v', "Shot Noise Strain h(nug)=", 12, "Hz^-1/2"},
+            {'t', " "},
+            {'t', "*************** SNR after OMC ***************"},
+            {'v', "Dark Fringe SNR#", 12, ""},
+            {'v', "Shot Noise Strain h(nug)=", 12, "Hz^-1/2"},
+            {'t', " "},
+            {'t', " "},
+        };
+        g.insert(g.end(), b.begin(), b.end());
+    }
+    return g;
+}
+
+// The value of a report line of the given label (the last such line).
+double report_value(const std::vector<std::string>& lines, const std::string& label, const std::string& unit)
+{
+    double v = std::numeric_limits<double>::quiet_NaN();
+    for (const auto& l : lines)
+        if (l.rfind(label, 0) == 0) {
+            const std::string num = l.substr(label.size(), l.size() - label.size() - unit.size());
+            v = std::stod(num);
+        }
+    return v;
+}
+
+TEST_F(PemlopAsJoint, ReportLayoutAndStrainBlocks)
+{
+    for (double nug : {100.0, 0.0}) {
+        SCOPED_TRACE(nug);
+        const Out o = run(nug, "lock", "1.0", "0.06");
+        const auto all = testenv::read_lines(dir.results() + "/results.out");
+        const auto g = golden_report(nug != 0);
+        // The report closes the file, after the run parameters and mirrors.
+        ASSERT_GT(all.size(), g.size());
+        const std::vector<std::string> lines(all.end() - static_cast<std::ptrdiff_t>(g.size()), all.end());
+        EXPECT_NE(all[all.size() - g.size() - 1], " ");
+        for (std::size_t r = 0; r < g.size(); ++r) {
+            const std::string& l = lines[r];
+            SCOPED_TRACE(l);
+            if (g[r].kind == 't') {
+                EXPECT_EQ(l, textio::text_row(g[r].label).str());
+            } else if (g[r].kind == 'n') {
+                EXPECT_EQ(l.rfind(" " + g[r].label + " ", 0), 0u);
+            } else {
+                ASSERT_EQ(l.size(), g[r].label.size() + g[r].w + g[r].unit.size());
+                EXPECT_EQ(l.substr(0, g[r].label.size()), g[r].label);
+                EXPECT_EQ(l.substr(l.size() - g[r].unit.size()), g[r].unit);
+                const std::string num = l.substr(g[r].label.size(), g[r].w);
+                EXPECT_EQ(num.find('E'), num.size() - 4u);
+                EXPECT_EQ(num.find('.'), num.find_first_not_of(" -") + 1);
+            }
+        }
+        if (nug != 0) {
+            // The printed strain is sqrt(K / (p0 lambda)) over the printed SNR.
+            const double snr1 = report_value({lines[lines.size() - 8]}, "Dark Fringe SNR#", "");
+            const double h1 = report_value({lines[lines.size() - 7]}, "Shot Noise Strain h(nug)=", "Hz^-1/2");
+            EXPECT_NEAR(h1 * snr1 / std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda)), 1.0, 2e-5);
+            EXPECT_EQ(h1, std::stod(textio::value_row("", o.s1, "", 12, 5).str()));
+        }
+        Detector::release();
+    }
+}
+
+TEST_F(PemlopAsJoint, FieldFilesHoldTheCarrierResults)
+{
+    run(100.0, "lock", "1.0", "0.06");
+    const char* names[] = {"erecC", "esrecC", "edfC",  "etr1C", "etr2C",  "eRrecC",
+                           "eXC",   "eYC",    "eXtrC", "eYtrC", "eXrefC", "eYrefC"};
+    for (const char* n : names) EXPECT_FALSE(testenv::read_lines(dir.results() + "/" + n).empty()) << n;
+    EXPECT_FALSE(std::ifstream(dir.results() + "/erefC").good());
+    // No signal recycling: the signal-recycling field is zero.
+    for (const cplx& z : propag::esrecc) EXPECT_EQ(z, cplx(0, 0));
+    // The end-mirror transmissions of the arm fields of the last (joint) pass.
+    EXPECT_EQ(propag::entrc[0], mirrors::m12.tmap[0] * propag::diffract(1, propag::enc)[0]);
+    EXPECT_EQ(propag::ewtrc[0], mirrors::m22.tmap[0] * propag::diffract(2, propag::ewc)[0]);
+}
+
+TEST_F(PemlopAsJoint, EnergyBalanceOfALosslessLayout)
+{
+    // Lossless PR2, PR3 and beam splitter: whatever enters the arms is the
+    // recycled power, so the balance is only the residual change of the
+    // recycled field over the last pass, of the order of eps_rec.
+    const struct {
+        const char* psc;
+        bool lossless;
+    } cases[] = {{"0.0", true}, {"1.0e-3", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.psc);
+        Detector d;
+        d.mirror("t11", "0.06").mirror("t21", "0.06").mirror("pr2", "0.0").mirror("tr2", "0.0");
+        d.mirror("pr3", "0.0").mirror("tr3", "0.0").mirror("psc", c.psc).mirror("psa", "0.0");
+        load(d, 1, false);
+        tune_one_sample(false);
+        double s1 = 0, s2 = 0;
+        ::testing::internal::CaptureStdout();
+        propag::pemlop_as(init::e0, "lock", s1, s2);
+        ::testing::internal::GetCapturedStdout();
+        const auto lines = testenv::read_lines(dir.results() + "/results.out");
+        const double bal = report_value(lines, "P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", "W");
+        const double prec = report_value(lines, "Recycled beam power  P(erecC)=", "W");
+        EXPECT_GT(prec, 1.0);
+        if (c.lossless) EXPECT_LT(std::abs(bal), init::eps_rec * prec) << bal;
+        else EXPECT_GT(std::abs(bal), 100 * init::eps_rec * prec) << bal;
+        Detector::release();
+    }
 }
 
 }  // namespace
