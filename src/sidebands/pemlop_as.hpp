@@ -117,6 +117,11 @@ cplx strain_numerator(operators::casref e);
 // strain sqrt(K/(p0 lambda)) sqrt(P1/p0) / (|N|/p0) of a field.
 double snr(operators::casref e);
 double strain(operators::casref e);
+// What the output mode cleaner passes of a dark-port field: each component k
+// replaced by the reference mode's component k scaled by
+// coupl_as(edf, k, ref, k) sqrt(power_as(k, edf)), i.e. the mode's shape and
+// phase with the power the field holds in that mode.
+void omc_output(operators::casref edf, operators::casref ref, operators::asref out);
 
 // State of one run of the model, from its set-up to the end of its loop.
 class Model {

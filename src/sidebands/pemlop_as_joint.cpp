@@ -61,6 +61,16 @@ double strain(casref e)
     return a * (b / c);
 }
 
+void omc_output(casref edf, casref ref, operators::asref out)
+{
+    for (int k = 1; k <= operators::ncomp; ++k) {
+        const double g = operators::coupl_as(edf, k, ref, k) * std::sqrt(operators::power_as(k, edf));
+        const field& r = ref.comp(k);
+        field& o = out.comp(k);
+        for (std::size_t q = 0; q < o.size(); ++q) o[q] = g * r[q];
+    }
+}
+
 void Model::joint_pass()
 {
     using operators::assign;
@@ -157,12 +167,7 @@ void Model::joint_strains()
     strain1 = strain(edf);
     // The output mode cleaner keeps of each component its projection onto
     // the reference mode, with the mode's own shape and phase.
-    for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g = operators::coupl_as(edf, k, omcref_, k) * std::sqrt(operators::power_as(k, edf));
-        const field& ref = omcref_.comp(k);
-        field& out = omcout_.comp(k);
-        for (std::size_t q = 0; q < out.size(); ++q) out[q] = g * ref[q];
-    }
+    omc_output(edf, omcref_, omcout_);
     strain2 = strain(omcout_);
 }
 

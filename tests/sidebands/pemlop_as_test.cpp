@@ -10,7 +10,6 @@
 #include <array>
 #include <cmath>
 #include <fstream>
-#include <iostream>
 #include <cstring>
 #include <limits>
 #include <numbers>
@@ -24,6 +23,7 @@
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {
@@ -846,6 +846,52 @@ TEST_F(PemlopAsJoint, EnergyBalanceOfALosslessLayout)
         else EXPECT_GT(std::abs(bal), 100 * init::eps_rec * prec) << bal;
         Detector::release();
     }
+}
+
+TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
+{
+    load(Detector(), 8, false);
+    using propag::asb::strain;
+    using propag::asb::snr;
+    std::mt19937 g(11);
+    std::normal_distribution<double> n;
+    operators::asfield e = operators::newasfield(), ref = operators::newasfield();
+    const field mode = hilbert::deftem(0, 0, 0.05, 0.0, 0.0, 0.0);
+    for (int k = 1; k <= 3; ++k) {
+        ref.comp(k) = mode;
+        for (std::size_t q = 0; q < e.comp(k).size(); ++q)
+            e.comp(k)[q] = mode[q] * (k == 1 ? 1.0 : 1e-3) + cplx(n(g), n(g)) * 1e-4;
+    }
+    const double a = std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda));
+    EXPECT_NEAR(strain(e) * snr(e) / a, 1.0, 1e-12);
+
+    operators::asfield o = operators::newasfield();
+    propag::asb::omc_output(e, ref, o);
+    const double h_omc = strain(o);
+    const struct {
+        int comp;  // 0: all three components
+        cplx s;
+    } cases[] = {{0, {2.0, -1.5}}, {1, {0.3, 4.0}}, {2, std::polar(1.0, 1.2)}, {3, std::polar(1.0, -0.4)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.comp);
+        operators::asfield x = e;
+        for (int k = 1; k <= 3; ++k)
+            if (c.comp == 0 || c.comp == k)
+                for (cplx& z : x.comp(k)) z *= c.s;
+        if (c.comp == 0) {
+            EXPECT_NEAR(strain(x) * std::abs(c.s) / strain(e), 1.0, 1e-12);
+            EXPECT_NEAR(snr(x) / (std::abs(c.s) * snr(e)), 1.0, 1e-12);
+        } else {
+            // A factor on the carrier, or a phase on one sideband, leaves the
+            // strain after the mode cleaner as it is: the mode sets the phases.
+            propag::asb::omc_output(x, ref, o);
+            EXPECT_NEAR(strain(o) / h_omc, 1.0, 1e-12);
+        }
+    }
+    // A phase on one sideband changes the strain before the mode cleaner.
+    operators::asfield x = e;
+    for (cplx& z : x.comp(2)) z *= std::polar(1.0, 1.2);
+    EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
 }
 
 }  // namespace
