@@ -894,4 +894,44 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
     EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
 }
 
+TEST_F(PemlopAsJoint, HistoryRecordsOfAJointPass)
+{
+    for (double nug : {100.0, 0.0}) {
+        SCOPED_TRACE(nug);
+        load(Detector().mirror("t11", "0.06").mirror("t21", "0.06"), 1, false);
+        init::nug = nug;
+        init::eps_rec = 0;  // the loop runs on in joint passes
+        tune_one_sample(false);
+        Model m(init::e0, "lock");
+        ::testing::internal::CaptureStdout();
+        while (!(m.it % 100 == 0 && propag::asb::next_pass(m.recerr()) == propag::asb::Pass::joint) && m.step()) {
+        }
+        const int it = m.it;
+        ASSERT_TRUE(m.step());
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        m.flush_history();
+        using textio::Rec;
+        const auto err = testenv::read_lines(dir.results() + "/storyerr");
+        const auto pow = testenv::read_lines(dir.results() + "/storypow");
+        ASSERT_FALSE(err.empty());
+        EXPECT_EQ(err.back(), (Rec() << it << m.recerr() << m.car.errn << m.car.errw << m.sberr[0] << m.sberr[2]
+                                     << m.sberr[1] << m.sberr[3])
+                                  .str());
+        const auto p = items(pow.back());
+        ASSERT_EQ(p.size(), 7u);
+        EXPECT_EQ(p[5], (Rec() << m.strain1).str().substr(1));
+        EXPECT_EQ(p[6], (Rec() << m.strain2).str().substr(1));
+        Rec line;
+        line << "Iteration=" << it << ", CAR Recycling Error=" << m.recerr();
+        if (nug != 0) line << ", ASB Arm Error=" << m.sberr[0];
+        EXPECT_NE(out.find(line.str() + "\n"), std::string::npos) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+        if (nug == 0) {
+            EXPECT_EQ(p[5], "1.");
+            EXPECT_EQ(m.sberr, (std::array<double, 4>{1.0, 1.0, 1.0, 1.0}));
+        }
+        fresh_results();
+        Detector::release();
+    }
+}
+
 }  // namespace
