@@ -34,7 +34,12 @@ namespace propag {
 // Steady state of the carrier and the audio sidebands of the full detector fed
 // by `ein`. Kernels 1..7 must be built, and 8..10 too with signal recycling;
 // the 13 carrier result fields and slots 11..50 must be unallocated. Both
-// strains are set to 1 on entry.
+// strains are set to 1 on entry and hold, on return, the shot-noise strains
+// (Hz^-1/2) before and after the output mode cleaner of the last joint pass
+// (1 when nug is 0 or no joint pass ran). In "lock" mode kernels 1, 2, 5 and
+// 6 stay turned as the lock schedule and the DC offset left them. The 13
+// carrier result fields are filled and stay allocated; the report is
+// appended to the results file and twelve of them are written as field files.
 void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
 
 namespace asb {
