@@ -934,4 +934,42 @@ TEST_F(PemlopAsJoint, HistoryRecordsOfAJointPass)
     }
 }
 
+TEST_F(PemlopAs, CarrierOfAJointPassIsTheEvenCarrierPass)
+{
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(sr ? "SR" : "no SR");
+        load(moderate(), 8, sr);
+        init::nug = 100.0;
+        {
+            Model m(init::e0, "unlock");
+            ::testing::internal::CaptureStdout();
+            while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
+            }
+            const std::array<field, 4> start{m.car.erecold, m.car.esrecold, m.car.en, m.car.ew};
+            // One joint pass from the fields of the hand-over.
+            const int it = m.it;
+            m.step();
+            ::testing::internal::GetCapturedStdout();
+            ASSERT_EQ(m.it, it + 1);
+            const Wf outs[] = {Wf::tr1, Wf::tr2, Wf::n_new, Wf::w_new, Wf::nref, Wf::wref, Wf::dfn,
+                               Wf::dfw, Wf::retn, Wf::retw, Wf::df, Wf::toward_pr3, Wf::returned, Wf::rec_new};
+            std::vector<field> joint;
+            for (Wf w : outs) joint.push_back(m.as(w).comp(1));
+            // The even carrier pass from the same carrier fields.
+            m.car.erecold = start[0];
+            m.car.esrecold = start[1];
+            m.car.en = start[2];
+            m.car.ew = start[3];
+            m.car.head_stale = true;
+            propag::fulldet::Maps maps;
+            maps.make();
+            propag::fulldet::loop_head(m.car, maps);
+            propag::fulldet::interferometer_pass(m.car, maps);
+            for (std::size_t w = 0; w < joint.size(); ++w)
+                EXPECT_EQ(m.as(outs[w]).comp(1), joint[w]) << static_cast<int>(outs[w]);
+        }
+        Detector::release();
+    }
+}
+
 }  // namespace
