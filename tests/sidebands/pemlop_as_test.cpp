@@ -972,4 +972,43 @@ TEST_F(PemlopAs, CarrierOfAJointPassIsTheEvenCarrierPass)
     }
 }
 
+TEST_F(PemlopAsJoint, RecyclingThatNeverSettlesEndsInCarrierPasses)
+{
+    // A lossless detector behind a PR1 of 1 ppm transmission: the recycled
+    // field takes about a million passes to build up, so its change per pass
+    // stays above the hand-over threshold and every pass is a carrier pass.
+    const struct {
+        double nug;
+        int it;
+        const char* text;  // message of the end of the loop ("" for none)
+    } cases[] = {{0.0, 10000, " No convergence. Recycling Error="}, {100.0, 20001, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nug);
+        Detector d;
+        d.mirror("tr1", "1.0e-6").mirror("pr1", "0.0");
+        for (const char* loss : {"pr2", "tr2", "pr3", "tr3", "psc", "psa", "p11c", "p11a", "p21c", "p21a", "p12",
+                                 "t12", "p22", "t22"})
+            d.mirror(loss, "0.0");
+        load(d, 1, false);
+        init::nug = c.nug;
+        tune_one_sample(false);
+        Model m(init::e0, "unlock");
+        const std::string out = capture_run(m);
+        EXPECT_EQ(m.it, c.it);
+        EXPECT_EQ(m.end(), c.nug == 0 ? End::carrier_limit : End::budget);
+        EXPECT_GT(m.recerr(), propag::asb::handover_threshold);
+        EXPECT_EQ(out.find("No convergence for"), std::string::npos);
+        if (*c.text) {
+            const auto at = out.find(c.text);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_EQ(out.substr(out.find('\n', at)), "\n\n");
+        } else {
+            EXPECT_EQ(out.find("No convergence"), std::string::npos);
+        }
+        EXPECT_EQ(m.strain1, 1.0);
+        EXPECT_EQ(m.strain2, 1.0);
+        Detector::release();
+    }
+}
+
 }  // namespace
