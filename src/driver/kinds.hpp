@@ -52,4 +52,9 @@ int kind_vsb();
 // its frequency is not 0.
 KindTables vsb_tables();
 
+// Branch "Free": the fixed scan of the differential arm detuning of the
+// detector with audio sidebands, written to "SD_vs_Darm_PR_maps.out" in the
+// results directory. Returns the exit status.
+int kind_free();
+
 }  // namespace sulvo

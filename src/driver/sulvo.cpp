@@ -85,10 +85,12 @@ int run()
         status = kind_citf();
     } else if (is_kind("Main&VSB")) {
         status = kind_vsb();
-    } else if (is_kind("Main&ASB") || is_kind("Free")) {
+    } else if (is_kind("Main&ASB")) {
         textio::say("");
         textio::fatal(" The kind of simulation " + std::string(textio::trim(init::simu)) +
                       " is not available in this version -> Exit");
+    } else if (is_kind("Free")) {
+        status = kind_free();
     } else {
         textio::say("");
         textio::say(" Error in the kind of simulation -> Exit");

@@ -374,7 +374,7 @@ TEST(Startup, UnknownKindStopsAfterStartup)
 
 TEST(Startup, KindsNotBuiltYetStopWithAClearMessage)
 {
-    for (const char* kind : {"Main&ASB", "Free"}) {
+    for (const char* kind : {"Main&ASB"}) {
         SCOPED_TRACE(kind);
         testenv::ScratchDir dir;
         ArmSetup s;

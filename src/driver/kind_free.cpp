@@ -1,0 +1,100 @@
+// Kind "Free": a fixed scan of the differential arm detuning (darm offset) of
+// the full detector with audio sidebands, with no terminal dialogue. The
+// detector is locked once at the run parameters' signal frequency; then, at
+// 20 points, the arms are detuned in opposite directions from their locked
+// state (kernel 1 by +offset, kernel 2 by -offset), the model runs unlocked at
+// a signal frequency of 100 Hz, and one record per point gives the offset,
+// the frequency, the shot-noise strains before and after the output mode
+// cleaner, the carrier power at the dark port and the recycling gain.
+#include <array>
+#include <memory>
+#include <string>
+
+#include "driver/dialogue.hpp"
+#include "driver/fulldetector.hpp"
+#include "driver/kinds.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "sidebands/pemlop_as.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace sulvo {
+
+namespace {
+
+namespace fd = fulldetector;
+
+// The ten kernels in their slot order: the scan builds, copies and restores
+// all of them.
+constexpr std::array<int, 10> kAllKernels = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+
+// The darm offset grows by 3e-6 rad a point, the step taken in single
+// precision (3.000000106112566e-06); i times it is exact in double precision.
+const double kDarmStep = static_cast<double>(3e-6f);
+constexpr int kPoints = 20;
+constexpr double kSignalFrequency = 100.0;  // Hz, at every point of the scan
+
+// The input beam in front of PR1, in the coordinates of the equivalent
+// straight telescope of the folded recycling cavity: waist over alphar betar,
+// waist position over (alphar betar)^2; tilted when tete0 != 0.
+void free_beam()
+{
+    const double ab = mirrors::alphar * mirrors::betar;
+    build_beam(init::w0 / ab, init::posit / (ab * ab));
+}
+
+// The 13 carrier fields, released in the order the model allocates them
+// (dark port first), so that the next run can allocate them again.
+void release_carrier()
+{
+    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
+                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
+                     &propag::ewc, &propag::entrc, &propag::ewtrc})
+        propag::releaseres(*f);
+}
+
+}  // namespace
+
+int kind_free()
+{
+    // An existing file of this name is overwritten.
+    textio::OutFile out(std::string(textio::trim(init::get_tmp_filename("SD_vs_Darm_PR_maps.out"))),
+                        textio::OutFile::create);
+    fd::allocate_kernels();
+    free_beam();
+    fd::build_kernels();
+
+    double hs1 = 1.0, hs2 = 1.0;
+    // Locked once at the signal frequency of the run parameter file.
+    propag::pemlop_as(init::e0, "lock", hs1, hs2);
+    fd::keep_kernels(kAllKernels);
+    release_carrier();
+
+    for (int i = 1; i <= kPoints; ++i) {
+        init::readparam();
+        init::nug = kSignalFrequency;
+        const double darm = i * kDarmStep;
+        rebuild_mirrors([] {});
+        free_beam();
+        // Each offset is applied to the kernels as the lock left them, so the
+        // offsets do not accumulate from point to point.
+        fd::restore_kernels(kAllKernels);
+        textio::say((textio::Rec() << "Point number=" << i).str());
+        propag::correct_prop(1, darm);
+        propag::correct_prop(2, -darm);
+        propag::pemlop_as(init::e0, "unlock", hs1, hs2);
+        // Recycling gain: recycled power over the power of the beam just
+        // rebuilt (not p0, which a coarse grid does not reproduce exactly).
+        const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);
+        out.line((textio::Rec() << darm << init::nug << hs1 << hs2 << hilbert::power(propag::edfc) << gain).str());
+        out.flush();
+        release_carrier();
+    }
+    fd::release_kernels();
+    mirrors::release_maps();
+    return 0;
+}
+
+}  // namespace sulvo
