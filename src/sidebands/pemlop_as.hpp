@@ -198,6 +198,16 @@ private:
     operators::asfield omcref_;
     operators::asfield omcout_;
     std::array<operators::asfield, nmp> maps3_;
+    // Intermediate three-component fields of a joint pass, allocated with
+    // the model so that the passes themselves allocate nothing: three
+    // general-purpose fields, the two arm half round trips and the two arm
+    // returns at the beam splitter, and the scratch spectrum of ope.
+    struct JointWork {
+        JointWork();
+        operators::asfield a, b, c, halfn, halfw, bsn, bsw;
+        operators::OpeWork ow;
+    };
+    JointWork jw_;
     // Components 2 and 3 of every working field.
     std::array<std::array<field, nwf>, 2> side_;
     std::unique_ptr<textio::HistoryFile> hpow_, harg_, herr_;

@@ -16,7 +16,8 @@ using operators::casref;
 
 namespace {
 
-// Sample-wise products, sums and differences into new fields.
+// Sample-wise products and sums, mirror images and propagations into new
+// fields (the final pass, once per run).
 asfield P(casref a, casref b)
 {
     asfield r = operators::newasfield();
@@ -27,12 +28,6 @@ asfield S(casref a, casref b)
 {
     asfield r = operators::newasfield();
     operators::add(a, b, r);
-    return r;
-}
-asfield D(casref a, casref b)
-{
-    asfield r = operators::newasfield();
-    operators::sub(a, b, r);
     return r;
 }
 asfield F(casref a) { return operators::hflip_as(a); }
@@ -71,59 +66,144 @@ void omc_output(casref edf, casref ref, operators::asref out)
     }
 }
 
+Model::JointWork::JointWork()
+    : a(operators::newasfield()), b(operators::newasfield()), c(operators::newasfield()),
+      halfn(operators::newasfield()), halfw(operators::newasfield()), bsn(operators::newasfield()),
+      bsw(operators::newasfield())
+{
+    ow.spec = hilbert::newfield();
+}
+
 void Model::joint_pass()
 {
-    using operators::assign;
+    using operators::add;
+    using operators::mul;
+    using operators::sub;
     const auto M = [this](Mp m) -> casref { return map(m); };
+    // Propagation along path i and mirror image, into an existing field
+    // (result and argument distinct): no field is allocated in a pass.
+    const auto O = [this](int i, casref e, operators::asref r) { operators::ope(i, e, r, jw_.ow); };
+    const auto F = [](casref e, operators::asref r) { operators::hflip_as(e, r); };
+    operators::asfield &a = jw_.a, &b = jw_.b, &c = jw_.c;
     const bool sr = !(mirrors::td1 == 1.0);
 
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
-    // mirrors.
-    assign(O(3, F(P(M(prm3_rmapc), O(7, F(P(M(prm2_rmapa), O(6, as(rec)))))))), as(bs_pr));
+    // mirrors. Each product map * field is formed in place in the field.
+    O(6, as(rec), a);
+    mul(M(prm2_rmapa), a, a);
+    F(a, b);
+    O(7, b, a);
+    mul(M(prm3_rmapc), a, a);
+    F(a, b);
+    O(3, b, as(bs_pr));
     if (!sr) {
-        assign(O(4, P(M(split_tmapn), as(bs_pr))), as(tr1));
-        assign(O(5, F(P(M(split_rmapc), as(bs_pr)))), as(tr2));
+        mul(M(split_tmapn), as(bs_pr), a);
+        O(4, a, as(tr1));
+        mul(M(split_rmapc), as(bs_pr), a);
+        F(a, b);
+        O(5, b, as(tr2));
     } else {
-        assign(O(10, F(P(M(srm3_rmapc), O(9, F(P(M(srm2_rmapa), O(8, as(srec)))))))), as(bs_sr));
-        assign(O(4, S(P(M(split_tmapn), as(bs_pr)), F(P(M(split_rmapa), as(bs_sr))))), as(tr1));
-        assign(O(5, S(P(as(bs_sr), F(M(split_tmapw))), F(P(M(split_rmapc), as(bs_pr))))), as(tr2));
+        O(8, as(srec), a);
+        mul(M(srm2_rmapa), a, a);
+        F(a, b);
+        O(9, b, a);
+        mul(M(srm3_rmapc), a, a);
+        F(a, b);
+        O(10, b, as(bs_sr));
+        // tr1: straight through from PR3 plus the mirrored reflection from SR3.
+        mul(M(split_rmapa), as(bs_sr), a);
+        F(a, b);
+        mul(M(split_tmapn), as(bs_pr), a);
+        add(a, b, a);
+        O(4, a, as(tr1));
+        // tr2: through from SR3 (mirrored transmission map) plus the mirrored
+        // reflection from PR3.
+        F(M(split_tmapw), c);
+        mul(as(bs_sr), c, a);
+        mul(M(split_rmapc), as(bs_pr), c);
+        F(c, b);
+        add(a, b, a);
+        O(5, a, as(tr2));
     }
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
-    const asfield halfn = O(1, F(P(M(m12_rmapa), O(1, as(north)))));
-    const asfield halfw = O(2, F(P(M(m22_rmapa), O(2, as(west)))));
-    assign(S(P(M(m11_tmap), as(tr1)), F(P(M(m11_rmapc), halfn))), as(n_new));
-    assign(S(P(M(m21_tmap), as(tr2)), F(P(M(m21_rmapc), halfw))), as(w_new));
-    assign(S(P(F(M(m11_tmap)), halfn), F(P(M(m11_rmapa), as(tr1)))), as(nref));
-    assign(S(P(F(M(m21_tmap)), halfw), F(P(M(m21_rmapa), as(tr2)))), as(wref));
+    O(1, as(north), a);
+    mul(M(m12_rmapa), a, a);
+    F(a, b);
+    O(1, b, jw_.halfn);
+    O(2, as(west), a);
+    mul(M(m22_rmapa), a, a);
+    F(a, b);
+    O(2, b, jw_.halfw);
+    // New arm fields: transmission of the input mirror plus the mirrored
+    // reflection of the round trip.
+    mul(M(m11_rmapc), jw_.halfn, a);
+    F(a, b);
+    mul(M(m11_tmap), as(tr1), a);
+    add(a, b, as(n_new));
+    mul(M(m21_rmapc), jw_.halfw, a);
+    F(a, b);
+    mul(M(m21_tmap), as(tr2), a);
+    add(a, b, as(w_new));
+    // Fields reflected by the arms: the round trip through the mirrored
+    // transmission map plus the mirrored reflection of the arriving field.
+    F(M(m11_tmap), c);
+    mul(c, jw_.halfn, a);
+    mul(M(m11_rmapa), as(tr1), c);
+    F(c, b);
+    add(a, b, as(nref));
+    F(M(m21_tmap), c);
+    mul(c, jw_.halfw, a);
+    mul(M(m21_rmapa), as(tr2), c);
+    F(c, b);
+    add(a, b, as(wref));
     // Back at the beam splitter: the terms toward the dark port and toward PR3.
-    const asfield bsn = O(4, as(nref)), bsw = O(5, as(wref));
-    assign(F(P(M(split_rmapa), bsn)), as(dfn));
-    assign(P(M(split_tmapw), bsw), as(dfw));
-    assign(P(F(M(split_tmapn)), bsn), as(retn));
-    assign(F(P(M(split_rmapc), bsw)), as(retw));
+    O(4, as(nref), jw_.bsn);
+    O(5, as(wref), jw_.bsw);
+    mul(M(split_rmapa), jw_.bsn, a);
+    F(a, as(dfn));
+    mul(M(split_tmapw), jw_.bsw, as(dfw));
+    F(M(split_tmapn), a);
+    mul(a, jw_.bsn, as(retn));
+    mul(M(split_rmapc), jw_.bsw, a);
+    F(a, as(retw));
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
-        const asfield at_sr3 = O(10, D(as(dfn), as(dfw)));
-        const asfield at_sr2 = O(9, F(P(M(srm3_rmapc), at_sr3)));
-        assign(O(8, F(P(M(srm2_rmapa), at_sr2))), as(Wf::sr1));
-        assign(P(F(M(srm1_tmap)), as(Wf::sr1)), as(df));
-        assign(F(P(M(srm1_rmapc), as(Wf::sr1))), as(srec_new));
+        sub(as(dfn), as(dfw), a);
+        O(10, a, b);
+        mul(M(srm3_rmapc), b, b);
+        F(b, a);
+        O(9, a, b);
+        mul(M(srm2_rmapa), b, b);
+        F(b, a);
+        O(8, a, as(Wf::sr1));
+        F(M(srm1_tmap), a);
+        mul(a, as(Wf::sr1), as(df));
+        mul(M(srm1_rmapc), as(Wf::sr1), a);
+        F(a, as(srec_new));
     } else {
-        operators::sub(as(dfn), as(dfw), as(df));
+        sub(as(dfn), as(dfw), as(df));
     }
-    operators::sub(as(retn), as(retw), as(toward_pr3));
-    assign(F(P(M(prm1_rmapc), O(6, F(P(M(prm2_rmapa), O(7, F(P(M(prm3_rmapc), O(3, as(toward_pr3)))))))))),
-           as(returned));
-    operators::add(as(returned), as(e0tr), as(rec_new));
+    sub(as(retn), as(retw), as(toward_pr3));
+    O(3, as(toward_pr3), a);
+    mul(M(prm3_rmapc), a, a);
+    F(a, b);
+    O(7, b, a);
+    mul(M(prm2_rmapa), a, a);
+    F(a, b);
+    O(6, b, a);
+    mul(M(prm1_rmapc), a, a);
+    F(a, as(returned));
+    add(as(returned), as(e0tr), as(rec_new));
 
     joint_errors();
     if (!(init::nug == 0)) joint_strains();
     if (it % 100 == 0) joint_history();
 
     // The new fields become the fields the next pass starts from.
+    using operators::assign;
     assign(as(rec_new), as(rec));
     assign(as(srec_new), as(srec));
     assign(as(n_new), as(north));

@@ -1,0 +1,118 @@
+// Memory of the joint passes of the full detector with audio sidebands: once
+// the model is set up, a joint pass carries its intermediate three-component
+// fields in work fields allocated with the model and allocates no field.
+// This program replaces the global operator new to count field-sized
+// allocations, so it holds no other test.
+#include "sidebands/pemlop_as.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+
+namespace {
+long big_allocs = 0;
+std::size_t big_size = ~std::size_t(0);  // counting is off unless a test sets it
+}  // namespace
+
+// The replaced global operator new and delete below pair malloc and free;
+// GCC cannot see that pairing through inlined std::allocator code.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n)
+{
+    if (n >= big_size) ++big_allocs;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using propag::asb::Model;
+using propag::asb::Pass;
+using propag::asb::Wf;
+using testenv::Detector;
+
+// Kernels 1..10 over the driver's distances for the full detector.
+void main_kernels(bool sr)
+{
+    const double ar = mirrors::alphar, br = mirrors::betar;
+    const double as = mirrors::alphas, bs = mirrors::betas;
+    Detector::kernel(1, init::brasn);
+    Detector::kernel(2, init::brasw);
+    Detector::kernel(3, init::pr3bs);
+    Detector::kernel(4, init::bsni);
+    Detector::kernel(5, init::bswi);
+    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
+    Detector::kernel(7, init::pr2pr3 / ar);
+    if (!sr) return;
+    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
+    Detector::kernel(9, init::sr2sr3 / as);
+    Detector::kernel(10, init::sr3bs);
+}
+
+class PemlopAsAlloc : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        big_size = ~std::size_t(0);
+        Detector::release();
+    }
+    // Moderate mirrors, a 16 x 16 grid, signal frequency 100 Hz.
+    static void load(bool sr)
+    {
+        Detector d;
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1");
+        d.param("ndimx", "16").param("ndimy", "16");
+        if (!sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
+        else d.mirror("td1", "0.35").mirror("pd1", "0.0");
+        d.load();
+        d.recycling_beam();
+        main_kernels(sr);
+        init::nug = 100.0;
+        init::eps_rec = 0;  // the joint passes never meet the stop test
+    }
+    testenv::ScratchDir dir;
+};
+
+TEST_F(PemlopAsAlloc, JointPassesAllocateNoFields)
+{
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(sr ? "SR" : "no SR");
+        load(sr);
+        {
+            Model m(init::e0, "unlock");
+            ::testing::internal::CaptureStdout();
+            while (propag::asb::next_pass(m.recerr()) == Pass::carrier && m.step()) {
+            }
+            // Two joint passes fill whatever scratch the first needs.
+            for (int p = 0; p < 2; ++p) ASSERT_TRUE(m.step());
+            big_size = hilbert::gridsize() * sizeof(cplx);
+            big_allocs = 0;
+            int joint = 0;
+            for (; joint < 150; ++joint) {
+                ASSERT_EQ(propag::asb::next_pass(m.recerr()), Pass::joint);
+                if (!m.step()) break;
+            }
+            const long allocs = big_allocs;
+            big_size = ~std::size_t(0);
+            ::testing::internal::GetCapturedStdout();
+            EXPECT_EQ(joint, 150);
+            EXPECT_EQ(allocs, 0) << "field-sized allocations in " << joint << " joint passes";
+        }
+        propag::releaseset(propag::rescomp::c);
+        Detector::release();
+    }
+}
+
+}  // namespace
