@@ -90,6 +90,22 @@ void plot_menu(const KindTables& t)
     for (const auto& p : t.plots) line(p.menu_line);
 }
 
+// The plot menu as first shown: the kind's first form when it has one.
+void first_plot_menu(const KindTables& t)
+{
+    if (t.first_plot_title.empty()) {
+        plot_menu(t);
+        return;
+    }
+    line(t.first_plot_title);
+    for (std::size_t k = 0; k < t.plots.size(); ++k) {
+        const std::string* text = &t.plots[k].menu_line;
+        for (const auto& [item, l] : t.first_plot_lines)
+            if (item == static_cast<int>(k) + 1) text = &l;
+        line(*text);
+    }
+}
+
 }  // namespace
 
 Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data)
@@ -182,7 +198,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     // 8. Plot slots.
     if (s.nvalues != 0) {
         blank();
-        plot_menu(t);
+        first_plot_menu(t);
         static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
                                         "th value to plot ?"};
         const int nplots = static_cast<int>(t.plots.size());

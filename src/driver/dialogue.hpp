@@ -6,6 +6,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,11 @@ struct KindTables {
     std::vector<MirrorMenu> mirrors;
     std::vector<std::string> results;      // the results list (unnumbered names; "" an empty record)
     std::string plot_title = "->Choice of the plot:";
+    // The plot menu as first shown, when it differs from the menu shown again
+    // after a wrong slot answer: its title and the item lines that differ
+    // (item number from 1, line). Empty title: the same menu both times.
+    std::string first_plot_title;
+    std::vector<std::pair<int, std::string>> first_plot_lines;
     std::vector<PlotItem> plots;
     // Lines of the plot menu after its title when the menu is laid out in
     // groups ("" an empty record); empty: the menu lines of the items.

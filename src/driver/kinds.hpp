@@ -52,6 +52,13 @@ int kind_vsb();
 // its frequency is not 0.
 KindTables vsb_tables();
 
+// Branch "Main&ASB": the whole detector with the carrier and the audio
+// sidebands at the signal frequency, and its shot-noise strains. Returns the
+// exit status.
+int kind_asb();
+// The variation tables of the kind "Main&ASB".
+KindTables asb_tables();
+
 // Branch "Free": the fixed scan of the differential arm detuning of the
 // detector with audio sidebands, written to "SD_vs_Darm_PR_maps.out" in the
 // results directory. Returns the exit status.

@@ -86,9 +86,7 @@ int run()
     } else if (is_kind("Main&VSB")) {
         status = kind_vsb();
     } else if (is_kind("Main&ASB")) {
-        textio::say("");
-        textio::fatal(" The kind of simulation " + std::string(textio::trim(init::simu)) +
-                      " is not available in this version -> Exit");
+        status = kind_asb();
     } else if (is_kind("Free")) {
         status = kind_free();
     } else {

@@ -10,13 +10,19 @@
 
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "driver/fulldetector.hpp"
+#include "driver/kinds.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
+#include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
 namespace fs = std::filesystem;
@@ -115,6 +121,258 @@ TEST(FreeKind, TwentyPointsOfTheDarmScan)
     in >> tok;
     ASSERT_TRUE(textio::parse_real(tok, gain)) << tok;
     EXPECT_NEAR(recs[19][5], gain, 1e-6 * gain);
+}
+
+// ---------------------------------------------------------------------------
+// Kind "Main&ASB"
+// ---------------------------------------------------------------------------
+
+const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
+const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
+const std::string kEof = "sulvo: terminal input: end of input";
+
+const Lines kInputMenu = {
+    " ->Choice of the input variable:",
+    " Beam Waist (m):                              1",
+    " Beam waist position (m):                     2",
+    " Beam Tilt angle (rad):                       3",
+    " Beam Tilt orientation (0->2pi):              4",
+    " Beam offset in x (m):                        5",
+    " Beam offset in y (m):                        6",
+    " Beam Wavelenght (m):                         7",
+    " GW frequency (Hz):                           8",
+    " X Arm detuning (rad):                        9",
+    " Y Arm detuning (rad):                       10",
+    " Power Recycling detuning PRM1-PRM2 (rad):   11",
+    " BS-ITMx detuning (rad):                     12",
+    " BS-ITMy detuning (rad):                     13",
+    " Signal Recycling detuning SRM1-SRM2 (rad):  14",
+    " ->Number of the variable ?",
+};
+
+// The plot menu after its title: the first form shows item 1 without unit.
+Lines plot_items(bool first)
+{
+    Lines v = {first ? " Recycling Cavity Power:                  1" : " Recycling Cavity Power (W):              1",
+               " Recycling Cavity and TEM00 Matching (%): 2",
+               " Recycling Cavity Field:                  3",
+               " X Arm Cavity Power (W):                  4",
+               " X Arm Cavity Field:                      5",
+               " X Arm Cavity Round Trip Losses (ppm):    6",
+               " Y Arm Cavity Power (W):                  7",
+               " Y Arm Cavity Field:                      8",
+               " Y Arm Cavity Round Trip Losses (ppm):    9",
+               " Dark Fringe Power (W):                  10",
+               " Dark Fringe Field:                      11",
+               " Shot Noise Strain before OMC (Hz^-1/2): 12",
+               " Shot Noise Strain after OMC (Hz^-1/2):  13"};
+    return v;
+}
+
+// Index of the first line equal to `l` from `from` on (l.size() when none).
+std::size_t find_line(const Lines& v, const std::string& l, std::size_t from = 0)
+{
+    for (std::size_t k = from; k < v.size(); ++k)
+        if (v[k] == l) return k;
+    return v.size();
+}
+
+void expect_block(const Lines& out, std::size_t at, const Lines& block)
+{
+    ASSERT_LE(at + block.size(), out.size());
+    for (std::size_t k = 0; k < block.size(); ++k) EXPECT_EQ(out[at + k], block[k]) << k;
+}
+
+// The signal frequency scanned from 0 to 200 Hz in "unlock": the input menu of
+// fourteen variables, the plot menu in its first form and, after a refused
+// item, its second form; the data file with the strain labels. At 0 Hz there
+// are no sidebands and both strains are 1; at 100 and 200 Hz they are finite
+// and positive, the strain after the output mode cleaner at most the strain
+// before it (the cleaner removes junk light that adds shot noise and no
+// signal); the carrier results do not depend on the signal frequency.
+TEST(AsbVariation, SignalFrequencyScanWithTheStrains)
+{
+    testenv::ScratchDir dir;
+    write_setup("Main&ASB");
+    const Result r = run_sulvo("y\n1\n8\n0\n200\n3\n4\n14\n12\n13\n10\n2\n2\nf.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines l = r.lines();
+    EXPECT_TRUE(contains(r.out, "\n Simulation of PEMLO with Audio Sidebands in progress...\n")) << r.out;
+    const std::size_t menu = find_line(l, kInputMenu[0]);
+    expect_block(l, menu, kInputMenu);
+    // The run parameter file's signal frequency is the present value.
+    EXPECT_TRUE(contains(r.out, "\nPresent Value=     100.000000\n")) << r.out;
+    const std::size_t first = find_line(l, " ->Choice of the plot (W):");
+    ASSERT_LT(first, l.size()) << r.out;
+    expect_block(l, first + 1, plot_items(true));
+    const std::size_t again = find_line(l, " ->Choice of the plot:", first);
+    ASSERT_LT(again, l.size()) << r.out;
+    EXPECT_EQ(l[again - 2], " Wrong choice");
+    expect_block(l, again + 1, plot_items(false));
+    EXPECT_EQ(l.back(), "");
+    EXPECT_EQ(l[l.size() - 2], " End");
+
+    const Lines d = testenv::read_lines(results_file("f.dat"));
+    ASSERT_EQ(d.size(), 5u);
+    EXPECT_EQ(d[0], " " + pad("GW Frequency (Hz)") + pad("Strain before OMC (Hz^-1/2)") +
+                        pad("Strain after OMC (Hz^-1/2)") + pad("Dark Fringe Power (W)") +
+                        pad("Recy.Cav.&TEM00 Match. (%)"));
+    const auto recs = numeric_records(d, 2);
+    ASSERT_EQ(recs.size(), 3u);
+    for (const auto& rec : recs) ASSERT_EQ(rec.size(), 5u);
+    EXPECT_EQ(recs[0][0], 0.0);
+    EXPECT_EQ(recs[0][1], 1.0);
+    EXPECT_EQ(recs[0][2], 1.0);
+    for (std::size_t k : {1u, 2u}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(recs[k][0], 100.0 * static_cast<double>(k));
+        EXPECT_TRUE(std::isfinite(recs[k][1]) && recs[k][1] > 0 && recs[k][1] < 1e-10) << d[k + 2];
+        EXPECT_TRUE(std::isfinite(recs[k][2]) && recs[k][2] > 0 && recs[k][2] <= recs[k][1]) << d[k + 2];
+        EXPECT_NEAR(recs[k][3], recs[0][3], 1e-6 * recs[0][3]);
+        EXPECT_NEAR(recs[k][4], recs[0][4], 1e-6);
+    }
+    EXPECT_GT(recs[0][4], 0);
+    EXPECT_LE(recs[0][4], 100.0 + 1e-9);
+}
+
+// A mirror variable: the end mirrors' menus carry their own title; the ETMx
+// transmission varied in "lock" changes the X arm's stored power (more
+// transmission, lower finesse) and the strains stay finite.
+TEST(AsbVariation, EndMirrorTransmission)
+{
+    testenv::ScratchDir dir;
+    write_setup("Main&ASB");
+    const Result r = run_sulvo("y\n2\n7\n2\n1e-6\n0.01\n2\n2\n4\n13\n1\nm.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const Lines l = r.lines();
+    const std::size_t title = find_line(l, " ->Choice of the ETMx mirror variable:");
+    ASSERT_LT(title, l.size()) << r.out;
+    expect_block(l, title + 1,
+                 {" HR coating losses:         1", " Transmission:              2", " Curvature radius (m):      3",
+                  " Tilt angle (rad):          4", " Tilt orientation (0->2pi): 5", " Mirror offset in x (m):    6",
+                  " Mirror offset in y (m):    7", " Mirror radius (m):         8", " ->Number of the variable ?"});
+    const Lines d = testenv::read_lines(results_file("m.dat"));
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0], " " + pad("ETMx Transmission") + pad("X Arm Cavity Power (W)") +
+                        pad("Strain after OMC (Hz^-1/2)") + std::string(2 * 27, ' '));
+    const auto recs = numeric_records(d, 2);
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0][0], 1e-6);
+    EXPECT_NEAR(recs[1][0], 0.01, 1e-15);
+    EXPECT_GT(recs[0][1], recs[1][1]);
+    for (const auto& rec : recs) EXPECT_TRUE(std::isfinite(rec[2]) && rec[2] > 0 && rec[2] != 1.0);
+}
+
+// The end of terminal input at every prompt, also after a refused answer,
+// ends the run with the message and status 2 right after the prompt.
+TEST(AsbDialogue, EndOfInputAtEveryPrompt)
+{
+    const Lines mirror_path = {"x", "y", "2", "0", "7", "9", "2", "0.2", "0.1", "1e-6", "1e-5", "0", "1",
+                               "5",  "1", "14", "13", "3", "2", "e.dat"};
+    const Lines input_path = {"y", "1", "15", "8", "0"};
+    struct Case {
+        const Lines* script;
+        std::size_t lines;
+        std::string last;
+    };
+    const Case cases[] = {
+        {&mirror_path, 0, kAsk},
+        {&mirror_path, 1, kAsk},  // after "Wrong answer"
+        {&mirror_path, 2, kClass},
+        {&mirror_path, 3, " SRM3: 11"},
+        {&mirror_path, 4, " SRM3: 11"},  // after "Wrong choice"
+        {&mirror_path, 5, " ->Number of the variable ?"},
+        {&mirror_path, 6, " ->Number of the variable ?"},  // after "Wrong choice"
+        {&mirror_path, 7, " ->Min value ?"},
+        {&mirror_path, 8, " ->Max value ?"},
+        {&mirror_path, 9, " ->Min value ?"},  // after the refused range
+        {&mirror_path, 10, " ->Max value ?"},
+        {&mirror_path, 11, " ->How many points ?"},
+        {&mirror_path, 12, " ->How many points ?"},  // after "must be a number >0"
+        {&mirror_path, 13, " ->How many values to plot (4 max) ?"},
+        {&mirror_path, 14, " ->How many values to plot (4 max) ?"},  // after "only 4 max"
+        {&mirror_path, 15, "->Number of the 1st value to plot ?"},
+        {&mirror_path, 16, "->Number of the 1st value to plot ?"},  // after a refused item
+        {&mirror_path, 17, " ->System 'lock':1 or 'unlock':2 ?"},
+        {&mirror_path, 18, " ->System 'lock':1 or 'unlock':2 ?"},  // after "Wrong choice"
+        {&mirror_path, 19, " ->Data file name ?"},
+        {&input_path, 2, " ->Number of the variable ?"},
+        {&input_path, 3, " ->Number of the variable ?"},  // after "Wrong choice"
+        {&input_path, 4, " ->Min value ?"},
+        {&input_path, 5, " ->Max value ?"},
+    };
+    testenv::ScratchDir dir;
+    write_setup("Main&ASB");
+    for (const Case& c : cases) {
+        std::string input;
+        for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
+        SCOPED_TRACE(input);
+        const Result r = run_sulvo(input);
+        EXPECT_EQ(r.status, 2) << r.out;
+        const Lines l = r.lines();
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l.back(), kEof);
+        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
+    }
+}
+
+// A recycling error that can never be met: the first run and the point each
+// say on the terminal that they did not converge, and the point's record is
+// still written from the last fields.
+TEST(AsbVariation, PointWithoutConvergenceSaysSo)
+{
+    testenv::ScratchDir dir;
+    write_setup("Main&ASB", {{"eps_rec", "0.0"}, {"nug", "0.0"}, {"ndimx", "1"}, {"ndimy", "1"}});
+    const Result r = run_sulvo("y\n1\n9\n0\n1e-3\n1\n1\n10\n2\nc.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::size_t n = 0;
+    for (const auto& line : r.lines())
+        if (contains(line, "No convergence")) ++n;
+    EXPECT_EQ(n, 2u) << r.out;
+    const auto recs = numeric_records(testenv::read_lines(results_file("c.dat")), 2);
+    ASSERT_EQ(recs.size(), 1u);
+    ASSERT_EQ(recs[0].size(), 2u);
+    EXPECT_TRUE(std::isfinite(recs[0][1]));
+}
+
+// The results file gone before the first run: the model's report cannot be
+// appended and the run ends with status 2, naming the file, before any
+// question is asked.
+TEST(AsbFirstRun, MissingResultsFileEndsTheFirstRun)
+{
+    testenv::ScratchDir dir;
+    write_setup("Main&ASB");
+    init::filene0 = textio::fixed("params.in", 80);
+    init::filenmir = textio::fixed("mirrors.in", 80);
+    init::filenout = textio::fixed("results.out", 80);
+    init::readparam();
+    init::setgrid();
+    mirrors::readmirror();
+    mirrors::defmir();
+    fs::remove(init::results_path());
+
+    std::istringstream no_input;
+    std::streambuf* old = std::cin.rdbuf(no_input.rdbuf());
+    ::testing::internal::CaptureStdout();
+    int status = -1;
+    std::string what;
+    try {
+        sulvo::kind_asb();
+    } catch (const textio::RunError& e) {
+        status = e.status;
+        what = e.what();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(old);
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(contains(what, "results.out")) << what;
+    EXPECT_FALSE(contains(out, "->Do you want")) << out;
+    EXPECT_FALSE(fs::exists(init::results_path()));
+
+    sulvo::fulldetector::release_kernels();
+    propag::reset_results();
+    mirrors::release_maps();
+    hilbert::release(init::e0);
 }
 
 }  // namespace

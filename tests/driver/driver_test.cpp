@@ -372,20 +372,6 @@ TEST(Startup, UnknownKindStopsAfterStartup)
     }
 }
 
-TEST(Startup, KindsNotBuiltYetStopWithAClearMessage)
-{
-    for (const char* kind : {"Main&ASB"}) {
-        SCOPED_TRACE(kind);
-        testenv::ScratchDir dir;
-        ArmSetup s;
-        s.par["simu"] = kind;
-        s.write();
-        const Result r = run_sulvo("");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(contains(r.out, std::string(kind) + " is not available")) << r.out;
-    }
-}
-
 TEST(Startup, InputBeamIsSavedBeforeTheMirrorFileIsRead)
 {
     testenv::ScratchDir dir;

@@ -1,0 +1,133 @@
+// Kind "Main&ASB": the whole detector (both arms, beam splitter, folded power-
+// and signal-recycling cavities) with the carrier and the two audio sidebands
+// that a differential arm-length signal at the frequency nug produces, with
+// its variation tables. The kernels, their copy and the detunings are those of
+// the full-detector kernel table; the variable menus are those of the kind
+// "Main" with the signal frequency added, and the results those of "Main"
+// with the two shot-noise strains (before and after the output mode cleaner).
+#include <string>
+
+#include "driver/dialogue.hpp"
+#include "driver/fulldetector.hpp"
+#include "driver/kinds.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "sidebands/pemlop_as.hpp"
+#include "toolkit/init.hpp"
+
+namespace sulvo {
+
+namespace {
+
+namespace fd = fulldetector;
+
+// Detunings of a variation point (rad): X arm, Y arm, PR1-PR2, BS-ITMx,
+// BS-ITMy, SR1-SR2, each added to its kernel.
+fd::Detunings detuning;
+
+// Shot-noise strains (Hz^-1/2) of the last model run, before and after the
+// output mode cleaner; 1 when the signal frequency is 0.
+double strain_before = 1.0, strain_after = 1.0;
+
+// The input beam in front of PR1, in the coordinates of the equivalent
+// straight telescope of the folded recycling cavity: waist over alphar betar,
+// waist position over (alphar betar)^2; tilted when tete0 != 0.
+void asb_beam()
+{
+    const double ab = mirrors::alphar * mirrors::betar;
+    build_beam(init::w0 / ab, init::posit / (ab * ab));
+}
+
+void run_model(const char* mode) { propag::pemlop_as(init::e0, mode, strain_before, strain_after); }
+
+// The 13 carrier fields, released in the order the model allocates them
+// (dark port first), so that the next run can allocate them again.
+void release_carrier()
+{
+    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
+                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
+                     &propag::ewc, &propag::entrc, &propag::ewtrc})
+        propag::releaseres(*f);
+}
+
+}  // namespace
+
+KindTables asb_tables()
+{
+    KindTables t;
+    const KindTables main = main_tables();
+
+    // Input variables: the seven beam variables, the signal frequency, the six
+    // detunings (the arms named X and Y).
+    t.inputs = beam_inputs(46);
+    t.inputs.push_back(plain_var("GW frequency (Hz):                           8", "GW Frequency (Hz)", init::nug));
+    t.inputs.push_back(plain_var("X Arm detuning (rad):                        9", "X Arm detuning (rad)", detuning.xarm()));
+    t.inputs.push_back(plain_var("Y Arm detuning (rad):                       10", "Y Arm detuning (rad)", detuning.yarm()));
+    t.inputs.push_back(
+        plain_var("Power Recycling detuning PRM1-PRM2 (rad):   11", "PRM1-PRM2 detuning (rad)", detuning.prc()));
+    t.inputs.push_back(
+        plain_var("BS-ITMx detuning (rad):                     12", "BS-ITMx detuning (rad)", detuning.bs_itmx()));
+    t.inputs.push_back(
+        plain_var("BS-ITMy detuning (rad):                     13", "BS-ITMy detuning (rad)", detuning.bs_itmy()));
+    t.inputs.push_back(
+        plain_var("Signal Recycling detuning SRM1-SRM2 (rad):  14", "SRM1-SRM2 detuning (rad)", detuning.src()));
+
+    // Mirror menus: those of "Main", with the end mirrors' "mirror variable"
+    // titles and SRM3's tilt line at the common width.
+    t.mirrors = main.mirrors;
+    t.mirrors[6].title = "->Choice of the ETMx mirror variable:";
+    t.mirrors[7].title = "->Choice of the ETMy mirror variable:";
+    t.mirrors[10].items[3].menu_line = "Tilt angle (rad):          4";
+
+    t.results = main.results;
+    t.results.push_back("Shot Noise Strain (before OMC)");
+    t.results.push_back("Shot Noise Strain (after OMC)");
+
+    // The plot items of "Main" (every label its own in every slot) and the
+    // two strains.
+    t.plots = main.plots;
+    t.plots.push_back(value_item("Shot Noise Strain before OMC (Hz^-1/2): 12", "Strain before OMC (Hz^-1/2)",
+                                 [] { return strain_before; }));
+    t.plots.push_back(value_item("Shot Noise Strain after OMC (Hz^-1/2):  13", "Strain after OMC (Hz^-1/2)",
+                                 [] { return strain_after; }));
+    // As first shown, the plot menu carries a unit in its title and none in
+    // its first item.
+    t.first_plot_title = "->Choice of the plot (W):";
+    t.first_plot_lines = {{1, "Recycling Cavity Power:                  1"}};
+    return t;
+}
+
+int kind_asb()
+{
+    detuning.zero();
+    fd::allocate_kernels();
+    asb_beam();
+    fd::build_kernels();
+
+    const FirstRun fr =
+        first_run("Simulation of PEMLO with Audio Sidebands in progress...", [&] { run_model("lock"); });
+    // The locks turn kernels 1, 2, 5 and 6 (the arms carrying the DC offset
+    // that makes the carrier the local oscillator at the dark port); 4 and 8
+    // are kept too, since a variation point may detune them.
+    fd::keep_kernels();
+    release_carrier();
+
+    KindOps ops;
+    ops.zero_detunings = [] { detuning.zero(); };
+    ops.rebuild_beam = asb_beam;
+    // "lock": all ten kernels built afresh from the point's wavelength, waist
+    // and beam-size ratios, and the model locks them again; "unlock": the
+    // turned kernels back as the locked first run left them.
+    ops.kernels = [](const Settings& st) {
+        if (st.lockmode == 1) fd::build_kernels();
+        else fd::restore_kernels();
+    };
+    ops.apply_detunings = [] { detuning.apply(); };
+    ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
+    ops.release_results = release_carrier;
+    ops.release_kernels = fd::release_kernels;
+    return variation(asb_tables(), ops, fr);
+}
+
+}  // namespace sulvo
