@@ -5,7 +5,10 @@
 //    carrier into both sidebands, every other path shifts them only): the
 //    time of one ope in units of one diffract;
 //  - one carrier pass (odd and even alternately) with its propagations per
-//    pass and the share of the pass spent outside them.
+//    pass and the share of the pass spent outside them;
+//  - a whole converged run with signal frequency nug = 100 Hz on 128^2, locked
+//    as a run starts: the passes of each kind, the time of one joint pass,
+//    its propagations and the share of it spent outside them.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -89,9 +92,70 @@ void BM_CarrierPass(benchmark::State& state)
     mirrors::release_maps();
 }
 
+void BM_ConvergedRun(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    benchsetup::Setup setup("main", n);
+    sulvo::fulldetector::build_kernels();
+    init::nug = 100.0;
+    propag::reset_results();
+    std::streambuf* old = std::cout.rdbuf();
+    std::ostringstream sink;
+    double t[2] = {}, total = 0;
+    unsigned long long calls[2] = {};
+    long passes[2] = {};
+    propag::asb::End end = propag::asb::End::running;
+    double strain1 = 1, strain2 = 1;
+    for (auto _ : state) {
+        std::cout.rdbuf(sink.rdbuf());
+        {
+            const auto r0 = std::chrono::steady_clock::now();
+            propag::asb::Model m(init::e0, "lock");
+            for (bool more = true; more;) {
+                // The kind of the pass about to run, from the error the last
+                // pass left.
+                const int kind = propag::asb::next_pass(m.recerr()) == propag::asb::Pass::joint ? 1 : 0;
+                const unsigned long long c0 = propag::diffract_calls;
+                const auto t0 = std::chrono::steady_clock::now();
+                more = m.step();
+                t[kind] += seconds_since(t0);
+                calls[kind] += propag::diffract_calls - c0;
+                ++passes[kind];
+            }
+            total += seconds_since(r0);
+            end = m.end();
+            strain1 = m.strain1;
+            strain2 = m.strain2;
+        }
+        std::cout.rdbuf(old);
+        sink.str("");
+        propag::reset_results();
+    }
+    const double tdiff = benchsetup::diffract_seconds(1, 60);
+    if (end != propag::asb::End::converged) state.SkipWithError("the run did not converge");
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["carrier_passes"] = passes[0] / runs;
+    state.counters["joint_passes"] = passes[1] / runs;
+    state.counters["run_s"] = total / runs;
+    state.counters["ms_per_carrier_pass"] = passes[0] ? 1e3 * t[0] / passes[0] : 0.0;
+    state.counters["ms_per_joint_pass"] = passes[1] ? 1e3 * t[1] / passes[1] : 0.0;
+    state.counters["diffracts_per_joint_pass"] = passes[1] ? static_cast<double>(calls[1]) / passes[1] : 0.0;
+    state.counters["us_per_diffract"] = 1e6 * tdiff;
+    state.counters["joint_outside_diffract"] = t[1] > 0 ? 1 - static_cast<double>(calls[1]) * tdiff / t[1] : 0.0;
+    state.counters["carrier_outside_diffract"] = t[0] > 0 ? 1 - static_cast<double>(calls[0]) * tdiff / t[0] : 0.0;
+    state.counters["strain1"] = strain1;
+    state.counters["strain2"] = strain2;
+    init::nug = 0;
+    operators::release_askernels();
+    for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
+    mirrors::release_maps();
+}
+
 }  // namespace
 
 BENCHMARK(BM_Ope)->ArgsProduct({{128, 256}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CarrierPass)->Arg(128)->Arg(256)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_ConvergedRun)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
