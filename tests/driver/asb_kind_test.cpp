@@ -188,8 +188,10 @@ void expect_block(const Lines& out, std::size_t at, const Lines& block)
 // item, its second form; the data file with the strain labels. At 0 Hz there
 // are no sidebands and both strains are 1; at 100 and 200 Hz they are finite
 // and positive, the strain after the output mode cleaner at most the strain
-// before it (the cleaner removes junk light that adds shot noise and no
-// signal); the carrier results do not depend on the signal frequency.
+// before it (without coating maps the carrier at the dark port, the local
+// oscillator, is the fundamental mode that the cleaner passes, and it removes
+// junk light that adds shot noise and no signal); the carrier results do not
+// depend on the signal frequency.
 TEST(AsbVariation, SignalFrequencyScanWithTheStrains)
 {
     testenv::ScratchDir dir;
@@ -373,6 +375,21 @@ TEST(AsbFirstRun, MissingResultsFileEndsTheFirstRun)
     propag::reset_results();
     mirrors::release_maps();
     hilbert::release(init::e0);
+}
+
+// The shipped example on a coarse grid without its map: it runs this kind at a
+// signal frequency of 100 Hz and reports both strains.
+TEST(AsbExample, RunsTheKindAtOneHundredHertz)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("main-asb", {{"ndimx", "16"}, {"ndimy", "16"}}, {{"ndefich12", "nomap"}});
+    const Result r = run_sulvo("n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n Simulation of PEMLO with Audio Sidebands in progress...\n")) << r.out;
+    const std::string res = testenv::read_file(results_file("results.out"));
+    EXPECT_TRUE(contains(res, "GW frequency=   100.00000Hz")) << res;
+    EXPECT_TRUE(contains(res, "*************** SNR before OMC ***************")) << res;
+    EXPECT_TRUE(contains(res, "*************** SNR after OMC ***************")) << res;
 }
 
 }  // namespace
