@@ -133,8 +133,8 @@ void ope(int i, casref e, asref r, OpeWork& w)
               << static_cast<long long>(n);
             textio::fatal(m.str());
         }
-    w.spec.resize(n);
-    field& s1 = w.spec;
+    w.spectrum.resize(n);
+    field& s1 = w.spectrum;
     field& r1 = r.comp(1);
     field& r2 = r.comp(2);
     field& r3 = r.comp(3);

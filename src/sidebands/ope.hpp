@@ -41,7 +41,7 @@ void release_askernels();
 
 // Scratch of the propagation operator: the spectrum of the carrier component.
 struct OpeWork {
-    field spec;
+    field spectrum;
 };
 
 // r = ope(i, e): e carried along path i = 1..10.

@@ -71,7 +71,7 @@ Model::JointWork::JointWork()
       halfn(operators::newasfield()), halfw(operators::newasfield()), bsn(operators::newasfield()),
       bsw(operators::newasfield())
 {
-    ow.spec = hilbert::newfield();
+    ow.spectrum = hilbert::newfield();
 }
 
 void Model::joint_pass()
