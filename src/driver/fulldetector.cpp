@@ -1,5 +1,7 @@
 #include "driver/fulldetector.hpp"
 
+#include "propagation/results.hpp"
+
 #include <limits>
 #include <string>
 #include <vector>
@@ -100,6 +102,30 @@ double roundtrip_loss_ppm(int k, const field& e, const mirrors::mirtype& in, con
     const double den = pe * (rin * rin) * (rend * rend);
     static const double micro = static_cast<double>(1e-6f);
     return (1 - hilbert::power(rt) / den) / micro;
+}
+
+void release_results(int ncomp)
+{
+    using namespace propag::resloc;
+    for (int comp = 0; comp < ncomp; ++comp)
+        for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr})
+            propag::releaseres(propag::resfields[static_cast<std::size_t>(loc)][static_cast<std::size_t>(comp)]);
+}
+
+KindOps point_ops(Detunings& d, std::function<void()> beam, std::function<void(const char*)> model, int ncomp)
+{
+    KindOps ops;
+    ops.zero_detunings = [&d] { d.zero(); };
+    ops.rebuild_beam = std::move(beam);
+    ops.kernels = [](const Settings& st) {
+        if (st.lockmode == 1) build_kernels();
+        else restore_kernels();
+    };
+    ops.apply_detunings = [&d] { d.apply(); };
+    ops.run_model = [model = std::move(model)](const Settings& st) { model(st.lockmode == 1 ? "lock" : "unlock"); };
+    ops.release_results = [ncomp] { release_results(ncomp); };
+    ops.release_kernels = release_kernels;
+    return ops;
 }
 
 }  // namespace sulvo::fulldetector

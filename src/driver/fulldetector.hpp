@@ -11,9 +11,11 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <span>
 #include <string>
 
+#include "driver/dialogue.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/field.hpp"
 
@@ -63,6 +65,19 @@ struct Detunings {
     // correct_prop(turned[j], phase[j]) for j = 0..5, in that order.
     void apply() const;
 };
+
+// Releases the result fields of the first `ncomp` frequency components
+// (carrier first, then LSB, USB, LSB2, ...), each in the order the models
+// allocate them (dark port first), so that the next run can allocate them again.
+void release_results(int ncomp);
+
+// The steps of a variation point shared by the full-detector kinds: the
+// detunings zeroed and applied, the input beam rebuilt by `beam`, the ten
+// kernels rebuilt ("lock": the model locks them again) or the turned ones
+// restored as the locked first run left them ("unlock"), the model run by
+// `model` in the point's mode, the first `ncomp` components' result fields
+// released, and the kernels released at the end.
+KindOps point_ops(Detunings& d, std::function<void()> beam, std::function<void(const char*)> model, int ncomp);
 
 // Round-trip loss (ppm) of the arm field `e` at the input mirror of arm k
 // (kernel 1: X arm, 2: Y arm) beyond the two mirrors' power reflectivities

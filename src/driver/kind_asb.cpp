@@ -30,26 +30,7 @@ fd::Detunings detuning;
 // output mode cleaner; 1 when the signal frequency is 0.
 double strain_before = 1.0, strain_after = 1.0;
 
-// The input beam in front of PR1, in the coordinates of the equivalent
-// straight telescope of the folded recycling cavity: waist over alphar betar,
-// waist position over (alphar betar)^2; tilted when tete0 != 0.
-void asb_beam()
-{
-    const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
 void run_model(const char* mode) { propag::pemlop_as(init::e0, mode, strain_before, strain_after); }
-
-// The 13 carrier fields, released in the order the model allocates them
-// (dark port first), so that the next run can allocate them again.
-void release_carrier()
-{
-    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
-                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
-                     &propag::ewc, &propag::entrc, &propag::ewtrc})
-        propag::releaseres(*f);
-}
 
 }  // namespace
 
@@ -102,7 +83,7 @@ int kind_asb()
 {
     detuning.zero();
     fd::allocate_kernels();
-    asb_beam();
+    recycling_beam();
     fd::build_kernels();
 
     const FirstRun fr =
@@ -111,22 +92,9 @@ int kind_asb()
     // that makes the carrier the local oscillator at the dark port); 4 and 8
     // are kept too, since a variation point may detune them.
     fd::keep_kernels();
-    release_carrier();
+    fd::release_results(1);
 
-    KindOps ops;
-    ops.zero_detunings = [] { detuning.zero(); };
-    ops.rebuild_beam = asb_beam;
-    // "lock": all ten kernels built afresh from the point's wavelength, waist
-    // and beam-size ratios, and the model locks them again; "unlock": the
-    // turned kernels back as the locked first run left them.
-    ops.kernels = [](const Settings& st) {
-        if (st.lockmode == 1) fd::build_kernels();
-        else fd::restore_kernels();
-    };
-    ops.apply_detunings = [] { detuning.apply(); };
-    ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
-    ops.release_results = release_carrier;
-    ops.release_kernels = fd::release_kernels;
+    const KindOps ops = fd::point_ops(detuning, recycling_beam, run_model, 1);
     return variation(asb_tables(), ops, fr);
 }
 

@@ -57,15 +57,6 @@ constexpr std::array<int, 4> kCopied = {6, 8, 4, 5};
 
 // Domains of the variables that a point divides by or takes a root of.
 
-// The input beam in front of PR1 in the coordinates of the equivalent
-// telescope: waist and waist position of the run parameters divided by
-// alphar betar and (alphar betar)^2, tilted when tete0 != 0.
-void recycling_beam()
-{
-    const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
 // Variable menu of an input mirror. Its power fractions add up to at most 1:
 // transmission, HR loss and `ar_weight` times the AR loss (ITMy's substrate
 // reflection takes its AR loss twice); the transmission is held as its

@@ -46,15 +46,6 @@ constexpr std::array<LockFlags, 4> kLockFlags = {{
 
 const LockFlags& flags(const Settings& s) { return kLockFlags[static_cast<std::size_t>(s.lockmode - 1)]; }
 
-// The input beam in front of PR1 in the coordinates of the equivalent
-// telescope: waist and waist position of the run parameters divided by
-// alphar betar and (alphar betar)^2, tilted when tete0 != 0.
-void recycling_beam()
-{
-    const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
 // Kernels of the arm, and of the recycling cavity with PR3 straight to the X
 // input mirror.
 void arm_kernel() { build_kernel(1, init::brasn); }

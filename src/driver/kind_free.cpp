@@ -36,25 +36,6 @@ const double kDarmStep = static_cast<double>(3e-6f);
 constexpr int kPoints = 20;
 constexpr double kSignalFrequency = 100.0;  // Hz, at every point of the scan
 
-// The input beam in front of PR1, in the coordinates of the equivalent
-// straight telescope of the folded recycling cavity: waist over alphar betar,
-// waist position over (alphar betar)^2; tilted when tete0 != 0.
-void free_beam()
-{
-    const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
-// The 13 carrier fields, released in the order the model allocates them
-// (dark port first), so that the next run can allocate them again.
-void release_carrier()
-{
-    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
-                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
-                     &propag::ewc, &propag::entrc, &propag::ewtrc})
-        propag::releaseres(*f);
-}
-
 }  // namespace
 
 int kind_free()
@@ -63,21 +44,21 @@ int kind_free()
     textio::OutFile out(std::string(textio::trim(init::get_tmp_filename("SD_vs_Darm_PR_maps.out"))),
                         textio::OutFile::create);
     fd::allocate_kernels();
-    free_beam();
+    recycling_beam();
     fd::build_kernels();
 
     double hs1 = 1.0, hs2 = 1.0;
     // Locked once at the signal frequency of the run parameter file.
     propag::pemlop_as(init::e0, "lock", hs1, hs2);
     fd::keep_kernels(kAllKernels);
-    release_carrier();
+    fulldetector::release_results(1);
 
     for (int i = 1; i <= kPoints; ++i) {
         init::readparam();
         init::nug = kSignalFrequency;
         const double darm = i * kDarmStep;
         rebuild_mirrors([] {});
-        free_beam();
+        recycling_beam();
         // Each offset is applied to the kernels as the lock left them, so the
         // offsets do not accumulate from point to point.
         fd::restore_kernels(kAllKernels);
@@ -90,7 +71,7 @@ int kind_free()
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);
         out.line((textio::Rec() << darm << init::nug << hs1 << hs2 << hilbert::power(propag::edfc) << gain).str());
         out.flush();
-        release_carrier();
+        fulldetector::release_results(1);
     }
     fd::release_kernels();
     mirrors::release_maps();

@@ -41,16 +41,6 @@ void main_beam()
 
 void run_model(const char* mode) { propag::pemlop(init::e0, mode); }
 
-// The 13 carrier fields, released in the order the model allocates them
-// (dark port first), so that the next run can allocate them again.
-void release_carrier()
-{
-    for (field* f : {&propag::edfc, &propag::erefc, &propag::etr1c, &propag::etr2c, &propag::enrefc,
-                     &propag::ewrefc, &propag::erecc, &propag::esrecc, &propag::errecc, &propag::enc,
-                     &propag::ewc, &propag::entrc, &propag::ewtrc})
-        propag::releaseres(*f);
-}
-
 VarItem with_domain(VarItem v, std::function<validate::Domain()> d)
 {
     v.domain = std::move(d);
@@ -178,23 +168,9 @@ int kind_main()
     // The locks turn kernels 1, 2, 5 and 6; 4 and 8 are kept too, since a
     // variation point may detune them.
     fd::keep_kernels();
-    release_carrier();
+    fd::release_results(1);
 
-    KindOps ops;
-    ops.zero_detunings = [] { detuning.zero(); };
-    ops.rebuild_beam = main_beam;
-    // "lock": every kernel built afresh from the point's wavelength, waist and
-    // beam-size ratios, and the model locks them again; "unlock": the turned
-    // kernels back as the locked first run left them, the four kernels that
-    // nothing turns as first built.
-    ops.kernels = [](const Settings& st) {
-        if (st.lockmode == 1) fd::build_kernels();
-        else fd::restore_kernels();
-    };
-    ops.apply_detunings = [] { detuning.apply(); };
-    ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
-    ops.release_results = release_carrier;
-    ops.release_kernels = fd::release_kernels;
+    const KindOps ops = fd::point_ops(detuning, main_beam, run_model, 1);
     return variation(main_tables(), ops, fr);
 }
 

@@ -33,27 +33,7 @@ namespace fd = fulldetector;
 // BS-ITMy, SR1-SR2, each added to its kernel.
 fd::Detunings detuning;
 
-// The input beam in front of PR1, in the coordinates of the equivalent
-// straight telescope of the folded recycling cavity: waist over alphar betar,
-// waist position over (alphar betar)^2; tilted when tete0 != 0.
-void vsb_beam()
-{
-    const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
-}
-
 void run_model(const char* mode) { propag::pemlotot(init::e0, mode); }
-
-// The 91 result fields, component by component (carrier, LSB, USB, LSB2,
-// USB2, LSB3, USB3), each in the order dark port first, so that the next run
-// of the model can allocate them again.
-void release_results()
-{
-    using namespace propag::resloc;
-    for (int comp = 0; comp < propag::rescomp::count; ++comp)
-        for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr})
-            propag::releaseres(propag::resfields[static_cast<std::size_t>(loc)][static_cast<std::size_t>(comp)]);
-}
 
 // Matching (%) of a recycled field with the input beam through PR1. A field
 // without power (a pair whose frequency a point has set to 0 is not computed
@@ -214,7 +194,7 @@ int kind_vsb()
 {
     detuning.zero();
     fd::allocate_kernels();
-    vsb_beam();
+    recycling_beam();
     fd::build_kernels();
 
     const FirstRun fr = first_run("Simulation of PEMLO with Video SideBands in progress...",
@@ -223,23 +203,9 @@ int kind_vsb()
     // locked arms, dark fringe and recycling cavity (1, 2, 5, 6), and 4 and 8,
     // which a variation point may detune.
     fd::keep_kernels();
-    release_results();
+    fd::release_results(7);
 
-    KindOps ops;
-    ops.zero_detunings = [] { detuning.zero(); };
-    ops.rebuild_beam = vsb_beam;
-    // "lock": all ten kernels built afresh from the point's wavelength, waist
-    // and beam-size ratios, and the carrier locks them again; "unlock": the
-    // turned kernels back as the locked first run left them. Every point, in
-    // both modes, appends its variation header to the results file.
-    ops.kernels = [](const Settings& st) {
-        if (st.lockmode == 1) fd::build_kernels();
-        else fd::restore_kernels();
-    };
-    ops.apply_detunings = [] { detuning.apply(); };
-    ops.run_model = [](const Settings& st) { run_model(st.lockmode == 1 ? "lock" : "unlock"); };
-    ops.release_results = release_results;
-    ops.release_kernels = fd::release_kernels;
+    const KindOps ops = fd::point_ops(detuning, recycling_beam, run_model, 7);
     return variation(vsb_tables(), ops, fr);
 }
 

@@ -31,6 +31,12 @@ void build_beam(double w0, double posit)
     if (init::tete0 != 0) utilities::tilte0(init::e0, init::e0);
 }
 
+void recycling_beam()
+{
+    const double ab = mirrors::alphar * mirrors::betar;
+    build_beam(init::w0 / ab, init::posit / (ab * ab));
+}
+
 namespace {
 
 // The input beam of start-up: the beam file of an "FM" run (scaled to p0), or
