@@ -129,7 +129,6 @@ TEST(FreeKind, TwentyPointsOfTheDarmScan)
 
 const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
 const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-const std::string kEof = "sulvo: terminal input: end of input";
 
 const Lines kInputMenu = {
     " ->Choice of the input variable:",

@@ -48,21 +48,6 @@ void write_setup(const std::string& grid = "32", std::map<std::string, std::stri
     testenv::write_example("main", params, mirrors);
 }
 
-// Terminal lines after the first run's elapsed time, up to (not including) the
-// first line that starts with `stop`.
-Lines after_first_run(const Result& r, const std::string& stop = "\x01")
-{
-    Lines v;
-    bool on = false;
-    for (const auto& l : r.lines()) {
-        if (on && l.rfind(stop, 0) == 0) break;
-        if (on) v.push_back(l);
-        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
-    }
-    EXPECT_TRUE(on) << r.out;
-    return v;
-}
-
 // The value of the last report row of the results file that starts with `label`.
 double report_value(const std::string& label)
 {
@@ -123,7 +108,6 @@ double field_file_power(const std::string& name, int n)
 
 const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
 const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-const std::string kEof = "sulvo: terminal input: end of input";
 
 const Lines kInputMenu = {
     " ->Choice of the input variable:",

@@ -55,21 +55,6 @@ void write_setup(const std::string& grid, const std::string& fm, const std::stri
                            {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"ndefich12", "nomap"}});
 }
 
-// Terminal lines after the first run's elapsed time, up to (not including) the
-// first line that starts with `stop`.
-Lines after_first_run(const Result& r, const std::string& stop = "\x01")
-{
-    Lines v;
-    bool on = false;
-    for (const auto& l : r.lines()) {
-        if (on && l.rfind(stop, 0) == 0) break;
-        if (on) v.push_back(l);
-        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
-    }
-    EXPECT_TRUE(on) << r.out;
-    return v;
-}
-
 double parse(std::string tok)
 {
     if (!tok.empty() && tok.back() == 'W') tok.pop_back();
@@ -132,7 +117,6 @@ double field_file_power(const std::string& name, int n, int* nonzero = nullptr)
 
 const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
 const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-const std::string kEof = "sulvo: terminal input: end of input";
 
 const Lines kInputMenu = {
     " ->Choice of the input variable:",

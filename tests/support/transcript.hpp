@@ -4,6 +4,8 @@
 // blank line, with the dialogue's recurring prompts).
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -43,6 +45,24 @@ inline std::string results_file(const std::string& name) { return std::string(st
 
 // A data-file label at its declared length.
 inline std::string pad(const std::string& s) { return textio::fixed(s, 27); }
+
+// The program's last line when its terminal input ends.
+inline const std::string kEof = "sulvo: terminal input: end of input";
+
+// Terminal lines after the first run's elapsed time, up to (not including) the
+// first line that starts with `stop`.
+inline Lines after_first_run(const Result& r, const std::string& stop = "\x01")
+{
+    Lines v;
+    bool on = false;
+    for (const auto& l : r.lines()) {
+        if (on && l.rfind(stop, 0) == 0) break;
+        if (on) v.push_back(l);
+        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
+    }
+    EXPECT_TRUE(on) << r.out;
+    return v;
+}
 
 struct T {
     Lines l;
