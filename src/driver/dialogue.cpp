@@ -369,6 +369,42 @@ std::vector<VarItem> beam_inputs(int width)
     };
 }
 
+namespace {
+
+VarItem with_domain_(VarItem v, std::function<validate::Domain()> d)
+{
+    v.domain = std::move(d);
+    return v;
+}
+
+}  // namespace
+
+MirrorMenu input_mirror_menu(const std::string& name, int number, const std::array<double*, 9>& v, double ar_weight)
+{
+    const std::string n = name + " ";
+    double& pc = *v[0];
+    double& pa = *v[1];
+    double& t = *v[2];
+    auto frac = [](std::function<double()> hi) {
+        return [hi] { return validate::fraction(hi()); };
+    };
+    return {name + ": " + std::to_string(number),
+            "->Choice of the " + name + " variable:",
+            {with_domain_(plain_var("HR coating losses:            1", n + "HR coating losses", pc),
+                         frac([&t, &pa, ar_weight] { return 1.0 - t * t - ar_weight * pa; })),
+             with_domain_(plain_var("AR coating losses:            2", n + "AR coating losses", pa),
+                         frac([&t, &pc, ar_weight] { return ar_weight == 0 ? 1.0 : (1.0 - t * t - pc) / ar_weight; })),
+             with_domain_(transmission_var("Transmission:                 3", n + "Transmission", t, pc),
+                         frac([&pc, &pa, ar_weight] { return 1.0 - pc - ar_weight * pa; })),
+             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero_domain),
+             plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *v[4]),
+             plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad) ", *v[5]),
+             plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *v[6]),
+             plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *v[7]),
+             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive_domain)}};
+}
+
+
 PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f)
 {
     return PlotItem{line, label, std::move(f), {}, ""};

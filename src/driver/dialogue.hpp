@@ -139,6 +139,15 @@ std::string menu_line(const std::string& text, int number, int width);
 // lines of `width` characters.
 std::vector<VarItem> beam_inputs(int width);
 
+// Variable menu of an input mirror (nine items): HR and AR coating losses,
+// power transmission, curvature radius, tilt angle and orientation, offsets,
+// radius; `v` holds the nine variables in that order. The three power
+// fractions leave room for each other as the mirror file check requires:
+// t + pc + ar_weight pa <= 1 (ar_weight 0 for ITMx, 2 for ITMy, whose
+// through-substrate reflection crosses the AR face twice).
+MirrorMenu input_mirror_menu(const std::string& name, int number, const std::array<double*, 9>& v,
+                             double ar_weight);
+
 // Plot items: a value result, a field result written to a field file under
 // `prefix` and the point index, and the power of a result field.
 PlotItem value_item(const std::string& line, const std::string& label, std::function<double()> f);

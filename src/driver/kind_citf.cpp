@@ -55,40 +55,6 @@ const std::array<KernelPath, 8> kPaths = {{
 // other four are only read by the model and never change after the start.
 constexpr std::array<int, 4> kCopied = {6, 8, 4, 5};
 
-// Domains of the variables that a point divides by or takes a root of.
-
-// Variable menu of an input mirror. Its power fractions add up to at most 1:
-// transmission, HR loss and `ar_weight` times the AR loss (ITMy's substrate
-// reflection takes its AR loss twice); the transmission is held as its
-// amplitude after the mirror build and shown squared.
-struct InputMirror {
-    double *pc, *pa, *t, *rayc, *tet, *phi, *tx, *ty, *rm;
-    double ar_weight;
-};
-MirrorMenu input_mirror(const std::string& name, int number, const InputMirror& m)
-{
-    const std::string n = name + " ";
-    double &pc = *m.pc, &pa = *m.pa, &t = *m.t;
-    const double w = m.ar_weight;
-    VarItem trans{"Transmission:                 3", n + "Transmission", [&t] { return t * t; },
-                  [&t](double x) { t = x; }, [&pc, &pa, w] { return validate::fraction(1.0 - pc - w * pa); }};
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {plain_var("HR coating losses:            1", n + "HR coating losses", pc,
-                       [&t, &pa, w] { return validate::fraction(1.0 - t * t - w * pa); }),
-             plain_var("AR coating losses:            2", n + "AR coating losses", pa,
-                       [&t, &pc, w] {
-                           return w > 0 ? validate::fraction((1.0 - t * t - pc) / w) : validate::fraction();
-                       }),
-             trans,
-             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *m.rayc, nonzero_domain),
-             plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *m.tet),
-             plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad) ", *m.phi),
-             plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *m.tx),
-             plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *m.ty),
-             plain_var("Mirror radius (m):            9", n + "radius (m)", *m.rm, positive_domain)}};
-}
-
 }  // namespace
 
 KindTables citf_tables(const field& erec, const field& edf)
@@ -117,10 +83,14 @@ KindTables citf_tables(const field& erec, const field& edf)
                     [] { return validate::fraction(); }),
           transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
           plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive_domain)}},
-        input_mirror("ITMx", 5, {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11,
-                                 &mr::ty11, &mr::rm11, 0.0}),
-        input_mirror("ITMy", 6, {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21,
-                                 &mr::ty21, &mr::rm21, 2.0}),
+        input_mirror_menu("ITMx", 5,
+                          {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11,
+                           &mr::rm11},
+                          0.0),
+        input_mirror_menu("ITMy", 6,
+                          {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21,
+                           &mr::rm21},
+                          2.0),
         eight_item_mirror("SRM1", 7, {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1,
                                      &mr::tyd1, &mr::rmsrm1}),
         eight_item_mirror("SRM2", 8, {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2,

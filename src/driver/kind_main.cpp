@@ -41,42 +41,6 @@ void main_beam()
 
 void run_model(const char* mode) { propag::pemlop(init::e0, mode); }
 
-VarItem with_domain(VarItem v, std::function<validate::Domain()> d)
-{
-    v.domain = std::move(d);
-    return v;
-}
-
-// Variable menu of an input mirror (nine items): HR and AR coating losses,
-// power transmission, then as the other mirrors. The three power fractions
-// leave room for each other as the mirror file check requires: t + pc <= 1
-// for ITMx, t + pc + 2 pa <= 1 for ITMy (its through-substrate reflection
-// crosses the AR face twice).
-MirrorMenu input_mirror(const std::string& name, int number, const std::array<double*, 9>& v, double ar_weight)
-{
-    const std::string n = name + " ";
-    double& pc = *v[0];
-    double& pa = *v[1];
-    double& t = *v[2];
-    auto frac = [](std::function<double()> hi) {
-        return [hi] { return validate::fraction(hi()); };
-    };
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {with_domain(plain_var("HR coating losses:            1", n + "HR coating losses", pc),
-                         frac([&t, &pa, ar_weight] { return 1.0 - t * t - ar_weight * pa; })),
-             with_domain(plain_var("AR coating losses:            2", n + "AR coating losses", pa),
-                         frac([&t, &pc, ar_weight] { return ar_weight == 0 ? 1.0 : (1.0 - t * t - pc) / ar_weight; })),
-             with_domain(transmission_var("Transmission:                 3", n + "Transmission", t, pc),
-                         frac([&pc, &pa, ar_weight] { return 1.0 - pc - ar_weight * pa; })),
-             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero_domain),
-             plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *v[4]),
-             plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad)", *v[5]),
-             plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *v[6]),
-             plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *v[7]),
-             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive_domain)}};
-}
-
 }  // namespace
 
 KindTables main_tables()
@@ -105,11 +69,11 @@ KindTables main_tables()
                     [] { return validate::fraction(); }),
           transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
           plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive_domain)}},
-        input_mirror("ITMx", 5,
+        input_mirror_menu("ITMx", 5,
                      {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11,
                       &mr::rm11},
                      0.0),
-        input_mirror("ITMy", 6,
+        input_mirror_menu("ITMy", 6,
                      {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21,
                       &mr::rm21},
                      2.0),
