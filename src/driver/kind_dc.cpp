@@ -42,8 +42,6 @@ constexpr std::array<LockFlags, 4> kLockFlags = {{
     {"unlock", "unlock"},  // 4 both free
 }};
 
-// Domains of the variables that a point divides by or takes a root of.
-
 const LockFlags& flags(const Settings& s) { return kLockFlags[static_cast<std::size_t>(s.lockmode - 1)]; }
 
 // Kernels of the arm, and of the recycling cavity with PR3 straight to the X
