@@ -124,7 +124,9 @@ TEST_F(McMirrorsTest, OutlinesAreTheEllipsesAndCircles)
             EXPECT_EQ(inside(mirrors::mcin.rmapa, i, j), p.flat);
             EXPECT_EQ(inside(mirrors::mcin.tmap, i, j), p.flat);
             EXPECT_EQ(inside(mirrors::mcout.rmapc, i, j), p.flat);
-            if (!second) EXPECT_EQ(inside(mirrors::mcend.rmapc, i, j), p.end);
+            if (!second) {
+                EXPECT_EQ(inside(mirrors::mcend.rmapc, i, j), p.end);
+            }
         }
         // Sample counts against the ellipse and the circles written out here.
         long flat = 0, end = 0, fixed = 0, nin = 0, nend = 0;

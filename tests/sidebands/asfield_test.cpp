@@ -90,9 +90,12 @@ TEST(AsField, AlgebraIdentities)
              for (int k = 1; k <= 3; ++k)
                  for (int j = 1; j <= init::ndimy; ++j) {
                      EXPECT_EQ(f.comp(k)[hilbert::idx(1, j)], a.comp(k)[hilbert::idx(1, j)]);
-                     if (nx % 2 == 0)
+                     if (nx % 2 == 0) {
                          EXPECT_EQ(f.comp(k)[hilbert::idx(nx / 2 + 1, j)], a.comp(k)[hilbert::idx(nx / 2 + 1, j)]);
-                     if (nx > 2) EXPECT_NE(f.comp(k)[hilbert::idx(2, j)], a.comp(k)[hilbert::idx(2, j)]);
+                     }
+                     if (nx > 2) {
+                         EXPECT_NE(f.comp(k)[hilbert::idx(2, j)], a.comp(k)[hilbert::idx(2, j)]);
+                     }
                  }
          }},
         {"hprod_as of a component with itself is its power, imaginary part exactly 0",

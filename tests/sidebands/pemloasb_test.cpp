@@ -796,7 +796,9 @@ TEST_F(PemloasbTest, RefusedInputs)
         } catch (const textio::RunError& e) {
             EXPECT_EQ(e.status, c.status);
             EXPECT_FALSE(std::string(e.what()).empty());
-            if (c.status == 2) EXPECT_NE(std::string(e.what()).find("results.out"), std::string::npos) << e.what();
+            if (c.status == 2) {
+                EXPECT_NE(std::string(e.what()).find("results.out"), std::string::npos) << e.what();
+            }
         }
         EXPECT_FALSE(propag::resallocated(propag::resloc::rec, propag::rescomp::c));
         for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
