@@ -1,11 +1,13 @@
 // Cost of the audio-sideband propagation and of the carrier loop of the full
 // detector with audio sidebands, on the full-detector example at 128^2 and
 // 256^2:
-//  - ope along each path against three plain propagations (an arm converts
-//    carrier into both sidebands, every other path shifts them only): the
-//    time of one ope in units of one diffract;
+//  - ope along each path against three plain propagations of the same
+//    fields (an arm converts carrier into both sidebands, every other path
+//    shifts them only): the time of one ope in units of one diffract;
 //  - one carrier pass (odd and even alternately) with its propagations per
-//    pass and the share of the pass spent outside them;
+//    pass and the share of the pass spent outside them: outside_transforms
+//    from the clock kept inside the propagations, outside_diffract from the
+//    count of propagations times one propagation timed alone (hot caches);
 //  - a whole converged run with signal frequency nug = 100 Hz on 128^2, locked
 //    as a run starts: the passes of each kind, the time of one joint pass,
 //    its propagations and the share of it spent outside them.
@@ -41,7 +43,18 @@ void BM_Ope(benchmark::State& state)
     operators::asfield e{{init::e0, init::e0, init::e0}}, r = operators::newasfield();
     operators::OpeWork w;
     operators::ope(path, e, r, w);
-    const double tdiff = benchsetup::diffract_seconds(path, 60);
+    // The reference: the three plain propagations of the components along
+    // the path and its two shifted kernels, from and into the same fields as
+    // ope, so both see the same caches.
+    const auto three = [&] {
+        propag::diffract(path, e.comp(1), r.comp(1));
+        propag::diffract(10 + path, e.comp(2), r.comp(2));
+        propag::diffract(20 + path, e.comp(3), r.comp(3));
+    };
+    three();
+    const auto d0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < 40; ++k) three();
+    const double tdiff = seconds_since(d0) / 120;
     double t = 0;
     long count = 0;
     for (auto _ : state) {
@@ -67,16 +80,19 @@ void BM_CarrierPass(benchmark::State& state)
     std::streambuf* old = std::cout.rdbuf();
     std::ostringstream sink;
     std::cout.rdbuf(sink.rdbuf());
-    double t = 0;
+    double t = 0, tin = 0;
     unsigned long long calls = 0;
     long passes = 0;
+    propag::transform_clock_on = true;
     {
         propag::asb::Model m(init::e0, "unlock");
         for (auto _ : state) {
             const unsigned long long c0 = propag::diffract_calls;
+            const double in0 = propag::transform_seconds;
             const auto t0 = std::chrono::steady_clock::now();
             if (!m.step()) state.SkipWithError("the carrier loop ended");
             t += seconds_since(t0);
+            tin += propag::transform_seconds - in0;
             calls += propag::diffract_calls - c0;
             ++passes;
         }
@@ -87,6 +103,8 @@ void BM_CarrierPass(benchmark::State& state)
     state.counters["diffracts_per_pass"] = static_cast<double>(calls) / passes;
     state.counters["us_per_diffract"] = 1e6 * tdiff;
     state.counters["outside_diffract"] = 1 - static_cast<double>(calls) * tdiff / t;
+    state.counters["outside_transforms"] = 1 - tin / t;
+    propag::transform_clock_on = false;
     propag::reset_results();
     for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
     mirrors::release_maps();
@@ -101,7 +119,8 @@ void BM_ConvergedRun(benchmark::State& state)
     propag::reset_results();
     std::streambuf* old = std::cout.rdbuf();
     std::ostringstream sink;
-    double t[2] = {}, total = 0;
+    double t[2] = {}, tin[2] = {}, total = 0;
+    propag::transform_clock_on = true;
     unsigned long long calls[2] = {};
     long passes[2] = {};
     propag::asb::End end = propag::asb::End::running;
@@ -116,9 +135,11 @@ void BM_ConvergedRun(benchmark::State& state)
                 // pass left.
                 const int kind = propag::asb::next_pass(m.recerr()) == propag::asb::Pass::joint ? 1 : 0;
                 const unsigned long long c0 = propag::diffract_calls;
+                const double in0 = propag::transform_seconds;
                 const auto t0 = std::chrono::steady_clock::now();
                 more = m.step();
                 t[kind] += seconds_since(t0);
+                tin[kind] += propag::transform_seconds - in0;
                 calls[kind] += propag::diffract_calls - c0;
                 ++passes[kind];
             }
@@ -143,6 +164,9 @@ void BM_ConvergedRun(benchmark::State& state)
     state.counters["us_per_diffract"] = 1e6 * tdiff;
     state.counters["joint_outside_diffract"] = t[1] > 0 ? 1 - static_cast<double>(calls[1]) * tdiff / t[1] : 0.0;
     state.counters["carrier_outside_diffract"] = t[0] > 0 ? 1 - static_cast<double>(calls[0]) * tdiff / t[0] : 0.0;
+    state.counters["joint_outside_transforms"] = t[1] > 0 ? 1 - tin[1] / t[1] : 0.0;
+    state.counters["carrier_outside_transforms"] = t[0] > 0 ? 1 - tin[0] / t[0] : 0.0;
+    propag::transform_clock_on = false;
     state.counters["strain1"] = strain1;
     state.counters["strain2"] = strain2;
     init::nug = 0;

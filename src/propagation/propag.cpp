@@ -1,5 +1,6 @@
 #include "propagation/propag.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 
@@ -124,8 +125,30 @@ field& kernel(int k)
     return kernels[k];
 }
 
+namespace {
+// Clocks inside a clocked propagation (ope along a path calls diffract) add
+// nothing: only the outermost one counts.
+int clock_depth = 0;
+}  // namespace
+
+TransformClock::TransformClock()
+{
+    if (!transform_clock_on) return;
+    on_ = true;
+    if (clock_depth++ == 0) t0_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
+TransformClock::~TransformClock()
+{
+    if (!on_ || --clock_depth > 0) return;
+    const long long t1 = std::chrono::steady_clock::now().time_since_epoch().count();
+    transform_seconds += static_cast<double>(t1 - t0_) * std::chrono::steady_clock::period::num /
+                         std::chrono::steady_clock::period::den;
+}
+
 void diffract(int k, const field& e, field& out)
 {
+    const TransformClock clock;
     if (!textio::same(init::kindfft, "fft2d")) textio::fatal(" error in the kind of fft");
     const field& kern = built_slot(k, "diffract");
     const int nx = init::ndimx, ny = init::ndimy;

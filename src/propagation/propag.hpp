@@ -123,6 +123,26 @@ field& kernel(int k);
 // accounting; one increment per call).
 inline unsigned long long diffract_calls = 0;
 
+// Wall time spent inside the propagations (diffract, and the propagation of
+// the audio-sideband fields), summed while `transform_clock_on` is set. The
+// benchmarks switch it on to split a pass into transforms and the rest; a run
+// leaves it off and reads no clock.
+inline bool transform_clock_on = false;
+inline double transform_seconds = 0;
+
+// Adds the lifetime of the object to transform_seconds when the clock is on.
+class TransformClock {
+public:
+    TransformClock();
+    ~TransformClock();
+    TransformClock(const TransformClock&) = delete;
+    TransformClock& operator=(const TransformClock&) = delete;
+
+private:
+    bool on_ = false;
+    long long t0_ = 0;
+};
+
 // e propagated over the path of slot k: inverse 2-D FFT of (forward 2-D FFT of
 // e times kernel k). First checks init::kindfft ("fft2d", else the run stops
 // with "error in the kind of fft"), then the index and the slot.

@@ -103,6 +103,7 @@ void release_askernels()
 
 void ope(int i, casref e, asref r, OpeWork& w)
 {
+    const propag::TransformClock clock;
     if (i < 1 || i > 10) {
         textio::Rec m;
         m << "error in ope: path" << i << "outside 1..10";
