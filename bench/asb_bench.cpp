@@ -13,6 +13,7 @@
 //    its propagations and the share of it spent outside them.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <sstream>
@@ -52,20 +53,28 @@ void BM_Ope(benchmark::State& state)
         propag::diffract(20 + path, e.comp(3), r.comp(3));
     };
     three();
-    const auto d0 = std::chrono::steady_clock::now();
-    for (int k = 0; k < 40; ++k) three();
-    const double tdiff = seconds_since(d0) / 120;
-    double t = 0;
+    // Each iteration times one ope and the three plain propagations right
+    // after it; the fastest of each over all iterations is the figure least
+    // disturbed by other programs on the machine.
+    double t = 0, tref = 0, tmin = 1e30, trefmin = 1e30;
     long count = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         operators::ope(path, e, r, w);
-        t += seconds_since(t0);
+        const double a = seconds_since(t0);
+        const auto t1 = std::chrono::steady_clock::now();
+        three();
+        const double b = seconds_since(t1) / 3;
+        t += a;
+        tref += b;
+        tmin = std::min(tmin, a);
+        trefmin = std::min(trefmin, b);
         ++count;
     }
     state.counters["us_per_ope"] = 1e6 * t / count;
-    state.counters["us_per_diffract"] = 1e6 * tdiff;
-    state.counters["ope_over_diffract"] = t / count / tdiff;
+    state.counters["us_per_diffract"] = 1e6 * tref / count;
+    state.counters["ope_over_diffract"] = t / tref;
+    state.counters["fastest_ope_over_diffract"] = tmin / trefmin;
     operators::release_askernels();
     for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
     mirrors::release_maps();

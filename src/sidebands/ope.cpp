@@ -5,9 +5,14 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
+
+// The vector helpers below are always inlined, so the vector calling
+// convention of the base instruction set never applies.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace operators {
 
@@ -101,6 +106,79 @@ void release_askernels()
     for (int k = 11; k <= 50; ++k) propag::releaseprop(k);
 }
 
+namespace {
+
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v8i __attribute__((vector_size(64)));
+
+#define SULVO_INLINE inline __attribute__((always_inline))
+
+SULVO_INLINE v8d ld8(const double* p)
+{
+    v8d v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+SULVO_INLINE void st8(double* p, const v8d& v) { __builtin_memcpy(p, &v, sizeof v); }
+
+// s * k for four complex samples held as (re, im) pairs: (sr kr - si ki) +
+// i (sr ki + si kr), the operations of the complex product of the build (a
+// difference x - y computed as x + (-y), which is the same number).
+SULVO_INLINE v8d cmul8(const v8d& s, const v8d& k)
+{
+    const v8d sr = __builtin_shuffle(s, v8i{0, 0, 2, 2, 4, 4, 6, 6});
+    const v8d si = __builtin_shuffle(s, v8i{1, 1, 3, 3, 5, 5, 7, 7}) * v8d{-1, 1, -1, 1, -1, 1, -1, 1};
+    const v8d kw = __builtin_shuffle(k, v8i{1, 0, 3, 2, 5, 4, 7, 6});
+    return sr * k + si * kw;
+}
+
+// The spectra of an arm: r1 = s kc, r2 = s kqp + r2 kp, r3 = s kqm + r3 km,
+// sample by sample, in one sweep over rows shared out over the threads.
+__attribute__((target_clones("avx512f", "avx", "default")))
+void mix_rows(const double* s, const double* kc, const double* kp, const double* km, const double* kqp,
+              const double* kqm, double* r1, double* r2, double* r3, std::size_t d0, std::size_t d1)
+{
+    std::size_t d = d0;
+    for (; d + 8 <= d1; d += 8) {
+        const v8d sv = ld8(s + d);
+        st8(r1 + d, cmul8(sv, ld8(kc + d)));
+        st8(r2 + d, cmul8(sv, ld8(kqp + d)) + cmul8(ld8(r2 + d), ld8(kp + d)));
+        st8(r3 + d, cmul8(sv, ld8(kqm + d)) + cmul8(ld8(r3 + d), ld8(km + d)));
+    }
+    for (; d < d1; d += 2) {
+        const cplx a(s[d], s[d + 1]);
+        const auto at = [](const double* p, std::size_t q) { return cplx(p[q], p[q + 1]); };
+        const auto put = [](double* p, std::size_t q, cplx z) {
+            p[q] = z.real();
+            p[q + 1] = z.imag();
+        };
+        put(r1, d, a * at(kc, d));
+        put(r2, d, a * at(kqp, d) + at(r2, d) * at(kp, d));
+        put(r3, d, a * at(kqm, d) + at(r3, d) * at(km, d));
+    }
+}
+
+// The forward x pass of the carrier spectrum s (its y pass done), row by row,
+// each row mixed into the three output spectra right after its transform,
+// while it is still in cache.
+void transform_and_mix(field& s, const field& kc, const field& kp, const field& km, const field& kqp,
+                       const field& kqm, field& r1, field& r2, field& r3)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    const auto D = [](const field& f) { return reinterpret_cast<const double*>(f.data()); };
+    const auto W = [](field& f) { return reinterpret_cast<double*>(f.data()); };
+    const std::size_t row = 2 * static_cast<std::size_t>(nx);
+    parallel::for_chunks(0, ny, 3 * s.size(), [&](int j0, int j1) {
+        for (int j = j0; j < j1; ++j) {
+            const std::size_t d0 = row * static_cast<std::size_t>(j);
+            propag::fft1d_inplace(s.data() + d0 / 2, nx, +1);
+            mix_rows(D(s), D(kc), D(kp), D(km), D(kqp), D(kqm), W(r1), W(r2), W(r3), d0, d0 + row);
+        }
+    });
+}
+
+}  // namespace
+
 void ope(int i, casref e, asref r, OpeWork& w)
 {
     const propag::TransformClock clock;
@@ -142,20 +220,16 @@ void ope(int i, casref e, asref r, OpeWork& w)
     r1.resize(n);
     r2.resize(n);
     r3.resize(n);
-    propag::fft_ypass(e.comp(1).data(), s1.data(), nx, ny, +1);
-    propag::fft_xpass(s1.data(), nx, ny, +1);
+    // The sideband spectra first: their full transforms leave the tables of
+    // the x lines built before the carrier's rows are shared out.
     propag::fft_ypass(e.comp(2).data(), r2.data(), nx, ny, +1);
     propag::fft_xpass(r2.data(), nx, ny, +1);
     propag::fft_ypass(e.comp(3).data(), r3.data(), nx, ny, +1);
     propag::fft_xpass(r3.data(), nx, ny, +1);
+    propag::fft_ypass(e.comp(1).data(), s1.data(), nx, ny, +1);
     // Spectrum times kernel with the product of the propagation, (a c - b d) +
     // i (a d + b c), spectrum first: the carrier is bit for bit diffract(i, e1).
-    for (std::size_t q = 0; q < n; ++q) {
-        const cplx s = s1[q];
-        r1[q] = s * kc[q];
-        r2[q] = s * kqp[q] + r2[q] * kp[q];
-        r3[q] = s * kqm[q] + r3[q] * km[q];
-    }
+    transform_and_mix(s1, kc, kp, km, kqp, kqm, r1, r2, r3);
     for (field* f : {&r1, &r2, &r3}) {
         propag::fft_ypass(f->data(), f->data(), nx, ny, -1);
         propag::fft_xpass(f->data(), nx, ny, -1);
