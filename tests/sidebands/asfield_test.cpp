@@ -13,7 +13,9 @@
 #include <functional>
 #include <numbers>
 #include <random>
+#include <vector>
 
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
@@ -295,6 +297,31 @@ TEST_F(AsKernels, OpeCarrierIsDiffractAndSidebandsAreMadeInTheArmsOnly)
             }
         }
     }
+}
+
+TEST_F(AsKernels, OpeIsTheSameForAnyThreadCount)
+{
+    // Every job shared out, even on this small grid: the rows of the arm
+    // spectra are mixed by whichever thread takes them.
+    const int threads = parallel::threads();
+    const std::size_t min_work = parallel::set_min_work(0);
+    std::mt19937 g(5);
+    init::nug = 1500.0;
+    build_askernels();
+    const asfield e = random_as(g);
+    parallel::set_threads(1);
+    std::vector<asfield> one;
+    for (int i = 1; i <= 10; ++i) one.push_back(ope(i, e));
+    for (int n : {2, 3, 8}) {
+        parallel::set_threads(n);
+        for (int i = 1; i <= 10; ++i) {
+            SCOPED_TRACE(std::to_string(n) + " threads, path " + std::to_string(i));
+            const asfield r = ope(i, e);
+            for (int k = 1; k <= ncomp; ++k) EXPECT_TRUE(same_bits(r.comp(k), one[i - 1].comp(k)));
+        }
+    }
+    parallel::set_threads(threads);
+    parallel::set_min_work(min_work);
 }
 
 TEST(AsOpe, OneSampleArmLegAgainstTheModulatedPath)
