@@ -138,6 +138,39 @@ void flipmul_sum(const field& map, const field& in, field& out, const field& add
     });
 }
 
+namespace {
+
+// out = op(a, b) over whole samples, a sample carried in a two-lane vector.
+template <class Op>
+void samplewise(const field& a, const field& b, field& out, Op op)
+{
+    const std::size_t n = a.size();
+    out.resize(n);
+    over_samples(n, [&](std::size_t q0, std::size_t q1) {
+        const double* pa = reinterpret_cast<const double*>(a.data());
+        const double* pb = reinterpret_cast<const double*>(b.data());
+        double* po = reinterpret_cast<double*>(out.data());
+        for (std::size_t q = 2 * q0; q < 2 * q1; q += 2) store2(po + q, op(load2(pa + q), load2(pb + q)));
+    });
+}
+
+}  // namespace
+
+void mul_into(const field& a, const field& b, field& out)
+{
+    samplewise(a, b, out, [](v2d x, v2d y) { return cmul(x, y); });
+}
+
+void add_into(const field& a, const field& b, field& out)
+{
+    samplewise(a, b, out, [](v2d x, v2d y) { return x + y; });
+}
+
+void sub_into(const field& a, const field& b, field& out)
+{
+    samplewise(a, b, out, [](v2d x, v2d y) { return x - y; });
+}
+
 void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,
              field& s1, field& s2, const field* add)
 {

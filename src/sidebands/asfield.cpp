@@ -1,5 +1,7 @@
 #include "sidebands/asfield.hpp"
 
+#include "propagation/armstep.hpp"
+
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -59,36 +61,34 @@ void assign(casref from, asref out)
         if (&from.comp(k) != &out.comp(k)) out.comp(k) = from.comp(k);
 }
 
-namespace {
-
-template <class Op>
-void samplewise(casref a, casref b, asref out, Op op)
-{
-    for (int k = 1; k <= ncomp; ++k) {
-        const field& x = a.comp(k);
-        const field& y = b.comp(k);
-        field& r = out.comp(k);
-        r.resize(x.size());
-        const std::size_t n = x.size();
-        for (std::size_t q = 0; q < n; ++q) r[q] = op(x[q], y[q]);
-    }
-}
-
-}  // namespace
-
 void add(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x + y; });
+    for (int k = 1; k <= ncomp; ++k) propag::add_into(a.comp(k), b.comp(k), out.comp(k));
 }
 
 void sub(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x - y; });
+    for (int k = 1; k <= ncomp; ++k) propag::sub_into(a.comp(k), b.comp(k), out.comp(k));
 }
 
 void mul(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x * y; });
+    for (int k = 1; k <= ncomp; ++k) propag::mul_into(a.comp(k), b.comp(k), out.comp(k));
+}
+
+void flipmul(casref map, casref in, asref out)
+{
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul(map.comp(k), in.comp(k), out.comp(k));
+}
+
+void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
+{
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
+}
+
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
+{
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul_sum(map.comp(k), in.comp(k), out.comp(k), add.comp(k), sum.comp(k));
 }
 
 bool overlap(casref a, casref b)

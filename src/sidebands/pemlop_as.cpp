@@ -73,6 +73,8 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
             omcref_.comp(k) = omc_mode();
             for (std::size_t m = 0; m < nmp; ++m) maps3_[m].comp(k) = *src[m];
         }
+        const Mp flipped_maps[nfm] = {m11_tmap, m21_tmap, split_tmapn, split_tmapw, srm1_tmap};
+        for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f]));
         pein_ = operators::power_as(1, input_);
         hpow_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storypow"));
         harg_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyarg"));
@@ -142,8 +144,11 @@ bool Model::step()
         }
     } else {
         // A joint pass starts from sideband kernels built from kernels 1..10
-        // as the carrier passes left them.
-        if (init::nug != 0) operators::build_askernels();
+        // as the carrier passes left them. Only a carrier pass turns those
+        // kernels (its locks), so they are built again at the first joint
+        // pass after one and stand as they are between joint passes.
+        if (init::nug != 0 && !askernels_current_) operators::build_askernels();
+        askernels_current_ = true;
         if (stop_at_handover) {
             end_ = End::joint;
             return false;
@@ -169,6 +174,7 @@ End Model::run()
 
 void Model::carrier_pass()
 {
+    askernels_current_ = false;
     // The fields arriving at both input mirrors (formed again only when the
     // recycled or signal-recycling field or a kernel of their path changed).
     fulldet::loop_head(car, fdmaps_);

@@ -96,6 +96,10 @@ enum Mp : int {
     nmp
 };
 
+// The transmission maps a joint pass applies mirrored, flipped once in the
+// set-up (the maps do not change during a run).
+enum Fm : int { f_m11_tmap, f_m21_tmap, f_split_tmapn, f_split_tmapw, f_srm1_tmap, nfm };
+
 // How the loop ended.
 enum class End {
     running,        // not ended yet
@@ -151,6 +155,8 @@ public:
     // Working field w as a three-component field.
     operators::asref as(Wf w);
     const operators::asfield& map(Mp m) const { return maps3_[static_cast<std::size_t>(m)]; }
+    // Mirror image of a transmission map (hflip_as of its map).
+    const operators::asfield& flipped(Fm m) const { return flips_[static_cast<std::size_t>(m)]; }
     const operators::asfield& omc_ref() const { return omcref_; }
     const operators::asfield& input() const { return input_; }
     const operators::asfield& omc_out() const { return omcout_; }
@@ -197,14 +203,18 @@ private:
     operators::asfield input_;
     operators::asfield omcref_;
     operators::asfield omcout_;
+    // The sideband kernels (slots 11..50) stand as built from kernels 1..10
+    // after the last carrier pass.
+    bool askernels_current_ = false;
     std::array<operators::asfield, nmp> maps3_;
+    std::array<operators::asfield, nfm> flips_;
     // Intermediate three-component fields of a joint pass, allocated with
-    // the model so that the passes themselves allocate nothing: three
+    // the model so that the passes themselves allocate nothing: two
     // general-purpose fields, the two arm half round trips and the two arm
     // returns at the beam splitter, and the scratch spectrum of ope.
     struct JointWork {
         JointWork();
-        operators::asfield a, b, c, halfn, halfw, bsn, bsw;
+        operators::asfield a, b, halfn, halfw, bsn, bsw;
         operators::OpeWork ow;
     };
     JointWork jw_;

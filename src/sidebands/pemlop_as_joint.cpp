@@ -67,7 +67,7 @@ void omc_output(casref edf, casref ref, operators::asref out)
 }
 
 Model::JointWork::JointWork()
-    : a(operators::newasfield()), b(operators::newasfield()), c(operators::newasfield()),
+    : a(operators::newasfield()), b(operators::newasfield()),
       halfn(operators::newasfield()), halfw(operators::newasfield()), bsn(operators::newasfield()),
       bsw(operators::newasfield())
 {
@@ -76,127 +76,93 @@ Model::JointWork::JointWork()
 
 void Model::joint_pass()
 {
-    using operators::add;
+    using operators::flipmul;
+    using operators::flipmul_madd;
     using operators::mul;
     using operators::sub;
     const auto M = [this](Mp m) -> casref { return map(m); };
-    // Propagation along path i and mirror image, into an existing field
-    // (result and argument distinct): no field is allocated in a pass.
+    const auto FM = [this](Fm m) -> casref { return flipped(m); };
+    // Propagation along path i into an existing field (result and argument
+    // distinct): no field is allocated in a pass.
     const auto O = [this](int i, casref e, operators::asref r) { operators::ope(i, e, r, jw_.ow); };
-    const auto F = [](casref e, operators::asref r) { operators::hflip_as(e, r); };
-    operators::asfield &a = jw_.a, &b = jw_.b, &c = jw_.c;
+    operators::asfield &a = jw_.a, &b = jw_.b;
     const bool sr = !(mirrors::td1 == 1.0);
 
+    // Each reflection on a coated face is the product with the face's map
+    // followed by the mirror image x -> -x, both in one sweep (flipmul); a
+    // transmission applied mirrored uses the map flipped at the set-up.
+
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
-    // mirrors. Each product map * field is formed in place in the field.
+    // mirrors.
     O(6, as(rec), a);
-    mul(M(prm2_rmapa), a, a);
-    F(a, b);
+    flipmul(M(prm2_rmapa), a, b);
     O(7, b, a);
-    mul(M(prm3_rmapc), a, a);
-    F(a, b);
+    flipmul(M(prm3_rmapc), a, b);
     O(3, b, as(bs_pr));
     if (!sr) {
         mul(M(split_tmapn), as(bs_pr), a);
         O(4, a, as(tr1));
-        mul(M(split_rmapc), as(bs_pr), a);
-        F(a, b);
+        flipmul(M(split_rmapc), as(bs_pr), b);
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
-        mul(M(srm2_rmapa), a, a);
-        F(a, b);
+        flipmul(M(srm2_rmapa), a, b);
         O(9, b, a);
-        mul(M(srm3_rmapc), a, a);
-        F(a, b);
+        flipmul(M(srm3_rmapc), a, b);
         O(10, b, as(bs_sr));
         // tr1: straight through from PR3 plus the mirrored reflection from SR3.
-        mul(M(split_rmapa), as(bs_sr), a);
-        F(a, b);
-        mul(M(split_tmapn), as(bs_pr), a);
-        add(a, b, a);
+        flipmul_madd(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a);
         O(4, a, as(tr1));
         // tr2: through from SR3 (mirrored transmission map) plus the mirrored
         // reflection from PR3.
-        F(M(split_tmapw), c);
-        mul(as(bs_sr), c, a);
-        mul(M(split_rmapc), as(bs_pr), c);
-        F(c, b);
-        add(a, b, a);
+        flipmul_madd(M(split_rmapc), as(bs_pr), FM(f_split_tmapw), as(bs_sr), a);
         O(5, a, as(tr2));
     }
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
     O(1, as(north), a);
-    mul(M(m12_rmapa), a, a);
-    F(a, b);
+    flipmul(M(m12_rmapa), a, b);
     O(1, b, jw_.halfn);
     O(2, as(west), a);
-    mul(M(m22_rmapa), a, a);
-    F(a, b);
+    flipmul(M(m22_rmapa), a, b);
     O(2, b, jw_.halfw);
     // New arm fields: transmission of the input mirror plus the mirrored
     // reflection of the round trip.
-    mul(M(m11_rmapc), jw_.halfn, a);
-    F(a, b);
-    mul(M(m11_tmap), as(tr1), a);
-    add(a, b, as(n_new));
-    mul(M(m21_rmapc), jw_.halfw, a);
-    F(a, b);
-    mul(M(m21_tmap), as(tr2), a);
-    add(a, b, as(w_new));
+    flipmul_madd(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new));
+    flipmul_madd(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new));
     // Fields reflected by the arms: the round trip through the mirrored
     // transmission map plus the mirrored reflection of the arriving field.
-    F(M(m11_tmap), c);
-    mul(c, jw_.halfn, a);
-    mul(M(m11_rmapa), as(tr1), c);
-    F(c, b);
-    add(a, b, as(nref));
-    F(M(m21_tmap), c);
-    mul(c, jw_.halfw, a);
-    mul(M(m21_rmapa), as(tr2), c);
-    F(c, b);
-    add(a, b, as(wref));
+    flipmul_madd(M(m11_rmapa), as(tr1), FM(f_m11_tmap), jw_.halfn, as(nref));
+    flipmul_madd(M(m21_rmapa), as(tr2), FM(f_m21_tmap), jw_.halfw, as(wref));
     // Back at the beam splitter: the terms toward the dark port and toward PR3.
     O(4, as(nref), jw_.bsn);
     O(5, as(wref), jw_.bsw);
-    mul(M(split_rmapa), jw_.bsn, a);
-    F(a, as(dfn));
+    flipmul(M(split_rmapa), jw_.bsn, as(dfn));
     mul(M(split_tmapw), jw_.bsw, as(dfw));
-    F(M(split_tmapn), a);
-    mul(a, jw_.bsn, as(retn));
-    mul(M(split_rmapc), jw_.bsw, a);
-    F(a, as(retw));
+    mul(FM(f_split_tmapn), jw_.bsn, as(retn));
+    flipmul(M(split_rmapc), jw_.bsw, as(retw));
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
         sub(as(dfn), as(dfw), a);
         O(10, a, b);
-        mul(M(srm3_rmapc), b, b);
-        F(b, a);
+        flipmul(M(srm3_rmapc), b, a);
         O(9, a, b);
-        mul(M(srm2_rmapa), b, b);
-        F(b, a);
+        flipmul(M(srm2_rmapa), b, a);
         O(8, a, as(Wf::sr1));
-        F(M(srm1_tmap), a);
-        mul(a, as(Wf::sr1), as(df));
-        mul(M(srm1_rmapc), as(Wf::sr1), a);
-        F(a, as(srec_new));
+        mul(FM(f_srm1_tmap), as(Wf::sr1), as(df));
+        flipmul(M(srm1_rmapc), as(Wf::sr1), as(srec_new));
     } else {
         sub(as(dfn), as(dfw), as(df));
     }
     sub(as(retn), as(retw), as(toward_pr3));
     O(3, as(toward_pr3), a);
-    mul(M(prm3_rmapc), a, a);
-    F(a, b);
+    flipmul(M(prm3_rmapc), a, b);
     O(7, b, a);
-    mul(M(prm2_rmapa), a, a);
-    F(a, b);
+    flipmul(M(prm2_rmapa), a, b);
     O(6, b, a);
-    mul(M(prm1_rmapc), a, a);
-    F(a, as(returned));
-    add(as(returned), as(e0tr), as(rec_new));
+    operators::flipmul_sum(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new));
 
     joint_errors();
     if (!(init::nug == 0)) joint_strains();
