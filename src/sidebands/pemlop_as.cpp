@@ -25,7 +25,7 @@ double dc_offset()
 
 namespace {
 
-// Source map of each three-component mirror map.
+// Source of each mirror map of the joint passes.
 std::array<const field*, nmp> map_sources()
 {
     using namespace mirrors;
@@ -69,13 +69,13 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         omcout_ = operators::newasfield();
         input_.comp(1) = ein;
         const auto src = map_sources();
-        for (int k = 1; k <= operators::ncomp; ++k) {
-            omcref_.comp(k) = omc_mode();
-            for (std::size_t m = 0; m < nmp; ++m) maps3_[m].comp(k) = *src[m];
-        }
+        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = omc_mode();
+        for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
         const Mp flipped_maps[nfm] = {m11_tmap, m21_tmap, split_tmapn, split_tmapw, srm1_tmap};
-        for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f]));
+        for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
         pein_ = operators::power_as(1, input_);
+        for (int k = 1; k <= operators::ncomp; ++k)
+            omcref_power_[static_cast<std::size_t>(k - 1)] = operators::power_as(k, omcref_);
         hpow_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storypow"));
         harg_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyarg"));
         herr_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyerr"));

@@ -1,6 +1,7 @@
 // The full detector with audio sidebands: the joint passes of carrier and
 // sidebands, their errors, history and stop test, the shot-noise strain and
 // the final pass.
+#include <array>
 #include <cmath>
 
 #include "mirrors/mirrors.hpp"
@@ -33,10 +34,67 @@ asfield S(casref a, casref b)
 asfield F(casref a) { return operators::hflip_as(a); }
 asfield O(int k, casref a) { return operators::ope(k, a); }
 
-// Relative change of component k over a pass.
-double relchange(int k, casref now, casref before)
+// The three components of a field held in `before` replaced by those of
+// `now`, in one sweep that also gives each component's relative change
+// disth(now, before) / sqrt(power(before)), both sums running sample by
+// sample as in hilbert::disth and hilbert::power.
+std::array<double, operators::ncomp> take(casref now, operators::asref before)
 {
-    return operators::disth_as(k, now, before) / std::sqrt(operators::power_as(k, before));
+    constexpr int nc = operators::ncomp;
+    const cplx* x[nc];
+    cplx* y[nc];
+    for (int k = 0; k < nc; ++k) {
+        x[k] = now.comp(k + 1).data();
+        y[k] = before.comp(k + 1).data();
+    }
+    double sd[nc] = {}, sp[nc] = {};
+    const std::size_t n = now.comp(1).size();
+    for (std::size_t q = 0; q < n; ++q)
+        for (int k = 0; k < nc; ++k) {
+            const cplx a = x[k][q], b = y[k][q];
+            const cplx d = a - b;
+            sd[k] += d.real() * d.real() + d.imag() * d.imag();
+            sp[k] += b.real() * b.real() + b.imag() * b.imag();
+            y[k][q] = a;
+        }
+    std::array<double, nc> r;
+    for (int k = 0; k < nc; ++k)
+        r[k] = std::sqrt(sd[k] * init::dx * init::dy) / std::sqrt(sp[k] * init::dx * init::dy);
+    return r;
+}
+
+// dx dy sum conj(a) b and dx dy sum |a|^2 accumulated sample by sample, in
+// the order of hilbert::hprod and hilbert::power.
+struct Hsum {
+    double re = 0, im = 0;
+    void add(cplx a, cplx b)
+    {
+        re += a.real() * b.real() + a.imag() * b.imag();
+        im += a.real() * b.imag() - a.imag() * b.real();
+    }
+    cplx value() const { return {re * init::dx * init::dy, im * init::dx * init::dy}; }
+};
+struct Psum {
+    double s = 0;
+    void add(cplx a) { s += a.real() * a.real() + a.imag() * a.imag(); }
+    double value() const { return s * init::dx * init::dy; }
+};
+
+// Shot-noise strain from the signal N of the sidebands against the carrier
+// and the carrier power P1.
+double strain_of(cplx num, double p1)
+{
+    const double a = std::sqrt(two_hc / (init::p0 * init::lambda));
+    const double b = std::sqrt(p1 / init::p0);
+    const double c = std::abs(num) / init::p0;
+    return a * (b / c);
+}
+
+// Amplitude factor of the reference mode in the output of the mode cleaner:
+// the coupling |<e, ref>|^2 / (P(ref) P(e)) times sqrt(P(e)).
+double omc_gain(cplx h, double pref, double pe)
+{
+    return (h.real() * h.real() + h.imag() * h.imag()) / (pref * pe) * std::sqrt(pe);
 }
 
 }  // namespace
@@ -48,18 +106,13 @@ double snr(casref e)
     return (std::abs(strain_numerator(e)) / init::p0) / std::sqrt(operators::power_as(1, e) / init::p0);
 }
 
-double strain(casref e)
-{
-    const double a = std::sqrt(two_hc / (init::p0 * init::lambda));
-    const double b = std::sqrt(operators::power_as(1, e) / init::p0);
-    const double c = std::abs(strain_numerator(e)) / init::p0;
-    return a * (b / c);
-}
+double strain(casref e) { return strain_of(strain_numerator(e), operators::power_as(1, e)); }
 
 void omc_output(casref edf, casref ref, operators::asref out)
 {
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g = operators::coupl_as(edf, k, ref, k) * std::sqrt(operators::power_as(k, edf));
+        const double g = omc_gain(operators::hprod_as(edf, k, ref, k), operators::power_as(k, ref),
+                                  operators::power_as(k, edf));
         const field& r = ref.comp(k);
         field& o = out.comp(k);
         for (std::size_t q = 0; q < o.size(); ++q) o[q] = g * r[q];
@@ -80,8 +133,8 @@ void Model::joint_pass()
     using operators::flipmul_madd;
     using operators::mul;
     using operators::sub;
-    const auto M = [this](Mp m) -> casref { return map(m); };
-    const auto FM = [this](Fm m) -> casref { return flipped(m); };
+    const auto M = [this](Mp m) { return map(m); };
+    const auto FM = [this](Fm m) { return flipped(m); };
     // Propagation along path i into an existing field (result and argument
     // distinct): no field is allocated in a pass.
     const auto O = [this](int i, casref e, operators::asref r) { operators::ope(i, e, r, jw_.ow); };
@@ -164,17 +217,9 @@ void Model::joint_pass()
     O(6, b, a);
     operators::flipmul_sum(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new));
 
-    joint_errors();
+    joint_update();
     if (!(init::nug == 0)) joint_strains();
     if (it % 100 == 0) joint_history();
-
-    // The new fields become the fields the next pass starts from.
-    using operators::assign;
-    assign(as(rec_new), as(rec));
-    assign(as(srec_new), as(srec));
-    assign(as(n_new), as(north));
-    assign(as(w_new), as(west));
-    car.head_stale = true;
 
     if (joint_stop()) {
         end_ = End::converged;
@@ -195,26 +240,65 @@ void Model::joint_pass()
     }
 }
 
-void Model::joint_errors()
+void Model::joint_update()
 {
-    car.recerr = relchange(1, as(rec_new), as(rec));
-    car.errn = relchange(1, as(n_new), as(north));
-    car.errw = relchange(1, as(w_new), as(west));
+    // The errors compare the new fields with those the pass started from,
+    // which they replace in the same sweep.
+    const auto erec = take(as(rec_new), as(rec));
+    const auto en = take(as(n_new), as(north));
+    const auto ew = take(as(w_new), as(west));
+    operators::assign(as(srec_new), as(srec));
+    car.head_stale = true;
+    car.recerr = erec[0];
+    car.errn = en[0];
+    car.errw = ew[0];
     if (init::nug == 0) return;
-    sberr[0] = relchange(2, as(n_new), as(north));
-    sberr[1] = relchange(2, as(w_new), as(west));
-    sberr[2] = relchange(3, as(n_new), as(north));
-    sberr[3] = relchange(3, as(w_new), as(west));
+    sberr = {en[1], ew[1], en[2], ew[2]};
 }
 
 void Model::joint_strains()
 {
-    const casref edf = as(df);
-    strain1 = strain(edf);
+    // One sweep over the dark port for its signal N = <e1,e2> + <e3,e1>, the
+    // component powers and the projections onto the reference mode; one
+    // over the output of the mode cleaner as it is formed, for its signal
+    // and carrier power.
+    constexpr int nc = operators::ncomp;
+    const casref e = as(df);
+    const cplx *e1 = e.comp(1).data(), *e2 = e.comp(2).data(), *e3 = e.comp(3).data();
+    const cplx* r[nc];
+    for (int k = 0; k < nc; ++k) r[k] = omcref_.c[static_cast<std::size_t>(k)].data();
+    Hsum h12, h31, hr[nc];
+    Psum pe[nc];
+    const std::size_t n = e.comp(1).size();
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx a[nc] = {e1[q], e2[q], e3[q]};
+        h12.add(a[0], a[1]);
+        h31.add(a[2], a[0]);
+        for (int k = 0; k < nc; ++k) {
+            pe[k].add(a[k]);
+            hr[k].add(a[k], r[k][q]);
+        }
+    }
+    strain1 = strain_of(h12.value() + h31.value(), pe[0].value());
+
     // The output mode cleaner keeps of each component its projection onto
     // the reference mode, with the mode's own shape and phase.
-    omc_output(edf, omcref_, omcout_);
-    strain2 = strain(omcout_);
+    double g[nc];
+    cplx* o[nc];
+    for (int k = 0; k < nc; ++k) {
+        g[k] = omc_gain(hr[k].value(), omcref_power_[static_cast<std::size_t>(k)], pe[k].value());
+        o[k] = omcout_.c[static_cast<std::size_t>(k)].data();
+    }
+    Hsum g12, g31;
+    Psum g1;
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx b[nc] = {g[0] * r[0][q], g[1] * r[1][q], g[2] * r[2][q]};
+        for (int k = 0; k < nc; ++k) o[k][q] = b[k];
+        g12.add(b[0], b[1]);
+        g31.add(b[2], b[0]);
+        g1.add(b[0]);
+    }
+    strain2 = strain_of(g12.value() + g31.value(), g1.value());
 }
 
 void Model::joint_history()
