@@ -20,19 +20,23 @@
 
 namespace {
 
+// The model's progress lines go to a buffer while this lives.
+struct Quiet {
+    std::ostringstream sink;
+    std::streambuf* old = std::cout.rdbuf(sink.rdbuf());
+    ~Quiet() { std::cout.rdbuf(old); }
+};
+
 void BM_JointPasses(benchmark::State& state)
 {
-    const int n = static_cast<int>(state.range(0));
-    benchsetup::Setup setup("main", n);
+    benchsetup::Setup setup("main", static_cast<int>(state.range(0)));
     sulvo::fulldetector::build_kernels();
     init::nug = 100.0;
     propag::reset_results();
-    std::streambuf* old = std::cout.rdbuf();
-    std::ostringstream sink;
-    std::cout.rdbuf(sink.rdbuf());
     double t = 0, tin = 0;
     long passes = 0;
     {
+        const Quiet quiet;
         propag::asb::Model m(init::e0, "lock");
         while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
         }
@@ -49,7 +53,6 @@ void BM_JointPasses(benchmark::State& state)
         }
         propag::transform_clock_on = false;
     }
-    std::cout.rdbuf(old);
     state.counters["ms_per_joint_pass"] = 1e3 * t / passes;
     state.counters["outside_transforms"] = 1 - tin / t;
     propag::reset_results();
