@@ -9,25 +9,44 @@
 namespace propag {
 
 // Sample (i, j) of the result is map * in at the mirrored sample (i = 1 stays,
-// i -> ndimx + 2 - i). One complex sample is one pair of doubles, so a sample
-// is carried whole in a two-lane vector and the mirroring costs nothing; the
-// product is (ac - bd) + i(ad + bc) with the same operations as the complex
-// product of the build (x - y computed as x + (-y), which is the same number).
+// i -> ndimx + 2 - i). One complex sample is one pair of doubles: the products
+// are formed four samples at a time in a vector of eight lanes, which is then
+// reversed sample by sample and stored where the mirror image puts it, so the
+// mirroring costs one shuffle. The product is (ac - bd) + i(ad + bc) with the
+// same operations as the complex product of the build (x - y computed as
+// x + (-y), which is the same number), lane by lane: the code paths chosen at
+// run time for the different instruction sets give the same bits.
+//
+// The small helpers are always inlined into the cloned row kernels, so the
+// vector calling convention of the base instruction set never applies (the
+// compiler's note about that convention is silenced for this file).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace {
 
 typedef double v2d __attribute__((vector_size(16)));
+typedef double v8d __attribute__((vector_size(64)));
 typedef long long v2i __attribute__((vector_size(16)));
+typedef long long v8i __attribute__((vector_size(64)));
 
-inline v2d load2(const double* p)
+#define ARMSTEP_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
+#define ARMSTEP_INLINE inline __attribute__((always_inline))
+
+template <class V>
+ARMSTEP_INLINE V load(const double* p)
 {
-    v2d v;
+    V v;
     __builtin_memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store2(double* p, v2d v) { __builtin_memcpy(p, &v, sizeof v); }
+template <class V>
+ARMSTEP_INLINE void store(double* p, V v)
+{
+    __builtin_memcpy(p, &v, sizeof v);
+}
 
-// (m * s) for one complex sample held as {re, im}.
-inline v2d cmul(v2d m, v2d s)
+// (m * s) sample by sample, samples held as {re, im} pairs.
+ARMSTEP_INLINE v2d cmul(v2d m, v2d s)
 {
     const v2d mr = __builtin_shuffle(m, v2i{0, 0});
     const v2d mi = __builtin_shuffle(m, v2i{1, 1});
@@ -35,6 +54,92 @@ inline v2d cmul(v2d m, v2d s)
     const v2d sign = {-1.0, 1.0};
     return mr * s + (mi * sw) * sign;
 }
+ARMSTEP_INLINE v8d cmul(v8d m, v8d s)
+{
+    const v8d mr = __builtin_shuffle(m, v8i{0, 0, 2, 2, 4, 4, 6, 6});
+    const v8d mi = __builtin_shuffle(m, v8i{1, 1, 3, 3, 5, 5, 7, 7});
+    const v8d sw = __builtin_shuffle(s, v8i{1, 0, 3, 2, 5, 4, 7, 6});
+    const v8d sign = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
+    return mr * s + (mi * sw) * sign;
+}
+// The four samples of a vector in reverse order.
+ARMSTEP_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
+
+// What a mirrored row writes besides hflip(map * in) = r at each sample:
+//   plain  out = r
+//   add    out = a + r
+//   madd   out = r + a * b
+//   sum    out = r, u = a + r
+enum class Row { plain, add, madd, sum };
+
+template <Row R, class V>
+ARMSTEP_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
+{
+    if constexpr (R == Row::add) r = load<V>(a + t) + r;
+    if constexpr (R == Row::madd) r = r + cmul(load<V>(a + t), load<V>(b + t));
+    store(o + t, r);
+    if constexpr (R == Row::sum) store(u + t, load<V>(a + t) + r);
+}
+
+// One row of nx samples: sample 0 stays, sample i goes to nx - i. a, b and u
+// are read and written at the samples of the result.
+template <Row R>
+ARMSTEP_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                             const double* b, double* u)
+{
+    flip_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4)
+        flip_put<R>(reversed(cmul(load<v8d>(m + 2 * i), load<v8d>(s + 2 * i))), o, a, b, u, 2 * (nx - i - 3));
+    for (; i < nx; ++i) flip_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
+}
+
+ARMSTEP_CLONES
+void flip_row_plain(std::size_t nx, const double* m, const double* s, double* o)
+{
+    flip_row<Row::plain>(nx, m, s, o, nullptr, nullptr, nullptr);
+}
+ARMSTEP_CLONES
+void flip_row_add(std::size_t nx, const double* m, const double* s, double* o, const double* a)
+{
+    flip_row<Row::add>(nx, m, s, o, a, nullptr, nullptr);
+}
+ARMSTEP_CLONES
+void flip_row_madd(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b)
+{
+    flip_row<Row::madd>(nx, m, s, o, a, b, nullptr);
+}
+ARMSTEP_CLONES
+void flip_row_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
+{
+    flip_row<Row::sum>(nx, m, s, o, a, nullptr, u);
+}
+
+// Sample-wise product, sum and difference of n samples.
+enum class Op { mul, add, sub };
+template <Op P, class V>
+ARMSTEP_INLINE V apply(V x, V y)
+{
+    if constexpr (P == Op::mul) return cmul(x, y);
+    else if constexpr (P == Op::add) return x + y;
+    else return x - y;
+}
+template <Op P>
+ARMSTEP_INLINE void samples(std::size_t n, const double* x, const double* y, double* o)
+{
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) store(o + 2 * q, apply<P>(load<v8d>(x + 2 * q), load<v8d>(y + 2 * q)));
+    for (; q < n; ++q) store(o + 2 * q, apply<P>(load<v2d>(x + 2 * q), load<v2d>(y + 2 * q)));
+}
+ARMSTEP_CLONES
+void mul_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::mul>(n, x, y, o); }
+ARMSTEP_CLONES
+void add_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::add>(n, x, y, o); }
+ARMSTEP_CLONES
+void sub_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::sub>(n, x, y, o); }
+
+const double* dbl(const field& f, std::size_t q) { return reinterpret_cast<const double*>(f.data() + q); }
+double* dbl(field& f, std::size_t q) { return reinterpret_cast<double*>(f.data() + q); }
 
 // fn(j0, j1) over the rows [j0, j1) of the grid, rows shared out over the
 // threads: every sample of a mirror product is computed on its own, so the
@@ -69,24 +174,9 @@ void flipmul(const field& map, const field& in, field& out, const field* add)
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-            const std::size_t row = j * nx;
-            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-            // Sample i = 1 (offset 0) stays in place; offset i goes to offset nx - i.
-            if (add) {
-                const double* __restrict a = reinterpret_cast<const double*>(add->data() + row);
-                store2(o, load2(a) + cmul(load2(m), load2(s)));
-                for (std::size_t i = 1; i < nx; ++i) {
-                    const std::size_t t = 2 * (nx - i);
-                    store2(o + t, load2(a + t) + cmul(load2(m + 2 * i), load2(s + 2 * i)));
-                }
-            } else {
-                store2(o, cmul(load2(m), load2(s)));
-                for (std::size_t i = 1; i < nx; ++i)
-                    store2(o + 2 * (nx - i), cmul(load2(m + 2 * i), load2(s + 2 * i)));
-            }
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx) {
+            if (add) flip_row_add(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(*add, row));
+            else flip_row_plain(nx, dbl(map, row), dbl(in, row), dbl(out, row));
         }
     });
 }
@@ -96,19 +186,8 @@ void flipmul_madd(const field& map, const field& in, const field& a, const field
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-            const std::size_t row = j * nx;
-            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-            const double* __restrict pa = reinterpret_cast<const double*>(a.data() + row);
-            const double* __restrict pb = reinterpret_cast<const double*>(b.data() + row);
-            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-            store2(o, cmul(load2(m), load2(s)) + cmul(load2(pa), load2(pb)));
-            for (std::size_t i = 1; i < nx; ++i) {
-                const std::size_t t = 2 * (nx - i);
-                store2(o + t, cmul(load2(m + 2 * i), load2(s + 2 * i)) + cmul(load2(pa + t), load2(pb + t)));
-            }
-        }
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            flip_row_madd(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(a, row), dbl(b, row));
     });
 }
 
@@ -118,24 +197,27 @@ void flipmul_sum(const field& map, const field& in, field& out, const field& add
     out.resize(in.size());
     sum.resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t j = j0; j < j1; ++j) {
-            const std::size_t row = j * nx;
-            const double* __restrict m = reinterpret_cast<const double*>(map.data() + row);
-            const double* __restrict s = reinterpret_cast<const double*>(in.data() + row);
-            const double* __restrict a = reinterpret_cast<const double*>(add.data() + row);
-            double* __restrict o = reinterpret_cast<double*>(out.data() + row);
-            double* __restrict u = reinterpret_cast<double*>(sum.data() + row);
-            v2d r = cmul(load2(m), load2(s));
-            store2(o, r);
-            store2(u, load2(a) + r);
-            for (std::size_t i = 1; i < nx; ++i) {
-                const std::size_t t = 2 * (nx - i);
-                r = cmul(load2(m + 2 * i), load2(s + 2 * i));
-                store2(o + t, r);
-                store2(u + t, load2(a + t) + r);
-            }
-        }
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            flip_row_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
     });
+}
+
+void mul_into(const field& a, const field& b, field& out)
+{
+    out.resize(a.size());
+    over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { mul_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
+}
+
+void add_into(const field& a, const field& b, field& out)
+{
+    out.resize(a.size());
+    over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { add_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
+}
+
+void sub_into(const field& a, const field& b, field& out)
+{
+    out.resize(a.size());
+    over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { sub_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
 }
 
 void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,

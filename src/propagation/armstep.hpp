@@ -27,6 +27,13 @@ void flipmul_madd(const field& map, const field& in, const field& a, const field
 // and the new field it makes with an injection).
 void flipmul_sum(const field& map, const field& in, field& out, const field& add, field& sum);
 
+// out = a * b, a + b, a - b sample by sample (the product, sum and difference
+// of the build, to the last bit), rows shared out over the threads. out may be
+// a or b.
+void mul_into(const field& a, const field& b, field& out);
+void add_into(const field& a, const field& b, field& out);
+void sub_into(const field& a, const field& b, field& out);
+
 // Round trip of arm kernel k with input-mirror face `rin` (its rmapc) and
 // end-mirror face `rend` (its rmapa): out = [add +] RT(x). s1, s2 are scratch
 // fields; out must not alias x, s1 or s2. Nothing is allocated once the

@@ -1,5 +1,9 @@
 #include "sidebands/asfield.hpp"
 
+#include <initializer_list>
+#include <string>
+
+#include "propagation/armstep.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -59,36 +63,50 @@ void assign(casref from, asref out)
         if (&from.comp(k) != &out.comp(k)) out.comp(k) = from.comp(k);
 }
 
-namespace {
-
-template <class Op>
-void samplewise(casref a, casref b, asref out, Op op)
-{
-    for (int k = 1; k <= ncomp; ++k) {
-        const field& x = a.comp(k);
-        const field& y = b.comp(k);
-        field& r = out.comp(k);
-        r.resize(x.size());
-        const std::size_t n = x.size();
-        for (std::size_t q = 0; q < n; ++q) r[q] = op(x[q], y[q]);
-    }
-}
-
-}  // namespace
-
 void add(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x + y; });
+    for (int k = 1; k <= ncomp; ++k) propag::add_into(a.comp(k), b.comp(k), out.comp(k));
 }
 
 void sub(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x - y; });
+    for (int k = 1; k <= ncomp; ++k) propag::sub_into(a.comp(k), b.comp(k), out.comp(k));
 }
 
 void mul(casref a, casref b, asref out)
 {
-    samplewise(a, b, out, [](cplx x, cplx y) { return x * y; });
+    for (int k = 1; k <= ncomp; ++k) propag::mul_into(a.comp(k), b.comp(k), out.comp(k));
+}
+
+namespace {
+
+// Stops the run when a result of a fused sweep shares storage with what it is
+// formed from (the mirror image reads samples the sweep has already written).
+void check_apart(const char* who, asref out, std::initializer_list<casref> args)
+{
+    for (const casref& a : args)
+        if (overlap(a, out)) textio::fatal(std::string(" error in ") + who + ": the result shares storage with its argument");
+}
+
+}  // namespace
+
+void flipmul(casref map, casref in, asref out)
+{
+    check_apart("flipmul", out, {map, in});
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul(map.comp(k), in.comp(k), out.comp(k));
+}
+
+void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
+{
+    check_apart("flipmul_madd", out, {map, in, a, b});
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
+}
+
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
+{
+    check_apart("flipmul_sum", out, {map, in, add, sum});
+    check_apart("flipmul_sum", sum, {map, in, add});
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul_sum(map.comp(k), in.comp(k), out.comp(k), add.comp(k), sum.comp(k));
 }
 
 bool overlap(casref a, casref b)

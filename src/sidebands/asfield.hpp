@@ -85,6 +85,19 @@ void sub(casref a, casref b, asref out);
 // a * b sample by sample (a three-component mirror map times a field).
 void mul(casref a, casref b, asref out);
 
+// Fused sweeps, component by component, each the same to the last bit as the
+// plain operations it replaces: a mirror image only moves samples, and the
+// complex product of the build (ac - bd) + i(ad + bc) gives the same number
+// either way round, so hflip(map * in) is the product of the mirrored map and
+// the mirrored field, formed where it lands. `out` must not share a component
+// with any argument.
+// out = hflip(map * in)
+void flipmul(casref map, casref in, asref out);
+// out = hflip(map * in) + a * b
+void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
+// out = hflip(map * in) and sum = add + out
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum);
+
 // True when the two views share a component array.
 bool overlap(casref a, casref b);
 

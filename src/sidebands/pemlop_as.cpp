@@ -25,7 +25,7 @@ double dc_offset()
 
 namespace {
 
-// Source map of each three-component mirror map.
+// Source of each mirror map of the joint passes.
 std::array<const field*, nmp> map_sources()
 {
     using namespace mirrors;
@@ -69,11 +69,13 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         omcout_ = operators::newasfield();
         input_.comp(1) = ein;
         const auto src = map_sources();
-        for (int k = 1; k <= operators::ncomp; ++k) {
-            omcref_.comp(k) = omc_mode();
-            for (std::size_t m = 0; m < nmp; ++m) maps3_[m].comp(k) = *src[m];
-        }
+        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = omc_mode();
+        for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
+        const Mp flipped_maps[nfm] = {m11_tmap, m21_tmap, split_tmapn, split_tmapw, srm1_tmap};
+        for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
         pein_ = operators::power_as(1, input_);
+        for (int k = 1; k <= operators::ncomp; ++k)
+            omcref_power_[static_cast<std::size_t>(k - 1)] = operators::power_as(k, omcref_);
         hpow_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storypow"));
         harg_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyarg"));
         herr_ = std::make_unique<textio::HistoryFile>(init::get_tmp_filename("storyerr"));
@@ -142,8 +144,11 @@ bool Model::step()
         }
     } else {
         // A joint pass starts from sideband kernels built from kernels 1..10
-        // as the carrier passes left them.
-        if (init::nug != 0) operators::build_askernels();
+        // as the carrier passes left them. Only a carrier pass turns those
+        // kernels (its locks), so they are built again at the first joint
+        // pass after one and stand as they are between joint passes.
+        if (init::nug != 0 && !askernels_current_) operators::build_askernels();
+        askernels_current_ = true;
         if (stop_at_handover) {
             end_ = End::joint;
             return false;
@@ -169,6 +174,7 @@ End Model::run()
 
 void Model::carrier_pass()
 {
+    askernels_current_ = false;
     // The fields arriving at both input mirrors (formed again only when the
     // recycled or signal-recycling field or a kernel of their path changed).
     fulldet::loop_head(car, fdmaps_);

@@ -86,7 +86,7 @@ enum Wf : int {
     nwf
 };
 
-// Three-component mirror maps, copied once in the set-up.
+// Mirror maps of a joint pass, copied once in the set-up.
 enum Mp : int {
     m11_rmapa, m11_rmapc, m11_tmap, m12_rmapa, m12_tmap,
     m21_rmapa, m21_rmapc, m21_tmap, m22_rmapa, m22_tmap,
@@ -95,6 +95,10 @@ enum Mp : int {
     srm1_tmap, srm1_rmapc, srm2_rmapa, srm3_rmapc,
     nmp
 };
+
+// The transmission maps a joint pass applies mirrored, flipped once in the
+// set-up (the maps do not change during a run).
+enum Fm : int { f_m11_tmap, f_m21_tmap, f_split_tmapn, f_split_tmapw, f_srm1_tmap, nfm };
 
 // How the loop ended.
 enum class End {
@@ -150,7 +154,12 @@ public:
 
     // Working field w as a three-component field.
     operators::asref as(Wf w);
-    const operators::asfield& map(Mp m) const { return maps3_[static_cast<std::size_t>(m)]; }
+    // A mirror map as a three-component map: the same map acts on the
+    // carrier and both sidebands, so one copy serves the three components
+    // (and a sweep over them finds it in cache).
+    operators::casref map(Mp m) const { return same3(maps_[static_cast<std::size_t>(m)]); }
+    // Mirror image of a transmission map (hflip_as of its map).
+    operators::casref flipped(Fm m) const { return same3(flips_[static_cast<std::size_t>(m)]); }
     const operators::asfield& omc_ref() const { return omcref_; }
     const operators::asfield& input() const { return input_; }
     const operators::asfield& omc_out() const { return omcout_; }
@@ -181,7 +190,7 @@ private:
     field& carrier(Wf w);
     void carrier_pass();
     void joint_pass();
-    void joint_errors();
+    void joint_update();
     void joint_strains();
     void joint_history();
     bool joint_stop();
@@ -197,14 +206,20 @@ private:
     operators::asfield input_;
     operators::asfield omcref_;
     operators::asfield omcout_;
-    std::array<operators::asfield, nmp> maps3_;
+    std::array<double, operators::ncomp> omcref_power_{};  // power_as(k, omcref_)
+    // The sideband kernels (slots 11..50) stand as built from kernels 1..10
+    // after the last carrier pass.
+    bool askernels_current_ = false;
+    static operators::casref same3(const field& f) { return {f, f, f}; }
+    std::array<field, nmp> maps_;
+    std::array<field, nfm> flips_;
     // Intermediate three-component fields of a joint pass, allocated with
-    // the model so that the passes themselves allocate nothing: three
+    // the model so that the passes themselves allocate nothing: two
     // general-purpose fields, the two arm half round trips and the two arm
     // returns at the beam splitter, and the scratch spectrum of ope.
     struct JointWork {
         JointWork();
-        operators::asfield a, b, c, halfn, halfw, bsn, bsw;
+        operators::asfield a, b, halfn, halfw, bsn, bsw;
         operators::OpeWork ow;
     };
     JointWork jw_;

@@ -1,6 +1,7 @@
 // The full detector with audio sidebands: the joint passes of carrier and
 // sidebands, their errors, history and stop test, the shot-noise strain and
 // the final pass.
+#include <array>
 #include <cmath>
 
 #include "mirrors/mirrors.hpp"
@@ -33,10 +34,67 @@ asfield S(casref a, casref b)
 asfield F(casref a) { return operators::hflip_as(a); }
 asfield O(int k, casref a) { return operators::ope(k, a); }
 
-// Relative change of component k over a pass.
-double relchange(int k, casref now, casref before)
+// The three components of a field held in `before` replaced by those of
+// `now`, in one sweep that also gives each component's relative change
+// disth(now, before) / sqrt(power(before)), both sums running sample by
+// sample as in hilbert::disth and hilbert::power.
+std::array<double, operators::ncomp> take(casref now, operators::asref before)
 {
-    return operators::disth_as(k, now, before) / std::sqrt(operators::power_as(k, before));
+    constexpr int nc = operators::ncomp;
+    const cplx* x[nc];
+    cplx* y[nc];
+    for (int k = 0; k < nc; ++k) {
+        x[k] = now.comp(k + 1).data();
+        y[k] = before.comp(k + 1).data();
+    }
+    double sd[nc] = {}, sp[nc] = {};
+    const std::size_t n = now.comp(1).size();
+    for (std::size_t q = 0; q < n; ++q)
+        for (int k = 0; k < nc; ++k) {
+            const cplx a = x[k][q], b = y[k][q];
+            const cplx d = a - b;
+            sd[k] += d.real() * d.real() + d.imag() * d.imag();
+            sp[k] += b.real() * b.real() + b.imag() * b.imag();
+            y[k][q] = a;
+        }
+    std::array<double, nc> r;
+    for (int k = 0; k < nc; ++k)
+        r[k] = std::sqrt(sd[k] * init::dx * init::dy) / std::sqrt(sp[k] * init::dx * init::dy);
+    return r;
+}
+
+// dx dy sum conj(a) b and dx dy sum |a|^2 accumulated sample by sample, in
+// the order of hilbert::hprod and hilbert::power.
+struct Hsum {
+    double re = 0, im = 0;
+    void add(cplx a, cplx b)
+    {
+        re += a.real() * b.real() + a.imag() * b.imag();
+        im += a.real() * b.imag() - a.imag() * b.real();
+    }
+    cplx value() const { return {re * init::dx * init::dy, im * init::dx * init::dy}; }
+};
+struct Psum {
+    double s = 0;
+    void add(cplx a) { s += a.real() * a.real() + a.imag() * a.imag(); }
+    double value() const { return s * init::dx * init::dy; }
+};
+
+// Shot-noise strain from the signal N of the sidebands against the carrier
+// and the carrier power P1.
+double strain_of(cplx num, double p1)
+{
+    const double a = std::sqrt(two_hc / (init::p0 * init::lambda));
+    const double b = std::sqrt(p1 / init::p0);
+    const double c = std::abs(num) / init::p0;
+    return a * (b / c);
+}
+
+// Amplitude factor of the reference mode in the output of the mode cleaner:
+// the coupling |<e, ref>|^2 / (P(ref) P(e)) times sqrt(P(e)).
+double omc_gain(cplx h, double pref, double pe)
+{
+    return (h.real() * h.real() + h.imag() * h.imag()) / (pref * pe) * std::sqrt(pe);
 }
 
 }  // namespace
@@ -48,18 +106,13 @@ double snr(casref e)
     return (std::abs(strain_numerator(e)) / init::p0) / std::sqrt(operators::power_as(1, e) / init::p0);
 }
 
-double strain(casref e)
-{
-    const double a = std::sqrt(two_hc / (init::p0 * init::lambda));
-    const double b = std::sqrt(operators::power_as(1, e) / init::p0);
-    const double c = std::abs(strain_numerator(e)) / init::p0;
-    return a * (b / c);
-}
+double strain(casref e) { return strain_of(strain_numerator(e), operators::power_as(1, e)); }
 
 void omc_output(casref edf, casref ref, operators::asref out)
 {
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g = operators::coupl_as(edf, k, ref, k) * std::sqrt(operators::power_as(k, edf));
+        const double g = omc_gain(operators::hprod_as(edf, k, ref, k), operators::power_as(k, ref),
+                                  operators::power_as(k, edf));
         const field& r = ref.comp(k);
         field& o = out.comp(k);
         for (std::size_t q = 0; q < o.size(); ++q) o[q] = g * r[q];
@@ -67,7 +120,7 @@ void omc_output(casref edf, casref ref, operators::asref out)
 }
 
 Model::JointWork::JointWork()
-    : a(operators::newasfield()), b(operators::newasfield()), c(operators::newasfield()),
+    : a(operators::newasfield()), b(operators::newasfield()),
       halfn(operators::newasfield()), halfw(operators::newasfield()), bsn(operators::newasfield()),
       bsw(operators::newasfield())
 {
@@ -76,139 +129,97 @@ Model::JointWork::JointWork()
 
 void Model::joint_pass()
 {
-    using operators::add;
+    using operators::flipmul;
+    using operators::flipmul_madd;
     using operators::mul;
     using operators::sub;
-    const auto M = [this](Mp m) -> casref { return map(m); };
-    // Propagation along path i and mirror image, into an existing field
-    // (result and argument distinct): no field is allocated in a pass.
+    const auto M = [this](Mp m) { return map(m); };
+    const auto FM = [this](Fm m) { return flipped(m); };
+    // Propagation along path i into an existing field (result and argument
+    // distinct): no field is allocated in a pass.
     const auto O = [this](int i, casref e, operators::asref r) { operators::ope(i, e, r, jw_.ow); };
-    const auto F = [](casref e, operators::asref r) { operators::hflip_as(e, r); };
-    operators::asfield &a = jw_.a, &b = jw_.b, &c = jw_.c;
+    operators::asfield &a = jw_.a, &b = jw_.b;
     const bool sr = !(mirrors::td1 == 1.0);
 
+    // Each reflection on a coated face is the product with the face's map
+    // followed by the mirror image x -> -x, both in one sweep (flipmul); a
+    // transmission applied mirrored uses the map flipped at the set-up.
+
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
-    // mirrors. Each product map * field is formed in place in the field.
+    // mirrors.
     O(6, as(rec), a);
-    mul(M(prm2_rmapa), a, a);
-    F(a, b);
+    flipmul(M(prm2_rmapa), a, b);
     O(7, b, a);
-    mul(M(prm3_rmapc), a, a);
-    F(a, b);
+    flipmul(M(prm3_rmapc), a, b);
     O(3, b, as(bs_pr));
     if (!sr) {
         mul(M(split_tmapn), as(bs_pr), a);
         O(4, a, as(tr1));
-        mul(M(split_rmapc), as(bs_pr), a);
-        F(a, b);
+        flipmul(M(split_rmapc), as(bs_pr), b);
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
-        mul(M(srm2_rmapa), a, a);
-        F(a, b);
+        flipmul(M(srm2_rmapa), a, b);
         O(9, b, a);
-        mul(M(srm3_rmapc), a, a);
-        F(a, b);
+        flipmul(M(srm3_rmapc), a, b);
         O(10, b, as(bs_sr));
         // tr1: straight through from PR3 plus the mirrored reflection from SR3.
-        mul(M(split_rmapa), as(bs_sr), a);
-        F(a, b);
-        mul(M(split_tmapn), as(bs_pr), a);
-        add(a, b, a);
+        flipmul_madd(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a);
         O(4, a, as(tr1));
         // tr2: through from SR3 (mirrored transmission map) plus the mirrored
         // reflection from PR3.
-        F(M(split_tmapw), c);
-        mul(as(bs_sr), c, a);
-        mul(M(split_rmapc), as(bs_pr), c);
-        F(c, b);
-        add(a, b, a);
+        flipmul_madd(M(split_rmapc), as(bs_pr), FM(f_split_tmapw), as(bs_sr), a);
         O(5, a, as(tr2));
     }
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
     O(1, as(north), a);
-    mul(M(m12_rmapa), a, a);
-    F(a, b);
+    flipmul(M(m12_rmapa), a, b);
     O(1, b, jw_.halfn);
     O(2, as(west), a);
-    mul(M(m22_rmapa), a, a);
-    F(a, b);
+    flipmul(M(m22_rmapa), a, b);
     O(2, b, jw_.halfw);
     // New arm fields: transmission of the input mirror plus the mirrored
     // reflection of the round trip.
-    mul(M(m11_rmapc), jw_.halfn, a);
-    F(a, b);
-    mul(M(m11_tmap), as(tr1), a);
-    add(a, b, as(n_new));
-    mul(M(m21_rmapc), jw_.halfw, a);
-    F(a, b);
-    mul(M(m21_tmap), as(tr2), a);
-    add(a, b, as(w_new));
+    flipmul_madd(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new));
+    flipmul_madd(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new));
     // Fields reflected by the arms: the round trip through the mirrored
     // transmission map plus the mirrored reflection of the arriving field.
-    F(M(m11_tmap), c);
-    mul(c, jw_.halfn, a);
-    mul(M(m11_rmapa), as(tr1), c);
-    F(c, b);
-    add(a, b, as(nref));
-    F(M(m21_tmap), c);
-    mul(c, jw_.halfw, a);
-    mul(M(m21_rmapa), as(tr2), c);
-    F(c, b);
-    add(a, b, as(wref));
+    flipmul_madd(M(m11_rmapa), as(tr1), FM(f_m11_tmap), jw_.halfn, as(nref));
+    flipmul_madd(M(m21_rmapa), as(tr2), FM(f_m21_tmap), jw_.halfw, as(wref));
     // Back at the beam splitter: the terms toward the dark port and toward PR3.
     O(4, as(nref), jw_.bsn);
     O(5, as(wref), jw_.bsw);
-    mul(M(split_rmapa), jw_.bsn, a);
-    F(a, as(dfn));
+    flipmul(M(split_rmapa), jw_.bsn, as(dfn));
     mul(M(split_tmapw), jw_.bsw, as(dfw));
-    F(M(split_tmapn), a);
-    mul(a, jw_.bsn, as(retn));
-    mul(M(split_rmapc), jw_.bsw, a);
-    F(a, as(retw));
+    mul(FM(f_split_tmapn), jw_.bsn, as(retn));
+    flipmul(M(split_rmapc), jw_.bsw, as(retw));
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
         sub(as(dfn), as(dfw), a);
         O(10, a, b);
-        mul(M(srm3_rmapc), b, b);
-        F(b, a);
+        flipmul(M(srm3_rmapc), b, a);
         O(9, a, b);
-        mul(M(srm2_rmapa), b, b);
-        F(b, a);
+        flipmul(M(srm2_rmapa), b, a);
         O(8, a, as(Wf::sr1));
-        F(M(srm1_tmap), a);
-        mul(a, as(Wf::sr1), as(df));
-        mul(M(srm1_rmapc), as(Wf::sr1), a);
-        F(a, as(srec_new));
+        mul(FM(f_srm1_tmap), as(Wf::sr1), as(df));
+        flipmul(M(srm1_rmapc), as(Wf::sr1), as(srec_new));
     } else {
         sub(as(dfn), as(dfw), as(df));
     }
     sub(as(retn), as(retw), as(toward_pr3));
     O(3, as(toward_pr3), a);
-    mul(M(prm3_rmapc), a, a);
-    F(a, b);
+    flipmul(M(prm3_rmapc), a, b);
     O(7, b, a);
-    mul(M(prm2_rmapa), a, a);
-    F(a, b);
+    flipmul(M(prm2_rmapa), a, b);
     O(6, b, a);
-    mul(M(prm1_rmapc), a, a);
-    F(a, as(returned));
-    add(as(returned), as(e0tr), as(rec_new));
+    operators::flipmul_sum(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new));
 
-    joint_errors();
+    joint_update();
     if (!(init::nug == 0)) joint_strains();
     if (it % 100 == 0) joint_history();
-
-    // The new fields become the fields the next pass starts from.
-    using operators::assign;
-    assign(as(rec_new), as(rec));
-    assign(as(srec_new), as(srec));
-    assign(as(n_new), as(north));
-    assign(as(w_new), as(west));
-    car.head_stale = true;
 
     if (joint_stop()) {
         end_ = End::converged;
@@ -229,26 +240,65 @@ void Model::joint_pass()
     }
 }
 
-void Model::joint_errors()
+void Model::joint_update()
 {
-    car.recerr = relchange(1, as(rec_new), as(rec));
-    car.errn = relchange(1, as(n_new), as(north));
-    car.errw = relchange(1, as(w_new), as(west));
+    // The errors compare the new fields with those the pass started from,
+    // which they replace in the same sweep.
+    const auto erec = take(as(rec_new), as(rec));
+    const auto en = take(as(n_new), as(north));
+    const auto ew = take(as(w_new), as(west));
+    operators::assign(as(srec_new), as(srec));
+    car.head_stale = true;
+    car.recerr = erec[0];
+    car.errn = en[0];
+    car.errw = ew[0];
     if (init::nug == 0) return;
-    sberr[0] = relchange(2, as(n_new), as(north));
-    sberr[1] = relchange(2, as(w_new), as(west));
-    sberr[2] = relchange(3, as(n_new), as(north));
-    sberr[3] = relchange(3, as(w_new), as(west));
+    sberr = {en[1], ew[1], en[2], ew[2]};
 }
 
 void Model::joint_strains()
 {
-    const casref edf = as(df);
-    strain1 = strain(edf);
+    // One sweep over the dark port for its signal N = <e1,e2> + <e3,e1>, the
+    // component powers and the projections onto the reference mode; one
+    // over the output of the mode cleaner as it is formed, for its signal
+    // and carrier power.
+    constexpr int nc = operators::ncomp;
+    const casref e = as(df);
+    const cplx *e1 = e.comp(1).data(), *e2 = e.comp(2).data(), *e3 = e.comp(3).data();
+    const cplx* r[nc];
+    for (int k = 0; k < nc; ++k) r[k] = omcref_.c[static_cast<std::size_t>(k)].data();
+    Hsum h12, h31, hr[nc];
+    Psum pe[nc];
+    const std::size_t n = e.comp(1).size();
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx a[nc] = {e1[q], e2[q], e3[q]};
+        h12.add(a[0], a[1]);
+        h31.add(a[2], a[0]);
+        for (int k = 0; k < nc; ++k) {
+            pe[k].add(a[k]);
+            hr[k].add(a[k], r[k][q]);
+        }
+    }
+    strain1 = strain_of(h12.value() + h31.value(), pe[0].value());
+
     // The output mode cleaner keeps of each component its projection onto
     // the reference mode, with the mode's own shape and phase.
-    omc_output(edf, omcref_, omcout_);
-    strain2 = strain(omcout_);
+    double g[nc];
+    cplx* o[nc];
+    for (int k = 0; k < nc; ++k) {
+        g[k] = omc_gain(hr[k].value(), omcref_power_[static_cast<std::size_t>(k)], pe[k].value());
+        o[k] = omcout_.c[static_cast<std::size_t>(k)].data();
+    }
+    Hsum g12, g31;
+    Psum g1;
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx b[nc] = {g[0] * r[0][q], g[1] * r[1][q], g[2] * r[2][q]};
+        for (int k = 0; k < nc; ++k) o[k][q] = b[k];
+        g12.add(b[0], b[1]);
+        g31.add(b[2], b[0]);
+        g1.add(b[0]);
+    }
+    strain2 = strain_of(g12.value() + g31.value(), g1.value());
 }
 
 void Model::joint_history()

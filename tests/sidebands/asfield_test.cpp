@@ -137,6 +137,38 @@ TEST(AsField, AlgebraIdentities)
                  EXPECT_EQ(disth_as(k, a, b), hilbert::disth(a.comp(k), b.comp(k)));
              }
          }},
+        {"the fused and vector sweeps are the plain sample-wise forms to the last bit",
+         [](const asfield& a, const asfield& b) {
+             const auto plain = [](const asfield& x, const asfield& y, auto op) {
+                 asfield r = x;
+                 for (int k = 1; k <= 3; ++k)
+                     for (std::size_t q = 0; q < r.comp(k).size(); ++q) r.comp(k)[q] = op(x.comp(k)[q], y.comp(k)[q]);
+                 return r;
+             };
+             const auto times = [](cplx x, cplx y) { return x * y; };
+             const auto plus = [](cplx x, cplx y) { return x + y; };
+             const asfield ab = plain(a, b, times), flip_ab = hflip_as(ab);
+             const asfield c = plain(b, b, plus);
+             asfield r = newasfield(), u = newasfield(), in_place = a;
+             const auto same = [](const asfield& x, const asfield& y) {
+                 for (int k = 1; k <= 3; ++k) EXPECT_TRUE(same_bits(x.comp(k), y.comp(k))) << k;
+             };
+             mul(a, b, r);
+             same(r, ab);
+             mul(in_place, b, in_place);
+             same(in_place, ab);
+             add(a, b, r);
+             same(r, plain(a, b, plus));
+             sub(a, b, r);
+             same(r, plain(a, b, [](cplx x, cplx y) { return x - y; }));
+             flipmul(a, b, r);
+             same(r, flip_ab);
+             flipmul_madd(a, b, c, a, r);
+             same(r, plain(flip_ab, plain(c, a, times), plus));
+             flipmul_sum(a, b, r, c, u);
+             same(r, flip_ab);
+             same(u, plain(c, flip_ab, plus));
+         }},
         {"three equal components carry equal powers",
          [](const asfield& a, const asfield&) {
              asfield e;
@@ -385,11 +417,19 @@ TEST(AsOpe, MisuseStopsTheRun)
         EXPECT_EQ(x.status, 1);
         EXPECT_NE(std::string(x.what()).find("prop_pp3"), std::string::npos) << x.what();
     }
-    try {
-        ope(4, e, e, *std::make_unique<OpeWork>());
-        ADD_FAILURE();
-    } catch (const textio::RunError& x) {
-        EXPECT_EQ(x.status, 1);
+    // A result sharing storage with an argument.
+    asfield r = newasfield();
+    const std::function<void()> shared[] = {[&] { ope(4, e, e, *std::make_unique<OpeWork>()); },
+                                            [&] { flipmul(e, r, r); },
+                                            [&] { flipmul_madd(e, e, e, r, r); },
+                                            [&] { flipmul_sum(e, e, r, e, r); }};
+    for (const auto& call : shared) {
+        try {
+            call();
+            ADD_FAILURE();
+        } catch (const textio::RunError& x) {
+            EXPECT_EQ(x.status, 1);
+        }
     }
     for (int k = 1; k <= 10; ++k) propag::releaseprop(k);
 }

@@ -12,12 +12,14 @@
 #include <fstream>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <numbers>
 #include <random>
 #include <sstream>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -1012,3 +1014,189 @@ TEST_F(PemlopAsJoint, RecyclingThatNeverSettlesEndsInCarrierPasses)
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// A joint pass against the plain sequence of its operations: every product,
+// mirror image, sum and difference formed on its own, sample by sample, from
+// the fields and maps the pass starts from, with the relative changes and the
+// strains summed with the plain inner products. The pass fuses and vectorizes
+// these sweeps and shares them out over threads; every field, error and
+// strain must come out to the last bit.
+// ---------------------------------------------------------------------------
+
+namespace plain {
+
+using operators::asfield;
+using operators::casref;
+
+template <class Op>
+asfield samplewise(casref a, casref b, Op op)
+{
+    asfield r;
+    for (int k = 1; k <= operators::ncomp; ++k) {
+        const field &x = a.comp(k), &y = b.comp(k);
+        field& z = r.comp(k);
+        z.resize(x.size());
+        for (std::size_t q = 0; q < x.size(); ++q) z[q] = op(x[q], y[q]);
+    }
+    return r;
+}
+asfield P(casref a, casref b) { return samplewise(a, b, [](cplx x, cplx y) { return x * y; }); }
+asfield S(casref a, casref b) { return samplewise(a, b, [](cplx x, cplx y) { return x + y; }); }
+asfield D(casref a, casref b) { return samplewise(a, b, [](cplx x, cplx y) { return x - y; }); }
+// Column i of every row takes column (nx - i) mod nx.
+asfield F(casref a)
+{
+    asfield r;
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 1; k <= operators::ncomp; ++k) {
+        const field& x = a.comp(k);
+        field& z = r.comp(k);
+        z.resize(x.size());
+        for (std::size_t q = 0; q < x.size(); ++q) z[q] = x[q - q % nx + (nx - q % nx) % nx];
+    }
+    return r;
+}
+asfield O(int i, casref a) { return operators::ope(i, a); }
+
+double relchange(const field& now, const field& before) { return hilbert::disth(now, before) / std::sqrt(hilbert::power(before)); }
+
+double strain(casref e)
+{
+    const cplx num = hilbert::hprod(e.comp(1), e.comp(2)) + hilbert::hprod(e.comp(3), e.comp(1));
+    const double p1 = hilbert::power(e.comp(1));
+    return std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda)) * (std::sqrt(p1 / init::p0) / (std::abs(num) / init::p0));
+}
+
+// Every working field a pass writes, the errors and the strains, from the
+// fields it starts from.
+struct Pass {
+    std::map<Wf, asfield> f;
+    double recerr = 0, errn = 0, errw = 0;
+    std::array<double, 4> sberr{};
+    double strain1 = 0, strain2 = 0;
+};
+
+Pass run(Model& m, const std::map<Wf, asfield>& in, bool sr)
+{
+    using namespace propag::asb;
+    const auto M = [&m](Mp p) -> casref { return m.map(p); };
+    Pass r;
+    auto& f = r.f;
+    f[Wf::bs_pr] = O(3, F(P(M(prm3_rmapc), O(7, F(P(M(prm2_rmapa), O(6, in.at(Wf::rec))))))));
+    if (sr) {
+        f[Wf::bs_sr] = O(10, F(P(M(srm3_rmapc), O(9, F(P(M(srm2_rmapa), O(8, in.at(Wf::srec))))))));
+        f[Wf::tr1] = O(4, S(P(M(split_tmapn), f[Wf::bs_pr]), F(P(M(split_rmapa), f[Wf::bs_sr]))));
+        f[Wf::tr2] = O(5, S(P(f[Wf::bs_sr], F(M(split_tmapw))), F(P(M(split_rmapc), f[Wf::bs_pr]))));
+    } else {
+        f[Wf::tr1] = O(4, P(M(split_tmapn), f[Wf::bs_pr]));
+        f[Wf::tr2] = O(5, F(P(M(split_rmapc), f[Wf::bs_pr])));
+    }
+    const asfield halfn = O(1, F(P(M(m12_rmapa), O(1, in.at(Wf::north)))));
+    const asfield halfw = O(2, F(P(M(m22_rmapa), O(2, in.at(Wf::west)))));
+    f[Wf::n_new] = S(P(M(m11_tmap), f[Wf::tr1]), F(P(M(m11_rmapc), halfn)));
+    f[Wf::w_new] = S(P(M(m21_tmap), f[Wf::tr2]), F(P(M(m21_rmapc), halfw)));
+    f[Wf::nref] = S(P(F(M(m11_tmap)), halfn), F(P(M(m11_rmapa), f[Wf::tr1])));
+    f[Wf::wref] = S(P(F(M(m21_tmap)), halfw), F(P(M(m21_rmapa), f[Wf::tr2])));
+    const asfield bsn = O(4, f[Wf::nref]), bsw = O(5, f[Wf::wref]);
+    f[Wf::dfn] = F(P(M(split_rmapa), bsn));
+    f[Wf::dfw] = P(M(split_tmapw), bsw);
+    f[Wf::retn] = P(F(M(split_tmapn)), bsn);
+    f[Wf::retw] = F(P(M(split_rmapc), bsw));
+    if (sr) {
+        f[Wf::sr1] = O(8, F(P(M(srm2_rmapa), O(9, F(P(M(srm3_rmapc), O(10, D(f[Wf::dfn], f[Wf::dfw]))))))));
+        f[Wf::df] = P(F(M(srm1_tmap)), f[Wf::sr1]);
+        f[Wf::srec_new] = F(P(M(srm1_rmapc), f[Wf::sr1]));
+    } else {
+        f[Wf::df] = D(f[Wf::dfn], f[Wf::dfw]);
+    }
+    f[Wf::toward_pr3] = D(f[Wf::retn], f[Wf::retw]);
+    f[Wf::returned] = F(P(M(prm1_rmapc), O(6, F(P(M(prm2_rmapa), O(7, F(P(M(prm3_rmapc), O(3, f[Wf::toward_pr3])))))))));
+    f[Wf::rec_new] = S(f[Wf::returned], in.at(Wf::e0tr));
+
+    r.recerr = relchange(f[Wf::rec_new].comp(1), in.at(Wf::rec).comp(1));
+    r.errn = relchange(f[Wf::n_new].comp(1), in.at(Wf::north).comp(1));
+    r.errw = relchange(f[Wf::w_new].comp(1), in.at(Wf::west).comp(1));
+    r.sberr = {relchange(f[Wf::n_new].comp(2), in.at(Wf::north).comp(2)),
+               relchange(f[Wf::w_new].comp(2), in.at(Wf::west).comp(2)),
+               relchange(f[Wf::n_new].comp(3), in.at(Wf::north).comp(3)),
+               relchange(f[Wf::w_new].comp(3), in.at(Wf::west).comp(3))};
+    // The output mode cleaner: each component replaced by the reference
+    // mode's, scaled by the power the dark port holds in that mode.
+    const asfield& df = f[Wf::df];
+    asfield out;
+    for (int k = 1; k <= operators::ncomp; ++k) {
+        const field& ref = m.omc_ref().comp(k);
+        const double g = hilbert::coupl(df.comp(k), ref) * std::sqrt(hilbert::power(df.comp(k)));
+        for (const cplx& z : ref) out.comp(k).push_back(g * z);
+    }
+    r.strain1 = strain(df);
+    r.strain2 = strain(out);
+    return r;
+}
+
+bool same_bits(const field& a, const field& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
+}
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace plain
+
+TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
+{
+    const int threads = parallel::threads();
+    const std::size_t min_work = parallel::set_min_work(0);
+    const struct {
+        bool sr;
+        int nthreads;
+    } cases[] = {{false, 1}, {true, 1}, {true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sr ? "SR" : "no SR") + ", threads " + std::to_string(c.nthreads));
+        parallel::set_threads(c.nthreads);
+        load(moderate().param("ndimy", "8"), 16, c.sr);
+        init::nug = 100.0;
+        init::eps_rec = 0;  // the joint passes go on
+        {
+            Model m(init::e0, "unlock");
+            ::testing::internal::CaptureStdout();
+            while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
+            }
+            for (int pass = 0; pass < 3; ++pass) {
+                SCOPED_TRACE(pass);
+                std::map<Wf, operators::asfield> in;
+                for (Wf w : {Wf::e0tr, Wf::rec, Wf::srec, Wf::north, Wf::west}) {
+                    const operators::casref v = m.as(w);
+                    in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
+                }
+                ASSERT_EQ(propag::asb::next_pass(m.recerr()), propag::asb::Pass::joint);
+                ASSERT_TRUE(m.step());
+                EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0) << "the sidebands reach the dark port";
+                const plain::Pass want = plain::run(m, in, c.sr);
+                for (const auto& [w, e] : want.f)
+                    for (int k = 1; k <= operators::ncomp; ++k)
+                        EXPECT_TRUE(plain::same_bits(m.as(w).comp(k), e.comp(k)))
+                            << "working field " << static_cast<int>(w) << ", component " << k;
+                // The new fields are the ones the next pass starts from.
+                for (auto [from, to] : {std::pair{Wf::rec_new, Wf::rec}, {Wf::n_new, Wf::north}, {Wf::w_new, Wf::west}})
+                    for (int k = 1; k <= operators::ncomp; ++k)
+                        EXPECT_TRUE(plain::same_bits(m.as(to).comp(k), want.f.at(from).comp(k)));
+                if (c.sr) {
+                    for (int k = 1; k <= operators::ncomp; ++k)
+                        EXPECT_TRUE(plain::same_bits(m.as(Wf::srec).comp(k), want.f.at(Wf::srec_new).comp(k)));
+                }
+                EXPECT_TRUE(plain::same_bits(m.recerr(), want.recerr)) << m.recerr() << " " << want.recerr;
+                EXPECT_TRUE(plain::same_bits(m.car.errn, want.errn));
+                EXPECT_TRUE(plain::same_bits(m.car.errw, want.errw));
+                for (std::size_t j = 0; j < 4; ++j) EXPECT_TRUE(plain::same_bits(m.sberr[j], want.sberr[j])) << j;
+                EXPECT_TRUE(plain::same_bits(m.strain1, want.strain1)) << m.strain1 << " " << want.strain1;
+                EXPECT_TRUE(plain::same_bits(m.strain2, want.strain2)) << m.strain2 << " " << want.strain2;
+            }
+            ::testing::internal::GetCapturedStdout();
+        }
+        fresh_results();
+        Detector::release();
+    }
+    parallel::set_threads(threads);
+    parallel::set_min_work(min_work);
+}
