@@ -168,6 +168,8 @@ typedef long long v8i __attribute__((vector_size(64)));
 // calling convention of the base instruction set never applies (the
 // compiler's note about that convention is silenced for this file).
 #define SULVO_INLINE inline __attribute__((always_inline))
+// The same for a lambda (placed after its parameter list).
+#define SULVO_LINLINE __attribute__((always_inline))
 
 template <class V>
 SULVO_INLINE V ld(const double* p)
@@ -455,6 +457,357 @@ void product_row(double* dst, const double* t, const double* mult, int m)
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Three stages in registers. The samples x[i] = t(k + i h), i = 0..7, of one
+// group of 8h go through the stages of half spans h, 2h and 4h: stage h pairs
+// (0,1), (2,3), (4,5), (6,7) with twiddle k; stage 2h pairs (0,2), (4,6) with
+// twiddle k and (1,3), (5,7) with twiddle k + h; stage 4h pairs (i, i+4) with
+// twiddle k + i h. Twiddle pair j of the seven is (wr[j], wi[j]): j = 0 for
+// stage h, 1 and 2 for stage 2h, 3 to 6 for stage 4h. Each output is formed by
+// the same butterflies as stage after stage, so the same bits.
+// ---------------------------------------------------------------------------
+
+template <class V>
+SULVO_INLINE void bfly2r(V& a, V& b, const V& wr, const V& wi)
+{
+    const V p = wr * b + wi * swp(b);
+    const V u = a;
+    a = u + p;
+    b = u - p;
+}
+
+template <class V>
+SULVO_INLINE void bfly8r(V* x, const V* wr, const V* wi)
+{
+    bfly2r(x[0], x[1], wr[0], wi[0]);
+    bfly2r(x[2], x[3], wr[0], wi[0]);
+    bfly2r(x[4], x[5], wr[0], wi[0]);
+    bfly2r(x[6], x[7], wr[0], wi[0]);
+    bfly2r(x[0], x[2], wr[1], wi[1]);
+    bfly2r(x[1], x[3], wr[2], wi[2]);
+    bfly2r(x[4], x[6], wr[1], wi[1]);
+    bfly2r(x[5], x[7], wr[2], wi[2]);
+    bfly2r(x[0], x[4], wr[3], wi[3]);
+    bfly2r(x[1], x[5], wr[4], wi[4]);
+    bfly2r(x[2], x[6], wr[5], wi[5]);
+    bfly2r(x[3], x[7], wr[6], wi[6]);
+}
+
+// The same for R = 1, 2 or 3 stages (2, 4 or 8 samples; twiddles as above,
+// the first 1, 3 or 7 of them).
+template <int R, class V>
+SULVO_INLINE void bfly_r(V* x, const V* wr, const V* wi)
+{
+    if constexpr (R == 3) {
+        bfly8r(x, wr, wi);
+    } else if constexpr (R == 2) {
+        bfly2r(x[0], x[1], wr[0], wi[0]);
+        bfly2r(x[2], x[3], wr[0], wi[0]);
+        bfly2r(x[0], x[2], wr[1], wi[1]);
+        bfly2r(x[1], x[3], wr[2], wi[2]);
+    } else {
+        bfly2r(x[0], x[1], wr[0], wi[0]);
+    }
+}
+
+// Table offset (in doubles) of twiddle pair j of an R-stage group starting at
+// half span h, for index k: stage h entry h-1+k, stage 2h entries 2h-1+k and
+// 2h-1+k+h, stage 4h entries 4h-1+k+ih.
+SULVO_INLINE std::size_t tw_offset(int j, int h, int k)
+{
+    std::size_t e;
+    if (j == 0) e = static_cast<std::size_t>(h - 1 + k);
+    else if (j < 3) e = static_cast<std::size_t>(2 * h - 1 + k + (j - 1) * h);
+    else e = static_cast<std::size_t>(4 * h - 1 + k + (j - 3) * h);
+    return 2 * e;
+}
+
+// Sizes of the groups of stages after the first three: 3 stages at a time,
+// with 4 remaining done as 2 + 2 (a radix-2 sweep over memory costs nearly as
+// much as a radix-4 one). Returns the number of groups, sizes in r[].
+int stage_plan(int rest, int* r)
+{
+    int c = 0;
+    while (rest > 4 || rest == 3) {
+        r[c++] = 3;
+        rest -= 3;
+    }
+    if (rest == 4) {
+        r[c++] = 2;
+        r[c++] = 2;
+    } else if (rest > 0) {
+        r[c++] = rest;
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Lines (the x pass and single lines), n >= 32: four samples per v8d along the
+// line.
+//
+// First three stages, with the bit reversal: for i = 8g + j (j < 8), sample i
+// of the reversed line is src(rev3(j) n/8 + rev(g)), rev(g) the (s-3)-bit
+// reversal of g. For b a multiple of 4 and the four groups g_l = rev(b + l),
+// l = 0..3 (g_l = rev(b) + rev(l): 0, n/16, n/32, 3n/32), sample j of the four
+// groups is the contiguous src(rev3(j) n/8 + b .. + 3): one vector load each.
+// The three stages run with the lanes as the four groups; a 4 x 4 transpose
+// of complex samples then gives each group's 8 samples as two vectors.
+// ---------------------------------------------------------------------------
+
+SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
+{
+    const v8d p = __builtin_shuffle(a, b, v8i{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8d q = __builtin_shuffle(a, b, v8i{2, 3, 10, 11, 6, 7, 14, 15});
+    const v8d r = __builtin_shuffle(c, d, v8i{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8d s = __builtin_shuffle(c, d, v8i{2, 3, 10, 11, 6, 7, 14, 15});
+    a = __builtin_shuffle(p, r, v8i{0, 1, 2, 3, 8, 9, 10, 11});
+    c = __builtin_shuffle(p, r, v8i{4, 5, 6, 7, 12, 13, 14, 15});
+    b = __builtin_shuffle(q, s, v8i{0, 1, 2, 3, 8, 9, 10, 11});
+    d = __builtin_shuffle(q, s, v8i{4, 5, 6, 7, 12, 13, 14, 15});
+}
+
+// Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next` (may be
+// null): a line whose memory is fetched into cache meanwhile, nbytes long.
+SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
+                              const double* twi, const char* next, std::size_t nbytes)
+{
+    v8d wr[7], wi[7];
+#pragma GCC unroll 8
+    for (int j = 0; j < 7; ++j) {
+        wr[j] = bcast<v8d>(twr + 2 * j);
+        wi[j] = bcast<v8d>(twi + 2 * j);
+    }
+    const int n8 = n / 8;
+    static constexpr int rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const std::size_t g1 = 8 * static_cast<std::size_t>(n / 16), g2 = 8 * static_cast<std::size_t>(n / 32);
+    const std::size_t step = nbytes / static_cast<std::size_t>(n8 / 4);
+    for (int b = 0; b < n8; b += 4) {
+        if (next != nullptr) {
+            for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(next + o, 0, 3);
+            next += step;
+        }
+        v8d x[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) x[j] = ld<v8d>(src + 2 * (static_cast<std::size_t>(rev3[j]) * n8 + b));
+        bfly8r(x, wr, wi);
+        transpose4(x[0], x[1], x[2], x[3]);
+        transpose4(x[4], x[5], x[6], x[7]);
+        double* a = t + 2 * static_cast<std::size_t>(perm[b]);   // group rev(b) starts at sample 8 rev(b) = perm[b]
+        st(a, x[0]);
+        st(a + 8, x[4]);
+        st(a + 2 * g1, x[1]);
+        st(a + 2 * g1 + 8, x[5]);
+        st(a + 2 * g2, x[2]);
+        st(a + 2 * g2 + 8, x[6]);
+        st(a + 2 * (g1 + g2), x[3]);
+        st(a + 2 * (g1 + g2) + 8, x[7]);
+    }
+}
+
+// R stages from half span h (h >= 4) of a line t of n samples, in place, or,
+// when `last`, with the result leaving through out(offset in doubles, value):
+// the end of the transform goes straight to its destination.
+template <int R, class Out>
+SULVO_INLINE void line_group(double* t, int n, int h, const double* twr, const double* twi, Out out)
+{
+    constexpr int P = 1 << R;
+    const std::size_t h2 = 2 * static_cast<std::size_t>(h);
+    for (int g = 0; g < n; g += P * h) {
+        for (int k = 0; k < h; k += 4) {
+            v8d wr[7], wi[7];
+#pragma GCC unroll 8
+            for (int j = 0; j < P - 1; ++j) {
+                wr[j] = ld<v8d>(twr + tw_offset(j, h, k));
+                wi[j] = ld<v8d>(twi + tw_offset(j, h, k));
+            }
+            const std::size_t o = 2 * static_cast<std::size_t>(g + k);
+            v8d x[P];
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) x[i] = ld<v8d>(t + o + i * h2);
+            bfly_r<R>(x, wr, wi);
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) out(o + i * h2, x[i]);
+        }
+    }
+}
+
+template <class Out>
+SULVO_INLINE void line_group_r(int r, double* t, int n, int h, const double* twr, const double* twi, Out out)
+{
+    if (r == 3) line_group<3>(t, n, h, twr, twi, out);
+    else if (r == 2) line_group<2>(t, n, h, twr, twi, out);
+    else line_group<1>(t, n, h, twr, twi, out);
+}
+
+// Complex product z * k with the operations of product_row.
+SULVO_INLINE v8d cmul_row(const v8d& z, const v8d& kv)
+{
+    const v8d sgn = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
+    const v8d tr = __builtin_shuffle(z, v8i{0, 0, 2, 2, 4, 4, 6, 6});
+    const v8d ti = __builtin_shuffle(z, v8i{1, 1, 3, 3, 5, 5, 7, 7}) * sgn;
+    return tr * kv + ti * swp(kv);
+}
+
+// Whole transform of a line of n >= 32 samples: dst(i) = sc * X(i), then, when
+// mult is given, times mult(i). src may be dst; t is a work line of n
+// samples. `next`/`nbytes`, `nextm`: memory fetched into cache meanwhile (the
+// next line and its multiplier), or null.
+SULVO_CLONES
+void line_fast(double* dst, const double* src, double* t, const int* perm, int n, const double* twr,
+               const double* twi, double sc, const double* mult, const char* next, const char* nextm)
+{
+    const std::size_t nbytes = sizeof(cplx) * static_cast<std::size_t>(n);
+    line_first3(t, src, perm, n, twr, twi, next, nbytes);
+    if (nextm != nullptr)
+        for (std::size_t o = 0; o < nbytes; o += 64) __builtin_prefetch(nextm + o, 0, 3);
+    int r[16];
+    const int c = stage_plan(log2of(n) - 3, r);
+    int h = 8;
+    for (int q = 0; q + 1 < c; ++q) {
+        line_group_r(r[q], t, n, h, twr, twi, [t](std::size_t o, const v8d& v) SULVO_LINLINE { st(t + o, v); });
+        h <<= r[q];
+    }
+    const v8d f = {sc, sc, sc, sc, sc, sc, sc, sc};
+    if (mult != nullptr) {
+        if (sc != 1.0)
+            line_group_r(r[c - 1], t, n, h, twr, twi,
+                         [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, cmul_row(v * f, ld<v8d>(mult + o))); });
+        else
+            line_group_r(r[c - 1], t, n, h, twr, twi,
+                         [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, cmul_row(v, ld<v8d>(mult + o))); });
+    } else if (sc != 1.0) {
+        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v * f); });
+    } else {
+        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of columns (the y pass), ny >= 8: every column of the block is one
+// line, so every stage pairs whole rows and all columns of a row pair share
+// one twiddle (broadcast); rows of m samples, v8d then v2d along the row.
+// The block scratch s holds row i of the reversed order at s + 2 m i.
+// ---------------------------------------------------------------------------
+
+// Loop over a row of m2 doubles in vectors: f(x, V()) for x = 0, 8, ... (v8d)
+// then 2 by 2 (v2d).
+template <class F>
+SULVO_INLINE void row_vectors(std::size_t m2, F f)
+{
+    const std::size_t mv = m2 & ~std::size_t{7};
+    std::size_t x = 0;
+    for (; x < mv; x += 8) f(x, v8d{});
+    for (; x < m2; x += 2) f(x, v2d{});
+}
+
+// Stages 1, 2, 4 with the bit reversal for the 8 rows of group g: scratch row
+// 8g + j is row perm[8g + j] of the input (columns x0 .. x0+m-1). The rows
+// of group g + 1 are fetched into cache meanwhile.
+SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int nx, int ny, int x0, int m, int g,
+                               const double* twr, const double* twi)
+{
+    const std::size_t m2 = 2 * static_cast<std::size_t>(m);
+    const std::size_t row = 2 * static_cast<std::size_t>(nx);
+    const double* src[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) src[j] = in + row * static_cast<std::size_t>(perm[8 * g + j]) + 2 * x0;
+    if (8 * g + 8 < ny)
+        for (int j = 0; j < 8; ++j) {
+            const char* p = reinterpret_cast<const char*>(in + row * static_cast<std::size_t>(perm[8 * g + 8 + j]) + 2 * x0);
+            for (std::size_t o = 0; o < m2 * sizeof(double); o += 64) __builtin_prefetch(p + o, 0, 3);
+        }
+    double* d = s + m2 * 8 * static_cast<std::size_t>(g);
+    row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+        using V = decltype(z);
+        V wr[7], wi[7];
+#pragma GCC unroll 8
+        for (int j = 0; j < 7; ++j) {
+            wr[j] = bcast<V>(twr + 2 * j);
+            wi[j] = bcast<V>(twi + 2 * j);
+        }
+        V v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) v[j] = ld<V>(src[j] + x);
+        bfly8r(v, wr, wi);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) st(d + m2 * j + x, v[j]);
+    });
+}
+
+// R stages from half span h over the scratch rows r0 .. r0 + 2^R h - 1 (one
+// group), the results leaving through out(row, offset in the row, value).
+template <int R, class Out>
+SULVO_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi, Out out)
+{
+    constexpr int P = 1 << R;
+    for (int k = 0; k < h; ++k) {
+        const std::size_t r = static_cast<std::size_t>(r0 + k);
+        row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+            using V = decltype(z);
+            V wr[7], wi[7];
+#pragma GCC unroll 8
+            for (int j = 0; j < P - 1; ++j) {
+                wr[j] = bcast<V>(twr + tw_offset(j, h, k));
+                wi[j] = bcast<V>(twi + tw_offset(j, h, k));
+            }
+            V v[P];
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) v[i] = ld<V>(s + m2 * (r + static_cast<std::size_t>(i * h)) + x);
+            bfly_r<R>(v, wr, wi);
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) out(r + static_cast<std::size_t>(i * h), x, v[i]);
+        });
+    }
+}
+
+template <class Out>
+SULVO_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi,
+                                Out out)
+{
+    if (R == 3) block_group<3>(s, m2, r0, h, twr, twi, out);
+    else if (R == 2) block_group<2>(s, m2, r0, h, twr, twi, out);
+    else block_group<1>(s, m2, r0, h, twr, twi, out);
+}
+
+// Transform of the columns x0 .. x0+m-1 of in into the same columns of out
+// (which may be in), each result times sc, ny >= 16. The groups of stages run
+// depth first: as soon as the rows of a group of a later set of stages are
+// complete, that set runs on them while they are still in cache; the last
+// set writes to out.
+SULVO_CLONES
+void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx, int ny, int x0, int m,
+                const double* twr, const double* twi, double sc)
+{
+    const double* in = reinterpret_cast<const double*>(inc);
+    double* out = reinterpret_cast<double*>(outc);
+    const std::size_t m2 = 2 * static_cast<std::size_t>(m);
+    const std::size_t row = 2 * static_cast<std::size_t>(nx);
+    int r[16], span[16], hs[16];
+    const int c = stage_plan(log2of(ny) - 3, r);
+    int h = 8;
+    for (int q = 0; q < c; ++q) {
+        hs[q] = h;
+        h <<= r[q];
+        span[q] = h;   // rows of one group of set q
+    }
+    auto keep = [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(s + m2 * i + x, v); };
+    for (int g = 0; g < ny / 8; ++g) {
+        block_first3(s, in, perm, nx, ny, x0, m, g, twr, twi);
+        const int done = 8 * g + 8;
+        for (int q = 0; q < c - 1 && done % span[q] == 0; ++q)
+            block_group_r(r[q], s, m2, done - span[q], hs[q], twr, twi, keep);
+    }
+    // The last set of stages over the whole block, into out.
+    double* o = out + 2 * static_cast<std::size_t>(x0);
+    if (sc != 1.0)
+        block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
+                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v * sc); });
+    else
+        block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
+                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v); });
+}
+
 }  // namespace
 
 bool ispow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
@@ -475,8 +828,14 @@ void fft1d_inplace(cplx* x, int n, int isign)
     const std::vector<int>& p = bitrev(n);
     cplx* t = scratch(line_scratch, n);
     const Twiddles& tw = twiddles(n, isign);
+    const double sc = isign == -1 ? 1.0 / n : 1.0;
+    if (n >= 32) {
+        line_fast(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(x), reinterpret_cast<double*>(t),
+                  p.data(), n, tw.wr.data(), tw.wi.data(), sc, nullptr, nullptr, nullptr);
+        return;
+    }
     line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.wr.data(), tw.wi.data());
-    copy_scaled(x, t, n, isign == -1 ? 1.0 / n : 1.0);
+    copy_scaled(x, t, n, sc);
 }
 
 std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n)
@@ -513,6 +872,10 @@ void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
         for (int b = b0; b < b1; ++b) {
             const int x0 = b * bw;
             const int m = nx - x0 < bw ? nx - x0 : bw;
+            if (ny >= 16) {
+                block_fast(out, in, reinterpret_cast<double*>(s), perm, nx, ny, x0, m, twr, twi, sc);
+                continue;
+            }
             gather_block(s, in, perm, ny, nx, x0, m);
             block_stages(reinterpret_cast<double*>(s), ny, m, twr, twi);
             scatter_block(out, s, ny, nx, x0, m, sc);
@@ -535,6 +898,17 @@ void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
         cplx* t = scratch(line_scratch, nx);
         for (int j = j0; j < j1; ++j) {
             cplx* row = a + static_cast<std::size_t>(j) * nx;
+            if (nx >= 32) {
+                // The next row of the chunk (and of the multiplier) is fetched
+                // into cache while this one is transformed.
+                const bool more = j + 1 < j1;
+                const cplx* mrow = mult == nullptr ? nullptr : mult + static_cast<std::size_t>(j) * nx;
+                line_fast(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(row),
+                          reinterpret_cast<double*>(t), perm, nx, twr, twi, sc, reinterpret_cast<const double*>(mrow),
+                          more ? reinterpret_cast<const char*>(row + nx) : nullptr,
+                          more && mrow != nullptr ? reinterpret_cast<const char*>(mrow + nx) : nullptr);
+                continue;
+            }
             line_transform(reinterpret_cast<double*>(t), row, perm, nx, twr, twi);
             if (mult == nullptr) {
                 copy_scaled(row, t, nx, sc);
