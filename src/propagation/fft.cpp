@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 
@@ -29,10 +30,21 @@ namespace {
 // ---------------------------------------------------------------------------
 
 struct Twiddles {
-    std::vector<double> wr;   // 2 (n - 1) values
-    std::vector<double> wi;   // 2 (n - 1) values
+    std::vector<double> wr;   // 2 (n - 1) values, from entry r of the storage
+    std::vector<double> wi;   // 2 (n - 1) values, from entry i of the storage
+    std::size_t r = 0, i = 0;   // offsets that put the tables on 64-byte boundaries
+    const double* re() const { return wr.data() + r; }
+    const double* im() const { return wi.data() + i; }
     bool ready = false;
 };
+
+// Offset (in elements of size `size`) from p to the next 64-byte boundary: a
+// vector of four complex samples then sits in one cache line.
+std::size_t to_line(const void* p, std::size_t size)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return ((64 - a % 64) % 64) / size;
+}
 
 constexpr int maxlog = 30;
 std::array<std::array<Twiddles, maxlog + 1>, 2> twiddle_cache;   // [isign == -1][log2 n]
@@ -49,8 +61,11 @@ const Twiddles& twiddles(int n, int isign)
 {
     Twiddles& t = twiddle_cache[isign == -1 ? 1 : 0][log2of(n)];
     if (t.ready) return t;
-    t.wr.assign(2 * static_cast<std::size_t>(n > 1 ? n - 1 : 0), 0.0);
-    t.wi.assign(t.wr.size(), 0.0);
+    const std::size_t len = 2 * static_cast<std::size_t>(n > 1 ? n - 1 : 0);
+    t.wr.assign(len + 8, 0.0);
+    t.wi.assign(len + 8, 0.0);
+    t.r = to_line(t.wr.data(), sizeof(double));
+    t.i = to_line(t.wi.data(), sizeof(double));
     double theta = std::numbers::pi;
     for (int h = 1; h < n; h *= 2) {
         for (int k = 0; k < h; ++k) {
@@ -58,10 +73,10 @@ const Twiddles& twiddles(int n, int isign)
             const double c = std::cos(a);
             const double s = std::sin(a);
             const std::size_t e = 2 * static_cast<std::size_t>(h - 1 + k);
-            t.wr[e] = c;
-            t.wr[e + 1] = c;
-            t.wi[e] = -s;
-            t.wi[e + 1] = s;
+            t.wr[t.r + e] = c;
+            t.wr[t.r + e + 1] = c;
+            t.wi[t.i + e] = -s;
+            t.wi[t.i + e + 1] = s;
         }
         theta = theta / 2;
     }
@@ -101,8 +116,8 @@ thread_local std::vector<cplx> block_scratch;
 
 cplx* scratch(std::vector<cplx>& v, std::size_t n)
 {
-    if (v.size() < n) v.resize(n);
-    return v.data();
+    if (v.size() < n + 4) v.resize(n + 4);
+    return v.data() + to_line(v.data(), sizeof(cplx));
 }
 
 // Number of x samples the y pass transforms together: a block of ny rows of
@@ -567,10 +582,11 @@ SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
     d = __builtin_shuffle(q, s, v8i{4, 5, 6, 7, 12, 13, 14, 15});
 }
 
-// Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next` (may be
-// null): a line whose memory is fetched into cache meanwhile, nbytes long.
+// Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next`, `nextm`
+// (either may be null): lines of nbytes whose memory is fetched into cache
+// meanwhile, a little at each step.
 SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
-                              const double* twi, const char* next, std::size_t nbytes)
+                              const double* twi, const char* next, const char* nextm, std::size_t nbytes)
 {
     v8d wr[7], wi[7];
 #pragma GCC unroll 8
@@ -586,6 +602,10 @@ SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int
         if (next != nullptr) {
             for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(next + o, 0, 3);
             next += step;
+        }
+        if (nextm != nullptr) {
+            for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(nextm + o, 0, 3);
+            nextm += step;
         }
         v8d x[8];
 #pragma GCC unroll 8
@@ -658,9 +678,7 @@ void line_fast(double* dst, const double* src, double* t, const int* perm, int n
                const double* twi, double sc, const double* mult, const char* next, const char* nextm)
 {
     const std::size_t nbytes = sizeof(cplx) * static_cast<std::size_t>(n);
-    line_first3(t, src, perm, n, twr, twi, next, nbytes);
-    if (nextm != nullptr)
-        for (std::size_t o = 0; o < nbytes; o += 64) __builtin_prefetch(nextm + o, 0, 3);
+    line_first3(t, src, perm, n, twr, twi, next, nextm, nbytes);
     int r[16];
     const int c = stage_plan(log2of(n) - 3, r);
     int h = 8;
@@ -831,10 +849,10 @@ void fft1d_inplace(cplx* x, int n, int isign)
     const double sc = isign == -1 ? 1.0 / n : 1.0;
     if (n >= 32) {
         line_fast(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(x), reinterpret_cast<double*>(t),
-                  p.data(), n, tw.wr.data(), tw.wi.data(), sc, nullptr, nullptr, nullptr);
+                  p.data(), n, tw.re(), tw.im(), sc, nullptr, nullptr, nullptr);
         return;
     }
-    line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.wr.data(), tw.wi.data());
+    line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.re(), tw.im());
     copy_scaled(x, t, n, sc);
 }
 
@@ -864,8 +882,8 @@ void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
     const Twiddles& tw = twiddles(ny, isign);
     const double sc = isign == -1 ? 1.0 / ny : 1.0;
     const int* perm = p.data();
-    const double* twr = tw.wr.data();
-    const double* twi = tw.wi.data();
+    const double* twr = tw.re();
+    const double* twi = tw.im();
     const int nblocks = (nx + bw - 1) / bw;
     parallel::for_chunks(0, nblocks, pass_work(nx, ny), [=](int b0, int b1) {
         cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw) * ny);
@@ -892,8 +910,8 @@ void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
     const Twiddles& tw = twiddles(nx, isign);
     const double sc = isign == -1 ? 1.0 / nx : 1.0;
     const int* perm = p.data();
-    const double* twr = tw.wr.data();
-    const double* twi = tw.wi.data();
+    const double* twr = tw.re();
+    const double* twi = tw.im();
     parallel::for_chunks(0, ny, pass_work(nx, ny), [=](int j0, int j1) {
         cplx* t = scratch(line_scratch, nx);
         for (int j = j0; j < j1; ++j) {
