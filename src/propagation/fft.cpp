@@ -885,11 +885,16 @@ void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
     const double* twr = tw.re();
     const double* twi = tw.im();
     const int nblocks = (nx + bw - 1) / bw;
+    // Blocks 1, 2, ... start on a cache line of the output (block 0 is up to
+    // three samples wider, the last as much narrower), so that two threads
+    // never write into the same cache line and the vectors of most rows sit
+    // in one line each.
+    const int shift = nblocks > 1 ? static_cast<int>(to_line(out, sizeof(cplx))) : 0;
     parallel::for_chunks(0, nblocks, pass_work(nx, ny), [=](int b0, int b1) {
-        cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw) * ny);
+        cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw + shift) * ny);
         for (int b = b0; b < b1; ++b) {
-            const int x0 = b * bw;
-            const int m = nx - x0 < bw ? nx - x0 : bw;
+            const int x0 = b == 0 ? 0 : b * bw + shift;
+            const int m = (b + 1 == nblocks ? nx : (b + 1) * bw + shift) - x0;
             if (ny >= 16) {
                 block_fast(out, in, reinterpret_cast<double*>(s), perm, nx, ny, x0, m, twr, twi, sc);
                 continue;
