@@ -163,9 +163,20 @@ void check_length(int n)
 // add or multiply lane by lane, so the code paths chosen at run time for the
 // different instruction sets give the same bits.
 //
-// Two successive stages (half spans h and 2h) are done together on four
-// samples at a time, t(k), t(k+h), t(k+2h), t(k+3h): the same butterflies with
-// the same twiddles as stage after stage, only kept in registers in between.
+// Two or three successive stages (half spans h, 2h, 4h) are done together on
+// four or eight samples at a time, t(k), t(k+h), t(k+2h), ...: the same
+// butterflies with the same twiddles as stage after stage, only kept in
+// registers in between. Any order of the butterflies that respects their
+// data flow gives the same bits, since each output sample is always formed by
+// the same chain of products and sums.
+//
+// Schedule: lines of 32 samples and more (line_fast) and y-pass blocks of 16
+// rows and more (block_fast) take the first three stages with the bit
+// reversal on load, then groups of three stages (two when four are left), the
+// last group writing straight into the destination with the 1/n scale and
+// the multiplier applied to each result as it leaves the registers (scale
+// first, then product, as the separate sweeps did). Shorter lines keep the
+// two-stage kernels below.
 // ---------------------------------------------------------------------------
 
 typedef double v2d __attribute__((vector_size(16)));
