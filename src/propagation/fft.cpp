@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "propagation/parallel.hpp"
 #include "toolkit/init.hpp"
@@ -697,16 +698,18 @@ void line_fast(double* dst, const double* src, double* t, const int* perm, int n
         line_group_r(r[q], t, n, h, twr, twi, [t](std::size_t o, const v8d& v) SULVO_LINLINE { st(t + o, v); });
         h <<= r[q];
     }
-    const v8d f = {sc, sc, sc, sc, sc, sc, sc, sc};
     if (mult != nullptr) {
         if (sc != 1.0)
-            line_group_r(r[c - 1], t, n, h, twr, twi,
-                         [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, cmul_row(v * f, ld<v8d>(mult + o))); });
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
+                st(dst + o, cmul_row(v * sc, ld<v8d>(mult + o)));
+            });
         else
-            line_group_r(r[c - 1], t, n, h, twr, twi,
-                         [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, cmul_row(v, ld<v8d>(mult + o))); });
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
+                st(dst + o, cmul_row(v, ld<v8d>(mult + o)));
+            });
     } else if (sc != 1.0) {
-        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v * f); });
+        line_group_r(r[c - 1], t, n, h, twr, twi,
+                     [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v * sc); });
     } else {
         line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v); });
     }
@@ -719,15 +722,15 @@ void line_fast(double* dst, const double* src, double* t, const int* perm, int n
 // The block scratch s holds row i of the reversed order at s + 2 m i.
 // ---------------------------------------------------------------------------
 
-// Loop over a row of m2 doubles in vectors: f(x, V()) for x = 0, 8, ... (v8d)
-// then 2 by 2 (v2d).
+// Loop over a row of m2 doubles in vectors: f(x, (V*)nullptr) for x = 0, 8,
+// ... (V = v8d) then 2 by 2 (V = v2d); the null pointer only names the type.
 template <class F>
 SULVO_INLINE void row_vectors(std::size_t m2, F f)
 {
     const std::size_t mv = m2 & ~std::size_t{7};
     std::size_t x = 0;
-    for (; x < mv; x += 8) f(x, v8d{});
-    for (; x < m2; x += 2) f(x, v2d{});
+    for (; x < mv; x += 8) f(x, static_cast<v8d*>(nullptr));
+    for (; x < m2; x += 2) f(x, static_cast<v2d*>(nullptr));
 }
 
 // Stages 1, 2, 4 with the bit reversal for the 8 rows of group g: scratch row
@@ -748,7 +751,7 @@ SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int
         }
     double* d = s + m2 * 8 * static_cast<std::size_t>(g);
     row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
-        using V = decltype(z);
+        using V = std::remove_pointer_t<decltype(z)>;
         V wr[7], wi[7];
 #pragma GCC unroll 8
         for (int j = 0; j < 7; ++j) {
@@ -773,7 +776,7 @@ SULVO_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const do
     for (int k = 0; k < h; ++k) {
         const std::size_t r = static_cast<std::size_t>(r0 + k);
         row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
-            using V = decltype(z);
+            using V = std::remove_pointer_t<decltype(z)>;
             V wr[7], wi[7];
 #pragma GCC unroll 8
             for (int j = 0; j < P - 1; ++j) {
