@@ -2,8 +2,10 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "propagation/parallel.hpp"
 #include "toolkit/init.hpp"
@@ -29,10 +31,21 @@ namespace {
 // ---------------------------------------------------------------------------
 
 struct Twiddles {
-    std::vector<double> wr;   // 2 (n - 1) values
-    std::vector<double> wi;   // 2 (n - 1) values
+    std::vector<double> wr;   // 2 (n - 1) values, from entry r of the storage
+    std::vector<double> wi;   // 2 (n - 1) values, from entry i of the storage
+    std::size_t r = 0, i = 0;   // offsets that put the tables on 64-byte boundaries
+    const double* re() const { return wr.data() + r; }
+    const double* im() const { return wi.data() + i; }
     bool ready = false;
 };
+
+// Offset (in elements of size `size`) from p to the next 64-byte boundary: a
+// vector of four complex samples then sits in one cache line.
+std::size_t to_line(const void* p, std::size_t size)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return ((64 - a % 64) % 64) / size;
+}
 
 constexpr int maxlog = 30;
 std::array<std::array<Twiddles, maxlog + 1>, 2> twiddle_cache;   // [isign == -1][log2 n]
@@ -49,8 +62,11 @@ const Twiddles& twiddles(int n, int isign)
 {
     Twiddles& t = twiddle_cache[isign == -1 ? 1 : 0][log2of(n)];
     if (t.ready) return t;
-    t.wr.assign(2 * static_cast<std::size_t>(n > 1 ? n - 1 : 0), 0.0);
-    t.wi.assign(t.wr.size(), 0.0);
+    const std::size_t len = 2 * static_cast<std::size_t>(n > 1 ? n - 1 : 0);
+    t.wr.assign(len + 8, 0.0);
+    t.wi.assign(len + 8, 0.0);
+    t.r = to_line(t.wr.data(), sizeof(double));
+    t.i = to_line(t.wi.data(), sizeof(double));
     double theta = std::numbers::pi;
     for (int h = 1; h < n; h *= 2) {
         for (int k = 0; k < h; ++k) {
@@ -58,10 +74,10 @@ const Twiddles& twiddles(int n, int isign)
             const double c = std::cos(a);
             const double s = std::sin(a);
             const std::size_t e = 2 * static_cast<std::size_t>(h - 1 + k);
-            t.wr[e] = c;
-            t.wr[e + 1] = c;
-            t.wi[e] = -s;
-            t.wi[e + 1] = s;
+            t.wr[t.r + e] = c;
+            t.wr[t.r + e + 1] = c;
+            t.wi[t.i + e] = -s;
+            t.wi[t.i + e + 1] = s;
         }
         theta = theta / 2;
     }
@@ -101,8 +117,8 @@ thread_local std::vector<cplx> block_scratch;
 
 cplx* scratch(std::vector<cplx>& v, std::size_t n)
 {
-    if (v.size() < n) v.resize(n);
-    return v.data();
+    if (v.size() < n + 4) v.resize(n + 4);
+    return v.data() + to_line(v.data(), sizeof(cplx));
 }
 
 // Number of x samples the y pass transforms together: a block of ny rows of
@@ -148,9 +164,20 @@ void check_length(int n)
 // add or multiply lane by lane, so the code paths chosen at run time for the
 // different instruction sets give the same bits.
 //
-// Two successive stages (half spans h and 2h) are done together on four
-// samples at a time, t(k), t(k+h), t(k+2h), t(k+3h): the same butterflies with
-// the same twiddles as stage after stage, only kept in registers in between.
+// Two or three successive stages (half spans h, 2h, 4h) are done together on
+// four or eight samples at a time, t(k), t(k+h), t(k+2h), ...: the same
+// butterflies with the same twiddles as stage after stage, only kept in
+// registers in between. Any order of the butterflies that respects their
+// data flow gives the same bits, since each output sample is always formed by
+// the same chain of products and sums.
+//
+// Schedule: lines of 32 samples and more (line_fast) and y-pass blocks of 16
+// rows and more (block_fast) take the first three stages with the bit
+// reversal on load, then groups of three stages (two when four are left), the
+// last group writing straight into the destination with the 1/n scale and
+// the multiplier applied to each result as it leaves the registers (scale
+// first, then product, as the separate sweeps did). Shorter lines keep the
+// two-stage kernels below.
 // ---------------------------------------------------------------------------
 
 typedef double v2d __attribute__((vector_size(16)));
@@ -168,6 +195,8 @@ typedef long long v8i __attribute__((vector_size(64)));
 // calling convention of the base instruction set never applies (the
 // compiler's note about that convention is silenced for this file).
 #define SULVO_INLINE inline __attribute__((always_inline))
+// The same for a lambda (placed after its parameter list).
+#define SULVO_LINLINE __attribute__((always_inline))
 
 template <class V>
 SULVO_INLINE V ld(const double* p)
@@ -455,6 +484,362 @@ void product_row(double* dst, const double* t, const double* mult, int m)
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Three stages in registers. The samples x[i] = t(k + i h), i = 0..7, of one
+// group of 8h go through the stages of half spans h, 2h and 4h: stage h pairs
+// (0,1), (2,3), (4,5), (6,7) with twiddle k; stage 2h pairs (0,2), (4,6) with
+// twiddle k and (1,3), (5,7) with twiddle k + h; stage 4h pairs (i, i+4) with
+// twiddle k + i h. Twiddle pair j of the seven is (wr[j], wi[j]): j = 0 for
+// stage h, 1 and 2 for stage 2h, 3 to 6 for stage 4h. Each output is formed by
+// the same butterflies as stage after stage, so the same bits.
+// ---------------------------------------------------------------------------
+
+template <class V>
+SULVO_INLINE void bfly2r(V& a, V& b, const V& wr, const V& wi)
+{
+    const V p = wr * b + wi * swp(b);
+    const V u = a;
+    a = u + p;
+    b = u - p;
+}
+
+template <class V>
+SULVO_INLINE void bfly8r(V* x, const V* wr, const V* wi)
+{
+    bfly2r(x[0], x[1], wr[0], wi[0]);
+    bfly2r(x[2], x[3], wr[0], wi[0]);
+    bfly2r(x[4], x[5], wr[0], wi[0]);
+    bfly2r(x[6], x[7], wr[0], wi[0]);
+    bfly2r(x[0], x[2], wr[1], wi[1]);
+    bfly2r(x[1], x[3], wr[2], wi[2]);
+    bfly2r(x[4], x[6], wr[1], wi[1]);
+    bfly2r(x[5], x[7], wr[2], wi[2]);
+    bfly2r(x[0], x[4], wr[3], wi[3]);
+    bfly2r(x[1], x[5], wr[4], wi[4]);
+    bfly2r(x[2], x[6], wr[5], wi[5]);
+    bfly2r(x[3], x[7], wr[6], wi[6]);
+}
+
+// The same for R = 1, 2 or 3 stages (2, 4 or 8 samples; twiddles as above,
+// the first 1, 3 or 7 of them).
+template <int R, class V>
+SULVO_INLINE void bfly_r(V* x, const V* wr, const V* wi)
+{
+    if constexpr (R == 3) {
+        bfly8r(x, wr, wi);
+    } else if constexpr (R == 2) {
+        bfly2r(x[0], x[1], wr[0], wi[0]);
+        bfly2r(x[2], x[3], wr[0], wi[0]);
+        bfly2r(x[0], x[2], wr[1], wi[1]);
+        bfly2r(x[1], x[3], wr[2], wi[2]);
+    } else {
+        bfly2r(x[0], x[1], wr[0], wi[0]);
+    }
+}
+
+// Table offset (in doubles) of twiddle pair j of an R-stage group starting at
+// half span h, for index k: stage h entry h-1+k, stage 2h entries 2h-1+k and
+// 2h-1+k+h, stage 4h entries 4h-1+k+ih.
+SULVO_INLINE std::size_t tw_offset(int j, int h, int k)
+{
+    std::size_t e;
+    if (j == 0) e = static_cast<std::size_t>(h - 1 + k);
+    else if (j < 3) e = static_cast<std::size_t>(2 * h - 1 + k + (j - 1) * h);
+    else e = static_cast<std::size_t>(4 * h - 1 + k + (j - 3) * h);
+    return 2 * e;
+}
+
+// Sizes of the groups of stages after the first three: 3 stages at a time,
+// with 4 remaining done as 2 + 2 (a radix-2 sweep over memory costs nearly as
+// much as a radix-4 one). Returns the number of groups, sizes in r[].
+int stage_plan(int rest, int* r)
+{
+    int c = 0;
+    while (rest > 4 || rest == 3) {
+        r[c++] = 3;
+        rest -= 3;
+    }
+    if (rest == 4) {
+        r[c++] = 2;
+        r[c++] = 2;
+    } else if (rest > 0) {
+        r[c++] = rest;
+    }
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// Lines (the x pass and single lines), n >= 32: four samples per v8d along the
+// line.
+//
+// First three stages, with the bit reversal: for i = 8g + j (j < 8), sample i
+// of the reversed line is src(rev3(j) n/8 + rev(g)), rev(g) the (s-3)-bit
+// reversal of g. For b a multiple of 4 and the four groups g_l = rev(b + l),
+// l = 0..3 (g_l = rev(b) + rev(l): 0, n/16, n/32, 3n/32), sample j of the four
+// groups is the contiguous src(rev3(j) n/8 + b .. + 3): one vector load each.
+// The three stages run with the lanes as the four groups; a 4 x 4 transpose
+// of complex samples then gives each group's 8 samples as two vectors.
+// ---------------------------------------------------------------------------
+
+SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
+{
+    const v8d p = __builtin_shuffle(a, b, v8i{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8d q = __builtin_shuffle(a, b, v8i{2, 3, 10, 11, 6, 7, 14, 15});
+    const v8d r = __builtin_shuffle(c, d, v8i{0, 1, 8, 9, 4, 5, 12, 13});
+    const v8d s = __builtin_shuffle(c, d, v8i{2, 3, 10, 11, 6, 7, 14, 15});
+    a = __builtin_shuffle(p, r, v8i{0, 1, 2, 3, 8, 9, 10, 11});
+    c = __builtin_shuffle(p, r, v8i{4, 5, 6, 7, 12, 13, 14, 15});
+    b = __builtin_shuffle(q, s, v8i{0, 1, 2, 3, 8, 9, 10, 11});
+    d = __builtin_shuffle(q, s, v8i{4, 5, 6, 7, 12, 13, 14, 15});
+}
+
+// Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next`, `nextm`
+// (either may be null): lines of nbytes whose memory is fetched into cache
+// meanwhile, a little at each step.
+SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
+                              const double* twi, const char* next, const char* nextm, std::size_t nbytes)
+{
+    v8d wr[7], wi[7];
+#pragma GCC unroll 8
+    for (int j = 0; j < 7; ++j) {
+        wr[j] = bcast<v8d>(twr + 2 * j);
+        wi[j] = bcast<v8d>(twi + 2 * j);
+    }
+    const int n8 = n / 8;
+    static constexpr int rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const std::size_t g1 = 8 * static_cast<std::size_t>(n / 16), g2 = 8 * static_cast<std::size_t>(n / 32);
+    const std::size_t step = nbytes / static_cast<std::size_t>(n8 / 4);
+    for (int b = 0; b < n8; b += 4) {
+        if (next != nullptr) {
+            for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(next + o, 0, 3);
+            next += step;
+        }
+        if (nextm != nullptr) {
+            for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(nextm + o, 0, 3);
+            nextm += step;
+        }
+        v8d x[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) x[j] = ld<v8d>(src + 2 * (static_cast<std::size_t>(rev3[j]) * n8 + b));
+        bfly8r(x, wr, wi);
+        transpose4(x[0], x[1], x[2], x[3]);
+        transpose4(x[4], x[5], x[6], x[7]);
+        double* a = t + 2 * static_cast<std::size_t>(perm[b]);   // group rev(b) starts at sample 8 rev(b) = perm[b]
+        st(a, x[0]);
+        st(a + 8, x[4]);
+        st(a + 2 * g1, x[1]);
+        st(a + 2 * g1 + 8, x[5]);
+        st(a + 2 * g2, x[2]);
+        st(a + 2 * g2 + 8, x[6]);
+        st(a + 2 * (g1 + g2), x[3]);
+        st(a + 2 * (g1 + g2) + 8, x[7]);
+    }
+}
+
+// R stages from half span h (h >= 4) of a line t of n samples, in place, or,
+// when `last`, with the result leaving through out(offset in doubles, value):
+// the end of the transform goes straight to its destination.
+template <int R, class Out>
+SULVO_INLINE void line_group(double* t, int n, int h, const double* twr, const double* twi, Out out)
+{
+    constexpr int P = 1 << R;
+    const std::size_t h2 = 2 * static_cast<std::size_t>(h);
+    for (int g = 0; g < n; g += P * h) {
+        for (int k = 0; k < h; k += 4) {
+            v8d wr[7], wi[7];
+#pragma GCC unroll 8
+            for (int j = 0; j < P - 1; ++j) {
+                wr[j] = ld<v8d>(twr + tw_offset(j, h, k));
+                wi[j] = ld<v8d>(twi + tw_offset(j, h, k));
+            }
+            const std::size_t o = 2 * static_cast<std::size_t>(g + k);
+            v8d x[P];
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) x[i] = ld<v8d>(t + o + i * h2);
+            bfly_r<R>(x, wr, wi);
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) out(o + i * h2, x[i]);
+        }
+    }
+}
+
+template <class Out>
+SULVO_INLINE void line_group_r(int r, double* t, int n, int h, const double* twr, const double* twi, Out out)
+{
+    if (r == 3) line_group<3>(t, n, h, twr, twi, out);
+    else if (r == 2) line_group<2>(t, n, h, twr, twi, out);
+    else line_group<1>(t, n, h, twr, twi, out);
+}
+
+// Complex product z * k with the operations of product_row.
+SULVO_INLINE v8d cmul_row(const v8d& z, const v8d& kv)
+{
+    const v8d sgn = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
+    const v8d tr = __builtin_shuffle(z, v8i{0, 0, 2, 2, 4, 4, 6, 6});
+    const v8d ti = __builtin_shuffle(z, v8i{1, 1, 3, 3, 5, 5, 7, 7}) * sgn;
+    return tr * kv + ti * swp(kv);
+}
+
+// Whole transform of a line of n >= 32 samples: dst(i) = sc * X(i), then, when
+// mult is given, times mult(i). src may be dst; t is a work line of n
+// samples. `next`/`nbytes`, `nextm`: memory fetched into cache meanwhile (the
+// next line and its multiplier), or null.
+SULVO_CLONES
+void line_fast(double* dst, const double* src, double* t, const int* perm, int n, const double* twr,
+               const double* twi, double sc, const double* mult, const char* next, const char* nextm)
+{
+    const std::size_t nbytes = sizeof(cplx) * static_cast<std::size_t>(n);
+    line_first3(t, src, perm, n, twr, twi, next, nextm, nbytes);
+    int r[16];
+    const int c = stage_plan(log2of(n) - 3, r);
+    int h = 8;
+    for (int q = 0; q + 1 < c; ++q) {
+        line_group_r(r[q], t, n, h, twr, twi, [t](std::size_t o, const v8d& v) SULVO_LINLINE { st(t + o, v); });
+        h <<= r[q];
+    }
+    if (mult != nullptr) {
+        if (sc != 1.0)
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
+                st(dst + o, cmul_row(v * sc, ld<v8d>(mult + o)));
+            });
+        else
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
+                st(dst + o, cmul_row(v, ld<v8d>(mult + o)));
+            });
+    } else if (sc != 1.0) {
+        line_group_r(r[c - 1], t, n, h, twr, twi,
+                     [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v * sc); });
+    } else {
+        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v); });
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks of columns (the y pass), ny >= 8: every column of the block is one
+// line, so every stage pairs whole rows and all columns of a row pair share
+// one twiddle (broadcast); rows of m samples, v8d then v2d along the row.
+// The block scratch s holds row i of the reversed order at s + 2 m i.
+// ---------------------------------------------------------------------------
+
+// Loop over a row of m2 doubles in vectors: f(x, (V*)nullptr) for x = 0, 8,
+// ... (V = v8d) then 2 by 2 (V = v2d); the null pointer only names the type.
+template <class F>
+SULVO_INLINE void row_vectors(std::size_t m2, F f)
+{
+    const std::size_t mv = m2 & ~std::size_t{7};
+    std::size_t x = 0;
+    for (; x < mv; x += 8) f(x, static_cast<v8d*>(nullptr));
+    for (; x < m2; x += 2) f(x, static_cast<v2d*>(nullptr));
+}
+
+// Stages 1, 2, 4 with the bit reversal for the 8 rows of group g: scratch row
+// 8g + j is row perm[8g + j] of the input (columns x0 .. x0+m-1). The rows
+// of group g + 1 are fetched into cache meanwhile.
+SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int nx, int ny, int x0, int m, int g,
+                               const double* twr, const double* twi)
+{
+    const std::size_t m2 = 2 * static_cast<std::size_t>(m);
+    const std::size_t row = 2 * static_cast<std::size_t>(nx);
+    const double* src[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) src[j] = in + row * static_cast<std::size_t>(perm[8 * g + j]) + 2 * x0;
+    if (8 * g + 8 < ny)
+        for (int j = 0; j < 8; ++j) {
+            const char* p = reinterpret_cast<const char*>(in + row * static_cast<std::size_t>(perm[8 * g + 8 + j]) + 2 * x0);
+            for (std::size_t o = 0; o < m2 * sizeof(double); o += 64) __builtin_prefetch(p + o, 0, 3);
+        }
+    double* d = s + m2 * 8 * static_cast<std::size_t>(g);
+    row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+        using V = std::remove_pointer_t<decltype(z)>;
+        V wr[7], wi[7];
+#pragma GCC unroll 8
+        for (int j = 0; j < 7; ++j) {
+            wr[j] = bcast<V>(twr + 2 * j);
+            wi[j] = bcast<V>(twi + 2 * j);
+        }
+        V v[8];
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) v[j] = ld<V>(src[j] + x);
+        bfly8r(v, wr, wi);
+#pragma GCC unroll 8
+        for (int j = 0; j < 8; ++j) st(d + m2 * j + x, v[j]);
+    });
+}
+
+// R stages from half span h over the scratch rows r0 .. r0 + 2^R h - 1 (one
+// group), the results leaving through out(row, offset in the row, value).
+template <int R, class Out>
+SULVO_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi, Out out)
+{
+    constexpr int P = 1 << R;
+    for (int k = 0; k < h; ++k) {
+        const std::size_t r = static_cast<std::size_t>(r0 + k);
+        row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+            using V = std::remove_pointer_t<decltype(z)>;
+            V wr[7], wi[7];
+#pragma GCC unroll 8
+            for (int j = 0; j < P - 1; ++j) {
+                wr[j] = bcast<V>(twr + tw_offset(j, h, k));
+                wi[j] = bcast<V>(twi + tw_offset(j, h, k));
+            }
+            V v[P];
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) v[i] = ld<V>(s + m2 * (r + static_cast<std::size_t>(i * h)) + x);
+            bfly_r<R>(v, wr, wi);
+#pragma GCC unroll 8
+            for (int i = 0; i < P; ++i) out(r + static_cast<std::size_t>(i * h), x, v[i]);
+        });
+    }
+}
+
+template <class Out>
+SULVO_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi,
+                                Out out)
+{
+    if (R == 3) block_group<3>(s, m2, r0, h, twr, twi, out);
+    else if (R == 2) block_group<2>(s, m2, r0, h, twr, twi, out);
+    else block_group<1>(s, m2, r0, h, twr, twi, out);
+}
+
+// Transform of the columns x0 .. x0+m-1 of in into the same columns of out
+// (which may be in), each result times sc, ny >= 16. The groups of stages run
+// depth first: as soon as the rows of a group of a later set of stages are
+// complete, that set runs on them while they are still in cache; the last
+// set writes to out.
+SULVO_CLONES
+void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx, int ny, int x0, int m,
+                const double* twr, const double* twi, double sc)
+{
+    const double* in = reinterpret_cast<const double*>(inc);
+    double* out = reinterpret_cast<double*>(outc);
+    const std::size_t m2 = 2 * static_cast<std::size_t>(m);
+    const std::size_t row = 2 * static_cast<std::size_t>(nx);
+    int r[16], span[16], hs[16];
+    const int c = stage_plan(log2of(ny) - 3, r);
+    int h = 8;
+    for (int q = 0; q < c; ++q) {
+        hs[q] = h;
+        h <<= r[q];
+        span[q] = h;   // rows of one group of set q
+    }
+    auto keep = [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(s + m2 * i + x, v); };
+    for (int g = 0; g < ny / 8; ++g) {
+        block_first3(s, in, perm, nx, ny, x0, m, g, twr, twi);
+        const int done = 8 * g + 8;
+        for (int q = 0; q < c - 1 && done % span[q] == 0; ++q)
+            block_group_r(r[q], s, m2, done - span[q], hs[q], twr, twi, keep);
+    }
+    // The last set of stages over the whole block, into out.
+    double* o = out + 2 * static_cast<std::size_t>(x0);
+    if (sc != 1.0)
+        block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
+                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v * sc); });
+    else
+        block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
+                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v); });
+}
+
 }  // namespace
 
 bool ispow2(int n) { return n >= 1 && (n & (n - 1)) == 0; }
@@ -475,8 +860,14 @@ void fft1d_inplace(cplx* x, int n, int isign)
     const std::vector<int>& p = bitrev(n);
     cplx* t = scratch(line_scratch, n);
     const Twiddles& tw = twiddles(n, isign);
-    line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.wr.data(), tw.wi.data());
-    copy_scaled(x, t, n, isign == -1 ? 1.0 / n : 1.0);
+    const double sc = isign == -1 ? 1.0 / n : 1.0;
+    if (n >= 32) {
+        line_fast(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(x), reinterpret_cast<double*>(t),
+                  p.data(), n, tw.re(), tw.im(), sc, nullptr, nullptr, nullptr);
+        return;
+    }
+    line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.re(), tw.im());
+    copy_scaled(x, t, n, sc);
 }
 
 std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n)
@@ -505,14 +896,23 @@ void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
     const Twiddles& tw = twiddles(ny, isign);
     const double sc = isign == -1 ? 1.0 / ny : 1.0;
     const int* perm = p.data();
-    const double* twr = tw.wr.data();
-    const double* twi = tw.wi.data();
+    const double* twr = tw.re();
+    const double* twi = tw.im();
     const int nblocks = (nx + bw - 1) / bw;
+    // Blocks 1, 2, ... start on a cache line of the output (block 0 is up to
+    // three samples wider, the last as much narrower), so that two threads
+    // never write into the same cache line and the vectors of most rows sit
+    // in one line each.
+    const int shift = nblocks > 1 ? static_cast<int>(to_line(out, sizeof(cplx))) : 0;
     parallel::for_chunks(0, nblocks, pass_work(nx, ny), [=](int b0, int b1) {
-        cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw) * ny);
+        cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw + shift) * ny);
         for (int b = b0; b < b1; ++b) {
-            const int x0 = b * bw;
-            const int m = nx - x0 < bw ? nx - x0 : bw;
+            const int x0 = b == 0 ? 0 : b * bw + shift;
+            const int m = (b + 1 == nblocks ? nx : (b + 1) * bw + shift) - x0;
+            if (ny >= 16) {
+                block_fast(out, in, reinterpret_cast<double*>(s), perm, nx, ny, x0, m, twr, twi, sc);
+                continue;
+            }
             gather_block(s, in, perm, ny, nx, x0, m);
             block_stages(reinterpret_cast<double*>(s), ny, m, twr, twi);
             scatter_block(out, s, ny, nx, x0, m, sc);
@@ -529,12 +929,23 @@ void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
     const Twiddles& tw = twiddles(nx, isign);
     const double sc = isign == -1 ? 1.0 / nx : 1.0;
     const int* perm = p.data();
-    const double* twr = tw.wr.data();
-    const double* twi = tw.wi.data();
+    const double* twr = tw.re();
+    const double* twi = tw.im();
     parallel::for_chunks(0, ny, pass_work(nx, ny), [=](int j0, int j1) {
         cplx* t = scratch(line_scratch, nx);
         for (int j = j0; j < j1; ++j) {
             cplx* row = a + static_cast<std::size_t>(j) * nx;
+            if (nx >= 32) {
+                // The next row of the chunk (and of the multiplier) is fetched
+                // into cache while this one is transformed.
+                const bool more = j + 1 < j1;
+                const cplx* mrow = mult == nullptr ? nullptr : mult + static_cast<std::size_t>(j) * nx;
+                line_fast(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(row),
+                          reinterpret_cast<double*>(t), perm, nx, twr, twi, sc, reinterpret_cast<const double*>(mrow),
+                          more ? reinterpret_cast<const char*>(row + nx) : nullptr,
+                          more && mrow != nullptr ? reinterpret_cast<const char*>(mrow + nx) : nullptr);
+                continue;
+            }
             line_transform(reinterpret_cast<double*>(t), row, perm, nx, twr, twi);
             if (mult == nullptr) {
                 copy_scaled(row, t, nx, sc);

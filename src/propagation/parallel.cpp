@@ -1,6 +1,7 @@
 #include "propagation/parallel.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -79,11 +80,12 @@ public:
         job_ = Job{body, ctx, begin, len, n};
         done_.store(0, std::memory_order_relaxed);
         ++job_number_;
+        claims_.store(std::uint64_t{job_number_} << 32, std::memory_order_relaxed);
         ticket_.store(Ticket::make(job_number_, static_cast<unsigned>(n)), std::memory_order_release);
         ticket_.notify_all();
 
         inside_job = true;
-        take_chunks(job_number_);
+        take_chunks(job_number_, 0);
         inside_job = false;
 
         int spins = 0;
@@ -110,9 +112,40 @@ private:
         }
     };
 
-    // Takes and runs chunks of job `job` while there are any left.
-    void take_chunks(std::uint32_t job)
+    // Takes and runs chunks of job `job` while there are any left; `me` is
+    // the thread's place in the pool (0 for the caller, 1.. for the workers).
+    //
+    // Up to 32 chunks, thread k takes chunk k first when it is still there,
+    // then any chunk left, lowest first: jobs cut the same way (the passes of
+    // a transform, one propagation after another) then give each thread the
+    // same lines each time whenever the threads come in time, so that what a
+    // thread reads again (the kernel rows of its lines, the part of the field
+    // it wrote itself) is still in its own caches instead of another core's.
+    // The claims word holds the job number and one bit per chunk taken, so a
+    // thread that comes late never takes a chunk of a later job.
+    void take_chunks(std::uint32_t job, int me)
     {
+        const std::uint64_t t0 = ticket_.load(std::memory_order_acquire);
+        if (Ticket::job(t0) != job) return;
+        const unsigned n = Ticket::chunks(t0);
+        if (n <= 32) {
+            const std::uint32_t all = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
+            int want = me < static_cast<int>(n) ? me : -1;
+            std::uint64_t c = claims_.load(std::memory_order_acquire);
+            for (;;) {
+                if (static_cast<std::uint32_t>(c >> 32) != job) return;
+                const std::uint32_t taken = static_cast<std::uint32_t>(c);
+                if ((taken & all) == all) return;
+                const int k = want >= 0 && !(taken >> want & 1u) ? want : std::countr_zero(~taken & all);
+                if (!claims_.compare_exchange_weak(c, c | std::uint64_t{1} << k, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire))
+                    continue;
+                want = -1;
+                job_.chunk(k);
+                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
+                c = claims_.load(std::memory_order_acquire);
+            }
+        }
         std::uint64_t t = ticket_.load(std::memory_order_acquire);
         while (Ticket::job(t) == job && Ticket::next(t) < Ticket::chunks(t)) {
             if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
@@ -129,7 +162,7 @@ private:
         if (!workers_.empty() || n <= 1) return;
         stopping_.store(false, std::memory_order_relaxed);
         workers_.reserve(static_cast<std::size_t>(n - 1));
-        for (int k = 1; k < n; ++k) workers_.emplace_back([this, first = job_number_] { work(first); });
+        for (int k = 1; k < n; ++k) workers_.emplace_back([this, k, first = job_number_] { work(first, k); });
     }
 
     void stop()
@@ -144,7 +177,7 @@ private:
     }
 
     // A worker: waits for the next job number, takes chunks of it, again.
-    void work(std::uint32_t seen)
+    void work(std::uint32_t seen, int me)
     {
         inside_job = true;
         for (;;) {
@@ -156,7 +189,7 @@ private:
             }
             seen = Ticket::job(t);
             if (stopping_.load(std::memory_order_relaxed)) return;
-            take_chunks(seen);
+            take_chunks(seen, me);
         }
     }
 
@@ -165,6 +198,7 @@ private:
     Job job_;
     std::uint32_t job_number_ = 0;   // written by the caller only
     std::atomic<std::uint64_t> ticket_{0};
+    std::atomic<std::uint64_t> claims_{0};   // job number << 32 | chunks taken (jobs of up to 32 chunks)
     std::atomic<int> done_{0};
     std::atomic<bool> stopping_{false};
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numbers>
 #include <random>
@@ -78,6 +80,84 @@ TEST_F(Fft, FieldTransformIsBitIdenticalToPlainAlgorithm)
             field b = a;
             propag::fft2d_inplace(b.data(), nx, ny, isign);
             EXPECT_TRUE(same_bits(b, fast));
+        }
+    }
+}
+
+// Every line length 1 .. 4096 and both directions, through each way a line is
+// transformed: a single line, a column of the y pass (blocks of columns whose
+// bounds follow the cache lines of the output, so every alignment of the
+// output is tried, with column counts that give narrow, wide and uneven
+// blocks), and a row of the x pass with and without the fused product by a
+// multiplier (the kernel of a propagation), in place at every alignment.
+TEST_F(Fft, EveryLengthAndPassIsBitIdenticalToPlainAlgorithm)
+{
+    // n samples starting at a 64-byte boundary plus `shift` samples.
+    struct Buffer {
+        std::vector<cplx> store;
+        cplx* p;
+        Buffer(std::size_t n, int shift) : store(n + 8)
+        {
+            const auto a = reinterpret_cast<std::uintptr_t>(store.data());
+            p = store.data() + ((64 - a % 64) % 64) / sizeof(cplx) + shift;
+        }
+    };
+    unsigned seed = 500;
+    for (int n = 1; n <= 4096; n *= 2) {
+        for (int isign : {+1, -1}) {
+            const field line = random_field(n, ++seed);
+            EXPECT_TRUE(same_bits(fft1d(line, isign, n), plain_fft1d(line, isign, n))) << "n=" << n << " isign=" << isign;
+
+            // y pass: nx columns of n samples, into a separate output and in place.
+            for (int nx : {1, 2, 4, 64}) {
+                const std::size_t size = static_cast<std::size_t>(nx) * n;
+                const field a = random_field(size, ++seed);
+                field ref(size);
+                std::vector<cplx> col(n);
+                for (int i = 0; i < nx; ++i) {
+                    for (int j = 0; j < n; ++j) col[j] = a[i + static_cast<std::size_t>(j) * nx];
+                    const std::vector<cplx> r = plain_fft1d(col, isign, n);
+                    for (int j = 0; j < n; ++j) ref[i + static_cast<std::size_t>(j) * nx] = r[j];
+                }
+                for (int shift = 0; shift < 4; ++shift) {
+                    Buffer out(size, shift), inplace(size, 3 - shift);
+                    propag::fft_ypass(a.data(), out.p, nx, n, isign);
+                    std::copy(a.begin(), a.end(), inplace.p);
+                    propag::fft_ypass(inplace.p, inplace.p, nx, n, isign);
+                    EXPECT_EQ(std::memcmp(out.p, ref.data(), size * sizeof(cplx)), 0)
+                        << "y pass " << nx << " x " << n << " isign=" << isign << " shift=" << shift;
+                    EXPECT_EQ(std::memcmp(inplace.p, ref.data(), size * sizeof(cplx)), 0)
+                        << "y pass in place " << nx << " x " << n << " isign=" << isign << " shift=" << 3 - shift;
+                }
+            }
+
+            // x pass: 4 rows of n samples, plain and times a multiplier.
+            const int ny = 4;
+            const std::size_t size = static_cast<std::size_t>(n) * ny;
+            const field a = random_field(size, ++seed);
+            const field mult = random_field(size, ++seed);
+            field ref(size), refm(size);
+            for (int j = 0; j < ny; ++j) {
+                const std::vector<cplx> row(a.begin() + static_cast<std::ptrdiff_t>(j) * n,
+                                            a.begin() + static_cast<std::ptrdiff_t>(j + 1) * n);
+                const std::vector<cplx> r = plain_fft1d(row, isign, n);
+                for (int i = 0; i < n; ++i) {
+                    const std::size_t k = static_cast<std::size_t>(j) * n + i;
+                    ref[k] = r[i];
+                    refm[k] = r[i] * mult[k];
+                }
+            }
+            for (int shift = 0; shift < 4; ++shift) {
+                Buffer x(size, shift), xm(size, shift);
+                std::copy(a.begin(), a.end(), x.p);
+                std::copy(a.begin(), a.end(), xm.p);
+                propag::fft_xpass(x.p, n, ny, isign);
+                propag::fft_xpass(xm.p, n, ny, isign, mult.data());
+                EXPECT_EQ(std::memcmp(x.p, ref.data(), size * sizeof(cplx)), 0)
+                    << "x pass n=" << n << " isign=" << isign << " shift=" << shift;
+                EXPECT_EQ(std::memcmp(xm.p, refm.data(), size * sizeof(cplx)), 0)
+                    << "x pass with multiplier n=" << n << " isign=" << isign << " shift=" << shift;
+            }
         }
     }
 }

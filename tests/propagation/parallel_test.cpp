@@ -156,11 +156,15 @@ TEST(ThreadCount, BadSulvoThreadsIsAnInputError)
 // ---------------------------------------------------------------------------
 
 // Every item of the range is visited exactly once, in contiguous chunks of
-// near-equal length, one per thread at most, for any range and thread count.
+// near-equal length, one per thread at most, for any range and thread count
+// (40 threads: jobs of more than 32 chunks, which the pool hands out in
+// order instead of by thread).
 TEST_F(Pool, ChunksCoverTheRangeOnce)
 {
     const std::pair<int, int> ranges[] = {{0, 0}, {0, 1}, {0, 2}, {5, 8}, {0, 7}, {3, 67}, {0, 1024}};
-    for (int n : thread_counts) {
+    std::vector<int> counts(std::begin(thread_counts), std::end(thread_counts));
+    counts.push_back(40);
+    for (int n : counts) {
         use(n);
         for (auto [b, e] : ranges) {
             std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
