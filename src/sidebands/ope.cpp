@@ -1,5 +1,6 @@
 #include "sidebands/ope.hpp"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -132,37 +133,65 @@ SULVO_INLINE v8d cmul8(const v8d& s, const v8d& k)
     return sr * k + si * kw;
 }
 
-// The spectra of an arm: r1 = s kc, r2 = s kqp + r2 kp, r3 = s kqm + r3 km,
-// sample by sample, in one sweep over rows shared out over the threads.
+// The spectra of an arm from the carrier spectrum s and the sideband spectra
+// r2, r3 (overwritten): every kernel of an arm is the carrier kernel kc times a
+// constant, so
+//   r1 = s kc,  r2 = kc (s ap + r2 bp),  r3 = kc (s am + r3 bm),
+// with ap, am the conversion factors and bp, bm the phase shifts of the
+// sidebands over the arm. Sample by sample, four samples per vector.
 __attribute__((target_clones("avx512f", "avx", "default")))
-void mix_rows(const double* s, const double* kc, const double* kp, const double* km, const double* kqp,
-              const double* kqm, double* r1, double* r2, double* r3, std::size_t d0, std::size_t d1)
+void mix_rows(const double* s, const double* kc, const double* f, double* r1, double* r2, double* r3,
+              std::size_t d0, std::size_t d1)
 {
+    const v8d ap = {f[0], f[1], f[0], f[1], f[0], f[1], f[0], f[1]};
+    const v8d bp = {f[2], f[3], f[2], f[3], f[2], f[3], f[2], f[3]};
+    const v8d am = {f[4], f[5], f[4], f[5], f[4], f[5], f[4], f[5]};
+    const v8d bm = {f[6], f[7], f[6], f[7], f[6], f[7], f[6], f[7]};
     std::size_t d = d0;
     for (; d + 8 <= d1; d += 8) {
         const v8d sv = ld8(s + d);
-        st8(r1 + d, cmul8(sv, ld8(kc + d)));
-        st8(r2 + d, cmul8(sv, ld8(kqp + d)) + cmul8(ld8(r2 + d), ld8(kp + d)));
-        st8(r3 + d, cmul8(sv, ld8(kqm + d)) + cmul8(ld8(r3 + d), ld8(km + d)));
+        const v8d k = ld8(kc + d);
+        st8(r1 + d, cmul8(sv, k));
+        st8(r2 + d, cmul8(cmul8(sv, ap) + cmul8(ld8(r2 + d), bp), k));
+        st8(r3 + d, cmul8(cmul8(sv, am) + cmul8(ld8(r3 + d), bm), k));
     }
+    const cplx cap(f[0], f[1]), cbp(f[2], f[3]), cam(f[4], f[5]), cbm(f[6], f[7]);
     for (; d < d1; d += 2) {
-        const cplx a(s[d], s[d + 1]);
         const auto at = [](const double* p, std::size_t q) { return cplx(p[q], p[q + 1]); };
         const auto put = [](double* p, std::size_t q, cplx z) {
             p[q] = z.real();
             p[q + 1] = z.imag();
         };
-        put(r1, d, a * at(kc, d));
-        put(r2, d, a * at(kqp, d) + at(r2, d) * at(kp, d));
-        put(r3, d, a * at(kqm, d) + at(r3, d) * at(km, d));
+        const cplx a = at(s, d), k = at(kc, d);
+        put(r1, d, a * k);
+        put(r2, d, (a * cap + at(r2, d) * cbp) * k);
+        put(r3, d, (a * cam + at(r3, d) * cbm) * k);
     }
+}
+
+// The constants of arm i, as (ap, bp, am, bm) of mix_rows: the conversion
+// factor of each sideband (half the sideband phase over the arm, the
+// transit-averaged amplitude) and the sideband's phase shift over the arm,
+// the same numbers build_askernels puts into the sideband kernels of the arm.
+// No signal frequency: no sidebands.
+std::array<cplx, 4> arm_factors(int i)
+{
+    const double nug = init::nug;
+    if (nug == 0) return {};
+    const double pi = std::numbers::pi;
+    const double len = path_length(i);
+    const double x = 2 * pi * nug * len / clight;
+    const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
+    const cplx factor = cplx(0, paths[i].sign * pi * len) / init::lambda * sinc;
+    const auto turn = [](double phi) { return cplx(std::cos(phi), std::sin(phi)); };
+    return {turn(pi * nug * len / clight) * factor, turn(2 * pi * nug * len / clight),
+            turn(-1.0 * pi * nug * len / clight) * factor, turn(2 * pi * len * nug / -clight)};
 }
 
 // The forward x pass of the carrier spectrum s (its y pass done), row by row,
 // each row mixed into the three output spectra right after its transform,
 // while it is still in cache.
-void transform_and_mix(field& s, const field& kc, const field& kp, const field& km, const field& kqp,
-                       const field& kqm, field& r1, field& r2, field& r3)
+void transform_and_mix(field& s, const field& kc, const double* factors, field& r1, field& r2, field& r3)
 {
     const int nx = init::ndimx, ny = init::ndimy;
     const auto D = [](const field& f) { return reinterpret_cast<const double*>(f.data()); };
@@ -172,7 +201,7 @@ void transform_and_mix(field& s, const field& kc, const field& kp, const field& 
         for (int j = j0; j < j1; ++j) {
             const std::size_t d0 = row * static_cast<std::size_t>(j);
             propag::fft1d_inplace(s.data() + d0 / 2, nx, +1);
-            mix_rows(D(s), D(kc), D(kp), D(km), D(kqp), D(kqm), W(r1), W(r2), W(r3), d0, d0 + row);
+            mix_rows(D(s), D(kc), factors, W(r1), W(r2), W(r3), d0, d0 + row);
         }
     });
 }
@@ -199,10 +228,6 @@ void ope(int i, casref e, asref r, OpeWork& w)
     // shared by the carrier and both conversion terms.
     if (!textio::same(init::kindfft, "fft2d")) textio::fatal(" error in the kind of fft");
     const field& kc = propag::kernel(i);
-    const field& kp = propag::kernel(10 + i);
-    const field& km = propag::kernel(20 + i);
-    const field& kqp = propag::kernel(30 + i);
-    const field& kqm = propag::kernel(40 + i);
     const int nx = init::ndimx, ny = init::ndimy;
     const std::size_t n = kc.size();
     for (int k = 1; k <= ncomp; ++k)
@@ -229,7 +254,8 @@ void ope(int i, casref e, asref r, OpeWork& w)
     propag::fft_ypass(e.comp(1).data(), s1.data(), nx, ny, +1);
     // Spectrum times kernel with the product of the propagation, (a c - b d) +
     // i (a d + b c), spectrum first: the carrier is bit for bit diffract(i, e1).
-    transform_and_mix(s1, kc, kp, km, kqp, kqm, r1, r2, r3);
+    const std::array<cplx, 4> f = arm_factors(i);
+    transform_and_mix(s1, kc, reinterpret_cast<const double*>(f.data()), r1, r2, r3);
     for (field* f : {&r1, &r2, &r3}) {
         propag::fft_ypass(f->data(), f->data(), nx, ny, -1);
         propag::fft_xpass(f->data(), nx, ny, -1);

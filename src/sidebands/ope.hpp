@@ -51,7 +51,13 @@ struct OpeWork {
 // r1 is bit for bit diffract(i, e1). In the arms the two terms of a sideband
 // are summed in the frequency domain and transformed back once (the
 // propagation is linear), so an arm costs the transforms of three
-// propagations, like any other path. `r` must not share a component with `e`;
+// propagations, like any other path. There every sideband kernel is the
+// carrier kernel times a constant (a phase shift, or a phase shift and the
+// conversion factor), so the arm's spectra are formed from kernel i and the
+// constants of the arm at the current signal frequency: the kernels of slots
+// 11..50 give the same values to rounding (within 1e-13 relative), read once
+// instead of five times; the arm's sideband slots are not read. With nug
+// exactly 0 an arm makes no sidebands. `r` must not share a component with `e`;
 // nothing is allocated once r and w have grid size.
 void ope(int i, casref e, asref r, OpeWork& w);
 // The same into a new field.
