@@ -70,9 +70,7 @@ void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, c
     flipmul(etm.rmapa, a, b);
     diffract(k, b, a);
     flipmul(itm.rmapc, a, ec, &T);
-    flipmul(itm.rmapa, etr, eref);
-    const std::size_t n = e.size();
-    for (std::size_t q = 0; q < n; ++q) eref[q] = tflip[q] * a[q] + eref[q];
+    flipmul_madd(itm.rmapa, etr, tflip, a, eref);
 }
 
 }  // namespace
@@ -149,24 +147,22 @@ void loop_head(BandState& s, const Maps& m)
     field& etr1 = s.res(resloc::tr1);
     field& etr2 = s.res(resloc::tr2);
     pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
-    const std::size_t n = s.ebs.size();
     if (m.sr) {
         sr_way_in(s, s.esrecold, s.esbs, s.s1, s.s2);
         // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
-        for (std::size_t q = 0; q < n; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
-        flipmul(split.rmapa, s.esbs, s.s1, &s.s3);
+        // (IEEE addition commutes, so the reflected term may come first.)
+        flipmul_madd(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1);
         diffract(s.k(4), s.s1, etr1);
-        flipmul(split.rmapc, s.ebs, s.s1);
-        for (std::size_t q = 0; q < n; ++q) s.s1[q] = s.s1[q] + m.twflip[q] * s.esbs[q];
+        flipmul_madd(split.rmapc, s.ebs, m.twflip, s.esbs, s.s1);
         diffract(s.k(5), s.s1, etr2);
     } else {
-        for (std::size_t q = 0; q < n; ++q) s.s1[q] = split.tmapn[q] * s.ebs[q];
+        mul_into(split.tmapn, s.ebs, s.s1);
         diffract(s.k(4), s.s1, etr1);
         flipmul(split.rmapc, s.ebs, s.s1);
         diffract(s.k(5), s.s1, etr2);
     }
-    inject(m11.tmap, etr1, s.armn.T);
-    inject(m21.tmap, etr2, s.armw.T);
+    mul_into(m11.tmap, etr1, s.armn.T);
+    mul_into(m21.tmap, etr2, s.armw.T);
     s.head_stale = false;
 }
 
@@ -176,10 +172,8 @@ void arm_steps(BandState& s)
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = mr_step(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2);
-    s.errn = relerr(s.en, enc, hilbert::power(s.en));
-    s.stepw = mr_step(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2);
-    s.errw = relerr(s.ew, ewc, hilbert::power(s.ew));
+    s.stepn = mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
+    s.stepw = mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
 }
 
 void arm_update(BandState& s)
@@ -212,29 +206,25 @@ void recombine(BandState& s, const Maps& m)
     field& edfc = s.res(df);
     field& erefc = s.res(ref);
     field& erecc = s.res(rec);
-    const std::size_t nq = s.en.size();
 
     // The arm returns at the beam splitter: the north one reflected through
     // the substrate toward the dark port and transmitted toward PR3, the west
     // one transmitted toward the dark port and reflected toward PR3.
     diffract(s.k(4), enrefc, s.s1);
-    flipmul(split.rmapa, s.s1, s.edfn);
-    for (std::size_t q = 0; q < nq; ++q) s.erefn[q] = m.tnflip[q] * s.s1[q];
+    mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
     diffract(s.k(5), ewrefc, s.s1);
-    for (std::size_t q = 0; q < nq; ++q) s.edfw[q] = split.tmapw[q] * s.s1[q];
-    flipmul(split.rmapc, s.s1, s.erefw);
+    mul_flipmul(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
-        for (std::size_t q = 0; q < nq; ++q) s.s3[q] = s.edfn[q] - s.edfw[q];
+        sub_into(s.edfn, s.edfw, s.s3);
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
-        for (std::size_t q = 0; q < nq; ++q) edfc[q] = m.tsr1flip[q] * s.esr1[q];
-        flipmul(mirrors::srm1.rmapc, s.esr1, s.res(srec));
+        mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec));
     } else {
-        for (std::size_t q = 0; q < nq; ++q) edfc[q] = s.edfn[q] - s.edfw[q];
+        sub_into(s.edfn, s.edfw, edfc);
     }
-    for (std::size_t q = 0; q < nq; ++q) erefc[q] = s.erefn[q] - s.erefw[q];
+    sub_into(s.erefn, s.erefw, erefc);
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);
@@ -242,15 +232,14 @@ void recombine(BandState& s, const Maps& m)
     diffract(s.k(7), s.s2, s.s1);
     flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
     diffract(s.k(6), s.s2, s.s1);
-    flipmul(mirrors::prm1.rmapc, s.s1, s.eret);
-    for (std::size_t q = 0; q < nq; ++q) erecc[q] = s.e0tr[q] + s.eret[q];
-    s.recerr = relerr(s.erecold, erecc, hilbert::power(s.erecold));
+    flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
+    s.recerr = relerr_power(s.erecold, erecc);
 }
 
 void arm_errors(BandState& s)
 {
-    s.errn = relerr(s.en, s.res(resloc::n), hilbert::power(s.en));
-    s.errw = relerr(s.ew, s.res(resloc::w), hilbert::power(s.ew));
+    s.errn = relerr_power(s.en, s.res(resloc::n));
+    s.errw = relerr_power(s.ew, s.res(resloc::w));
 }
 
 void recycle_update(BandState& s)

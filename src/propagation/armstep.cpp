@@ -336,3 +336,130 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f)
 }
 
 }  // namespace propag
+
+namespace propag {
+
+namespace {
+
+// Mirrored rows of the fused sweeps; r = hflip(map * in) at each sample of the
+// result, the other fields read and written at the samples of the result:
+//   update  o = a + r, u = b - r
+//   rsub    o = a - r
+enum class Fused { update, rsub };
+
+template <Fused R, class V>
+ARMSTEP_INLINE void fused_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
+{
+    if constexpr (R == Fused::update) {
+        store(o + t, load<V>(a + t) + r);
+        store(u + t, load<V>(b + t) - r);
+    } else {
+        store(o + t, load<V>(a + t) - r);
+    }
+}
+
+template <Fused R>
+ARMSTEP_INLINE void fused_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                              const double* b, double* u)
+{
+    fused_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4)
+        fused_put<R>(reversed(cmul(load<v8d>(m + 2 * i), load<v8d>(s + 2 * i))), o, a, b, u, 2 * (nx - i - 3));
+    for (; i < nx; ++i) fused_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
+}
+
+ARMSTEP_CLONES
+void flip_row_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
+                     double* u)
+{
+    fused_row<Fused::update>(nx, m, s, o, a, b, u);
+}
+ARMSTEP_CLONES
+void flip_row_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
+{
+    fused_row<Fused::rsub>(nx, m, s, o, a, nullptr, nullptr);
+}
+
+// One row: o = hflip(fm * s), u = m * s.
+ARMSTEP_CLONES
+void flip_row_split(std::size_t nx, const double* m, const double* fm, const double* s, double* o, double* u)
+{
+    store(o, cmul(load<v2d>(fm), load<v2d>(s)));
+    store(u, cmul(load<v2d>(m), load<v2d>(s)));
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) {
+        const v8d x = load<v8d>(s + 2 * i);
+        store(o + 2 * (nx - i - 3), reversed(cmul(load<v8d>(fm + 2 * i), x)));
+        store(u + 2 * i, cmul(load<v8d>(m + 2 * i), x));
+    }
+    for (; i < nx; ++i) {
+        const v2d x = load<v2d>(s + 2 * i);
+        store(o + 2 * (nx - i), cmul(load<v2d>(fm + 2 * i), x));
+        store(u + 2 * i, cmul(load<v2d>(m + 2 * i), x));
+    }
+}
+
+}  // namespace
+
+void flipmul_update(const field& map, const field& in, const field& T, const field& E, field& F, field& D1)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    F.resize(in.size());
+    D1.resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            flip_row_update(nx, dbl(map, row), dbl(in, row), dbl(F, row), dbl(T, row), dbl(E, row), dbl(D1, row));
+    });
+}
+
+void flipmul_rsub(const field& map, const field& in, const field& sub, field& out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            flip_row_rsub(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(sub, row));
+    });
+}
+
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    fout.resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            flip_row_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(fout, row), dbl(out, row));
+    });
+}
+
+double relerr_power(const field& old, const field& next)
+{
+    double sd = 0, so = 0;
+    const std::size_t n = old.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        const cplx d = old[k] - next[k];
+        sd += d.real() * d.real() + d.imag() * d.imag();
+        so += old[k].real() * old[k].real() + old[k].imag() * old[k].imag();
+    }
+    const double pold = so * init::dx * init::dy;
+    return std::sqrt(sd * init::dx * init::dy) / std::sqrt(pold);
+}
+
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
+                   field& F, cplx& x1, cplx& x2, double& err)
+{
+    diffract(k, E, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    flipmul_update(rin, w.s1, w.T, E, F, w.D1);
+    err = relerr_power(E, F);
+    diffract(k, F, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    flipmul_rsub(rin, w.s1, F, w.D2);
+    return mr_coefficients(w.D1, w.D2, w.T, x1, x2);
+}
+
+}  // namespace propag

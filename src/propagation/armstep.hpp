@@ -83,3 +83,32 @@ double relerr(const field& old, const field& next, double pold, double& pnext);
 double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
 }  // namespace propag
+
+namespace propag {
+
+// Fused sweeps of the carrier passes: each gives, sample for sample, the same
+// bits as the plain sequence of products, sums and differences it replaces,
+// with fewer passes over the fields.
+
+// r = hflip(map * in); F = T + r, D1 = E - r (the plain update of an arm and
+// the first residual direction from the round trip of E, in one sweep).
+void flipmul_update(const field& map, const field& in, const field& T, const field& E, field& F, field& D1);
+
+// out = sub - hflip(map * in) (the second residual direction F - RT(F)).
+void flipmul_rsub(const field& map, const field& in, const field& sub, field& out);
+
+// out = map * in and fout = hflip(fmap * in): the transmitted and the
+// reflected beam of one field arriving at a mirror, in one sweep.
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout);
+
+// relerr(old, next, power(old)), both sums formed in one sweep (each in the
+// sequential order of hilbert::power and hilbert::disth).
+double relerr_power(const field& old, const field& next);
+
+// mr_step with the relative change of the step, relerr(E, F, power(E)), in
+// err: the plain update and D1 come out of the last mirror product of the
+// first round trip, D2 out of that of the second (w.R is not written).
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
+                   field& F, cplx& x1, cplx& x2, double& err);
+
+}  // namespace propag
