@@ -183,9 +183,9 @@ void arm_update(BandState& s)
     const field& fn = s.res(resloc::n);
     const field& fw = s.res(resloc::w);
     if (s.stepn == MrStep::plain) s.en = fn;
-    else combine(s.en, s.xn1, s.xn2, fn);
+    else combine_fast(s.en, s.xn1, s.xn2, fn);
     if (s.stepw == MrStep::plain) s.ew = fw;
-    else combine(s.ew, s.xw1, s.xw2, fw);
+    else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
 void interferometer_pass(BandState& s, const Maps& m)

@@ -229,26 +229,12 @@ void rt_into(int k, const field& rin, const field& rend, const field& x, field& 
     flipmul(rin, s1, out, add);    // reflect on its coated face, mirror in x
 }
 
-MrStep mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
+namespace {
+
+// The step from the sums of the inner products (weighted here by dx dy).
+MrStep mr_solve(double s11, double s22, double r12, double i12, double r1t, double i1t, double r2t, double i2t,
+                cplx& x1, cplx& x2)
 {
-    // The inner products <D1,D1>, <D1,Delta>, <Delta,Delta>, <D1,T>, <Delta,T>
-    // (sums as in hilbert::hprod, then weighted by dx dy) in one sweep, with
-    // Delta = D2 - D1 formed sample by sample.
-    double s11 = 0, s22 = 0, r12 = 0, i12 = 0, r1t = 0, i1t = 0, r2t = 0, i2t = 0;
-    const std::size_t n = d1.size();
-    for (std::size_t q = 0; q < n; ++q) {
-        const cplx a = d1[q];
-        const cplx b = d2[q] - a;
-        const cplx c = t[q];
-        s11 += a.real() * a.real() + a.imag() * a.imag();
-        s22 += b.real() * b.real() + b.imag() * b.imag();
-        r12 += a.real() * b.real() + a.imag() * b.imag();
-        i12 += a.real() * b.imag() - a.imag() * b.real();
-        r1t += a.real() * c.real() + a.imag() * c.imag();
-        i1t += a.real() * c.imag() - a.imag() * c.real();
-        r2t += b.real() * c.real() + b.imag() * c.imag();
-        i2t += b.real() * c.imag() - b.imag() * c.real();
-    }
     const double dx = init::dx, dy = init::dy;
     const double a11 = s11 * dx * dy, a22 = s22 * dx * dy;
     const cplx a12(r12 * dx * dy, i12 * dx * dy);
@@ -270,6 +256,31 @@ MrStep mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x
     x1 = b1 / a11;
     x2 = cplx(0, 0);
     return MrStep::one_d;
+}
+
+}  // namespace
+
+MrStep mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
+{
+    // The inner products <D1,D1>, <D1,Delta>, <Delta,Delta>, <D1,T>, <Delta,T>
+    // (sums as in hilbert::hprod, then weighted by dx dy) in one sweep, with
+    // Delta = D2 - D1 formed sample by sample.
+    double s11 = 0, s22 = 0, r12 = 0, i12 = 0, r1t = 0, i1t = 0, r2t = 0, i2t = 0;
+    const std::size_t n = d1.size();
+    for (std::size_t q = 0; q < n; ++q) {
+        const cplx a = d1[q];
+        const cplx b = d2[q] - a;
+        const cplx c = t[q];
+        s11 += a.real() * a.real() + a.imag() * a.imag();
+        s22 += b.real() * b.real() + b.imag() * b.imag();
+        r12 += a.real() * b.real() + a.imag() * b.imag();
+        i12 += a.real() * b.imag() - a.imag() * b.real();
+        r1t += a.real() * c.real() + a.imag() * c.imag();
+        i1t += a.real() * c.imag() - a.imag() * c.real();
+        r2t += b.real() * c.real() + b.imag() * c.imag();
+        i2t += b.real() * c.imag() - b.imag() * c.real();
+    }
+    return mr_solve(s11, s22, r12, i12, r1t, i1t, r2t, i2t, x1, x2);
 }
 
 void ArmWork::alloc()
@@ -400,6 +411,85 @@ void flip_row_split(std::size_t nx, const double* m, const double* fm, const dou
     }
 }
 
+// The sums of mr_coefficients over n samples: the products of each sample
+// formed four samples at a time, every sum still added sample by sample in
+// the order of the plain loop. s receives s11, s22, r12, i12, r1t, i1t, r2t, i2t.
+ARMSTEP_CLONES
+void coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
+{
+    double s11 = 0, s22 = 0, r12 = 0, i12 = 0, r1t = 0, i1t = 0, r2t = 0, i2t = 0;
+    const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) {
+        const v8d a = load<v8d>(d1 + 2 * q);
+        const v8d b = load<v8d>(d2 + 2 * q) - a;
+        const v8d c = load<v8d>(t + 2 * q);
+        const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
+        const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
+        const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
+        for (int j = 0; j < 8; j += 2) {
+            s11 += aa[j] + aa[j + 1];
+            s22 += bb[j] + bb[j + 1];
+            r12 += ab[j] + ab[j + 1];
+            i12 += asb[j] - asb[j + 1];
+            r1t += ac[j] + ac[j + 1];
+            i1t += asc[j] - asc[j + 1];
+            r2t += bc[j] + bc[j + 1];
+            i2t += bsc[j] - bsc[j + 1];
+        }
+    }
+    for (; q < n; ++q) {
+        const double ar = d1[2 * q], ai = d1[2 * q + 1];
+        const double br = d2[2 * q] - ar, bi = d2[2 * q + 1] - ai;
+        const double cr = t[2 * q], ci = t[2 * q + 1];
+        s11 += ar * ar + ai * ai;
+        s22 += br * br + bi * bi;
+        r12 += ar * br + ai * bi;
+        i12 += ar * bi - ai * br;
+        r1t += ar * cr + ai * ci;
+        i1t += ar * ci - ai * cr;
+        r2t += br * cr + bi * ci;
+        i2t += br * ci - bi * cr;
+    }
+    s[0] = s11, s[1] = s22, s[2] = r12, s[3] = i12, s[4] = r1t, s[5] = i1t, s[6] = r2t, s[7] = i2t;
+}
+
+// The sums of hilbert::disth(old, next) and hilbert::power(old) over n
+// samples, products four samples at a time, sums in sample order.
+ARMSTEP_CLONES
+void change_sums(std::size_t n, const double* o, const double* x, double* s)
+{
+    double sd = 0, so = 0;
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) {
+        const v8d a = load<v8d>(o + 2 * q);
+        const v8d d = a - load<v8d>(x + 2 * q);
+        const v8d dd = d * d, aa = a * a;
+        for (int j = 0; j < 8; j += 2) {
+            sd += dd[j] + dd[j + 1];
+            so += aa[j] + aa[j + 1];
+        }
+    }
+    for (; q < n; ++q) {
+        const double dr = o[2 * q] - x[2 * q], di = o[2 * q + 1] - x[2 * q + 1];
+        sd += dr * dr + di * di;
+        so += o[2 * q] * o[2 * q] + o[2 * q + 1] * o[2 * q + 1];
+    }
+    s[0] = sd, s[1] = so;
+}
+
+// e = x1 e + x2 f over n samples (x1, x2 as {re, im}).
+ARMSTEP_CLONES
+void combine_samples(std::size_t n, const double* x1, const double* x2, double* e, const double* f)
+{
+    const v8d a = {x1[0], x1[1], x1[0], x1[1], x1[0], x1[1], x1[0], x1[1]};
+    const v8d b = {x2[0], x2[1], x2[0], x2[1], x2[0], x2[1], x2[0], x2[1]};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) store(e + 2 * q, cmul(a, load<v8d>(e + 2 * q)) + cmul(b, load<v8d>(f + 2 * q)));
+    const v2d a2 = {x1[0], x1[1]}, b2 = {x2[0], x2[1]};
+    for (; q < n; ++q) store(e + 2 * q, cmul(a2, load<v2d>(e + 2 * q)) + cmul(b2, load<v2d>(f + 2 * q)));
+}
+
 }  // namespace
 
 void flipmul_update(const field& map, const field& in, const field& T, const field& E, field& F, field& D1)
@@ -436,15 +526,23 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
 
 double relerr_power(const field& old, const field& next)
 {
-    double sd = 0, so = 0;
-    const std::size_t n = old.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        const cplx d = old[k] - next[k];
-        sd += d.real() * d.real() + d.imag() * d.imag();
-        so += old[k].real() * old[k].real() + old[k].imag() * old[k].imag();
-    }
-    const double pold = so * init::dx * init::dy;
-    return std::sqrt(sd * init::dx * init::dy) / std::sqrt(pold);
+    double s[2];
+    change_sums(old.size(), dbl(old, 0), dbl(next, 0), s);
+    const double pold = s[1] * init::dx * init::dy;
+    return std::sqrt(s[0] * init::dx * init::dy) / std::sqrt(pold);
+}
+
+MrStep mr_coefficients_fast(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
+{
+    double s[8];
+    coefficient_sums(d1.size(), dbl(d1, 0), dbl(d2, 0), dbl(t, 0), s);
+    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
+}
+
+void combine_fast(field& e, cplx x1, cplx x2, const field& f)
+{
+    const double a[2] = {x1.real(), x1.imag()}, b[2] = {x2.real(), x2.imag()};
+    over_samples(e.size(), [&](std::size_t q0, std::size_t q1) { combine_samples(q1 - q0, a, b, dbl(e, q0), dbl(f, q0)); });
 }
 
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
@@ -459,7 +557,7 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     flipmul(rend, w.s1, w.s2);
     diffract(k, w.s2, w.s1);
     flipmul_rsub(rin, w.s1, F, w.D2);
-    return mr_coefficients(w.D1, w.D2, w.T, x1, x2);
+    return mr_coefficients_fast(w.D1, w.D2, w.T, x1, x2);
 }
 
 }  // namespace propag

@@ -105,6 +105,11 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
 // sequential order of hilbert::power and hilbert::disth).
 double relerr_power(const field& old, const field& next);
 
+// mr_coefficients and combine, the products of four samples formed at a
+// time (the sums of the coefficients still added sample by sample in order).
+MrStep mr_coefficients_fast(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2);
+void combine_fast(field& e, cplx x1, cplx x2, const field& f);
+
 // mr_step with the relative change of the step, relerr(E, F, power(E)), in
 // err: the plain update and D1 come out of the last mirror product of the
 // first round trip, D2 out of that of the second (w.R is not written).
