@@ -213,18 +213,17 @@ void recombine(BandState& s, const Maps& m)
     diffract(s.k(4), enrefc, s.s1);
     mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
     diffract(s.k(5), ewrefc, s.s1);
-    mul_flipmul(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw);
+    // The west beams made and subtracted from the north ones in one sweep:
+    // the beam-splitter output toward the dark port (into s3 when the
+    // signal-recycling path follows) and the field sent toward PR3.
+    mul_flipmul_sub(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw, s.edfn, m.sr ? s.s3 : edfc, s.erefn, erefc);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
-        sub_into(s.edfn, s.edfw, s.s3);
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
         mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec));
-    } else {
-        sub_into(s.edfn, s.edfw, edfc);
     }
-    sub_into(s.erefn, s.erefw, erefc);
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);

@@ -413,11 +413,12 @@ void flip_row_split(std::size_t nx, const double* m, const double* fm, const dou
 
 // The sums of mr_coefficients over n samples: the products of each sample
 // formed four samples at a time, every sum still added sample by sample in
-// the order of the plain loop. s receives s11, s22, r12, i12, r1t, i1t, r2t, i2t.
+// the order of the plain loop. The samples are added to s11, s22, r12, i12,
+// r1t, i1t, r2t, i2t held in s (so that a field may be summed row by row).
 ARMSTEP_CLONES
 void coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
 {
-    double s11 = 0, s22 = 0, r12 = 0, i12 = 0, r1t = 0, i1t = 0, r2t = 0, i2t = 0;
+    double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
     const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4) {
@@ -455,11 +456,12 @@ void coefficient_sums(std::size_t n, const double* d1, const double* d2, const d
 }
 
 // The sums of hilbert::disth(old, next) and hilbert::power(old) over n
-// samples, products four samples at a time, sums in sample order.
+// samples added to s[0] and s[1], products four samples at a time, sums in
+// sample order.
 ARMSTEP_CLONES
 void change_sums(std::size_t n, const double* o, const double* x, double* s)
 {
-    double sd = 0, so = 0;
+    double sd = s[0], so = s[1];
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4) {
         const v8d a = load<v8d>(o + 2 * q);
@@ -524,19 +526,26 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     });
 }
 
+void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
+                     field& da, const field& b, field& db)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (field* f : {&out, &fout, &da, &db}) f->resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx) {
+            flip_row_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(fout, row), dbl(out, row));
+            sub_samples(nx, dbl(a, row), dbl(out, row), dbl(da, row));
+            sub_samples(nx, dbl(b, row), dbl(fout, row), dbl(db, row));
+        }
+    });
+}
+
 double relerr_power(const field& old, const field& next)
 {
-    double s[2];
+    double s[2] = {0, 0};
     change_sums(old.size(), dbl(old, 0), dbl(next, 0), s);
     const double pold = s[1] * init::dx * init::dy;
     return std::sqrt(s[0] * init::dx * init::dy) / std::sqrt(pold);
-}
-
-MrStep mr_coefficients_fast(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2)
-{
-    double s[8];
-    coefficient_sums(d1.size(), dbl(d1, 0), dbl(d2, 0), dbl(t, 0), s);
-    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }
 
 void combine_fast(field& e, cplx x1, cplx x2, const field& f)
@@ -551,13 +560,40 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     diffract(k, E, w.s1);
     flipmul(rend, w.s1, w.s2);
     diffract(k, w.s2, w.s1);
-    flipmul_update(rin, w.s1, w.T, E, F, w.D1);
-    err = relerr_power(E, F);
+    const std::size_t n = E.size();
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    // On one thread the sums follow each mirrored row while it is still in the
+    // cache (rows in order, so every sum keeps its sample order); on several
+    // the rows are shared out and the sums made after them.
+    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
+    double c[2] = {0, 0};
+    if (rowwise) {
+        F.resize(n);
+        w.D1.resize(n);
+        for (std::size_t row = 0; row < n; row += nx) {
+            flip_row_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
+            change_sums(nx, dbl(E, row), dbl(F, row), c);
+        }
+    } else {
+        flipmul_update(rin, w.s1, w.T, E, F, w.D1);
+        change_sums(n, dbl(E, 0), dbl(F, 0), c);
+    }
+    err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
     diffract(k, F, w.s1);
     flipmul(rend, w.s1, w.s2);
     diffract(k, w.s2, w.s1);
-    flipmul_rsub(rin, w.s1, F, w.D2);
-    return mr_coefficients_fast(w.D1, w.D2, w.T, x1, x2);
+    double s[8] = {};
+    if (rowwise) {
+        w.D2.resize(n);
+        for (std::size_t row = 0; row < n; row += nx) {
+            flip_row_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+            coefficient_sums(nx, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+        }
+    } else {
+        flipmul_rsub(rin, w.s1, F, w.D2);
+        coefficient_sums(n, dbl(w.D1, 0), dbl(w.D2, 0), dbl(w.T, 0), s);
+    }
+    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }
 
 }  // namespace propag

@@ -101,18 +101,24 @@ void flipmul_rsub(const field& map, const field& in, const field& sub, field& ou
 // reflected beam of one field arriving at a mirror, in one sweep.
 void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout);
 
+// mul_flipmul, then da = a - out and db = b - fout row by row while the row
+// is in the cache (the two beams of one field arriving at the beam splitter
+// subtracted from those of the other arm).
+void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
+                     field& da, const field& b, field& db);
+
 // relerr(old, next, power(old)), both sums formed in one sweep (each in the
 // sequential order of hilbert::power and hilbert::disth).
 double relerr_power(const field& old, const field& next);
 
-// mr_coefficients and combine, the products of four samples formed at a
-// time (the sums of the coefficients still added sample by sample in order).
-MrStep mr_coefficients_fast(const field& d1, const field& d2, const field& t, cplx& x1, cplx& x2);
+// combine, the products of four samples formed at a time.
 void combine_fast(field& e, cplx x1, cplx x2, const field& f);
 
 // mr_step with the relative change of the step, relerr(E, F, power(E)), in
 // err: the plain update and D1 come out of the last mirror product of the
-// first round trip, D2 out of that of the second (w.R is not written).
+// first round trip, D2 out of that of the second (w.R is not written). The
+// products of the sums are formed four samples at a time, the sums still
+// added sample by sample in order.
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
                    field& F, cplx& x1, cplx& x2, double& err);
 

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
@@ -132,4 +134,68 @@ TEST(MinimalResidual, ScalarArmLocksToTheResonantGain)
     EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
     propag::reset_results();
     propag::releaseprop(1);
+}
+
+// The fused sweeps of the carrier passes against the plain sequence of mirror
+// products, sums and differences they replace: the same bits, on one thread
+// and with the rows shared out over several, on a grid with whole vectors of
+// samples and a remainder and on one too small for a vector.
+TEST(FusedSweeps, BitIdenticalToThePlainForms)
+{
+    const auto same = [](const field& a, const field& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
+    };
+    const int threads0 = parallel::threads();
+    const std::size_t work0 = parallel::set_min_work(0);
+    init::kindfft = textio::fixed("fft2d", 80);
+    for (const auto& grid : {std::pair{16, 8}, std::pair{2, 2}}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << grid.first << "x" << grid.second << ", threads " << threads);
+            parallel::set_threads(threads);
+            testenv::set_grid(grid.first, grid.second, 0.1, 0.1);
+            std::mt19937 g(5);
+            const field rin = random_field(g), rend = random_field(g), kern = random_field(g);
+            const field E = random_field(g), T = random_field(g), m = random_field(g), a = random_field(g),
+                        b = random_field(g);
+            propag::setprop(1, kern);
+
+            // The minimal-residual step and its relative change.
+            propag::ArmWork w, wf;
+            w.alloc();
+            wf.alloc();
+            w.T = wf.T = T;
+            field F, Ff;
+            cplx x1, x2, y1, y2;
+            double err = 0;
+            const propag::MrStep st = propag::mr_step(1, rin, rend, E, w, F, x1, x2);
+            const double err0 = propag::relerr(E, F, hilbert::power(E));
+            EXPECT_EQ(propag::mr_step_err(1, rin, rend, E, wf, Ff, y1, y2, err), st);
+            EXPECT_TRUE(same(F, Ff) && same(w.D1, wf.D1) && same(w.D2, wf.D2));
+            EXPECT_TRUE(x1 == y1 && x2 == y2);
+            EXPECT_EQ(std::memcmp(&err, &err0, sizeof err), 0);
+            EXPECT_EQ(propag::relerr_power(E, F), err0);
+
+            // The two beams of a field at a mirror, and their differences.
+            field out, fout, da, db, pout, pfout;
+            propag::mul_flipmul_sub(m, rin, a, out, fout, E, da, F, db);
+            propag::mul_into(m, a, pout);
+            propag::flipmul(rin, a, pfout);
+            field pda, pdb;
+            propag::sub_into(E, pout, pda);
+            propag::sub_into(F, pfout, pdb);
+            EXPECT_TRUE(same(out, pout) && same(fout, pfout) && same(da, pda) && same(db, pdb));
+            field out2, fout2;
+            propag::mul_flipmul(m, rin, a, out2, fout2);
+            EXPECT_TRUE(same(out2, pout) && same(fout2, pfout));
+
+            // The arm update.
+            field e1 = a, e2 = a;
+            propag::combine(e1, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
+            propag::combine_fast(e2, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
+            EXPECT_TRUE(same(e1, e2));
+            propag::releaseprop(1);
+        }
+    }
+    parallel::set_threads(threads0);
+    parallel::set_min_work(work0);
 }
