@@ -335,4 +335,91 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f)
     return s * init::dx * init::dy;
 }
 
+namespace {
+
+// A single sample is its own mirror image within itself.
+ARMSTEP_INLINE v2d reversed(v2d v) { return v; }
+
+// Samples t of the crossing outputs, from the mirrored samples s (a vector of
+// samples reversed) and the samples t themselves.
+template <class V>
+ARMSTEP_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
+                              const double* m2, const double* a2, double* o2, std::size_t s, std::size_t t)
+{
+    store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
+    store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(load<V>(a2 + t), load<V>(x + t)));
+}
+
+ARMSTEP_CLONES
+void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
+               const double* m2, const double* a2, double* o2)
+{
+    cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) cross_put<v8d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i));
+}
+
+template <class V>
+ARMSTEP_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
+                              const double* n, const double* w, double* dn, double* dw, double* rn, double* rw,
+                              double* d, double* r, std::size_t s, std::size_t t)
+{
+    const V vdn = reversed(cmul(load<V>(mn + s), load<V>(n + s)));
+    const V vrw = reversed(cmul(load<V>(mw + s), load<V>(w + s)));
+    const V vdw = cmul(load<V>(tw + t), load<V>(w + t));
+    const V vrn = cmul(load<V>(tn + t), load<V>(n + t));
+    store(dn + t, vdn);
+    store(dw + t, vdw);
+    store(rn + t, vrn);
+    store(rw + t, vrw);
+    store(d + t, vdn - vdw);
+    store(r + t, vrn - vrw);
+}
+
+ARMSTEP_CLONES
+void split_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
+               const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
+{
+    split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) split_put<v8d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i));
+}
+
+}  // namespace
+
+void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
+                   const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
+                   field* const* o2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        o1[k]->resize(x[k]->size());
+        o2[k]->resize(y[k]->size());
+    }
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
+                cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
+                          dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+    });
+}
+
+void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
+                   const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
+                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k)
+        for (field* f : {dn[k], dw[k], rn[k], rw[k], d[k], r[k]}) f->resize(n[k]->size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
+                split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
+                          dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
+                          dbl(*d[k], row), dbl(*r[k], row));
+    });
+}
+
 }  // namespace propag

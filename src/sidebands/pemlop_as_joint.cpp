@@ -130,9 +130,7 @@ Model::JointWork::JointWork()
 void Model::joint_pass()
 {
     using operators::flipmul;
-    using operators::flipmul_madd;
     using operators::mul;
-    using operators::sub;
     const auto M = [this](Mp m) { return map(m); };
     const auto FM = [this](Fm m) { return flipped(m); };
     // Propagation along path i into an existing field (result and argument
@@ -163,13 +161,13 @@ void Model::joint_pass()
         O(9, b, a);
         flipmul(M(srm3_rmapc), a, b);
         O(10, b, as(bs_sr));
-        // tr1: straight through from PR3 plus the mirrored reflection from SR3.
-        flipmul_madd(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a);
+        // Toward the north arm: straight through from PR3 plus the mirrored
+        // reflection from SR3; toward the west arm: through from SR3
+        // (mirrored transmission map) plus the mirrored reflection from PR3.
+        operators::flipmul_cross(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a, M(split_rmapc),
+                                 FM(f_split_tmapw), b);
         O(4, a, as(tr1));
-        // tr2: through from SR3 (mirrored transmission map) plus the mirrored
-        // reflection from PR3.
-        flipmul_madd(M(split_rmapc), as(bs_pr), FM(f_split_tmapw), as(bs_sr), a);
-        O(5, a, as(tr2));
+        O(5, b, as(tr2));
     }
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
@@ -179,26 +177,27 @@ void Model::joint_pass()
     O(2, as(west), a);
     flipmul(M(m22_rmapa), a, b);
     O(2, b, jw_.halfw);
-    // New arm fields: transmission of the input mirror plus the mirrored
-    // reflection of the round trip.
-    flipmul_madd(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new));
-    flipmul_madd(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new));
-    // Fields reflected by the arms: the round trip through the mirrored
-    // transmission map plus the mirrored reflection of the arriving field.
-    flipmul_madd(M(m11_rmapa), as(tr1), FM(f_m11_tmap), jw_.halfn, as(nref));
-    flipmul_madd(M(m21_rmapa), as(tr2), FM(f_m21_tmap), jw_.halfw, as(wref));
-    // Back at the beam splitter: the terms toward the dark port and toward PR3.
+    // The input mirror of each arm crossed both ways in one sweep: the new
+    // arm field (transmission of the arriving field plus the mirrored
+    // reflection of the round trip) and the field the arm reflects (the
+    // round trip through the mirrored transmission map plus the mirrored
+    // reflection of the arriving field).
+    operators::flipmul_cross(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new), M(m11_rmapa),
+                             FM(f_m11_tmap), as(nref));
+    operators::flipmul_cross(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new), M(m21_rmapa),
+                             FM(f_m21_tmap), as(wref));
+    // Back at the beam splitter: the terms toward the dark port and toward
+    // PR3, each pair recombined in the same sweep (the dark-port difference
+    // straight into the dark port without signal recycling).
     O(4, as(nref), jw_.bsn);
     O(5, as(wref), jw_.bsw);
-    flipmul(M(split_rmapa), jw_.bsn, as(dfn));
-    mul(M(split_tmapw), jw_.bsw, as(dfw));
-    mul(FM(f_split_tmapn), jw_.bsn, as(retn));
-    flipmul(M(split_rmapc), jw_.bsw, as(retw));
+    operators::split_returns(M(split_rmapa), M(split_tmapw), FM(f_split_tmapn), M(split_rmapc), jw_.bsn, jw_.bsw,
+                             as(dfn), as(dfw), as(retn), as(retw), sr ? operators::asref(a) : as(df),
+                             as(toward_pr3));
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
-        sub(as(dfn), as(dfw), a);
         O(10, a, b);
         flipmul(M(srm3_rmapc), b, a);
         O(9, a, b);
@@ -206,10 +205,7 @@ void Model::joint_pass()
         O(8, a, as(Wf::sr1));
         mul(FM(f_srm1_tmap), as(Wf::sr1), as(df));
         flipmul(M(srm1_rmapc), as(Wf::sr1), as(srec_new));
-    } else {
-        sub(as(dfn), as(dfw), as(df));
     }
-    sub(as(retn), as(retw), as(toward_pr3));
     O(3, as(toward_pr3), a);
     flipmul(M(prm3_rmapc), a, b);
     O(7, b, a);
