@@ -389,6 +389,32 @@ void split_row(std::size_t nx, const double* mn, const double* tw, const double*
 
 }  // namespace
 
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k) flip_row_plain(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row));
+    });
+}
+
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
+                 const field* const* add, field* const* sum)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        out[k]->resize(in[k]->size());
+        sum[k]->resize(in[k]->size());
+    }
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
+                flip_row_sum(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row),
+                             dbl(*sum[k], row));
+    });
+}
+
 void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                    const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
                    field* const* o2)

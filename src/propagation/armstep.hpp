@@ -87,6 +87,12 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f);
 // read once per row from cache. Each output is the same to the last bit as
 // the plain sample-wise form given; outputs must not alias any input.
 
+// out = hflip(map * in) for each component.
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
+// out = hflip(map * in) and sum = add + out for each component.
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
+                 const field* const* add, field* const* sum);
+
 // Two beams crossing a mirror, each reflected (mirror image included) and
 // each transmitted into the other's output:
 //   o1 = hflip(m1 * x) + a1 * y

@@ -91,25 +91,6 @@ void check_apart(const char* who, asref out, std::initializer_list<casref> args)
 
 }  // namespace
 
-void flipmul(casref map, casref in, asref out)
-{
-    check_apart("flipmul", out, {map, in});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul(map.comp(k), in.comp(k), out.comp(k));
-}
-
-void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
-{
-    check_apart("flipmul_madd", out, {map, in, a, b});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
-}
-
-void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
-{
-    check_apart("flipmul_sum", out, {map, in, add, sum});
-    check_apart("flipmul_sum", sum, {map, in, add});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul_sum(map.comp(k), in.comp(k), out.comp(k), add.comp(k), sum.comp(k));
-}
-
 namespace {
 
 // The component arrays of views, for the sweeps of propag:: that take the
@@ -130,6 +111,25 @@ struct OutComps {
 };
 
 }  // namespace
+
+void flipmul(casref map, casref in, asref out)
+{
+    check_apart("flipmul", out, {map, in});
+    propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c);
+}
+
+void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
+{
+    check_apart("flipmul_madd", out, {map, in, a, b});
+    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
+}
+
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
+{
+    check_apart("flipmul_sum", out, {map, in, add, sum});
+    check_apart("flipmul_sum", sum, {map, in, add});
+    propag::flipmul_sum(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c);
+}
 
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2)
 {
