@@ -448,4 +448,74 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
     });
 }
 
+namespace {
+
+// Sample q of a pair: the terms {|a - b|^2, |b|^2} of the sample, each the
+// sum of the squares of its real and imaginary parts, and b replaced by a.
+template <int NP>
+ARMSTEP_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* sd, double* sp)
+{
+    v2d s[NP];
+    for (int p = 0; p < NP; ++p) s[p] = v2d{0.0, 0.0};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4)
+        for (int p = 0; p < NP; ++p) {
+            const v8d a = load<v8d>(x[p] + 2 * q), b = load<v8d>(y[p] + 2 * q);
+            const v8d d = a - b;
+            const v8d dd = d * d, bb = b * b;
+            const v8d t = __builtin_shuffle(dd, bb, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
+                          __builtin_shuffle(dd, bb, v8i{1, 9, 3, 11, 5, 13, 7, 15});
+            s[p] = s[p] + v2d{t[0], t[1]};
+            s[p] = s[p] + v2d{t[2], t[3]};
+            s[p] = s[p] + v2d{t[4], t[5]};
+            s[p] = s[p] + v2d{t[6], t[7]};
+            store(y[p] + 2 * q, a);
+        }
+    for (; q < n; ++q)
+        for (int p = 0; p < NP; ++p) {
+            const v2d a = load<v2d>(x[p] + 2 * q), b = load<v2d>(y[p] + 2 * q);
+            const v2d d = a - b;
+            const v2d dd = d * d, bb = b * b;
+            s[p] = s[p] + (__builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3}));
+            store(y[p] + 2 * q, a);
+        }
+    for (int p = 0; p < NP; ++p) {
+        sd[p] = s[p][0];
+        sp[p] = s[p][1];
+    }
+}
+
+}  // namespace
+
+void change_sums(int np, const field* const* now, field* const* before, double* sd, double* sp)
+{
+    // Groups of at most nine pairs of one size, one sweep each.
+    constexpr int most = 9;
+    for (int p0 = 0; p0 < np;) {
+        const std::size_t n = now[p0]->size();
+        const double* x[most];
+        double* y[most];
+        int m = 0;
+        for (; m < most && p0 + m < np && now[p0 + m]->size() == n; ++m) {
+            before[p0 + m]->resize(n);
+            x[m] = dbl(*now[p0 + m], 0);
+            y[m] = dbl(*before[p0 + m], 0);
+        }
+        double* d = sd + p0;
+        double* s = sp + p0;
+        switch (m) {
+        case 1: change_rows<1>(n, x, y, d, s); break;
+        case 2: change_rows<2>(n, x, y, d, s); break;
+        case 3: change_rows<3>(n, x, y, d, s); break;
+        case 4: change_rows<4>(n, x, y, d, s); break;
+        case 5: change_rows<5>(n, x, y, d, s); break;
+        case 6: change_rows<6>(n, x, y, d, s); break;
+        case 7: change_rows<7>(n, x, y, d, s); break;
+        case 8: change_rows<8>(n, x, y, d, s); break;
+        default: change_rows<9>(n, x, y, d, s); break;
+        }
+        p0 += m;
+    }
+}
+
 }  // namespace propag

@@ -109,4 +109,11 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
                    const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
                    field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r);
 
+// Changes of np fields that replace earlier ones, in one
+// sweep: sd[p] = sum |now[p] - before[p]|^2 and sp[p] = sum |before[p]|^2,
+// each summed sample by sample in order with the operations of
+// hilbert::disth and hilbert::power (unweighted), and before[p] = now[p].
+// The sums of different fields run side by side in the lanes of a vector.
+void change_sums(int np, const field* const* now, field* const* before, double* sd, double* sp);
+
 }  // namespace propag

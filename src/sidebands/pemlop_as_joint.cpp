@@ -3,8 +3,10 @@
 // the final pass.
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/pemlop_as.hpp"
@@ -34,32 +36,30 @@ asfield S(casref a, casref b)
 asfield F(casref a) { return operators::hflip_as(a); }
 asfield O(int k, casref a) { return operators::ope(k, a); }
 
-// The three components of a field held in `before` replaced by those of
+// The three components of each field held in `before` replaced by those of
 // `now`, in one sweep that also gives each component's relative change
 // disth(now, before) / sqrt(power(before)), both sums running sample by
 // sample as in hilbert::disth and hilbert::power.
-std::array<double, operators::ncomp> take(casref now, operators::asref before)
+template <std::size_t NF>
+std::array<std::array<double, operators::ncomp>, NF> take(const std::array<std::pair<casref, operators::asref>, NF>& pairs)
 {
     constexpr int nc = operators::ncomp;
-    const cplx* x[nc];
-    cplx* y[nc];
-    for (int k = 0; k < nc; ++k) {
-        x[k] = now.comp(k + 1).data();
-        y[k] = before.comp(k + 1).data();
-    }
-    double sd[nc] = {}, sp[nc] = {};
-    const std::size_t n = now.comp(1).size();
-    for (std::size_t q = 0; q < n; ++q)
+    constexpr int np = static_cast<int>(NF) * nc;
+    const field* x[np];
+    field* y[np];
+    for (std::size_t f = 0; f < NF; ++f)
         for (int k = 0; k < nc; ++k) {
-            const cplx a = x[k][q], b = y[k][q];
-            const cplx d = a - b;
-            sd[k] += d.real() * d.real() + d.imag() * d.imag();
-            sp[k] += b.real() * b.real() + b.imag() * b.imag();
-            y[k][q] = a;
+            x[static_cast<int>(f) * nc + k] = &pairs[f].first.comp(k + 1);
+            y[static_cast<int>(f) * nc + k] = &pairs[f].second.comp(k + 1);
         }
-    std::array<double, nc> r;
-    for (int k = 0; k < nc; ++k)
-        r[k] = std::sqrt(sd[k] * init::dx * init::dy) / std::sqrt(sp[k] * init::dx * init::dy);
+    double sd[np], sp[np];
+    propag::change_sums(np, x, y, sd, sp);
+    std::array<std::array<double, nc>, NF> r;
+    for (std::size_t f = 0; f < NF; ++f)
+        for (int k = 0; k < nc; ++k) {
+            const int p = static_cast<int>(f) * nc + k;
+            r[f][static_cast<std::size_t>(k)] = std::sqrt(sd[p] * init::dx * init::dy) / std::sqrt(sp[p] * init::dx * init::dy);
+        }
     return r;
 }
 
@@ -240,9 +240,8 @@ void Model::joint_update()
 {
     // The errors compare the new fields with those the pass started from,
     // which they replace in the same sweep.
-    const auto erec = take(as(rec_new), as(rec));
-    const auto en = take(as(n_new), as(north));
-    const auto ew = take(as(w_new), as(west));
+    const auto e = take<3>({{{as(rec_new), as(rec)}, {as(n_new), as(north)}, {as(w_new), as(west)}}});
+    const auto &erec = e[0], &en = e[1], &ew = e[2];
     operators::assign(as(srec_new), as(srec));
     car.head_stale = true;
     car.recerr = erec[0];
