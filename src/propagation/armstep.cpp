@@ -450,6 +450,46 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
 
 namespace {
 
+template <class V>
+ARMSTEP_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
+                           std::size_t s, std::size_t u)
+{
+    const V r = reversed(cmul(load<V>(m + s), load<V>(x + s)));
+    store(o1 + u, cmul(load<V>(t + u), load<V>(x + u)));
+    store(o2 + u, r);
+    if (o3) store(o3 + u, r);
+}
+
+ARMSTEP_CLONES
+void mf_row(std::size_t nx, const double* t, const double* m, const double* x, double* o1, double* o2, double* o3)
+{
+    mf_put<v2d>(t, m, x, o1, o2, o3, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) mf_put<v8d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) mf_put<v2d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i));
+}
+
+}  // namespace
+
+void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
+                 field* const* o2, field* const* o3)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        o1[k]->resize(x[k]->size());
+        o2[k]->resize(x[k]->size());
+        if (o3) o3[k]->resize(x[k]->size());
+    }
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
+                mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
+                       o3 ? dbl(*o3[k], row) : nullptr);
+    });
+}
+
+namespace {
+
 // Sample q of a pair: the terms {|a - b|^2, |b|^2} of the sample, each the
 // sum of the squares of its real and imaginary parts, and b replaced by a.
 template <int NP>

@@ -109,6 +109,11 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
                    const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
                    field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r);
 
+// One beam at a mirror, its transmission and its reflection in one sweep:
+// o1 = t * x, o2 = hflip(m * x) and, when o3 is given, o3 = o2 as well.
+void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
+                 field* const* o2, field* const* o3);
+
 // Changes of np fields that replace earlier ones, in one
 // sweep: sd[p] = sum |now[p] - before[p]|^2 and sp[p] = sum |before[p]|^2,
 // each summed sample by sample in order with the operations of

@@ -139,6 +139,15 @@ void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2
                           Comps(a2).c, OutComps(o2).c);
 }
 
+void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3)
+{
+    check_apart("mul_flipmul", o1, {t, m, x, o2});
+    check_apart("mul_flipmul", o2, {t, m, x});
+    if (o3) check_apart("mul_flipmul", *o3, {t, m, x, o1, o2});
+    propag::mul_flipmul(ncomp, Comps(t).c, Comps(m).c, Comps(x).c, OutComps(o1).c, OutComps(o2).c,
+                        o3 ? OutComps(*o3).c : nullptr);
+}
+
 void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
                    asref rw, asref d, asref r)
 {

@@ -249,7 +249,6 @@ Model::JointWork::JointWork()
 void Model::joint_pass()
 {
     using operators::flipmul;
-    using operators::mul;
     const auto M = [this](Mp m) { return map(m); };
     const auto FM = [this](Fm m) { return flipped(m); };
     // Propagation along path i into an existing field (result and argument
@@ -270,9 +269,8 @@ void Model::joint_pass()
     flipmul(M(prm3_rmapc), a, b);
     O(3, b, as(bs_pr));
     if (!sr) {
-        mul(M(split_tmapn), as(bs_pr), a);
+        operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b);
         O(4, a, as(tr1));
-        flipmul(M(split_rmapc), as(bs_pr), b);
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
@@ -322,8 +320,12 @@ void Model::joint_pass()
         O(9, a, b);
         flipmul(M(srm2_rmapa), b, a);
         O(8, a, as(Wf::sr1));
-        mul(FM(f_srm1_tmap), as(Wf::sr1), as(df));
-        flipmul(M(srm1_rmapc), as(Wf::sr1), as(srec_new));
+        // SR1 transmits the dark port and reflects the new signal-recycling
+        // field, which the next pass starts from.
+        const operators::asref srec_next = as(srec);
+        operators::mul_flipmul(FM(f_srm1_tmap), M(srm1_rmapc), as(Wf::sr1), as(df), as(srec_new), &srec_next);
+    } else {
+        operators::assign(as(srec_new), as(srec));
     }
     O(3, as(toward_pr3), a);
     flipmul(M(prm3_rmapc), a, b);
@@ -361,7 +363,6 @@ void Model::joint_update()
     // which they replace in the same sweep.
     const auto e = take<3>({{{as(rec_new), as(rec)}, {as(n_new), as(north)}, {as(w_new), as(west)}}});
     const auto &erec = e[0], &en = e[1], &ew = e[2];
-    operators::assign(as(srec_new), as(srec));
     car.head_stale = true;
     car.recerr = erec[0];
     car.errn = en[0];
