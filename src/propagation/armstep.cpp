@@ -424,12 +424,12 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
         o1[k]->resize(x[k]->size());
         o2[k]->resize(y[k]->size());
     }
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
-                          dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
-    });
+                              dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+        });
 }
 
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
@@ -439,13 +439,13 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k)
         for (field* f : {dn[k], dw[k], rn[k], rw[k], d[k], r[k]}) f->resize(n[k]->size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
-                          dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
-                          dbl(*d[k], row), dbl(*r[k], row));
-    });
+                              dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
+                              dbl(*d[k], row), dbl(*r[k], row));
+        });
 }
 
 namespace {
@@ -480,12 +480,12 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
         o2[k]->resize(x[k]->size());
         if (o3) o3[k]->resize(x[k]->size());
     }
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
-                       o3 ? dbl(*o3[k], row) : nullptr);
-    });
+                           o3 ? dbl(*o3[k], row) : nullptr);
+        });
 }
 
 namespace {

@@ -82,10 +82,12 @@ double relerr(const field& old, const field& next, double pold, double& pnext);
 // combine(e, x1, x2, f) returning power(e) of the result from the same sweep.
 double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
-// Sweeps over the nc components of a multi-component field, row by row with
-// the components inner, so that a mirror map shared by the components is
-// read once per row from cache. Each output is the same to the last bit as
-// the plain sample-wise form given; outputs must not alias any input.
+// Sweeps over the nc components of a multi-component field. Each output is
+// the same to the last bit as the plain sample-wise form given; outputs must
+// not alias any input. The single products go row by row with the
+// components inner, so that a mirror map shared by the components is read
+// once per row from cache; the sweeps with many fields go component by
+// component, which keeps fewer memory streams open at once.
 
 // out = hflip(map * in) for each component.
 void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
