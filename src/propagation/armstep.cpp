@@ -346,6 +346,229 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f)
     return s * init::dx * init::dy;
 }
 
+namespace {
+
+// A single sample is its own mirror image within itself.
+ARMSTEP_INLINE v2d reversed(v2d v) { return v; }
+
+// Samples t of the crossing outputs, from the mirrored samples s (a vector of
+// samples reversed) and the samples t themselves.
+template <class V>
+ARMSTEP_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
+                              const double* m2, const double* a2, double* o2, std::size_t s, std::size_t t)
+{
+    store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
+    store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(load<V>(a2 + t), load<V>(x + t)));
+}
+
+ARMSTEP_CLONES
+void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
+               const double* m2, const double* a2, double* o2)
+{
+    cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) cross_put<v8d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i));
+}
+
+template <class V>
+ARMSTEP_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
+                              const double* n, const double* w, double* dn, double* dw, double* rn, double* rw,
+                              double* d, double* r, std::size_t s, std::size_t t)
+{
+    const V vdn = reversed(cmul(load<V>(mn + s), load<V>(n + s)));
+    const V vrw = reversed(cmul(load<V>(mw + s), load<V>(w + s)));
+    const V vdw = cmul(load<V>(tw + t), load<V>(w + t));
+    const V vrn = cmul(load<V>(tn + t), load<V>(n + t));
+    store(dn + t, vdn);
+    store(dw + t, vdw);
+    store(rn + t, vrn);
+    store(rw + t, vrw);
+    store(d + t, vdn - vdw);
+    store(r + t, vrn - vrw);
+}
+
+ARMSTEP_CLONES
+void split_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
+               const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
+{
+    split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) split_put<v8d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i));
+}
+
+}  // namespace
+
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k) flip_row_plain(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row));
+    });
+}
+
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
+                 const field* const* add, field* const* sum)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        out[k]->resize(in[k]->size());
+        sum[k]->resize(in[k]->size());
+    }
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
+                flip_row_sum(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row),
+                             dbl(*sum[k], row));
+    });
+}
+
+void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
+                   const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
+                   field* const* o2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        o1[k]->resize(x[k]->size());
+        o2[k]->resize(y[k]->size());
+    }
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
+                              dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+        });
+}
+
+void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
+                   const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
+                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k)
+        for (field* f : {dn[k], dw[k], rn[k], rw[k], d[k], r[k]}) f->resize(n[k]->size());
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
+                              dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
+                              dbl(*d[k], row), dbl(*r[k], row));
+        });
+}
+
+namespace {
+
+template <class V>
+ARMSTEP_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
+                           std::size_t s, std::size_t u)
+{
+    const V r = reversed(cmul(load<V>(m + s), load<V>(x + s)));
+    store(o1 + u, cmul(load<V>(t + u), load<V>(x + u)));
+    store(o2 + u, r);
+    if (o3) store(o3 + u, r);
+}
+
+ARMSTEP_CLONES
+void mf_row(std::size_t nx, const double* t, const double* m, const double* x, double* o1, double* o2, double* o3)
+{
+    mf_put<v2d>(t, m, x, o1, o2, o3, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) mf_put<v8d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) mf_put<v2d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i));
+}
+
+}  // namespace
+
+void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
+                 field* const* o2, field* const* o3)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) {
+        o1[k]->resize(x[k]->size());
+        o2[k]->resize(x[k]->size());
+        if (o3) o3[k]->resize(x[k]->size());
+    }
+    for (int k = 0; k < nc; ++k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
+                           o3 ? dbl(*o3[k], row) : nullptr);
+        });
+}
+
+namespace {
+
+// Sample q of a pair: the terms {|a - b|^2, |b|^2} of the sample, each the
+// sum of the squares of its real and imaginary parts, and b replaced by a.
+template <int NP>
+ARMSTEP_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* sd, double* sp)
+{
+    v2d s[NP];
+    for (int p = 0; p < NP; ++p) s[p] = v2d{0.0, 0.0};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4)
+        for (int p = 0; p < NP; ++p) {
+            const v8d a = load<v8d>(x[p] + 2 * q), b = load<v8d>(y[p] + 2 * q);
+            const v8d d = a - b;
+            const v8d dd = d * d, bb = b * b;
+            const v8d t = __builtin_shuffle(dd, bb, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
+                          __builtin_shuffle(dd, bb, v8i{1, 9, 3, 11, 5, 13, 7, 15});
+            s[p] = s[p] + v2d{t[0], t[1]};
+            s[p] = s[p] + v2d{t[2], t[3]};
+            s[p] = s[p] + v2d{t[4], t[5]};
+            s[p] = s[p] + v2d{t[6], t[7]};
+            store(y[p] + 2 * q, a);
+        }
+    for (; q < n; ++q)
+        for (int p = 0; p < NP; ++p) {
+            const v2d a = load<v2d>(x[p] + 2 * q), b = load<v2d>(y[p] + 2 * q);
+            const v2d d = a - b;
+            const v2d dd = d * d, bb = b * b;
+            s[p] = s[p] + (__builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3}));
+            store(y[p] + 2 * q, a);
+        }
+    for (int p = 0; p < NP; ++p) {
+        sd[p] = s[p][0];
+        sp[p] = s[p][1];
+    }
+}
+
+}  // namespace
+
+void change_sums(int np, const field* const* now, field* const* before, double* sd, double* sp)
+{
+    // Groups of at most nine pairs of one size, one sweep each.
+    constexpr int most = 9;
+    for (int p0 = 0; p0 < np;) {
+        const std::size_t n = now[p0]->size();
+        const double* x[most];
+        double* y[most];
+        int m = 0;
+        for (; m < most && p0 + m < np && now[p0 + m]->size() == n; ++m) {
+            before[p0 + m]->resize(n);
+            x[m] = dbl(*now[p0 + m], 0);
+            y[m] = dbl(*before[p0 + m], 0);
+        }
+        double* d = sd + p0;
+        double* s = sp + p0;
+        switch (m) {
+        case 1: change_rows<1>(n, x, y, d, s); break;
+        case 2: change_rows<2>(n, x, y, d, s); break;
+        case 3: change_rows<3>(n, x, y, d, s); break;
+        case 4: change_rows<4>(n, x, y, d, s); break;
+        case 5: change_rows<5>(n, x, y, d, s); break;
+        case 6: change_rows<6>(n, x, y, d, s); break;
+        case 7: change_rows<7>(n, x, y, d, s); break;
+        case 8: change_rows<8>(n, x, y, d, s); break;
+        default: change_rows<9>(n, x, y, d, s); break;
+        }
+        p0 += m;
+    }
+}
+
 }  // namespace propag
 
 namespace propag {

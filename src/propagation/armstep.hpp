@@ -82,6 +82,47 @@ double relerr(const field& old, const field& next, double pold, double& pnext);
 // combine(e, x1, x2, f) returning power(e) of the result from the same sweep.
 double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
+// Sweeps over the nc components of a multi-component field. Each output is
+// the same to the last bit as the plain sample-wise form given; outputs must
+// not alias any input. The single products go row by row with the
+// components inner, so that a mirror map shared by the components is read
+// once per row from cache; the sweeps with many fields go component by
+// component, which keeps fewer memory streams open at once.
+
+// out = hflip(map * in) for each component.
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
+// out = hflip(map * in) and sum = add + out for each component.
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
+                 const field* const* add, field* const* sum);
+
+// Two beams crossing a mirror, each reflected (mirror image included) and
+// each transmitted into the other's output:
+//   o1 = hflip(m1 * x) + a1 * y
+//   o2 = hflip(m2 * y) + a2 * x
+void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
+                   const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
+                   field* const* o2);
+
+// The two returns arriving at a beam splitter, n and w, split into the terms
+// toward its two outputs and recombined there:
+//   dn = hflip(mn * n), dw = tw * w, rn = tn * n, rw = hflip(mw * w),
+//   d = dn - dw, r = rn - rw.
+void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
+                   const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
+                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r);
+
+// One beam at a mirror, its transmission and its reflection in one sweep:
+// o1 = t * x, o2 = hflip(m * x) and, when o3 is given, o3 = o2 as well.
+void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
+                 field* const* o2, field* const* o3);
+
+// Changes of np fields that replace earlier ones, in one
+// sweep: sd[p] = sum |now[p] - before[p]|^2 and sp[p] = sum |before[p]|^2,
+// each summed sample by sample in order with the operations of
+// hilbert::disth and hilbert::power (unweighted), and before[p] = now[p].
+// The sums of different fields run side by side in the lanes of a vector.
+void change_sums(int np, const field* const* now, field* const* before, double* sd, double* sp);
+
 }  // namespace propag
 
 namespace propag {

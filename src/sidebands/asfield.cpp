@@ -1,6 +1,7 @@
 #include "sidebands/asfield.hpp"
 
 #include <initializer_list>
+#include <iterator>
 #include <string>
 
 #include "propagation/armstep.hpp"
@@ -90,10 +91,31 @@ void check_apart(const char* who, asref out, std::initializer_list<casref> args)
 
 }  // namespace
 
+namespace {
+
+// The component arrays of views, for the sweeps of propag:: that take the
+// components of a field as arrays.
+struct Comps {
+    const field* c[ncomp];
+    Comps(casref e)
+    {
+        for (int k = 0; k < ncomp; ++k) c[k] = &e.comp(k + 1);
+    }
+};
+struct OutComps {
+    field* c[ncomp];
+    OutComps(asref e)
+    {
+        for (int k = 0; k < ncomp; ++k) c[k] = &e.comp(k + 1);
+    }
+};
+
+}  // namespace
+
 void flipmul(casref map, casref in, asref out)
 {
     check_apart("flipmul", out, {map, in});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul(map.comp(k), in.comp(k), out.comp(k));
+    propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c);
 }
 
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
@@ -106,7 +128,37 @@ void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
 {
     check_apart("flipmul_sum", out, {map, in, add, sum});
     check_apart("flipmul_sum", sum, {map, in, add});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul_sum(map.comp(k), in.comp(k), out.comp(k), add.comp(k), sum.comp(k));
+    propag::flipmul_sum(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c);
+}
+
+void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2)
+{
+    check_apart("flipmul_cross", o1, {m1, x, a1, y, m2, a2, o2});
+    check_apart("flipmul_cross", o2, {m1, x, a1, y, m2, a2});
+    propag::flipmul_cross(ncomp, Comps(m1).c, Comps(x).c, Comps(a1).c, Comps(y).c, OutComps(o1).c, Comps(m2).c,
+                          Comps(a2).c, OutComps(o2).c);
+}
+
+void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3)
+{
+    check_apart("mul_flipmul", o1, {t, m, x, o2});
+    check_apart("mul_flipmul", o2, {t, m, x});
+    if (o3) check_apart("mul_flipmul", *o3, {t, m, x, o1, o2});
+    propag::mul_flipmul(ncomp, Comps(t).c, Comps(m).c, Comps(x).c, OutComps(o1).c, OutComps(o2).c,
+                        o3 ? OutComps(*o3).c : nullptr);
+}
+
+void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
+                   asref rw, asref d, asref r)
+{
+    const asref outs[] = {dn, dw, rn, rw, d, r};
+    for (std::size_t i = 0; i < std::size(outs); ++i) {
+        check_apart("split_returns", outs[i], {mn, tw, tn, mw, n, w});
+        for (std::size_t j = i + 1; j < std::size(outs); ++j) check_apart("split_returns", outs[i], {outs[j]});
+    }
+    propag::split_returns(ncomp, Comps(mn).c, Comps(tw).c, Comps(tn).c, Comps(mw).c, Comps(n).c, Comps(w).c,
+                          OutComps(dn).c, OutComps(dw).c, OutComps(rn).c, OutComps(rw).c, OutComps(d).c,
+                          OutComps(r).c);
 }
 
 bool overlap(casref a, casref b)

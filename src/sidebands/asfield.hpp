@@ -97,6 +97,17 @@ void flipmul(casref map, casref in, asref out);
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
 // out = hflip(map * in) and sum = add + out
 void flipmul_sum(casref map, casref in, asref out, casref add, asref sum);
+// Two beams x and y crossing one mirror, row by row over the components:
+// o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
+void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2);
+// Transmission and reflection of one beam in one sweep: o1 = t * x and
+// o2 = hflip(m * x), the reflection also into o3 when given.
+void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3 = nullptr);
+// The returns n and w at a beam splitter toward its two outputs, in one sweep:
+// dn = hflip(mn * n), dw = tw * w, rn = tn * n, rw = hflip(mw * w),
+// d = dn - dw, r = rn - rw.
+void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
+                   asref rw, asref d, asref r);
 
 // True when the two views share a component array.
 bool overlap(casref a, casref b);

@@ -3,8 +3,10 @@
 // the final pass.
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/pemlop_as.hpp"
@@ -34,51 +36,168 @@ asfield S(casref a, casref b)
 asfield F(casref a) { return operators::hflip_as(a); }
 asfield O(int k, casref a) { return operators::ope(k, a); }
 
-// The three components of a field held in `before` replaced by those of
+// The three components of each field held in `before` replaced by those of
 // `now`, in one sweep that also gives each component's relative change
 // disth(now, before) / sqrt(power(before)), both sums running sample by
 // sample as in hilbert::disth and hilbert::power.
-std::array<double, operators::ncomp> take(casref now, operators::asref before)
+template <std::size_t NF>
+std::array<std::array<double, operators::ncomp>, NF> take(const std::array<std::pair<casref, operators::asref>, NF>& pairs)
 {
     constexpr int nc = operators::ncomp;
-    const cplx* x[nc];
-    cplx* y[nc];
-    for (int k = 0; k < nc; ++k) {
-        x[k] = now.comp(k + 1).data();
-        y[k] = before.comp(k + 1).data();
-    }
-    double sd[nc] = {}, sp[nc] = {};
-    const std::size_t n = now.comp(1).size();
-    for (std::size_t q = 0; q < n; ++q)
+    constexpr int np = static_cast<int>(NF) * nc;
+    const field* x[np];
+    field* y[np];
+    for (std::size_t f = 0; f < NF; ++f)
         for (int k = 0; k < nc; ++k) {
-            const cplx a = x[k][q], b = y[k][q];
-            const cplx d = a - b;
-            sd[k] += d.real() * d.real() + d.imag() * d.imag();
-            sp[k] += b.real() * b.real() + b.imag() * b.imag();
-            y[k][q] = a;
+            x[static_cast<int>(f) * nc + k] = &pairs[f].first.comp(k + 1);
+            y[static_cast<int>(f) * nc + k] = &pairs[f].second.comp(k + 1);
         }
-    std::array<double, nc> r;
-    for (int k = 0; k < nc; ++k)
-        r[k] = std::sqrt(sd[k] * init::dx * init::dy) / std::sqrt(sp[k] * init::dx * init::dy);
+    double sd[np], sp[np];
+    propag::change_sums(np, x, y, sd, sp);
+    std::array<std::array<double, nc>, NF> r;
+    for (std::size_t f = 0; f < NF; ++f)
+        for (int k = 0; k < nc; ++k) {
+            const int p = static_cast<int>(f) * nc + k;
+            r[f][static_cast<std::size_t>(k)] = std::sqrt(sd[p] * init::dx * init::dy) / std::sqrt(sp[p] * init::dx * init::dy);
+        }
     return r;
 }
 
-// dx dy sum conj(a) b and dx dy sum |a|^2 accumulated sample by sample, in
-// the order of hilbert::hprod and hilbert::power.
+// dx dy sum conj(a) b and dx dy sum |a|^2 from their sums taken sample by
+// sample, in the order of hilbert::hprod and hilbert::power.
 struct Hsum {
     double re = 0, im = 0;
-    void add(cplx a, cplx b)
-    {
-        re += a.real() * b.real() + a.imag() * b.imag();
-        im += a.real() * b.imag() - a.imag() * b.real();
-    }
     cplx value() const { return {re * init::dx * init::dy, im * init::dx * init::dy}; }
 };
 struct Psum {
     double s = 0;
-    void add(cplx a) { s += a.real() * a.real() + a.imag() * a.imag(); }
     double value() const { return s * init::dx * init::dy; }
 };
+
+// The sums of the strains over the samples. Every sum runs over the samples
+// in their order, one addition per sample, as in hilbert::hprod and
+// hilbert::power; the sums are independent of each other, so several run side
+// by side in the lanes of one vector, and the terms of four samples are
+// formed at once. A term of conj(a) b is {ar br + ai bi, ar bi - ai br}, of
+// |a|^2 ar ar + ai ai, each with the operations of the plain form (x - y
+// formed as x + (-y), which is the same number).
+#pragma GCC diagnostic ignored "-Wpsabi"
+typedef double v2d __attribute__((vector_size(16)));
+typedef double v8d __attribute__((vector_size(64)));
+typedef long long v2i __attribute__((vector_size(16)));
+typedef long long v8i __attribute__((vector_size(64)));
+#define JOINT_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
+#define JOINT_INLINE inline __attribute__((always_inline))
+
+template <class V>
+JOINT_INLINE V load(const cplx* p)
+{
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+JOINT_INLINE void store(cplx* p, V v)
+{
+    __builtin_memcpy(static_cast<void*>(p), &v, sizeof v);
+}
+// Lanes {lo of x, lo of y} plus {hi of x, hi of y} times `sign`, pair by pair.
+JOINT_INLINE v8d pairsum(v8d x, v8d y, v8d sign)
+{
+    return __builtin_shuffle(x, y, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
+           __builtin_shuffle(x, y, v8i{1, 9, 3, 11, 5, 13, 7, 15}) * sign;
+}
+JOINT_INLINE v2d pairsum(v2d x, v2d y, v2d sign)
+{
+    return __builtin_shuffle(x, y, v2i{0, 2}) + __builtin_shuffle(x, y, v2i{1, 3}) * sign;
+}
+JOINT_INLINE v8d swapped(v8d b) { return __builtin_shuffle(b, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
+JOINT_INLINE v2d swapped(v2d b) { return __builtin_shuffle(b, v2i{1, 0}); }
+// Terms {re, im} of conj(a) b, sample by sample.
+template <class V>
+JOINT_INLINE V hterms(V a, V b)
+{
+    V sign;
+    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) sign[l] = l % 2 == 0 ? 1.0 : -1.0;
+    return pairsum(a * b, a * swapped(b), sign);
+}
+// Terms {|a|^2, |b|^2}, sample by sample.
+template <class V>
+JOINT_INLINE V pterms(V a, V b)
+{
+    V one;
+    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) one[l] = 1.0;
+    return pairsum(a * a, b * b, one);
+}
+// The four samples' terms added to s one sample after the other.
+JOINT_INLINE void add4(v2d& s, v8d t)
+{
+    s = s + v2d{t[0], t[1]};
+    s = s + v2d{t[2], t[3]};
+    s = s + v2d{t[4], t[5]};
+    s = s + v2d{t[6], t[7]};
+}
+JOINT_INLINE void add4(v2d& s, v2d t) { s = s + t; }
+
+// Over the dark port e1, e2, e3 and the reference mode r: <e1,e2>, <e3,e1>,
+// <ek,rk> (re, im) and |ek|^2, into out[0..12] in that order.
+template <class V>
+JOINT_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::size_t q, v2d* s)
+{
+    const V a0 = load<V>(e[0] + q), a1 = load<V>(e[1] + q), a2 = load<V>(e[2] + q);
+    add4(s[0], hterms(a0, a1));
+    add4(s[1], hterms(a2, a0));
+    add4(s[2], hterms(a0, load<V>(r[0] + q)));
+    add4(s[3], hterms(a1, load<V>(r[1] + q)));
+    add4(s[4], hterms(a2, load<V>(r[2] + q)));
+    add4(s[5], pterms(a0, a1));
+    add4(s[6], pterms(a2, a2));
+}
+JOINT_CLONES
+void dark_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double* out)
+{
+    v2d s[7] = {};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) dark_step<v8d>(e, r, q, s);
+    for (; q < n; ++q) dark_step<v2d>(e, r, q, s);
+    for (int k = 0; k < 5; ++k) {
+        out[2 * k] = s[k][0];
+        out[2 * k + 1] = s[k][1];
+    }
+    out[10] = s[5][0];
+    out[11] = s[5][1];
+    out[12] = s[6][0];
+}
+
+// The output of the mode cleaner bk = gk rk formed into o, with <b1,b2>,
+// <b3,b1> (re, im) and |b1|^2 into out[0..4].
+template <class V>
+JOINT_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
+{
+    V b[operators::ncomp];
+    for (int k = 0; k < operators::ncomp; ++k) {
+        V gk;
+        for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) gk[l] = g[k];
+        b[k] = gk * load<V>(r[k] + q);
+        store(o[k] + q, b[k]);
+    }
+    add4(s[0], hterms(b[0], b[1]));
+    add4(s[1], hterms(b[2], b[0]));
+    add4(s[2], pterms(b[0], b[0]));
+}
+JOINT_CLONES
+void omc_sums(std::size_t n, const double* g, const cplx* const* r, cplx* const* o, double* out)
+{
+    v2d s[3] = {};
+    std::size_t q = 0;
+    for (; q + 4 <= n; q += 4) omc_step<v8d>(g, r, o, q, s);
+    for (; q < n; ++q) omc_step<v2d>(g, r, o, q, s);
+    out[0] = s[0][0];
+    out[1] = s[0][1];
+    out[2] = s[1][0];
+    out[3] = s[1][1];
+    out[4] = s[2][0];
+}
 
 // Shot-noise strain from the signal N of the sidebands against the carrier
 // and the carrier power P1.
@@ -130,9 +249,6 @@ Model::JointWork::JointWork()
 void Model::joint_pass()
 {
     using operators::flipmul;
-    using operators::flipmul_madd;
-    using operators::mul;
-    using operators::sub;
     const auto M = [this](Mp m) { return map(m); };
     const auto FM = [this](Fm m) { return flipped(m); };
     // Propagation along path i into an existing field (result and argument
@@ -153,9 +269,8 @@ void Model::joint_pass()
     flipmul(M(prm3_rmapc), a, b);
     O(3, b, as(bs_pr));
     if (!sr) {
-        mul(M(split_tmapn), as(bs_pr), a);
+        operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b);
         O(4, a, as(tr1));
-        flipmul(M(split_rmapc), as(bs_pr), b);
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
@@ -163,13 +278,13 @@ void Model::joint_pass()
         O(9, b, a);
         flipmul(M(srm3_rmapc), a, b);
         O(10, b, as(bs_sr));
-        // tr1: straight through from PR3 plus the mirrored reflection from SR3.
-        flipmul_madd(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a);
+        // Toward the north arm: straight through from PR3 plus the mirrored
+        // reflection from SR3; toward the west arm: through from SR3
+        // (mirrored transmission map) plus the mirrored reflection from PR3.
+        operators::flipmul_cross(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a, M(split_rmapc),
+                                 FM(f_split_tmapw), b);
         O(4, a, as(tr1));
-        // tr2: through from SR3 (mirrored transmission map) plus the mirrored
-        // reflection from PR3.
-        flipmul_madd(M(split_rmapc), as(bs_pr), FM(f_split_tmapw), as(bs_sr), a);
-        O(5, a, as(tr2));
+        O(5, b, as(tr2));
     }
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
@@ -179,37 +294,39 @@ void Model::joint_pass()
     O(2, as(west), a);
     flipmul(M(m22_rmapa), a, b);
     O(2, b, jw_.halfw);
-    // New arm fields: transmission of the input mirror plus the mirrored
-    // reflection of the round trip.
-    flipmul_madd(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new));
-    flipmul_madd(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new));
-    // Fields reflected by the arms: the round trip through the mirrored
-    // transmission map plus the mirrored reflection of the arriving field.
-    flipmul_madd(M(m11_rmapa), as(tr1), FM(f_m11_tmap), jw_.halfn, as(nref));
-    flipmul_madd(M(m21_rmapa), as(tr2), FM(f_m21_tmap), jw_.halfw, as(wref));
-    // Back at the beam splitter: the terms toward the dark port and toward PR3.
+    // The input mirror of each arm crossed both ways in one sweep: the new
+    // arm field (transmission of the arriving field plus the mirrored
+    // reflection of the round trip) and the field the arm reflects (the
+    // round trip through the mirrored transmission map plus the mirrored
+    // reflection of the arriving field).
+    operators::flipmul_cross(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new), M(m11_rmapa),
+                             FM(f_m11_tmap), as(nref));
+    operators::flipmul_cross(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new), M(m21_rmapa),
+                             FM(f_m21_tmap), as(wref));
+    // Back at the beam splitter: the terms toward the dark port and toward
+    // PR3, each pair recombined in the same sweep (the dark-port difference
+    // straight into the dark port without signal recycling).
     O(4, as(nref), jw_.bsn);
     O(5, as(wref), jw_.bsw);
-    flipmul(M(split_rmapa), jw_.bsn, as(dfn));
-    mul(M(split_tmapw), jw_.bsw, as(dfw));
-    mul(FM(f_split_tmapn), jw_.bsn, as(retn));
-    flipmul(M(split_rmapc), jw_.bsw, as(retw));
+    operators::split_returns(M(split_rmapa), M(split_tmapw), FM(f_split_tmapn), M(split_rmapc), jw_.bsn, jw_.bsw,
+                             as(dfn), as(dfw), as(retn), as(retw), sr ? operators::asref(a) : as(df),
+                             as(toward_pr3));
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
-        sub(as(dfn), as(dfw), a);
         O(10, a, b);
         flipmul(M(srm3_rmapc), b, a);
         O(9, a, b);
         flipmul(M(srm2_rmapa), b, a);
         O(8, a, as(Wf::sr1));
-        mul(FM(f_srm1_tmap), as(Wf::sr1), as(df));
-        flipmul(M(srm1_rmapc), as(Wf::sr1), as(srec_new));
+        // SR1 transmits the dark port and reflects the new signal-recycling
+        // field, which the next pass starts from.
+        const operators::asref srec_next = as(srec);
+        operators::mul_flipmul(FM(f_srm1_tmap), M(srm1_rmapc), as(Wf::sr1), as(df), as(srec_new), &srec_next);
     } else {
-        sub(as(dfn), as(dfw), as(df));
+        operators::assign(as(srec_new), as(srec));
     }
-    sub(as(retn), as(retw), as(toward_pr3));
     O(3, as(toward_pr3), a);
     flipmul(M(prm3_rmapc), a, b);
     O(7, b, a);
@@ -244,10 +361,8 @@ void Model::joint_update()
 {
     // The errors compare the new fields with those the pass started from,
     // which they replace in the same sweep.
-    const auto erec = take(as(rec_new), as(rec));
-    const auto en = take(as(n_new), as(north));
-    const auto ew = take(as(w_new), as(west));
-    operators::assign(as(srec_new), as(srec));
+    const auto e = take<3>({{{as(rec_new), as(rec)}, {as(n_new), as(north)}, {as(w_new), as(west)}}});
+    const auto &erec = e[0], &en = e[1], &ew = e[2];
     car.head_stale = true;
     car.recerr = erec[0];
     car.errn = en[0];
@@ -264,21 +379,18 @@ void Model::joint_strains()
     // and carrier power.
     constexpr int nc = operators::ncomp;
     const casref e = as(df);
-    const cplx *e1 = e.comp(1).data(), *e2 = e.comp(2).data(), *e3 = e.comp(3).data();
+    const cplx* ec[nc];
     const cplx* r[nc];
-    for (int k = 0; k < nc; ++k) r[k] = omcref_.c[static_cast<std::size_t>(k)].data();
-    Hsum h12, h31, hr[nc];
-    Psum pe[nc];
-    const std::size_t n = e.comp(1).size();
-    for (std::size_t q = 0; q < n; ++q) {
-        const cplx a[nc] = {e1[q], e2[q], e3[q]};
-        h12.add(a[0], a[1]);
-        h31.add(a[2], a[0]);
-        for (int k = 0; k < nc; ++k) {
-            pe[k].add(a[k]);
-            hr[k].add(a[k], r[k][q]);
-        }
+    for (int k = 0; k < nc; ++k) {
+        ec[k] = e.comp(k + 1).data();
+        r[k] = omcref_.c[static_cast<std::size_t>(k)].data();
     }
+    const std::size_t n = e.comp(1).size();
+    double d[13];
+    dark_sums(n, ec, r, d);
+    const Hsum h12{d[0], d[1]}, h31{d[2], d[3]};
+    const Hsum hr[nc] = {{d[4], d[5]}, {d[6], d[7]}, {d[8], d[9]}};
+    const Psum pe[nc] = {{d[10]}, {d[11]}, {d[12]}};
     strain1 = strain_of(h12.value() + h31.value(), pe[0].value());
 
     // The output mode cleaner keeps of each component its projection onto
@@ -289,15 +401,10 @@ void Model::joint_strains()
         g[k] = omc_gain(hr[k].value(), omcref_power_[static_cast<std::size_t>(k)], pe[k].value());
         o[k] = omcout_.c[static_cast<std::size_t>(k)].data();
     }
-    Hsum g12, g31;
-    Psum g1;
-    for (std::size_t q = 0; q < n; ++q) {
-        const cplx b[nc] = {g[0] * r[0][q], g[1] * r[1][q], g[2] * r[2][q]};
-        for (int k = 0; k < nc; ++k) o[k][q] = b[k];
-        g12.add(b[0], b[1]);
-        g31.add(b[2], b[0]);
-        g1.add(b[0]);
-    }
+    double b[5];
+    omc_sums(n, g, r, o, b);
+    const Hsum g12{b[0], b[1]}, g31{b[2], b[3]};
+    const Psum g1{b[4]};
     strain2 = strain_of(g12.value() + g31.value(), g1.value());
 }
 

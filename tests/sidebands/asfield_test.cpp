@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "propagation/armstep.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
@@ -168,6 +169,41 @@ TEST(AsField, AlgebraIdentities)
              flipmul_sum(a, b, r, c, u);
              same(r, flip_ab);
              same(u, plain(c, flip_ab, plus));
+             // Sweeps with several results: two beams crossing a mirror, a
+             // beam transmitted and reflected, the beam-splitter returns.
+             const auto minus = [](cplx x, cplx y) { return x - y; };
+             const asfield flip_bc = hflip_as(plain(b, c, times));
+             flipmul_cross(a, b, c, a, r, b, c, u);
+             same(r, plain(flip_ab, plain(c, a, times), plus));
+             same(u, plain(hflip_as(plain(b, a, times)), plain(c, b, times), plus));
+             asfield v = newasfield();
+             const asref v3(v);
+             mul_flipmul(c, a, b, r, u, &v3);
+             same(r, plain(c, b, times));
+             same(u, flip_ab);
+             same(v, flip_ab);
+             asfield dn = newasfield(), dw = newasfield(), rn = newasfield(), rw = newasfield();
+             split_returns(a, c, a, b, b, c, dn, dw, rn, rw, r, u);
+             same(dn, flip_ab);
+             same(dw, plain(c, c, times));
+             same(rn, plain(a, b, times));
+             same(rw, flip_bc);
+             same(r, plain(flip_ab, plain(c, c, times), minus));
+             same(u, plain(plain(a, b, times), flip_bc, minus));
+             // Changes of fields that replace earlier ones: the sums of
+             // hilbert::disth and hilbert::power, and the fields replaced.
+             asfield before = b;
+             const field* now3[3] = {&a.comp(1), &a.comp(2), &a.comp(3)};
+             field* before3[3] = {&before.comp(1), &before.comp(2), &before.comp(3)};
+             double sd[3], sp[3];
+             propag::change_sums(3, now3, before3, sd, sp);
+             same(before, a);
+             const auto bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+             for (int k = 1; k <= 3; ++k) {
+                 const double d = std::sqrt(sd[k - 1] * init::dx * init::dy), p = sp[k - 1] * init::dx * init::dy;
+                 EXPECT_TRUE(bits(d, hilbert::disth(a.comp(k), b.comp(k)))) << k;
+                 EXPECT_TRUE(bits(p, hilbert::power(b.comp(k)))) << k;
+             }
          }},
         {"three equal components carry equal powers",
          [](const asfield& a, const asfield&) {
@@ -177,7 +213,7 @@ TEST(AsField, AlgebraIdentities)
              EXPECT_EQ(power_as(1, e), power_as(3, e));
          }},
     };
-    struct Grid { int nx, ny; } grids[] = {{4, 4}, {8, 2}, {1, 4}};
+    struct Grid { int nx, ny; } grids[] = {{4, 4}, {8, 2}, {1, 4}, {16, 1}, {2, 1}};
     std::mt19937 g(7);
     for (const Grid& gr : grids) {
         testenv::set_grid(gr.nx, gr.ny, 0.3, 0.2);
@@ -422,7 +458,10 @@ TEST(AsOpe, MisuseStopsTheRun)
     const std::function<void()> shared[] = {[&] { ope(4, e, e, *std::make_unique<OpeWork>()); },
                                             [&] { flipmul(e, r, r); },
                                             [&] { flipmul_madd(e, e, e, r, r); },
-                                            [&] { flipmul_sum(e, e, r, e, r); }};
+                                            [&] { flipmul_sum(e, e, r, e, r); },
+                                            [&] { flipmul_cross(e, e, e, e, r, e, e, r); },
+                                            [&] { mul_flipmul(e, e, e, r, r); },
+                                            [&] { split_returns(e, e, e, e, e, e, r, e, e, e, e, e); }};
     for (const auto& call : shared) {
         try {
             call();
