@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "propagation/lanes.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
@@ -24,46 +25,10 @@ namespace propag {
 
 namespace {
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef long long v2i __attribute__((vector_size(16)));
-typedef long long v8i __attribute__((vector_size(64)));
+using namespace lanes;
 
-#define ARMSTEP_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
-#define ARMSTEP_INLINE inline __attribute__((always_inline))
-
-template <class V>
-ARMSTEP_INLINE V load(const double* p)
-{
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-ARMSTEP_INLINE void store(double* p, V v)
-{
-    __builtin_memcpy(p, &v, sizeof v);
-}
-
-// (m * s) sample by sample, samples held as {re, im} pairs.
-ARMSTEP_INLINE v2d cmul(v2d m, v2d s)
-{
-    const v2d mr = __builtin_shuffle(m, v2i{0, 0});
-    const v2d mi = __builtin_shuffle(m, v2i{1, 1});
-    const v2d sw = __builtin_shuffle(s, v2i{1, 0});
-    const v2d sign = {-1.0, 1.0};
-    return mr * s + (mi * sw) * sign;
-}
-ARMSTEP_INLINE v8d cmul(v8d m, v8d s)
-{
-    const v8d mr = __builtin_shuffle(m, v8i{0, 0, 2, 2, 4, 4, 6, 6});
-    const v8d mi = __builtin_shuffle(m, v8i{1, 1, 3, 3, 5, 5, 7, 7});
-    const v8d sw = __builtin_shuffle(s, v8i{1, 0, 3, 2, 5, 4, 7, 6});
-    const v8d sign = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
-    return mr * s + (mi * sw) * sign;
-}
 // The four samples of a vector in reverse order.
-ARMSTEP_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
+LANES_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
 
 // What a mirrored row writes besides hflip(map * in) = r at each sample:
 //   plain  out = r
@@ -73,7 +38,7 @@ ARMSTEP_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5,
 enum class Row { plain, add, madd, sum };
 
 template <Row R, class V>
-ARMSTEP_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
+LANES_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
 {
     if constexpr (R == Row::add) r = load<V>(a + t) + r;
     if constexpr (R == Row::madd) r = r + cmul(load<V>(a + t), load<V>(b + t));
@@ -84,7 +49,7 @@ ARMSTEP_INLINE void flip_put(V r, double* o, const double* a, const double* b, d
 // One row of nx samples: sample 0 stays, sample i goes to nx - i. a, b and u
 // are read and written at the samples of the result.
 template <Row R>
-ARMSTEP_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+LANES_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                              const double* b, double* u)
 {
     flip_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
@@ -94,22 +59,22 @@ ARMSTEP_INLINE void flip_row(std::size_t nx, const double* m, const double* s, d
     for (; i < nx; ++i) flip_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
 }
 
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_plain(std::size_t nx, const double* m, const double* s, double* o)
 {
     flip_row<Row::plain>(nx, m, s, o, nullptr, nullptr, nullptr);
 }
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_add(std::size_t nx, const double* m, const double* s, double* o, const double* a)
 {
     flip_row<Row::add>(nx, m, s, o, a, nullptr, nullptr);
 }
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_madd(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b)
 {
     flip_row<Row::madd>(nx, m, s, o, a, b, nullptr);
 }
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
 {
     flip_row<Row::sum>(nx, m, s, o, a, nullptr, u);
@@ -118,24 +83,24 @@ void flip_row_sum(std::size_t nx, const double* m, const double* s, double* o, c
 // Sample-wise product, sum and difference of n samples.
 enum class Op { mul, add, sub };
 template <Op P, class V>
-ARMSTEP_INLINE V apply(V x, V y)
+LANES_INLINE V apply(V x, V y)
 {
     if constexpr (P == Op::mul) return cmul(x, y);
     else if constexpr (P == Op::add) return x + y;
     else return x - y;
 }
 template <Op P>
-ARMSTEP_INLINE void samples(std::size_t n, const double* x, const double* y, double* o)
+LANES_INLINE void samples(std::size_t n, const double* x, const double* y, double* o)
 {
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4) store(o + 2 * q, apply<P>(load<v8d>(x + 2 * q), load<v8d>(y + 2 * q)));
     for (; q < n; ++q) store(o + 2 * q, apply<P>(load<v2d>(x + 2 * q), load<v2d>(y + 2 * q)));
 }
-ARMSTEP_CLONES
+LANES_CLONES
 void mul_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::mul>(n, x, y, o); }
-ARMSTEP_CLONES
+LANES_CLONES
 void add_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::add>(n, x, y, o); }
-ARMSTEP_CLONES
+LANES_CLONES
 void sub_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::sub>(n, x, y, o); }
 
 const double* dbl(const field& f, std::size_t q) { return reinterpret_cast<const double*>(f.data() + q); }
@@ -349,19 +314,19 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f)
 namespace {
 
 // A single sample is its own mirror image within itself.
-ARMSTEP_INLINE v2d reversed(v2d v) { return v; }
+LANES_INLINE v2d reversed(v2d v) { return v; }
 
 // Samples t of the crossing outputs, from the mirrored samples s (a vector of
 // samples reversed) and the samples t themselves.
 template <class V>
-ARMSTEP_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
+LANES_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
                               const double* m2, const double* a2, double* o2, std::size_t s, std::size_t t)
 {
     store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
     store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(load<V>(a2 + t), load<V>(x + t)));
 }
 
-ARMSTEP_CLONES
+LANES_CLONES
 void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
                const double* m2, const double* a2, double* o2)
 {
@@ -372,7 +337,7 @@ void cross_row(std::size_t nx, const double* m1, const double* x, const double* 
 }
 
 template <class V>
-ARMSTEP_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
+LANES_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
                               const double* n, const double* w, double* dn, double* dw, double* rn, double* rw,
                               double* d, double* r, std::size_t s, std::size_t t)
 {
@@ -388,7 +353,7 @@ ARMSTEP_INLINE void split_put(const double* mn, const double* tw, const double* 
     store(r + t, vrn - vrw);
 }
 
-ARMSTEP_CLONES
+LANES_CLONES
 void split_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
                const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
 {
@@ -462,7 +427,7 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
 namespace {
 
 template <class V>
-ARMSTEP_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
+LANES_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
                            std::size_t s, std::size_t u)
 {
     const V r = reversed(cmul(load<V>(m + s), load<V>(x + s)));
@@ -471,7 +436,7 @@ ARMSTEP_INLINE void mf_put(const double* t, const double* m, const double* x, do
     if (o3) store(o3 + u, r);
 }
 
-ARMSTEP_CLONES
+LANES_CLONES
 void mf_row(std::size_t nx, const double* t, const double* m, const double* x, double* o1, double* o2, double* o3)
 {
     mf_put<v2d>(t, m, x, o1, o2, o3, 0, 0);
@@ -504,7 +469,7 @@ namespace {
 // Sample q of a pair: the terms {|a - b|^2, |b|^2} of the sample, each the
 // sum of the squares of its real and imaginary parts, and b replaced by a.
 template <int NP>
-ARMSTEP_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* sd, double* sp)
+LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* sd, double* sp)
 {
     v2d s[NP];
     for (int p = 0; p < NP; ++p) s[p] = v2d{0.0, 0.0};
@@ -582,7 +547,7 @@ namespace {
 enum class Fused { update, rsub };
 
 template <Fused R, class V>
-ARMSTEP_INLINE void fused_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
+LANES_INLINE void fused_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
 {
     if constexpr (R == Fused::update) {
         store(o + t, load<V>(a + t) + r);
@@ -593,7 +558,7 @@ ARMSTEP_INLINE void fused_put(V r, double* o, const double* a, const double* b, 
 }
 
 template <Fused R>
-ARMSTEP_INLINE void fused_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+LANES_INLINE void fused_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                               const double* b, double* u)
 {
     fused_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
@@ -603,20 +568,20 @@ ARMSTEP_INLINE void fused_row(std::size_t nx, const double* m, const double* s, 
     for (; i < nx; ++i) fused_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
 }
 
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
                      double* u)
 {
     fused_row<Fused::update>(nx, m, s, o, a, b, u);
 }
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
 {
     fused_row<Fused::rsub>(nx, m, s, o, a, nullptr, nullptr);
 }
 
 // One row: o = hflip(fm * s), u = m * s.
-ARMSTEP_CLONES
+LANES_CLONES
 void flip_row_split(std::size_t nx, const double* m, const double* fm, const double* s, double* o, double* u)
 {
     store(o, cmul(load<v2d>(fm), load<v2d>(s)));
@@ -638,7 +603,7 @@ void flip_row_split(std::size_t nx, const double* m, const double* fm, const dou
 // formed four samples at a time, every sum still added sample by sample in
 // the order of the plain loop. The samples are added to s11, s22, r12, i12,
 // r1t, i1t, r2t, i2t held in s (so that a field may be summed row by row).
-ARMSTEP_CLONES
+LANES_CLONES
 void coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
 {
     double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
@@ -681,7 +646,7 @@ void coefficient_sums(std::size_t n, const double* d1, const double* d2, const d
 // The sums of hilbert::disth(old, next) and hilbert::power(old) over n
 // samples added to s[0] and s[1], products four samples at a time, sums in
 // sample order.
-ARMSTEP_CLONES
+LANES_CLONES
 void change_sums(std::size_t n, const double* o, const double* x, double* s)
 {
     double sd = s[0], so = s[1];
@@ -704,7 +669,7 @@ void change_sums(std::size_t n, const double* o, const double* x, double* s)
 }
 
 // e = x1 e + x2 f over n samples (x1, x2 as {re, im}).
-ARMSTEP_CLONES
+LANES_CLONES
 void combine_samples(std::size_t n, const double* x1, const double* x2, double* e, const double* f)
 {
     const v8d a = {x1[0], x1[1], x1[0], x1[1], x1[0], x1[1], x1[0], x1[1]};

@@ -6,6 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
+#include "propagation/lanes.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
@@ -109,29 +110,7 @@ void release_askernels()
 
 namespace {
 
-typedef double v8d __attribute__((vector_size(64)));
-typedef long long v8i __attribute__((vector_size(64)));
-
-#define SULVO_INLINE inline __attribute__((always_inline))
-
-SULVO_INLINE v8d ld8(const double* p)
-{
-    v8d v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-SULVO_INLINE void st8(double* p, const v8d& v) { __builtin_memcpy(p, &v, sizeof v); }
-
-// s * k for four complex samples held as (re, im) pairs: (sr kr - si ki) +
-// i (sr ki + si kr), the operations of the complex product of the build (a
-// difference x - y computed as x + (-y), which is the same number).
-SULVO_INLINE v8d cmul8(const v8d& s, const v8d& k)
-{
-    const v8d sr = __builtin_shuffle(s, v8i{0, 0, 2, 2, 4, 4, 6, 6});
-    const v8d si = __builtin_shuffle(s, v8i{1, 1, 3, 3, 5, 5, 7, 7}) * v8d{-1, 1, -1, 1, -1, 1, -1, 1};
-    const v8d kw = __builtin_shuffle(k, v8i{1, 0, 3, 2, 5, 4, 7, 6});
-    return sr * k + si * kw;
-}
+using namespace lanes;
 
 // The spectra of an arm from the carrier spectrum s and the sideband spectra
 // r2, r3 (overwritten): every kernel of an arm is the carrier kernel kc times a
@@ -139,7 +118,7 @@ SULVO_INLINE v8d cmul8(const v8d& s, const v8d& k)
 //   r1 = s kc,  r2 = kc (s ap + r2 bp),  r3 = kc (s am + r3 bm),
 // with ap, am the conversion factors and bp, bm the phase shifts of the
 // sidebands over the arm. Sample by sample, four samples per vector.
-__attribute__((target_clones("avx512f", "avx", "default")))
+LANES_CLONES
 void mix_rows(const double* s, const double* kc, const double* f, double* r1, double* r2, double* r3,
               std::size_t d0, std::size_t d1)
 {
@@ -149,11 +128,11 @@ void mix_rows(const double* s, const double* kc, const double* f, double* r1, do
     const v8d bm = {f[6], f[7], f[6], f[7], f[6], f[7], f[6], f[7]};
     std::size_t d = d0;
     for (; d + 8 <= d1; d += 8) {
-        const v8d sv = ld8(s + d);
-        const v8d k = ld8(kc + d);
-        st8(r1 + d, cmul8(sv, k));
-        st8(r2 + d, cmul8(cmul8(sv, ap) + cmul8(ld8(r2 + d), bp), k));
-        st8(r3 + d, cmul8(cmul8(sv, am) + cmul8(ld8(r3 + d), bm), k));
+        const v8d sv = load<v8d>(s + d);
+        const v8d k = load<v8d>(kc + d);
+        store(r1 + d, cmul(sv, k));
+        store(r2 + d, cmul(cmul(sv, ap) + cmul(load<v8d>(r2 + d), bp), k));
+        store(r3 + d, cmul(cmul(sv, am) + cmul(load<v8d>(r3 + d), bm), k));
     }
     const cplx cap(f[0], f[1]), cbp(f[2], f[3]), cam(f[4], f[5]), cbm(f[6], f[7]);
     for (; d < d1; d += 2) {

@@ -7,6 +7,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/lanes.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/pemlop_as.hpp"
@@ -82,40 +83,23 @@ struct Psum {
 // |a|^2 ar ar + ai ai, each with the operations of the plain form (x - y
 // formed as x + (-y), which is the same number).
 #pragma GCC diagnostic ignored "-Wpsabi"
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef long long v2i __attribute__((vector_size(16)));
-typedef long long v8i __attribute__((vector_size(64)));
-#define JOINT_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
-#define JOINT_INLINE inline __attribute__((always_inline))
+using namespace lanes;
 
-template <class V>
-JOINT_INLINE V load(const cplx* p)
-{
-    V v;
-    __builtin_memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-JOINT_INLINE void store(cplx* p, V v)
-{
-    __builtin_memcpy(static_cast<void*>(p), &v, sizeof v);
-}
 // Lanes {lo of x, lo of y} plus {hi of x, hi of y} times `sign`, pair by pair.
-JOINT_INLINE v8d pairsum(v8d x, v8d y, v8d sign)
+LANES_INLINE v8d pairsum(v8d x, v8d y, v8d sign)
 {
     return __builtin_shuffle(x, y, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
            __builtin_shuffle(x, y, v8i{1, 9, 3, 11, 5, 13, 7, 15}) * sign;
 }
-JOINT_INLINE v2d pairsum(v2d x, v2d y, v2d sign)
+LANES_INLINE v2d pairsum(v2d x, v2d y, v2d sign)
 {
     return __builtin_shuffle(x, y, v2i{0, 2}) + __builtin_shuffle(x, y, v2i{1, 3}) * sign;
 }
-JOINT_INLINE v8d swapped(v8d b) { return __builtin_shuffle(b, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
-JOINT_INLINE v2d swapped(v2d b) { return __builtin_shuffle(b, v2i{1, 0}); }
+LANES_INLINE v8d swapped(v8d b) { return __builtin_shuffle(b, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
+LANES_INLINE v2d swapped(v2d b) { return __builtin_shuffle(b, v2i{1, 0}); }
 // Terms {re, im} of conj(a) b, sample by sample.
 template <class V>
-JOINT_INLINE V hterms(V a, V b)
+LANES_INLINE V hterms(V a, V b)
 {
     V sign;
     for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) sign[l] = l % 2 == 0 ? 1.0 : -1.0;
@@ -123,26 +107,26 @@ JOINT_INLINE V hterms(V a, V b)
 }
 // Terms {|a|^2, |b|^2}, sample by sample.
 template <class V>
-JOINT_INLINE V pterms(V a, V b)
+LANES_INLINE V pterms(V a, V b)
 {
     V one;
     for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) one[l] = 1.0;
     return pairsum(a * a, b * b, one);
 }
 // The four samples' terms added to s one sample after the other.
-JOINT_INLINE void add4(v2d& s, v8d t)
+LANES_INLINE void add4(v2d& s, v8d t)
 {
     s = s + v2d{t[0], t[1]};
     s = s + v2d{t[2], t[3]};
     s = s + v2d{t[4], t[5]};
     s = s + v2d{t[6], t[7]};
 }
-JOINT_INLINE void add4(v2d& s, v2d t) { s = s + t; }
+LANES_INLINE void add4(v2d& s, v2d t) { s = s + t; }
 
 // Over the dark port e1, e2, e3 and the reference mode r: <e1,e2>, <e3,e1>,
 // <ek,rk> (re, im) and |ek|^2, into out[0..12] in that order.
 template <class V>
-JOINT_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::size_t q, v2d* s)
+LANES_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::size_t q, v2d* s)
 {
     const V a0 = load<V>(e[0] + q), a1 = load<V>(e[1] + q), a2 = load<V>(e[2] + q);
     add4(s[0], hterms(a0, a1));
@@ -153,7 +137,7 @@ JOINT_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::siz
     add4(s[5], pterms(a0, a1));
     add4(s[6], pterms(a2, a2));
 }
-JOINT_CLONES
+LANES_CLONES
 void dark_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double* out)
 {
     v2d s[7] = {};
@@ -172,7 +156,7 @@ void dark_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double
 // The output of the mode cleaner bk = gk rk formed into o, with <b1,b2>,
 // <b3,b1> (re, im) and |b1|^2 into out[0..4].
 template <class V>
-JOINT_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
+LANES_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
 {
     V b[operators::ncomp];
     for (int k = 0; k < operators::ncomp; ++k) {
@@ -185,7 +169,7 @@ JOINT_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o
     add4(s[1], hterms(b[2], b[0]));
     add4(s[2], pterms(b[0], b[0]));
 }
-JOINT_CLONES
+LANES_CLONES
 void omc_sums(std::size_t n, const double* g, const cplx* const* r, cplx* const* o, double* out)
 {
     v2d s[3] = {};
