@@ -9,6 +9,7 @@
 #include "propagation/armstep.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "sidebands/carrier_rows.hpp"
 #include "sidebands/pemloasb.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -22,13 +23,6 @@ namespace {
 struct Dump {
     const field* f;
     const char* name;
-};
-
-// The figures of one arm: powers before the input mirror, inside, reflected,
-// transmitted by the end mirror, of the round trip of the carried field and of
-// that field.
-struct ArmFigures {
-    double pin, pc, pref, ptr, prt, pold;
 };
 
 }  // namespace
@@ -59,11 +53,9 @@ void results(Run& r, const field& ein, int it)
     for (std::size_t i = 0; i < n; ++i) errecc[i] = r.maps.tpr1flip[i] * r.c[i] + errecc[i];
 
     rt_into(1, mirrors::m11.rmapc, mirrors::m12.rmapa, r.s.en, r.c, a, b);
-    const ArmFigures x{power(etr1c), power(enc), power(enrefc), power(entrc), power(r.c), power(r.s.en)};
+    const operators::ArmFigures x{power(etr1c), power(enc), power(enrefc), power(entrc), power(r.c), power(r.s.en)};
     rt_into(2, mirrors::m21.rmapc, mirrors::m22.rmapa, r.s.ew, r.c, a, b);
-    const ArmFigures y{power(etr2c), power(ewc), power(ewrefc), power(ewtrc), power(r.c), power(r.s.ew)};
-    const double rn2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
-    const double rw2 = mirrors::r21c * mirrors::r21c * mirrors::r22 * mirrors::r22;
+    const operators::ArmFigures y{power(etr2c), power(ewc), power(ewrefc), power(ewtrc), power(r.c), power(r.s.ew)};
 
     auto omc = [] {
         return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
@@ -71,37 +63,7 @@ void results(Run& r, const field& ein, int it)
     const double pin = power(ein), prec = power(erecc), pref = power(erefc), pdf = power(edfc);
     const double prr = power(errecc);
 
-    // One arm's nine rows; the two arms differ only in their names (and in
-    // the closing parentheses of the loss label, kept as they are).
-    auto arm_rows = [](std::vector<textio::Row>& rows, const char* title, const char* tr, const char* e,
-                       const char* q, const char* losses, const ArmFigures& f, double r2) {
-        const std::string E(e), T(tr);
-        rows.push_back(text_row(title));
-        rows.push_back(value_row("Power of the beam before input mirror  P(" + T + "C)=", f.pin, "W", 13, 6));
-        rows.push_back(value_row("Intracavity beam power  P(" + E + "C)=", f.pc, "W", 13, 6));
-        rows.push_back(value_row(std::string("Power enhancement ") + q + "=", f.pc / f.pin, "", 13, 6));
-        rows.push_back(value_row("Reflected beam power  P(" + E + "refC)=", f.pref, "W", 16, 9));
-        rows.push_back(
-            value_row("Power of the beam transmitted by end mirror  P(" + E + "trC)=", f.ptr, "W", 13, 6));
-        rows.push_back(value_row(losses, f.pin - f.pref, "W", 13, 6));
-        rows.push_back(value_row("Losses during a round trip (mirror losses not included)=",
-                                 1 - f.prt / (f.pold * r2), "", 13, 6));
-        rows.push_back(value_row("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (f.pin - (f.pref + f.ptr)) / f.pc, "",
-                                 13, 6));
-    };
-
-    std::vector<textio::Row> rows = {
-        text_row(" "), text_row(" "), text_row(" "),
-        text_row("***************************************"),
-        text_row("*************** RESULTS ***************"),
-        text_row("***************************************"),
-        text_row(" "),
-        text_row("*************** CARRIER ***************"),
-        text_row(" "),
-    };
-    arm_rows(rows, "***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", x, rn2);
-    rows.push_back(text_row(" "));
-    arm_rows(rows, "***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2C)-P(eYrefC))=", y, rw2);
+    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y);
     // Row 43: the terms of the energy balance summed from left to right.
     const double balance = prec - pref - pdf - (x.pin - x.pref) - (y.pin - y.pref);
     const std::vector<textio::Row> tail = {

@@ -5,20 +5,13 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
 #include "propagation/results.hpp"
+#include "sidebands/carrier_rows.hpp"
 #include "sidebands/pemlop_as.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/omc.hpp"
 
 namespace propag::asb {
-
-namespace {
-
-struct ArmFigures {
-    double pin, pc, pref, ptr, prt, pold;
-};
-
-}  // namespace
 
 void report(Model& m, const field& ein)
 {
@@ -28,12 +21,10 @@ void report(Model& m, const field& ein)
     const auto P1 = [&m](Wf w) { return power_as(1, m.as(w)); };
 
     // Round trips of the stored arm fields with the kernels as the run left them.
-    const ArmFigures x{P1(Wf::tr1), P1(Wf::n_new), P1(Wf::nref), hilbert::power(entrc),
+    const operators::ArmFigures x{P1(Wf::tr1), P1(Wf::n_new), P1(Wf::nref), hilbert::power(entrc),
                        hilbert::power(roundtrip(1, m.car.en)), hilbert::power(m.car.en)};
-    const ArmFigures y{P1(Wf::tr2), P1(Wf::w_new), P1(Wf::wref), hilbert::power(ewtrc),
+    const operators::ArmFigures y{P1(Wf::tr2), P1(Wf::w_new), P1(Wf::wref), hilbert::power(ewtrc),
                        hilbert::power(roundtrip(2, m.car.ew)), hilbert::power(m.car.ew)};
-    const double rn2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
-    const double rw2 = mirrors::r21c * mirrors::r21c * mirrors::r22 * mirrors::r22;
 
     auto omc = [] {
         return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
@@ -41,37 +32,7 @@ void report(Model& m, const field& ein)
     const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
     const double pin = power_as(1, m.input());
 
-    // One arm's nine rows; the arms differ in their names only (and in the
-    // closing parentheses of the loss label, kept as they are).
-    auto arm_rows = [](std::vector<textio::Row>& rows, const char* title, const char* tr, const char* e,
-                       const char* q, const char* losses, const ArmFigures& f, double r2) {
-        const std::string E(e), T(tr);
-        rows.push_back(text_row(title));
-        rows.push_back(value_row("Power of the beam before input mirror  P(" + T + "C)=", f.pin, "W", 13, 6));
-        rows.push_back(value_row("Intracavity beam power  P(" + E + "C)=", f.pc, "W", 13, 6));
-        rows.push_back(value_row(std::string("Power enhancement ") + q + "=", f.pc / f.pin, "", 13, 6));
-        rows.push_back(value_row("Reflected beam power  P(" + E + "refC)=", f.pref, "W", 16, 9));
-        rows.push_back(
-            value_row("Power of the beam transmitted by end mirror  P(" + E + "trC)=", f.ptr, "W", 13, 6));
-        rows.push_back(value_row(losses, f.pin - f.pref, "W", 13, 6));
-        rows.push_back(value_row("Losses during a round trip (mirror losses not included)=",
-                                 1 - f.prt / (r2 * f.pold), "", 13, 6));
-        rows.push_back(value_row("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (f.pin - (f.pref + f.ptr)) / f.pc, "",
-                                 13, 6));
-    };
-
-    std::vector<textio::Row> rows = {
-        text_row(" "), text_row(" "), text_row(" "),
-        text_row("***************************************"),
-        text_row("*************** RESULTS ***************"),
-        text_row("***************************************"),
-        text_row(" "),
-        text_row("*************** CARRIER ***************"),
-        text_row(" "),
-    };
-    arm_rows(rows, "***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", x, rn2);
-    rows.push_back(text_row(" "));
-    arm_rows(rows, "***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2C)-P(eYrefC))=", y, rw2);
+    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y);
 
     operators::asfield tin = operators::newasfield();
     operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);
