@@ -352,22 +352,10 @@ TEST(AsbFirstRun, MissingResultsFileEndsTheFirstRun)
     mirrors::defmir();
     fs::remove(init::results_path());
 
-    std::istringstream no_input;
-    std::streambuf* old = std::cin.rdbuf(no_input.rdbuf());
-    ::testing::internal::CaptureStdout();
-    int status = -1;
-    std::string what;
-    try {
-        sulvo::kind_asb();
-    } catch (const textio::RunError& e) {
-        status = e.status;
-        what = e.what();
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    std::cin.rdbuf(old);
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(contains(what, "results.out")) << what;
-    EXPECT_FALSE(contains(out, "->Do you want")) << out;
+    const transcript::InProcess r = transcript::run_in_process(sulvo::kind_asb);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.what, "results.out")) << r.what;
+    EXPECT_FALSE(contains(r.out, "->Do you want")) << r.out;
     EXPECT_FALSE(fs::exists(init::results_path()));
 
     sulvo::fulldetector::release_kernels();

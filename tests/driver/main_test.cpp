@@ -741,22 +741,10 @@ TEST_F(FullDetectorTest, RoundTripLossOfDegenerateArms)
 TEST_F(FullDetectorTest, MissingResultsFileEndsTheFirstRun)
 {
     fs::remove(init::results_path());
-    std::istringstream no_input;
-    std::streambuf* old = std::cin.rdbuf(no_input.rdbuf());
-    ::testing::internal::CaptureStdout();
-    int status = -1;
-    std::string what;
-    try {
-        sulvo::kind_main();
-    } catch (const textio::RunError& e) {
-        status = e.status;
-        what = e.what();
-    }
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    std::cin.rdbuf(old);
-    EXPECT_EQ(status, 2);
-    EXPECT_TRUE(contains(what, "results.out")) << what;
-    EXPECT_FALSE(contains(out, "->Do you want")) << out;
+    const transcript::InProcess r = transcript::run_in_process(sulvo::kind_main);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.what, "results.out")) << r.what;
+    EXPECT_FALSE(contains(r.out, "->Do you want")) << r.out;
     EXPECT_FALSE(fs::exists(init::results_path()));
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +36,32 @@ inline Result run_sulvo(const std::string& input)
 {
     Result r;
     r.status = testenv::run(SULVO_BINARY, input, r.out);
+    return r;
+}
+
+// A kind run in this process with no terminal input: the status it ends with
+// (0 when it returns), what it prints, and the message of the error it ends
+// with, if any.
+struct InProcess {
+    int status = 0;
+    std::string out;
+    std::string what;
+};
+template <class Kind>
+InProcess run_in_process(Kind kind)
+{
+    InProcess r;
+    std::istringstream no_input;
+    std::streambuf* old = std::cin.rdbuf(no_input.rdbuf());
+    ::testing::internal::CaptureStdout();
+    try {
+        kind();
+    } catch (const textio::RunError& e) {
+        r.status = e.status;
+        r.what = e.what();
+    }
+    r.out = ::testing::internal::GetCapturedStdout();
+    std::cin.rdbuf(old);
     return r;
 }
 
