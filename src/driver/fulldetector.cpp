@@ -79,6 +79,19 @@ void Detunings::apply() const
     for (std::size_t j = 0; j < turned.size(); ++j) propag::correct_prop(turned[j], phase[j]);
 }
 
+std::vector<VarItem> Detunings::inputs(int first, int width, const char* xlabel, const char* ylabel)
+{
+    const auto line = [&](const char* text, int k) { return menu_line(text, first + k, width); };
+    return {
+        plain_var(line("X Arm detuning (rad):", 0), xlabel, xarm()),
+        plain_var(line("Y Arm detuning (rad):", 1), ylabel, yarm()),
+        plain_var(line("Power Recycling detuning PRM1-PRM2 (rad):", 2), "PRM1-PRM2 detuning (rad)", prc()),
+        plain_var(line("BS-ITMx detuning (rad):", 3), "BS-ITMx detuning (rad)", bs_itmx()),
+        plain_var(line("BS-ITMy detuning (rad):", 4), "BS-ITMy detuning (rad)", bs_itmy()),
+        plain_var(line("Signal Recycling detuning SRM1-SRM2 (rad):", 5), "SRM1-SRM2 detuning (rad)", src()),
+    };
+}
+
 double roundtrip_loss_ppm(int k, const field& e, const mirrors::mirtype& in, const mirrors::mirtype& end,
                           double rin, double rend)
 {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "driver/dialogue.hpp"
 #include "mirrors/mirrors.hpp"
@@ -64,6 +65,10 @@ struct Detunings {
     void zero() { phase.fill(0.0); }
     // correct_prop(turned[j], phase[j]) for j = 0..5, in that order.
     void apply() const;
+    // The six as input variables of a kind's dialogue, items first..first+5
+    // with menu lines `width` characters long; the arms' result labels are
+    // `xlabel` and `ylabel`.
+    std::vector<VarItem> inputs(int first, int width, const char* xlabel, const char* ylabel);
 };
 
 // Releases the result fields of the first `ncomp` frequency components

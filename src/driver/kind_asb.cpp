@@ -43,16 +43,8 @@ KindTables asb_tables()
     // detunings (the arms named X and Y).
     t.inputs = beam_inputs(46);
     t.inputs.push_back(plain_var("GW frequency (Hz):                           8", "GW Frequency (Hz)", init::nug));
-    t.inputs.push_back(plain_var("X Arm detuning (rad):                        9", "X Arm detuning (rad)", detuning.xarm()));
-    t.inputs.push_back(plain_var("Y Arm detuning (rad):                       10", "Y Arm detuning (rad)", detuning.yarm()));
-    t.inputs.push_back(
-        plain_var("Power Recycling detuning PRM1-PRM2 (rad):   11", "PRM1-PRM2 detuning (rad)", detuning.prc()));
-    t.inputs.push_back(
-        plain_var("BS-ITMx detuning (rad):                     12", "BS-ITMx detuning (rad)", detuning.bs_itmx()));
-    t.inputs.push_back(
-        plain_var("BS-ITMy detuning (rad):                     13", "BS-ITMy detuning (rad)", detuning.bs_itmy()));
-    t.inputs.push_back(
-        plain_var("Signal Recycling detuning SRM1-SRM2 (rad):  14", "SRM1-SRM2 detuning (rad)", detuning.src()));
+    const std::vector<VarItem> detunings = detuning.inputs(9, 46, "X Arm detuning (rad)", "Y Arm detuning (rad)");
+    t.inputs.insert(t.inputs.end(), detunings.begin(), detunings.end());
 
     // Mirror menus: those of "Main", with the end mirrors' "mirror variable"
     // titles and SRM3's tilt line at the common width.

@@ -48,14 +48,8 @@ KindTables main_tables()
     namespace mr = mirrors;
     KindTables t;
     t.inputs = beam_inputs(45);
-    t.inputs.insert(t.inputs.end(), {
-        plain_var("X Arm detuning (rad):                       8", "North Arm detuning (rad)", detuning.xarm()),
-        plain_var("Y Arm detuning (rad):                       9", "West Arm detuning (rad)", detuning.yarm()),
-        plain_var("Power Recycling detuning PRM1-PRM2 (rad):  10", "PRM1-PRM2 detuning (rad)", detuning.prc()),
-        plain_var("BS-ITMx detuning (rad):                    11", "BS-ITMx detuning (rad)", detuning.bs_itmx()),
-        plain_var("BS-ITMy detuning (rad):                    12", "BS-ITMy detuning (rad)", detuning.bs_itmy()),
-        plain_var("Signal Recycling detuning SRM1-SRM2 (rad): 13", "SRM1-SRM2 detuning (rad)", detuning.src()),
-    });
+    const std::vector<VarItem> detunings = detuning.inputs(8, 45, "North Arm detuning (rad)", "West Arm detuning (rad)");
+    t.inputs.insert(t.inputs.end(), detunings.begin(), detunings.end());
     t.mirrors = {
         eight_item_mirror("PRM1", 1,
                     {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),

@@ -94,16 +94,8 @@ KindTables vsb_tables()
     t.inputs.assign(main.inputs.begin(), main.inputs.begin() + 7);
     t.inputs.push_back(plain_var("fm1 (Hz):                                   8", "fm1 (Hz)", init::fm));
     t.inputs.push_back(plain_var("fm2 (Hz):                                   9", "fm2 (Hz)", init::fm2));
-    t.inputs.push_back(plain_var("X Arm detuning (rad):                      10", "X Arm detuning (rad)", detuning.xarm()));
-    t.inputs.push_back(plain_var("Y Arm detuning (rad):                      11", "Y Arm detuning (rad)", detuning.yarm()));
-    t.inputs.push_back(
-        plain_var("Power Recycling detuning PRM1-PRM2 (rad):  12", "PRM1-PRM2 detuning (rad)", detuning.prc()));
-    t.inputs.push_back(
-        plain_var("BS-ITMx detuning (rad):                    13", "BS-ITMx detuning (rad)", detuning.bs_itmx()));
-    t.inputs.push_back(
-        plain_var("BS-ITMy detuning (rad):                    14", "BS-ITMy detuning (rad)", detuning.bs_itmy()));
-    t.inputs.push_back(
-        plain_var("Signal Recycling detuning SRM1-SRM2 (rad): 15", "SRM1-SRM2 detuning (rad)", detuning.src()));
+    const std::vector<VarItem> detunings = detuning.inputs(10, 45, "X Arm detuning (rad)", "Y Arm detuning (rad)");
+    t.inputs.insert(t.inputs.end(), detunings.begin(), detunings.end());
 
     // Mirror menus: those of "Main", with this kind's texts: the PRM1 offsets
     // without their unit, the end mirrors' "mirror variable" titles, and SRM3's
