@@ -31,24 +31,6 @@ using propag::ewc;
 
 double pw(const field& f) { return hilbert::power(f); }
 
-// Kernels 1..10 over the driver's distances for the full detector.
-void main_kernels(bool sr = true)
-{
-    const double ar = mirrors::alphar, br = mirrors::betar;
-    const double as = mirrors::alphas, bs = mirrors::betas;
-    Detector::kernel(1, init::brasn);
-    Detector::kernel(2, init::brasw);
-    Detector::kernel(3, init::pr3bs);
-    Detector::kernel(4, init::bsni);
-    Detector::kernel(5, init::bswi);
-    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
-    Detector::kernel(7, init::pr2pr3 / ar);
-    if (!sr) return;
-    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
-    Detector::kernel(9, init::sr2sr3 / as);
-    Detector::kernel(10, init::sr3bs);
-}
-
 // Free-format record split into its items.
 std::vector<std::string> items(const std::string& l)
 {
@@ -99,7 +81,7 @@ protected:
     {
         d.load();
         d.recycling_beam();
-        main_kernels(sr);
+        Detector::recycled_kernels(sr);
     }
     // Runs the model, its terminal output returned.
     std::string run(const std::string& mode, const field* ein = nullptr)
@@ -364,7 +346,7 @@ TEST_F(PemlopTest, ModeFlagTurnsTheLockedKernelsOnly)
     load(d);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("'") + c.mode + "'");
-        main_kernels();
+        Detector::recycled_kernels();
         std::array<field, 11> before;
         for (int k = 1; k <= 10; ++k) before[static_cast<std::size_t>(k)] = propag::kernel(k);
         run(c.mode);

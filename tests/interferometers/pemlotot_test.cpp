@@ -31,23 +31,6 @@ namespace loc = propag::resloc;
 double pw(const field& f) { return hilbert::power(f); }
 field& res(int l, int comp) { return propag::resfields[static_cast<std::size_t>(l)][static_cast<std::size_t>(comp)]; }
 
-// Kernels 1..10 over the driver's distances for the full detector.
-void main_kernels()
-{
-    const double ar = mirrors::alphar, br = mirrors::betar;
-    const double as = mirrors::alphas, bs = mirrors::betas;
-    Detector::kernel(1, init::brasn);
-    Detector::kernel(2, init::brasw);
-    Detector::kernel(3, init::pr3bs);
-    Detector::kernel(4, init::bsni);
-    Detector::kernel(5, init::bswi);
-    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
-    Detector::kernel(7, init::pr2pr3 / ar);
-    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
-    Detector::kernel(9, init::sr2sr3 / as);
-    Detector::kernel(10, init::sr3bs);
-}
-
 std::array<field, 11> kernels_now()
 {
     std::array<field, 11> k;
@@ -90,7 +73,7 @@ protected:
                            &init::pr1pr2, &init::pr2pr3, &init::sr1sr2, &init::sr2sr3, &init::sr3bs};
             for (std::size_t k = 0; k < 10; ++k) *v[k] = (*lengths)[k];
         }
-        main_kernels();
+        Detector::recycled_kernels();
     }
     // Runs the model on init::e0, its terminal output returned.
     std::string run(const std::string& mode)
@@ -339,7 +322,7 @@ TEST_F(PemlototTest, PairsInputBeamAndKernels)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.fm[0]) + " " + std::to_string(c.fm[1]) + " " +
                      std::to_string(c.fm[2]));
-        main_kernels();
+        Detector::recycled_kernels();
         init::e0 = beam;
         init::fm = c.fm[0], init::fm2 = c.fm[1], init::fm3 = c.fm[2];
         const auto entry = kernels_now();
@@ -583,7 +566,7 @@ TEST_F(PemlototTest, ZeroPowerPairLeavesTheNextPairIntact)
     init::fm2 = 4e6;
     std::array<std::array<double, 6>, 2> rel{};
     for (int r = 0; r < 2; ++r) {
-        main_kernels();
+        Detector::recycled_kernels();
         init::e0 = beam;
         init::pbl = r == 0 ? 0.25 : 0.0;
         run("unlock");

@@ -43,24 +43,6 @@ using propag::asb::Pass;
 using propag::asb::Wf;
 using testenv::Detector;
 
-// Kernels 1..10 over the driver's distances for the full detector.
-void main_kernels(bool sr)
-{
-    const double ar = mirrors::alphar, br = mirrors::betar;
-    const double as = mirrors::alphas, bs = mirrors::betas;
-    Detector::kernel(1, init::brasn);
-    Detector::kernel(2, init::brasw);
-    Detector::kernel(3, init::pr3bs);
-    Detector::kernel(4, init::bsni);
-    Detector::kernel(5, init::bswi);
-    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
-    Detector::kernel(7, init::pr2pr3 / ar);
-    if (!sr) return;
-    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
-    Detector::kernel(9, init::sr2sr3 / as);
-    Detector::kernel(10, init::sr3bs);
-}
-
 class PemlopAsAlloc : public ::testing::Test {
 protected:
     void TearDown() override
@@ -78,7 +60,7 @@ protected:
         else d.mirror("td1", "0.35").mirror("pd1", "0.0");
         d.load();
         d.recycling_beam();
-        main_kernels(sr);
+        Detector::recycled_kernels(sr);
         init::nug = 100.0;
         init::eps_rec = 0;  // the joint passes never meet the stop test
     }

@@ -37,24 +37,6 @@ using testenv::Detector;
 
 const double nan_v = std::numeric_limits<double>::quiet_NaN();
 
-// Kernels 1..10 over the driver's distances for the full detector.
-void main_kernels(bool sr)
-{
-    const double ar = mirrors::alphar, br = mirrors::betar;
-    const double as = mirrors::alphas, bs = mirrors::betas;
-    Detector::kernel(1, init::brasn);
-    Detector::kernel(2, init::brasw);
-    Detector::kernel(3, init::pr3bs);
-    Detector::kernel(4, init::bsni);
-    Detector::kernel(5, init::bswi);
-    Detector::kernel(6, init::pr1pr2 / (ar * ar * br));
-    Detector::kernel(7, init::pr2pr3 / ar);
-    if (!sr) return;
-    Detector::kernel(8, init::sr1sr2 / (as * as * bs));
-    Detector::kernel(9, init::sr2sr3 / as);
-    Detector::kernel(10, init::sr3bs);
-}
-
 void set_phase(int k, double ph) { propag::setprop(k, field{std::polar(1.0, ph)}); }
 cplx K(int k) { return propag::kernel(k)[0]; }
 
@@ -145,7 +127,7 @@ protected:
         else d.mirror("td1", "0.35").mirror("pd1", "0.0");
         d.load();
         d.recycling_beam();
-        main_kernels(sr);
+        Detector::recycled_kernels(sr);
     }
     // One-sample detector with both arms on resonance and the recycling
     // cavity tuned (kernel 6) to the largest recycled power of the direct solve.

@@ -122,6 +122,23 @@ void Detector::fulldetector_kernels()
     sulvo::fulldetector::build_kernels();
 }
 
+void Detector::recycled_kernels(bool sr)
+{
+    const double ar = mirrors::alphar, br = mirrors::betar;
+    const double as = mirrors::alphas, bs = mirrors::betas;
+    kernel(1, init::brasn);
+    kernel(2, init::brasw);
+    kernel(3, init::pr3bs);
+    kernel(4, init::bsni);
+    kernel(5, init::bswi);
+    kernel(6, init::pr1pr2 / (ar * ar * br));
+    kernel(7, init::pr2pr3 / ar);
+    if (!sr) return;
+    kernel(8, init::sr1sr2 / (as * as * bs));
+    kernel(9, init::sr2sr3 / as);
+    kernel(10, init::sr3bs);
+}
+
 void Detector::release()
 {
     for (int k = 0; k < propag::nslots; ++k)

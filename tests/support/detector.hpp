@@ -49,6 +49,11 @@ public:
     // Kernels 1 to 10 of the full detector from the driver's kernel table
     // (src/driver/fulldetector.hpp), as the driver builds them for "Main".
     static void fulldetector_kernels();
+    // Kernels 1 to 7 of the full detector over the run's distances, the
+    // folded recycling distances scaled by the telescope factors as the driver
+    // scales them; with `sr` also kernels 8 to 10 of the signal-recycling
+    // cavity.
+    static void recycled_kernels(bool sr = true);
     // Releases every kernel slot and copy, the result fields and the mirror maps.
     static void release();
 
