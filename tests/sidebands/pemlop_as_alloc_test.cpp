@@ -13,28 +13,16 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "support/alloc_count.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 
 namespace {
-long big_allocs = 0;
-std::size_t big_size = ~std::size_t(0);  // counting is off unless a test sets it
+using alloc_count::big_allocs;
+using alloc_count::big_size;
 }  // namespace
-
-// The replaced global operator new and delete below pair malloc and free;
-// GCC cannot see that pairing through inlined std::allocator code.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t n)
-{
-    if (n >= big_size) ++big_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

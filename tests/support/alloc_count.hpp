@@ -1,0 +1,29 @@
+// Counting of large allocations, for the tests that check that the passes of
+// a model reuse their work fields. Include it in exactly one source file of a
+// test program: it replaces the global operator new and delete. Counting is
+// off until a test sets big_size (allocations of at least big_size bytes are
+// counted in big_allocs).
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace alloc_count {
+inline long big_allocs = 0;
+inline std::size_t big_size = ~std::size_t(0);
+}  // namespace alloc_count
+
+// The replaced operator new and delete pair malloc and free; GCC cannot see
+// that pairing through inlined std::allocator code (silenced for the file
+// that includes this one).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t n)
+{
+    if (n >= alloc_count::big_size) ++alloc_count::big_allocs;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
