@@ -870,7 +870,7 @@ void fft1d_inplace(cplx* x, int n, int isign)
     copy_scaled(x, t, n, sc);
 }
 
-std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n)
+std::vector<cplx> fft1d(std::span<const cplx> x, int isign, int n)
 {
     check_isign(isign);
     check_length(n);

@@ -20,6 +20,7 @@
 // thread takes it, so the results do not depend on the number of threads.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "toolkit/field.hpp"
@@ -34,7 +35,7 @@ void checkpow2(int n, const char* what);
 
 // Transform of one line of n samples (n a power of two, isign +1 or -1; anything
 // else stops the run). Returns a new line; x is unchanged.
-std::vector<cplx> fft1d(const std::vector<cplx>& x, int isign, int n);
+std::vector<cplx> fft1d(std::span<const cplx> x, int isign, int n);
 
 // Two-dimensional transform of a field on the simulation grid (init::ndimx by
 // init::ndimy, both powers of two). Returns a new field; a is unchanged.

@@ -2,15 +2,39 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
+#include <new>
 #include <string>
 #include <vector>
 
 using cplx = std::complex<double>;
+
+// Storage of the grid arrays starts on a cache line (64 bytes), so that the
+// vector loads and stores of the transforms and of the sample-wise sweeps never
+// straddle two lines, and a block of columns of a field starts where a line does.
+template <class T>
+struct line_allocator {
+    using value_type = T;
+    static constexpr std::size_t line = 64;
+    line_allocator() noexcept = default;
+    template <class U>
+    line_allocator(const line_allocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t(line))); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete(p, n * sizeof(T), std::align_val_t(line)); }
+    template <class U>
+    bool operator==(const line_allocator<U>&) const noexcept
+    {
+        return true;
+    }
+};
+
 // A field: ndimx x ndimy complex samples, x index fastest. "Allocate" is a fresh
 // zero-filled array of grid size, "release" empties it.
-using field = std::vector<cplx>;
+using field = std::vector<cplx, line_allocator<cplx>>;
 // A real array on the simulation grid, same layout as a field.
-using rgrid = std::vector<double>;
+using rgrid = std::vector<double, line_allocator<double>>;
 
 namespace hilbert {
 

@@ -975,5 +975,7 @@ TEST_F(CavityTest, PassesAllocateNoFields)
         ASSERT_GT(passes[2], passes[1] + 20);
         EXPECT_EQ(allocs[2], allocs[1]);
         EXPECT_LT(allocs[2], 20);
+        // A run does allocate its work fields: the counter sees the grid arrays.
+        EXPECT_GT(allocs[1], 0);
     }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <span>
 #include <utility>
 
 #include "propagation/plainfft.hpp"
@@ -44,7 +45,7 @@ field random_field(std::size_t n, unsigned seed)
     return f;
 }
 
-bool same_bits(const std::vector<cplx>& a, const std::vector<cplx>& b)
+bool same_bits(std::span<const cplx> a, std::span<const cplx> b)
 {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(cplx)) == 0;
 }
@@ -185,12 +186,12 @@ TEST_F(Fft, ImpulseAndSignConvention)
 
 TEST_F(Fft, SingleSampleIsIdentity)
 {
-    const std::vector<cplx> x = {cplx(0.25, -3.5)};
-    EXPECT_EQ(fft1d(x, +1, 1), x);
-    EXPECT_EQ(fft1d(x, -1, 1), x);
+    const field x = {cplx(0.25, -3.5)};
+    EXPECT_TRUE(same_bits(fft1d(x, +1, 1), x));
+    EXPECT_TRUE(same_bits(fft1d(x, -1, 1), x));
     testenv::set_grid(1, 1, 0.1, 0.1);
-    EXPECT_EQ(fft2d(x, +1), x);
-    EXPECT_EQ(fft2d(x, -1), x);
+    EXPECT_TRUE(same_bits(fft2d(x, +1), x));
+    EXPECT_TRUE(same_bits(fft2d(x, -1), x));
 }
 
 TEST_F(Fft, TwoDimensionalDefinitionAndRoundTrip)

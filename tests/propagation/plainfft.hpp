@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <numbers>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,7 @@
 
 namespace plainfft {
 
-inline std::vector<cplx> plain_fft1d(const std::vector<cplx>& x, int isign, int n)
+inline std::vector<cplx> plain_fft1d(std::span<const cplx> x, int isign, int n)
 {
     std::vector<cplx> t(x.begin(), x.begin() + n);
     int j = 1;

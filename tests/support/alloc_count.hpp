@@ -27,3 +27,15 @@ void* operator new(std::size_t n)
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// The grid arrays ask for storage aligned to a cache line.
+void* operator new(std::size_t n, std::align_val_t a)
+{
+    if (n >= alloc_count::big_size) ++alloc_count::big_allocs;
+    const std::size_t al = static_cast<std::size_t>(a);
+    const std::size_t size = n == 0 ? al : (n + al - 1) / al * al;
+    if (void* p = std::aligned_alloc(al, size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
