@@ -1,5 +1,8 @@
 #include "propagation/parallel.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -49,6 +52,7 @@ public:
     int count()
     {
         if (nthreads_ == 0) nthreads_ = threads_from_env();
+        if (bind_ < 0) bind_ = bind_from_env() ? 1 : 0;
         return nthreads_;
     }
 
@@ -58,6 +62,20 @@ public:
         if (n == nthreads_) return;
         stop();
         nthreads_ = n;
+    }
+
+    bool binding()
+    {
+        count();
+        return bind_ == 1;
+    }
+
+    void rebind(bool on)
+    {
+        count();
+        if (on == (bind_ == 1)) return;
+        stop();
+        bind_ = on ? 1 : 0;
     }
 
     std::atomic<unsigned long long> shared{0};
@@ -157,16 +175,35 @@ private:
         }
     }
 
+    // The workers, bound to their CPUs when binding is on and the set the
+    // process may use has a CPU for every thread (the caller then to the
+    // first of them).
     void start(int n)
     {
         if (!workers_.empty() || n <= 1) return;
+        const bool pin = bind_ == 1 && allowed_cpus() >= n;
+        if (pin) {
+            place(pthread_self(), cpus_[0]);
+            caller_ = pthread_self();
+            caller_bound_ = true;
+        }
         stopping_.store(false, std::memory_order_relaxed);
         workers_.reserve(static_cast<std::size_t>(n - 1));
-        for (int k = 1; k < n; ++k) workers_.emplace_back([this, k, first = job_number_] { work(first, k); });
+        for (int k = 1; k < n; ++k)
+            workers_.emplace_back([this, k, first = job_number_, cpu = pin ? cpus_[k] : -1] {
+                if (cpu >= 0) place(pthread_self(), cpu);
+                work(first, k);
+            });
     }
 
+    // Joins the workers; the calling thread, when it was bound and is the
+    // one stopping the pool, gets the whole set back.
     void stop()
     {
+        if (caller_bound_ && pthread_equal(caller_, pthread_self())) {
+            pthread_setaffinity_np(caller_, sizeof allowed_, &allowed_);
+            caller_bound_ = false;
+        }
         if (workers_.empty()) return;
         stopping_.store(true, std::memory_order_relaxed);
         ++job_number_;
@@ -174,6 +211,28 @@ private:
         ticket_.notify_all();
         for (std::thread& w : workers_) w.join();
         workers_.clear();
+    }
+
+    // Number of CPUs the process may use, listed in cpus_ (read once, before
+    // any thread of the pool is bound); 0 when the set cannot be read.
+    int allowed_cpus()
+    {
+        if (!cpus_read_) {
+            cpus_read_ = true;
+            CPU_ZERO(&allowed_);
+            if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0)
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &allowed_)) cpus_.push_back(c);
+        }
+        return static_cast<int>(cpus_.size());
+    }
+
+    static void place(pthread_t t, int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(t, sizeof one, &one);
     }
 
     // A worker: waits for the next job number, takes chunks of it, again.
@@ -194,6 +253,12 @@ private:
     }
 
     int nthreads_ = 0;   // 0: not read from the environment yet
+    int bind_ = -1;      // -1: not read from the environment yet, else 0 or 1
+    bool cpus_read_ = false;
+    cpu_set_t allowed_;
+    std::vector<int> cpus_;   // the CPUs of allowed_, in increasing order
+    bool caller_bound_ = false;
+    pthread_t caller_{};
     std::vector<std::thread> workers_;
     Job job_;
     std::uint32_t job_number_ = 0;   // written by the caller only
@@ -212,11 +277,21 @@ Pool& pool()
 
 }  // namespace
 
-std::optional<int> parse_count(std::string_view text)
+namespace {
+
+std::string_view trim_blanks(std::string_view text)
 {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<int> parse_count(std::string_view text)
+{
+    text = trim_blanks(text);
     if (text.empty() || text.size() > 9) return std::nullopt;
     int v = 0;
     for (char c : text) {
@@ -244,7 +319,33 @@ int threads_from_env()
     return hw == 0 ? 1 : cut(static_cast<int>(hw));
 }
 
+std::optional<bool> parse_bind(std::string_view text)
+{
+    std::string v(trim_blanks(text.substr(0, text.find(','))));
+    for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (v == "true" || v == "close" || v == "spread") return true;
+    if (v == "false") return false;
+    return std::nullopt;
+}
+
+bool bind_from_env()
+{
+    if (const char* s = std::getenv("SULVO_BIND")) {
+        const std::string_view v = trim_blanks(s);
+        if (v == "1") return true;
+        if (v == "0") return false;
+        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_BIND=\"") + s + "\" is neither 0 nor 1");
+    }
+    if (const char* s = std::getenv("OMP_PROC_BIND")) return parse_bind(s).value_or(false);
+    return false;
+}
+
 int threads() { return pool().count(); }
+
+void set_bind(bool on) { pool().rebind(on); }
+
+bool bind() { return pool().binding(); }
 
 void set_threads(int n) { pool().resize(n); }
 

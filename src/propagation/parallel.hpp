@@ -24,6 +24,14 @@
 // ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
 // is a positive whole number (any other value there is ignored, the variable
 // belonging to other programs too), else all the cores of the machine.
+//
+// Binding to CPUs, off by default: SULVO_BIND=1 turns it on, SULVO_BIND=0 off
+// (anything else ends the run with status 2); when SULVO_BIND is unset, the
+// first entry of OMP_PROC_BIND decides the way OpenMP programs read it (true,
+// close or spread: on; false: off; any other value is ignored). When on, pool
+// thread k (the calling thread is thread 0) runs on the k-th CPU of the set
+// the process may use, so that each thread keeps the caches holding the lines
+// it wrote; with more threads than that set has CPUs nothing is bound.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +57,23 @@ std::optional<int> parse_count(std::string_view text);
 // Throws textio::RunError (status 2) for a bad SULVO_THREADS.
 int threads_from_env();
 
-// Number of threads jobs use (the environment's on first call).
+// Number of threads jobs use (the environment's on first call, which also
+// reads the binding).
 int threads();
+
+// "true", "close", "spread" -> true, "false" -> false, case and blanks around
+// ignored, of the first entry of a list ("spread,close"); anything else -> no
+// value.
+std::optional<bool> parse_bind(std::string_view text);
+
+// Binding from the environment (see above), without starting anything.
+// Throws textio::RunError (status 2) for a bad SULVO_BIND.
+bool bind_from_env();
+
+// Turns the binding on or off (the environment's choice until called); the
+// workers restart with the next job. Must not be called from inside a job.
+void set_bind(bool on);
+bool bind();
 
 // Sets the number of threads (cut to 1..max_threads). Joins the running
 // workers when the count changes; the new ones start with the next job.
