@@ -80,14 +80,18 @@ public:
 
     std::atomic<unsigned long long> shared{0};
 
-    // The range cut into min(threads, items) chunks of near-equal length,
-    // handed out one at a time to whichever thread asks first (the caller
-    // included): the cut never depends on which thread runs a chunk, and a
-    // worker that the system has not scheduled yet holds nobody up.
-    void run(int begin, int end, detail::Body body, void* ctx)
+    // The range cut into at most threads * per chunks (see for_pieces) of
+    // near-equal length, handed out one at a time to whichever thread asks first (the
+    // caller included): the cut never depends on which thread runs a chunk,
+    // and a worker that the system has not scheduled yet holds nobody up.
+    void run(int begin, int end, int per, detail::Body body, void* ctx)
     {
         const int len = end - begin;
-        const int n = count() < len ? count() : len;
+        // Pieces: per thread, cut to 32 in all (the most the claims word
+        // tracks), but never fewer than one per thread.
+        long long want = static_cast<long long>(count()) * (per < 1 ? 1 : per);
+        if (want > 32) want = count() > 32 ? count() : 32;
+        const int n = want < len ? static_cast<int>(want) : len;
         // One caller at a time: any other (a second thread of a program that
         // has one) gets the inline path.
         if (busy_.test_and_set(std::memory_order_acquire)) {
@@ -95,7 +99,7 @@ public:
             return;
         }
         start(count());
-        job_ = Job{body, ctx, begin, len, n};
+        job_ = Job{body, ctx, begin, len, n, count() < n ? count() : n};
         done_.store(0, std::memory_order_relaxed);
         ++job_number_;
         claims_.store(std::uint64_t{job_number_} << 32, std::memory_order_relaxed);
@@ -120,6 +124,16 @@ private:
         detail::Body body = nullptr;
         void* ctx = nullptr;
         int begin = 0, len = 0, n = 1;
+        int owners = 1;   // threads with a share of the chunks
+        // Chunks [n k / owners, n (k + 1) / owners): the share of thread k.
+        std::uint32_t share(int k) const
+        {
+            if (k >= owners) return 0;
+            const int lo = static_cast<int>(static_cast<long long>(n) * k / owners);
+            const int hi = static_cast<int>(static_cast<long long>(n) * (k + 1) / owners);
+            const std::uint32_t upto = hi == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << hi) - 1;
+            return upto & ~((std::uint32_t{1} << lo) - 1);
+        }
         // Chunk k of n: [begin + len k / n, begin + len (k + 1) / n).
         void chunk(int k) const
         {
@@ -133,14 +147,18 @@ private:
     // Takes and runs chunks of job `job` while there are any left; `me` is
     // the thread's place in the pool (0 for the caller, 1.. for the workers).
     //
-    // Up to 32 chunks, thread k takes chunk k first when it is still there,
-    // then any chunk left, lowest first: jobs cut the same way (the passes of
-    // a transform, one propagation after another) then give each thread the
-    // same lines each time whenever the threads come in time, so that what a
-    // thread reads again (the kernel rows of its lines, the part of the field
-    // it wrote itself) is still in its own caches instead of another core's.
-    // The claims word holds the job number and one bit per chunk taken, so a
-    // thread that comes late never takes a chunk of a later job.
+    // Up to 32 chunks, thread k takes the chunks of its share first, in
+    // order, then what is left of the others' shares, the last chunk first:
+    // jobs cut the same way (the passes of a transform, one propagation
+    // after another) then give each thread the same lines each time whenever
+    // the threads come in time, so that what a thread reads again (the
+    // kernel rows of its lines, the part of the field it wrote itself) is
+    // still in its own caches instead of another core's; a thread held up
+    // mid-job (a machine shared with other programs) delays only the chunk it
+    // is on, the rest of its share going to the others from its far end. The
+    // claims word holds the job number and one bit per chunk taken, so a
+    // thread that comes late never takes a chunk of a later job. The chunks a
+    // thread has done are counted once, when it finds none left.
     void take_chunks(std::uint32_t job, int me)
     {
         const std::uint64_t t0 = ticket_.load(std::memory_order_acquire);
@@ -148,21 +166,24 @@ private:
         const unsigned n = Ticket::chunks(t0);
         if (n <= 32) {
             const std::uint32_t all = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
-            int want = me < static_cast<int>(n) ? me : -1;
+            const std::uint32_t mine = job_.share(me);
+            int ran = 0;
             std::uint64_t c = claims_.load(std::memory_order_acquire);
             for (;;) {
-                if (static_cast<std::uint32_t>(c >> 32) != job) return;
-                const std::uint32_t taken = static_cast<std::uint32_t>(c);
-                if ((taken & all) == all) return;
-                const int k = want >= 0 && !(taken >> want & 1u) ? want : std::countr_zero(~taken & all);
+                if (static_cast<std::uint32_t>(c >> 32) != job) break;
+                const std::uint32_t left = ~static_cast<std::uint32_t>(c) & all;
+                if (left == 0) break;
+                const int k = (left & mine) != 0 ? std::countr_zero(left & mine) : 31 - std::countl_zero(left);
                 if (!claims_.compare_exchange_weak(c, c | std::uint64_t{1} << k, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
                     continue;
-                want = -1;
                 job_.chunk(k);
-                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
+                ++ran;
                 c = claims_.load(std::memory_order_acquire);
             }
+            if (ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == static_cast<int>(n))
+                done_.notify_all();
+            return;
         }
         std::uint64_t t = ticket_.load(std::memory_order_acquire);
         while (Ticket::job(t) == job && Ticket::next(t) < Ticket::chunks(t)) {
@@ -362,7 +383,7 @@ unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_r
 
 namespace detail {
 
-void run(int begin, int end, std::size_t work, Body body, void* ctx)
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx)
 {
     if (end <= begin) return;
     Pool& p = pool();
@@ -370,7 +391,7 @@ void run(int begin, int end, std::size_t work, Body body, void* ctx)
         body(ctx, begin, end);
         return;
     }
-    p.run(begin, end, body, ctx);
+    p.run(begin, end, per, body, ctx);
 }
 
 }  // namespace detail

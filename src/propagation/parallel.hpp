@@ -91,26 +91,40 @@ unsigned long long shared_jobs();
 
 namespace detail {
 using Body = void (*)(void* ctx, int lo, int hi);
-void run(int begin, int end, std::size_t work, Body body, void* ctx);
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx);
 // The work threshold (set_min_work), read directly by the inline test below
 // so that small jobs cost no more than a comparison.
 inline std::size_t min_work = default_min_work;
 }  // namespace detail
 
 // Calls fn(lo, hi) over disjoint sub-ranges [lo, hi) covering [begin, end),
-// at most one per thread, and returns when all are done. `work` is the total
-// work of the job (complex samples touched). fn must not throw; scratch
-// storage it needs is per thread (thread_local). Nothing is allocated.
+// at most one per thread (for_chunks), and returns when all are done. `work`
+// is the total work of the job (complex samples touched). fn must not throw;
+// scratch storage it needs is per thread (thread_local). Nothing is
+// allocated.
+//
+// for_pieces: the same with up to `per` sub-ranges per thread (not more than
+// 32 in all, nor fewer than one per thread). Thread k takes the pieces of its
+// share, the sub-range for_chunks would give it, first, then helps with what
+// is left of the others', last piece first: a thread that the system holds
+// up mid-job (a machine shared with other programs) delays only the piece it
+// is on.
 template <class Fn>
-void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
+void for_pieces(int begin, int end, std::size_t work, int per, Fn&& fn)
 {
     if (work < detail::min_work || end - begin < 2) {
         if (end > begin) fn(begin, end);
         return;
     }
     using F = std::remove_reference_t<Fn>;
-    detail::run(begin, end, work, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
+    detail::run(begin, end, work, per, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
                 const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+template <class Fn>
+void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
+{
+    for_pieces(begin, end, work, 1, static_cast<Fn&&>(fn));
 }
 
 }  // namespace parallel

@@ -243,6 +243,36 @@ TEST_F(Pool, ChunksCoverTheRangeOnce)
     }
 }
 
+// The same with several pieces per thread: every item once, pieces of
+// near-equal length, at most `per` per thread and 32 in all (40 threads: one
+// per thread).
+TEST_F(Pool, PiecesCoverTheRangeOnce)
+{
+    const struct {
+        int threads, per, most;   // most: pieces of a long range
+    } cases[] = {{1, 4, 1}, {2, 4, 8}, {3, 4, 12}, {8, 4, 32}, {8, 8, 32}, {40, 4, 40}};
+    const std::pair<int, int> ranges[] = {{0, 1}, {0, 2}, {5, 8}, {3, 67}, {0, 1024}};
+    for (const auto& c : cases) {
+        use(c.threads);
+        for (auto [b, e] : ranges) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
+            std::atomic<int> pieces{0}, shortest{1 << 30}, longest{0};
+            parallel::for_pieces(b, e, 1, c.per, [&](int lo, int hi) {
+                ++pieces;
+                for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
+                int l = hi - lo;
+                for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
+                for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
+            });
+            for (int i = 0; i <= e; ++i)
+                EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
+                    << c.threads << " threads, [" << b << "," << e << ") item " << i;
+            EXPECT_EQ(pieces.load(), std::min(c.most, e - b)) << c.threads << " threads, [" << b << "," << e << ")";
+            EXPECT_LE(longest.load() - shortest.load(), 1);
+        }
+    }
+}
+
 // Below the work threshold, with one thread, for a single item and inside
 // another job, the whole range runs on the calling thread in one call.
 TEST_F(Pool, SmallJobsStayOnTheCallingThread)
