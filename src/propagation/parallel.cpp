@@ -99,7 +99,7 @@ public:
             return;
         }
         start(count());
-        job_ = Job{body, ctx, begin, len, n, count() < n ? count() : n};
+        job_ = Job{body, ctx, begin, len, n};
         done_.store(0, std::memory_order_relaxed);
         ++job_number_;
         claims_.store(std::uint64_t{job_number_} << 32, std::memory_order_relaxed);
@@ -124,16 +124,6 @@ private:
         detail::Body body = nullptr;
         void* ctx = nullptr;
         int begin = 0, len = 0, n = 1;
-        int owners = 1;   // threads with a share of the chunks
-        // Chunks [n k / owners, n (k + 1) / owners): the share of thread k.
-        std::uint32_t share(int k) const
-        {
-            if (k >= owners) return 0;
-            const int lo = static_cast<int>(static_cast<long long>(n) * k / owners);
-            const int hi = static_cast<int>(static_cast<long long>(n) * (k + 1) / owners);
-            const std::uint32_t upto = hi == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << hi) - 1;
-            return upto & ~((std::uint32_t{1} << lo) - 1);
-        }
         // Chunk k of n: [begin + len k / n, begin + len (k + 1) / n).
         void chunk(int k) const
         {
@@ -166,7 +156,7 @@ private:
         const unsigned n = Ticket::chunks(t0);
         if (n <= 32) {
             const std::uint32_t all = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
-            const std::uint32_t mine = job_.share(me);
+            const std::uint32_t mine = share(me, static_cast<int>(n));
             int ran = 0;
             std::uint64_t c = claims_.load(std::memory_order_acquire);
             for (;;) {
@@ -199,6 +189,21 @@ private:
     // The workers, bound to their CPUs when binding is on and the set the
     // process may use has a CPU for every thread (the caller then to the
     // first of them).
+    // The share of thread k in a job of n <= 32 chunks, as a mask: chunks
+    // [n k / o, n (k + 1) / o), o = min(threads, n) the threads with a share.
+    // Read from the ticket and the thread count (fixed while the workers
+    // run), never from the job itself, which a thread that comes late may
+    // find already replaced by the next one.
+    std::uint32_t share(int k, int n) const
+    {
+        const int o = nthreads_ < n ? nthreads_ : n;
+        if (k >= o) return 0;
+        const int lo = static_cast<int>(static_cast<long long>(n) * k / o);
+        const int hi = static_cast<int>(static_cast<long long>(n) * (k + 1) / o);
+        const std::uint32_t upto = hi == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << hi) - 1;
+        return upto & ~((std::uint32_t{1} << lo) - 1);
+    }
+
     void start(int n)
     {
         if (!workers_.empty() || n <= 1) return;
