@@ -81,9 +81,10 @@ public:
     std::atomic<unsigned long long> shared{0};
 
     // The range cut into at most threads * per chunks (see for_pieces) of
-    // near-equal length, handed out one at a time to whichever thread asks first (the
-    // caller included): the cut never depends on which thread runs a chunk,
-    // and a worker that the system has not scheduled yet holds nobody up.
+    // near-equal length, handed out one at a time to whichever thread asks
+    // first (the caller included): the cut never depends on which thread
+    // runs a chunk, and a worker that the system has not scheduled yet holds
+    // nobody up.
     void run(int begin, int end, int per, detail::Body body, void* ctx)
     {
         const int len = end - begin;
@@ -186,9 +187,6 @@ private:
         }
     }
 
-    // The workers, bound to their CPUs when binding is on and the set the
-    // process may use has a CPU for every thread (the caller then to the
-    // first of them).
     // The share of thread k in a job of n <= 32 chunks, as a mask: chunks
     // [n k / o, n (k + 1) / o), o = min(threads, n) the threads with a share.
     // Read from the ticket and the thread count (fixed while the workers
@@ -204,6 +202,9 @@ private:
         return upto & ~((std::uint32_t{1} << lo) - 1);
     }
 
+    // The workers, bound to their CPUs when binding is on and the set the
+    // process may use has a CPU for every thread (the caller then to the
+    // first of them).
     void start(int n)
     {
         if (!workers_.empty() || n <= 1) return;

@@ -9,16 +9,16 @@
 // (power, inner products, field distances) are never split: they keep their
 // sequential order on the calling thread.
 //
-// The range is cut into one contiguous chunk per thread (at most), the cut
-// depending only on the range and the thread count; the chunks are handed out
-// one at a time to whichever thread asks first, the calling thread included,
-// so that a worker the system has not scheduled yet (a machine shared with
-// other programs) holds nobody up. The worker threads are started once, on the
-// first job that is large enough, and joined at program exit; between jobs
-// they wait briefly spinning, then sleep. A job whose work is below a
-// threshold (small grids, where the hand-over would cost more than it saves)
-// runs on the calling thread alone, and so does a job started from inside
-// another job.
+// The range is cut into one contiguous chunk per thread (at most), or a few
+// per thread (for_pieces), the cut depending only on the range and the
+// thread count; the chunks are handed out one at a time to whichever thread
+// asks first, the calling thread included, so that a worker the system has
+// not scheduled yet (a machine shared with other programs) holds nobody up.
+// The worker threads are started once, on the first job that is large
+// enough, and joined at program exit; between jobs they wait briefly
+// spinning, then sleep. A job whose work is below a threshold (small grids,
+// where the hand-over would cost more than it saves) runs on the calling
+// thread alone, and so does a job started from inside another job.
 //
 // Thread count: SULVO_THREADS if set (a positive whole number; anything else
 // ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
