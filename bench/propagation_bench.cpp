@@ -2,7 +2,8 @@
 // one kernel product) on square grids of 64 to 1024 samples, the propagation on
 // 1, 2, 4 and 8 threads. When built with FFTW available, the same propagation
 // is timed with it (on one thread, and on the same thread counts when its
-// threaded library is there) and the ratios printed at the end.
+// threaded library is there) and the ratios printed at the end. Run with
+// SULVO_BIND=1 (or OMP_PROC_BIND=true) for the threads bound to CPUs.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -187,6 +188,9 @@ int main(int argc, char** argv)
         auto it = rec.time_ns.find(std::string(fn) + "/" + std::to_string(n) + "/" + std::to_string(t));
         return it == rec.time_ns.end() ? -1.0 : it->second;
     };
+    // Threads bound to CPUs or not (SULVO_BIND, OMP_PROC_BIND): on a machine
+    // where cache lines move slowly between cores the ratios depend on it.
+    std::printf("threads bound to CPUs: %s\n", parallel::bind() ? "yes" : "no");
     for (int n = 64; n <= 1024; n *= 2) {
         const double one = time_of("BM_diffract", n, 1);
         const double fftw1 = time_of("BM_fftw_diffract", n, 1);

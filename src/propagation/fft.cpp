@@ -128,6 +128,24 @@ cplx* scratch(std::vector<cplx>& v, std::size_t n)
 // line transform whatever block it is in.
 constexpr int yblock = 32;
 
+// Pieces per thread of a pass (see parallel::for_pieces): thread k starts on
+// its own share of lines or blocks, the same each pass, and a thread that the
+// system holds up costs the others a piece at most.
+constexpr int pieces_per_thread = 4;
+
+// Whether the processor has PREFETCHW. A pass in place reads each line of the
+// field that another core wrote in the pass before and then overwrites it:
+// fetched for writing, the line moves once, instead of being copied for
+// reading and then claimed from the other core a second time.
+bool has_write_prefetch()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("prfchw") != 0;
+    }();
+    return has;
+}
+
 // Work of one pass over an nx by ny field, for the pool's threshold.
 std::size_t pass_work(int nx, int ny) { return static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny); }
 
@@ -197,6 +215,19 @@ typedef long long v8i __attribute__((vector_size(64)));
 #define SULVO_INLINE inline __attribute__((always_inline))
 // The same for a lambda (placed after its parameter list).
 #define SULVO_LINLINE __attribute__((always_inline))
+
+// The cache line at p fetched ahead of use, for writing when `own` (only set
+// where PREFETCHW exists), else for reading.
+SULVO_INLINE void fetch_line(const char* p, bool own)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (own) {
+        asm("prefetchw %0" : : "m"(*p));
+        return;
+    }
+#endif
+    __builtin_prefetch(p, 0, 3);
+}
 
 template <class V>
 SULVO_INLINE V ld(const double* p)
@@ -596,9 +627,9 @@ SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
 
 // Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next`, `nextm`
 // (either may be null): lines of nbytes whose memory is fetched into cache
-// meanwhile, a little at each step.
+// meanwhile, a little at each step, `next` for writing when `own`.
 SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
-                              const double* twi, const char* next, const char* nextm, std::size_t nbytes)
+                              const double* twi, const char* next, const char* nextm, std::size_t nbytes, bool own)
 {
     v8d wr[7], wi[7];
 #pragma GCC unroll 8
@@ -612,7 +643,7 @@ SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int
     const std::size_t step = nbytes / static_cast<std::size_t>(n8 / 4);
     for (int b = 0; b < n8; b += 4) {
         if (next != nullptr) {
-            for (std::size_t o = 0; o < step; o += 64) __builtin_prefetch(next + o, 0, 3);
+            for (std::size_t o = 0; o < step; o += 64) fetch_line(next + o, own);
             next += step;
         }
         if (nextm != nullptr) {
@@ -684,13 +715,13 @@ SULVO_INLINE v8d cmul_row(const v8d& z, const v8d& kv)
 // Whole transform of a line of n >= 32 samples: dst(i) = sc * X(i), then, when
 // mult is given, times mult(i). src may be dst; t is a work line of n
 // samples. `next`/`nbytes`, `nextm`: memory fetched into cache meanwhile (the
-// next line and its multiplier), or null.
+// next line and its multiplier), or null; `next` for writing when `own`.
 SULVO_CLONES
 void line_fast(double* dst, const double* src, double* t, const int* perm, int n, const double* twr,
-               const double* twi, double sc, const double* mult, const char* next, const char* nextm)
+               const double* twi, double sc, const double* mult, const char* next, const char* nextm, bool own)
 {
     const std::size_t nbytes = sizeof(cplx) * static_cast<std::size_t>(n);
-    line_first3(t, src, perm, n, twr, twi, next, nextm, nbytes);
+    line_first3(t, src, perm, n, twr, twi, next, nextm, nbytes, own);
     int r[16];
     const int c = stage_plan(log2of(n) - 3, r);
     int h = 8;
@@ -735,9 +766,10 @@ SULVO_INLINE void row_vectors(std::size_t m2, F f)
 
 // Stages 1, 2, 4 with the bit reversal for the 8 rows of group g: scratch row
 // 8g + j is row perm[8g + j] of the input (columns x0 .. x0+m-1). The rows
-// of group g + 1 are fetched into cache meanwhile.
+// of group g + 1 are fetched into cache meanwhile, for writing when `own`
+// (a transform in place).
 SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int nx, int ny, int x0, int m, int g,
-                               const double* twr, const double* twi)
+                               const double* twr, const double* twi, bool own)
 {
     const std::size_t m2 = 2 * static_cast<std::size_t>(m);
     const std::size_t row = 2 * static_cast<std::size_t>(nx);
@@ -747,7 +779,7 @@ SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int
     if (8 * g + 8 < ny)
         for (int j = 0; j < 8; ++j) {
             const char* p = reinterpret_cast<const char*>(in + row * static_cast<std::size_t>(perm[8 * g + 8 + j]) + 2 * x0);
-            for (std::size_t o = 0; o < m2 * sizeof(double); o += 64) __builtin_prefetch(p + o, 0, 3);
+            for (std::size_t o = 0; o < m2 * sizeof(double); o += 64) fetch_line(p + o, own);
         }
     double* d = s + m2 * 8 * static_cast<std::size_t>(g);
     row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
@@ -806,10 +838,10 @@ SULVO_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h,
 // (which may be in), each result times sc, ny >= 16. The groups of stages run
 // depth first: as soon as the rows of a group of a later set of stages are
 // complete, that set runs on them while they are still in cache; the last
-// set writes to out.
+// set writes to out. `own`: rows fetched ahead for writing (out is in).
 SULVO_CLONES
 void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx, int ny, int x0, int m,
-                const double* twr, const double* twi, double sc)
+                const double* twr, const double* twi, double sc, bool own)
 {
     const double* in = reinterpret_cast<const double*>(inc);
     double* out = reinterpret_cast<double*>(outc);
@@ -825,7 +857,7 @@ void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx,
     }
     auto keep = [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(s + m2 * i + x, v); };
     for (int g = 0; g < ny / 8; ++g) {
-        block_first3(s, in, perm, nx, ny, x0, m, g, twr, twi);
+        block_first3(s, in, perm, nx, ny, x0, m, g, twr, twi, own);
         const int done = 8 * g + 8;
         for (int q = 0; q < c - 1 && done % span[q] == 0; ++q)
             block_group_r(r[q], s, m2, done - span[q], hs[q], twr, twi, keep);
@@ -863,7 +895,7 @@ void fft1d_inplace(cplx* x, int n, int isign)
     const double sc = isign == -1 ? 1.0 / n : 1.0;
     if (n >= 32) {
         line_fast(reinterpret_cast<double*>(x), reinterpret_cast<const double*>(x), reinterpret_cast<double*>(t),
-                  p.data(), n, tw.re(), tw.im(), sc, nullptr, nullptr, nullptr);
+                  p.data(), n, tw.re(), tw.im(), sc, nullptr, nullptr, nullptr, false);
         return;
     }
     line_transform(reinterpret_cast<double*>(t), x, p.data(), n, tw.re(), tw.im());
@@ -904,13 +936,14 @@ void fft_ypass(const cplx* in, cplx* out, int nx, int ny, int isign)
     // never write into the same cache line and the vectors of most rows sit
     // in one line each.
     const int shift = nblocks > 1 ? static_cast<int>(to_line(out, sizeof(cplx))) : 0;
-    parallel::for_chunks(0, nblocks, pass_work(nx, ny), [=](int b0, int b1) {
+    const bool own = in == out && has_write_prefetch();
+    parallel::for_pieces(0, nblocks, pass_work(nx, ny), pieces_per_thread, [=](int b0, int b1) {
         cplx* s = scratch(block_scratch, static_cast<std::size_t>(bw + shift) * ny);
         for (int b = b0; b < b1; ++b) {
             const int x0 = b == 0 ? 0 : b * bw + shift;
             const int m = (b + 1 == nblocks ? nx : (b + 1) * bw + shift) - x0;
             if (ny >= 16) {
-                block_fast(out, in, reinterpret_cast<double*>(s), perm, nx, ny, x0, m, twr, twi, sc);
+                block_fast(out, in, reinterpret_cast<double*>(s), perm, nx, ny, x0, m, twr, twi, sc, own);
                 continue;
             }
             gather_block(s, in, perm, ny, nx, x0, m);
@@ -931,19 +964,21 @@ void fft_xpass(cplx* a, int nx, int ny, int isign, const cplx* mult)
     const int* perm = p.data();
     const double* twr = tw.re();
     const double* twi = tw.im();
-    parallel::for_chunks(0, ny, pass_work(nx, ny), [=](int j0, int j1) {
+    const bool own = has_write_prefetch();
+    parallel::for_pieces(0, ny, pass_work(nx, ny), pieces_per_thread, [=](int j0, int j1) {
         cplx* t = scratch(line_scratch, nx);
         for (int j = j0; j < j1; ++j) {
             cplx* row = a + static_cast<std::size_t>(j) * nx;
             if (nx >= 32) {
-                // The next row of the chunk (and of the multiplier) is fetched
-                // into cache while this one is transformed.
+                // The next row of the piece (and of the multiplier) is
+                // fetched into cache while this one is transformed, the row
+                // ready for writing.
                 const bool more = j + 1 < j1;
                 const cplx* mrow = mult == nullptr ? nullptr : mult + static_cast<std::size_t>(j) * nx;
                 line_fast(reinterpret_cast<double*>(row), reinterpret_cast<const double*>(row),
                           reinterpret_cast<double*>(t), perm, nx, twr, twi, sc, reinterpret_cast<const double*>(mrow),
                           more ? reinterpret_cast<const char*>(row + nx) : nullptr,
-                          more && mrow != nullptr ? reinterpret_cast<const char*>(mrow + nx) : nullptr);
+                          more && mrow != nullptr ? reinterpret_cast<const char*>(mrow + nx) : nullptr, own);
                 continue;
             }
             line_transform(reinterpret_cast<double*>(t), row, perm, nx, twr, twi);

@@ -1,5 +1,8 @@
 #include "propagation/parallel.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -49,6 +52,7 @@ public:
     int count()
     {
         if (nthreads_ == 0) nthreads_ = threads_from_env();
+        if (bind_ < 0) bind_ = bind_from_env() ? 1 : 0;
         return nthreads_;
     }
 
@@ -60,16 +64,35 @@ public:
         nthreads_ = n;
     }
 
+    bool binding()
+    {
+        count();
+        return bind_ == 1;
+    }
+
+    void rebind(bool on)
+    {
+        count();
+        if (on == (bind_ == 1)) return;
+        stop();
+        bind_ = on ? 1 : 0;
+    }
+
     std::atomic<unsigned long long> shared{0};
 
-    // The range cut into min(threads, items) chunks of near-equal length,
-    // handed out one at a time to whichever thread asks first (the caller
-    // included): the cut never depends on which thread runs a chunk, and a
-    // worker that the system has not scheduled yet holds nobody up.
-    void run(int begin, int end, detail::Body body, void* ctx)
+    // The range cut into at most threads * per chunks (see for_pieces) of
+    // near-equal length, handed out one at a time to whichever thread asks
+    // first (the caller included): the cut never depends on which thread
+    // runs a chunk, and a worker that the system has not scheduled yet holds
+    // nobody up.
+    void run(int begin, int end, int per, detail::Body body, void* ctx)
     {
         const int len = end - begin;
-        const int n = count() < len ? count() : len;
+        // Pieces: per thread, cut to 32 in all (the most the claims word
+        // tracks), but never fewer than one per thread.
+        long long want = static_cast<long long>(count()) * (per < 1 ? 1 : per);
+        if (want > 32) want = count() > 32 ? count() : 32;
+        const int n = want < len ? static_cast<int>(want) : len;
         // One caller at a time: any other (a second thread of a program that
         // has one) gets the inline path.
         if (busy_.test_and_set(std::memory_order_acquire)) {
@@ -115,14 +138,18 @@ private:
     // Takes and runs chunks of job `job` while there are any left; `me` is
     // the thread's place in the pool (0 for the caller, 1.. for the workers).
     //
-    // Up to 32 chunks, thread k takes chunk k first when it is still there,
-    // then any chunk left, lowest first: jobs cut the same way (the passes of
-    // a transform, one propagation after another) then give each thread the
-    // same lines each time whenever the threads come in time, so that what a
-    // thread reads again (the kernel rows of its lines, the part of the field
-    // it wrote itself) is still in its own caches instead of another core's.
-    // The claims word holds the job number and one bit per chunk taken, so a
-    // thread that comes late never takes a chunk of a later job.
+    // Up to 32 chunks, thread k takes the chunks of its share first, in
+    // order, then what is left of the others' shares, the last chunk first:
+    // jobs cut the same way (the passes of a transform, one propagation
+    // after another) then give each thread the same lines each time whenever
+    // the threads come in time, so that what a thread reads again (the
+    // kernel rows of its lines, the part of the field it wrote itself) is
+    // still in its own caches instead of another core's; a thread held up
+    // mid-job (a machine shared with other programs) delays only the chunk it
+    // is on, the rest of its share going to the others from its far end. The
+    // claims word holds the job number and one bit per chunk taken, so a
+    // thread that comes late never takes a chunk of a later job. The chunks a
+    // thread has done are counted once, when it finds none left.
     void take_chunks(std::uint32_t job, int me)
     {
         const std::uint64_t t0 = ticket_.load(std::memory_order_acquire);
@@ -130,21 +157,24 @@ private:
         const unsigned n = Ticket::chunks(t0);
         if (n <= 32) {
             const std::uint32_t all = n == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << n) - 1;
-            int want = me < static_cast<int>(n) ? me : -1;
+            const std::uint32_t mine = share(me, static_cast<int>(n));
+            int ran = 0;
             std::uint64_t c = claims_.load(std::memory_order_acquire);
             for (;;) {
-                if (static_cast<std::uint32_t>(c >> 32) != job) return;
-                const std::uint32_t taken = static_cast<std::uint32_t>(c);
-                if ((taken & all) == all) return;
-                const int k = want >= 0 && !(taken >> want & 1u) ? want : std::countr_zero(~taken & all);
+                if (static_cast<std::uint32_t>(c >> 32) != job) break;
+                const std::uint32_t left = ~static_cast<std::uint32_t>(c) & all;
+                if (left == 0) break;
+                const int k = (left & mine) != 0 ? std::countr_zero(left & mine) : 31 - std::countl_zero(left);
                 if (!claims_.compare_exchange_weak(c, c | std::uint64_t{1} << k, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
                     continue;
-                want = -1;
                 job_.chunk(k);
-                if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
+                ++ran;
                 c = claims_.load(std::memory_order_acquire);
             }
+            if (ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == static_cast<int>(n))
+                done_.notify_all();
+            return;
         }
         std::uint64_t t = ticket_.load(std::memory_order_acquire);
         while (Ticket::job(t) == job && Ticket::next(t) < Ticket::chunks(t)) {
@@ -157,16 +187,50 @@ private:
         }
     }
 
+    // The share of thread k in a job of n <= 32 chunks, as a mask: chunks
+    // [n k / o, n (k + 1) / o), o = min(threads, n) the threads with a share.
+    // Read from the ticket and the thread count (fixed while the workers
+    // run), never from the job itself, which a thread that comes late may
+    // find already replaced by the next one.
+    std::uint32_t share(int k, int n) const
+    {
+        const int o = nthreads_ < n ? nthreads_ : n;
+        if (k >= o) return 0;
+        const int lo = static_cast<int>(static_cast<long long>(n) * k / o);
+        const int hi = static_cast<int>(static_cast<long long>(n) * (k + 1) / o);
+        const std::uint32_t upto = hi == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << hi) - 1;
+        return upto & ~((std::uint32_t{1} << lo) - 1);
+    }
+
+    // The workers, bound to their CPUs when binding is on and the set the
+    // process may use has a CPU for every thread (the caller then to the
+    // first of them).
     void start(int n)
     {
         if (!workers_.empty() || n <= 1) return;
+        const bool pin = bind_ == 1 && allowed_cpus() >= n;
+        if (pin) {
+            place(pthread_self(), cpus_[0]);
+            caller_ = pthread_self();
+            caller_bound_ = true;
+        }
         stopping_.store(false, std::memory_order_relaxed);
         workers_.reserve(static_cast<std::size_t>(n - 1));
-        for (int k = 1; k < n; ++k) workers_.emplace_back([this, k, first = job_number_] { work(first, k); });
+        for (int k = 1; k < n; ++k)
+            workers_.emplace_back([this, k, first = job_number_, cpu = pin ? cpus_[k] : -1] {
+                if (cpu >= 0) place(pthread_self(), cpu);
+                work(first, k);
+            });
     }
 
+    // Joins the workers; the calling thread, when it was bound and is the
+    // one stopping the pool, gets the whole set back.
     void stop()
     {
+        if (caller_bound_ && pthread_equal(caller_, pthread_self())) {
+            pthread_setaffinity_np(caller_, sizeof allowed_, &allowed_);
+            caller_bound_ = false;
+        }
         if (workers_.empty()) return;
         stopping_.store(true, std::memory_order_relaxed);
         ++job_number_;
@@ -174,6 +238,28 @@ private:
         ticket_.notify_all();
         for (std::thread& w : workers_) w.join();
         workers_.clear();
+    }
+
+    // Number of CPUs the process may use, listed in cpus_ (read once, before
+    // any thread of the pool is bound); 0 when the set cannot be read.
+    int allowed_cpus()
+    {
+        if (!cpus_read_) {
+            cpus_read_ = true;
+            CPU_ZERO(&allowed_);
+            if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0)
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &allowed_)) cpus_.push_back(c);
+        }
+        return static_cast<int>(cpus_.size());
+    }
+
+    static void place(pthread_t t, int cpu)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        pthread_setaffinity_np(t, sizeof one, &one);
     }
 
     // A worker: waits for the next job number, takes chunks of it, again.
@@ -194,6 +280,12 @@ private:
     }
 
     int nthreads_ = 0;   // 0: not read from the environment yet
+    int bind_ = -1;      // -1: not read from the environment yet, else 0 or 1
+    bool cpus_read_ = false;
+    cpu_set_t allowed_;
+    std::vector<int> cpus_;   // the CPUs of allowed_, in increasing order
+    bool caller_bound_ = false;
+    pthread_t caller_{};
     std::vector<std::thread> workers_;
     Job job_;
     std::uint32_t job_number_ = 0;   // written by the caller only
@@ -212,11 +304,21 @@ Pool& pool()
 
 }  // namespace
 
-std::optional<int> parse_count(std::string_view text)
+namespace {
+
+std::string_view trim_blanks(std::string_view text)
 {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<int> parse_count(std::string_view text)
+{
+    text = trim_blanks(text);
     if (text.empty() || text.size() > 9) return std::nullopt;
     int v = 0;
     for (char c : text) {
@@ -244,7 +346,33 @@ int threads_from_env()
     return hw == 0 ? 1 : cut(static_cast<int>(hw));
 }
 
+std::optional<bool> parse_bind(std::string_view text)
+{
+    std::string v(trim_blanks(text.substr(0, text.find(','))));
+    for (char& c : v)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (v == "true" || v == "close" || v == "spread") return true;
+    if (v == "false") return false;
+    return std::nullopt;
+}
+
+bool bind_from_env()
+{
+    if (const char* s = std::getenv("SULVO_BIND")) {
+        const std::string_view v = trim_blanks(s);
+        if (v == "1") return true;
+        if (v == "0") return false;
+        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_BIND=\"") + s + "\" is neither 0 nor 1");
+    }
+    if (const char* s = std::getenv("OMP_PROC_BIND")) return parse_bind(s).value_or(false);
+    return false;
+}
+
 int threads() { return pool().count(); }
+
+void set_bind(bool on) { pool().rebind(on); }
+
+bool bind() { return pool().binding(); }
 
 void set_threads(int n) { pool().resize(n); }
 
@@ -261,7 +389,7 @@ unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_r
 
 namespace detail {
 
-void run(int begin, int end, std::size_t work, Body body, void* ctx)
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx)
 {
     if (end <= begin) return;
     Pool& p = pool();
@@ -269,7 +397,7 @@ void run(int begin, int end, std::size_t work, Body body, void* ctx)
         body(ctx, begin, end);
         return;
     }
-    p.run(begin, end, body, ctx);
+    p.run(begin, end, per, body, ctx);
 }
 
 }  // namespace detail

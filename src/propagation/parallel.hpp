@@ -9,21 +9,29 @@
 // (power, inner products, field distances) are never split: they keep their
 // sequential order on the calling thread.
 //
-// The range is cut into one contiguous chunk per thread (at most), the cut
-// depending only on the range and the thread count; the chunks are handed out
-// one at a time to whichever thread asks first, the calling thread included,
-// so that a worker the system has not scheduled yet (a machine shared with
-// other programs) holds nobody up. The worker threads are started once, on the
-// first job that is large enough, and joined at program exit; between jobs
-// they wait briefly spinning, then sleep. A job whose work is below a
-// threshold (small grids, where the hand-over would cost more than it saves)
-// runs on the calling thread alone, and so does a job started from inside
-// another job.
+// The range is cut into one contiguous chunk per thread (at most), or a few
+// per thread (for_pieces), the cut depending only on the range and the
+// thread count; the chunks are handed out one at a time to whichever thread
+// asks first, the calling thread included, so that a worker the system has
+// not scheduled yet (a machine shared with other programs) holds nobody up.
+// The worker threads are started once, on the first job that is large
+// enough, and joined at program exit; between jobs they wait briefly
+// spinning, then sleep. A job whose work is below a threshold (small grids,
+// where the hand-over would cost more than it saves) runs on the calling
+// thread alone, and so does a job started from inside another job.
 //
 // Thread count: SULVO_THREADS if set (a positive whole number; anything else
 // ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
 // is a positive whole number (any other value there is ignored, the variable
 // belonging to other programs too), else all the cores of the machine.
+//
+// Binding to CPUs, off by default: SULVO_BIND=1 turns it on, SULVO_BIND=0 off
+// (anything else ends the run with status 2); when SULVO_BIND is unset, the
+// first entry of OMP_PROC_BIND decides the way OpenMP programs read it (true,
+// close or spread: on; false: off; any other value is ignored). When on, pool
+// thread k (the calling thread is thread 0) runs on the k-th CPU of the set
+// the process may use, so that each thread keeps the caches holding the lines
+// it wrote; with more threads than that set has CPUs nothing is bound.
 #pragma once
 
 #include <cstddef>
@@ -49,8 +57,23 @@ std::optional<int> parse_count(std::string_view text);
 // Throws textio::RunError (status 2) for a bad SULVO_THREADS.
 int threads_from_env();
 
-// Number of threads jobs use (the environment's on first call).
+// Number of threads jobs use (the environment's on first call, which also
+// reads the binding).
 int threads();
+
+// "true", "close", "spread" -> true, "false" -> false, case and blanks around
+// ignored, of the first entry of a list ("spread,close"); anything else -> no
+// value.
+std::optional<bool> parse_bind(std::string_view text);
+
+// Binding from the environment (see above), without starting anything.
+// Throws textio::RunError (status 2) for a bad SULVO_BIND.
+bool bind_from_env();
+
+// Turns the binding on or off (the environment's choice until called); the
+// workers restart with the next job. Must not be called from inside a job.
+void set_bind(bool on);
+bool bind();
 
 // Sets the number of threads (cut to 1..max_threads). Joins the running
 // workers when the count changes; the new ones start with the next job.
@@ -68,26 +91,40 @@ unsigned long long shared_jobs();
 
 namespace detail {
 using Body = void (*)(void* ctx, int lo, int hi);
-void run(int begin, int end, std::size_t work, Body body, void* ctx);
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx);
 // The work threshold (set_min_work), read directly by the inline test below
 // so that small jobs cost no more than a comparison.
 inline std::size_t min_work = default_min_work;
 }  // namespace detail
 
 // Calls fn(lo, hi) over disjoint sub-ranges [lo, hi) covering [begin, end),
-// at most one per thread, and returns when all are done. `work` is the total
-// work of the job (complex samples touched). fn must not throw; scratch
-// storage it needs is per thread (thread_local). Nothing is allocated.
+// at most one per thread (for_chunks), and returns when all are done. `work`
+// is the total work of the job (complex samples touched). fn must not throw;
+// scratch storage it needs is per thread (thread_local). Nothing is
+// allocated.
+//
+// for_pieces: the same with up to `per` sub-ranges per thread (not more than
+// 32 in all, nor fewer than one per thread). Thread k takes the pieces of its
+// share, the sub-range for_chunks would give it, first, then helps with what
+// is left of the others', last piece first: a thread that the system holds
+// up mid-job (a machine shared with other programs) delays only the piece it
+// is on.
 template <class Fn>
-void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
+void for_pieces(int begin, int end, std::size_t work, int per, Fn&& fn)
 {
     if (work < detail::min_work || end - begin < 2) {
         if (end > begin) fn(begin, end);
         return;
     }
     using F = std::remove_reference_t<Fn>;
-    detail::run(begin, end, work, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
+    detail::run(begin, end, work, per, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
                 const_cast<void*>(static_cast<const void*>(&fn)));
+}
+
+template <class Fn>
+void for_chunks(int begin, int end, std::size_t work, Fn&& fn)
+{
+    for_pieces(begin, end, work, 1, static_cast<Fn&&>(fn));
 }
 
 }  // namespace parallel

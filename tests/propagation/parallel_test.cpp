@@ -5,6 +5,8 @@
 #include "propagation/parallel.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -71,17 +74,20 @@ private:
     std::optional<std::string> old_;
 };
 
-// Thread count and work threshold of the pool for one test, restored after.
+// Thread count, binding and work threshold of the pool for one test,
+// restored after.
 class Pool : public ::testing::Test {
 protected:
     void SetUp() override
     {
         threads_ = parallel::threads();
+        bind_ = parallel::bind();
         min_work_ = parallel::min_work();
     }
     void TearDown() override
     {
         parallel::set_threads(threads_);
+        parallel::set_bind(bind_);
         parallel::set_min_work(min_work_);
     }
     // n threads, every job of two or more items shared out.
@@ -93,6 +99,7 @@ protected:
 
 private:
     int threads_ = 1;
+    bool bind_ = false;
     std::size_t min_work_ = 0;
 };
 
@@ -152,6 +159,55 @@ TEST(ThreadCount, BadSulvoThreadsIsAnInputError)
 }
 
 // ---------------------------------------------------------------------------
+// Binding to CPUs
+// ---------------------------------------------------------------------------
+
+TEST(Binding, ReadsOpenMpProcBind)
+{
+    const struct {
+        const char* text;
+        std::optional<bool> on;
+    } cases[] = {
+        {"true", true},   {"close", true},  {"spread", true},        {"TRUE", true},
+        {" Spread ", true}, {"spread,close", true}, {"false", false}, {"False", false},
+        {"false,spread", false}, {"", std::nullopt}, {"1", std::nullopt}, {"master", std::nullopt},
+        {"yes", std::nullopt}, {"truex", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parallel::parse_bind(c.text), c.on) << '"' << c.text << '"';
+}
+
+TEST(Binding, EnvironmentChoosesTheBinding)
+{
+    const struct {
+        std::optional<std::string> sulvo, omp;
+        bool on;
+    } cases[] = {
+        {std::nullopt, std::nullopt, false},
+        {std::nullopt, "true", true},
+        {std::nullopt, "false", false},
+        {std::nullopt, "anything", false},   // ignored, as OpenMP programs do
+        {"1", std::nullopt, true},
+        {" 1 ", "false", true},              // SULVO_BIND wins
+        {"0", "spread", false},
+    };
+    for (const auto& c : cases) {
+        EnvVar s("SULVO_BIND", c.sulvo), o("OMP_PROC_BIND", c.omp);
+        EXPECT_EQ(parallel::bind_from_env(), c.on) << c.sulvo.value_or("-") << " " << c.omp.value_or("-");
+    }
+    for (const char* bad : {"", "true", "2", "yes"}) {
+        EnvVar s("SULVO_BIND", bad), o("OMP_PROC_BIND", "true");
+        try {
+            parallel::bind_from_env();
+            ADD_FAILURE() << "accepted \"" << bad << '"';
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find("SULVO_BIND=\"" + std::string(bad) + "\""), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The pool
 // ---------------------------------------------------------------------------
 
@@ -183,6 +239,36 @@ TEST_F(Pool, ChunksCoverTheRangeOnce)
             if (e > b) {
                 EXPECT_LE(longest.load() - shortest.load(), 1);
             }
+        }
+    }
+}
+
+// The same with several pieces per thread: every item once, pieces of
+// near-equal length, at most `per` per thread and 32 in all (40 threads: one
+// per thread).
+TEST_F(Pool, PiecesCoverTheRangeOnce)
+{
+    const struct {
+        int threads, per, most;   // most: pieces of a long range
+    } cases[] = {{1, 4, 1}, {2, 4, 8}, {3, 4, 12}, {8, 4, 32}, {8, 8, 32}, {40, 4, 40}};
+    const std::pair<int, int> ranges[] = {{0, 1}, {0, 2}, {5, 8}, {3, 67}, {0, 1024}};
+    for (const auto& c : cases) {
+        use(c.threads);
+        for (auto [b, e] : ranges) {
+            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
+            std::atomic<int> pieces{0}, shortest{1 << 30}, longest{0};
+            parallel::for_pieces(b, e, 1, c.per, [&](int lo, int hi) {
+                ++pieces;
+                for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
+                int l = hi - lo;
+                for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
+                for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
+            });
+            for (int i = 0; i <= e; ++i)
+                EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
+                    << c.threads << " threads, [" << b << "," << e << ") item " << i;
+            EXPECT_EQ(pieces.load(), std::min(c.most, e - b)) << c.threads << " threads, [" << b << "," << e << ")";
+            EXPECT_LE(longest.load() - shortest.load(), 1);
         }
     }
 }
@@ -227,6 +313,56 @@ TEST_F(Pool, SmallJobsStayOnTheCallingThread)
         }
     });
     EXPECT_EQ(nested_ok.load(), 4);
+}
+
+// With binding on, every thread of a job runs on one CPU of the set the
+// process may use, the caller on the first; with binding off again, or with
+// more threads than CPUs, the caller gets the whole set back.
+TEST_F(Pool, BoundThreadsStayInTheAllowedSet)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int ncpu = CPU_COUNT(&allowed);
+    if (ncpu < 2) GTEST_SKIP() << "one CPU allowed";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed)) ++first;
+    auto mine = [] {
+        cpu_set_t s;
+        pthread_getaffinity_np(pthread_self(), sizeof s, &s);
+        return s;
+    };
+    auto job_masks = [&] {
+        std::mutex m;
+        std::vector<cpu_set_t> masks;
+        parallel::for_chunks(0, 64, 1, [&](int, int) {
+            const cpu_set_t s = mine();
+            const std::lock_guard<std::mutex> lock(m);
+            masks.push_back(s);
+        });
+        return masks;
+    };
+    use(std::min(ncpu, 3));
+    parallel::set_bind(true);
+    for (const cpu_set_t& s : job_masks()) {
+        cpu_set_t inside;
+        CPU_AND(&inside, &s, &allowed);
+        EXPECT_EQ(CPU_COUNT(&s), 1);
+        EXPECT_EQ(CPU_COUNT(&inside), 1);
+    }
+    cpu_set_t s = mine();
+    EXPECT_EQ(CPU_COUNT(&s), 1);
+    EXPECT_TRUE(CPU_ISSET(first, &s));
+
+    parallel::set_bind(false);
+    job_masks();
+    s = mine();
+    EXPECT_TRUE(CPU_EQUAL(&s, &allowed));
+
+    parallel::set_bind(true);
+    use(ncpu + 1);
+    for (const cpu_set_t& m : job_masks()) EXPECT_TRUE(CPU_EQUAL(&m, &allowed));
+    s = mine();
+    EXPECT_TRUE(CPU_EQUAL(&s, &allowed));
 }
 
 // The default threshold keeps 64 x 64 grids on one thread and shares out
