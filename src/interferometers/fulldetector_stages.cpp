@@ -69,8 +69,7 @@ void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, c
     diffract(k, e, a);
     flipmul(etm.rmapa, a, b);
     diffract(k, b, a);
-    flipmul(itm.rmapc, a, ec, &T);
-    flipmul_madd(itm.rmapa, etr, tflip, a, eref);
+    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref);
 }
 
 }  // namespace
@@ -149,18 +148,24 @@ void loop_head(BandState& s, const Maps& m)
     pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
     if (m.sr) {
         sr_way_in(s, s.esrecold, s.esbs, s.s1, s.s2);
-        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
-        // (IEEE addition commutes, so the reflected term may come first.)
-        flipmul_madd(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1);
-        diffract(s.k(4), s.s1, etr1);
-        flipmul_madd(split.rmapc, s.ebs, m.twflip, s.esbs, s.s1);
-        diffract(s.k(5), s.s1, etr2);
+        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
+        // both beams crossing the beam splitter in one sweep. (IEEE addition
+        // commutes, so the reflected term may come first.)
+        const field* m1 = &split.rmapa;
+        const field* x = &s.esbs;
+        const field* a1 = &split.tmapn;
+        const field* y = &s.ebs;
+        const field* m2 = &split.rmapc;
+        const field* a2 = &m.twflip;
+        field* o1 = &s.s1;
+        field* o2 = &s.s3;
+        flipmul_cross(1, &m1, &x, &a1, &y, &o1, &m2, &a2, &o2);
     } else {
-        mul_into(split.tmapn, s.ebs, s.s1);
-        diffract(s.k(4), s.s1, etr1);
-        flipmul(split.rmapc, s.ebs, s.s1);
-        diffract(s.k(5), s.s1, etr2);
+        // The beam from PR3 transmitted north and reflected west in one sweep.
+        mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3);
     }
+    diffract(s.k(4), s.s1, etr1);
+    diffract(s.k(5), s.s3, etr2);
     mul_into(m11.tmap, etr1, s.armn.T);
     mul_into(m21.tmap, etr2, s.armw.T);
     s.head_stale = false;
@@ -188,17 +193,17 @@ void arm_update(BandState& s)
     else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m)
+void interferometer_pass(BandState& s, const Maps& m, bool advance)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
     arm_pass(s.k(1), m11, m12, m.t11flip, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
     arm_pass(s.k(2), m21, m22, m.t21flip, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m);
+    recombine(s, m, advance);
 }
 
-void recombine(BandState& s, const Maps& m)
+void recombine(BandState& s, const Maps& m, bool advance)
 {
     using namespace resloc;
     const field& enrefc = s.res(nref);
@@ -222,7 +227,14 @@ void recombine(BandState& s, const Maps& m)
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
-        mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec));
+        // The reflection is also the next starting field when the pass advances.
+        const field* t = &m.tsr1flip;
+        const field* r = &mirrors::srm1.rmapc;
+        const field* x = &s.esr1;
+        field* o1 = &edfc;
+        field* o2 = &s.res(srec);
+        field* o3 = &s.esrecold;
+        mul_flipmul(1, &t, &r, &x, &o1, &o2, advance ? &o3 : nullptr);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
@@ -231,8 +243,18 @@ void recombine(BandState& s, const Maps& m)
     diffract(s.k(7), s.s2, s.s1);
     flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
     diffract(s.k(6), s.s2, s.s1);
-    flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
-    s.recerr = relerr_power(s.erecold, erecc);
+    if (advance) {
+        // The new recycled field replaces the starting one in the sweep that
+        // measures its change (the copy of recycle_update made row by row).
+        double sd = 0, sp = 0;
+        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp);
+        s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
+        if (!m.sr) s.esrecold = s.res(srec);
+        s.head_stale = true;
+    } else {
+        flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
+        s.recerr = relerr_power(s.erecold, erecc);
+    }
 }
 
 void arm_errors(BandState& s)
@@ -352,9 +374,10 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
                 if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
                 arm_update(s);
             } else {
-                interferometer_pass(s, maps);
+                // The pass replaces the starting recycled fields itself
+                // (the locks do not read them).
+                interferometer_pass(s, maps, true);
                 if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
-                recycle_update(s);
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {

@@ -1,5 +1,6 @@
 #include "propagation/armstep.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "propagation/lanes.hpp"
@@ -782,6 +783,68 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
         coefficient_sums(n, dbl(w.D1, 0), dbl(w.D2, 0), dbl(w.T, 0), s);
     }
     return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
+}
+
+}  // namespace propag
+
+namespace propag {
+
+namespace {
+
+template <class V>
+LANES_INLINE void im_put(const double* mc, const double* a, const double* t, double* ec, const double* ma,
+                           const double* etr, const double* tf, double* eref, std::size_t s, std::size_t u)
+{
+    store(ec + u, load<V>(t + u) + reversed(cmul(load<V>(mc + s), load<V>(a + s))));
+    store(eref + u, reversed(cmul(load<V>(ma + s), load<V>(etr + s))) + cmul(load<V>(tf + u), load<V>(a + u)));
+}
+
+LANES_CLONES
+void input_mirror_row(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
+                      const double* ma, const double* etr, const double* tf, double* eref)
+{
+    im_put<v2d>(mc, a, t, ec, ma, etr, tf, eref, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) im_put<v8d>(mc, a, t, ec, ma, etr, tf, eref, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) im_put<v2d>(mc, a, t, ec, ma, etr, tf, eref, 2 * i, 2 * (nx - i));
+}
+
+}  // namespace
+
+void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
+                  const field& tflip, field& eref)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    ec.resize(a.size());
+    eref.resize(a.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            input_mirror_row(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row), dbl(etr, row),
+                             dbl(tflip, row), dbl(eref, row));
+    });
+}
+
+void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
+                        double& sd, double& sp)
+{
+    const std::size_t n = in.size();
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(n);
+    sum.resize(n);
+    before.resize(n);
+    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
+    if (!rowwise) flipmul_sum(map, in, out, add, sum);
+    // Rows in order, so that both sums keep their sample order.
+    const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
+    double c[2] = {0, 0};
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise) flip_row_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        change_sums(step, dbl(before, row), dbl(sum, row), c);
+        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row), sum.begin() + static_cast<std::ptrdiff_t>(row + step),
+                  before.begin() + static_cast<std::ptrdiff_t>(row));
+    }
+    sd = c[0];
+    sp = c[1];
 }
 
 }  // namespace propag

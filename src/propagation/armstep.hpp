@@ -164,3 +164,26 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
                    field& F, cplx& x1, cplx& x2, double& err);
 
 }  // namespace propag
+
+namespace propag {
+
+// The two beams leaving an input mirror in one sweep, from the field a coming
+// back from the arm onto its coated face and the field etr arriving from the
+// beam splitter on its substrate side:
+//   ec = T + hflip(mc * a)               (the plain update of the arm field)
+//   eref = hflip(ma * etr) + tflip * a   (prompt reflection plus leakage)
+// Each the same to the last bit as flipmul(mc, a, ec, &T) and
+// flipmul_madd(ma, etr, tflip, a, eref). Outputs must not alias the inputs.
+void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
+                  const field& tflip, field& eref);
+
+// flipmul_sum(map, in, out, add, sum) whose sum then replaces `before`:
+// sd = sum |before - sum|^2 and sp = sum |before|^2 over the samples before
+// the replacement, each summed in the sequential order of hilbert::disth and
+// hilbert::power (unweighted), so that relerr = sqrt(sd dx dy) / sqrt(sp dx dy)
+// is the relative change of relerr_power(before, sum). On one thread the sums
+// and the replacement follow each row while it is in the cache.
+void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
+                        double& sd, double& sp);
+
+}  // namespace propag

@@ -188,6 +188,24 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             propag::mul_flipmul(m, rin, a, out2, fout2);
             EXPECT_TRUE(same(out2, pout) && same(fout2, pfout));
 
+            // The two beams leaving an input mirror.
+            field ec, eref, pec, peref;
+            propag::input_mirror(rin, a, T, ec, rend, b, m, eref);
+            propag::flipmul(rin, a, pec, &T);
+            propag::flipmul_madd(rend, b, m, a, peref);
+            EXPECT_TRUE(same(ec, pec) && same(eref, peref));
+
+            // A returned field and the new field it makes with an injection,
+            // which replaces the starting field in the sweep measuring its change.
+            field ret, sum, before = E, pret, psum;
+            double sd = 0, sp = 0;
+            propag::flipmul_sum_change(rin, a, ret, T, sum, before, sd, sp);
+            propag::flipmul_sum(rin, a, pret, T, psum);
+            const double change = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
+            const double pchange = propag::relerr_power(E, psum);
+            EXPECT_TRUE(same(ret, pret) && same(sum, psum) && same(before, psum));
+            EXPECT_EQ(std::memcmp(&change, &pchange, sizeof change), 0);
+
             // The arm update.
             field e1 = a, e2 = a;
             propag::combine(e1, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
