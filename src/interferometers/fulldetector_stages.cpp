@@ -27,9 +27,9 @@ using mirrors::split;
 void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(6), x, a);
-    flipmul(mirrors::prm2.rmapa, a, b);
+    lined::flipmul(mirrors::prm2.rmapa, a, b);
     diffract(s.k(7), b, a);
-    flipmul(mirrors::prm3.rmapc, a, b);
+    lined::flipmul(mirrors::prm3.rmapc, a, b);
     diffract(s.k(3), b, out);
 }
 
@@ -37,9 +37,9 @@ void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& 
 void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(8), x, a);
-    flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b);
     diffract(s.k(9), b, a);
-    flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b);
     diffract(s.k(10), b, out);
 }
 
@@ -47,9 +47,9 @@ void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& 
 void sr_way_out(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(10), x, a);
-    flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b);
     diffract(s.k(9), b, a);
-    flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b);
     diffract(s.k(8), b, out);
 }
 
@@ -67,7 +67,7 @@ void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, c
               const field& e, const field& T, const field& etr, field& ec, field& eref, field& a, field& b)
 {
     diffract(k, e, a);
-    flipmul(etm.rmapa, a, b);
+    lined::flipmul(etm.rmapa, a, b);
     diffract(k, b, a);
     input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref);
 }
@@ -113,7 +113,7 @@ void first_pass(BandState& s, double fn, double fw)
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
-    flipmul(split.rmapc, s.ebs, s.s3);
+    lined::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
     s.head_stale = true;
@@ -151,18 +151,10 @@ void loop_head(BandState& s, const Maps& m)
         // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
         // both beams crossing the beam splitter in one sweep. (IEEE addition
         // commutes, so the reflected term may come first.)
-        const field* m1 = &split.rmapa;
-        const field* x = &s.esbs;
-        const field* a1 = &split.tmapn;
-        const field* y = &s.ebs;
-        const field* m2 = &split.rmapc;
-        const field* a2 = &m.twflip;
-        field* o1 = &s.s1;
-        field* o2 = &s.s3;
-        flipmul_cross(1, &m1, &x, &a1, &y, &o1, &m2, &a2, &o2);
+        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3);
     } else {
         // The beam from PR3 transmitted north and reflected west in one sweep.
-        mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3);
+        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3);
     }
     diffract(s.k(4), s.s1, etr1);
     diffract(s.k(5), s.s3, etr2);
@@ -177,8 +169,8 @@ void arm_steps(BandState& s)
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
-    s.stepw = mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
+    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
+    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
 }
 
 void arm_update(BandState& s)
@@ -216,32 +208,26 @@ void recombine(BandState& s, const Maps& m, bool advance)
     // the substrate toward the dark port and transmitted toward PR3, the west
     // one transmitted toward the dark port and reflected toward PR3.
     diffract(s.k(4), enrefc, s.s1);
-    mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
+    lined::mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
     diffract(s.k(5), ewrefc, s.s1);
     // The west beams made and subtracted from the north ones in one sweep:
     // the beam-splitter output toward the dark port (into s3 when the
     // signal-recycling path follows) and the field sent toward PR3.
-    mul_flipmul_sub(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw, s.edfn, m.sr ? s.s3 : edfc, s.erefn, erefc);
+    lined::mul_flipmul_sub(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw, s.edfn, m.sr ? s.s3 : edfc, s.erefn, erefc);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
         // The reflection is also the next starting field when the pass advances.
-        const field* t = &m.tsr1flip;
-        const field* r = &mirrors::srm1.rmapc;
-        const field* x = &s.esr1;
-        field* o1 = &edfc;
-        field* o2 = &s.res(srec);
-        field* o3 = &s.esrecold;
-        mul_flipmul(1, &t, &r, &x, &o1, &o2, advance ? &o3 : nullptr);
+        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec), advance ? &s.esrecold : nullptr);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);
-    flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
+    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
     diffract(s.k(7), s.s2, s.s1);
-    flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
+    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
     diffract(s.k(6), s.s2, s.s1);
     if (advance) {
         // The new recycled field replaces the starting one in the sweep that

@@ -791,22 +791,183 @@ namespace propag {
 
 namespace {
 
-template <class V>
-LANES_INLINE void im_put(const double* mc, const double* a, const double* t, double* ec, const double* ma,
-                           const double* etr, const double* tf, double* eref, std::size_t s, std::size_t u)
+// Mirrored rows with every vector access on whole cache lines. The rows of a
+// field start on a cache line, and a line holds four samples: output group j
+// (samples 4j..4j+3) takes the products at the mirrored samples 0 (j = 0) or
+// nx - 4j, then nx - 4j - 1, nx - 4j - 2, nx - 4j - 3, which are the first
+// sample of source group G - j and the last three of group G - j - 1 (G = nx/4
+// groups, group G being group 0). The source groups are read in descending
+// order, each product formed once, and every output vector is put together
+// from two neighbouring products by one shuffle. Each product is the same
+// operation on the same samples as in flip_row, so the bits are the same.
+// A row whose length is not a multiple of four goes sample by sample.
+//
+// `put(r, t)` receives the NP mirrored products r[p] = hflip(m[p] * s[p]) at
+// the samples starting at double offset t of the row, as v8d (four samples)
+// or v2d (one).
+template <int NP, class Put>
+LANES_INLINE void mirrored_row(std::size_t nx, const double* const* m, const double* const* s, Put& put)
 {
-    store(ec + u, load<V>(t + u) + reversed(cmul(load<V>(mc + s), load<V>(a + s))));
-    store(eref + u, reversed(cmul(load<V>(ma + s), load<V>(etr + s))) + cmul(load<V>(tf + u), load<V>(a + u)));
+    if (nx % 4 != 0) {
+        for (std::size_t t = 0; t < nx; ++t) {
+            const std::size_t q = t == 0 ? 0 : nx - t;
+            v2d r[NP];
+            for (int p = 0; p < NP; ++p) r[p] = cmul(load<v2d>(m[p] + 2 * q), load<v2d>(s[p] + 2 * q));
+            put(r, 2 * t);
+        }
+        return;
+    }
+    const std::size_t groups = nx / 4;
+    v8d prev[NP];
+    for (int p = 0; p < NP; ++p) prev[p] = cmul(load<v8d>(m[p]), load<v8d>(s[p]));
+    for (std::size_t j = 0; j < groups; ++j) {
+        const std::size_t g = 8 * (groups - 1 - j);
+        v8d r[NP];
+        for (int p = 0; p < NP; ++p) {
+            const v8d cur = cmul(load<v8d>(m[p] + g), load<v8d>(s[p] + g));
+            r[p] = __builtin_shuffle(prev[p], cur, v8i{0, 1, 14, 15, 12, 13, 10, 11});
+            prev[p] = cur;
+        }
+        put(r, 8 * j);
+    }
 }
 
+// The outputs of the aligned rows.
+struct PutPlain {  // o = r
+    double* o;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, r[0]); }
+};
+struct PutUpdate {  // o = a + r, u = b - r
+    double* o;
+    const double* a;
+    const double* b;
+    double* u;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        store(o + t, load<V>(a + t) + r[0]);
+        store(u + t, load<V>(b + t) - r[0]);
+    }
+};
+struct PutRsub {  // o = a - r
+    double* o;
+    const double* a;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, load<V>(a + t) - r[0]); }
+};
+struct PutSum {  // o = r, u = a + r
+    double* o;
+    const double* a;
+    double* u;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        store(o + t, r[0]);
+        store(u + t, load<V>(a + t) + r[0]);
+    }
+};
+struct PutInputMirror {  // ec = t + r0, eref = r1 + tf * a
+    double* ec;
+    const double* t;
+    double* eref;
+    const double* tf;
+    const double* a;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        store(ec + u, load<V>(t + u) + r[0]);
+        store(eref + u, r[1] + cmul(load<V>(tf + u), load<V>(a + u)));
+    }
+};
+struct PutCross {  // o1 = r0 + a1 * y, o2 = r1 + a2 * x
+    double* o1;
+    const double* a1;
+    const double* y;
+    double* o2;
+    const double* a2;
+    const double* x;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        store(o1 + u, r[0] + cmul(load<V>(a1 + u), load<V>(y + u)));
+        store(o2 + u, r[1] + cmul(load<V>(a2 + u), load<V>(x + u)));
+    }
+};
+// fo = r, o = m * x and, when given, fo2 = r; with a: da = a - o, db = b - r.
+struct PutSplit {
+    double* fo;
+    double* fo2;
+    const double* m;
+    const double* x;
+    double* o;
+    const double* a;
+    double* da;
+    const double* b;
+    double* db;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        const V t = cmul(load<V>(m + u), load<V>(x + u));
+        store(fo + u, r[0]);
+        if (fo2) store(fo2 + u, r[0]);
+        store(o + u, t);
+        if (a) {
+            store(da + u, load<V>(a + u) - t);
+            store(db + u, load<V>(b + u) - r[0]);
+        }
+    }
+};
+
 LANES_CLONES
-void input_mirror_row(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
-                      const double* ma, const double* etr, const double* tf, double* eref)
+void lined_plain(std::size_t nx, const double* m, const double* s, double* o)
 {
-    im_put<v2d>(mc, a, t, ec, ma, etr, tf, eref, 0, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4) im_put<v8d>(mc, a, t, ec, ma, etr, tf, eref, 2 * i, 2 * (nx - i - 3));
-    for (; i < nx; ++i) im_put<v2d>(mc, a, t, ec, ma, etr, tf, eref, 2 * i, 2 * (nx - i));
+    PutPlain put{o};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
+                  double* u)
+{
+    PutUpdate put{o, a, b, u};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
+{
+    PutRsub put{o, a};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
+{
+    PutSum put{o, a, u};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_input_mirror(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
+                        const double* ma, const double* etr, const double* tf, double* eref)
+{
+    const double* m[2] = {mc, ma};
+    const double* s[2] = {a, etr};
+    PutInputMirror put{ec, t, eref, tf, a};
+    mirrored_row<2>(nx, m, s, put);
+}
+LANES_CLONES
+void lined_cross(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
+                 const double* m2, const double* a2, double* o2)
+{
+    const double* m[2] = {m1, m2};
+    const double* s[2] = {x, y};
+    PutCross put{o1, a1, y, o2, a2, x};
+    mirrored_row<2>(nx, m, s, put);
+}
+LANES_CLONES
+void lined_split(std::size_t nx, const double* t, const double* fm, const double* x, double* o, double* fo,
+                 double* fo2, const double* a, double* da, const double* b, double* db)
+{
+    PutSplit put{fo, fo2, t, x, o, a, da, b, db};
+    mirrored_row<1>(nx, &fm, &x, put);
 }
 
 }  // namespace
@@ -819,8 +980,8 @@ void input_mirror(const field& mc, const field& a, const field& T, field& ec, co
     eref.resize(a.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            input_mirror_row(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row), dbl(etr, row),
-                             dbl(tflip, row), dbl(eref, row));
+            lined_input_mirror(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row),
+                               dbl(etr, row), dbl(tflip, row), dbl(eref, row));
     });
 }
 
@@ -833,12 +994,16 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     sum.resize(n);
     before.resize(n);
     const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
-    if (!rowwise) flipmul_sum(map, in, out, add, sum);
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        });
     // Rows in order, so that both sums keep their sample order.
     const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
     double c[2] = {0, 0};
     for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise) flip_row_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        if (rowwise) lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         change_sums(step, dbl(before, row), dbl(sum, row), c);
         std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row), sum.begin() + static_cast<std::ptrdiff_t>(row + step),
                   before.begin() + static_cast<std::ptrdiff_t>(row));
@@ -846,5 +1011,102 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     sd = c[0];
     sp = c[1];
 }
+
+namespace lined {
+
+void flipmul(const field& map, const field& in, field& out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_plain(nx, dbl(map, row), dbl(in, row), dbl(out, row));
+    });
+}
+
+void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
+                   const field& a2, field& o2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    o1.resize(x.size());
+    o2.resize(y.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_cross(nx, dbl(m1, row), dbl(x, row), dbl(a1, row), dbl(y, row), dbl(o1, row), dbl(m2, row),
+                        dbl(a2, row), dbl(o2, row));
+    });
+}
+
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    fout.resize(in.size());
+    if (fout2) fout2->resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
+                        fout2 ? dbl(*fout2, row) : nullptr, nullptr, nullptr, nullptr, nullptr);
+    });
+}
+
+void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
+                     field& da, const field& b, field& db)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (field* f : {&out, &fout, &da, &db}) f->resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row), nullptr,
+                        dbl(a, row), dbl(da, row), dbl(b, row), dbl(db, row));
+    });
+}
+
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
+                   cplx& x2, double& err)
+{
+    diffract(k, E, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    const std::size_t n = E.size();
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    F.resize(n);
+    w.D1.resize(n);
+    w.D2.resize(n);
+    // On one thread the sums follow each mirrored row while it is still in the
+    // cache (rows in order, so every sum keeps its sample order); on several
+    // the rows are shared out and the sums made after them.
+    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
+    const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
+    double c[2] = {0, 0};
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                             dbl(w.D1, row));
+        });
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise)
+            lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
+        change_sums(step, dbl(E, row), dbl(F, row), c);
+    }
+    err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
+    diffract(k, F, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    double s[8] = {};
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+        });
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise) lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+        coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+    }
+    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
+}
+
+}  // namespace lined
 
 }  // namespace propag

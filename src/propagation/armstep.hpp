@@ -186,4 +186,27 @@ void input_mirror(const field& mc, const field& a, const field& T, field& ec, co
 void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
                         double& sd, double& sp);
 
+// Mirrored sweeps with every vector load and store on whole cache lines (the
+// rows of a field start on a cache line): each result the same to the last bit
+// as the form of the same name above, which reads its mirrored samples across
+// line boundaries. Outputs must not alias the inputs.
+namespace lined {
+
+// out = hflip(map * in).
+void flipmul(const field& map, const field& in, field& out);
+// o1 = hflip(m1 * x) + a1 * y, o2 = hflip(m2 * y) + a2 * x.
+void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
+                   const field& a2, field& o2);
+// out = map * in, fout = hflip(fmap * in) and, when given, *fout2 = fout.
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout,
+                 field* fout2 = nullptr);
+// As propag::mul_flipmul_sub.
+void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
+                     field& da, const field& b, field& db);
+// As propag::mr_step_err.
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
+                   cplx& x2, double& err);
+
+}  // namespace lined
+
 }  // namespace propag
