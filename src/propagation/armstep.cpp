@@ -894,7 +894,9 @@ struct PutCross {  // o1 = r0 + a1 * y, o2 = r1 + a2 * x
         store(o2 + u, r[1] + cmul(load<V>(a2 + u), load<V>(x + u)));
     }
 };
-// fo = r, o = m * x and, when given, fo2 = r; with a: da = a - o, db = b - r.
+// fo = r, o = m * x; with Copy also fo2 = r, with Sub also da = a - o and
+// db = b - r.
+template <bool Copy, bool Sub>
 struct PutSplit {
     double* fo;
     double* fo2;
@@ -910,9 +912,9 @@ struct PutSplit {
     {
         const V t = cmul(load<V>(m + u), load<V>(x + u));
         store(fo + u, r[0]);
-        if (fo2) store(fo2 + u, r[0]);
+        if constexpr (Copy) store(fo2 + u, r[0]);
         store(o + u, t);
-        if (a) {
+        if constexpr (Sub) {
             store(da + u, load<V>(a + u) - t);
             store(db + u, load<V>(b + u) - r[0]);
         }
@@ -962,12 +964,21 @@ void lined_cross(std::size_t nx, const double* m1, const double* x, const double
     PutCross put{o1, a1, y, o2, a2, x};
     mirrored_row<2>(nx, m, s, put);
 }
+template <bool Copy, bool Sub>
+LANES_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
+                                   double* fo, double* fo2, const double* a, double* da, const double* b,
+                                   double* db)
+{
+    PutSplit<Copy, Sub> put{fo, fo2, t, x, o, a, da, b, db};
+    mirrored_row<1>(nx, &fm, &x, put);
+}
 LANES_CLONES
 void lined_split(std::size_t nx, const double* t, const double* fm, const double* x, double* o, double* fo,
                  double* fo2, const double* a, double* da, const double* b, double* db)
 {
-    PutSplit put{fo, fo2, t, x, o, a, da, b, db};
-    mirrored_row<1>(nx, &fm, &x, put);
+    if (a) split_mode_row<false, true>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
+    else if (fo2) split_mode_row<true, false>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
+    else split_mode_row<false, false>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
 }
 
 }  // namespace
