@@ -207,13 +207,13 @@ void recombine(BandState& s, const Maps& m, bool advance)
     // The arm returns at the beam splitter: the north one reflected through
     // the substrate toward the dark port and transmitted toward PR3, the west
     // one transmitted toward the dark port and reflected toward PR3.
+    // Both returns split and recombined in one sweep: the beam-splitter
+    // output toward the dark port (into s3 when the signal-recycling path
+    // follows) and the field sent toward PR3.
     diffract(s.k(4), enrefc, s.s1);
-    lined::mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
-    diffract(s.k(5), ewrefc, s.s1);
-    // The west beams made and subtracted from the north ones in one sweep:
-    // the beam-splitter output toward the dark port (into s3 when the
-    // signal-recycling path follows) and the field sent toward PR3.
-    lined::mul_flipmul_sub(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw, s.edfn, m.sr ? s.s3 : edfc, s.erefn, erefc);
+    diffract(s.k(5), ewrefc, s.s2);
+    lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+                         s.erefw, m.sr ? s.s3 : edfc, erefc);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.

@@ -894,33 +894,22 @@ struct PutCross {  // o1 = r0 + a1 * y, o2 = r1 + a2 * x
         store(o2 + u, r[1] + cmul(load<V>(a2 + u), load<V>(x + u)));
     }
 };
-// fo = r, o = m * x; with Copy also fo2 = r, with Sub also da = a - o and
-// db = b - r.
-template <bool Copy, bool Sub>
+// fo = r, o = m * x and, with Copy, fo2 = r.
+template <bool Copy>
 struct PutSplit {
     double* fo;
     double* fo2;
     const double* m;
     const double* x;
     double* o;
-    const double* a;
-    double* da;
-    const double* b;
-    double* db;
     template <class V>
     LANES_INLINE void operator()(const V* r, std::size_t u)
     {
-        const V t = cmul(load<V>(m + u), load<V>(x + u));
         store(fo + u, r[0]);
         if constexpr (Copy) store(fo2 + u, r[0]);
-        store(o + u, t);
-        if constexpr (Sub) {
-            store(da + u, load<V>(a + u) - t);
-            store(db + u, load<V>(b + u) - r[0]);
-        }
+        store(o + u, cmul(load<V>(m + u), load<V>(x + u)));
     }
 };
-
 LANES_CLONES
 void lined_plain(std::size_t nx, const double* m, const double* s, double* o)
 {
@@ -964,21 +953,54 @@ void lined_cross(std::size_t nx, const double* m1, const double* x, const double
     PutCross put{o1, a1, y, o2, a2, x};
     mirrored_row<2>(nx, m, s, put);
 }
-template <bool Copy, bool Sub>
-LANES_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
-                                   double* fo, double* fo2, const double* a, double* da, const double* b,
-                                   double* db)
+struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw
+    const double* tw;
+    const double* tn;
+    const double* n;
+    const double* w;
+    double* dn;
+    double* dw;
+    double* rn;
+    double* rw;
+    double* d;
+    double* r;
+    template <class V>
+    LANES_INLINE void operator()(const V* f, std::size_t u)
+    {
+        const V vdw = cmul(load<V>(tw + u), load<V>(w + u));
+        const V vrn = cmul(load<V>(tn + u), load<V>(n + u));
+        store(dn + u, f[0]);
+        store(dw + u, vdw);
+        store(rn + u, vrn);
+        store(rw + u, f[1]);
+        store(d + u, f[0] - vdw);
+        store(r + u, vrn - f[1]);
+    }
+};
+LANES_CLONES
+void lined_returns(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
+                   const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d,
+                   double* r)
 {
-    PutSplit<Copy, Sub> put{fo, fo2, t, x, o, a, da, b, db};
+    const double* m[2] = {mn, mw};
+    const double* s[2] = {n, w};
+    PutReturns put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+    mirrored_row<2>(nx, m, s, put);
+}
+
+template <bool Copy>
+LANES_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
+                                   double* fo, double* fo2)
+{
+    PutSplit<Copy> put{fo, fo2, t, x, o};
     mirrored_row<1>(nx, &fm, &x, put);
 }
 LANES_CLONES
 void lined_split(std::size_t nx, const double* t, const double* fm, const double* x, double* o, double* fo,
-                 double* fo2, const double* a, double* da, const double* b, double* db)
+                 double* fo2)
 {
-    if (a) split_mode_row<false, true>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
-    else if (fo2) split_mode_row<true, false>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
-    else split_mode_row<false, false>(nx, t, fm, x, o, fo, fo2, a, da, b, db);
+    if (fo2) split_mode_row<true>(nx, t, fm, x, o, fo, fo2);
+    else split_mode_row<false>(nx, t, fm, x, o, fo, fo2);
 }
 
 }  // namespace
@@ -1057,19 +1079,19 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
             lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
-                        fout2 ? dbl(*fout2, row) : nullptr, nullptr, nullptr, nullptr, nullptr);
+                        fout2 ? dbl(*fout2, row) : nullptr);
     });
 }
 
-void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
-                     field& da, const field& b, field& db)
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (field* f : {&out, &fout, &da, &db}) f->resize(in.size());
+    for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row), nullptr,
-                        dbl(a, row), dbl(da, row), dbl(b, row), dbl(db, row));
+            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+                          dbl(dn, row), dbl(dw, row), dbl(rn, row), dbl(rw, row), dbl(d, row), dbl(r, row));
     });
 }
 

@@ -200,9 +200,9 @@ void flipmul_cross(const field& m1, const field& x, const field& a1, const field
 // out = map * in, fout = hflip(fmap * in) and, when given, *fout2 = fout.
 void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout,
                  field* fout2 = nullptr);
-// As propag::mul_flipmul_sub.
-void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
-                     field& da, const field& b, field& db);
+// As propag::split_returns on one component.
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r);
 // As propag::mr_step_err.
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
                    cplx& x2, double& err);

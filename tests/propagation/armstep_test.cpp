@@ -197,13 +197,22 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             field out2, fout2;
             propag::mul_flipmul(m, rin, a, out2, fout2);
             EXPECT_TRUE(same(out2, pout) && same(fout2, pfout));
-            field lout, lfout, lfout2, lda, ldb;
+            field lout, lfout, lfout2;
             propag::lined::mul_flipmul(m, rin, a, lout, lfout, &lfout2);
             EXPECT_TRUE(same(lout, pout) && same(lfout, pfout) && same(lfout2, pfout));
-            propag::lined::mul_flipmul_sub(m, rin, a, lout, lfout, E, lda, F, ldb);
-            EXPECT_TRUE(same(lout, pout) && same(lfout, pfout) && same(lda, pda) && same(ldb, pdb));
             propag::lined::flipmul(rin, a, lfout);
             EXPECT_TRUE(same(lfout, pfout));
+            // Two returns at a beam splitter, split and recombined.
+            field rdn, rdw, rrn, rrw, rd, rr;
+            propag::lined::split_returns(rin, m, T, rend, a, b, rdn, rdw, rrn, rrw, rd, rr);
+            field pdw, prw, prd, prr;
+            propag::mul_into(m, b, pdw);
+            propag::flipmul(rend, b, prw);
+            propag::sub_into(pfout, pdw, prd);
+            propag::mul_into(T, a, pout);
+            propag::sub_into(pout, prw, prr);
+            EXPECT_TRUE(same(rdn, pfout) && same(rdw, pdw) && same(rrn, pout) && same(rrw, prw) && same(rd, prd) &&
+                        same(rr, prr));
 
             // Two beams crossing a mirror.
             field o1, o2, po1, po2;
