@@ -206,10 +206,10 @@ void recombine(BandState& s, const Maps& m, bool advance)
 
     // The arm returns at the beam splitter: the north one reflected through
     // the substrate toward the dark port and transmitted toward PR3, the west
-    // one transmitted toward the dark port and reflected toward PR3.
-    // Both returns split and recombined in one sweep: the beam-splitter
-    // output toward the dark port (into s3 when the signal-recycling path
-    // follows) and the field sent toward PR3.
+    // one transmitted toward the dark port and reflected toward PR3. Both are
+    // split and recombined in one sweep into the beam-splitter output toward
+    // the dark port (into s3 when the signal-recycling path follows) and the
+    // field sent toward PR3.
     diffract(s.k(4), enrefc, s.s1);
     diffract(s.k(5), ewrefc, s.s2);
     lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
@@ -220,7 +220,8 @@ void recombine(BandState& s, const Maps& m, bool advance)
     if (m.sr) {
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
         // The reflection is also the next starting field when the pass advances.
-        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec), advance ? &s.esrecold : nullptr);
+        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
+                           advance ? &s.esrecold : nullptr);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
