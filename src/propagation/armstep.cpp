@@ -1003,6 +1003,54 @@ void lined_split(std::size_t nx, const double* t, const double* fm, const double
     else split_mode_row<false>(nx, t, fm, x, o, fo, fo2);
 }
 
+// The sums of coefficient_sums: the two-term sums of each sample (the real
+// and imaginary parts of its eight products) formed four samples at a time in
+// vectors and set down in a small block, then added to the eight sums from
+// there sample by sample in order.
+LANES_CLONES
+void block_coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
+{
+    double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
+    const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+    const v8d minus = {-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0};
+    constexpr std::size_t block = 32;
+    double h[8][2 * block];
+    std::size_t q = 0;
+    while (q + 4 <= n) {
+        const std::size_t m = (n - q) / 4 * 4 < block ? (n - q) / 4 * 4 : block;
+        for (std::size_t k = 0; k < m; k += 4) {
+            const v8d a = load<v8d>(d1 + 2 * (q + k));
+            const v8d b = load<v8d>(d2 + 2 * (q + k)) - a;
+            const v8d c = load<v8d>(t + 2 * (q + k));
+            const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
+            const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
+            const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
+            // Even lanes: x[2j] + x[2j + 1], or x[2j] + (-1) x[2j + 1].
+            store(h[0] + 2 * k, aa + __builtin_shuffle(aa, swap));
+            store(h[1] + 2 * k, bb + __builtin_shuffle(bb, swap));
+            store(h[2] + 2 * k, ab + __builtin_shuffle(ab, swap));
+            store(h[3] + 2 * k, asb + __builtin_shuffle(asb, swap) * minus);
+            store(h[4] + 2 * k, ac + __builtin_shuffle(ac, swap));
+            store(h[5] + 2 * k, asc + __builtin_shuffle(asc, swap) * minus);
+            store(h[6] + 2 * k, bc + __builtin_shuffle(bc, swap));
+            store(h[7] + 2 * k, bsc + __builtin_shuffle(bsc, swap) * minus);
+        }
+        for (std::size_t k = 0; k < 2 * m; k += 2) {
+            s11 += h[0][k];
+            s22 += h[1][k];
+            r12 += h[2][k];
+            i12 += h[3][k];
+            r1t += h[4][k];
+            i1t += h[5][k];
+            r2t += h[6][k];
+            i2t += h[7][k];
+        }
+        q += m;
+    }
+    s[0] = s11, s[1] = s22, s[2] = r12, s[3] = i12, s[4] = r1t, s[5] = i1t, s[6] = r2t, s[7] = i2t;
+    if (q < n) coefficient_sums(n - q, d1 + 2 * q, d2 + 2 * q, t + 2 * q, s);
+}
+
 }  // namespace
 
 void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
@@ -1135,7 +1183,7 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
         });
     for (std::size_t row = 0; row < n; row += step) {
         if (rowwise) lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
-        coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+        block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
     }
     return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }
