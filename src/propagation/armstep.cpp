@@ -796,9 +796,10 @@ namespace {
 // (samples 4j..4j+3) takes the products at the mirrored samples 0 (j = 0) or
 // nx - 4j, then nx - 4j - 1, nx - 4j - 2, nx - 4j - 3, which are the first
 // sample of source group G - j and the last three of group G - j - 1 (G = nx/4
-// groups, group G being group 0). The source groups are read in descending
-// order, each product formed once, and every output vector is put together
-// from two neighbouring products by one shuffle. Each product is the same
+// groups, group G being group 0). The source groups are read in ascending
+// order (the output groups written descending, which keeps the reads in the
+// direction the prefetchers follow best), each product formed once, and every
+// output vector is put together from two neighbouring products by one shuffle. Each product is the same
 // operation on the same samples as in flip_row, so the bits are the same.
 // A row whose length is not a multiple of four goes sample by sample.
 //
@@ -817,19 +818,22 @@ LANES_INLINE void mirrored_row(std::size_t nx, const double* const* m, const dou
         }
         return;
     }
+    // Source groups in ascending order (output groups descending): group g
+    // and group g + 1 make output group G - 1 - g.
     const std::size_t groups = nx / 4;
-    v8d prev[NP];
-    for (int p = 0; p < NP; ++p) prev[p] = cmul(load<v8d>(m[p]), load<v8d>(s[p]));
-    for (std::size_t j = 0; j < groups; ++j) {
-        const std::size_t g = 8 * (groups - 1 - j);
-        v8d r[NP];
+    const v8i join = {0, 1, 14, 15, 12, 13, 10, 11};
+    v8d first[NP], cur[NP], r[NP];
+    for (int p = 0; p < NP; ++p) first[p] = cur[p] = cmul(load<v8d>(m[p]), load<v8d>(s[p]));
+    for (std::size_t g = 0; g + 1 < groups; ++g) {
         for (int p = 0; p < NP; ++p) {
-            const v8d cur = cmul(load<v8d>(m[p] + g), load<v8d>(s[p] + g));
-            r[p] = __builtin_shuffle(prev[p], cur, v8i{0, 1, 14, 15, 12, 13, 10, 11});
-            prev[p] = cur;
+            const v8d next = cmul(load<v8d>(m[p] + 8 * (g + 1)), load<v8d>(s[p] + 8 * (g + 1)));
+            r[p] = __builtin_shuffle(next, cur[p], join);
+            cur[p] = next;
         }
-        put(r, 8 * j);
+        put(r, 8 * (groups - 1 - g));
     }
+    for (int p = 0; p < NP; ++p) r[p] = __builtin_shuffle(first[p], cur[p], join);
+    put(r, 0);
 }
 
 // The outputs of the aligned rows.
