@@ -27,9 +27,9 @@ using mirrors::split;
 void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(6), x, a);
-    flipmul(mirrors::prm2.rmapa, a, b);
+    lined::flipmul(mirrors::prm2.rmapa, a, b);
     diffract(s.k(7), b, a);
-    flipmul(mirrors::prm3.rmapc, a, b);
+    lined::flipmul(mirrors::prm3.rmapc, a, b);
     diffract(s.k(3), b, out);
 }
 
@@ -37,9 +37,9 @@ void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& 
 void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(8), x, a);
-    flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b);
     diffract(s.k(9), b, a);
-    flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b);
     diffract(s.k(10), b, out);
 }
 
@@ -47,9 +47,9 @@ void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& 
 void sr_way_out(const BandState& s, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(10), x, a);
-    flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b);
     diffract(s.k(9), b, a);
-    flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b);
     diffract(s.k(8), b, out);
 }
 
@@ -67,10 +67,9 @@ void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, c
               const field& e, const field& T, const field& etr, field& ec, field& eref, field& a, field& b)
 {
     diffract(k, e, a);
-    flipmul(etm.rmapa, a, b);
+    lined::flipmul(etm.rmapa, a, b);
     diffract(k, b, a);
-    flipmul(itm.rmapc, a, ec, &T);
-    flipmul_madd(itm.rmapa, etr, tflip, a, eref);
+    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref);
 }
 
 }  // namespace
@@ -114,7 +113,7 @@ void first_pass(BandState& s, double fn, double fw)
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
-    flipmul(split.rmapc, s.ebs, s.s3);
+    lined::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
     s.head_stale = true;
@@ -149,18 +148,16 @@ void loop_head(BandState& s, const Maps& m)
     pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
     if (m.sr) {
         sr_way_in(s, s.esrecold, s.esbs, s.s1, s.s2);
-        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
-        // (IEEE addition commutes, so the reflected term may come first.)
-        flipmul_madd(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1);
-        diffract(s.k(4), s.s1, etr1);
-        flipmul_madd(split.rmapc, s.ebs, m.twflip, s.esbs, s.s1);
-        diffract(s.k(5), s.s1, etr2);
+        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
+        // both beams crossing the beam splitter in one sweep. (IEEE addition
+        // commutes, so the reflected term may come first.)
+        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3);
     } else {
-        mul_into(split.tmapn, s.ebs, s.s1);
-        diffract(s.k(4), s.s1, etr1);
-        flipmul(split.rmapc, s.ebs, s.s1);
-        diffract(s.k(5), s.s1, etr2);
+        // The beam from PR3 transmitted north and reflected west in one sweep.
+        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3);
     }
+    diffract(s.k(4), s.s1, etr1);
+    diffract(s.k(5), s.s3, etr2);
     mul_into(m11.tmap, etr1, s.armn.T);
     mul_into(m21.tmap, etr2, s.armw.T);
     s.head_stale = false;
@@ -172,8 +169,8 @@ void arm_steps(BandState& s)
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
-    s.stepw = mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
+    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
+    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
 }
 
 void arm_update(BandState& s)
@@ -188,17 +185,17 @@ void arm_update(BandState& s)
     else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m)
+void interferometer_pass(BandState& s, const Maps& m, bool advance)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
     arm_pass(s.k(1), m11, m12, m.t11flip, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
     arm_pass(s.k(2), m21, m22, m.t21flip, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m);
+    recombine(s, m, advance);
 }
 
-void recombine(BandState& s, const Maps& m)
+void recombine(BandState& s, const Maps& m, bool advance)
 {
     using namespace resloc;
     const field& enrefc = s.res(nref);
@@ -209,30 +206,42 @@ void recombine(BandState& s, const Maps& m)
 
     // The arm returns at the beam splitter: the north one reflected through
     // the substrate toward the dark port and transmitted toward PR3, the west
-    // one transmitted toward the dark port and reflected toward PR3.
+    // one transmitted toward the dark port and reflected toward PR3. Both are
+    // split and recombined in one sweep into the beam-splitter output toward
+    // the dark port (into s3 when the signal-recycling path follows) and the
+    // field sent toward PR3.
     diffract(s.k(4), enrefc, s.s1);
-    mul_flipmul(m.tnflip, split.rmapa, s.s1, s.erefn, s.edfn);
-    diffract(s.k(5), ewrefc, s.s1);
-    // The west beams made and subtracted from the north ones in one sweep:
-    // the beam-splitter output toward the dark port (into s3 when the
-    // signal-recycling path follows) and the field sent toward PR3.
-    mul_flipmul_sub(split.tmapw, split.rmapc, s.s1, s.edfw, s.erefw, s.edfn, m.sr ? s.s3 : edfc, s.erefn, erefc);
+    diffract(s.k(5), ewrefc, s.s2);
+    lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+                         s.erefw, m.sr ? s.s3 : edfc, erefc);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
         sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
-        mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec));
+        // The reflection is also the next starting field when the pass advances.
+        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
+                           advance ? &s.esrecold : nullptr);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);
-    flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
+    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
     diffract(s.k(7), s.s2, s.s1);
-    flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
+    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
     diffract(s.k(6), s.s2, s.s1);
-    flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
-    s.recerr = relerr_power(s.erecold, erecc);
+    if (advance) {
+        // The new recycled field replaces the starting one in the sweep that
+        // measures its change (the copy of recycle_update made row by row).
+        double sd = 0, sp = 0;
+        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp);
+        s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
+        if (!m.sr) s.esrecold = s.res(srec);
+        s.head_stale = true;
+    } else {
+        flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
+        s.recerr = relerr_power(s.erecold, erecc);
+    }
 }
 
 void arm_errors(BandState& s)
@@ -352,9 +361,10 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
                 if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
                 arm_update(s);
             } else {
-                interferometer_pass(s, maps);
+                // The pass replaces the starting recycled fields itself
+                // (the locks do not read them).
+                interferometer_pass(s, maps, true);
                 if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
-                recycle_update(s);
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {

@@ -1,5 +1,6 @@
 #include "propagation/armstep.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "propagation/lanes.hpp"
@@ -783,5 +784,414 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     }
     return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }
+
+}  // namespace propag
+
+namespace propag {
+
+namespace {
+
+// Mirrored rows with every vector access on whole cache lines. The rows of a
+// field start on a cache line, and a line holds four samples: output group j
+// (samples 4j..4j+3) takes the products at the mirrored samples 0 (j = 0) or
+// nx - 4j, then nx - 4j - 1, nx - 4j - 2, nx - 4j - 3, which are the first
+// sample of source group G - j and the last three of group G - j - 1 (G = nx/4
+// groups, group G being group 0). The source groups are read in ascending
+// order (the output groups written descending, which keeps the reads in the
+// direction the prefetchers follow best), each product formed once, and every
+// output vector is put together from two neighbouring products by one shuffle. Each product is the same
+// operation on the same samples as in flip_row, so the bits are the same.
+// A row whose length is not a multiple of four goes sample by sample.
+//
+// `put(r, t)` receives the NP mirrored products r[p] = hflip(m[p] * s[p]) at
+// the samples starting at double offset t of the row, as v8d (four samples)
+// or v2d (one).
+template <int NP, class Put>
+LANES_INLINE void mirrored_row(std::size_t nx, const double* const* m, const double* const* s, Put& put)
+{
+    if (nx % 4 != 0) {
+        for (std::size_t t = 0; t < nx; ++t) {
+            const std::size_t q = t == 0 ? 0 : nx - t;
+            v2d r[NP];
+            for (int p = 0; p < NP; ++p) r[p] = cmul(load<v2d>(m[p] + 2 * q), load<v2d>(s[p] + 2 * q));
+            put(r, 2 * t);
+        }
+        return;
+    }
+    // Source groups in ascending order (output groups descending): group g
+    // and group g + 1 make output group G - 1 - g.
+    const std::size_t groups = nx / 4;
+    const v8i join = {0, 1, 14, 15, 12, 13, 10, 11};
+    v8d first[NP], cur[NP], r[NP];
+    for (int p = 0; p < NP; ++p) first[p] = cur[p] = cmul(load<v8d>(m[p]), load<v8d>(s[p]));
+    for (std::size_t g = 0; g + 1 < groups; ++g) {
+        for (int p = 0; p < NP; ++p) {
+            const v8d next = cmul(load<v8d>(m[p] + 8 * (g + 1)), load<v8d>(s[p] + 8 * (g + 1)));
+            r[p] = __builtin_shuffle(next, cur[p], join);
+            cur[p] = next;
+        }
+        put(r, 8 * (groups - 1 - g));
+    }
+    for (int p = 0; p < NP; ++p) r[p] = __builtin_shuffle(first[p], cur[p], join);
+    put(r, 0);
+}
+
+// The outputs of the aligned rows.
+struct PutPlain {  // o = r
+    double* o;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, r[0]); }
+};
+struct PutUpdate {  // o = a + r, u = b - r
+    double* o;
+    const double* a;
+    const double* b;
+    double* u;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        store(o + t, load<V>(a + t) + r[0]);
+        store(u + t, load<V>(b + t) - r[0]);
+    }
+};
+struct PutRsub {  // o = a - r
+    double* o;
+    const double* a;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, load<V>(a + t) - r[0]); }
+};
+struct PutSum {  // o = r, u = a + r
+    double* o;
+    const double* a;
+    double* u;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        store(o + t, r[0]);
+        store(u + t, load<V>(a + t) + r[0]);
+    }
+};
+struct PutInputMirror {  // ec = t + r0, eref = r1 + tf * a
+    double* ec;
+    const double* t;
+    double* eref;
+    const double* tf;
+    const double* a;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        store(ec + u, load<V>(t + u) + r[0]);
+        store(eref + u, r[1] + cmul(load<V>(tf + u), load<V>(a + u)));
+    }
+};
+struct PutCross {  // o1 = r0 + a1 * y, o2 = r1 + a2 * x
+    double* o1;
+    const double* a1;
+    const double* y;
+    double* o2;
+    const double* a2;
+    const double* x;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        store(o1 + u, r[0] + cmul(load<V>(a1 + u), load<V>(y + u)));
+        store(o2 + u, r[1] + cmul(load<V>(a2 + u), load<V>(x + u)));
+    }
+};
+// fo = r, o = m * x and, with Copy, fo2 = r.
+template <bool Copy>
+struct PutSplit {
+    double* fo;
+    double* fo2;
+    const double* m;
+    const double* x;
+    double* o;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t u)
+    {
+        store(fo + u, r[0]);
+        if constexpr (Copy) store(fo2 + u, r[0]);
+        store(o + u, cmul(load<V>(m + u), load<V>(x + u)));
+    }
+};
+LANES_CLONES
+void lined_plain(std::size_t nx, const double* m, const double* s, double* o)
+{
+    PutPlain put{o};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
+                  double* u)
+{
+    PutUpdate put{o, a, b, u};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
+{
+    PutRsub put{o, a};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
+{
+    PutSum put{o, a, u};
+    mirrored_row<1>(nx, &m, &s, put);
+}
+LANES_CLONES
+void lined_input_mirror(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
+                        const double* ma, const double* etr, const double* tf, double* eref)
+{
+    const double* m[2] = {mc, ma};
+    const double* s[2] = {a, etr};
+    PutInputMirror put{ec, t, eref, tf, a};
+    mirrored_row<2>(nx, m, s, put);
+}
+LANES_CLONES
+void lined_cross(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
+                 const double* m2, const double* a2, double* o2)
+{
+    const double* m[2] = {m1, m2};
+    const double* s[2] = {x, y};
+    PutCross put{o1, a1, y, o2, a2, x};
+    mirrored_row<2>(nx, m, s, put);
+}
+struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw
+    const double* tw;
+    const double* tn;
+    const double* n;
+    const double* w;
+    double* dn;
+    double* dw;
+    double* rn;
+    double* rw;
+    double* d;
+    double* r;
+    template <class V>
+    LANES_INLINE void operator()(const V* f, std::size_t u)
+    {
+        const V vdw = cmul(load<V>(tw + u), load<V>(w + u));
+        const V vrn = cmul(load<V>(tn + u), load<V>(n + u));
+        store(dn + u, f[0]);
+        store(dw + u, vdw);
+        store(rn + u, vrn);
+        store(rw + u, f[1]);
+        store(d + u, f[0] - vdw);
+        store(r + u, vrn - f[1]);
+    }
+};
+LANES_CLONES
+void lined_returns(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
+                   const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d,
+                   double* r)
+{
+    const double* m[2] = {mn, mw};
+    const double* s[2] = {n, w};
+    PutReturns put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+    mirrored_row<2>(nx, m, s, put);
+}
+
+template <bool Copy>
+LANES_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
+                                   double* fo, double* fo2)
+{
+    PutSplit<Copy> put{fo, fo2, t, x, o};
+    mirrored_row<1>(nx, &fm, &x, put);
+}
+LANES_CLONES
+void lined_split(std::size_t nx, const double* t, const double* fm, const double* x, double* o, double* fo,
+                 double* fo2)
+{
+    if (fo2) split_mode_row<true>(nx, t, fm, x, o, fo, fo2);
+    else split_mode_row<false>(nx, t, fm, x, o, fo, fo2);
+}
+
+// The sums of coefficient_sums: the two-term sums of each sample (the real
+// and imaginary parts of its eight products) formed four samples at a time in
+// vectors and set down in a small block, then added to the eight sums from
+// there sample by sample in order.
+LANES_CLONES
+void block_coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
+{
+    double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
+    const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+    const v8d minus = {-1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0, -1.0};
+    constexpr std::size_t block = 32;
+    double h[8][2 * block];
+    std::size_t q = 0;
+    while (q + 4 <= n) {
+        const std::size_t m = (n - q) / 4 * 4 < block ? (n - q) / 4 * 4 : block;
+        for (std::size_t k = 0; k < m; k += 4) {
+            const v8d a = load<v8d>(d1 + 2 * (q + k));
+            const v8d b = load<v8d>(d2 + 2 * (q + k)) - a;
+            const v8d c = load<v8d>(t + 2 * (q + k));
+            const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
+            const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
+            const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
+            // Even lanes: x[2j] + x[2j + 1], or x[2j] + (-1) x[2j + 1].
+            store(h[0] + 2 * k, aa + __builtin_shuffle(aa, swap));
+            store(h[1] + 2 * k, bb + __builtin_shuffle(bb, swap));
+            store(h[2] + 2 * k, ab + __builtin_shuffle(ab, swap));
+            store(h[3] + 2 * k, asb + __builtin_shuffle(asb, swap) * minus);
+            store(h[4] + 2 * k, ac + __builtin_shuffle(ac, swap));
+            store(h[5] + 2 * k, asc + __builtin_shuffle(asc, swap) * minus);
+            store(h[6] + 2 * k, bc + __builtin_shuffle(bc, swap));
+            store(h[7] + 2 * k, bsc + __builtin_shuffle(bsc, swap) * minus);
+        }
+        for (std::size_t k = 0; k < 2 * m; k += 2) {
+            s11 += h[0][k];
+            s22 += h[1][k];
+            r12 += h[2][k];
+            i12 += h[3][k];
+            r1t += h[4][k];
+            i1t += h[5][k];
+            r2t += h[6][k];
+            i2t += h[7][k];
+        }
+        q += m;
+    }
+    s[0] = s11, s[1] = s22, s[2] = r12, s[3] = i12, s[4] = r1t, s[5] = i1t, s[6] = r2t, s[7] = i2t;
+    if (q < n) coefficient_sums(n - q, d1 + 2 * q, d2 + 2 * q, t + 2 * q, s);
+}
+
+}  // namespace
+
+void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
+                  const field& tflip, field& eref)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    ec.resize(a.size());
+    eref.resize(a.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_input_mirror(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row),
+                               dbl(etr, row), dbl(tflip, row), dbl(eref, row));
+    });
+}
+
+void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
+                        double& sd, double& sp)
+{
+    const std::size_t n = in.size();
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(n);
+    sum.resize(n);
+    before.resize(n);
+    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        });
+    // Rows in order, so that both sums keep their sample order.
+    const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
+    double c[2] = {0, 0};
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise) lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        change_sums(step, dbl(before, row), dbl(sum, row), c);
+        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row), sum.begin() + static_cast<std::ptrdiff_t>(row + step),
+                  before.begin() + static_cast<std::ptrdiff_t>(row));
+    }
+    sd = c[0];
+    sp = c[1];
+}
+
+namespace lined {
+
+void flipmul(const field& map, const field& in, field& out)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_plain(nx, dbl(map, row), dbl(in, row), dbl(out, row));
+    });
+}
+
+void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
+                   const field& a2, field& o2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    o1.resize(x.size());
+    o2.resize(y.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_cross(nx, dbl(m1, row), dbl(x, row), dbl(a1, row), dbl(y, row), dbl(o1, row), dbl(m2, row),
+                        dbl(a2, row), dbl(o2, row));
+    });
+}
+
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    out.resize(in.size());
+    fout.resize(in.size());
+    if (fout2) fout2->resize(in.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
+                        fout2 ? dbl(*fout2, row) : nullptr);
+    });
+}
+
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+                          dbl(dn, row), dbl(dw, row), dbl(rn, row), dbl(rw, row), dbl(d, row), dbl(r, row));
+    });
+}
+
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
+                   cplx& x2, double& err)
+{
+    diffract(k, E, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    const std::size_t n = E.size();
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    F.resize(n);
+    w.D1.resize(n);
+    w.D2.resize(n);
+    // On one thread the sums follow each mirrored row while it is still in the
+    // cache (rows in order, so every sum keeps its sample order); on several
+    // the rows are shared out and the sums made after them.
+    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
+    const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
+    double c[2] = {0, 0};
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                             dbl(w.D1, row));
+        });
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise)
+            lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
+        change_sums(step, dbl(E, row), dbl(F, row), c);
+    }
+    err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
+    diffract(k, F, w.s1);
+    flipmul(rend, w.s1, w.s2);
+    diffract(k, w.s2, w.s1);
+    double s[8] = {};
+    if (!rowwise)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+        });
+    for (std::size_t row = 0; row < n; row += step) {
+        if (rowwise) lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+        block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+    }
+    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
+}
+
+}  // namespace lined
 
 }  // namespace propag

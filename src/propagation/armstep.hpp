@@ -164,3 +164,49 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
                    field& F, cplx& x1, cplx& x2, double& err);
 
 }  // namespace propag
+
+namespace propag {
+
+// The two beams leaving an input mirror in one sweep, from the field a coming
+// back from the arm onto its coated face and the field etr arriving from the
+// beam splitter on its substrate side:
+//   ec = T + hflip(mc * a)               (the plain update of the arm field)
+//   eref = hflip(ma * etr) + tflip * a   (prompt reflection plus leakage)
+// Each the same to the last bit as flipmul(mc, a, ec, &T) and
+// flipmul_madd(ma, etr, tflip, a, eref). Outputs must not alias the inputs.
+void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
+                  const field& tflip, field& eref);
+
+// flipmul_sum(map, in, out, add, sum) whose sum then replaces `before`:
+// sd = sum |before - sum|^2 and sp = sum |before|^2 over the samples before
+// the replacement, each summed in the sequential order of hilbert::disth and
+// hilbert::power (unweighted), so that relerr = sqrt(sd dx dy) / sqrt(sp dx dy)
+// is the relative change of relerr_power(before, sum). On one thread the sums
+// and the replacement follow each row while it is in the cache.
+void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
+                        double& sd, double& sp);
+
+// Mirrored sweeps with every vector load and store on whole cache lines (the
+// rows of a field start on a cache line): each result the same to the last bit
+// as the form of the same name above, which reads its mirrored samples across
+// line boundaries. Outputs must not alias the inputs.
+namespace lined {
+
+// out = hflip(map * in).
+void flipmul(const field& map, const field& in, field& out);
+// o1 = hflip(m1 * x) + a1 * y, o2 = hflip(m2 * y) + a2 * x.
+void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
+                   const field& a2, field& o2);
+// out = map * in, fout = hflip(fmap * in) and, when given, *fout2 = fout.
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout,
+                 field* fout2 = nullptr);
+// As propag::split_returns on one component.
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r);
+// As propag::mr_step_err.
+MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
+                   cplx& x2, double& err);
+
+}  // namespace lined
+
+}  // namespace propag

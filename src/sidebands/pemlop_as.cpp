@@ -179,11 +179,13 @@ void Model::carrier_pass()
     // recycled or signal-recycling field or a kernel of their path changed).
     fulldet::loop_head(car, fdmaps_);
     const bool odd = it % 2 != 0;
-    if (odd) fulldet::arm_steps(car);           // minimal-residual step of both arms
-    else fulldet::interferometer_pass(car, fdmaps_);  // every field once, the recycling error
+    // Odd: the minimal-residual step of both arms. Even: every field once,
+    // the recycling error, and the new recycled fields become the starting
+    // ones (the locks do not read those).
+    if (odd) fulldet::arm_steps(car);
+    else fulldet::interferometer_pass(car, fdmaps_, true);
     lock_stage();
     if (odd) fulldet::arm_update(car);
-    else fulldet::recycle_update(car);
     if (it % 100 == 0) carrier_history();
 }
 

@@ -138,8 +138,9 @@ TEST(MinimalResidual, ScalarArmLocksToTheResonantGain)
 
 // The fused sweeps of the carrier passes against the plain sequence of mirror
 // products, sums and differences they replace: the same bits, on one thread
-// and with the rows shared out over several, on a grid with whole vectors of
-// samples and a remainder and on one too small for a vector.
+// and with the rows shared out over several, on grids with whole vectors of
+// samples and a remainder, with rows of one cache line and with rows too
+// small for a vector.
 TEST(FusedSweeps, BitIdenticalToThePlainForms)
 {
     const auto same = [](const field& a, const field& b) {
@@ -148,7 +149,7 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
     const int threads0 = parallel::threads();
     const std::size_t work0 = parallel::set_min_work(0);
     init::kindfft = textio::fixed("fft2d", 80);
-    for (const auto& grid : {std::pair{16, 8}, std::pair{2, 2}}) {
+    for (const auto& grid : {std::pair{16, 8}, std::pair{4, 4}, std::pair{2, 2}}) {
         for (int threads : {1, 4}) {
             SCOPED_TRACE(testing::Message() << grid.first << "x" << grid.second << ", threads " << threads);
             parallel::set_threads(threads);
@@ -174,6 +175,15 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             EXPECT_TRUE(x1 == y1 && x2 == y2);
             EXPECT_EQ(std::memcmp(&err, &err0, sizeof err), 0);
             EXPECT_EQ(propag::relerr_power(E, F), err0);
+            propag::ArmWork wl;
+            wl.alloc();
+            wl.T = T;
+            field Fl;
+            double errl = 0;
+            EXPECT_EQ(propag::lined::mr_step_err(1, rin, rend, E, wl, Fl, y1, y2, errl), st);
+            EXPECT_TRUE(same(F, Fl) && same(w.D1, wl.D1) && same(w.D2, wl.D2));
+            EXPECT_TRUE(x1 == y1 && x2 == y2);
+            EXPECT_EQ(std::memcmp(&errl, &err0, sizeof errl), 0);
 
             // The two beams of a field at a mirror, and their differences.
             field out, fout, da, db, pout, pfout;
@@ -187,6 +197,47 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             field out2, fout2;
             propag::mul_flipmul(m, rin, a, out2, fout2);
             EXPECT_TRUE(same(out2, pout) && same(fout2, pfout));
+            field lout, lfout, lfout2;
+            propag::lined::mul_flipmul(m, rin, a, lout, lfout, &lfout2);
+            EXPECT_TRUE(same(lout, pout) && same(lfout, pfout) && same(lfout2, pfout));
+            propag::lined::flipmul(rin, a, lfout);
+            EXPECT_TRUE(same(lfout, pfout));
+            // Two returns at a beam splitter, split and recombined.
+            field rdn, rdw, rrn, rrw, rd, rr;
+            propag::lined::split_returns(rin, m, T, rend, a, b, rdn, rdw, rrn, rrw, rd, rr);
+            field pdw, prw, prd, prr;
+            propag::mul_into(m, b, pdw);
+            propag::flipmul(rend, b, prw);
+            propag::sub_into(pfout, pdw, prd);
+            propag::mul_into(T, a, pout);
+            propag::sub_into(pout, prw, prr);
+            EXPECT_TRUE(same(rdn, pfout) && same(rdw, pdw) && same(rrn, pout) && same(rrw, prw) && same(rd, prd) &&
+                        same(rr, prr));
+
+            // Two beams crossing a mirror.
+            field o1, o2, po1, po2;
+            propag::lined::flipmul_cross(rin, a, m, b, o1, rend, T, o2);
+            propag::flipmul_madd(rin, a, m, b, po1);
+            propag::flipmul_madd(rend, b, T, a, po2);
+            EXPECT_TRUE(same(o1, po1) && same(o2, po2));
+
+            // The two beams leaving an input mirror.
+            field ec, eref, pec, peref;
+            propag::input_mirror(rin, a, T, ec, rend, b, m, eref);
+            propag::flipmul(rin, a, pec, &T);
+            propag::flipmul_madd(rend, b, m, a, peref);
+            EXPECT_TRUE(same(ec, pec) && same(eref, peref));
+
+            // A returned field and the new field it makes with an injection,
+            // which replaces the starting field in the sweep measuring its change.
+            field ret, sum, before = E, pret, psum;
+            double sd = 0, sp = 0;
+            propag::flipmul_sum_change(rin, a, ret, T, sum, before, sd, sp);
+            propag::flipmul_sum(rin, a, pret, T, psum);
+            const double change = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
+            const double pchange = propag::relerr_power(E, psum);
+            EXPECT_TRUE(same(ret, pret) && same(sum, psum) && same(before, psum));
+            EXPECT_EQ(std::memcmp(&change, &pchange, sizeof change), 0);
 
             // The arm update.
             field e1 = a, e2 = a;
