@@ -143,18 +143,25 @@ TEST(ThreadCount, EnvironmentChoosesTheCount)
     }
 }
 
+// Reading the environment refuses the value `bad` of `var`: an input error
+// (status 2) whose message quotes the variable and its value.
+template <class Read>
+void expect_refused(Read read, const std::string& var, const char* bad)
+{
+    try {
+        read();
+        ADD_FAILURE() << "accepted " << var << "=\"" << bad << '"';
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find(var + "=\"" + bad + "\""), std::string::npos) << e.what();
+    }
+}
+
 TEST(ThreadCount, BadSulvoThreadsIsAnInputError)
 {
     for (const char* bad : {"", "zero", "0", "-1", "2 threads"}) {
         EnvVar s("SULVO_THREADS", bad), o("OMP_NUM_THREADS", "4");
-        try {
-            parallel::threads_from_env();
-            ADD_FAILURE() << "accepted \"" << bad << '"';
-        } catch (const textio::RunError& e) {
-            EXPECT_EQ(e.status, 2);
-            EXPECT_NE(std::string(e.what()).find("SULVO_THREADS=\"" + std::string(bad) + "\""), std::string::npos)
-                << e.what();
-        }
+        expect_refused([] { parallel::threads_from_env(); }, "SULVO_THREADS", bad);
     }
 }
 
@@ -196,14 +203,7 @@ TEST(Binding, EnvironmentChoosesTheBinding)
     }
     for (const char* bad : {"", "true", "2", "yes"}) {
         EnvVar s("SULVO_BIND", bad), o("OMP_PROC_BIND", "true");
-        try {
-            parallel::bind_from_env();
-            ADD_FAILURE() << "accepted \"" << bad << '"';
-        } catch (const textio::RunError& e) {
-            EXPECT_EQ(e.status, 2);
-            EXPECT_NE(std::string(e.what()).find("SULVO_BIND=\"" + std::string(bad) + "\""), std::string::npos)
-                << e.what();
-        }
+        expect_refused([] { parallel::bind_from_env(); }, "SULVO_BIND", bad);
     }
 }
 
