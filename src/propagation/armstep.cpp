@@ -28,8 +28,23 @@ namespace {
 
 using namespace lanes;
 
-// The four samples of a vector in reverse order.
+// The four samples of a vector in reverse order; a single sample is its own
+// mirror image within itself.
 LANES_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
+LANES_INLINE v2d reversed(v2d v) { return v; }
+
+// The walk of one row of nx samples against its mirror image, in which sample
+// 0 stays and sample i goes to nx - i: put(V{}, s, t) handles the samples at
+// offset s (in doubles) of the row and t of the image, four samples (a v8d,
+// which put reverses) while four remain, else one (a v2d).
+template <class Put>
+LANES_INLINE void mirror_walk(std::size_t nx, Put put)
+{
+    put(v2d{}, 0, 0);
+    std::size_t i = 1;
+    for (; i + 4 <= nx; i += 4) put(v8d{}, 2 * i, 2 * (nx - i - 3));
+    for (; i < nx; ++i) put(v2d{}, 2 * i, 2 * (nx - i));
+}
 
 // What a mirrored row writes besides hflip(map * in) = r at each sample:
 //   plain  out = r
@@ -53,11 +68,10 @@ template <Row R>
 LANES_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                              const double* b, double* u)
 {
-    flip_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4)
-        flip_put<R>(reversed(cmul(load<v8d>(m + 2 * i), load<v8d>(s + 2 * i))), o, a, b, u, 2 * (nx - i - 3));
-    for (; i < nx; ++i) flip_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+        using V = decltype(v);
+        flip_put<R>(reversed(cmul(load<V>(m + q), load<V>(s + q))), o, a, b, u, t);
+    });
 }
 
 LANES_CLONES
@@ -314,9 +328,6 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f)
 
 namespace {
 
-// A single sample is its own mirror image within itself.
-LANES_INLINE v2d reversed(v2d v) { return v; }
-
 // Samples t of the crossing outputs, from the mirrored samples s (a vector of
 // samples reversed) and the samples t themselves.
 template <class V>
@@ -331,10 +342,9 @@ LANES_CLONES
 void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
                const double* m2, const double* a2, double* o2)
 {
-    cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 0, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4) cross_put<v8d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i - 3));
-    for (; i < nx; ++i) cross_put<v2d>(m1, x, a1, y, o1, m2, a2, o2, 2 * i, 2 * (nx - i));
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+        cross_put<decltype(v)>(m1, x, a1, y, o1, m2, a2, o2, q, t);
+    });
 }
 
 template <class V>
@@ -358,10 +368,9 @@ LANES_CLONES
 void split_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
                const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
 {
-    split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 0, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4) split_put<v8d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i - 3));
-    for (; i < nx; ++i) split_put<v2d>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, 2 * i, 2 * (nx - i));
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+        split_put<decltype(v)>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, q, t);
+    });
 }
 
 }  // namespace
@@ -440,10 +449,9 @@ LANES_INLINE void mf_put(const double* t, const double* m, const double* x, doub
 LANES_CLONES
 void mf_row(std::size_t nx, const double* t, const double* m, const double* x, double* o1, double* o2, double* o3)
 {
-    mf_put<v2d>(t, m, x, o1, o2, o3, 0, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4) mf_put<v8d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i - 3));
-    for (; i < nx; ++i) mf_put<v2d>(t, m, x, o1, o2, o3, 2 * i, 2 * (nx - i));
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t u) LANES_LINLINE {
+        mf_put<decltype(v)>(t, m, x, o1, o2, o3, q, u);
+    });
 }
 
 }  // namespace
@@ -562,11 +570,10 @@ template <Fused R>
 LANES_INLINE void fused_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                               const double* b, double* u)
 {
-    fused_put<R>(cmul(load<v2d>(m), load<v2d>(s)), o, a, b, u, 0);
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4)
-        fused_put<R>(reversed(cmul(load<v8d>(m + 2 * i), load<v8d>(s + 2 * i))), o, a, b, u, 2 * (nx - i - 3));
-    for (; i < nx; ++i) fused_put<R>(cmul(load<v2d>(m + 2 * i), load<v2d>(s + 2 * i)), o, a, b, u, 2 * (nx - i));
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+        using V = decltype(v);
+        fused_put<R>(reversed(cmul(load<V>(m + q), load<V>(s + q))), o, a, b, u, t);
+    });
 }
 
 LANES_CLONES
@@ -585,19 +592,12 @@ void flip_row_rsub(std::size_t nx, const double* m, const double* s, double* o, 
 LANES_CLONES
 void flip_row_split(std::size_t nx, const double* m, const double* fm, const double* s, double* o, double* u)
 {
-    store(o, cmul(load<v2d>(fm), load<v2d>(s)));
-    store(u, cmul(load<v2d>(m), load<v2d>(s)));
-    std::size_t i = 1;
-    for (; i + 4 <= nx; i += 4) {
-        const v8d x = load<v8d>(s + 2 * i);
-        store(o + 2 * (nx - i - 3), reversed(cmul(load<v8d>(fm + 2 * i), x)));
-        store(u + 2 * i, cmul(load<v8d>(m + 2 * i), x));
-    }
-    for (; i < nx; ++i) {
-        const v2d x = load<v2d>(s + 2 * i);
-        store(o + 2 * (nx - i), cmul(load<v2d>(fm + 2 * i), x));
-        store(u + 2 * i, cmul(load<v2d>(m + 2 * i), x));
-    }
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+        using V = decltype(v);
+        const V x = load<V>(s + q);
+        store(o + t, reversed(cmul(load<V>(fm + q), x)));
+        store(u + q, cmul(load<V>(m + q), x));
+    });
 }
 
 // The sums of mr_coefficients over n samples: the products of each sample

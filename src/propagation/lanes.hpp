@@ -22,6 +22,8 @@ typedef long long v8i __attribute__((vector_size(64)));
 
 #define LANES_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
 #define LANES_INLINE inline __attribute__((always_inline))
+// The same for a lambda (placed after its parameter list).
+#define LANES_LINLINE __attribute__((always_inline))
 
 template <class V>
 LANES_INLINE V load(const double* p)
