@@ -211,6 +211,29 @@ TEST(Binding, EnvironmentChoosesTheBinding)
 // The pool
 // ---------------------------------------------------------------------------
 
+// What a job did with the sub-ranges it was cut into: how often each item was
+// visited, how many sub-ranges there were, the shortest and the longest.
+struct Cover {
+    std::vector<std::atomic<int>> hits;
+    std::atomic<int> parts{0}, shortest{1 << 30}, longest{0};
+    explicit Cover(int end) : hits(static_cast<std::size_t>(end + 1)) {}
+    void operator()(int lo, int hi)
+    {
+        ++parts;
+        for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
+        int l = hi - lo;
+        for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
+        for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
+    }
+    // Every item of [b, e) visited once, nothing outside it.
+    void expect_once(int b, int e, int threads) const
+    {
+        for (int i = 0; i <= e; ++i)
+            EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
+                << threads << " threads, [" << b << "," << e << ") item " << i;
+    }
+};
+
 // Every item of the range is visited exactly once, in contiguous chunks of
 // near-equal length, one per thread at most, for any range and thread count
 // (40 threads: jobs of more than 32 chunks, which the pool hands out in
@@ -223,21 +246,12 @@ TEST_F(Pool, ChunksCoverTheRangeOnce)
     for (int n : counts) {
         use(n);
         for (auto [b, e] : ranges) {
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
-            std::atomic<int> chunks{0}, shortest{1 << 30}, longest{0};
-            parallel::for_chunks(b, e, 1, [&](int lo, int hi) {
-                ++chunks;
-                for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
-                int l = hi - lo;
-                for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
-                for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
-            });
-            for (int i = 0; i <= e; ++i)
-                EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
-                    << n << " threads, [" << b << "," << e << ") item " << i;
-            EXPECT_EQ(chunks.load(), std::min(n, e - b)) << n << " threads, [" << b << "," << e << ")";
+            Cover cover(e);
+            parallel::for_chunks(b, e, 1, [&](int lo, int hi) { cover(lo, hi); });
+            cover.expect_once(b, e, n);
+            EXPECT_EQ(cover.parts.load(), std::min(n, e - b)) << n << " threads, [" << b << "," << e << ")";
             if (e > b) {
-                EXPECT_LE(longest.load() - shortest.load(), 1);
+                EXPECT_LE(cover.longest.load() - cover.shortest.load(), 1);
             }
         }
     }
@@ -255,20 +269,11 @@ TEST_F(Pool, PiecesCoverTheRangeOnce)
     for (const auto& c : cases) {
         use(c.threads);
         for (auto [b, e] : ranges) {
-            std::vector<std::atomic<int>> hits(static_cast<std::size_t>(e + 1));
-            std::atomic<int> pieces{0}, shortest{1 << 30}, longest{0};
-            parallel::for_pieces(b, e, 1, c.per, [&](int lo, int hi) {
-                ++pieces;
-                for (int i = lo; i < hi; ++i) ++hits[static_cast<std::size_t>(i)];
-                int l = hi - lo;
-                for (int s = shortest.load(); l < s && !shortest.compare_exchange_weak(s, l);) {}
-                for (int g = longest.load(); l > g && !longest.compare_exchange_weak(g, l);) {}
-            });
-            for (int i = 0; i <= e; ++i)
-                EXPECT_EQ(hits[static_cast<std::size_t>(i)].load(), i >= b && i < e ? 1 : 0)
-                    << c.threads << " threads, [" << b << "," << e << ") item " << i;
-            EXPECT_EQ(pieces.load(), std::min(c.most, e - b)) << c.threads << " threads, [" << b << "," << e << ")";
-            EXPECT_LE(longest.load() - shortest.load(), 1);
+            Cover cover(e);
+            parallel::for_pieces(b, e, 1, c.per, [&](int lo, int hi) { cover(lo, hi); });
+            cover.expect_once(b, e, c.threads);
+            EXPECT_EQ(cover.parts.load(), std::min(c.most, e - b)) << c.threads << " threads, [" << b << "," << e << ")";
+            EXPECT_LE(cover.longest.load() - cover.shortest.load(), 1);
         }
     }
 }
