@@ -51,15 +51,16 @@ LANES_INLINE void mirror_walk(std::size_t nx, Put put)
 //   add    out = a + r
 //   madd   out = r + a * b
 //   sum    out = r, u = a + r
-enum class Row { plain, add, madd, sum };
+enum class Row { plain, add, madd, sum, sum_kept };
 
 template <Row R, class V>
 LANES_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
 {
     if constexpr (R == Row::add) r = load<V>(a + t) + r;
     if constexpr (R == Row::madd) r = r + cmul(load<V>(a + t), load<V>(b + t));
-    store(o + t, r);
-    if constexpr (R == Row::sum) store(u + t, load<V>(a + t) + r);
+    if constexpr (R == Row::sum_kept) stream(o + t, r);
+    else store(o + t, r);
+    if constexpr (R == Row::sum || R == Row::sum_kept) store(u + t, load<V>(a + t) + r);
 }
 
 // One row of nx samples: sample 0 stays, sample i goes to nx - i. a, b and u
@@ -93,6 +94,11 @@ LANES_CLONES
 void flip_row_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
 {
     flip_row<Row::sum>(nx, m, s, o, a, nullptr, u);
+}
+LANES_CLONES
+void flip_row_sum_kept(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
+{
+    flip_row<Row::sum_kept>(nx, m, s, o, a, nullptr, u);
 }
 
 // Sample-wise product, sum and difference of n samples.
@@ -356,10 +362,10 @@ LANES_INLINE void split_put(const double* mn, const double* tw, const double* tn
     const V vrw = reversed(cmul(load<V>(mw + s), load<V>(w + s)));
     const V vdw = cmul(load<V>(tw + t), load<V>(w + t));
     const V vrn = cmul(load<V>(tn + t), load<V>(n + t));
-    store(dn + t, vdn);
-    store(dw + t, vdw);
-    store(rn + t, vrn);
-    store(rw + t, vrw);
+    stream(dn + t, vdn);
+    stream(dw + t, vdw);
+    stream(rn + t, vrn);
+    stream(rw + t, vrw);
     store(d + t, vdn - vdw);
     store(r + t, vrn - vrw);
 }
@@ -373,7 +379,44 @@ void split_row(std::size_t nx, const double* mn, const double* tw, const double*
     });
 }
 
+// One row in place: sample t becomes m * x at its mirror image nx - t
+// (sample 0 stays). The samples are taken in pairs of groups that are each
+// other's mirror images, four samples from each end of the row while they
+// do not meet, then sample by sample; both products of a pair are formed
+// before either is stored, so a group that overlaps its own image (the
+// middle of the row) reads its samples before they change. Each product is
+// the one flip_row forms, so the bits are the same.
+LANES_CLONES
+void flip_row_in_place(std::size_t nx, const double* m, double* x)
+{
+    if (nx == 0) return;
+    store(x, cmul(load<v2d>(m), load<v2d>(x)));
+    // [lo, hi) still to do, lo and hi - 1 mirror images of each other.
+    std::size_t lo = 1, hi = nx;
+    for (; lo + 4 <= hi; lo += 4, hi -= 4) {
+        const v8d left = reversed(cmul(load<v8d>(m + 2 * lo), load<v8d>(x + 2 * lo)));
+        const v8d right = reversed(cmul(load<v8d>(m + 2 * (hi - 4)), load<v8d>(x + 2 * (hi - 4))));
+        store(x + 2 * (hi - 4), left);
+        store(x + 2 * lo, right);
+    }
+    for (; lo < hi; ++lo, --hi) {
+        const v2d left = cmul(load<v2d>(m + 2 * lo), load<v2d>(x + 2 * lo));
+        const v2d right = cmul(load<v2d>(m + 2 * (hi - 1)), load<v2d>(x + 2 * (hi - 1)));
+        store(x + 2 * (hi - 1), left);
+        store(x + 2 * lo, right);
+    }
+}
+
 }  // namespace
+
+void flipmul_in_place(int nc, const field* const* map, field* const* x)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k) flip_row_in_place(nx, dbl(*map[k], row), dbl(*x[k], row));
+    });
+}
 
 void flipmul(int nc, const field* const* map, const field* const* in, field* const* out)
 {
@@ -410,12 +453,12 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
         o1[k]->resize(x[k]->size());
         o2[k]->resize(y[k]->size());
     }
-    for (int k = 0; k < nc; ++k)
-        over_rows([&](std::size_t j0, std::size_t j1) {
-            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
                 cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
-                              dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
-        });
+                          dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+    });
 }
 
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
@@ -425,13 +468,14 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k)
         for (field* f : {dn[k], dw[k], rn[k], rw[k], d[k], r[k]}) f->resize(n[k]->size());
-    for (int k = 0; k < nc; ++k)
-        over_rows([&](std::size_t j0, std::size_t j1) {
-            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
                 split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
-                              dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
-                              dbl(*d[k], row), dbl(*r[k], row));
-        });
+                          dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
+                          dbl(*d[k], row), dbl(*r[k], row));
+        stream_fence();
+    });
 }
 
 namespace {
@@ -442,8 +486,12 @@ LANES_INLINE void mf_put(const double* t, const double* m, const double* x, doub
 {
     const V r = reversed(cmul(load<V>(m + s), load<V>(x + s)));
     store(o1 + u, cmul(load<V>(t + u), load<V>(x + u)));
-    store(o2 + u, r);
-    if (o3) store(o3 + u, r);
+    if (o3) {
+        stream(o2 + u, r);
+        stream(o3 + u, r);
+    } else {
+        store(o2 + u, r);
+    }
 }
 
 LANES_CLONES
@@ -465,23 +513,27 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
         o2[k]->resize(x[k]->size());
         if (o3) o3[k]->resize(x[k]->size());
     }
-    for (int k = 0; k < nc; ++k)
-        over_rows([&](std::size_t j0, std::size_t j1) {
-            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            for (int k = 0; k < nc; ++k)
                 mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
-                           o3 ? dbl(*o3[k], row) : nullptr);
-        });
+                       o3 ? dbl(*o3[k], row) : nullptr);
+        stream_fence();
+    });
 }
 
 namespace {
 
-// Sample q of a pair: the terms {|a - b|^2, |b|^2} of the sample, each the
-// sum of the squares of its real and imaginary parts, and b replaced by a.
-template <int NP>
-LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* sd, double* sp)
+// Samples of NP pairs (a from x[p], b from y[p]): the terms {|a - b|^2,
+// |b|^2} of each sample, each the sum of the squares of its real and
+// imaginary parts, added to sd[p] and sp[p] sample by sample in order; b
+// replaced by a and, with Copy, a streamed into o[p] as well.
+template <int NP, bool Copy>
+LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* const* o, double* sd,
+                              double* sp)
 {
     v2d s[NP];
-    for (int p = 0; p < NP; ++p) s[p] = v2d{0.0, 0.0};
+    for (int p = 0; p < NP; ++p) s[p] = v2d{sd[p], sp[p]};
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4)
         for (int p = 0; p < NP; ++p) {
@@ -495,6 +547,7 @@ LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* con
             s[p] = s[p] + v2d{t[4], t[5]};
             s[p] = s[p] + v2d{t[6], t[7]};
             store(y[p] + 2 * q, a);
+            if constexpr (Copy) stream(o[p] + 2 * q, a);
         }
     for (; q < n; ++q)
         for (int p = 0; p < NP; ++p) {
@@ -503,11 +556,66 @@ LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* con
             const v2d dd = d * d, bb = b * b;
             s[p] = s[p] + (__builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3}));
             store(y[p] + 2 * q, a);
+            if constexpr (Copy) stream(o[p] + 2 * q, a);
         }
     for (int p = 0; p < NP; ++p) {
         sd[p] = s[p][0];
         sp[p] = s[p][1];
     }
+}
+
+// The longest row that a replacing sweep forms in a scratch row on the stack
+// (three components of it fill 24 kB of the first-level cache).
+constexpr std::size_t scratch_row = 512;
+
+// A sweep whose result `kept` (nc components) replaces `before`, with the
+// change sums of change_sums into sd and sp: produce(row, k, out) forms the
+// grid row starting at sample `row` of component k of the result at `out`
+// (doubles), and writes whatever else the sweep gives itself.
+//
+// On one thread each row is formed in a scratch row in the first-level
+// cache, summed against `before` there (rows in order, so every sum keeps its
+// sample order, and the sums of the components run side by side), copied
+// into `before` and streamed into `kept`, which the pass keeps but does not
+// read again. On several threads the rows are shared out and formed in
+// `kept`, and the sums and the replacement follow in one sweep.
+template <class Produce>
+void replacing_sweep(int nc, field* const* kept, field* const* before, double* sd, double* sp, Produce produce)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    const std::size_t n = static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy);
+    for (int k = 0; k < nc; ++k) {
+        kept[k]->resize(n);
+        before[k]->resize(n);
+    }
+    const bool rowwise = parallel::threads() == 1 && nc <= 3 && nx <= scratch_row && n > 0;
+    if (!rowwise) {
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                for (int k = 0; k < nc; ++k) produce(row, k, dbl(*kept[k], row));
+            stream_fence();
+        });
+        change_sums(nc, kept, before, sd, sp);
+        return;
+    }
+    alignas(64) double scratch[3][2 * scratch_row];
+    const double* x[3] = {scratch[0], scratch[1], scratch[2]};
+    for (int k = 0; k < nc; ++k) sd[k] = sp[k] = 0;
+    for (std::size_t row = 0; row < n; row += nx) {
+        double* y[3];
+        double* o[3];
+        for (int k = 0; k < nc; ++k) {
+            produce(row, k, scratch[k]);
+            y[k] = dbl(*before[k], row);
+            o[k] = dbl(*kept[k], row);
+        }
+        switch (nc) {
+        case 1: change_rows<1, true>(nx, x, y, o, sd, sp); break;
+        case 2: change_rows<2, true>(nx, x, y, o, sd, sp); break;
+        default: change_rows<3, true>(nx, x, y, o, sd, sp); break;
+        }
+    }
+    stream_fence();
 }
 
 }  // namespace
@@ -525,22 +633,45 @@ void change_sums(int np, const field* const* now, field* const* before, double* 
             before[p0 + m]->resize(n);
             x[m] = dbl(*now[p0 + m], 0);
             y[m] = dbl(*before[p0 + m], 0);
+            sd[p0 + m] = sp[p0 + m] = 0;
         }
         double* d = sd + p0;
         double* s = sp + p0;
         switch (m) {
-        case 1: change_rows<1>(n, x, y, d, s); break;
-        case 2: change_rows<2>(n, x, y, d, s); break;
-        case 3: change_rows<3>(n, x, y, d, s); break;
-        case 4: change_rows<4>(n, x, y, d, s); break;
-        case 5: change_rows<5>(n, x, y, d, s); break;
-        case 6: change_rows<6>(n, x, y, d, s); break;
-        case 7: change_rows<7>(n, x, y, d, s); break;
-        case 8: change_rows<8>(n, x, y, d, s); break;
-        default: change_rows<9>(n, x, y, d, s); break;
+        case 1: change_rows<1, false>(n, x, y, nullptr, d, s); break;
+        case 2: change_rows<2, false>(n, x, y, nullptr, d, s); break;
+        case 3: change_rows<3, false>(n, x, y, nullptr, d, s); break;
+        case 4: change_rows<4, false>(n, x, y, nullptr, d, s); break;
+        case 5: change_rows<5, false>(n, x, y, nullptr, d, s); break;
+        case 6: change_rows<6, false>(n, x, y, nullptr, d, s); break;
+        case 7: change_rows<7, false>(n, x, y, nullptr, d, s); break;
+        case 8: change_rows<8, false>(n, x, y, nullptr, d, s); break;
+        default: change_rows<9, false>(n, x, y, nullptr, d, s); break;
         }
         p0 += m;
     }
+}
+
+void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
+                          const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
+                          field* const* o2, field* const* before, double* sd, double* sp)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) o2[k]->resize(y[k]->size());
+    replacing_sweep(nc, o1, before, sd, sp, [&](std::size_t row, int k, double* out) {
+        cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out, dbl(*m2[k], row),
+                  dbl(*a2[k], row), dbl(*o2[k], row));
+    });
+}
+
+void flipmul_sum_change(int nc, const field* const* map, const field* const* in, field* const* out,
+                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
+    replacing_sweep(nc, sum, before, sd, sp, [&](std::size_t row, int k, double* u) {
+        flip_row_sum_kept(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row), u);
+    });
 }
 
 }  // namespace propag

@@ -84,13 +84,16 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
 // Sweeps over the nc components of a multi-component field. Each output is
 // the same to the last bit as the plain sample-wise form given; outputs must
-// not alias any input. The single products go row by row with the
-// components inner, so that a mirror map shared by the components is read
-// once per row from cache; the sweeps with many fields go component by
-// component, which keeps fewer memory streams open at once.
+// not alias any input. They go row by row with the components inner, so that
+// a mirror map shared by the components is read once per row from memory
+// and from the first-level cache for the other components. Rows are shared
+// out over the threads.
 
 // out = hflip(map * in) for each component.
 void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
+// x = hflip(map * x) for each component, in place (x not aliasing map): the
+// field a propagation has just left in the cache is reflected where it is.
+void flipmul_in_place(int nc, const field* const* map, field* const* x);
 // out = hflip(map * in) and sum = add + out for each component.
 void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
                  const field* const* add, field* const* sum);
@@ -103,18 +106,39 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
                    const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
                    field* const* o2);
 
+// flipmul_cross whose o1 then replaces `before` in the same sweep, with the
+// sums of change_sums(nc, o1, before, sd, sp) (o1 against `before` as it
+// was). o1, kept as a result but not read again by the pass that makes it,
+// goes past the caches (streaming stores). `before` must not alias any
+// other argument.
+void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
+                          const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
+                          field* const* o2, field* const* before, double* sd, double* sp);
+
 // The two returns arriving at a beam splitter, n and w, split into the terms
 // toward its two outputs and recombined there:
 //   dn = hflip(mn * n), dw = tw * w, rn = tn * n, rw = hflip(mw * w),
 //   d = dn - dw, r = rn - rw.
+// The four terms, kept as results but not read again by the pass that makes
+// them, go past the caches (streaming stores); d and r stay in them.
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
                    const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
                    field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r);
 
 // One beam at a mirror, its transmission and its reflection in one sweep:
-// o1 = t * x, o2 = hflip(m * x) and, when o3 is given, o3 = o2 as well.
+// o1 = t * x, o2 = hflip(m * x) and, when o3 is given, o3 = o2 as well. A
+// reflection kept twice (o3 given) is the start of a later pass, not read
+// again by this one: o2 and o3 then go past the caches (streaming stores).
 void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
                  field* const* o2, field* const* o3);
+
+// flipmul_sum(nc, map, in, out, add, sum) whose sum then replaces `before`
+// in the same sweep, with the sums of change_sums(nc, sum, before, sd, sp).
+// out and sum, kept as results but not read again by the pass that makes
+// them, go past the caches (streaming stores). `before` must not alias any
+// other argument.
+void flipmul_sum_change(int nc, const field* const* map, const field* const* in, field* const* out,
+                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp);
 
 // Changes of np fields that replace earlier ones, in one
 // sweep: sd[p] = sum |now[p] - before[p]|^2 and sp[p] = sum |before[p]|^2,

@@ -10,6 +10,8 @@
 
 #include <complex>
 
+#include <emmintrin.h>
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -49,6 +51,27 @@ LANES_INLINE void store(std::complex<double>* p, V v)
 {
     __builtin_memcpy(static_cast<void*>(p), &v, sizeof v);
 }
+
+// A store that goes past the caches (a streaming store, in 16-byte pieces,
+// which every instruction set of the clones has): for results that are kept
+// but not read again soon, so that writing them neither fetches their old
+// lines from memory first nor evicts data that is still to be read. The
+// values stored are the same; the stores of a sweep are made visible to the
+// other threads by stream_fence() before the sweep hands its rows back.
+LANES_INLINE void stream(double* p, v2d v)
+{
+    __m128d x;
+    __builtin_memcpy(&x, &v, sizeof x);
+    _mm_stream_pd(p, x);
+}
+LANES_INLINE void stream(double* p, v8d v)
+{
+    stream(p, v2d{v[0], v[1]});
+    stream(p + 2, v2d{v[2], v[3]});
+    stream(p + 4, v2d{v[4], v[5]});
+    stream(p + 6, v2d{v[6], v[7]});
+}
+inline void stream_fence() { _mm_sfence(); }
 
 // (m * s) sample by sample: (mr sr - mi si) + i (mr si + mi sr), the
 // operations of the complex product of the build (a difference x - y formed

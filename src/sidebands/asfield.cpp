@@ -1,5 +1,6 @@
 #include "sidebands/asfield.hpp"
 
+#include <cmath>
 #include <initializer_list>
 #include <iterator>
 #include <string>
@@ -118,6 +119,12 @@ void flipmul(casref map, casref in, asref out)
     propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c);
 }
 
+void flipmul(casref map, asref x)
+{
+    check_apart("flipmul", x, {map});
+    propag::flipmul_in_place(ncomp, Comps(map).c, OutComps(x).c);
+}
+
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
 {
     check_apart("flipmul_madd", out, {map, in, a, b});
@@ -137,6 +144,42 @@ void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2
     check_apart("flipmul_cross", o2, {m1, x, a1, y, m2, a2});
     propag::flipmul_cross(ncomp, Comps(m1).c, Comps(x).c, Comps(a1).c, Comps(y).c, OutComps(o1).c, Comps(m2).c,
                           Comps(a2).c, OutComps(o2).c);
+}
+
+namespace {
+
+// Relative changes disth / sqrt(power) from the sums of change_sums.
+std::array<double, ncomp> relative_changes(const double* sd, const double* sp)
+{
+    std::array<double, ncomp> r;
+    for (std::size_t k = 0; k < ncomp; ++k)
+        r[k] = std::sqrt(sd[k] * init::dx * init::dy) / std::sqrt(sp[k] * init::dx * init::dy);
+    return r;
+}
+
+}  // namespace
+
+std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref a1, casref y, asref o1, casref m2,
+                                               casref a2, asref o2, asref before)
+{
+    check_apart("flipmul_cross_change", o1, {m1, x, a1, y, m2, a2, o2, before});
+    check_apart("flipmul_cross_change", o2, {m1, x, a1, y, m2, a2, before});
+    check_apart("flipmul_cross_change", before, {m1, x, a1, y, m2, a2});
+    double sd[ncomp], sp[ncomp];
+    propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(a1).c, Comps(y).c, OutComps(o1).c,
+                                 Comps(m2).c, Comps(a2).c, OutComps(o2).c, OutComps(before).c, sd, sp);
+    return relative_changes(sd, sp);
+}
+
+std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before)
+{
+    check_apart("flipmul_sum_change", out, {map, in, add, sum, before});
+    check_apart("flipmul_sum_change", sum, {map, in, add, before});
+    check_apart("flipmul_sum_change", before, {map, in, add});
+    double sd[ncomp], sp[ncomp];
+    propag::flipmul_sum_change(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c,
+                               OutComps(before).c, sd, sp);
+    return relative_changes(sd, sp);
 }
 
 void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3)

@@ -93,6 +93,8 @@ void mul(casref a, casref b, asref out);
 // with any argument.
 // out = hflip(map * in)
 void flipmul(casref map, casref in, asref out);
+// x = hflip(map * x) in place (x must not share a component with map)
+void flipmul(casref map, asref x);
 // out = hflip(map * in) + a * b
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
 // out = hflip(map * in) and sum = add + out
@@ -100,12 +102,24 @@ void flipmul_sum(casref map, casref in, asref out, casref add, asref sum);
 // Two beams x and y crossing one mirror, row by row over the components:
 // o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2);
+// flipmul_cross whose o1 then replaces `before` in the same sweep; returns
+// the relative change of each component k, disth(o1, before) /
+// sqrt(power(before)) with `before` as it was, at [k - 1] (both sums taken
+// sample by sample as in hilbert::disth and hilbert::power). o1 is written
+// past the caches: a pass keeps it but reads `before`.
+std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref a1, casref y, asref o1, casref m2,
+                                               casref a2, asref o2, asref before);
+// flipmul_sum whose sum then replaces `before` in the same sweep, returning
+// the relative changes as flipmul_cross_change does. out and sum are written
+// past the caches.
+std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before);
 // Transmission and reflection of one beam in one sweep: o1 = t * x and
-// o2 = hflip(m * x), the reflection also into o3 when given.
+// o2 = hflip(m * x), the reflection also into o3 when given (then o2 and o3
+// are written past the caches).
 void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3 = nullptr);
 // The returns n and w at a beam splitter toward its two outputs, in one sweep:
 // dn = hflip(mn * n), dw = tw * w, rn = tn * n, rw = hflip(mw * w),
-// d = dn - dw, r = rn - rw.
+// d = dn - dw, r = rn - rw (dn, dw, rn, rw written past the caches).
 void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
                    asref rw, asref d, asref r);
 

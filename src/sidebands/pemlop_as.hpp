@@ -190,7 +190,9 @@ private:
     field& carrier(Wf w);
     void carrier_pass();
     void joint_pass();
-    void joint_update();
+    // Relative change of each component of a field replaced in a joint pass.
+    using Change = std::array<double, operators::ncomp>;
+    void joint_update(const Change& erec, const Change& en, const Change& ew);
     void joint_strains();
     void joint_history();
     bool joint_stop();

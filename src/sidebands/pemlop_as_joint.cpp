@@ -3,10 +3,8 @@
 // the final pass.
 #include <array>
 #include <cmath>
-#include <utility>
 
 #include "mirrors/mirrors.hpp"
-#include "propagation/armstep.hpp"
 #include "propagation/lanes.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
@@ -36,33 +34,6 @@ asfield S(casref a, casref b)
 }
 asfield F(casref a) { return operators::hflip_as(a); }
 asfield O(int k, casref a) { return operators::ope(k, a); }
-
-// The three components of each field held in `before` replaced by those of
-// `now`, in one sweep that also gives each component's relative change
-// disth(now, before) / sqrt(power(before)), both sums running sample by
-// sample as in hilbert::disth and hilbert::power.
-template <std::size_t NF>
-std::array<std::array<double, operators::ncomp>, NF> take(const std::array<std::pair<casref, operators::asref>, NF>& pairs)
-{
-    constexpr int nc = operators::ncomp;
-    constexpr int np = static_cast<int>(NF) * nc;
-    const field* x[np];
-    field* y[np];
-    for (std::size_t f = 0; f < NF; ++f)
-        for (int k = 0; k < nc; ++k) {
-            x[static_cast<int>(f) * nc + k] = &pairs[f].first.comp(k + 1);
-            y[static_cast<int>(f) * nc + k] = &pairs[f].second.comp(k + 1);
-        }
-    double sd[np], sp[np];
-    propag::change_sums(np, x, y, sd, sp);
-    std::array<std::array<double, nc>, NF> r;
-    for (std::size_t f = 0; f < NF; ++f)
-        for (int k = 0; k < nc; ++k) {
-            const int p = static_cast<int>(f) * nc + k;
-            r[f][static_cast<std::size_t>(k)] = std::sqrt(sd[p] * init::dx * init::dy) / std::sqrt(sp[p] * init::dx * init::dy);
-        }
-    return r;
-}
 
 // dx dy sum conj(a) b and dx dy sum |a|^2 from their sums taken sample by
 // sample, in the order of hilbert::hprod and hilbert::power.
@@ -243,14 +214,16 @@ void Model::joint_pass()
 
     // Each reflection on a coated face is the product with the face's map
     // followed by the mirror image x -> -x, both in one sweep (flipmul); a
-    // transmission applied mirrored uses the map flipped at the set-up.
+    // transmission applied mirrored uses the map flipped at the set-up. A
+    // reflection between two propagations is made in place, in the field the
+    // first propagation has just left in the cache, which the second reads.
 
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
     // mirrors.
     O(6, as(rec), a);
-    flipmul(M(prm2_rmapa), a, b);
-    O(7, b, a);
-    flipmul(M(prm3_rmapc), a, b);
+    flipmul(M(prm2_rmapa), a);
+    O(7, a, b);
+    flipmul(M(prm3_rmapc), b);
     O(3, b, as(bs_pr));
     if (!sr) {
         operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b);
@@ -258,9 +231,9 @@ void Model::joint_pass()
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
-        flipmul(M(srm2_rmapa), a, b);
-        O(9, b, a);
-        flipmul(M(srm3_rmapc), a, b);
+        flipmul(M(srm2_rmapa), a);
+        O(9, a, b);
+        flipmul(M(srm3_rmapc), b);
         O(10, b, as(bs_sr));
         // Toward the north arm: straight through from PR3 plus the mirrored
         // reflection from SR3; toward the west arm: through from SR3
@@ -273,20 +246,22 @@ void Model::joint_pass()
     // One plain round trip of each stored arm field; both legs of an arm
     // convert carrier into the sidebands.
     O(1, as(north), a);
-    flipmul(M(m12_rmapa), a, b);
-    O(1, b, jw_.halfn);
+    flipmul(M(m12_rmapa), a);
+    O(1, a, jw_.halfn);
     O(2, as(west), a);
-    flipmul(M(m22_rmapa), a, b);
-    O(2, b, jw_.halfw);
+    flipmul(M(m22_rmapa), a);
+    O(2, a, jw_.halfw);
     // The input mirror of each arm crossed both ways in one sweep: the new
     // arm field (transmission of the arriving field plus the mirrored
     // reflection of the round trip) and the field the arm reflects (the
     // round trip through the mirrored transmission map plus the mirrored
     // reflection of the arriving field).
-    operators::flipmul_cross(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new), M(m11_rmapa),
-                             FM(f_m11_tmap), as(nref));
-    operators::flipmul_cross(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new), M(m21_rmapa),
-                             FM(f_m21_tmap), as(wref));
+    // The new arm fields replace the stored ones in the same sweep, which
+    // measures their change.
+    const auto en = operators::flipmul_cross_change(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new),
+                                                    M(m11_rmapa), FM(f_m11_tmap), as(nref), as(north));
+    const auto ew = operators::flipmul_cross_change(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new),
+                                                    M(m21_rmapa), FM(f_m21_tmap), as(wref), as(west));
     // Back at the beam splitter: the terms toward the dark port and toward
     // PR3, each pair recombined in the same sweep (the dark-port difference
     // straight into the dark port without signal recycling).
@@ -300,9 +275,9 @@ void Model::joint_pass()
     // is one) and the recycled field.
     if (sr) {
         O(10, a, b);
-        flipmul(M(srm3_rmapc), b, a);
-        O(9, a, b);
-        flipmul(M(srm2_rmapa), b, a);
+        flipmul(M(srm3_rmapc), b);
+        O(9, b, a);
+        flipmul(M(srm2_rmapa), a);
         O(8, a, as(Wf::sr1));
         // SR1 transmits the dark port and reflects the new signal-recycling
         // field, which the next pass starts from.
@@ -312,13 +287,13 @@ void Model::joint_pass()
         operators::assign(as(srec_new), as(srec));
     }
     O(3, as(toward_pr3), a);
-    flipmul(M(prm3_rmapc), a, b);
-    O(7, b, a);
-    flipmul(M(prm2_rmapa), a, b);
+    flipmul(M(prm3_rmapc), a);
+    O(7, a, b);
+    flipmul(M(prm2_rmapa), b);
     O(6, b, a);
-    operators::flipmul_sum(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new));
+    const auto erec = operators::flipmul_sum_change(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new), as(rec));
 
-    joint_update();
+    joint_update(erec, en, ew);
     if (!(init::nug == 0)) joint_strains();
     if (it % 100 == 0) joint_history();
 
@@ -341,12 +316,10 @@ void Model::joint_pass()
     }
 }
 
-void Model::joint_update()
+void Model::joint_update(const Change& erec, const Change& en, const Change& ew)
 {
     // The errors compare the new fields with those the pass started from,
-    // which they replace in the same sweep.
-    const auto e = take<3>({{{as(rec_new), as(rec)}, {as(n_new), as(north)}, {as(w_new), as(west)}}});
-    const auto &erec = e[0], &en = e[1], &ew = e[2];
+    // which the sweeps forming them have replaced.
     car.head_stale = true;
     car.recerr = erec[0];
     car.errn = en[0];
