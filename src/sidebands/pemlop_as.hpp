@@ -217,11 +217,11 @@ private:
     std::array<field, nfm> flips_;
     // Intermediate three-component fields of a joint pass, allocated with
     // the model so that the passes themselves allocate nothing: two
-    // general-purpose fields, the two arm half round trips and the two arm
-    // returns at the beam splitter, and the scratch spectrum of ope.
+    // general-purpose fields, the two arm returns at the beam splitter, and
+    // the scratch spectrum of ope.
     struct JointWork {
         JointWork();
-        operators::asfield a, b, halfn, halfw, bsn, bsw;
+        operators::asfield a, b, bsn, bsw;
         operators::OpeWork ow;
     };
     JointWork jw_;

@@ -194,8 +194,7 @@ void omc_output(casref edf, casref ref, operators::asref out)
 }
 
 Model::JointWork::JointWork()
-    : a(operators::newasfield()), b(operators::newasfield()),
-      halfn(operators::newasfield()), halfw(operators::newasfield()), bsn(operators::newasfield()),
+    : a(operators::newasfield()), b(operators::newasfield()), bsn(operators::newasfield()),
       bsw(operators::newasfield())
 {
     ow.spectrum = hilbert::newfield();
@@ -243,30 +242,31 @@ void Model::joint_pass()
         O(4, a, as(tr1));
         O(5, b, as(tr2));
     }
-    // One plain round trip of each stored arm field; both legs of an arm
-    // convert carrier into the sidebands.
+    // Each arm in turn: one plain round trip of its stored field (both legs
+    // convert carrier into the sidebands), then its input mirror crossed
+    // both ways in one sweep: the new arm field (transmission of the
+    // arriving field plus the mirrored reflection of the round trip) and the
+    // field the arm reflects (the round trip through the mirrored
+    // transmission map plus the mirrored reflection of the arriving field),
+    // carried back to the beam splitter. The new arm field replaces the
+    // stored one in the same sweep, which measures its change. Each arm's
+    // steps follow one another, so that each reads the field the one before
+    // has just left in the cache.
     O(1, as(north), a);
     flipmul(M(m12_rmapa), a);
-    O(1, a, jw_.halfn);
+    O(1, a, b);
+    const auto en = operators::flipmul_cross_change(M(m11_rmapc), b, M(m11_tmap), as(tr1), as(n_new),
+                                                    M(m11_rmapa), FM(f_m11_tmap), as(nref), as(north));
+    O(4, as(nref), jw_.bsn);
     O(2, as(west), a);
     flipmul(M(m22_rmapa), a);
-    O(2, a, jw_.halfw);
-    // The input mirror of each arm crossed both ways in one sweep: the new
-    // arm field (transmission of the arriving field plus the mirrored
-    // reflection of the round trip) and the field the arm reflects (the
-    // round trip through the mirrored transmission map plus the mirrored
-    // reflection of the arriving field).
-    // The new arm fields replace the stored ones in the same sweep, which
-    // measures their change.
-    const auto en = operators::flipmul_cross_change(M(m11_rmapc), jw_.halfn, M(m11_tmap), as(tr1), as(n_new),
-                                                    M(m11_rmapa), FM(f_m11_tmap), as(nref), as(north));
-    const auto ew = operators::flipmul_cross_change(M(m21_rmapc), jw_.halfw, M(m21_tmap), as(tr2), as(w_new),
+    O(2, a, b);
+    const auto ew = operators::flipmul_cross_change(M(m21_rmapc), b, M(m21_tmap), as(tr2), as(w_new),
                                                     M(m21_rmapa), FM(f_m21_tmap), as(wref), as(west));
+    O(5, as(wref), jw_.bsw);
     // Back at the beam splitter: the terms toward the dark port and toward
     // PR3, each pair recombined in the same sweep (the dark-port difference
     // straight into the dark port without signal recycling).
-    O(4, as(nref), jw_.bsn);
-    O(5, as(wref), jw_.bsw);
     operators::split_returns(M(split_rmapa), M(split_tmapw), FM(f_split_tmapn), M(split_rmapc), jw_.bsn, jw_.bsw,
                              as(dfn), as(dfw), as(retn), as(retw), sr ? operators::asref(a) : as(df),
                              as(toward_pr3));
