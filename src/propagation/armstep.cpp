@@ -412,10 +412,11 @@ void flip_row_in_place(std::size_t nx, const double* m, double* x)
 void flipmul_in_place(int nc, const field* const* map, field* const* x)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k) flip_row_in_place(nx, dbl(*map[k], row), dbl(*x[k], row));
-    });
+    for (int k = nc - 1; k >= 0; --k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+                flip_row_in_place(nx, dbl(*map[k], row), dbl(*x[k], row));
+        });
 }
 
 void flipmul(int nc, const field* const* map, const field* const* in, field* const* out)
