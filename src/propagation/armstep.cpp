@@ -454,12 +454,12 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
         o1[k]->resize(x[k]->size());
         o2[k]->resize(y[k]->size());
     }
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = nc - 1; k >= 0; --k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
                           dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
-    });
+        });
 }
 
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
@@ -469,14 +469,14 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k)
         for (field* f : {dn[k], dw[k], rn[k], rw[k], d[k], r[k]}) f->resize(n[k]->size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = nc - 1; k >= 0; --k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
                           dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
                           dbl(*d[k], row), dbl(*r[k], row));
-        stream_fence();
-    });
+            stream_fence();
+        });
 }
 
 namespace {
@@ -514,13 +514,13 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
         o2[k]->resize(x[k]->size());
         if (o3) o3[k]->resize(x[k]->size());
     }
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
+    for (int k = nc - 1; k >= 0; --k)
+        over_rows([&](std::size_t j0, std::size_t j1) {
+            for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
                        o3 ? dbl(*o3[k], row) : nullptr);
-        stream_fence();
-    });
+            stream_fence();
+        });
 }
 
 namespace {
@@ -589,7 +589,7 @@ void replacing_sweep(int nc, field* const* kept, field* const* before, double* s
         kept[k]->resize(n);
         before[k]->resize(n);
     }
-    const bool rowwise = parallel::threads() == 1 && nc <= 3 && nx <= scratch_row && n > 0;
+    const bool rowwise = parallel::threads() == 1 && nx <= scratch_row && n > 0;
     if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
@@ -599,21 +599,15 @@ void replacing_sweep(int nc, field* const* kept, field* const* before, double* s
         change_sums(nc, kept, before, sd, sp);
         return;
     }
-    alignas(64) double scratch[3][2 * scratch_row];
-    const double* x[3] = {scratch[0], scratch[1], scratch[2]};
-    for (int k = 0; k < nc; ++k) sd[k] = sp[k] = 0;
-    for (std::size_t row = 0; row < n; row += nx) {
-        double* y[3];
-        double* o[3];
-        for (int k = 0; k < nc; ++k) {
-            produce(row, k, scratch[k]);
-            y[k] = dbl(*before[k], row);
-            o[k] = dbl(*kept[k], row);
-        }
-        switch (nc) {
-        case 1: change_rows<1, true>(nx, x, y, o, sd, sp); break;
-        case 2: change_rows<2, true>(nx, x, y, o, sd, sp); break;
-        default: change_rows<3, true>(nx, x, y, o, sd, sp); break;
+    alignas(64) double scratch[2 * scratch_row];
+    const double* x[1] = {scratch};
+    for (int k = nc - 1; k >= 0; --k) {
+        sd[k] = sp[k] = 0;
+        for (std::size_t row = 0; row < n; row += nx) {
+            produce(row, k, scratch);
+            double* y[1] = {dbl(*before[k], row)};
+            double* o[1] = {dbl(*kept[k], row)};
+            change_rows<1, true>(nx, x, y, o, sd + k, sp + k);
         }
     }
     stream_fence();
