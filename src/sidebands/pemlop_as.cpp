@@ -2,6 +2,8 @@
 // carrier passes up to the hand-over to the joint passes.
 #include "sidebands/pemlop_as.hpp"
 
+#include <cstring>
+
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
@@ -70,6 +72,11 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         input_.comp(1) = ein;
         const auto src = map_sources();
         for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = omc_mode();
+        omcref_shared_ = true;
+        for (int k = 2; k <= operators::ncomp; ++k)
+            omcref_shared_ = omcref_shared_ && omcref_.comp(k).size() == omcref_.comp(1).size() &&
+                             std::memcmp(omcref_.comp(k).data(), omcref_.comp(1).data(),
+                                         omcref_.comp(1).size() * sizeof(cplx)) == 0;
         for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
         const Mp flipped_maps[nfm] = {m11_tmap, m21_tmap, split_tmapn, split_tmapw, srm1_tmap};
         for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);

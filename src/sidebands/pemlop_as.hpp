@@ -209,6 +209,10 @@ private:
     operators::asfield omcref_;
     operators::asfield omcout_;
     std::array<double, operators::ncomp> omcref_power_{};  // power_as(k, omcref_)
+    // The three components of omcref_ hold the same samples (one mode for
+    // the carrier and both sidebands), so the sweeps of a joint pass read
+    // one of them for all three.
+    bool omcref_shared_ = false;
     // The sideband kernels (slots 11..50) stand as built from kernels 1..10
     // after the last carrier pass.
     bool askernels_current_ = false;

@@ -125,7 +125,8 @@ void dark_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double
 }
 
 // The output of the mode cleaner bk = gk rk formed into o, with <b1,b2>,
-// <b3,b1> (re, im) and |b1|^2 into out[0..4].
+// <b3,b1> (re, im) and |b1|^2 into out[0..4]. o is kept for the report and
+// not read by the passes: it is written past the caches (lanes::stream).
 template <class V>
 LANES_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
 {
@@ -134,7 +135,7 @@ LANES_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o
         V gk;
         for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) gk[l] = g[k];
         b[k] = gk * load<V>(r[k] + q);
-        store(o[k] + q, b[k]);
+        stream(reinterpret_cast<double*>(o[k] + q), b[k]);
     }
     add4(s[0], hterms(b[0], b[1]));
     add4(s[1], hterms(b[2], b[0]));
@@ -340,7 +341,7 @@ void Model::joint_strains()
     const cplx* r[nc];
     for (int k = 0; k < nc; ++k) {
         ec[k] = e.comp(k + 1).data();
-        r[k] = omcref_.c[static_cast<std::size_t>(k)].data();
+        r[k] = omcref_.c[omcref_shared_ ? 0 : static_cast<std::size_t>(k)].data();
     }
     const std::size_t n = e.comp(1).size();
     double d[13];
@@ -360,6 +361,7 @@ void Model::joint_strains()
     }
     double b[5];
     omc_sums(n, g, r, o, b);
+    stream_fence();
     const Hsum g12{b[0], b[1]}, g31{b[2], b[3]};
     const Psum g1{b[4]};
     strain2 = strain_of(g12.value() + g31.value(), g1.value());
