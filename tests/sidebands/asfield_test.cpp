@@ -164,6 +164,9 @@ TEST(AsField, AlgebraIdentities)
              same(r, plain(a, b, [](cplx x, cplx y) { return x - y; }));
              flipmul(a, b, r);
              same(r, flip_ab);
+             asfield flipped_in_place = b;
+             flipmul(a, flipped_in_place);
+             same(flipped_in_place, flip_ab);
              flipmul_madd(a, b, c, a, r);
              same(r, plain(flip_ab, plain(c, a, times), plus));
              flipmul_sum(a, b, r, c, u);
@@ -176,6 +179,25 @@ TEST(AsField, AlgebraIdentities)
              flipmul_cross(a, b, c, a, r, b, c, u);
              same(r, plain(flip_ab, plain(c, a, times), plus));
              same(u, plain(hflip_as(plain(b, a, times)), plain(c, b, times), plus));
+             // The same crossing and a returned field with an injection, each
+             // replacing a field in the sweep that measures its change.
+             const auto change_of = [](const asfield& now, const asfield& was, int k) {
+                 return hilbert::disth(now.comp(k), was.comp(k)) / std::sqrt(hilbert::power(was.comp(k)));
+             };
+             const auto bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+             asfield o1 = newasfield(), o2 = newasfield(), stored = c;
+             const auto ch = flipmul_cross_change(a, b, c, a, o1, b, c, o2, stored);
+             same(o1, r);
+             same(o2, u);
+             same(stored, r);
+             for (int k = 1; k <= 3; ++k) EXPECT_TRUE(bits(ch[k - 1], change_of(r, c, k))) << k;
+             asfield ret = newasfield(), sum = newasfield();
+             stored = a;
+             const auto cs = flipmul_sum_change(a, b, ret, c, sum, stored);
+             same(ret, flip_ab);
+             same(sum, plain(c, flip_ab, plus));
+             same(stored, sum);
+             for (int k = 1; k <= 3; ++k) EXPECT_TRUE(bits(cs[k - 1], change_of(sum, a, k))) << k;
              asfield v = newasfield();
              const asref v3(v);
              mul_flipmul(c, a, b, r, u, &v3);
@@ -198,7 +220,6 @@ TEST(AsField, AlgebraIdentities)
              double sd[3], sp[3];
              propag::change_sums(3, now3, before3, sd, sp);
              same(before, a);
-             const auto bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
              for (int k = 1; k <= 3; ++k) {
                  const double d = std::sqrt(sd[k - 1] * init::dx * init::dy), p = sp[k - 1] * init::dx * init::dy;
                  EXPECT_TRUE(bits(d, hilbert::disth(a.comp(k), b.comp(k)))) << k;
