@@ -566,20 +566,21 @@ LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* con
 }
 
 // The longest row that a replacing sweep forms in a scratch row on the stack
-// (three components of it fill 24 kB of the first-level cache).
-constexpr std::size_t scratch_row = 512;
+// (16 kB, which stays in the first-level cache).
+constexpr std::size_t scratch_row = 1024;
 
 // A sweep whose result `kept` (nc components) replaces `before`, with the
 // change sums of change_sums into sd and sp: produce(row, k, out) forms the
 // grid row starting at sample `row` of component k of the result at `out`
 // (doubles), and writes whatever else the sweep gives itself.
 //
-// On one thread each row is formed in a scratch row in the first-level
+// On one thread the components go last first (as the other sweeps between
+// two propagations), each row formed in a scratch row in the first-level
 // cache, summed against `before` there (rows in order, so every sum keeps its
-// sample order, and the sums of the components run side by side), copied
-// into `before` and streamed into `kept`, which the pass keeps but does not
-// read again. On several threads the rows are shared out and formed in
-// `kept`, and the sums and the replacement follow in one sweep.
+// sample order), copied into `before` and streamed into `kept`, which the
+// pass keeps but does not read again: `kept` is written without being
+// fetched, and read only once. On several threads the rows are shared out
+// and formed in `kept`, and the sums and the replacement follow in one sweep.
 template <class Produce>
 void replacing_sweep(int nc, field* const* kept, field* const* before, double* sd, double* sp, Produce produce)
 {

@@ -84,15 +84,20 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
 // Sweeps over the nc components of a multi-component field. Each output is
 // the same to the last bit as the plain sample-wise form given; outputs must
-// not alias any input. They go row by row with the components inner, so that
-// a mirror map shared by the components is read once per row from memory
-// and from the first-level cache for the other components. Rows are shared
-// out over the threads.
+// not alias any input. Rows are shared out over the threads. flipmul and
+// flipmul_sum go row by row with the components inner, so that a mirror map
+// shared by the components is read once per row and from the first-level
+// cache for the other components. The others, made between two
+// propagations, go component by component, last component first: a
+// propagation leaves its last component in the cache and reads its first
+// one first, so the sweep starts on what the propagation before it has just
+// written and ends on what the propagation after it reads first.
 
 // out = hflip(map * in) for each component.
 void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
 // x = hflip(map * x) for each component, in place (x not aliasing map): the
-// field a propagation has just left in the cache is reflected where it is.
+// field a propagation has just left in the cache is reflected where it is,
+// and no second field is fetched to hold the result.
 void flipmul_in_place(int nc, const field* const* map, field* const* x);
 // out = hflip(map * in) and sum = add + out for each component.
 void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
