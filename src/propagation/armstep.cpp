@@ -353,6 +353,21 @@ void cross_row(std::size_t nx, const double* m1, const double* x, const double* 
     });
 }
 
+// The same with a2 = hflip(a1): its samples t are those of a1 at the
+// mirrored samples s, reversed, which the row reads from the cache in any
+// case (one map fewer streamed from memory).
+LANES_CLONES
+void cross_row_mirrored(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y,
+                        double* o1, const double* m2, double* o2)
+{
+    mirror_walk(nx, [=](auto v, std::size_t s, std::size_t t) LANES_LINLINE {
+        using V = decltype(v);
+        store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
+        store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) +
+                          cmul(reversed(load<V>(a1 + s)), load<V>(x + t)));
+    });
+}
+
 template <class V>
 LANES_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
                               const double* n, const double* w, double* dn, double* dw, double* rn, double* rw,
@@ -655,8 +670,12 @@ void flipmul_cross_change(int nc, const field* const* m1, const field* const* x,
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) o2[k]->resize(y[k]->size());
     replacing_sweep(nc, o1, before, sd, sp, [&](std::size_t row, int k, double* out) {
-        cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out, dbl(*m2[k], row),
-                  dbl(*a2[k], row), dbl(*o2[k], row));
+        if (a2)
+            cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
+                      dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+        else
+            cross_row_mirrored(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
+                               dbl(*m2[k], row), dbl(*o2[k], row));
     });
 }
 

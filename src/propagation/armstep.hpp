@@ -114,8 +114,9 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
 // flipmul_cross whose o1 then replaces `before` in the same sweep, with the
 // sums of change_sums(nc, o1, before, sd, sp) (o1 against `before` as it
 // was). o1, kept as a result but not read again by the pass that makes it,
-// goes past the caches (streaming stores). `before` must not alias any
-// other argument.
+// goes past the caches (streaming stores). a2 null stands for hflip(a1)
+// (one transmission map acting on both beams, on one of them mirrored).
+// `before` must not alias any other argument.
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                           const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
                           field* const* o2, field* const* before, double* sd, double* sp);

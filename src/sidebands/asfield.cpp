@@ -159,15 +159,15 @@ std::array<double, ncomp> relative_changes(const double* sd, const double* sp)
 
 }  // namespace
 
-std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref a1, casref y, asref o1, casref m2,
-                                               casref a2, asref o2, asref before)
+std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
+                                               asref o2, asref before)
 {
-    check_apart("flipmul_cross_change", o1, {m1, x, a1, y, m2, a2, o2, before});
-    check_apart("flipmul_cross_change", o2, {m1, x, a1, y, m2, a2, before});
-    check_apart("flipmul_cross_change", before, {m1, x, a1, y, m2, a2});
+    check_apart("flipmul_cross_change", o1, {m1, x, t, y, m2, o2, before});
+    check_apart("flipmul_cross_change", o2, {m1, x, t, y, m2, before});
+    check_apart("flipmul_cross_change", before, {m1, x, t, y, m2});
     double sd[ncomp], sp[ncomp];
-    propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(a1).c, Comps(y).c, OutComps(o1).c,
-                                 Comps(m2).c, Comps(a2).c, OutComps(o2).c, OutComps(before).c, sd, sp);
+    propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(t).c, Comps(y).c, OutComps(o1).c,
+                                 Comps(m2).c, nullptr, OutComps(o2).c, OutComps(before).c, sd, sp);
     return relative_changes(sd, sp);
 }
 

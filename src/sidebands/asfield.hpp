@@ -102,13 +102,18 @@ void flipmul_sum(casref map, casref in, asref out, casref add, asref sum);
 // Two beams x and y crossing one mirror, row by row over the components:
 // o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2);
-// flipmul_cross whose o1 then replaces `before` in the same sweep; returns
-// the relative change of each component k, disth(o1, before) /
-// sqrt(power(before)) with `before` as it was, at [k - 1] (both sums taken
-// sample by sample as in hilbert::disth and hilbert::power). o1 is written
-// past the caches: a pass keeps it but reads `before`.
-std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref a1, casref y, asref o1, casref m2,
-                                               casref a2, asref o2, asref before);
+// An input mirror crossed both ways, its one transmission map t acting on
+// the beam y arriving from outside as it is and on the beam x returning
+// from the arm mirrored:
+//   o1 = hflip(m1 * x) + t * y,  o2 = hflip(m2 * y) + hflip(t) * x
+// (flipmul_cross with a2 = hflip_as(t)), where o1 then replaces `before` in
+// the same sweep. Returns the relative change of each component k,
+// disth(o1, before) / sqrt(power(before)) with `before` as it was, at
+// [k - 1] (both sums taken sample by sample as in hilbert::disth and
+// hilbert::power). o1 is written past the caches: a pass keeps it but reads
+// `before`.
+std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
+                                               asref o2, asref before);
 // flipmul_sum whose sum then replaces `before` in the same sweep, returning
 // the relative changes as flipmul_cross_change does. out and sum are written
 // past the caches.

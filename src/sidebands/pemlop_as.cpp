@@ -78,7 +78,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
                              std::memcmp(omcref_.comp(k).data(), omcref_.comp(1).data(),
                                          omcref_.comp(1).size() * sizeof(cplx)) == 0;
         for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
-        const Mp flipped_maps[nfm] = {m11_tmap, m21_tmap, split_tmapn, split_tmapw, srm1_tmap};
+        const Mp flipped_maps[nfm] = {split_tmapn, split_tmapw, srm1_tmap};
         for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
         pein_ = operators::power_as(1, input_);
         for (int k = 1; k <= operators::ncomp; ++k)

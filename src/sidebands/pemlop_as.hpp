@@ -97,8 +97,10 @@ enum Mp : int {
 };
 
 // The transmission maps a joint pass applies mirrored, flipped once in the
-// set-up (the maps do not change during a run).
-enum Fm : int { f_m11_tmap, f_m21_tmap, f_split_tmapn, f_split_tmapw, f_srm1_tmap, nfm };
+// set-up (the maps do not change during a run). The transmission map of an
+// input mirror acts on both beams of the sweep crossing it, on one of them
+// mirrored, which that sweep reads from the map itself.
+enum Fm : int { f_split_tmapn, f_split_tmapw, f_srm1_tmap, nfm };
 
 // How the loop ended.
 enum class End {

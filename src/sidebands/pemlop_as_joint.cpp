@@ -214,7 +214,8 @@ void Model::joint_pass()
 
     // Each reflection on a coated face is the product with the face's map
     // followed by the mirror image x -> -x, both in one sweep (flipmul); a
-    // transmission applied mirrored uses the map flipped at the set-up. A
+    // transmission applied mirrored uses the map flipped at the set-up, or
+    // the mirror image of the map where the sweep also applies it as it is. A
     // reflection between two propagations is made in place, in the field the
     // first propagation has just left in the cache, which the second reads.
 
@@ -257,13 +258,13 @@ void Model::joint_pass()
     flipmul(M(m12_rmapa), a);
     O(1, a, b);
     const auto en = operators::flipmul_cross_change(M(m11_rmapc), b, M(m11_tmap), as(tr1), as(n_new),
-                                                    M(m11_rmapa), FM(f_m11_tmap), as(nref), as(north));
+                                                    M(m11_rmapa), as(nref), as(north));
     O(4, as(nref), jw_.bsn);
     O(2, as(west), a);
     flipmul(M(m22_rmapa), a);
     O(2, a, b);
     const auto ew = operators::flipmul_cross_change(M(m21_rmapc), b, M(m21_tmap), as(tr2), as(w_new),
-                                                    M(m21_rmapa), FM(f_m21_tmap), as(wref), as(west));
+                                                    M(m21_rmapa), as(wref), as(west));
     O(5, as(wref), jw_.bsw);
     // Back at the beam splitter: the terms toward the dark port and toward
     // PR3, each pair recombined in the same sweep (the dark-port difference

@@ -186,8 +186,9 @@ TEST(AsField, AlgebraIdentities)
              };
              const auto bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
              asfield o1 = newasfield(), o2 = newasfield(), stored = c;
-             const auto ch = flipmul_cross_change(a, b, c, a, o1, b, c, o2, stored);
+             const auto ch = flipmul_cross_change(a, b, c, a, o1, b, o2, stored);
              same(o1, r);
+             flipmul_cross(a, b, c, a, r, b, hflip_as(c), u);
              same(o2, u);
              same(stored, r);
              for (int k = 1; k <= 3; ++k) EXPECT_TRUE(bits(ch[k - 1], change_of(r, c, k))) << k;
