@@ -355,16 +355,18 @@ void cross_row(std::size_t nx, const double* m1, const double* x, const double* 
 
 // The same with a2 = hflip(a1): its samples t are those of a1 at the
 // mirrored samples s, reversed, which the row reads from the cache in any
-// case (one map fewer streamed from memory).
+// case (one map fewer streamed from memory). When k2 is given, o2 is also
+// streamed into it.
 LANES_CLONES
 void cross_row_mirrored(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y,
-                        double* o1, const double* m2, double* o2)
+                        double* o1, const double* m2, double* o2, double* k2)
 {
     mirror_walk(nx, [=](auto v, std::size_t s, std::size_t t) LANES_LINLINE {
         using V = decltype(v);
         store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
-        store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) +
-                          cmul(reversed(load<V>(a1 + s)), load<V>(x + t)));
+        const V r2 = reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(reversed(load<V>(a1 + s)), load<V>(x + t));
+        store(o2 + t, r2);
+        if (k2) stream(k2 + t, r2);
     });
 }
 
@@ -665,17 +667,20 @@ void change_sums(int np, const field* const* now, field* const* before, double* 
 
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                           const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp)
+                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (int k = 0; k < nc; ++k) o2[k]->resize(y[k]->size());
+    for (int k = 0; k < nc; ++k) {
+        o2[k]->resize(y[k]->size());
+        if (kept2) kept2[k]->resize(y[k]->size());
+    }
     replacing_sweep(nc, o1, before, sd, sp, [&](std::size_t row, int k, double* out) {
         if (a2)
             cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
                       dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
         else
             cross_row_mirrored(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
-                               dbl(*m2[k], row), dbl(*o2[k], row));
+                               dbl(*m2[k], row), dbl(*o2[k], row), kept2 ? dbl(*kept2[k], row) : nullptr);
     });
 }
 

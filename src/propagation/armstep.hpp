@@ -115,11 +115,14 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
 // sums of change_sums(nc, o1, before, sd, sp) (o1 against `before` as it
 // was). o1, kept as a result but not read again by the pass that makes it,
 // goes past the caches (streaming stores). a2 null stands for hflip(a1)
-// (one transmission map acting on both beams, on one of them mirrored).
-// `before` must not alias any other argument.
+// (one transmission map acting on both beams, on one of them mirrored); then
+// kept2, when given, receives a copy of o2 past the caches (o2 being the
+// field in the cache that the next propagation reads, kept2 the one kept).
+// `before` and kept2 must not alias any other argument.
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                           const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp);
+                          field* const* o2, field* const* before, double* sd, double* sp,
+                          field* const* kept2 = nullptr);
 
 // The two returns arriving at a beam splitter, n and w, split into the terms
 // toward its two outputs and recombined there:

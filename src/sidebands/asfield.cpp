@@ -160,14 +160,16 @@ std::array<double, ncomp> relative_changes(const double* sd, const double* sp)
 }  // namespace
 
 std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
-                                               asref o2, asref before)
+                                               asref o2, asref before, const asref* kept2)
 {
     check_apart("flipmul_cross_change", o1, {m1, x, t, y, m2, o2, before});
     check_apart("flipmul_cross_change", o2, {m1, x, t, y, m2, before});
     check_apart("flipmul_cross_change", before, {m1, x, t, y, m2});
+    if (kept2) check_apart("flipmul_cross_change", *kept2, {m1, x, t, y, m2, o1, o2, before});
     double sd[ncomp], sp[ncomp];
     propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(t).c, Comps(y).c, OutComps(o1).c,
-                                 Comps(m2).c, nullptr, OutComps(o2).c, OutComps(before).c, sd, sp);
+                                 Comps(m2).c, nullptr, OutComps(o2).c, OutComps(before).c, sd, sp,
+                                 kept2 ? OutComps(*kept2).c : nullptr);
     return relative_changes(sd, sp);
 }
 

@@ -111,9 +111,11 @@ void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2
 // disth(o1, before) / sqrt(power(before)) with `before` as it was, at
 // [k - 1] (both sums taken sample by sample as in hilbert::disth and
 // hilbert::power). o1 is written past the caches: a pass keeps it but reads
-// `before`.
+// `before`. When kept2 is given, o2 goes into it past the caches as well:
+// o2 is then a work field the next propagation reads from the cache, which
+// is written without fetching the kept field first.
 std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
-                                               asref o2, asref before);
+                                               asref o2, asref before, const asref* kept2 = nullptr);
 // flipmul_sum whose sum then replaces `before` in the same sweep, returning
 // the relative changes as flipmul_cross_change does. out and sum are written
 // past the caches.

@@ -251,21 +251,24 @@ void Model::joint_pass()
     // field the arm reflects (the round trip through the mirrored
     // transmission map plus the mirrored reflection of the arriving field),
     // carried back to the beam splitter. The new arm field replaces the
-    // stored one in the same sweep, which measures its change. Each arm's
-    // steps follow one another, so that each reads the field the one before
-    // has just left in the cache.
+    // stored one in the same sweep, which measures its change; the reflected
+    // field is formed in a work field, which the propagation to the beam
+    // splitter reads from the cache, and kept in its working field past the
+    // caches. Each arm's steps follow one another, so that each reads the
+    // field the one before has just left in the cache.
     O(1, as(north), a);
     flipmul(M(m12_rmapa), a);
     O(1, a, b);
+    const operators::asref nref_kept = as(nref), wref_kept = as(wref);
     const auto en = operators::flipmul_cross_change(M(m11_rmapc), b, M(m11_tmap), as(tr1), as(n_new),
-                                                    M(m11_rmapa), as(nref), as(north));
-    O(4, as(nref), jw_.bsn);
+                                                    M(m11_rmapa), a, as(north), &nref_kept);
+    O(4, a, jw_.bsn);
     O(2, as(west), a);
     flipmul(M(m22_rmapa), a);
     O(2, a, b);
     const auto ew = operators::flipmul_cross_change(M(m21_rmapc), b, M(m21_tmap), as(tr2), as(w_new),
-                                                    M(m21_rmapa), as(wref), as(west));
-    O(5, as(wref), jw_.bsw);
+                                                    M(m21_rmapa), a, as(west), &wref_kept);
+    O(5, a, jw_.bsw);
     // Back at the beam splitter: the terms toward the dark port and toward
     // PR3, each pair recombined in the same sweep (the dark-port difference
     // straight into the dark port without signal recycling).

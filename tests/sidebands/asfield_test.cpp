@@ -185,11 +185,13 @@ TEST(AsField, AlgebraIdentities)
                  return hilbert::disth(now.comp(k), was.comp(k)) / std::sqrt(hilbert::power(was.comp(k)));
              };
              const auto bits = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
-             asfield o1 = newasfield(), o2 = newasfield(), stored = c;
-             const auto ch = flipmul_cross_change(a, b, c, a, o1, b, o2, stored);
+             asfield o1 = newasfield(), o2 = newasfield(), o2_kept = newasfield(), stored = c;
+             const asref kept(o2_kept);
+             const auto ch = flipmul_cross_change(a, b, c, a, o1, b, o2, stored, &kept);
              same(o1, r);
              flipmul_cross(a, b, c, a, r, b, hflip_as(c), u);
              same(o2, u);
+             same(o2_kept, u);
              same(stored, r);
              for (int k = 1; k <= 3; ++k) EXPECT_TRUE(bits(ch[k - 1], change_of(r, c, k))) << k;
              asfield ret = newasfield(), sum = newasfield();
