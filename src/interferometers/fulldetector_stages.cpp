@@ -185,17 +185,17 @@ void arm_update(BandState& s)
     else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m, bool advance)
+void interferometer_pass(BandState& s, const Maps& m, bool advance, bool parts)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
     arm_pass(s.k(1), m11, m12, m.t11flip, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
     arm_pass(s.k(2), m21, m22, m.t21flip, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m, advance);
+    recombine(s, m, advance, parts);
 }
 
-void recombine(BandState& s, const Maps& m, bool advance)
+void recombine(BandState& s, const Maps& m, bool advance, bool parts)
 {
     using namespace resloc;
     const field& enrefc = s.res(nref);
@@ -212,8 +212,12 @@ void recombine(BandState& s, const Maps& m, bool advance)
     // field sent toward PR3.
     diffract(s.k(4), enrefc, s.s1);
     diffract(s.k(5), ewrefc, s.s2);
-    lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
-                         s.erefw, m.sr ? s.s3 : edfc, erefc);
+    field& edfbs = m.sr ? s.s3 : edfc;
+    if (parts)
+        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+                             s.erefw, edfbs, erefc);
+    else
+        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
@@ -362,9 +366,11 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
-                // (the locks do not read them).
-                interferometer_pass(s, maps, true);
-                if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
+                // (the locks do not read them), and keeps the split arm
+                // returns only for a lock step.
+                const bool lock_step = lock && it % 4 == 0 && it <= last_lock_pass;
+                interferometer_pass(s, maps, true, lock_step);
+                if (lock_step) locks.step(it);
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {

@@ -93,13 +93,15 @@ void arm_update(BandState& s);
 // error (the even pass and the full-scheme pass). With `advance` the pass
 // also does recycle_update's work in its last sweeps (the new recycled and
 // signal-recycling fields become the starting ones): nothing may read the
-// starting fields between such a pass and the next loop_head.
-void interferometer_pass(BandState& s, const Maps& m, bool advance = false);
+// starting fields between such a pass and the next loop_head. Without
+// `parts` the four arm returns split at the beam splitter (edfn, edfw, erefn,
+// erefw), which only the dark-fringe lock reads, are not stored.
+void interferometer_pass(BandState& s, const Maps& m, bool advance = false, bool parts = true);
 // The part of a pass after the arms: from the arm returns (enref, ewref) the
 // beam-splitter beams, the dark port, the signal-recycling field, the field
-// sent to PR3, the recycled field and the recycling error (`advance` as in
-// interferometer_pass).
-void recombine(BandState& s, const Maps& m, bool advance = false);
+// sent to PR3, the recycled field and the recycling error (`advance` and
+// `parts` as in interferometer_pass).
+void recombine(BandState& s, const Maps& m, bool advance = false, bool parts = true);
 // The arm errors of a full-scheme pass.
 void arm_errors(BandState& s);
 // Next starting fields: the recycled ones (even pass) or all four (full pass).

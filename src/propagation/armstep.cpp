@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "propagation/lanes.hpp"
 #include "propagation/parallel.hpp"
@@ -957,7 +958,10 @@ void lined_cross(std::size_t nx, const double* m1, const double* x, const double
     PutCross put{o1, a1, y, o2, a2, x};
     mirrored_row<2>(nx, m, s, put);
 }
-struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw
+// dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw; without
+// Parts only d and r are stored.
+template <bool Parts>
+struct PutReturns {
     const double* tw;
     const double* tn;
     const double* n;
@@ -973,10 +977,12 @@ struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw,
     {
         const V vdw = cmul(load<V>(tw + u), load<V>(w + u));
         const V vrn = cmul(load<V>(tn + u), load<V>(n + u));
-        store(dn + u, f[0]);
-        store(dw + u, vdw);
-        store(rn + u, vrn);
-        store(rw + u, f[1]);
+        if constexpr (Parts) {
+            store(dn + u, f[0]);
+            store(dw + u, vdw);
+            store(rn + u, vrn);
+            store(rw + u, f[1]);
+        }
         store(d + u, f[0] - vdw);
         store(r + u, vrn - f[1]);
     }
@@ -988,8 +994,13 @@ void lined_returns(std::size_t nx, const double* mn, const double* tw, const dou
 {
     const double* m[2] = {mn, mw};
     const double* s[2] = {n, w};
-    PutReturns put{tw, tn, n, w, dn, dw, rn, rw, d, r};
-    mirrored_row<2>(nx, m, s, put);
+    if (dn) {
+        PutReturns<true> put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+        mirrored_row<2>(nx, m, s, put);
+    } else {
+        PutReturns<false> put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+        mirrored_row<2>(nx, m, s, put);
+    }
 }
 
 template <bool Copy>
@@ -1055,6 +1066,144 @@ void block_coefficient_sums(std::size_t n, const double* d1, const double* d2, c
     if (q < n) coefficient_sums(n - q, d1 + 2 * q, d2 + 2 * q, t + 2 * q, s);
 }
 
+// Serial sums carried along the walk of another row. The sums of a row are
+// added sample by sample in order: a chain of dependent additions whose
+// latency, not their arithmetic, sets the pace. Walking the next row in the
+// same loop gives the core that row's loads, products and stores to do while
+// each addition waits on the one before. step<V>() adds the next four samples
+// (V = v8d) or one (V = v2d) of the summed row; the walk of a row of nx
+// samples steps it over exactly nx samples.
+
+// The sums of change_sums(o, x), o then taking the values of x when `copy`.
+template <bool Copy>
+struct ChangeChain {
+    std::conditional_t<Copy, double*, const double*> o;
+    const double* x;
+    double sd, so;
+    template <class V>
+    LANES_INLINE void step()
+    {
+        if constexpr (sizeof(V) == sizeof(v8d)) {
+            const v8d a = load<v8d>(o);
+            const v8d y = load<v8d>(x);
+            const v8d d = a - y;
+            const v8d dd = d * d, aa = a * a;
+            for (int j = 0; j < 8; j += 2) {
+                sd += dd[j] + dd[j + 1];
+                so += aa[j] + aa[j + 1];
+            }
+            if constexpr (Copy) store(o, y);
+            o += 8;
+            x += 8;
+        } else {
+            const double dr = o[0] - x[0], di = o[1] - x[1];
+            sd += dr * dr + di * di;
+            so += o[0] * o[0] + o[1] * o[1];
+            if constexpr (Copy) o[0] = x[0], o[1] = x[1];
+            o += 2;
+            x += 2;
+        }
+    }
+};
+
+// The sums of coefficient_sums(d1, d2, t), each in sample order.
+struct CoefficientChain {
+    const double* d1;
+    const double* d2;
+    const double* t;
+    double s11, s22, r12, i12, r1t, i1t, r2t, i2t;
+    template <class V>
+    LANES_INLINE void step()
+    {
+        if constexpr (sizeof(V) == sizeof(v8d)) {
+            const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+            const v8d a = load<v8d>(d1);
+            const v8d b = load<v8d>(d2) - a;
+            const v8d c = load<v8d>(t);
+            const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
+            const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
+            const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
+            for (int j = 0; j < 8; j += 2) {
+                s11 += aa[j] + aa[j + 1];
+                s22 += bb[j] + bb[j + 1];
+                r12 += ab[j] + ab[j + 1];
+                i12 += asb[j] - asb[j + 1];
+                r1t += ac[j] + ac[j + 1];
+                i1t += asc[j] - asc[j + 1];
+                r2t += bc[j] + bc[j + 1];
+                i2t += bsc[j] - bsc[j + 1];
+            }
+            d1 += 8;
+            d2 += 8;
+            t += 8;
+        } else {
+            const double ar = d1[0], ai = d1[1];
+            const double br = d2[0] - ar, bi = d2[1] - ai;
+            const double cr = t[0], ci = t[1];
+            s11 += ar * ar + ai * ai;
+            s22 += br * br + bi * bi;
+            r12 += ar * br + ai * bi;
+            i12 += ar * bi - ai * br;
+            r1t += ar * cr + ai * ci;
+            i1t += ar * ci - ai * cr;
+            r2t += br * cr + bi * ci;
+            i2t += br * ci - bi * cr;
+            d1 += 2;
+            d2 += 2;
+            t += 2;
+        }
+    }
+};
+
+// A row's outputs, then the chain carried one step further.
+template <class Put, class Chain>
+struct PutChained {
+    Put put;
+    Chain& chain;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        put(r, t);
+        chain.template step<V>();
+    }
+};
+
+// lined_update of one row with the change sums of (o, x) over the row before.
+LANES_CLONES
+void lined_update_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                          const double* b, double* u, const double* co, const double* cx, double* c)
+{
+    ChangeChain<false> chain{co, cx, c[0], c[1]};
+    PutChained<PutUpdate, ChangeChain<false>> put{{o, a, b, u}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    c[0] = chain.sd, c[1] = chain.so;
+}
+
+// lined_sum of one row with the change sums of (before, x) over the row
+// before, which then takes the values of x.
+LANES_CLONES
+void lined_sum_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u,
+                       double* before, const double* x, double* c)
+{
+    ChangeChain<true> chain{before, x, c[0], c[1]};
+    PutChained<PutSum, ChangeChain<true>> put{{o, a, u}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    c[0] = chain.sd, c[1] = chain.so;
+}
+
+// lined_rsub of one row with the coefficient sums of (d1, d2, t) over the row
+// before.
+LANES_CLONES
+void lined_rsub_summed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                       const double* d1, const double* d2, const double* t, double* c)
+{
+    CoefficientChain chain{d1, d2, t, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+    PutChained<PutRsub, CoefficientChain> put{{o, a}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    c[0] = chain.s11, c[1] = chain.s22, c[2] = chain.r12, c[3] = chain.i12;
+    c[4] = chain.r1t, c[5] = chain.i1t, c[6] = chain.r2t, c[7] = chain.i2t;
+}
+
 }  // namespace
 
 void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
@@ -1084,14 +1233,28 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         });
-    // Rows in order, so that both sums keep their sample order.
+    // Rows in order, so that both sums keep their sample order; on one thread
+    // the sums of each row ride on the sweep of the next.
     const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
     double c[2] = {0, 0};
     for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise) lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
-        change_sums(step, dbl(before, row), dbl(sum, row), c);
-        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row), sum.begin() + static_cast<std::ptrdiff_t>(row + step),
-                  before.begin() + static_cast<std::ptrdiff_t>(row));
+        if (!rowwise) {
+            change_sums(step, dbl(before, row), dbl(sum, row), c);
+            std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row),
+                      sum.begin() + static_cast<std::ptrdiff_t>(row + step),
+                      before.begin() + static_cast<std::ptrdiff_t>(row));
+        } else if (row == 0) {
+            lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        } else {
+            lined_sum_changed(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row),
+                              dbl(before, row - nx), dbl(sum, row - nx), c);
+        }
+    }
+    if (rowwise && n != 0) {
+        const std::size_t last = n - nx;
+        change_sums(nx, dbl(before, last), dbl(sum, last), c);
+        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(last), sum.end(),
+                  before.begin() + static_cast<std::ptrdiff_t>(last));
     }
     sd = c[0];
     sp = c[1];
@@ -1147,6 +1310,19 @@ void split_returns(const field& mn, const field& tw, const field& tn, const fiel
     });
 }
 
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& d, field& r)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    d.resize(n.size());
+    r.resize(n.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+                          nullptr, nullptr, nullptr, nullptr, dbl(d, row), dbl(r, row));
+    });
+}
+
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
                    cplx& x2, double& err)
 {
@@ -1164,30 +1340,40 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
     const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
     double c[2] = {0, 0};
-    if (!rowwise)
+    if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
                              dbl(w.D1, row));
         });
-    for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise)
-            lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
-        change_sums(step, dbl(E, row), dbl(F, row), c);
+        for (std::size_t row = 0; row < n; row += step) change_sums(step, dbl(E, row), dbl(F, row), c);
+    } else if (n != 0) {
+        // The change sums of each row ride on the update of the next.
+        lined_update(nx, dbl(rin, 0), dbl(w.s1, 0), dbl(F, 0), dbl(w.T, 0), dbl(E, 0), dbl(w.D1, 0));
+        for (std::size_t row = nx; row < n; row += nx)
+            lined_update_changed(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                                 dbl(w.D1, row), dbl(E, row - nx), dbl(F, row - nx), c);
+        change_sums(nx, dbl(E, n - nx), dbl(F, n - nx), c);
     }
     err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
     diffract(k, F, w.s1);
     flipmul(rend, w.s1, w.s2);
     diffract(k, w.s2, w.s1);
     double s[8] = {};
-    if (!rowwise)
+    if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
         });
-    for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise) lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
-        block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+        for (std::size_t row = 0; row < n; row += step)
+            block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+    } else if (n != 0) {
+        // The coefficient sums of each row ride on the residual of the next.
+        lined_rsub(nx, dbl(rin, 0), dbl(w.s1, 0), dbl(w.D2, 0), dbl(F, 0));
+        for (std::size_t row = nx; row < n; row += nx)
+            lined_rsub_summed(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row), dbl(w.D1, row - nx),
+                              dbl(w.D2, row - nx), dbl(w.T, row - nx), s);
+        block_coefficient_sums(nx, dbl(w.D1, n - nx), dbl(w.D2, n - nx), dbl(w.T, n - nx), s);
     }
     return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }

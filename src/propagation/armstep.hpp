@@ -203,6 +203,9 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
 // As propag::split_returns on one component.
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
                    const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r);
+// The same storing only the recombined beams d and r.
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& d, field& r);
 // As propag::mr_step_err.
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
                    cplx& x2, double& err);

@@ -213,6 +213,9 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             propag::sub_into(pout, prw, prr);
             EXPECT_TRUE(same(rdn, pfout) && same(rdw, pdw) && same(rrn, pout) && same(rrw, prw) && same(rd, prd) &&
                         same(rr, prr));
+            field qd, qr;
+            propag::lined::split_returns(rin, m, T, rend, a, b, qd, qr);
+            EXPECT_TRUE(same(qd, prd) && same(qr, prr));
 
             // Two beams crossing a mirror.
             field o1, o2, po1, po2;
