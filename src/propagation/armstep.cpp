@@ -1079,26 +1079,31 @@ template <bool Copy>
 struct ChangeChain {
     std::conditional_t<Copy, double*, const double*> o;
     const double* x;
-    double sd, so;
+    v2d sum;  // {sd, so}
     template <class V>
     LANES_INLINE void step()
     {
         if constexpr (sizeof(V) == sizeof(v8d)) {
+            const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
             const v8d a = load<v8d>(o);
             const v8d y = load<v8d>(x);
             const v8d d = a - y;
             const v8d dd = d * d, aa = a * a;
-            for (int j = 0; j < 8; j += 2) {
-                sd += dd[j] + dd[j + 1];
-                so += aa[j] + aa[j + 1];
-            }
+            // Each sample's two terms (even lanes), then sample by sample
+            // the pair {dd, aa} added to {sd, so}.
+            const v8d u = __builtin_shuffle(dd + __builtin_shuffle(dd, swap), aa + __builtin_shuffle(aa, swap),
+                                            v8i{0, 8, 2, 10, 4, 12, 6, 14});
+            sum += __builtin_shufflevector(u, u, 0, 1);
+            sum += __builtin_shufflevector(u, u, 2, 3);
+            sum += __builtin_shufflevector(u, u, 4, 5);
+            sum += __builtin_shufflevector(u, u, 6, 7);
             if constexpr (Copy) store(o, y);
             o += 8;
             x += 8;
         } else {
             const double dr = o[0] - x[0], di = o[1] - x[1];
-            sd += dr * dr + di * di;
-            so += o[0] * o[0] + o[1] * o[1];
+            sum[0] += dr * dr + di * di;
+            sum[1] += o[0] * o[0] + o[1] * o[1];
             if constexpr (Copy) o[0] = x[0], o[1] = x[1];
             o += 2;
             x += 2;
@@ -1111,7 +1116,7 @@ struct CoefficientChain {
     const double* d1;
     const double* d2;
     const double* t;
-    double s11, s22, r12, i12, r1t, i1t, r2t, i2t;
+    v8d sum;  // {s11, s22, r12, i12, r1t, i1t, r2t, i2t}
     template <class V>
     LANES_INLINE void step()
     {
@@ -1123,16 +1128,24 @@ struct CoefficientChain {
             const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
             const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
             const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
-            for (int j = 0; j < 8; j += 2) {
-                s11 += aa[j] + aa[j + 1];
-                s22 += bb[j] + bb[j + 1];
-                r12 += ab[j] + ab[j + 1];
-                i12 += asb[j] - asb[j + 1];
-                r1t += ac[j] + ac[j + 1];
-                i1t += asc[j] - asc[j + 1];
-                r2t += bc[j] + bc[j + 1];
-                i2t += bsc[j] - bsc[j + 1];
-            }
+            // The two terms of each sample's eight sums (even lanes) ...
+            const v8d p0 = aa + __builtin_shuffle(aa, swap), p1 = bb + __builtin_shuffle(bb, swap);
+            const v8d p2 = ab + __builtin_shuffle(ab, swap), p3 = asb - __builtin_shuffle(asb, swap);
+            const v8d p4 = ac + __builtin_shuffle(ac, swap), p5 = asc - __builtin_shuffle(asc, swap);
+            const v8d p6 = bc + __builtin_shuffle(bc, swap), p7 = bsc - __builtin_shuffle(bsc, swap);
+            // ... gathered into one vector per sample (a transpose of the
+            // even lanes), added to the eight sums sample by sample.
+            const v8i even = {0, 8, 2, 10, 4, 12, 6, 14};
+            const v8d q01 = __builtin_shuffle(p0, p1, even), q23 = __builtin_shuffle(p2, p3, even);
+            const v8d q45 = __builtin_shuffle(p4, p5, even), q67 = __builtin_shuffle(p6, p7, even);
+            const v8i lo = {0, 1, 8, 9, 2, 3, 10, 11}, hi = {4, 5, 12, 13, 6, 7, 14, 15};
+            const v8d r03lo = __builtin_shuffle(q01, q23, lo), r03hi = __builtin_shuffle(q01, q23, hi);
+            const v8d r47lo = __builtin_shuffle(q45, q67, lo), r47hi = __builtin_shuffle(q45, q67, hi);
+            const v8i first = {0, 1, 2, 3, 8, 9, 10, 11}, second = {4, 5, 6, 7, 12, 13, 14, 15};
+            sum += __builtin_shuffle(r03lo, r47lo, first);
+            sum += __builtin_shuffle(r03lo, r47lo, second);
+            sum += __builtin_shuffle(r03hi, r47hi, first);
+            sum += __builtin_shuffle(r03hi, r47hi, second);
             d1 += 8;
             d2 += 8;
             t += 8;
@@ -1140,14 +1153,14 @@ struct CoefficientChain {
             const double ar = d1[0], ai = d1[1];
             const double br = d2[0] - ar, bi = d2[1] - ai;
             const double cr = t[0], ci = t[1];
-            s11 += ar * ar + ai * ai;
-            s22 += br * br + bi * bi;
-            r12 += ar * br + ai * bi;
-            i12 += ar * bi - ai * br;
-            r1t += ar * cr + ai * ci;
-            i1t += ar * ci - ai * cr;
-            r2t += br * cr + bi * ci;
-            i2t += br * ci - bi * cr;
+            sum[0] += ar * ar + ai * ai;
+            sum[1] += br * br + bi * bi;
+            sum[2] += ar * br + ai * bi;
+            sum[3] += ar * bi - ai * br;
+            sum[4] += ar * cr + ai * ci;
+            sum[5] += ar * ci - ai * cr;
+            sum[6] += br * cr + bi * ci;
+            sum[7] += br * ci - bi * cr;
             d1 += 2;
             d2 += 2;
             t += 2;
@@ -1173,10 +1186,10 @@ LANES_CLONES
 void lined_update_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                           const double* b, double* u, const double* co, const double* cx, double* c)
 {
-    ChangeChain<false> chain{co, cx, c[0], c[1]};
+    ChangeChain<false> chain{co, cx, v2d{c[0], c[1]}};
     PutChained<PutUpdate, ChangeChain<false>> put{{o, a, b, u}, chain};
     mirrored_row<1>(nx, &m, &s, put);
-    c[0] = chain.sd, c[1] = chain.so;
+    c[0] = chain.sum[0], c[1] = chain.sum[1];
 }
 
 // lined_sum of one row with the change sums of (before, x) over the row
@@ -1185,10 +1198,10 @@ LANES_CLONES
 void lined_sum_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u,
                        double* before, const double* x, double* c)
 {
-    ChangeChain<true> chain{before, x, c[0], c[1]};
+    ChangeChain<true> chain{before, x, v2d{c[0], c[1]}};
     PutChained<PutSum, ChangeChain<true>> put{{o, a, u}, chain};
     mirrored_row<1>(nx, &m, &s, put);
-    c[0] = chain.sd, c[1] = chain.so;
+    c[0] = chain.sum[0], c[1] = chain.sum[1];
 }
 
 // lined_rsub of one row with the coefficient sums of (d1, d2, t) over the row
@@ -1197,11 +1210,10 @@ LANES_CLONES
 void lined_rsub_summed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                        const double* d1, const double* d2, const double* t, double* c)
 {
-    CoefficientChain chain{d1, d2, t, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7]};
+    CoefficientChain chain{d1, d2, t, load<v8d>(c)};
     PutChained<PutRsub, CoefficientChain> put{{o, a}, chain};
     mirrored_row<1>(nx, &m, &s, put);
-    c[0] = chain.s11, c[1] = chain.s22, c[2] = chain.r12, c[3] = chain.i12;
-    c[4] = chain.r1t, c[5] = chain.i1t, c[6] = chain.r2t, c[7] = chain.i2t;
+    store(c, chain.sum);
 }
 
 }  // namespace
