@@ -41,6 +41,10 @@ Band carrier_band();
 struct Maps {
     bool sr = false;  // signal recycling present (td1 != 1 exactly)
     field t11flip, t21flip, tnflip, twflip, tsr1flip, tpr1flip;
+    // The rows outside the apertures of each mirror's maps in the pass:
+    // PR1, PR2, PR3, SR1, SR2, SR3, the beam splitter, and the input and end
+    // mirrors of the north and west arms.
+    Aperture pr1, pr2, pr3, sr1, sr2, sr3, bs, itmn, itmw, etmn, etmw;
     void make();
 };
 
@@ -86,7 +90,7 @@ void start(BandState& s, const Band& b, const field& ein);
 void loop_head(BandState& s, const Maps& m);
 // The minimal-residual steps of both arms: enc and ewc receive the plain
 // updates F = T + RT(estimate), which the estimates' update combines.
-void arm_steps(BandState& s);
+void arm_steps(BandState& s, const Maps& m);
 // The estimates advanced by the coefficients of the last arm steps.
 void arm_update(BandState& s);
 // Every field of the detector from the present estimates, and the recycling

@@ -122,6 +122,13 @@ void sub_samples(std::size_t n, const double* x, const double* y, double* o) { s
 const double* dbl(const field& f, std::size_t q) { return reinterpret_cast<const double*>(f.data() + q); }
 double* dbl(field& f, std::size_t q) { return reinterpret_cast<double*>(f.data() + q); }
 
+// The map row starting at sample `row`, or the row of zeros where the row lies
+// outside the aperture b.
+const double* mrow(const Aperture* b, const field& m, std::size_t row)
+{
+    return b ? b->row(m, row / static_cast<std::size_t>(init::ndimx), row) : dbl(m, row);
+}
+
 // fn(j0, j1) over the rows [j0, j1) of the grid, rows shared out over the
 // threads: every sample of a mirror product is computed on its own, so the
 // result does not depend on how the rows are cut.
@@ -268,6 +275,35 @@ void ArmWork::alloc()
 {
     const std::size_t n = static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy);
     for (field* f : {&T, &R, &D1, &D2, &s1, &s2}) f->assign(n, cplx(0, 0));
+}
+
+Aperture::Aperture(std::initializer_list<const field*> maps)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    for (const field* m : maps)
+        if (m->size() != nx * ny) return;
+    // A row lies outside when every bit of every sample of every map is zero
+    // (a -0 part does not: the product with it may differ in the sign of zero).
+    outside_.assign(ny, 1);
+    for (const field* m : maps) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(m->data());
+        const std::size_t bytes = nx * sizeof(cplx);
+        for (std::size_t j = 0; j < ny; ++j)
+            if (outside_[j])
+                for (std::size_t i = 0; i < bytes; ++i)
+                    if (b[j * bytes + i] != 0) {
+                        outside_[j] = 0;
+                        break;
+                    }
+    }
+    zeros_.assign(nx, cplx(0, 0));
+}
+
+std::size_t Aperture::rows_outside() const
+{
+    std::size_t k = 0;
+    for (char o : outside_) k += o != 0;
+    return k;
 }
 
 MrStep mr_step(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
@@ -1219,20 +1255,20 @@ void lined_rsub_summed(std::size_t nx, const double* m, const double* s, double*
 }  // namespace
 
 void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
-                  const field& tflip, field& eref)
+                  const field& tflip, field& eref, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     ec.resize(a.size());
     eref.resize(a.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_input_mirror(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row),
-                               dbl(etr, row), dbl(tflip, row), dbl(eref, row));
+            lined_input_mirror(nx, mrow(blank, mc, row), dbl(a, row), dbl(T, row), dbl(ec, row),
+                               mrow(blank, ma, row), dbl(etr, row), mrow(blank, tflip, row), dbl(eref, row));
     });
 }
 
 void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
-                        double& sd, double& sp)
+                        double& sd, double& sp, const Aperture* blank)
 {
     const std::size_t n = in.size();
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
@@ -1243,7 +1279,7 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     if (!rowwise)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+                lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         });
     // Rows in order, so that both sums keep their sample order; on one thread
     // the sums of each row ride on the sweep of the next.
@@ -1256,9 +1292,9 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
                       sum.begin() + static_cast<std::ptrdiff_t>(row + step),
                       before.begin() + static_cast<std::ptrdiff_t>(row));
         } else if (row == 0) {
-            lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+            lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         } else {
-            lined_sum_changed(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row),
+            lined_sum_changed(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row),
                               dbl(before, row - nx), dbl(sum, row - nx), c);
         }
     }
@@ -1274,30 +1310,31 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
 
 namespace lined {
 
-void flipmul(const field& map, const field& in, field& out)
+void flipmul(const field& map, const field& in, field& out, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_plain(nx, dbl(map, row), dbl(in, row), dbl(out, row));
+            lined_plain(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row));
     });
 }
 
 void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
-                   const field& a2, field& o2)
+                   const field& a2, field& o2, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     o1.resize(x.size());
     o2.resize(y.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_cross(nx, dbl(m1, row), dbl(x, row), dbl(a1, row), dbl(y, row), dbl(o1, row), dbl(m2, row),
-                        dbl(a2, row), dbl(o2, row));
+            lined_cross(nx, mrow(blank, m1, row), dbl(x, row), mrow(blank, a1, row), dbl(y, row), dbl(o1, row),
+                        mrow(blank, m2, row), mrow(blank, a2, row), dbl(o2, row));
     });
 }
 
-void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2)
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2,
+                 const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
@@ -1305,41 +1342,43 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     if (fout2) fout2->resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
+            lined_split(nx, mrow(blank, map, row), mrow(blank, fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
                         fout2 ? dbl(*fout2, row) : nullptr);
     });
 }
 
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
-                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r)
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
+                          dbl(n, row), dbl(w, row),
                           dbl(dn, row), dbl(dw, row), dbl(rn, row), dbl(rw, row), dbl(d, row), dbl(r, row));
     });
 }
 
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
-                   const field& w, field& d, field& r)
+                   const field& w, field& d, field& r, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     d.resize(n.size());
     r.resize(n.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
+                          dbl(n, row), dbl(w, row),
                           nullptr, nullptr, nullptr, nullptr, dbl(d, row), dbl(r, row));
     });
 }
 
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
-                   cplx& x2, double& err)
+                   cplx& x2, double& err, const Aperture* bin, const Aperture* bend)
 {
     diffract(k, E, w.s1);
-    flipmul(rend, w.s1, w.s2);
+    flipmul(rend, w.s1, w.s2, bend);
     diffract(k, w.s2, w.s1);
     const std::size_t n = E.size();
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
@@ -1355,35 +1394,35 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                lined_update(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
                              dbl(w.D1, row));
         });
         for (std::size_t row = 0; row < n; row += step) change_sums(step, dbl(E, row), dbl(F, row), c);
     } else if (n != 0) {
         // The change sums of each row ride on the update of the next.
-        lined_update(nx, dbl(rin, 0), dbl(w.s1, 0), dbl(F, 0), dbl(w.T, 0), dbl(E, 0), dbl(w.D1, 0));
+        lined_update(nx, mrow(bin, rin, 0), dbl(w.s1, 0), dbl(F, 0), dbl(w.T, 0), dbl(E, 0), dbl(w.D1, 0));
         for (std::size_t row = nx; row < n; row += nx)
-            lined_update_changed(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+            lined_update_changed(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
                                  dbl(w.D1, row), dbl(E, row - nx), dbl(F, row - nx), c);
         change_sums(nx, dbl(E, n - nx), dbl(F, n - nx), c);
     }
     err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
     diffract(k, F, w.s1);
-    flipmul(rend, w.s1, w.s2);
+    flipmul(rend, w.s1, w.s2, bend);
     diffract(k, w.s2, w.s1);
     double s[8] = {};
     if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+                lined_rsub(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
         });
         for (std::size_t row = 0; row < n; row += step)
             block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
     } else if (n != 0) {
         // The coefficient sums of each row ride on the residual of the next.
-        lined_rsub(nx, dbl(rin, 0), dbl(w.s1, 0), dbl(w.D2, 0), dbl(F, 0));
+        lined_rsub(nx, mrow(bin, rin, 0), dbl(w.s1, 0), dbl(w.D2, 0), dbl(F, 0));
         for (std::size_t row = nx; row < n; row += nx)
-            lined_rsub_summed(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row), dbl(w.D1, row - nx),
+            lined_rsub_summed(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row), dbl(w.D1, row - nx),
                               dbl(w.D2, row - nx), dbl(w.T, row - nx), s);
         block_coefficient_sums(nx, dbl(w.D1, n - nx), dbl(w.D2, n - nx), dbl(w.T, n - nx), s);
     }

@@ -183,7 +183,7 @@ void Model::carrier_pass()
     // the recycling error, and the new recycled fields become the starting
     // ones (the locks do not read those); the split arm returns are kept
     // only for a lock step.
-    if (odd) fulldet::arm_steps(car);
+    if (odd) fulldet::arm_steps(car, fdmaps_);
     else fulldet::interferometer_pass(car, fdmaps_, true, lock_step_due());
     lock_stage();
     if (odd) fulldet::arm_update(car);
