@@ -1347,8 +1347,8 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     });
 }
 
-void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
-                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r, const Aperture* blank)
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n, const field& w,
+                   field& dn, field& dw, field& rn, field& rw, field& d, field& r, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
