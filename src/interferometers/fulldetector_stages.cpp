@@ -24,32 +24,32 @@ using mirrors::split;
 
 // x carried from just inside PR1 to the beam splitter:
 // diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
-void pr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
+void pr_way_in(const BandState& s, const Maps* m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(6), x, a);
-    lined::flipmul(mirrors::prm2.rmapa, a, b);
+    lined::flipmul(mirrors::prm2.rmapa, a, b, m ? &m->pr2 : nullptr);
     diffract(s.k(7), b, a);
-    lined::flipmul(mirrors::prm3.rmapc, a, b);
+    lined::flipmul(mirrors::prm3.rmapc, a, b, m ? &m->pr3 : nullptr);
     diffract(s.k(3), b, out);
 }
 
 // x carried from just after SR1 to the beam splitter (kernels 8, 9, 10).
-void sr_way_in(const BandState& s, const field& x, field& out, field& a, field& b)
+void sr_way_in(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(8), x, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
     diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
     diffract(s.k(10), b, out);
 }
 
 // x leaving the beam splitter toward SR3, carried to SR1 (kernels 10, 9, 8).
-void sr_way_out(const BandState& s, const field& x, field& out, field& a, field& b)
+void sr_way_out(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(10), x, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b);
+    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
     diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b);
+    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
     diffract(s.k(8), b, out);
 }
 
@@ -64,12 +64,13 @@ void inject(const field& tmap, const field& etr, field& T)
 // through the input mirror plus the prompt reflection of etr on its substrate
 // side. The half round trip out to the end mirror and back serves both.
 void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, const field& tflip,
-              const field& e, const field& T, const field& etr, field& ec, field& eref, field& a, field& b)
+              const Aperture& bitm, const Aperture& betm, const field& e, const field& T, const field& etr, field& ec,
+              field& eref, field& a, field& b)
 {
     diffract(k, e, a);
-    lined::flipmul(etm.rmapa, a, b);
+    lined::flipmul(etm.rmapa, a, b, &betm);
     diffract(k, b, a);
-    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref);
+    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref, &bitm);
 }
 
 }  // namespace
@@ -93,6 +94,18 @@ void Maps::make()
     twflip = hilbert::hflip(split.tmapw);
     tsr1flip = hilbert::hflip(mirrors::srm1.tmap);
     tpr1flip = hilbert::hflip(mirrors::prm1.tmap);
+    using namespace mirrors;
+    pr1 = Aperture({&prm1.rmapc});
+    pr2 = Aperture({&prm2.rmapa});
+    pr3 = Aperture({&prm3.rmapc});
+    sr1 = Aperture({&tsr1flip, &srm1.rmapc});
+    sr2 = Aperture({&srm2.rmapa});
+    sr3 = Aperture({&srm3.rmapc});
+    bs = Aperture({&split.rmapa, &split.rmapc, &split.tmapn, &split.tmapw, &tnflip, &twflip});
+    itmn = Aperture({&m11.rmapc, &m11.rmapa, &t11flip});
+    itmw = Aperture({&m21.rmapc, &m21.rmapa, &t21flip});
+    etmn = Aperture({&m12.rmapa});
+    etmw = Aperture({&m22.rmapa});
 }
 
 void alloc_work(BandState& s)
@@ -108,7 +121,7 @@ void inject(BandState& s, const field& ein) { inject(mirrors::prm1.tmap, ein, s.
 
 void first_pass(BandState& s, double fn, double fw)
 {
-    pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
+    pr_way_in(s, nullptr, s.erecold, s.ebs, s.s1, s.s2);
     const std::size_t nq = s.ebs.size();
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
@@ -145,16 +158,16 @@ void loop_head(BandState& s, const Maps& m)
     if (!s.head_stale) return;
     field& etr1 = s.res(resloc::tr1);
     field& etr2 = s.res(resloc::tr2);
-    pr_way_in(s, s.erecold, s.ebs, s.s1, s.s2);
+    pr_way_in(s, &m, s.erecold, s.ebs, s.s1, s.s2);
     if (m.sr) {
-        sr_way_in(s, s.esrecold, s.esbs, s.s1, s.s2);
+        sr_way_in(s, m, s.esrecold, s.esbs, s.s1, s.s2);
         // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
         // both beams crossing the beam splitter in one sweep. (IEEE addition
         // commutes, so the reflected term may come first.)
-        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3);
+        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3, &m.bs);
     } else {
         // The beam from PR3 transmitted north and reflected west in one sweep.
-        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3);
+        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
     }
     diffract(s.k(4), s.s1, etr1);
     diffract(s.k(5), s.s3, etr2);
@@ -163,14 +176,26 @@ void loop_head(BandState& s, const Maps& m)
     s.head_stale = false;
 }
 
-void arm_steps(BandState& s)
+void arm_steps(BandState& s, const Maps& m)
 {
     field& enc = s.res(resloc::n);
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn);
-    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw);
+    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn, &m.itmn,
+                                 &m.etmn);
+    // The west step works in the scratch fields the north one has just left
+    // in cache (nothing reads them after a step); its own stay untouched.
+    const auto lend = [&s] {
+        std::swap(s.armn.s1, s.armw.s1);
+        std::swap(s.armn.s2, s.armw.s2);
+        std::swap(s.armn.D1, s.armw.D1);
+        std::swap(s.armn.D2, s.armw.D2);
+    };
+    lend();
+    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw, &m.itmw,
+                                 &m.etmw);
+    lend();
 }
 
 void arm_update(BandState& s)
@@ -185,17 +210,17 @@ void arm_update(BandState& s)
     else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m, bool advance)
+void interferometer_pass(BandState& s, const Maps& m, bool advance, bool parts)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
-    arm_pass(s.k(1), m11, m12, m.t11flip, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
-    arm_pass(s.k(2), m21, m22, m.t21flip, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m, advance);
+    arm_pass(s.k(1), m11, m12, m.t11flip, m.itmn, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
+    arm_pass(s.k(2), m21, m22, m.t21flip, m.itmw, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
+    recombine(s, m, advance, parts);
 }
 
-void recombine(BandState& s, const Maps& m, bool advance)
+void recombine(BandState& s, const Maps& m, bool advance, bool parts)
 {
     using namespace resloc;
     const field& enrefc = s.res(nref);
@@ -212,29 +237,33 @@ void recombine(BandState& s, const Maps& m, bool advance)
     // field sent toward PR3.
     diffract(s.k(4), enrefc, s.s1);
     diffract(s.k(5), ewrefc, s.s2);
-    lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
-                         s.erefw, m.sr ? s.s3 : edfc, erefc);
+    field& edfbs = m.sr ? s.s3 : edfc;
+    if (parts)
+        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+                             s.erefw, edfbs, erefc, &m.bs);
+    else
+        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc, &m.bs);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
-        sr_way_out(s, s.s3, s.esr1, s.s1, s.s2);
+        sr_way_out(s, m, s.s3, s.esr1, s.s1, s.s2);
         // The reflection is also the next starting field when the pass advances.
         lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
-                           advance ? &s.esrecold : nullptr);
+                           advance ? &s.esrecold : nullptr, &m.sr1);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);
-    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
+    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2, &m.pr3);
     diffract(s.k(7), s.s2, s.s1);
-    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
+    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2, &m.pr2);
     diffract(s.k(6), s.s2, s.s1);
     if (advance) {
         // The new recycled field replaces the starting one in the sweep that
         // measures its change (the copy of recycle_update made row by row).
         double sd = 0, sp = 0;
-        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp);
+        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
         s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
         if (!m.sr) s.esrecold = s.res(srec);
         s.head_stale = true;
@@ -357,14 +386,16 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         loop_head(s, maps);
         if (s.recerr > full_scheme_threshold) {
             if (it % 2 != 0) {
-                arm_steps(s);
+                arm_steps(s, maps);
                 if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
-                // (the locks do not read them).
-                interferometer_pass(s, maps, true);
-                if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
+                // (the locks do not read them), and keeps the split arm
+                // returns only for a lock step.
+                const bool lock_step = lock && it % 4 == 0 && it <= last_lock_pass;
+                interferometer_pass(s, maps, true, lock_step);
+                if (lock_step) locks.step(it);
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {

@@ -41,6 +41,10 @@ Band carrier_band();
 struct Maps {
     bool sr = false;  // signal recycling present (td1 != 1 exactly)
     field t11flip, t21flip, tnflip, twflip, tsr1flip, tpr1flip;
+    // The rows outside the apertures of each mirror's maps in the pass:
+    // PR1, PR2, PR3, SR1, SR2, SR3, the beam splitter, and the input and end
+    // mirrors of the north and west arms.
+    Aperture pr1, pr2, pr3, sr1, sr2, sr3, bs, itmn, itmw, etmn, etmw;
     void make();
 };
 
@@ -86,20 +90,22 @@ void start(BandState& s, const Band& b, const field& ein);
 void loop_head(BandState& s, const Maps& m);
 // The minimal-residual steps of both arms: enc and ewc receive the plain
 // updates F = T + RT(estimate), which the estimates' update combines.
-void arm_steps(BandState& s);
+void arm_steps(BandState& s, const Maps& m);
 // The estimates advanced by the coefficients of the last arm steps.
 void arm_update(BandState& s);
 // Every field of the detector from the present estimates, and the recycling
 // error (the even pass and the full-scheme pass). With `advance` the pass
 // also does recycle_update's work in its last sweeps (the new recycled and
 // signal-recycling fields become the starting ones): nothing may read the
-// starting fields between such a pass and the next loop_head.
-void interferometer_pass(BandState& s, const Maps& m, bool advance = false);
+// starting fields between such a pass and the next loop_head. Without
+// `parts` the four arm returns split at the beam splitter (edfn, edfw, erefn,
+// erefw), which only the dark-fringe lock reads, are not stored.
+void interferometer_pass(BandState& s, const Maps& m, bool advance = false, bool parts = true);
 // The part of a pass after the arms: from the arm returns (enref, ewref) the
 // beam-splitter beams, the dark port, the signal-recycling field, the field
-// sent to PR3, the recycled field and the recycling error (`advance` as in
-// interferometer_pass).
-void recombine(BandState& s, const Maps& m, bool advance = false);
+// sent to PR3, the recycled field and the recycling error (`advance` and
+// `parts` as in interferometer_pass).
+void recombine(BandState& s, const Maps& m, bool advance = false, bool parts = true);
 // The arm errors of a full-scheme pass.
 void arm_errors(BandState& s);
 // Next starting fields: the recycled ones (even pass) or all four (full pass).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 
 #include "propagation/lanes.hpp"
 #include "propagation/parallel.hpp"
@@ -126,6 +127,13 @@ void sub_samples(std::size_t n, const double* x, const double* y, double* o) { s
 
 const double* dbl(const field& f, std::size_t q) { return reinterpret_cast<const double*>(f.data() + q); }
 double* dbl(field& f, std::size_t q) { return reinterpret_cast<double*>(f.data() + q); }
+
+// The map row starting at sample `row`, or the row of zeros where the row lies
+// outside the aperture b.
+const double* mrow(const Aperture* b, const field& m, std::size_t row)
+{
+    return b ? b->row(m, row / static_cast<std::size_t>(init::ndimx), row) : dbl(m, row);
+}
 
 // fn(j0, j1) over the rows [j0, j1) of the grid, rows shared out over the
 // threads: every sample of a mirror product is computed on its own, so the
@@ -273,6 +281,35 @@ void ArmWork::alloc()
 {
     const std::size_t n = static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy);
     for (field* f : {&T, &R, &D1, &D2, &s1, &s2}) f->assign(n, cplx(0, 0));
+}
+
+Aperture::Aperture(std::initializer_list<const field*> maps)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
+    for (const field* m : maps)
+        if (m->size() != nx * ny) return;
+    // A row lies outside when every bit of every sample of every map is zero
+    // (a -0 part does not: the product with it may differ in the sign of zero).
+    outside_.assign(ny, 1);
+    for (const field* m : maps) {
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(m->data());
+        const std::size_t bytes = nx * sizeof(cplx);
+        for (std::size_t j = 0; j < ny; ++j)
+            if (outside_[j])
+                for (std::size_t i = 0; i < bytes; ++i)
+                    if (b[j * bytes + i] != 0) {
+                        outside_[j] = 0;
+                        break;
+                    }
+    }
+    zeros_.assign(nx, cplx(0, 0));
+}
+
+std::size_t Aperture::rows_outside() const
+{
+    std::size_t k = 0;
+    for (char o : outside_) k += o != 0;
+    return k;
 }
 
 MrStep mr_step(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
@@ -1108,7 +1145,10 @@ void lined_cross(std::size_t nx, const double* m1, const double* x, const double
     PutCross put{o1, a1, y, o2, a2, x};
     mirrored_row<2>(nx, m, s, put);
 }
-struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw
+// dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw, r = rn - rw; without
+// Parts only d and r are stored.
+template <bool Parts>
+struct PutReturns {
     const double* tw;
     const double* tn;
     const double* n;
@@ -1124,10 +1164,12 @@ struct PutReturns {  // dn = r0, rw = r1, dw = tw * w, rn = tn * n, d = dn - dw,
     {
         const V vdw = cmul(load<V>(tw + u), load<V>(w + u));
         const V vrn = cmul(load<V>(tn + u), load<V>(n + u));
-        store(dn + u, f[0]);
-        store(dw + u, vdw);
-        store(rn + u, vrn);
-        store(rw + u, f[1]);
+        if constexpr (Parts) {
+            store(dn + u, f[0]);
+            store(dw + u, vdw);
+            store(rn + u, vrn);
+            store(rw + u, f[1]);
+        }
         store(d + u, f[0] - vdw);
         store(r + u, vrn - f[1]);
     }
@@ -1139,8 +1181,13 @@ void lined_returns(std::size_t nx, const double* mn, const double* tw, const dou
 {
     const double* m[2] = {mn, mw};
     const double* s[2] = {n, w};
-    PutReturns put{tw, tn, n, w, dn, dw, rn, rw, d, r};
-    mirrored_row<2>(nx, m, s, put);
+    if (dn) {
+        PutReturns<true> put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+        mirrored_row<2>(nx, m, s, put);
+    } else {
+        PutReturns<false> put{tw, tn, n, w, dn, dw, rn, rw, d, r};
+        mirrored_row<2>(nx, m, s, put);
+    }
 }
 
 template <bool Copy>
@@ -1206,23 +1253,173 @@ void block_coefficient_sums(std::size_t n, const double* d1, const double* d2, c
     if (q < n) coefficient_sums(n - q, d1 + 2 * q, d2 + 2 * q, t + 2 * q, s);
 }
 
+// Serial sums carried along the walk of another row. The sums of a row are
+// added sample by sample in order: a chain of dependent additions whose
+// latency, not their arithmetic, sets the pace. Walking the next row in the
+// same loop gives the core that row's loads, products and stores to do while
+// each addition waits on the one before. step<V>() adds the next four samples
+// (V = v8d) or one (V = v2d) of the summed row; the walk of a row of nx
+// samples steps it over exactly nx samples.
+
+// The sums of change_sums(o, x), o then taking the values of x when `copy`.
+template <bool Copy>
+struct ChangeChain {
+    std::conditional_t<Copy, double*, const double*> o;
+    const double* x;
+    v2d sum;  // {sd, so}
+    template <class V>
+    LANES_INLINE void step()
+    {
+        if constexpr (sizeof(V) == sizeof(v8d)) {
+            const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+            const v8d a = load<v8d>(o);
+            const v8d y = load<v8d>(x);
+            const v8d d = a - y;
+            const v8d dd = d * d, aa = a * a;
+            // Each sample's two terms (even lanes), then sample by sample
+            // the pair {dd, aa} added to {sd, so}.
+            const v8d u = __builtin_shuffle(dd + __builtin_shuffle(dd, swap), aa + __builtin_shuffle(aa, swap),
+                                            v8i{0, 8, 2, 10, 4, 12, 6, 14});
+            sum += __builtin_shufflevector(u, u, 0, 1);
+            sum += __builtin_shufflevector(u, u, 2, 3);
+            sum += __builtin_shufflevector(u, u, 4, 5);
+            sum += __builtin_shufflevector(u, u, 6, 7);
+            if constexpr (Copy) store(o, y);
+            o += 8;
+            x += 8;
+        } else {
+            const double dr = o[0] - x[0], di = o[1] - x[1];
+            sum[0] += dr * dr + di * di;
+            sum[1] += o[0] * o[0] + o[1] * o[1];
+            if constexpr (Copy) o[0] = x[0], o[1] = x[1];
+            o += 2;
+            x += 2;
+        }
+    }
+};
+
+// The sums of coefficient_sums(d1, d2, t), each in sample order.
+struct CoefficientChain {
+    const double* d1;
+    const double* d2;
+    const double* t;
+    v8d sum;  // {s11, s22, r12, i12, r1t, i1t, r2t, i2t}
+    template <class V>
+    LANES_INLINE void step()
+    {
+        if constexpr (sizeof(V) == sizeof(v8d)) {
+            const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
+            const v8d a = load<v8d>(d1);
+            const v8d b = load<v8d>(d2) - a;
+            const v8d c = load<v8d>(t);
+            const v8d sb = __builtin_shuffle(b, swap), sc = __builtin_shuffle(c, swap);
+            const v8d aa = a * a, bb = b * b, ab = a * b, asb = a * sb;
+            const v8d ac = a * c, asc = a * sc, bc = b * c, bsc = b * sc;
+            // The two terms of each sample's eight sums (even lanes) ...
+            const v8d p0 = aa + __builtin_shuffle(aa, swap), p1 = bb + __builtin_shuffle(bb, swap);
+            const v8d p2 = ab + __builtin_shuffle(ab, swap), p3 = asb - __builtin_shuffle(asb, swap);
+            const v8d p4 = ac + __builtin_shuffle(ac, swap), p5 = asc - __builtin_shuffle(asc, swap);
+            const v8d p6 = bc + __builtin_shuffle(bc, swap), p7 = bsc - __builtin_shuffle(bsc, swap);
+            // ... gathered into one vector per sample (a transpose of the
+            // even lanes), added to the eight sums sample by sample.
+            const v8i even = {0, 8, 2, 10, 4, 12, 6, 14};
+            const v8d q01 = __builtin_shuffle(p0, p1, even), q23 = __builtin_shuffle(p2, p3, even);
+            const v8d q45 = __builtin_shuffle(p4, p5, even), q67 = __builtin_shuffle(p6, p7, even);
+            const v8i lo = {0, 1, 8, 9, 2, 3, 10, 11}, hi = {4, 5, 12, 13, 6, 7, 14, 15};
+            const v8d r03lo = __builtin_shuffle(q01, q23, lo), r03hi = __builtin_shuffle(q01, q23, hi);
+            const v8d r47lo = __builtin_shuffle(q45, q67, lo), r47hi = __builtin_shuffle(q45, q67, hi);
+            const v8i first = {0, 1, 2, 3, 8, 9, 10, 11}, second = {4, 5, 6, 7, 12, 13, 14, 15};
+            sum += __builtin_shuffle(r03lo, r47lo, first);
+            sum += __builtin_shuffle(r03lo, r47lo, second);
+            sum += __builtin_shuffle(r03hi, r47hi, first);
+            sum += __builtin_shuffle(r03hi, r47hi, second);
+            d1 += 8;
+            d2 += 8;
+            t += 8;
+        } else {
+            const double ar = d1[0], ai = d1[1];
+            const double br = d2[0] - ar, bi = d2[1] - ai;
+            const double cr = t[0], ci = t[1];
+            sum[0] += ar * ar + ai * ai;
+            sum[1] += br * br + bi * bi;
+            sum[2] += ar * br + ai * bi;
+            sum[3] += ar * bi - ai * br;
+            sum[4] += ar * cr + ai * ci;
+            sum[5] += ar * ci - ai * cr;
+            sum[6] += br * cr + bi * ci;
+            sum[7] += br * ci - bi * cr;
+            d1 += 2;
+            d2 += 2;
+            t += 2;
+        }
+    }
+};
+
+// A row's outputs, then the chain carried one step further.
+template <class Put, class Chain>
+struct PutChained {
+    Put put;
+    Chain& chain;
+    template <class V>
+    LANES_INLINE void operator()(const V* r, std::size_t t)
+    {
+        put(r, t);
+        chain.template step<V>();
+    }
+};
+
+// lined_update of one row with the change sums of (o, x) over the row before.
+LANES_CLONES
+void lined_update_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                          const double* b, double* u, const double* co, const double* cx, double* c)
+{
+    ChangeChain<false> chain{co, cx, v2d{c[0], c[1]}};
+    PutChained<PutUpdate, ChangeChain<false>> put{{o, a, b, u}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    c[0] = chain.sum[0], c[1] = chain.sum[1];
+}
+
+// lined_sum of one row with the change sums of (before, x) over the row
+// before, which then takes the values of x.
+LANES_CLONES
+void lined_sum_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u,
+                       double* before, const double* x, double* c)
+{
+    ChangeChain<true> chain{before, x, v2d{c[0], c[1]}};
+    PutChained<PutSum, ChangeChain<true>> put{{o, a, u}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    c[0] = chain.sum[0], c[1] = chain.sum[1];
+}
+
+// lined_rsub of one row with the coefficient sums of (d1, d2, t) over the row
+// before.
+LANES_CLONES
+void lined_rsub_summed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+                       const double* d1, const double* d2, const double* t, double* c)
+{
+    CoefficientChain chain{d1, d2, t, load<v8d>(c)};
+    PutChained<PutRsub, CoefficientChain> put{{o, a}, chain};
+    mirrored_row<1>(nx, &m, &s, put);
+    store(c, chain.sum);
+}
+
 }  // namespace
 
 void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
-                  const field& tflip, field& eref)
+                  const field& tflip, field& eref, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     ec.resize(a.size());
     eref.resize(a.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_input_mirror(nx, dbl(mc, row), dbl(a, row), dbl(T, row), dbl(ec, row), dbl(ma, row),
-                               dbl(etr, row), dbl(tflip, row), dbl(eref, row));
+            lined_input_mirror(nx, mrow(blank, mc, row), dbl(a, row), dbl(T, row), dbl(ec, row),
+                               mrow(blank, ma, row), dbl(etr, row), mrow(blank, tflip, row), dbl(eref, row));
     });
 }
 
 void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
-                        double& sd, double& sp)
+                        double& sd, double& sp, const Aperture* blank)
 {
     const std::size_t n = in.size();
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
@@ -1233,16 +1430,30 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     if (!rowwise)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+                lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         });
-    // Rows in order, so that both sums keep their sample order.
+    // Rows in order, so that both sums keep their sample order; on one thread
+    // the sums of each row ride on the sweep of the next.
     const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
     double c[2] = {0, 0};
     for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise) lined_sum(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
-        change_sums(step, dbl(before, row), dbl(sum, row), c);
-        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row), sum.begin() + static_cast<std::ptrdiff_t>(row + step),
-                  before.begin() + static_cast<std::ptrdiff_t>(row));
+        if (!rowwise) {
+            change_sums(step, dbl(before, row), dbl(sum, row), c);
+            std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row),
+                      sum.begin() + static_cast<std::ptrdiff_t>(row + step),
+                      before.begin() + static_cast<std::ptrdiff_t>(row));
+        } else if (row == 0) {
+            lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
+        } else {
+            lined_sum_changed(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row),
+                              dbl(before, row - nx), dbl(sum, row - nx), c);
+        }
+    }
+    if (rowwise && n != 0) {
+        const std::size_t last = n - nx;
+        change_sums(nx, dbl(before, last), dbl(sum, last), c);
+        std::copy(sum.begin() + static_cast<std::ptrdiff_t>(last), sum.end(),
+                  before.begin() + static_cast<std::ptrdiff_t>(last));
     }
     sd = c[0];
     sp = c[1];
@@ -1250,30 +1461,31 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
 
 namespace lined {
 
-void flipmul(const field& map, const field& in, field& out)
+void flipmul(const field& map, const field& in, field& out, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_plain(nx, dbl(map, row), dbl(in, row), dbl(out, row));
+            lined_plain(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row));
     });
 }
 
 void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
-                   const field& a2, field& o2)
+                   const field& a2, field& o2, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     o1.resize(x.size());
     o2.resize(y.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_cross(nx, dbl(m1, row), dbl(x, row), dbl(a1, row), dbl(y, row), dbl(o1, row), dbl(m2, row),
-                        dbl(a2, row), dbl(o2, row));
+            lined_cross(nx, mrow(blank, m1, row), dbl(x, row), mrow(blank, a1, row), dbl(y, row), dbl(o1, row),
+                        mrow(blank, m2, row), mrow(blank, a2, row), dbl(o2, row));
     });
 }
 
-void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2)
+void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2,
+                 const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     out.resize(in.size());
@@ -1281,28 +1493,43 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     if (fout2) fout2->resize(in.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
+            lined_split(nx, mrow(blank, map, row), mrow(blank, fmap, row), dbl(in, row), dbl(out, row), dbl(fout, row),
                         fout2 ? dbl(*fout2, row) : nullptr);
     });
 }
 
-void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
-                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r)
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n, const field& w,
+                   field& dn, field& dw, field& rn, field& rw, field& d, field& r, const Aperture* blank)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_returns(nx, dbl(mn, row), dbl(tw, row), dbl(tn, row), dbl(mw, row), dbl(n, row), dbl(w, row),
+            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
+                          dbl(n, row), dbl(w, row),
                           dbl(dn, row), dbl(dw, row), dbl(rn, row), dbl(rw, row), dbl(d, row), dbl(r, row));
     });
 }
 
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& d, field& r, const Aperture* blank)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    d.resize(n.size());
+    r.resize(n.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
+            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
+                          dbl(n, row), dbl(w, row),
+                          nullptr, nullptr, nullptr, nullptr, dbl(d, row), dbl(r, row));
+    });
+}
+
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
-                   cplx& x2, double& err)
+                   cplx& x2, double& err, const Aperture* bin, const Aperture* bend)
 {
     diffract(k, E, w.s1);
-    flipmul(rend, w.s1, w.s2);
+    flipmul(rend, w.s1, w.s2, bend);
     diffract(k, w.s2, w.s1);
     const std::size_t n = E.size();
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
@@ -1315,30 +1542,40 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
     const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
     double c[2] = {0, 0};
-    if (!rowwise)
+    if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                lined_update(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
                              dbl(w.D1, row));
         });
-    for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise)
-            lined_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
-        change_sums(step, dbl(E, row), dbl(F, row), c);
+        for (std::size_t row = 0; row < n; row += step) change_sums(step, dbl(E, row), dbl(F, row), c);
+    } else if (n != 0) {
+        // The change sums of each row ride on the update of the next.
+        lined_update(nx, mrow(bin, rin, 0), dbl(w.s1, 0), dbl(F, 0), dbl(w.T, 0), dbl(E, 0), dbl(w.D1, 0));
+        for (std::size_t row = nx; row < n; row += nx)
+            lined_update_changed(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row),
+                                 dbl(w.D1, row), dbl(E, row - nx), dbl(F, row - nx), c);
+        change_sums(nx, dbl(E, n - nx), dbl(F, n - nx), c);
     }
     err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
     diffract(k, F, w.s1);
-    flipmul(rend, w.s1, w.s2);
+    flipmul(rend, w.s1, w.s2, bend);
     diffract(k, w.s2, w.s1);
     double s[8] = {};
-    if (!rowwise)
+    if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
+                lined_rsub(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
         });
-    for (std::size_t row = 0; row < n; row += step) {
-        if (rowwise) lined_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
-        block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+        for (std::size_t row = 0; row < n; row += step)
+            block_coefficient_sums(step, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
+    } else if (n != 0) {
+        // The coefficient sums of each row ride on the residual of the next.
+        lined_rsub(nx, mrow(bin, rin, 0), dbl(w.s1, 0), dbl(w.D2, 0), dbl(F, 0));
+        for (std::size_t row = nx; row < n; row += nx)
+            lined_rsub_summed(nx, mrow(bin, rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row), dbl(w.D1, row - nx),
+                              dbl(w.D2, row - nx), dbl(w.T, row - nx), s);
+        block_coefficient_sums(nx, dbl(w.D1, n - nx), dbl(w.D2, n - nx), dbl(w.T, n - nx), s);
     }
     return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }

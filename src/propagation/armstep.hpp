@@ -11,6 +11,9 @@
 // x1 E + x2 F is T - x1 D1 - x2 D2 with D1 = E - RT(E) and D2 = F - RT(F).
 #pragma once
 
+#include <initializer_list>
+#include <vector>
+
 #include "toolkit/field.hpp"
 
 namespace propag {
@@ -64,6 +67,32 @@ MrStep mr_coefficients(const field& d1, const field& d2, const field& t, cplx& x
 struct ArmWork {
     field T, R, D1, D2, s1, s2;
     void alloc();
+};
+
+// The rows of the grid that lie wholly outside the apertures of a sweep's
+// maps: every map holds exactly +0 there (both parts, to the bit). In those
+// rows a sweep reads one row of zeros, which stays in the L1 cache, in place
+// of the maps' own rows: the same products to the bit, without fetching the
+// rows from memory. (Only whole rows: inside a row the maps are read as one
+// stream, which the prefetchers follow.)
+class Aperture {
+public:
+    Aperture() = default;
+    // The rows where every one of `maps` is zero; none when one of them does
+    // not have the size of the grid.
+    explicit Aperture(std::initializer_list<const field*> maps);
+    // Row j of map m, which starts at sample `at`, or the row of zeros.
+    const double* row(const field& m, std::size_t j, std::size_t at) const
+    {
+        return j < outside_.size() && outside_[j] ? reinterpret_cast<const double*>(zeros_.data())
+                                                  : reinterpret_cast<const double*>(m.data() + at);
+    }
+    // The number of rows outside.
+    std::size_t rows_outside() const;
+
+private:
+    std::vector<char> outside_;
+    field zeros_;
 };
 
 // One minimal-residual step of arm kernel k from the estimate E: on exit
@@ -207,38 +236,46 @@ namespace propag {
 //   eref = hflip(ma * etr) + tflip * a   (prompt reflection plus leakage)
 // Each the same to the last bit as flipmul(mc, a, ec, &T) and
 // flipmul_madd(ma, etr, tflip, a, eref). Outputs must not alias the inputs.
+// `blank`, when given, covers mc, ma and tflip.
 void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
-                  const field& tflip, field& eref);
+                  const field& tflip, field& eref, const Aperture* blank = nullptr);
 
 // flipmul_sum(map, in, out, add, sum) whose sum then replaces `before`:
 // sd = sum |before - sum|^2 and sp = sum |before|^2 over the samples before
 // the replacement, each summed in the sequential order of hilbert::disth and
 // hilbert::power (unweighted), so that relerr = sqrt(sd dx dy) / sqrt(sp dx dy)
 // is the relative change of relerr_power(before, sum). On one thread the sums
-// and the replacement follow each row while it is in the cache.
+// and the replacement follow each row while it is in the cache. `blank`, when
+// given, covers map.
 void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,
-                        double& sd, double& sp);
+                        double& sd, double& sp, const Aperture* blank = nullptr);
 
 // Mirrored sweeps with every vector load and store on whole cache lines (the
 // rows of a field start on a cache line): each result the same to the last bit
 // as the form of the same name above, which reads its mirrored samples across
-// line boundaries. Outputs must not alias the inputs.
+// line boundaries. Outputs must not alias the inputs. An aperture `blank`, when
+// given, covers every map of the sweep (the arguments named m..., a..., t... or
+// map).
 namespace lined {
 
 // out = hflip(map * in).
-void flipmul(const field& map, const field& in, field& out);
+void flipmul(const field& map, const field& in, field& out, const Aperture* blank = nullptr);
 // o1 = hflip(m1 * x) + a1 * y, o2 = hflip(m2 * y) + a2 * x.
 void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
-                   const field& a2, field& o2);
+                   const field& a2, field& o2, const Aperture* blank = nullptr);
 // out = map * in, fout = hflip(fmap * in) and, when given, *fout2 = fout.
 void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout,
-                 field* fout2 = nullptr);
+                 field* fout2 = nullptr, const Aperture* blank = nullptr);
 // As propag::split_returns on one component.
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
-                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r);
-// As propag::mr_step_err.
+                   const field& w, field& dn, field& dw, field& rn, field& rw, field& d, field& r,
+                   const Aperture* blank = nullptr);
+// The same storing only the recombined beams d and r.
+void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
+                   const field& w, field& d, field& r, const Aperture* blank = nullptr);
+// As propag::mr_step_err; bin covers rin, bend covers rend.
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
-                   cplx& x2, double& err);
+                   cplx& x2, double& err, const Aperture* bin = nullptr, const Aperture* bend = nullptr);
 
 }  // namespace lined
 

@@ -264,7 +264,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& lock
 {
     fd::loop_head(r.s, r.maps);
     if (it % 2 != 0) {
-        fd::arm_steps(r.s);
+        fd::arm_steps(r.s, r.maps);
         if (lock && it == averaging_pass) {
             if (locks.average()) r.s.head_stale = true;
             if (!(init::nug == 0.0)) {

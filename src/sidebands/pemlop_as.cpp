@@ -188,13 +188,16 @@ void Model::carrier_pass()
     const bool odd = it % 2 != 0;
     // Odd: the minimal-residual step of both arms. Even: every field once,
     // the recycling error, and the new recycled fields become the starting
-    // ones (the locks do not read those).
-    if (odd) fulldet::arm_steps(car);
-    else fulldet::interferometer_pass(car, fdmaps_, true);
+    // ones (the locks do not read those); the split arm returns are kept
+    // only for a lock step.
+    if (odd) fulldet::arm_steps(car, fdmaps_);
+    else fulldet::interferometer_pass(car, fdmaps_, true, lock_step_due());
     lock_stage();
     if (odd) fulldet::arm_update(car);
     if (it % 100 == 0) carrier_history();
 }
+
+bool Model::lock_step_due() const { return lock_ && it % 4 == 0 && it <= 400; }
 
 void Model::lock_stage()
 {
@@ -202,7 +205,7 @@ void Model::lock_stage()
     // Every fourth pass up to 400 (always an even pass, after the whole
     // detector was traversed): both arms onto resonance, kernel 5 onto the
     // dark fringe, kernel 6 onto the recycling resonance.
-    if (it % 4 == 0 && it <= 400) {
+    if (lock_step_due()) {
         locks_->step(it);
         car.head_stale = true;
     }

@@ -199,6 +199,8 @@ private:
     void joint_history();
     bool joint_stop();
     void lock_stage();
+    // A lock step follows the carrier pass now running.
+    bool lock_step_due() const;
     void carrier_history();
     bool carrier_limit();
 

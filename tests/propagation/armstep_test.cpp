@@ -213,6 +213,9 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             propag::sub_into(pout, prw, prr);
             EXPECT_TRUE(same(rdn, pfout) && same(rdw, pdw) && same(rrn, pout) && same(rrw, prw) && same(rd, prd) &&
                         same(rr, prr));
+            field qd, qr;
+            propag::lined::split_returns(rin, m, T, rend, a, b, qd, qr);
+            EXPECT_TRUE(same(qd, prd) && same(qr, prr));
 
             // Two beams crossing a mirror.
             field o1, o2, po1, po2;
@@ -238,6 +241,59 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             const double pchange = propag::relerr_power(E, psum);
             EXPECT_TRUE(same(ret, pret) && same(sum, psum) && same(before, psum));
             EXPECT_EQ(std::memcmp(&change, &pchange, sizeof change), 0);
+
+            // Maps zero outside an aperture: row 0 all +0 (outside), the last
+            // row +0 but for one -0 part (inside: the sign of a zero product
+            // may depend on it). The sweeps read a row of zeros in place of
+            // row 0 and give the same bits, a NaN of the field included.
+            {
+                const std::size_t nx = static_cast<std::size_t>(grid.first), ny = static_cast<std::size_t>(grid.second);
+                const auto cut = [&](field f) {
+                    for (std::size_t i = 0; i < nx; ++i) f[i] = f[(ny - 1) * nx + i] = cplx(0, 0);
+                    f[(ny - 1) * nx + nx / 2] = cplx(0, -0.0);
+                    return f;
+                };
+                const field zr = cut(rin), ze = cut(rend), zm = cut(m), zt = cut(T);
+                const propag::Aperture ap({&zr, &ze, &zm, &zt});
+                EXPECT_EQ(ap.rows_outside(), 1u);
+                field an = a;
+                an[nx - 1] = cplx(std::nan(""), 1.0);
+                field p1, p2, q1, q2, u1, u2, v1, v2, y1, y2, z1, z2;
+                propag::lined::flipmul(zr, an, p1);
+                propag::lined::flipmul(zr, an, p2, &ap);
+                EXPECT_TRUE(same(p1, p2));
+                propag::lined::flipmul_cross(zr, an, zm, b, p1, ze, zt, q1);
+                propag::lined::flipmul_cross(zr, an, zm, b, p2, ze, zt, q2, &ap);
+                EXPECT_TRUE(same(p1, p2) && same(q1, q2));
+                propag::lined::mul_flipmul(zm, zr, an, p1, q1, &u1);
+                propag::lined::mul_flipmul(zm, zr, an, p2, q2, &u2, &ap);
+                EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(u1, u2));
+                propag::lined::split_returns(zr, zm, zt, ze, an, b, p1, q1, u1, v1, y1, z1);
+                propag::lined::split_returns(zr, zm, zt, ze, an, b, p2, q2, u2, v2, y2, z2, &ap);
+                EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(u1, u2) && same(v1, v2) && same(y1, y2) &&
+                            same(z1, z2));
+                propag::lined::split_returns(zr, zm, zt, ze, an, b, y2, z2, &ap);
+                EXPECT_TRUE(same(y1, y2) && same(z1, z2));
+                propag::input_mirror(zr, an, T, p1, ze, b, zm, q1);
+                propag::input_mirror(zr, an, T, p2, ze, b, zm, q2, &ap);
+                EXPECT_TRUE(same(p1, p2) && same(q1, q2));
+                field before1 = E, before2 = E;
+                double d1 = 0, d2 = 0, s1 = 0, s2 = 0;
+                propag::flipmul_sum_change(zr, an, p1, T, q1, before1, d1, s1);
+                propag::flipmul_sum_change(zr, an, p2, T, q2, before2, d2, s2, &ap);
+                EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(before1, before2));
+                EXPECT_TRUE(std::memcmp(&d1, &d2, sizeof d1) == 0 && std::memcmp(&s1, &s2, sizeof s1) == 0);
+                propag::ArmWork w1, w2;
+                w1.alloc();
+                w2.alloc();
+                w1.T = w2.T = T;
+                cplx c1, c2, c3, c4;
+                double r1 = 0, r2 = 0;
+                EXPECT_EQ(propag::lined::mr_step_err(1, zr, ze, E, w1, p1, c1, c2, r1),
+                          propag::lined::mr_step_err(1, zr, ze, E, w2, p2, c3, c4, r2, &ap, &ap));
+                EXPECT_TRUE(same(p1, p2) && same(w1.D1, w2.D1) && same(w1.D2, w2.D2) && c1 == c3 && c2 == c4);
+                EXPECT_EQ(std::memcmp(&r1, &r2, sizeof r1), 0);
+            }
 
             // The arm update.
             field e1 = a, e2 = a;
