@@ -463,28 +463,29 @@ void flip_row_in_place(std::size_t nx, const double* m, double* x)
 
 }  // namespace
 
-void flipmul_in_place(int nc, const field* const* map, field* const* x)
+void flipmul_in_place(int nc, const field* const* map, field* const* x, const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = nc - 1; k >= 0; --k)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                flip_row_in_place(nx, dbl(*map[k], row), dbl(*x[k], row));
+                flip_row_in_place(nx, mrow(ap, *map[k], row), dbl(*x[k], row));
         });
 }
 
-void flipmul(int nc, const field* const* map, const field* const* in, field* const* out)
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out, const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k) flip_row_plain(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row));
+            for (int k = 0; k < nc; ++k)
+                flip_row_plain(nx, mrow(ap, *map[k], row), dbl(*in[k], row), dbl(*out[k], row));
     });
 }
 
-void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
-                 const field* const* add, field* const* sum)
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out, const field* const* add,
+                 field* const* sum, const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) {
@@ -494,14 +495,14 @@ void flipmul_sum(int nc, const field* const* map, const field* const* in, field*
     over_rows([&](std::size_t j0, std::size_t j1) {
         for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
             for (int k = 0; k < nc; ++k)
-                flip_row_sum(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row),
+                flip_row_sum(nx, mrow(ap, *map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row),
                              dbl(*sum[k], row));
     });
 }
 
-void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
-                   const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                   field* const* o2)
+void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1, const field* const* y,
+                   field* const* o1, const field* const* m2, const field* const* a2, field* const* o2,
+                   const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) {
@@ -511,14 +512,15 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
     for (int k = nc - 1; k >= 0; --k)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), dbl(*o1[k], row),
-                          dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+                cross_row(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row),
+                          dbl(*o1[k], row), mrow(ap, *m2[k], row), mrow(ap, *a2[k], row), dbl(*o2[k], row));
         });
 }
 
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
                    const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
-                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r)
+                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r,
+                   const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k)
@@ -526,9 +528,9 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
     for (int k = nc - 1; k >= 0; --k)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                split_row(nx, dbl(*mn[k], row), dbl(*tw[k], row), dbl(*tn[k], row), dbl(*mw[k], row), dbl(*n[k], row),
-                          dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row), dbl(*rn[k], row), dbl(*rw[k], row),
-                          dbl(*d[k], row), dbl(*r[k], row));
+                split_row(nx, mrow(ap, *mn[k], row), mrow(ap, *tw[k], row), mrow(ap, *tn[k], row),
+                          mrow(ap, *mw[k], row), dbl(*n[k], row), dbl(*w[k], row), dbl(*dn[k], row), dbl(*dw[k], row),
+                          dbl(*rn[k], row), dbl(*rw[k], row), dbl(*d[k], row), dbl(*r[k], row));
             stream_fence();
         });
 }
@@ -560,7 +562,7 @@ void mf_row(std::size_t nx, const double* t, const double* m, const double* x, d
 }  // namespace
 
 void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
-                 field* const* o2, field* const* o3)
+                 field* const* o2, field* const* o3, const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) {
@@ -571,8 +573,8 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
     for (int k = nc - 1; k >= 0; --k)
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-                mf_row(nx, dbl(*t[k], row), dbl(*m[k], row), dbl(*x[k], row), dbl(*o1[k], row), dbl(*o2[k], row),
-                       o3 ? dbl(*o3[k], row) : nullptr);
+                mf_row(nx, mrow(ap, *t[k], row), mrow(ap, *m[k], row), dbl(*x[k], row), dbl(*o1[k], row),
+                       dbl(*o2[k], row), o3 ? dbl(*o3[k], row) : nullptr);
             stream_fence();
         });
 }
@@ -704,7 +706,8 @@ void change_sums(int np, const field* const* now, field* const* before, double* 
 
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                           const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2)
+                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2,
+                          const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) {
@@ -713,21 +716,22 @@ void flipmul_cross_change(int nc, const field* const* m1, const field* const* x,
     }
     replacing_sweep(nc, o1, before, sd, sp, [&](std::size_t row, int k, double* out) {
         if (a2)
-            cross_row(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
-                      dbl(*m2[k], row), dbl(*a2[k], row), dbl(*o2[k], row));
+            cross_row(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row), out,
+                      mrow(ap, *m2[k], row), mrow(ap, *a2[k], row), dbl(*o2[k], row));
         else
-            cross_row_mirrored(nx, dbl(*m1[k], row), dbl(*x[k], row), dbl(*a1[k], row), dbl(*y[k], row), out,
-                               dbl(*m2[k], row), dbl(*o2[k], row), kept2 ? dbl(*kept2[k], row) : nullptr);
+            cross_row_mirrored(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row), out,
+                               mrow(ap, *m2[k], row), dbl(*o2[k], row), kept2 ? dbl(*kept2[k], row) : nullptr);
     });
 }
 
 void flipmul_sum_change(int nc, const field* const* map, const field* const* in, field* const* out,
-                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp)
+                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp,
+                        const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
     replacing_sweep(nc, sum, before, sd, sp, [&](std::size_t row, int k, double* u) {
-        flip_row_sum_kept(nx, dbl(*map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row), u);
+        flip_row_sum_kept(nx, mrow(ap, *map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row), u);
     });
 }
 

@@ -123,22 +123,22 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f);
 // written and ends on what the propagation after it reads first.
 
 // out = hflip(map * in) for each component.
-void flipmul(int nc, const field* const* map, const field* const* in, field* const* out);
+void flipmul(int nc, const field* const* map, const field* const* in, field* const* out, const Aperture* ap = nullptr);
 // x = hflip(map * x) for each component, in place (x not aliasing map): the
 // field a propagation has just left in the cache is reflected where it is,
 // and no second field is fetched to hold the result.
-void flipmul_in_place(int nc, const field* const* map, field* const* x);
+void flipmul_in_place(int nc, const field* const* map, field* const* x, const Aperture* ap = nullptr);
 // out = hflip(map * in) and sum = add + out for each component.
-void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out,
-                 const field* const* add, field* const* sum);
+void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out, const field* const* add,
+                 field* const* sum, const Aperture* ap = nullptr);
 
 // Two beams crossing a mirror, each reflected (mirror image included) and
 // each transmitted into the other's output:
 //   o1 = hflip(m1 * x) + a1 * y
 //   o2 = hflip(m2 * y) + a2 * x
-void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1,
-                   const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                   field* const* o2);
+void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1, const field* const* y,
+                   field* const* o1, const field* const* m2, const field* const* a2, field* const* o2,
+                   const Aperture* ap = nullptr);
 
 // flipmul_cross whose o1 then replaces `before` in the same sweep, with the
 // sums of change_sums(nc, o1, before, sd, sp) (o1 against `before` as it
@@ -150,8 +150,8 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
 // `before` and kept2 must not alias any other argument.
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
                           const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp,
-                          field* const* kept2 = nullptr);
+                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2 = nullptr,
+                          const Aperture* ap = nullptr);
 
 // The two returns arriving at a beam splitter, n and w, split into the terms
 // toward its two outputs and recombined there:
@@ -161,14 +161,15 @@ void flipmul_cross_change(int nc, const field* const* m1, const field* const* x,
 // them, go past the caches (streaming stores); d and r stay in them.
 void split_returns(int nc, const field* const* mn, const field* const* tw, const field* const* tn,
                    const field* const* mw, const field* const* n, const field* const* w, field* const* dn,
-                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r);
+                   field* const* dw, field* const* rn, field* const* rw, field* const* d, field* const* r,
+                   const Aperture* ap = nullptr);
 
 // One beam at a mirror, its transmission and its reflection in one sweep:
 // o1 = t * x, o2 = hflip(m * x) and, when o3 is given, o3 = o2 as well. A
 // reflection kept twice (o3 given) is the start of a later pass, not read
 // again by this one: o2 and o3 then go past the caches (streaming stores).
 void mul_flipmul(int nc, const field* const* t, const field* const* m, const field* const* x, field* const* o1,
-                 field* const* o2, field* const* o3);
+                 field* const* o2, field* const* o3, const Aperture* ap = nullptr);
 
 // flipmul_sum(nc, map, in, out, add, sum) whose sum then replaces `before`
 // in the same sweep, with the sums of change_sums(nc, sum, before, sd, sp).
@@ -176,7 +177,8 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
 // them, go past the caches (streaming stores). `before` must not alias any
 // other argument.
 void flipmul_sum_change(int nc, const field* const* map, const field* const* in, field* const* out,
-                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp);
+                        const field* const* add, field* const* sum, field* const* before, double* sd, double* sp,
+                        const Aperture* ap = nullptr);
 
 // Changes of np fields that replace earlier ones, in one
 // sweep: sd[p] = sum |now[p] - before[p]|^2 and sp[p] = sum |before[p]|^2,

@@ -113,16 +113,16 @@ struct OutComps {
 
 }  // namespace
 
-void flipmul(casref map, casref in, asref out)
+void flipmul(casref map, casref in, asref out, const propag::Aperture* ap)
 {
     check_apart("flipmul", out, {map, in});
-    propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c);
+    propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, ap);
 }
 
-void flipmul(casref map, asref x)
+void flipmul(casref map, asref x, const propag::Aperture* ap)
 {
     check_apart("flipmul", x, {map});
-    propag::flipmul_in_place(ncomp, Comps(map).c, OutComps(x).c);
+    propag::flipmul_in_place(ncomp, Comps(map).c, OutComps(x).c, ap);
 }
 
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
@@ -131,19 +131,20 @@ void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
     for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
 }
 
-void flipmul_sum(casref map, casref in, asref out, casref add, asref sum)
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum, const propag::Aperture* ap)
 {
     check_apart("flipmul_sum", out, {map, in, add, sum});
     check_apart("flipmul_sum", sum, {map, in, add});
-    propag::flipmul_sum(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c);
+    propag::flipmul_sum(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c, ap);
 }
 
-void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2)
+void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,
+                   const propag::Aperture* ap)
 {
     check_apart("flipmul_cross", o1, {m1, x, a1, y, m2, a2, o2});
     check_apart("flipmul_cross", o2, {m1, x, a1, y, m2, a2});
     propag::flipmul_cross(ncomp, Comps(m1).c, Comps(x).c, Comps(a1).c, Comps(y).c, OutComps(o1).c, Comps(m2).c,
-                          Comps(a2).c, OutComps(o2).c);
+                          Comps(a2).c, OutComps(o2).c, ap);
 }
 
 namespace {
@@ -160,7 +161,7 @@ std::array<double, ncomp> relative_changes(const double* sd, const double* sp)
 }  // namespace
 
 std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
-                                               asref o2, asref before, const asref* kept2)
+                                               asref o2, asref before, const asref* kept2, const propag::Aperture* ap)
 {
     check_apart("flipmul_cross_change", o1, {m1, x, t, y, m2, o2, before});
     check_apart("flipmul_cross_change", o2, {m1, x, t, y, m2, before});
@@ -169,32 +170,33 @@ std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, ca
     double sd[ncomp], sp[ncomp];
     propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(t).c, Comps(y).c, OutComps(o1).c,
                                  Comps(m2).c, nullptr, OutComps(o2).c, OutComps(before).c, sd, sp,
-                                 kept2 ? OutComps(*kept2).c : nullptr);
+                                 kept2 ? OutComps(*kept2).c : nullptr, ap);
     return relative_changes(sd, sp);
 }
 
-std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before)
+std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before,
+                                             const propag::Aperture* ap)
 {
     check_apart("flipmul_sum_change", out, {map, in, add, sum, before});
     check_apart("flipmul_sum_change", sum, {map, in, add, before});
     check_apart("flipmul_sum_change", before, {map, in, add});
     double sd[ncomp], sp[ncomp];
     propag::flipmul_sum_change(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c,
-                               OutComps(before).c, sd, sp);
+                               OutComps(before).c, sd, sp, ap);
     return relative_changes(sd, sp);
 }
 
-void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3)
+void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3, const propag::Aperture* ap)
 {
     check_apart("mul_flipmul", o1, {t, m, x, o2});
     check_apart("mul_flipmul", o2, {t, m, x});
     if (o3) check_apart("mul_flipmul", *o3, {t, m, x, o1, o2});
     propag::mul_flipmul(ncomp, Comps(t).c, Comps(m).c, Comps(x).c, OutComps(o1).c, OutComps(o2).c,
-                        o3 ? OutComps(*o3).c : nullptr);
+                        o3 ? OutComps(*o3).c : nullptr, ap);
 }
 
 void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
-                   asref rw, asref d, asref r)
+                   asref rw, asref d, asref r, const propag::Aperture* ap)
 {
     const asref outs[] = {dn, dw, rn, rw, d, r};
     for (std::size_t i = 0; i < std::size(outs); ++i) {
@@ -203,7 +205,7 @@ void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref 
     }
     propag::split_returns(ncomp, Comps(mn).c, Comps(tw).c, Comps(tn).c, Comps(mw).c, Comps(n).c, Comps(w).c,
                           OutComps(dn).c, OutComps(dw).c, OutComps(rn).c, OutComps(rw).c, OutComps(d).c,
-                          OutComps(r).c);
+                          OutComps(r).c, ap);
 }
 
 bool overlap(casref a, casref b)

@@ -23,6 +23,10 @@
 
 #include "toolkit/field.hpp"
 
+namespace propag {
+class Aperture;
+}
+
 namespace operators {
 
 inline constexpr int ncomp = 3;
@@ -91,17 +95,20 @@ void mul(casref a, casref b, asref out);
 // either way round, so hflip(map * in) is the product of the mirrored map and
 // the mirrored field, formed where it lands. `out` must not share a component
 // with any argument.
+// An aperture `ap`, when given, covers every mirror map of the sweep: the
+// rows outside it are read as zeros (see propag::Aperture).
 // out = hflip(map * in)
-void flipmul(casref map, casref in, asref out);
+void flipmul(casref map, casref in, asref out, const propag::Aperture* ap = nullptr);
 // x = hflip(map * x) in place (x must not share a component with map)
-void flipmul(casref map, asref x);
+void flipmul(casref map, asref x, const propag::Aperture* ap = nullptr);
 // out = hflip(map * in) + a * b
 void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
 // out = hflip(map * in) and sum = add + out
-void flipmul_sum(casref map, casref in, asref out, casref add, asref sum);
+void flipmul_sum(casref map, casref in, asref out, casref add, asref sum, const propag::Aperture* ap = nullptr);
 // Two beams x and y crossing one mirror, row by row over the components:
 // o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
-void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2);
+void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,
+                   const propag::Aperture* ap = nullptr);
 // An input mirror crossed both ways, its one transmission map t acting on
 // the beam y arriving from outside as it is and on the beam x returning
 // from the arm mirrored:
@@ -115,20 +122,23 @@ void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2
 // o2 is then a work field the next propagation reads from the cache, which
 // is written without fetching the kept field first.
 std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
-                                               asref o2, asref before, const asref* kept2 = nullptr);
+                                               asref o2, asref before, const asref* kept2 = nullptr,
+                                               const propag::Aperture* ap = nullptr);
 // flipmul_sum whose sum then replaces `before` in the same sweep, returning
 // the relative changes as flipmul_cross_change does. out and sum are written
 // past the caches.
-std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before);
+std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before,
+                                             const propag::Aperture* ap = nullptr);
 // Transmission and reflection of one beam in one sweep: o1 = t * x and
 // o2 = hflip(m * x), the reflection also into o3 when given (then o2 and o3
 // are written past the caches).
-void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3 = nullptr);
+void mul_flipmul(casref t, casref m, casref x, asref o1, asref o2, const asref* o3 = nullptr,
+                 const propag::Aperture* ap = nullptr);
 // The returns n and w at a beam splitter toward its two outputs, in one sweep:
 // dn = hflip(mn * n), dw = tw * w, rn = tn * n, rw = hflip(mw * w),
 // d = dn - dw, r = rn - rw (dn, dw, rn, rw written past the caches).
 void split_returns(casref mn, casref tw, casref tn, casref mw, casref n, casref w, asref dn, asref dw, asref rn,
-                   asref rw, asref d, asref r);
+                   asref rw, asref d, asref r, const propag::Aperture* ap = nullptr);
 
 // True when the two views share a component array.
 bool overlap(casref a, casref b);

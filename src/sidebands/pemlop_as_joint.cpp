@@ -211,6 +211,9 @@ void Model::joint_pass()
     const auto O = [this](int i, casref e, operators::asref r) { operators::ope(i, e, r, jw_.ow); };
     operators::asfield &a = jw_.a, &b = jw_.b;
     const bool sr = !(mirrors::td1 == 1.0);
+    // The rows outside each mirror's aperture (found from the same maps at
+    // the set-up), which the sweeps read as zeros.
+    const fulldet::Maps& ap = fdmaps_;
 
     // Each reflection on a coated face is the product with the face's map
     // followed by the mirror image x -> -x, both in one sweep (flipmul); a
@@ -222,25 +225,25 @@ void Model::joint_pass()
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
     // mirrors.
     O(6, as(rec), a);
-    flipmul(M(prm2_rmapa), a);
+    flipmul(M(prm2_rmapa), a, &ap.pr2);
     O(7, a, b);
-    flipmul(M(prm3_rmapc), b);
+    flipmul(M(prm3_rmapc), b, &ap.pr3);
     O(3, b, as(bs_pr));
     if (!sr) {
-        operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b);
+        operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b, nullptr, &ap.bs);
         O(4, a, as(tr1));
         O(5, b, as(tr2));
     } else {
         O(8, as(srec), a);
-        flipmul(M(srm2_rmapa), a);
+        flipmul(M(srm2_rmapa), a, &ap.sr2);
         O(9, a, b);
-        flipmul(M(srm3_rmapc), b);
+        flipmul(M(srm3_rmapc), b, &ap.sr3);
         O(10, b, as(bs_sr));
         // Toward the north arm: straight through from PR3 plus the mirrored
         // reflection from SR3; toward the west arm: through from SR3
         // (mirrored transmission map) plus the mirrored reflection from PR3.
         operators::flipmul_cross(M(split_rmapa), as(bs_sr), M(split_tmapn), as(bs_pr), a, M(split_rmapc),
-                                 FM(f_split_tmapw), b);
+                                 FM(f_split_tmapw), b, &ap.bs);
         O(4, a, as(tr1));
         O(5, b, as(tr2));
     }
@@ -257,46 +260,48 @@ void Model::joint_pass()
     // caches. Each arm's steps follow one another, so that each reads the
     // field the one before has just left in the cache.
     O(1, as(north), a);
-    flipmul(M(m12_rmapa), a);
+    flipmul(M(m12_rmapa), a, &ap.etmn);
     O(1, a, b);
     const operators::asref nref_kept = as(nref), wref_kept = as(wref);
     const auto en = operators::flipmul_cross_change(M(m11_rmapc), b, M(m11_tmap), as(tr1), as(n_new),
-                                                    M(m11_rmapa), a, as(north), &nref_kept);
+                                                    M(m11_rmapa), a, as(north), &nref_kept, &ap.itmn);
     O(4, a, jw_.bsn);
     O(2, as(west), a);
-    flipmul(M(m22_rmapa), a);
+    flipmul(M(m22_rmapa), a, &ap.etmw);
     O(2, a, b);
     const auto ew = operators::flipmul_cross_change(M(m21_rmapc), b, M(m21_tmap), as(tr2), as(w_new),
-                                                    M(m21_rmapa), a, as(west), &wref_kept);
+                                                    M(m21_rmapa), a, as(west), &wref_kept, &ap.itmw);
     O(5, a, jw_.bsw);
     // Back at the beam splitter: the terms toward the dark port and toward
     // PR3, each pair recombined in the same sweep (the dark-port difference
     // straight into the dark port without signal recycling).
     operators::split_returns(M(split_rmapa), M(split_tmapw), FM(f_split_tmapn), M(split_rmapc), jw_.bsn, jw_.bsw,
                              as(dfn), as(dfw), as(retn), as(retw), sr ? operators::asref(a) : as(df),
-                             as(toward_pr3));
+                             as(toward_pr3), &ap.bs);
 
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
         O(10, a, b);
-        flipmul(M(srm3_rmapc), b);
+        flipmul(M(srm3_rmapc), b, &ap.sr3);
         O(9, b, a);
-        flipmul(M(srm2_rmapa), a);
+        flipmul(M(srm2_rmapa), a, &ap.sr2);
         O(8, a, as(Wf::sr1));
         // SR1 transmits the dark port and reflects the new signal-recycling
         // field, which the next pass starts from.
         const operators::asref srec_next = as(srec);
-        operators::mul_flipmul(FM(f_srm1_tmap), M(srm1_rmapc), as(Wf::sr1), as(df), as(srec_new), &srec_next);
+        operators::mul_flipmul(FM(f_srm1_tmap), M(srm1_rmapc), as(Wf::sr1), as(df), as(srec_new), &srec_next,
+                               &ap.sr1);
     } else {
         operators::assign(as(srec_new), as(srec));
     }
     O(3, as(toward_pr3), a);
-    flipmul(M(prm3_rmapc), a);
+    flipmul(M(prm3_rmapc), a, &ap.pr3);
     O(7, a, b);
-    flipmul(M(prm2_rmapa), b);
+    flipmul(M(prm2_rmapa), b, &ap.pr2);
     O(6, b, a);
-    const auto erec = operators::flipmul_sum_change(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new), as(rec));
+    const auto erec =
+        operators::flipmul_sum_change(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new), as(rec), &ap.pr1);
 
     joint_update(erec, en, ew);
     if (!(init::nug == 0)) joint_strains();

@@ -229,6 +229,73 @@ TEST(AsField, AlgebraIdentities)
                  EXPECT_TRUE(bits(p, hilbert::power(b.comp(k)))) << k;
              }
          }},
+        {"maps zero outside an aperture: the sweeps read zeros there and give the same bits",
+         [](const asfield& a, const asfield& b) {
+             // Maps: row 0 all +0 (outside), one -0 part in the last row
+             // (which keeps that row inside).
+             const auto cut = [](asfield m) {
+                 const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+                 const std::size_t last = static_cast<std::size_t>(init::ndimy - 1) * nx;
+                 for (field& f : m.c) {
+                     for (std::size_t i = 0; i < nx; ++i) f[i] = f[last + i] = cplx(0, 0);
+                     f[last] = cplx(-0.0, 0);
+                 }
+                 return m;
+             };
+             const asfield m = cut(a), t = cut(b);
+             const propag::Aperture ap({&m.comp(1), &m.comp(2), &m.comp(3), &t.comp(1), &t.comp(2), &t.comp(3)});
+             EXPECT_EQ(ap.rows_outside(), init::ndimy > 1 ? 1u : 0u);
+             asfield x = b;
+             x.comp(2)[0] = cplx(std::nan(""), 0);
+             const auto same = [](const asfield& p, const asfield& q) {
+                 for (int k = 1; k <= 3; ++k) EXPECT_TRUE(same_bits(p.comp(k), q.comp(k))) << k;
+             };
+             asfield r1 = newasfield(), r2 = newasfield(), u1 = newasfield(), u2 = newasfield();
+             flipmul(m, x, r1);
+             flipmul(m, x, r2, &ap);
+             same(r1, r2);
+             asfield i1 = x, i2 = x;
+             flipmul(m, i1);
+             flipmul(m, i2, &ap);
+             same(i1, i2);
+             flipmul_sum(m, x, r1, a, u1);
+             flipmul_sum(m, x, r2, a, u2, &ap);
+             same(r1, r2);
+             same(u1, u2);
+             flipmul_cross(m, x, t, a, r1, t, m, u1);
+             flipmul_cross(m, x, t, a, r2, t, m, u2, &ap);
+             same(r1, r2);
+             same(u1, u2);
+             asfield s1 = a, s2 = a;
+             const auto c1 = flipmul_cross_change(m, x, t, a, r1, t, u1, s1);
+             const auto c2 = flipmul_cross_change(m, x, t, a, r2, t, u2, s2, nullptr, &ap);
+             same(r1, r2);
+             same(u1, u2);
+             same(s1, s2);
+             EXPECT_EQ(std::memcmp(c1.data(), c2.data(), sizeof c1), 0);
+             s1 = s2 = a;
+             const auto d1 = flipmul_sum_change(m, x, r1, b, u1, s1);
+             const auto d2 = flipmul_sum_change(m, x, r2, b, u2, s2, &ap);
+             same(r1, r2);
+             same(u1, u2);
+             same(s1, s2);
+             EXPECT_EQ(std::memcmp(d1.data(), d2.data(), sizeof d1), 0);
+             asfield v1 = newasfield(), v2 = newasfield();
+             const asref w1(v1), w2(v2);
+             mul_flipmul(t, m, x, r1, u1, &w1);
+             mul_flipmul(t, m, x, r2, u2, &w2, &ap);
+             same(r1, r2);
+             same(u1, u2);
+             same(v1, v2);
+             asfield o[2][4];
+             for (auto& row : o)
+                 for (asfield& f : row) f = newasfield();
+             split_returns(m, t, m, t, x, a, o[0][0], o[0][1], o[0][2], o[0][3], r1, u1);
+             split_returns(m, t, m, t, x, a, o[1][0], o[1][1], o[1][2], o[1][3], r2, u2, &ap);
+             for (int j = 0; j < 4; ++j) same(o[0][j], o[1][j]);
+             same(r1, r2);
+             same(u1, u2);
+         }},
         {"three equal components carry equal powers",
          [](const asfield& a, const asfield&) {
              asfield e;
