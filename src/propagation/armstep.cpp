@@ -34,6 +34,33 @@ using namespace lanes;
 LANES_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
 LANES_INLINE v2d reversed(v2d v) { return v; }
 
+// The change terms {|now - before|^2, |before|^2} of each sample, each the sum
+// of the squares of its real and imaginary parts, side by side: four samples
+// in a v8d, one in a v2d. (A difference squared does not depend on its sign,
+// so the order of the two fields does not change the bits.)
+LANES_INLINE v8d change_terms(v8d now, v8d before)
+{
+    const v8d d = now - before;
+    const v8d dd = d * d, bb = before * before;
+    return __builtin_shuffle(dd, bb, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
+           __builtin_shuffle(dd, bb, v8i{1, 9, 3, 11, 5, 13, 7, 15});
+}
+LANES_INLINE v2d change_terms(v2d now, v2d before)
+{
+    const v2d d = now - before;
+    const v2d dd = d * d, bb = before * before;
+    return __builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3});
+}
+// The terms added to the running pair s = {sd, sp} sample by sample in order.
+LANES_INLINE void add_terms(v2d& s, v8d t)
+{
+    s += __builtin_shufflevector(t, t, 0, 1);
+    s += __builtin_shufflevector(t, t, 2, 3);
+    s += __builtin_shufflevector(t, t, 4, 5);
+    s += __builtin_shufflevector(t, t, 6, 7);
+}
+LANES_INLINE void add_terms(v2d& s, v2d t) { s += t; }
+
 // The walk of one row of nx samples against its mirror image, in which sample
 // 0 stays and sample i goes to nx - i: put(V{}, s, t) handles the samples at
 // offset s (in doubles) of the row and t of the image, four samples (a v8d,
@@ -594,24 +621,15 @@ LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* con
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4)
         for (int p = 0; p < NP; ++p) {
-            const v8d a = load<v8d>(x[p] + 2 * q), b = load<v8d>(y[p] + 2 * q);
-            const v8d d = a - b;
-            const v8d dd = d * d, bb = b * b;
-            const v8d t = __builtin_shuffle(dd, bb, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
-                          __builtin_shuffle(dd, bb, v8i{1, 9, 3, 11, 5, 13, 7, 15});
-            s[p] = s[p] + v2d{t[0], t[1]};
-            s[p] = s[p] + v2d{t[2], t[3]};
-            s[p] = s[p] + v2d{t[4], t[5]};
-            s[p] = s[p] + v2d{t[6], t[7]};
+            const v8d a = load<v8d>(x[p] + 2 * q);
+            add_terms(s[p], change_terms(a, load<v8d>(y[p] + 2 * q)));
             store(y[p] + 2 * q, a);
             if constexpr (Copy) stream(o[p] + 2 * q, a);
         }
     for (; q < n; ++q)
         for (int p = 0; p < NP; ++p) {
-            const v2d a = load<v2d>(x[p] + 2 * q), b = load<v2d>(y[p] + 2 * q);
-            const v2d d = a - b;
-            const v2d dd = d * d, bb = b * b;
-            s[p] = s[p] + (__builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3}));
+            const v2d a = load<v2d>(x[p] + 2 * q);
+            add_terms(s[p], change_terms(a, load<v2d>(y[p] + 2 * q)));
             store(y[p] + 2 * q, a);
             if constexpr (Copy) stream(o[p] + 2 * q, a);
         }
@@ -842,23 +860,11 @@ void coefficient_sums(std::size_t n, const double* d1, const double* d2, const d
 LANES_CLONES
 void change_sums(std::size_t n, const double* o, const double* x, double* s)
 {
-    double sd = s[0], so = s[1];
+    v2d sum = {s[0], s[1]};
     std::size_t q = 0;
-    for (; q + 4 <= n; q += 4) {
-        const v8d a = load<v8d>(o + 2 * q);
-        const v8d d = a - load<v8d>(x + 2 * q);
-        const v8d dd = d * d, aa = a * a;
-        for (int j = 0; j < 8; j += 2) {
-            sd += dd[j] + dd[j + 1];
-            so += aa[j] + aa[j + 1];
-        }
-    }
-    for (; q < n; ++q) {
-        const double dr = o[2 * q] - x[2 * q], di = o[2 * q + 1] - x[2 * q + 1];
-        sd += dr * dr + di * di;
-        so += o[2 * q] * o[2 * q] + o[2 * q + 1] * o[2 * q + 1];
-    }
-    s[0] = sd, s[1] = so;
+    for (; q + 4 <= n; q += 4) add_terms(sum, change_terms(load<v8d>(x + 2 * q), load<v8d>(o + 2 * q)));
+    for (; q < n; ++q) add_terms(sum, change_terms(load<v2d>(x + 2 * q), load<v2d>(o + 2 * q)));
+    s[0] = sum[0], s[1] = sum[1];
 }
 
 // e = x1 e + x2 f over n samples (x1, x2 as {re, im}).
@@ -1274,31 +1280,11 @@ struct ChangeChain {
     template <class V>
     LANES_INLINE void step()
     {
-        if constexpr (sizeof(V) == sizeof(v8d)) {
-            const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
-            const v8d a = load<v8d>(o);
-            const v8d y = load<v8d>(x);
-            const v8d d = a - y;
-            const v8d dd = d * d, aa = a * a;
-            // Each sample's two terms (even lanes), then sample by sample
-            // the pair {dd, aa} added to {sd, so}.
-            const v8d u = __builtin_shuffle(dd + __builtin_shuffle(dd, swap), aa + __builtin_shuffle(aa, swap),
-                                            v8i{0, 8, 2, 10, 4, 12, 6, 14});
-            sum += __builtin_shufflevector(u, u, 0, 1);
-            sum += __builtin_shufflevector(u, u, 2, 3);
-            sum += __builtin_shufflevector(u, u, 4, 5);
-            sum += __builtin_shufflevector(u, u, 6, 7);
-            if constexpr (Copy) store(o, y);
-            o += 8;
-            x += 8;
-        } else {
-            const double dr = o[0] - x[0], di = o[1] - x[1];
-            sum[0] += dr * dr + di * di;
-            sum[1] += o[0] * o[0] + o[1] * o[1];
-            if constexpr (Copy) o[0] = x[0], o[1] = x[1];
-            o += 2;
-            x += 2;
-        }
+        const V y = load<V>(x);
+        add_terms(sum, change_terms(y, load<V>(o)));
+        if constexpr (Copy) store(o, y);
+        o += sizeof(V) / sizeof(double);
+        x += sizeof(V) / sizeof(double);
     }
 };
 
@@ -1431,29 +1417,21 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     sum.resize(n);
     before.resize(n);
     const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
-    if (!rowwise)
+    double c[2] = {0, 0};
+    if (!rowwise) {
         over_rows([&](std::size_t j0, std::size_t j1) {
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
         });
-    // Rows in order, so that both sums keep their sample order; on one thread
-    // the sums of each row ride on the sweep of the next.
-    const std::size_t step = rowwise ? nx : (n == 0 ? 1 : n);
-    double c[2] = {0, 0};
-    for (std::size_t row = 0; row < n; row += step) {
-        if (!rowwise) {
-            change_sums(step, dbl(before, row), dbl(sum, row), c);
-            std::copy(sum.begin() + static_cast<std::ptrdiff_t>(row),
-                      sum.begin() + static_cast<std::ptrdiff_t>(row + step),
-                      before.begin() + static_cast<std::ptrdiff_t>(row));
-        } else if (row == 0) {
-            lined_sum(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row));
-        } else {
+        change_sums(n, dbl(before, 0), dbl(sum, 0), c);
+        std::copy(sum.begin(), sum.end(), before.begin());
+    } else if (n != 0) {
+        // Rows in order, so that both sums keep their sample order: the sums
+        // of each row, and its replacement, ride on the sweep of the next.
+        lined_sum(nx, mrow(blank, map, 0), dbl(in, 0), dbl(out, 0), dbl(add, 0), dbl(sum, 0));
+        for (std::size_t row = nx; row < n; row += nx)
             lined_sum_changed(nx, mrow(blank, map, row), dbl(in, row), dbl(out, row), dbl(add, row), dbl(sum, row),
                               dbl(before, row - nx), dbl(sum, row - nx), c);
-        }
-    }
-    if (rowwise && n != 0) {
         const std::size_t last = n - nx;
         change_sums(nx, dbl(before, last), dbl(sum, last), c);
         std::copy(sum.begin() + static_cast<std::ptrdiff_t>(last), sum.end(),
@@ -1502,31 +1480,42 @@ void mul_flipmul(const field& map, const field& fmap, const field& in, field& ou
     });
 }
 
+namespace {
+
+// split_returns with the four parts stored when `parts` holds them (dn, dw,
+// rn, rw), else only d and r.
+void returns_rows(const field& mn, const field& tw, const field& tn, const field& mw, const field& n, const field& w,
+                  field* const* parts, field& d, field& r, const Aperture* blank)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    d.resize(n.size());
+    r.resize(n.size());
+    if (parts)
+        for (int p = 0; p < 4; ++p) parts[p]->resize(n.size());
+    over_rows([&](std::size_t j0, std::size_t j1) {
+        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx) {
+            double* q[4] = {};
+            if (parts)
+                for (int p = 0; p < 4; ++p) q[p] = dbl(*parts[p], row);
+            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
+                          dbl(n, row), dbl(w, row), q[0], q[1], q[2], q[3], dbl(d, row), dbl(r, row));
+        }
+    });
+}
+
+}  // namespace
+
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n, const field& w,
                    field& dn, field& dw, field& rn, field& rw, field& d, field& r, const Aperture* blank)
 {
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (field* f : {&dn, &dw, &rn, &rw, &d, &r}) f->resize(n.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
-                          dbl(n, row), dbl(w, row),
-                          dbl(dn, row), dbl(dw, row), dbl(rn, row), dbl(rw, row), dbl(d, row), dbl(r, row));
-    });
+    field* const parts[4] = {&dn, &dw, &rn, &rw};
+    returns_rows(mn, tw, tn, mw, n, w, parts, d, r, blank);
 }
 
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
                    const field& w, field& d, field& r, const Aperture* blank)
 {
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    d.resize(n.size());
-    r.resize(n.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            lined_returns(nx, mrow(blank, mn, row), mrow(blank, tw, row), mrow(blank, tn, row), mrow(blank, mw, row),
-                          dbl(n, row), dbl(w, row),
-                          nullptr, nullptr, nullptr, nullptr, dbl(d, row), dbl(r, row));
-    });
+    returns_rows(mn, tw, tn, mw, n, w, nullptr, d, r, blank);
 }
 
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
