@@ -94,7 +94,7 @@ void BM_CarrierPass(benchmark::State& state)
     long passes = 0;
     propag::transform_clock_on = true;
     {
-        propag::asb::Model m(init::e0, "unlock");
+        operators::asdetector::Model m(init::e0, "unlock");
         for (auto _ : state) {
             const unsigned long long c0 = propag::diffract_calls;
             const double in0 = propag::transform_seconds;
@@ -132,17 +132,17 @@ void BM_ConvergedRun(benchmark::State& state)
     propag::transform_clock_on = true;
     unsigned long long calls[2] = {};
     long passes[2] = {};
-    propag::asb::End end = propag::asb::End::running;
+    operators::asdetector::End end = operators::asdetector::End::running;
     double strain1 = 1, strain2 = 1;
     for (auto _ : state) {
         std::cout.rdbuf(sink.rdbuf());
         {
             const auto r0 = std::chrono::steady_clock::now();
-            propag::asb::Model m(init::e0, "lock");
+            operators::asdetector::Model m(init::e0, "lock");
             for (bool more = true; more;) {
                 // The kind of the pass about to run, from the error the last
                 // pass left.
-                const int kind = propag::asb::next_pass(m.recerr()) == propag::asb::Pass::joint ? 1 : 0;
+                const int kind = operators::asdetector::next_pass(m.recerr()) == operators::asdetector::Pass::joint ? 1 : 0;
                 const unsigned long long c0 = propag::diffract_calls;
                 const double in0 = propag::transform_seconds;
                 const auto t0 = std::chrono::steady_clock::now();
@@ -162,7 +162,7 @@ void BM_ConvergedRun(benchmark::State& state)
         propag::reset_results();
     }
     const double tdiff = benchsetup::diffract_seconds(1, 60);
-    if (end != propag::asb::End::converged) state.SkipWithError("the run did not converge");
+    if (end != operators::asdetector::End::converged) state.SkipWithError("the run did not converge");
     const double runs = static_cast<double>(state.iterations());
     state.counters["carrier_passes"] = passes[0] / runs;
     state.counters["joint_passes"] = passes[1] / runs;

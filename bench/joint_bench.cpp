@@ -37,8 +37,8 @@ void BM_JointPasses(benchmark::State& state)
     long passes = 0;
     {
         const Quiet quiet;
-        propag::asb::Model m(init::e0, "lock");
-        while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
+        operators::asdetector::Model m(init::e0, "lock");
+        while (operators::asdetector::next_pass(m.recerr()) == operators::asdetector::Pass::carrier && m.step()) {
         }
         // The first joint pass builds the sideband kernels.
         m.step();

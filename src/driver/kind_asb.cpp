@@ -30,7 +30,7 @@ fd::Detunings detuning;
 // output mode cleaner; 1 when the signal frequency is 0.
 double strain_before = 1.0, strain_after = 1.0;
 
-void run_model(const char* mode) { propag::pemlop_as(init::e0, mode, strain_before, strain_after); }
+void run_model(const char* mode) { operators::pemlop_as(init::e0, mode, strain_before, strain_after); }
 
 }  // namespace
 

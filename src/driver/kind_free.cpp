@@ -49,7 +49,7 @@ int kind_free()
 
     double hs1 = 1.0, hs2 = 1.0;
     // Locked once at the signal frequency of the run parameter file.
-    propag::pemlop_as(init::e0, "lock", hs1, hs2);
+    operators::pemlop_as(init::e0, "lock", hs1, hs2);
     fd::keep_kernels(kAllKernels);
     fulldetector::release_results(1);
 
@@ -65,7 +65,7 @@ int kind_free()
         textio::say((textio::Rec() << "Point number=" << i).str());
         propag::correct_prop(1, darm);
         propag::correct_prop(2, -darm);
-        propag::pemlop_as(init::e0, "unlock", hs1, hs2);
+        operators::pemlop_as(init::e0, "unlock", hs1, hs2);
         // Recycling gain: recycled power over the power of the beam just
         // rebuilt (not p0, which a coarse grid does not reproduce exactly).
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);

@@ -10,9 +10,13 @@
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 
-namespace propag {
+namespace operators {
 
-namespace asb {
+// The model is written in the propagation's own vocabulary: its result fields,
+// kernels and full-detector stages.
+using namespace propag;
+
+namespace asdetector {
 
 Pass next_pass(double recerr) { return recerr > handover_threshold ? Pass::carrier : Pass::joint; }
 
@@ -243,22 +247,22 @@ bool Model::carrier_limit()
     return true;
 }
 
-}  // namespace asb
+}  // namespace asdetector
 
 void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
 {
     strain1 = strain2 = 1.0;
-    asb::Model model(ein, mode);
+    asdetector::Model model(ein, mode);
     model.run();
     model.flush_history();
     // The count line only when the stop test ended the loop before the limit
     // of its kind of run.
     if (init::nug == 0) {
-        if (model.it <= asb::carrier_last_pass - 1) {
+        if (model.it <= asdetector::carrier_last_pass - 1) {
             textio::say((textio::Rec() << "Number of iteration for the convergence of the Carrier=" << model.it).str());
             textio::say("");
         }
-    } else if (model.it <= asb::pass_budget - 1) {
+    } else if (model.it <= asdetector::pass_budget - 1) {
         textio::say(
             (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << model.it).str());
         textio::say("");
@@ -266,7 +270,7 @@ void pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     model.final_pass();
     strain1 = model.strain1;
     strain2 = model.strain2;
-    asb::report(model, ein);
+    asdetector::report(model, ein);
 }
 
-}  // namespace propag
+}  // namespace operators

@@ -1,4 +1,4 @@
-// The full detector with audio sidebands (namespace propag): the carrier and
+// The full detector with audio sidebands (namespace operators): the carrier and
 // the two sidebands at +nug and -nug that a differential modulation of the arm
 // lengths at the signal frequency nug produces, carried through both arms, the
 // beam splitter and the folded recycling cavities.
@@ -12,7 +12,7 @@
 // precision), a joint pass otherwise.
 //
 // Every working field is a three-component field. Its carrier component is a
-// field of the carrier stages of the full detector (fulldet::BandState with
+// field of the carrier stages of the full detector (propag::fulldet::BandState with
 // the carrier band), which the carrier passes run unchanged; its two sideband
 // components are held beside it and change only in joint passes. Nothing is
 // copied when the loop changes from one kind of pass to the other.
@@ -29,7 +29,7 @@
 #include "sidebands/ope.hpp"
 #include "toolkit/textio.hpp"
 
-namespace propag {
+namespace operators {
 
 // Steady state of the carrier and the audio sidebands of the full detector fed
 // by `ein`. Kernels 1..7 must be built, and 8..10 too with signal recycling;
@@ -42,7 +42,7 @@ namespace propag {
 // appended to the results file and twelve of them are written as field files.
 void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
 
-namespace asb {
+namespace asdetector {
 
 // The single-precision threshold of the recycling error above which a pass is
 // a carrier pass.
@@ -176,7 +176,7 @@ public:
     int it = 1;
     int budget = pass_budget;
     // Carrier stages: the carrier component of every working field.
-    fulldet::BandState car;
+    propag::fulldet::BandState car;
     // Sideband arm errors (+nug north, west; -nug north, west), set by joint passes.
     std::array<double, 4> sberr{1.0, 1.0, 1.0, 1.0};
     // Strains of the last joint pass (1 until one runs).
@@ -204,10 +204,10 @@ private:
     void carrier_history();
     bool carrier_limit();
 
-    fulldet::Band band_;
-    fulldet::Maps fdmaps_;
+    propag::fulldet::Band band_;
+    propag::fulldet::Maps fdmaps_;
     bool lock_ = false;
-    std::optional<fulldet::LockSchedule> locks_;
+    std::optional<propag::fulldet::LockSchedule> locks_;
     double pein_ = 0;
     operators::asfield input_;
     operators::asfield omcref_;
@@ -243,6 +243,6 @@ private:
 // blocks when nug is not 0) and the twelve carrier field files.
 void report(Model& m, const field& ein);
 
-}  // namespace asb
+}  // namespace asdetector
 
-}  // namespace propag
+}  // namespace operators

@@ -11,7 +11,11 @@
 #include "sidebands/pemlop_as.hpp"
 #include "toolkit/init.hpp"
 
-namespace propag::asb {
+namespace operators::asdetector {
+
+// The model is written in the propagation's own vocabulary: its result fields,
+// kernels and full-detector stages.
+using namespace propag;
 
 using operators::asfield;
 using operators::casref;
@@ -419,4 +423,4 @@ void Model::final_pass()
     // erecc, esrecc), as the last pass left them.
 }
 
-}  // namespace propag::asb
+}  // namespace operators::asdetector

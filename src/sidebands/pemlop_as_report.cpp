@@ -11,7 +11,11 @@
 #include "toolkit/init.hpp"
 #include "toolkit/omc.hpp"
 
-namespace propag::asb {
+namespace operators::asdetector {
+
+// The model is written in the propagation's own vocabulary: its result fields,
+// kernels and full-detector stages.
+using namespace propag;
 
 void report(Model& m, const field& ein)
 {
@@ -88,4 +92,4 @@ void report(Model& m, const field& ein)
     for (const auto& [name, f] : files) interpol::savebeamcmplx(*f, init::get_tmp_filename(name));
 }
 
-}  // namespace propag::asb
+}  // namespace operators::asdetector

@@ -26,9 +26,9 @@ using alloc_count::big_size;
 
 namespace {
 
-using propag::asb::Model;
-using propag::asb::Pass;
-using propag::asb::Wf;
+using operators::asdetector::Model;
+using operators::asdetector::Pass;
+using operators::asdetector::Wf;
 using testenv::Detector;
 
 class PemlopAsAlloc : public ::testing::Test {
@@ -63,7 +63,7 @@ TEST_F(PemlopAsAlloc, JointPassesAllocateNoFields)
         {
             Model m(init::e0, "unlock");
             ::testing::internal::CaptureStdout();
-            while (propag::asb::next_pass(m.recerr()) == Pass::carrier && m.step()) {
+            while (operators::asdetector::next_pass(m.recerr()) == Pass::carrier && m.step()) {
             }
             // Two joint passes fill whatever scratch the first needs.
             for (int p = 0; p < 2; ++p) ASSERT_TRUE(m.step());
@@ -71,7 +71,7 @@ TEST_F(PemlopAsAlloc, JointPassesAllocateNoFields)
             big_allocs = 0;
             int joint = 0;
             for (; joint < 150; ++joint) {
-                ASSERT_EQ(propag::asb::next_pass(m.recerr()), Pass::joint);
+                ASSERT_EQ(operators::asdetector::next_pass(m.recerr()), Pass::joint);
                 if (!m.step()) break;
             }
             const long allocs = big_allocs;

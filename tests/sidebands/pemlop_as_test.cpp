@@ -30,9 +30,9 @@
 
 namespace {
 
-using propag::asb::End;
-using propag::asb::Model;
-using propag::asb::Wf;
+using operators::asdetector::End;
+using operators::asdetector::Model;
+using operators::asdetector::Wf;
 using testenv::Detector;
 
 const double nan_v = std::numeric_limits<double>::quiet_NaN();
@@ -179,7 +179,7 @@ TEST_F(PemlopAs, ResonantArmsAndRecyclingAtTheHandOver)
     m.stop_at_handover = true;
     capture_run(m);
     ASSERT_EQ(m.end(), End::joint);
-    EXPECT_LE(m.recerr(), propag::asb::handover_threshold);
+    EXPECT_LE(m.recerr(), operators::asdetector::handover_threshold);
 
     using mirrors::r11c;
     using mirrors::r12;
@@ -282,7 +282,7 @@ TEST_F(PemlopAs, WithoutSignalRecyclingItsPathsAreNeverUsed)
             }
             EXPECT_TRUE(std::isfinite(m.recerr()));
             EXPECT_TRUE(std::isfinite(m.car.errn) && std::isfinite(m.car.errw));
-            for (int w = 0; w < propag::asb::nwf; ++w) {
+            for (int w = 0; w < operators::asdetector::nwf; ++w) {
                 const operators::asref f = m.as(static_cast<Wf>(w));
                 for (const cplx& z : f.comp(1)) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag())) << w;
                 for (int k = 2; k <= 3; ++k)
@@ -315,7 +315,7 @@ TEST_F(PemlopAs, SecondIdenticalCallGivesIdenticalFields)
             for (int p = 0; p < 260 && m.step(); ++p) {
             }
             ::testing::internal::GetCapturedStdout();
-            for (int w = 0; w < propag::asb::nwf; ++w) now.push_back(m.as(static_cast<Wf>(w)).comp(1));
+            for (int w = 0; w < operators::asdetector::nwf; ++w) now.push_back(m.as(static_cast<Wf>(w)).comp(1));
             const std::vector<double> e{m.recerr(), m.car.errn, m.car.errw, static_cast<double>(m.it)};
             if (run == 0) errs = e;
             else EXPECT_EQ(e, errs);
@@ -379,10 +379,10 @@ TEST_F(PemlopAs, HistoryRecordsOfPassHundred)
 
 TEST_F(PemlopAs, HandOverThresholdIsTheSinglePrecisionValue)
 {
-    using propag::asb::next_pass;
-    using propag::asb::Pass;
+    using operators::asdetector::next_pass;
+    using operators::asdetector::Pass;
     const double thr = 5.000000058430487e-08;
-    EXPECT_EQ(propag::asb::handover_threshold, thr);
+    EXPECT_EQ(operators::asdetector::handover_threshold, thr);
     EXPECT_EQ(next_pass(thr), Pass::joint);
     EXPECT_EQ(next_pass(5e-8), Pass::joint);
     EXPECT_EQ(next_pass(std::nextafter(thr, 1.0)), Pass::carrier);
@@ -495,7 +495,7 @@ TEST_F(PemlopAsLock, OnlyTheExactFlagLocks)
 TEST_F(PemlopAsLock, DcOffsetTable)
 {
     load(Detector(), 1, false);
-    using propag::asb::dc_offset;
+    using operators::asdetector::dc_offset;
     EXPECT_EQ(dc_offset(), 1e-6);
     mirrors::td1 = 0.35;
     EXPECT_EQ(dc_offset(), 1e-5);
@@ -556,7 +556,7 @@ protected:
         Out o;
         ::testing::internal::CaptureStdout();
         try {
-            propag::pemlop_as(init::e0, mode, o.s1, o.s2);
+            operators::pemlop_as(init::e0, mode, o.s1, o.s2);
         } catch (...) {
             ::testing::internal::GetCapturedStdout();
             throw;
@@ -605,8 +605,8 @@ TEST_F(PemlopAsJoint, SymmetricDetectorSendsTheSidebandsToTheDarkPort)
     EXPECT_GT(pdf2, 0.0);
     EXPECT_LT(pb, 1e-6 * (pdf2 + pdf3));
     EXPECT_NEAR(pdf2 / pdf3, 1.0, 1e-4);
-    EXPECT_LT(m.sberr[0], propag::asb::sideband_threshold);
-    EXPECT_LT(m.recerr(), propag::asb::carrier_fraction * init::eps_rec);
+    EXPECT_LT(m.sberr[0], operators::asdetector::sideband_threshold);
+    EXPECT_LT(m.recerr(), operators::asdetector::carrier_fraction * init::eps_rec);
 }
 
 TEST_F(PemlopAsJoint, FourTimesTheInputPowerHalvesBothStrains)
@@ -781,7 +781,7 @@ TEST_F(PemlopAsJoint, ReportLayoutAndStrainBlocks)
             // The printed strain is sqrt(K / (p0 lambda)) over the printed SNR.
             const double snr1 = report_value({lines[lines.size() - 8]}, "Dark Fringe SNR#", "");
             const double h1 = report_value({lines[lines.size() - 7]}, "Shot Noise Strain h(nug)=", "Hz^-1/2");
-            EXPECT_NEAR(h1 * snr1 / std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda)), 1.0, 2e-5);
+            EXPECT_NEAR(h1 * snr1 / std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda)), 1.0, 2e-5);
             EXPECT_EQ(h1, std::stod(textio::value_row("", o.s1, "", 12, 5).str()));
         }
         Detector::release();
@@ -820,7 +820,7 @@ TEST_F(PemlopAsJoint, EnergyBalanceOfALosslessLayout)
         tune_one_sample(false);
         double s1 = 0, s2 = 0;
         ::testing::internal::CaptureStdout();
-        propag::pemlop_as(init::e0, "lock", s1, s2);
+        operators::pemlop_as(init::e0, "lock", s1, s2);
         ::testing::internal::GetCapturedStdout();
         const auto lines = testenv::read_lines(dir.results() + "/results.out");
         const double bal = report_value(lines, "P(erecC)-P(erefC)-P(edfC)-Lx-Ly=", "W");
@@ -835,8 +835,8 @@ TEST_F(PemlopAsJoint, EnergyBalanceOfALosslessLayout)
 TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
 {
     load(Detector(), 8, false);
-    using propag::asb::strain;
-    using propag::asb::snr;
+    using operators::asdetector::strain;
+    using operators::asdetector::snr;
     std::mt19937 g(11);
     std::normal_distribution<double> n;
     operators::asfield e = operators::newasfield(), ref = operators::newasfield();
@@ -846,11 +846,11 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
         for (std::size_t q = 0; q < e.comp(k).size(); ++q)
             e.comp(k)[q] = mode[q] * (k == 1 ? 1.0 : 1e-3) + cplx(n(g), n(g)) * 1e-4;
     }
-    const double a = std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda));
+    const double a = std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda));
     EXPECT_NEAR(strain(e) * snr(e) / a, 1.0, 1e-12);
 
     operators::asfield o = operators::newasfield();
-    propag::asb::omc_output(e, ref, o);
+    operators::asdetector::omc_output(e, ref, o);
     const double h_omc = strain(o);
     const struct {
         int comp;  // 0: all three components
@@ -868,7 +868,7 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
         } else {
             // A factor on the carrier, or a phase on one sideband, leaves the
             // strain after the mode cleaner as it is: the mode sets the phases.
-            propag::asb::omc_output(x, ref, o);
+            operators::asdetector::omc_output(x, ref, o);
             EXPECT_NEAR(strain(o) / h_omc, 1.0, 1e-12);
         }
     }
@@ -888,7 +888,7 @@ TEST_F(PemlopAsJoint, HistoryRecordsOfAJointPass)
         tune_one_sample(false);
         Model m(init::e0, "lock");
         ::testing::internal::CaptureStdout();
-        while (!(m.it % 100 == 0 && propag::asb::next_pass(m.recerr()) == propag::asb::Pass::joint) && m.step()) {
+        while (!(m.it % 100 == 0 && operators::asdetector::next_pass(m.recerr()) == operators::asdetector::Pass::joint) && m.step()) {
         }
         const int it = m.it;
         ASSERT_TRUE(m.step());
@@ -927,7 +927,7 @@ TEST_F(PemlopAs, CarrierOfAJointPassIsTheEvenCarrierPass)
         {
             Model m(init::e0, "unlock");
             ::testing::internal::CaptureStdout();
-            while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
+            while (operators::asdetector::next_pass(m.recerr()) == operators::asdetector::Pass::carrier && m.step()) {
             }
             const std::array<field, 4> start{m.car.erecold, m.car.esrecold, m.car.en, m.car.ew};
             // One joint pass from the fields of the hand-over.
@@ -980,7 +980,7 @@ TEST_F(PemlopAsJoint, RecyclingThatNeverSettlesEndsInCarrierPasses)
         const std::string out = capture_run(m);
         EXPECT_EQ(m.it, c.it);
         EXPECT_EQ(m.end(), c.nug == 0 ? End::carrier_limit : End::budget);
-        EXPECT_GT(m.recerr(), propag::asb::handover_threshold);
+        EXPECT_GT(m.recerr(), operators::asdetector::handover_threshold);
         EXPECT_EQ(out.find("No convergence for"), std::string::npos);
         if (*c.text) {
             const auto at = out.find(c.text);
@@ -1047,7 +1047,7 @@ double strain(casref e)
 {
     const cplx num = hilbert::hprod(e.comp(1), e.comp(2)) + hilbert::hprod(e.comp(3), e.comp(1));
     const double p1 = hilbert::power(e.comp(1));
-    return std::sqrt(propag::asb::two_hc / (init::p0 * init::lambda)) * (std::sqrt(p1 / init::p0) / (std::abs(num) / init::p0));
+    return std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda)) * (std::sqrt(p1 / init::p0) / (std::abs(num) / init::p0));
 }
 
 // Every working field a pass writes, the errors and the strains, from the
@@ -1061,7 +1061,7 @@ struct Pass {
 
 Pass run(Model& m, const std::map<Wf, asfield>& in, bool sr)
 {
-    using namespace propag::asb;
+    using namespace operators::asdetector;
     const auto M = [&m](Mp p) -> casref { return m.map(p); };
     Pass r;
     auto& f = r.f;
@@ -1142,7 +1142,7 @@ TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
         {
             Model m(init::e0, "unlock");
             ::testing::internal::CaptureStdout();
-            while (propag::asb::next_pass(m.recerr()) == propag::asb::Pass::carrier && m.step()) {
+            while (operators::asdetector::next_pass(m.recerr()) == operators::asdetector::Pass::carrier && m.step()) {
             }
             for (int pass = 0; pass < 3; ++pass) {
                 SCOPED_TRACE(pass);
@@ -1151,7 +1151,7 @@ TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
                     const operators::casref v = m.as(w);
                     in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
                 }
-                ASSERT_EQ(propag::asb::next_pass(m.recerr()), propag::asb::Pass::joint);
+                ASSERT_EQ(operators::asdetector::next_pass(m.recerr()), operators::asdetector::Pass::joint);
                 ASSERT_TRUE(m.step());
                 EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0) << "the sidebands reach the dark port";
                 const plain::Pass want = plain::run(m, in, c.sr);
