@@ -125,3 +125,59 @@ TEST_F(PemlototLopsidedTest, CarrierAndSidebandsAgreeWithThePlainTranscription)
         Detector::release();
     }
 }
+
+// A sideband at f sees every path of length L turned by 2 pi f L / c, the
+// upper one forward, the lower one backward. With f = (c/2)(1 + eps) and
+// paths of whole metres, that is a whole number of half turns (which every
+// closed road crosses an even number of times) plus pi L eps. Detuning each
+// path of the carrier's detector by -pi L eps beforehand leaves the upper
+// sideband exactly the carrier's detector, while the lower one sees every
+// path detuned twice over (the arms by 0.05 rad each way).
+TEST_F(PemlototLopsidedTest, PreDetuningThatOnlyTheUpperSidebandUndoes)
+{
+    Detector d;
+    d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "1e-12").param("pbl", "0.25");
+    d.param("fm", "0.0").param("fm2", "0.0").param("fm3", "0.0");
+    d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1");
+    d.load();
+    d.recycling_beam();
+    double* lengths[] = {&init::brasn, &init::brasw, &init::pr3bs,  &init::bsni,   &init::bswi,
+                         &init::pr1pr2, &init::pr2pr3, &init::sr1sr2, &init::sr2sr3, &init::sr3bs};
+    const double metres[] = {3000, 2999, 19, 5, 6, 17, 16, 15, 16, 19};
+    for (std::size_t k = 0; k < 10; ++k) *lengths[k] = metres[k];
+    Detector::recycled_kernels();
+    const field ein = init::e0;
+    auto run = [&](const char* mode) {
+        init::e0 = ein;
+        ::testing::internal::CaptureStdout();
+        propag::pemlotot(init::e0, mode);
+        ::testing::internal::GetCapturedStdout();
+    };
+    // Recycled, north-arm and west-arm powers over the input power.
+    auto relative = [](int c, double pin) {
+        return std::array<double, 3>{hilbert::power(res(loc::rec, c)) / pin, hilbert::power(res(loc::n, c)) / pin,
+                                     hilbert::power(res(loc::w, c)) / pin};
+    };
+
+    // The carrier locked, then its detector as the locks left it.
+    run("lock");
+    propag::release_results();
+    const auto locked = kernels();
+    run("unlock");
+    const auto carrier = relative(comp::c, init::p0);
+    propag::release_results();
+
+    const double c_light = 299792458.0;
+    const double eps = 0.05 / (6.283185307179586 * 3000);
+    init::fm = 0.5 * c_light * (1 + eps);
+    for (int k = 1; k <= 10; ++k) {
+        propag::kernel(k) = locked[static_cast<std::size_t>(k)];
+        propag::correct_prop(k, -3.141592653589793 * metres[k - 1] * eps);
+    }
+    run("unlock");
+    const auto upper = relative(comp::usb, init::pbl), lower = relative(comp::lsb, init::pbl);
+    for (std::size_t q = 0; q < carrier.size(); ++q) {
+        EXPECT_NEAR(upper[q], carrier[q], 1e-6 * carrier[q]) << q;
+        EXPECT_LT(lower[q], 0.9 * carrier[q]) << q;  // off resonance
+    }
+}
