@@ -211,7 +211,7 @@ TEST_F(CavrecLopsidedTest, NorthArmAgreesWithThePlainTranscription)
         const char *eps_rec, *eps_cav;
         int min_passes;
     };
-    const Case cases[] = {{"unlock", "unlock", "3e-1", "3e-1", 10}, {"lock", "lock", "3e-1", "3e-1", 12}};
+    const Case cases[] = {{"unlock", "unlock", "0.3", "0.3", 40}, {"lock", "lock", "0.3", "0.3", 40}};
     for (const Case& c : cases) {
         for (int threads : {1, 3}) {
             const testenv::Threads use(threads);
@@ -263,7 +263,7 @@ TEST_F(CavrecLopsidedTest, WestArmAgreesWithThePlainTranscription)
     for (int threads : {1, 3}) {
         const testenv::Threads use(threads);
         Detector d = testenv::lopsided();
-        d.param("eps_rec", "3e-2");
+        d.param("eps_rec", "1e-2");
         d.load();
         testenv::lopside_maps();
         Detector::west_kernels();
@@ -275,7 +275,7 @@ TEST_F(CavrecLopsidedTest, WestArmAgreesWithThePlainTranscription)
         const std::string at = "threads " + std::to_string(threads);
         const auto l = testenv::read_lines(init::results_path());
         EXPECT_EQ(l.back(), " it\xE9ration= " + std::to_string(r.it)) << at;
-        EXPECT_GE(r.accelerated, 3) << at;
+        EXPECT_GE(r.accelerated, 20) << at;  // two lock steps of that regime at least
         EXPECT_GE(r.it, 10) << at;
         const std::array<std::pair<const field*, const field*>, 5> pairs{{{&propag::ewc, &r.ewc},
                                                                            {&propag::ewrefc, &r.ewrefc},
