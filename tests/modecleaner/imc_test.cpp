@@ -248,7 +248,8 @@ TEST_F(ImcTest, LockCadenceAndModeFlagFollowTheScalarEmulation)
 
 // The stop test: an error exactly equal to eps_cav goes on; the first pass
 // stops with " i= 0" when its error is below the threshold, and the reflected
-// field is then formed from the start field sic1 e.
+// field is then formed from the start field sic1 e (locked, with the kernel as
+// the lock step of that pass turned it).
 TEST_F(ImcTest, StopTestIsStrictAndAFirstPassStopUsesTheStartField)
 {
     Geometry g = one_sample();
@@ -270,6 +271,21 @@ TEST_F(ImcTest, StopTestIsStrictAndAFirstPassStopUsesTheStartField)
     EXPECT_NEAR(std::abs(first.eref[0] - ref), 0.0, 1e-14);
     const auto l = results();
     EXPECT_NEAR(reported(l, "1-Coupling(e(n),e(n+1)) 1-Crd="), reported(l, "1-Coupling(eIMC,e)="), 1e-12);
+
+    // Locked, pass 0 both locks and stops: its lock step turns the kernel
+    // before the stop test ends the loop, so the reflected field is formed
+    // with the turned kernel.
+    propag::buildprop(0, g.d, g.kphase);
+    const imctest::Run locked = imctest::run(Model::imc, e, "lock");
+    EXPECT_EQ(locked.out, " i= 0\n");
+    const cplx K1 = propag::prop_mc[0];
+    EXPECT_GT(std::abs(K1 - K), 1e-3);
+    EXPECT_NEAR(std::arg(K1 / emulate(g, e[0], true).kernel), 0.0, 1e-9);
+    const cplx iin1 = K1 * K1 * cplx(0, std::sqrt(1 - g.tout)) * start[0];
+    EXPECT_NEAR(std::abs(locked.eref[0] - (cplx(0, std::sqrt(1 - g.tin)) * e[0] + std::sqrt(g.tin) * iin1)), 0.0,
+                1e-14);
+    EXPECT_NEAR(std::abs(locked.eimc[0] - first.eimc[0]), 0.0, 1e-14);  // formed before the turn
+    propag::buildprop(0, g.d, g.kphase);
 
     init::eps_cav = err0;
     EXPECT_GE(imctest::run(Model::imc, e, "unlock").pass, 1);
