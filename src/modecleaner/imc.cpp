@@ -307,7 +307,8 @@ void analysis(const field& e, const field& eIMC, const field& eIMCtr, const fiel
         // A field without light has no couplings, mean position or widths:
         // they are written as they come out (not a number; widths 0), with one
         // warning. In a lit field, a row or column through the centre with
-        // fewer than two lit samples has no Gaussian fit: its width is 0.
+        // fewer than two lit samples has no Gaussian fit: its width is written
+        // as the fit gives it (0 for a row without light), with a warning.
         const bool dark = hilbert::power(*b.f) == 0.0;
         if (dark)
             warn(std::string("beam analysis of ") + b.name +
@@ -319,7 +320,7 @@ void analysis(const field& e, const field& eIMC, const field& eIMCtr, const fiel
         utilities::hwidth(*b.f, 0.0, utilities::Dark::undefined);
         if (!dark && thin(utilities::chslice(*b.f, 0.0)))
             warn(std::string("horizontal width of ") + b.name +
-                 ", undefined: fewer than two lit samples on the row through y = 0 (width 0)");
+                 ", undefined: fewer than two lit samples on the row through y = 0");
         {
             init::Results f;
             f.line((textio::Rec() << "horizontal width=" << utilities::wx).str());
@@ -328,7 +329,7 @@ void analysis(const field& e, const field& eIMC, const field& eIMCtr, const fiel
         utilities::vwidth(*b.f, 0.0, utilities::Dark::undefined);
         if (!dark && thin(utilities::cvslice(*b.f, 0.0)))
             warn(std::string("vertical width of ") + b.name +
-                 ", undefined: fewer than two lit samples on the column through x = 0 (width 0)");
+                 ", undefined: fewer than two lit samples on the column through x = 0");
         init::Results f;
         f.line((textio::Rec() << "vertical width=" << utilities::wy).str());
         f.flush();

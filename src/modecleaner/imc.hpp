@@ -30,7 +30,7 @@
 // number), with a warning line on the terminal naming it; a field without
 // light gets undefined couplings and mean positions and widths 0 (one
 // warning), and a row or column through the centre with fewer than two lit
-// samples the width 0 (one warning).
+// samples the width the fit gives, 0 for a row without light (one warning).
 //
 // The caller provides: the three mode-cleaner mirror records on the current
 // grid, kernel slot 0 built for the leg between the plane of the flat mirrors
