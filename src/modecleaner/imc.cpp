@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
@@ -161,6 +162,9 @@ private:
     field iend0_, iin0_;
 };
 
+// One warning line on the terminal.
+void warn(const std::string& what) { textio::say((textio::Rec() << "warning: " + what).str()); }
+
 // hprod(a - b, c), the difference taken sample by sample.
 cplx hprod_diff(const field& a, const field& b, const field& c)
 {
@@ -242,8 +246,15 @@ void report(const Layout& lay, RoundTrip& rt, const field& e, const field& eIMC,
         value_row("coupling defect (MCout) defcoupMCout=", dcout),
         value_row("coupling defect (MCend) defcoupMCend=", dcend),
     };
-    init::Results f;
-    textio::write_rows(f, rows);
+    {
+        init::Results f;
+        textio::write_rows(f, rows);
+    }
+    // The block stays complete; a value that a zero power made undefined is
+    // written as it comes out, with a warning naming its row.
+    for (const textio::Row& row : rows)
+        if (row.kind == textio::Row::value && !std::isfinite(row.v))
+            warn("undefined report value (a power it divides by is zero): " + row.label);
 }
 
 // TEM00 carrier analysis with the equivalent two-mirror cavity, then the beam
@@ -267,6 +278,10 @@ void analysis(const field& e, const field& eIMC, const field& eIMCtr, const fiel
         init::Results f;
         textio::write_rows(f, {textio::text_row("*************** Analyzis of the carrier ***************"),
                                textio::text_row(" "), textio::text_row("CARRIER CALCULATIONS")});
+        for (const auto& [label, v] : {std::pair<const char*, double>{"RIMC00=", rimc00}, {"GIMC00=", gimc00}})
+            if (!std::isfinite(v))
+                warn(std::string("undefined carrier ratio (the injected beam or the field has no TEM00 power): ") +
+                     label);
         f.line((textio::Rec() << "RIMC00=" << rimc00).str());
         f.line((textio::Rec() << "GIMC00=" << gimc00).str());
         if (flag == 0) {
@@ -279,23 +294,42 @@ void analysis(const field& e, const field& eIMC, const field& eIMCtr, const fiel
     }
     struct Beam {
         const field* f;
+        const char* name;
         const char* title;
     };
-    for (const Beam& b : {Beam{&eIMC, "***** IMC intracavity field : eIMC *****"},
-                          Beam{&eIMCref, "***** Field reflected by the IMC : eIMCref *****"},
-                          Beam{&eIMCtr, "***** Field transmitted by the IMC : eIMCtr *****"}}) {
+    for (const Beam& b : {Beam{&eIMC, "eIMC", "***** IMC intracavity field : eIMC *****"},
+                          Beam{&eIMCref, "eIMCref", "***** Field reflected by the IMC : eIMCref *****"},
+                          Beam{&eIMCtr, "eIMCtr", "***** Field transmitted by the IMC : eIMCtr *****"}}) {
         {
             init::Results f;
             textio::write_rows(f, {textio::text_row(" "), textio::text_row(" "), textio::text_row(b.title)});
         }
-        utilities::analyzbeam(*b.f);
-        utilities::hwidth(*b.f, 0.0);
+        // A field without light has no couplings, mean position or widths:
+        // they are written as they come out (not a number; widths 0), with one
+        // warning. In a lit field, a row or column through the centre with
+        // fewer than two lit samples has no Gaussian fit: its width is written
+        // as the fit gives it (0 for a row without light), with a warning.
+        const bool dark = hilbert::power(*b.f) == 0.0;
+        if (dark)
+            warn(std::string("beam analysis of ") + b.name +
+                 ", undefined: the field carries no light (couplings and mean positions NaN, widths 0)");
+        const auto thin = [](const std::vector<double>& line) {
+            return std::count_if(line.begin(), line.end(), [](double q) { return q != 0.0; }) < 2;
+        };
+        utilities::analyzbeam(*b.f, utilities::Dark::undefined);
+        utilities::hwidth(*b.f, 0.0, utilities::Dark::undefined);
+        if (!dark && thin(utilities::chslice(*b.f, 0.0)))
+            warn(std::string("horizontal width of ") + b.name +
+                 ", undefined: fewer than two lit samples on the row through y = 0");
         {
             init::Results f;
             f.line((textio::Rec() << "horizontal width=" << utilities::wx).str());
             f.flush();
         }
-        utilities::vwidth(*b.f, 0.0);
+        utilities::vwidth(*b.f, 0.0, utilities::Dark::undefined);
+        if (!dark && thin(utilities::cvslice(*b.f, 0.0)))
+            warn(std::string("vertical width of ") + b.name +
+                 ", undefined: fewer than two lit samples on the column through x = 0");
         init::Results f;
         f.line((textio::Rec() << "vertical width=" << utilities::wy).str());
         f.flush();

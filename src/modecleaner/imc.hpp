@@ -25,7 +25,12 @@
 // the cavity's figures of merit is appended to the results file, followed by
 // the TEM00 carrier analysis (with the fit of an equivalent two-mirror cavity)
 // and the beam analysis of eIMC, eIMCref and eIMCtr (reference modes of waist
-// init::w0; init::base is left "LG").
+// init::w0; init::base is left "LG"). Nothing of this stops the run: a value
+// that a zero power leaves undefined is written as it comes out (not a
+// number), with a warning line on the terminal naming it; a field without
+// light gets undefined couplings and mean positions and widths 0 (one
+// warning), and a row or column through the centre with fewer than two lit
+// samples the width the fit gives, 0 for a row without light (one warning).
 //
 // The caller provides: the three mode-cleaner mirror records on the current
 // grid, kernel slot 0 built for the leg between the plane of the flat mirrors

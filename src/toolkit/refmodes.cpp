@@ -29,7 +29,8 @@ struct Fit {
 
 // Intensity-weighted least-squares line ln I = a u + b over the samples
 // (intens[k], u[k]); k_norm scales the normalised residual.
-Fit fitwidth(const std::vector<double>& intens, const std::vector<double>& u, double k_norm, const char* who)
+Fit fitwidth(const std::vector<double>& intens, const std::vector<double>& u, double k_norm, const char* who,
+            Dark dark = Dark::refuse)
 {
     double s0 = 0, s1 = 0, s2 = 0, t0 = 0, t1 = 0;
     for (std::size_t k = 0; k < intens.size(); ++k) {
@@ -43,7 +44,7 @@ Fit fitwidth(const std::vector<double>& intens, const std::vector<double>& u, do
             t1 += q * u[k] * l;
         }
     }
-    if (s0 == 0.0) textio::fatal(std::string(" ") + who + ": no light to fit a width to");
+    if (s0 == 0.0 && dark == Dark::refuse) textio::fatal(std::string(" ") + who + ": no light to fit a width to");
     Fit f;
     const double ub = s1 / s0;
     f.a = (t1 / s0 - ub * t0 / s0) / (s2 / s0 - ub * ub);
@@ -86,7 +87,7 @@ void defmode(double w, double z, double x0, double y0)
     f.flush();
 }
 
-void analyzbeam(const field& e)
+void analyzbeam(const field& e, Dark dark)
 {
     init::Results f;
     f.line((textio::Rec() << "***Coupling with perfect modes***").str());
@@ -98,13 +99,13 @@ void analyzbeam(const field& e)
     f.line("Coupling with HG02" + textio::ES(hilbert::coupl(e, e02hg), 13, 6));
     f.line((textio::Rec() << " ").str());
     f.line((textio::Rec() << "***Mean positions in x, y***").str());
-    gdaxe(e);
+    gdaxe(e, dark);
     f.line("xmoy=" + textio::ES(xmoy, 13, 6));
     f.line("ymoy=" + textio::ES(ymoy, 13, 6));
     f.flush();
 }
 
-void gdaxe(const field& e)
+void gdaxe(const field& e, Dark dark)
 {
     const int nx = init::ndimx, ny = init::ndimy;
     double p = 0, sx = 0, sy = 0, sr = 0, sxy = 0, sxx = 0, syy = 0;
@@ -122,7 +123,7 @@ void gdaxe(const field& e)
             syy += y * y * q;
         }
     }
-    if (p == 0.0) textio::fatal(" gdaxe: the field is zero everywhere, it has no mean position");
+    if (p == 0.0 && dark == Dark::refuse) textio::fatal(" gdaxe: the field is zero everywhere, it has no mean position");
     const double mx = sx / p, my = sy / p;
     rmoy = sr / p;
     const double c = mx * my - sxy / p;
@@ -133,7 +134,7 @@ void gdaxe(const field& e)
     ymoy = my;
 }
 
-void hwidth(const field& e, double y)
+void hwidth(const field& e, double y, Dark dark)
 {
     const int nx = init::ndimx;
     const int j = rowindex(y);
@@ -143,14 +144,14 @@ void hwidth(const field& e, double y)
         q[i - 1] = intensity(e[hilbert::idx(i, j)]);
         u[i - 1] = x * x;
     }
-    const Fit f = fitwidth(q, u, 2.0 * nx, "hwidth");
+    const Fit f = fitwidth(q, u, 2.0 * nx, "hwidth", dark);
     acx = f.a;
     bcx = f.b;
     wx = f.w;
     ecartcx = f.dev;
 }
 
-void vwidth(const field& e, double x)
+void vwidth(const field& e, double x, Dark dark)
 {
     const int ny = init::ndimy;
     const int i = colindex(x);
@@ -160,7 +161,7 @@ void vwidth(const field& e, double x)
         q[j - 1] = intensity(e[hilbert::idx(i, j)]);
         u[j - 1] = y * y;
     }
-    const Fit f = fitwidth(q, u, 2.0 * ny, "vwidth");
+    const Fit f = fitwidth(q, u, 2.0 * ny, "vwidth", dark);
     acy = f.a;
     bcy = f.b;
     wy = f.w;

@@ -26,6 +26,12 @@ inline double acx = 0, bcx = 0, wx = 0, ecartcx = 0;
 inline double acy = 0, bcy = 0, wy = 0, ecartcy = 0;
 inline double acr = 0, bcr = 0, wr = 0, ecartcr = 0;
 
+// What the moments and the width fits make of a field, a row or a column
+// without light: stop the run (refuse), or let their values come out of the
+// formulas as they are (undefined: 0/0 gives not-a-number moments, slopes and
+// residuals, and the width 0, as its slope is not negative).
+enum class Dark { refuse, undefined };
+
 // Builds the eleven reference modes of waist w at distance z from the waist,
 // centred at (x0, y0), and appends "Perfect modes = TEM(m,n,z=...m) of width
 // ...m in z=0" to the results file. Leaves init::base set to "LG".
@@ -33,16 +39,16 @@ void defmode(double w, double z, double x0, double y0);
 
 // Appends the couplings of e with e00 and the Hermite-Gauss reference modes
 // and its mean position (gdaxe) to the results file.
-void analyzbeam(const field& e);
+void analyzbeam(const field& e, Dark dark = Dark::refuse);
 
 // Intensity moments of e: xmoy, ymoy, rmoy and the orientation angle ateta.
-void gdaxe(const field& e);
+void gdaxe(const field& e, Dark dark = Dark::refuse);
 
 // Gaussian fits of the intensity along the row at height y (hwidth), the
 // column at abscissa x (vwidth) and against the radius over the whole grid
 // (rwidth). A row or column outside the window is a fatal error.
-void hwidth(const field& e, double y);
-void vwidth(const field& e, double x);
+void hwidth(const field& e, double y, Dark dark = Dark::refuse);
+void vwidth(const field& e, double x, Dark dark = Dark::refuse);
 void rwidth(const field& e);
 
 // Row index of the height y and column index of the abscissa x:

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <complex>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <utility>
@@ -247,7 +248,8 @@ TEST_F(ImcTest, LockCadenceAndModeFlagFollowTheScalarEmulation)
 
 // The stop test: an error exactly equal to eps_cav goes on; the first pass
 // stops with " i= 0" when its error is below the threshold, and the reflected
-// field is then formed from the start field sic1 e.
+// field is then formed from the start field sic1 e (locked, with the kernel as
+// the lock step of that pass turned it).
 TEST_F(ImcTest, StopTestIsStrictAndAFirstPassStopUsesTheStartField)
 {
     Geometry g = one_sample();
@@ -269,6 +271,21 @@ TEST_F(ImcTest, StopTestIsStrictAndAFirstPassStopUsesTheStartField)
     EXPECT_NEAR(std::abs(first.eref[0] - ref), 0.0, 1e-14);
     const auto l = results();
     EXPECT_NEAR(reported(l, "1-Coupling(e(n),e(n+1)) 1-Crd="), reported(l, "1-Coupling(eIMC,e)="), 1e-12);
+
+    // Locked, pass 0 both locks and stops: its lock step turns the kernel
+    // before the stop test ends the loop, so the reflected field is formed
+    // with the turned kernel.
+    propag::buildprop(0, g.d, g.kphase);
+    const imctest::Run locked = imctest::run(Model::imc, e, "lock");
+    EXPECT_EQ(locked.out, " i= 0\n");
+    const cplx K1 = propag::prop_mc[0];
+    EXPECT_GT(std::abs(K1 - K), 1e-3);
+    EXPECT_NEAR(std::arg(K1 / emulate(g, e[0], true).kernel), 0.0, 1e-9);
+    const cplx iin1 = K1 * K1 * cplx(0, std::sqrt(1 - g.tout)) * start[0];
+    EXPECT_NEAR(std::abs(locked.eref[0] - (cplx(0, std::sqrt(1 - g.tin)) * e[0] + std::sqrt(g.tin) * iin1)), 0.0,
+                1e-14);
+    EXPECT_NEAR(std::abs(locked.eimc[0] - first.eimc[0]), 0.0, 1e-14);  // formed before the turn
+    propag::buildprop(0, g.d, g.kphase);
 
     init::eps_cav = err0;
     EXPECT_GE(imctest::run(Model::imc, e, "unlock").pass, 1);
@@ -294,8 +311,9 @@ TEST_F(ImcTest, PassLimitOnOneSample)
 
 // A zero beam on 4 x 4 samples: every error is 0/0, so the loop runs to its
 // limit; every field stays zero and the report shows zero powers and
-// undefined ratios. The beam analysis of a zero field then ends the run (the
-// field toolkit refuses the mean position of a field without light).
+// undefined ratios, each with a warning. The analysis of the three dark
+// fields writes its undefined values (one warning each) and the run ends
+// normally.
 TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
 {
     Geometry g;
@@ -305,21 +323,24 @@ TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
     const cplx k0 = propag::prop_mc[5];
     imctest::Run r;
     const auto t0 = std::chrono::steady_clock::now();
-    try {
-        imctest::run(r, Model::imc, zero, "lock");
-        ADD_FAILURE() << "the analysis of a zero field went through";
-    } catch (const textio::RunError& err) {
-        EXPECT_EQ(err.status, 1);
-    }
+    imctest::run(r, Model::imc, zero, "lock");
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(secs, 30.0);
-    EXPECT_EQ(r.out, " i= 1000001\n");
+    EXPECT_EQ(r.out.rfind(" i= 1000001\n", 0), 0u) << r.out;
     for (const field* f : {&r.eimc, &r.etr, &r.eref})
         for (const cplx& z : *f) EXPECT_EQ(z, cplx(0, 0));
     EXPECT_EQ(propag::prop_mc[5], k0);  // every lock phase was 0
     const auto l = results();
     EXPECT_EQ(reported(l, "Intracavity beam power  P(eIMC)="), 0.0);
     EXPECT_TRUE(std::isnan(reported(l, "Power enhancement Q=")));
+    EXPECT_NE(r.out.find(" warning: undefined report value (a power it divides by is zero): Power enhancement Q=\n"),
+              std::string::npos);
+    for (const char* f : {"eIMC", "eIMCref", "eIMCtr"})
+        EXPECT_NE(r.out.find(std::string(" warning: beam analysis of ") + f + ", undefined"), std::string::npos) << f;
+    EXPECT_EQ(std::count(l.begin(), l.end(), "Coupling with TEM00          NaN"), 3);
+    EXPECT_EQ(std::count(l.begin(), l.end(), "xmoy=          NaN"), 3);
+    EXPECT_EQ(std::count(l.begin(), l.end(), " horizontal width= 0."), 3);
+    EXPECT_EQ(std::count(l.begin(), l.end(), " vertical width= 0."), 3);
 }
 
 }  // namespace
@@ -605,7 +626,7 @@ TEST_F(ImcTest, LargeTranslationLowersTransmissionAndRaisesEndScreening)
 // from pass 0 on, so the loop stops on pass 1; nothing is transmitted and the
 // reflected field is the prompt reflection alone. The report shows the
 // diaphragm taking everything; the analysis of the zero transmitted field
-// then ends the run (the field toolkit refuses a field without light).
+// writes its undefined values with one warning, and the run ends normally.
 TEST_F(ImcTest, DiaphragmOnTheInjectedBeamStopsABeamOutsideIt)
 {
     Geometry g;
@@ -621,13 +642,9 @@ TEST_F(ImcTest, DiaphragmOnTheInjectedBeamStopsABeamOutsideIt)
             if (std::sqrt(x * x + y * y) <= 0.0175) e[hilbert::idx(i, j)] = 0;
         }
     imctest::Run r;
-    try {
-        imctest::run(r, Model::imctemp, e, "lock");
-        ADD_FAILURE() << "the analysis of a zero field went through";
-    } catch (const textio::RunError& err) {
-        EXPECT_EQ(err.status, 1);
-    }
-    EXPECT_EQ(r.out, " i= 1\n");
+    imctest::run(r, Model::imctemp, e, "lock");
+    EXPECT_EQ(r.out.rfind(" i= 1\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(" warning: beam analysis of eIMCtr, undefined"), std::string::npos) << r.out;
     for (const cplx& z : r.etr) EXPECT_EQ(z, cplx(0, 0));
     field inj(e.size()), prompt(e.size());
     for (std::size_t k = 0; k < e.size(); ++k) {
@@ -638,6 +655,72 @@ TEST_F(ImcTest, DiaphragmOnTheInjectedBeamStopsABeamOutsideIt)
     EXPECT_TRUE(r.eimc == inj);
     EXPECT_LT(maxdiff(r.eref, hilbert::hflip(prompt)), 1e-15);
     EXPECT_EQ(reported(results(), "screening(diaphragm before MCin)=ScdiaphMCin="), 1.0);
+    const auto l = results();
+    EXPECT_EQ(l.back(), " vertical width= 0.");
+}
+
+// Fields that are dark, or dark on the row through y = 0: a beam in y > 0
+// only, beyond the diaphragms (also when shifted by the translation). Nothing circulates, so eIMC is the injected
+// field and eIMCref the prompt reflection, both lit but dark on the central
+// row (horizontal width 0, one warning each), and eIMCtr is dark (undefined
+// couplings and mean positions, one warning). Every model goes on to its end,
+// imctrans to its two dumps, which hold the dark translated leg.
+TEST_F(ImcTest, DarkOrOffCentreFieldsAreAnalysedAndTheRunGoesOn)
+{
+    Geometry g;
+    g.n = 32;
+    g.fen = 0.08;
+    g.rmin = g.rmout = 0.06;
+    imctest::setup(g);
+    field e = beam(3e-3, 0.0, 0.03);
+    for (int j = 1; j <= g.n; ++j)
+        for (int i = 1; i <= g.n; ++i) {
+            const double x = hilbert::xcoord(i), y = hilbert::ycoord(j);
+            if (y <= 0.0 || std::sqrt(x * x + y * y) <= 0.025) e[hilbert::idx(i, j)] = 0;
+        }
+    for (const Model m : {Model::imc, Model::imctemp, Model::imctrans}) {
+        SCOPED_TRACE(static_cast<int>(m));
+        std::filesystem::remove(dir.results() + "/e_bediaph_aftr");
+        std::filesystem::remove(dir.results() + "/e_afdiaph&tr");
+        const std::size_t n0 = results().size();
+        const imctest::Run r = imctest::run(m, e, "lock", 2 * init::dx);
+        EXPECT_EQ(r.pass, 1);
+        EXPECT_EQ(r.out.rfind(" i= 1\n", 0), 0u) << r.out;
+        for (const char* w : {" warning: horizontal width of eIMC, undefined", " warning: horizontal width of eIMCref, undefined",
+                              " warning: beam analysis of eIMCtr, undefined"})
+            EXPECT_NE(r.out.find(w), std::string::npos) << w << "\n" << r.out;
+        EXPECT_EQ(r.out.find("vertical width of"), std::string::npos) << r.out;
+        const auto l = appended(n0);
+        std::vector<double> hw, vw, ym;
+        const auto after = [](const std::string& s, const std::string& label, std::vector<double>& to) {
+            if (s.rfind(label, 0) == 0) to.push_back(std::strtod(s.c_str() + label.size(), nullptr));
+        };
+        for (const std::string& s : l) {
+            after(s, " horizontal width=", hw);
+            after(s, " vertical width=", vw);
+            after(s, "ymoy=", ym);
+        }
+        ASSERT_EQ(hw.size(), 3u);
+        ASSERT_EQ(vw.size(), 3u);
+        ASSERT_EQ(ym.size(), 3u);
+        EXPECT_EQ(hw, (std::vector<double>{0.0, 0.0, 0.0}));
+        EXPECT_GT(vw[0], 0.0);  // the column through x = 0 is lit
+        EXPECT_GT(vw[1], 0.0);
+        EXPECT_EQ(vw[2], 0.0);
+        EXPECT_NEAR(ym[0], 0.03, 3e-3);  // the beam's side of the grid
+        EXPECT_NEAR(ym[1], 0.03, 3e-3);
+        EXPECT_TRUE(std::isnan(ym[2]));
+        EXPECT_EQ(std::count(l.begin(), l.end(), "Coupling with TEM00          NaN"), 1);
+        const bool dumps = m == Model::imctrans;
+        for (const char* name : {"e_bediaph_aftr", "e_afdiaph&tr"}) {
+            const std::string path = dir.results() + "/" + name;
+            ASSERT_EQ(std::filesystem::exists(path), dumps) << name;
+            if (!dumps) continue;
+            const std::vector<double> v = dump(path);
+            ASSERT_EQ(v.size(), 6u + 33u * 33u);
+            EXPECT_EQ(*std::max_element(v.begin() + 6, v.end()), 0.0);
+        }
+    }
 }
 
 // Where no diaphragm clips, moving the diaphragm changes nothing: imctemp

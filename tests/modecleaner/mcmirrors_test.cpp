@@ -211,7 +211,8 @@ double flatphase(const field& rmapa, int i, int j) { return std::arg(rmapa[hilbe
 // end quadratics too), so the heights are those of the plane: on the flat
 // mirrors 0.70710677 alpha 1.4142135 x (the map read at sqrt 2 x, heights
 // projected by 1/sqrt 2), exactly doubled in the second form; on the end
-// mirror alpha (x cos 0.2967 + y sin 0.2967) + C. A loaded map sets the
+// mirror alpha (x cos 0.2967 + y sin 0.2967) + C. The faces toward the cavity
+// carry the opposite phase of the sample mirrored in x. A loaded map sets the
 // mirror radius to its smallest absolute limit.
 TEST_F(McMirrorsTest, LinearMapGivesThePlaneHeights)
 {
@@ -246,6 +247,18 @@ TEST_F(McMirrorsTest, LinearMapGivesThePlaneHeights)
                 const double sag = x * x / (2 * g.R * ca) + y * y / (2 * g.R * ca * ca * ca);
                 EXPECT_NEAR(mirutils::cfinal[hilbert::idx(i, j)], alpha * (x * std::cos(th) + y * std::sin(th)) + sag,
                             1e-15);
+                // The faces toward the cavity (rmapc of MCin, rmapa of MCout
+                // and MCend) see the tilted plane from the other side: the
+                // phase -phi of the sample mirrored in x, x -> -x.
+                const int im = i == 1 ? 1 : g.n + 2 - i;
+                const double hm = (second ? 2 : 1) * fx * alpha * hilbert::xcoord(im);
+                EXPECT_NEAR(wrapped(flatphase(mirrors::mcin.rmapc, i, j) + k * hm), 0.0, 1e-8);
+                EXPECT_NEAR(wrapped(flatphase(mirrors::mcout.rmapa, i, j) + k * hm), 0.0, 1e-8);
+                const double hend = mirutils::cfinal[hilbert::idx(im, j)];
+                EXPECT_NEAR(wrapped(std::arg(mirrors::mcend.rmapa[hilbert::idx(i, j)]) + k * hend), 0.0, 1e-8);
+                EXPECT_NEAR(wrapped(std::arg(mirrors::mcend.rmapc[hilbert::idx(i, j)]) -
+                                    k * mirutils::cfinal[hilbert::idx(i, j)]),
+                            0.0, 1e-8);
             }
         if (!second) first = phases;
         else

@@ -114,6 +114,10 @@ TEST_F(RefmodesTest, MomentsOfAnEllipticalBeam)
     EXPECT_EQ(utilities::xmoy, 0.0);
     EXPECT_NEAR(utilities::ymoy, 0.01, 1e-9);
     EXPECT_THROW(utilities::gdaxe(hilbert::newfield()), textio::RunError);
+    // Asked to, the moments of a field without light come out undefined.
+    utilities::gdaxe(hilbert::newfield(), utilities::Dark::undefined);
+    EXPECT_TRUE(std::isnan(utilities::xmoy) && std::isnan(utilities::ymoy) && std::isnan(utilities::rmoy));
+    EXPECT_TRUE(std::isnan(utilities::ateta));
 }
 
 TEST_F(RefmodesTest, WidthFitsOfAGaussianReturnItsRadius)
@@ -145,6 +149,17 @@ TEST_F(RefmodesTest, WidthFitsOfAGaussianReturnItsRadius)
     EXPECT_GE(utilities::acx, 0.0);
     EXPECT_EQ(utilities::wx, 0.0);
     EXPECT_EQ(utilities::wr, 0.0);
+    // A row without light has no fit: refused, or, asked to, a slope,
+    // intercept and residual that are not numbers and the width 0.
+    field top = hilbert::newfield();
+    for (int i = 1; i <= init::ndimx; ++i) top[hilbert::idx(i, init::ndimy)] = 1.0;
+    EXPECT_THROW(utilities::hwidth(top, 0.0), textio::RunError);
+    utilities::hwidth(top, 0.0, utilities::Dark::undefined);
+    utilities::vwidth(hilbert::newfield(), 0.0, utilities::Dark::undefined);
+    EXPECT_TRUE(std::isnan(utilities::acx) && std::isnan(utilities::bcx) && std::isnan(utilities::ecartcx));
+    EXPECT_EQ(utilities::wx, 0.0);
+    EXPECT_TRUE(std::isnan(utilities::acy));
+    EXPECT_EQ(utilities::wy, 0.0);
 }
 
 TEST_F(RefmodesTest, WidthFitSumsInTheOrderOfItsFormulas)
