@@ -1071,3 +1071,100 @@ TEST_F(PemloasbTest, AudioPassAgreesWithThePlainTranscription)
 }
 
 }  // namespace
+
+namespace {
+
+// On one sample the detector is a network of scalar amplitudes, and a
+// sideband's steady state solves a 4 x 4 linear system in its recycled,
+// signal-recycling and two arm amplitudes, fed by the carrier converted in
+// each arm on both legs of the round trip (from the arm field on the way out,
+// from the field the end mirror returns on the way back). The shot-noise
+// strains of a run, before and after signal recycling, follow in closed form
+// from the carrier it leaves and agree with the run's to the convergence of
+// its sidebands.
+TEST_F(PemloasbTest, StrainsAreTheSteadyStateOfTheScalarNetwork)
+{
+    for (const char* td1 : {"1.0", "0.35"}) {
+        SCOPED_TRACE(td1);
+        Detector d = one_sample();
+        d.param("nug", "500.0").mirror("td1", td1).mirror("pd1", "0.0");
+        load(d);
+        ASSERT_GT(count(run("lock")), 401);
+        using namespace mirrors;
+        const bool sr = td1 != std::string("1.0");
+        for (int k : asb::slots) propag::allocprop(k);
+        plain::build_kernels();
+        auto K = [](int k) { return propag::kernel(k)[0]; };
+        auto at = [](const field& f) { return f[0]; };
+        const cplx En = at(propag::enc), Ew = at(propag::ewc);
+        using X = std::array<cplx, 4>;  // recycled, signal-recycling, north arm, west arm
+        struct Out {
+            X next;
+            cplx edf, edfarm;
+        };
+        // One pass of the sideband whose path slots start at s0, with or
+        // without the carrier's conversion (slots qn, qw).
+        auto step = [&](int s0, int qn, int qw, const X& x, bool conv) {
+            auto k = [&](int p) { return K(s0 + p - 1); };
+            const cplx epr3bs = k(3) * at(prm3.rmapc) * k(7) * at(prm2.rmapa) * k(6) * x[0];
+            const cplx esr3bs = sr ? k(10) * at(srm3.rmapc) * k(9) * at(srm2.rmapa) * k(8) * x[1] : cplx(0);
+            const cplx etr1 = k(4) * (at(split.tmapn) * epr3bs + at(split.rmapa) * esr3bs);
+            const cplx etr2 = k(5) * (at(split.rmapc) * epr3bs + at(split.tmapw) * esr3bs);
+            const cplx cn = conv ? K(qn) : cplx(0), cw = conv ? K(qw) : cplx(0);
+            const cplx nback = at(m12.rmapa) * (cn * En + k(1) * x[2]);
+            const cplx wback = at(m22.rmapa) * (cw * Ew + k(2) * x[3]);
+            const cplx Fn = cn * at(m12.rmapa) * K(1) * En + k(1) * nback;
+            const cplx Fw = cw * at(m22.rmapa) * K(2) * Ew + k(2) * wback;
+            const cplx nref = at(m11.rmapa) * etr1 + at(m11.tmap) * Fn;
+            const cplx wref = at(m21.rmapa) * etr2 + at(m21.tmap) * Fw;
+            const cplx edfn = at(split.rmapa) * k(4) * nref, edfw = at(split.tmapw) * k(5) * wref;
+            const cplx eref = at(split.tmapn) * k(4) * nref - at(split.rmapc) * k(5) * wref;
+            Out o;
+            o.edfarm = at(split.rmapa) * nref - at(split.tmapw) * wref;
+            const cplx esr1 = k(8) * at(srm2.rmapa) * k(9) * at(srm3.rmapc) * k(10) * (edfn - edfw);
+            o.edf = sr ? at(srm1.tmap) * esr1 : edfn - edfw;
+            o.next = {at(prm1.rmapc) * k(6) * at(prm2.rmapa) * k(7) * at(prm3.rmapc) * k(3) * eref,
+                      sr ? at(srm1.rmapc) * esr1 : cplx(0), at(m11.tmap) * etr1 + at(m11.rmapc) * Fn,
+                      at(m21.tmap) * etr2 + at(m21.rmapc) * Fw};
+            return o;
+        };
+        // The fixed point x = A x + b by Gaussian elimination of (1 - A) x = b.
+        auto steady = [&](int s0, int qn, int qw) {
+            std::array<X, 4> m{};
+            const X b = step(s0, qn, qw, X{}, true).next;
+            for (int j = 0; j < 4; ++j) {
+                X e{};
+                e[static_cast<std::size_t>(j)] = 1;
+                const X col = step(s0, qn, qw, e, false).next;
+                for (int i = 0; i < 4; ++i) m[i][j] = (i == j ? cplx(1) : cplx(0)) - col[static_cast<std::size_t>(i)];
+            }
+            X x = b;
+            for (int c = 0; c < 4; ++c) {
+                for (int i = c + 1; i < 4; ++i) {
+                    const cplx f = m[i][c] / m[c][c];
+                    for (int j = c; j < 4; ++j) m[i][j] -= f * m[c][j];
+                    x[i] -= f * x[c];
+                }
+            }
+            for (int c = 3; c >= 0; --c) {
+                for (int j = c + 1; j < 4; ++j) x[c] -= m[c][j] * x[j];
+                x[c] /= m[c][c];
+            }
+            return step(s0, qn, qw, x, true);
+        };
+        const Out up = steady(11, 31, 32), lo = steady(21, 41, 42);
+        auto one = [](cplx v) {
+            field f = hilbert::newfield();
+            f[0] = v;
+            return f;
+        };
+        const cplx carm = at(split.rmapa) * at(propag::enrefc) - at(split.tmapw) * at(propag::ewrefc);
+        const double h1 = plain::strain(propag::edfc, one(up.edf), one(lo.edf));
+        const double h2 = plain::strain(one(carm), one(up.edfarm), one(lo.edfarm));
+        EXPECT_NEAR(hs1 / h1, 1.0, 1e-6);
+        EXPECT_NEAR(hs2 / h2, 1.0, 1e-6);
+        Detector::release();
+    }
+}
+
+}  // namespace
