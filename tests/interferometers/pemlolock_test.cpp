@@ -2,7 +2,9 @@
 // gain, the energy balance, the arm figures, the TEM00 analysis against the
 // ideal two-mirror cavity, the sidebands against the carrier, the kernels
 // after return, the layout of the results file and the dumps, the verdicts
-// and the failure cases.
+// and the failure cases, the sign of the sideband detuning, the run with the
+// Laguerre-Gauss form "sin", and the agreement with a plain transcription on
+// a grid without symmetry.
 #include "interferometers/pemlolock.hpp"
 
 #include <gtest/gtest.h>
@@ -1066,7 +1068,6 @@ TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
     // The carrier first without an exit, then with a threshold just above the
     // error of its last new minimum at pass 2 or later, where it then ends.
     // The sideband, whose first errors grow, makes three passes.
-    const std::vector<field> k0 = kernels();
     init::eps_rec = 0;
     int car_last = -1;
     double lowest = HUGE_VAL;
@@ -1078,7 +1079,7 @@ TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
         }
     ASSERT_GE(car_last, 2);
     const double car_eps = std::nextafter(e[static_cast<std::size_t>(car_last)], 1.0);
-    set_kernels(k0);
+    set_kernels(built);
     init::eps_rec = car_eps;
     const plain::Result car = plain::component(ein, true, true, 0, 8);
     const std::vector<field> car_end = kernels();

@@ -3,7 +3,9 @@
 // scaling with power and frequency, the energy balance, the structure of the
 // sideband pass (linearity, carrier untouched by the sidebands, the path
 // without signal recycling), the sideband kernels, the DC offset, the pass
-// choice and stop rules, the report and dumps, and the refused inputs.
+// choice and stop rules, the report and dumps, and the refused inputs; the
+// sideband pass against a plain transcription on a grid without symmetry,
+// and the strains against the steady state of the one-sample network.
 #include "sidebands/pemloasb.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
@@ -24,8 +28,6 @@
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
-
-#include <vector>
 
 namespace {
 
@@ -183,7 +185,8 @@ void component(Comp& x, const Comp& car, bool is_carrier, const field& e0tr)
     x.edf = mul(fl(srm1.tmap), esr1);
     x.esrec = fl(mul(srm1.rmapc, esr1));
     x.eref = sub(x.erefn, x.erefw);
-    const field erecret = fl(mul(prm1.rmapc, D(k[6], fl(mul(prm2.rmapa, D(k[7], fl(mul(prm3.rmapc, D(k[3], x.eref)))))))));
+    const field erecret =
+        fl(mul(prm1.rmapc, D(k[6], fl(mul(prm2.rmapa, D(k[7], fl(mul(prm3.rmapc, D(k[3], x.eref)))))))));
     x.erec = is_carrier ? add(erecret, e0tr) : erecret;
 }
 
