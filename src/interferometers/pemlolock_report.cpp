@@ -4,7 +4,9 @@
 // differs between them is a visible entry of the table ('%' stands for the
 // component's suffix, '&' for its name in words).
 #include <array>
+#include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "interferometers/pemlolock.hpp"
@@ -13,6 +15,7 @@
 #include "toolkit/cavparam.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/refmodes.hpp"
 
@@ -52,6 +55,24 @@ void append(const std::vector<std::string>& lines)
     out.flush();
 }
 
+// One warning line for a value that could not be formed (a zero or undefined
+// power divides, or an undefined reference mode enters it); the value itself
+// is written as it comes out.
+void warn_undefined(const std::string& label, double v)
+{
+    if (!std::isfinite(v))
+        textio::say((textio::Rec() << "warning: undefined value (zero or undefined power) in the row " + label).str());
+}
+
+// The reference modes at distance z from the waist w0. Only e00 and the
+// Hermite-Gauss modes are read here; a Laguerre-Gauss mode that vanishes in
+// the run's azimuthal form ("sin" with l = 0) is left undefined, not fatal.
+void reference_modes(double z)
+{
+    const hilbert::VanishingModesAllowed allow;
+    utilities::defmode(init::w0, z, 0.0, 0.0);
+}
+
 std::string free_text(const std::string& s) { return (textio::Rec() << s).str(); }
 std::string free_value(const std::string& label, double v) { return (textio::Rec() << label << v).str(); }
 std::string es_value(const std::string& label, double v, const char* unit = "")
@@ -68,8 +89,12 @@ struct View {
     const field& f(int loc) const { return resfields[loc][comp]; }
     double P(int loc) const { return hilbert::power(f(loc)); }
     double fig(int fam) const { return armfig[fam][comp]; }
+    // Power through the output mode cleaner. Its reference is the fundamental
+    // mode of the current basis, which the reference-mode build leaves at "LG":
+    // with the "sin" form that mode vanishes, and the value is undefined.
     double omc(int loc) const
     {
+        const hilbert::VanishingModesAllowed allow;
         return utilities::omc(f(loc), init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc,
                               init::tyomc);
     }
@@ -242,23 +267,36 @@ void report(const Component& c, const field& ein)
     lines.push_back(free_text(c.title));
     lines.push_back(sep);
     const View v{c.comp, ein};
+    std::vector<std::pair<std::string, double>> values;
     for (const ReportRow& r : body) {
         const std::string label = expand(column(r.label, c.column), S);
         switch (r.form) {
         case Form::sep: lines.push_back(sep); break;
         case Form::text: lines.push_back(free_text(label)); break;
-        case Form::watts: lines.push_back(es_value(label, r.value(v), "W")); break;
-        case Form::plain: lines.push_back(es_value(label, r.value(v))); break;
+        case Form::watts:
+        case Form::plain: {
+            const double x = r.value(v);
+            lines.push_back(es_value(label, x, r.form == Form::watts ? "W" : ""));
+            values.emplace_back(label, x);
+            break;
+        }
         }
     }
     append(lines);
+    for (const auto& [label, x] : values) warn_undefined(label, x);
 }
 
 void tem00(const Component& c)
 {
     const auto F = [&](int loc) -> const field& { return resfields[loc][c.comp]; };
-    utilities::defmode(init::w0, 0.0, 0.0, 0.0);
+    reference_modes(0.0);
     std::vector<std::string> lines = {free_text(c.tem_title), free_text(" "), free_text(c.tem_heading)};
+    // The TEM00 ratios, each written with its label and kept for the warnings.
+    std::vector<std::pair<std::string, double>> ratios;
+    auto ratio = [&](const char* label, double v) {
+        lines.push_back(free_value(label, v));
+        ratios.emplace_back(label, v);
+    };
 
     // One arm: TEM00 reflectivity and gain, then the ideal cavity that shows
     // them (start: the input mirror's transmission, an end loss of 0.01).
@@ -267,8 +305,8 @@ void tem00(const Component& c)
                    const char* which, const char* arm_name) {
         r = p00(F(eref)) / p00(F(tr));
         g = p00(F(e)) / p00(F(tr));
-        lines.push_back(free_value(rname, r));
-        lines.push_back(free_value(gname, g));
+        ratio(rname, r);
+        ratio(gname, g);
         if (c.arm_search_guard && !(g + r > 1.0)) {
             lines.push_back(free_text(std::string("no possible automatic calculations of ") + which));
             return;
@@ -291,14 +329,14 @@ void tem00(const Component& c)
         grec = p00(F(resloc::rec)) / *c.pnorm;
         rrec = p00(F(resloc::rrec)) / *c.pnorm;
         rfin = p00(F(resloc::ref)) / p00(F(resloc::rec));
-        lines.push_back(free_value("Rrec00=", rrec));
-        lines.push_back(free_value("Grec00=", grec));
-        lines.push_back(free_value("Rmich00=", rfin));
+        ratio("Rrec00=", rrec);
+        ratio("Grec00=", grec);
+        ratio("Rmich00=", rfin);
         invc = 2 * p00(F(resloc::df)) / p00(F(resloc::rec));
-        lines.push_back(free_value("1-C(TEM00)=", invc));
+        ratio("1-C(TEM00)=", invc);
     } else {
         invc = 2 * p00(F(resloc::df)) / p00(F(resloc::rec));
-        lines.push_back(free_value("1-C(TEM00)=", invc));
+        ratio("1-C(TEM00)=", invc);
         grec = p00(F(resloc::rec)) / *c.pnorm;
         rrec = p00(F(resloc::rrec)) / *c.pnorm;
     }
@@ -310,6 +348,7 @@ void tem00(const Component& c)
         lines.push_back(free_value("Tmich00=", tmich00));
     }
     append(lines);
+    for (const auto& [label, v] : ratios) warn_undefined(label, v);
 }
 
 void field_analysis(const Component& c, Work& w)
@@ -325,7 +364,7 @@ void field_analysis(const Component& c, Work& w)
         utilities::analyzbeam(F(b.loc));
         append({sep, sep});
     }
-    utilities::defmode(init::w0, far_distance, 0.0, 0.0);
+    reference_modes(far_distance);
     append({sep});
     bool first = true;
     for (const FarBlock& b : far_blocks) {

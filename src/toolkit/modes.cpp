@@ -17,6 +17,9 @@ constexpr double sqrt2_single = static_cast<double>(1.4142135f);
 
 [[noreturn]] void basis_error() { textio::fatal(" error in the TEM basis"); }
 
+// Number of VanishingModesAllowed objects alive on this thread.
+thread_local int vanishing_allowed = 0;
+
 // Geometry shared by every mode of waist w0 at distance z past the waist.
 struct Beam {
     double w2;     // beam radius squared
@@ -187,12 +190,15 @@ field deftem(int m, int n, double w0, double z, double x0, double y0)
     for (const cplx& v : e) s += sqmod(v);
     // A mode that vanishes on the whole grid ("sin" form with l = 0) or a profile
     // that is not defined (flat-top radius 0) cannot be brought to unit power.
-    if (!(s > 0.0) || !std::isfinite(s))
+    if ((!(s > 0.0) || !std::isfinite(s)) && vanishing_allowed == 0)
         textio::fatal(" error in the TEM mode: zero or undefined power on the grid");
     const double norm = std::sqrt(init::dy * init::dx * s);
     for (cplx& v : e) v = v / norm;
     return e;
 }
+
+VanishingModesAllowed::VanishingModesAllowed() { ++vanishing_allowed; }
+VanishingModesAllowed::~VanishingModesAllowed() { --vanishing_allowed; }
 
 // ---------------------------------------------------------------------------
 // Small helpers

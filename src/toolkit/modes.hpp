@@ -18,6 +18,19 @@ namespace hilbert {
 // Unknown base: fatal " error in the TEM basis" before any sample.
 field deftem(int m, int n, double w0, double z, double x0, double y0);
 
+// While an object of this type lives, deftem on the same thread does not stop
+// on a mode of zero or undefined power on the grid (the "sin" form with l = 0,
+// a flat-top of radius 0): it divides by that power as the plain
+// normalisation does, so every sample of such a mode is undefined (NaN). For
+// a caller that builds a whole set of reference modes and reads only some.
+class VanishingModesAllowed {
+public:
+    VanishingModesAllowed();
+    ~VanishingModesAllowed();
+    VanishingModesAllowed(const VanishingModesAllowed&) = delete;
+    VanishingModesAllowed& operator=(const VanishingModesAllowed&) = delete;
+};
+
 // Normalised Hermite-Gauss or Laguerre-Gauss mode (by init::base and, for LG,
 // init::lgtype) at the point (x, y), distance z past the waist.
 // Fatal " error in the TEM basis" / " error in the type of the LG mode".

@@ -2,26 +2,34 @@
 // gain, the energy balance, the arm figures, the TEM00 analysis against the
 // ideal two-mirror cavity, the sidebands against the carrier, the kernels
 // after return, the layout of the results file and the dumps, the verdicts
-// and the failure cases.
+// and the failure cases, the sign of the sideband detuning, the run with the
+// Laguerre-Gauss form "sin", and the agreement with a plain transcription on
+// a grid without symmetry.
 #include "interferometers/pemlolock.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/cavparam.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/modes.hpp"
+#include "toolkit/omc.hpp"
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
 
@@ -187,6 +195,127 @@ const char* const lower_report[] = {
     " ",
     " ",
 };
+
+// ---------------------------------------------------------------------------
+// Plain transcription of one component of the model, formula by formula,
+// every operation a new field: the reference for the mirroring, the order of
+// the pass and the sideband detuning.
+// ---------------------------------------------------------------------------
+namespace plain {
+
+field mul(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
+    return r;
+}
+field scale(double s, const field& a)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
+    return r;
+}
+field add(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
+    return r;
+}
+field sub(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
+    return r;
+}
+field fl(const field& a) { return hilbert::hflip(a); }
+field D(int k, const field& e) { return propag::diffract(k, e); }
+double P(const field& e) { return hilbert::power(e); }
+
+struct Result {
+    field etr1, etr2, en, ew, enref, ewref, edf, eref, erec, entr, ewtr, errec;
+    double errrec = 0, errn = 0, errw = 0;
+    // lnrd, lwrd, scne, scwe, scni, scwi, cnrd, cwrd, defcoupne, defcoupwe, defcoupni, defcoupwi
+    std::array<double, 12> fig{};
+    std::vector<double> errors;  // errrec of every pass
+};
+
+// One component fed by ein: the carrier (with the arm locks at pass 0 when
+// `lock`) or a sideband of detuning sign s (+1 upper, -1 lower), at most
+// `passes` passes (the exit test on eps_rec), then the end-mirror
+// transmissions, the field toward the laser and the arm figures.
+Result component(const field& ein, bool carrier, bool lock, double s, int passes)
+{
+    using namespace mirrors;
+    Result r;
+    field erecold, e0tr, enold, ewold;
+    if (carrier) {
+        erecold = scale(surt, ein);
+        e0tr = mul(recyc.tmap, ein);
+        enold = scale(sic1, D(4, mul(split.tmapn, D(3, erecold))));
+        ewold = scale(sic2, D(5, fl(mul(split.rmapc, D(3, erecold)))));
+    } else {
+        e0tr = mul(recyc.tmap, ein);
+        erecold = scale(std::sqrt(surt), ein);
+        const double L[] = {0, init::brasn, init::brasw, init::prbs, init::bsni, init::bswi};
+        for (int k = 1; k <= 5; ++k)
+            propag::correct_prop(k, ((2 * 3.141592653589793 * L[k]) * init::fm) / (s * 299792458.0));
+        enold = D(4, mul(split.tmapn, D(3, erecold)));
+        ewold = D(5, fl(mul(split.rmapc, D(3, erecold))));
+    }
+    auto R1 = [](const field& x) { return D(1, fl(mul(m12.rmapa, D(1, x)))); };
+    auto R2 = [](const field& x) { return D(2, fl(mul(m22.rmapa, D(2, x)))); };
+    for (int it = 0; it < passes; ++it) {
+        if (lock && it % 100 == 0) {
+            propag::tunecav_wav(1, enold);
+            propag::tunecav_wav(2, ewold);
+        }
+        r.etr1 = D(4, mul(split.tmapn, D(3, erecold)));
+        r.etr2 = D(5, fl(mul(split.rmapc, D(3, erecold))));
+        r.en = add(mul(m11.tmap, r.etr1), fl(mul(m11.rmapc, R1(enold))));
+        r.ew = add(mul(m21.tmap, r.etr2), fl(mul(m21.rmapc, R2(ewold))));
+        const field enleak = mul(fl(m11.tmap), R1(enold));
+        const field ewleak = mul(fl(m21.tmap), R2(ewold));
+        r.enref = add(fl(mul(m11.rmapa, r.etr1)), enleak);
+        r.ewref = add(fl(mul(m21.rmapa, r.etr2)), ewleak);
+        const field edfn = fl(mul(split.rmapa, D(4, r.enref)));
+        const field edfw = mul(split.tmapw, D(5, r.ewref));
+        r.edf = sub(edfn, edfw);
+        const field erefn = mul(fl(split.tmapn), D(4, r.enref));
+        const field erefw = fl(mul(split.rmapc, D(5, r.ewref)));
+        r.eref = sub(erefn, erefw);
+        const field erecret = fl(mul(recyc.rmapc, D(3, r.eref)));
+        r.erec = add(erecret, e0tr);
+        r.errrec = hilbert::disth(r.erec, erecold) / std::sqrt(P(erecold));
+        r.errn = hilbert::disth(r.en, enold) / std::sqrt(P(enold));
+        r.errw = hilbert::disth(r.ew, ewold) / std::sqrt(P(ewold));
+        r.errors.push_back(r.errrec);
+        erecold = r.erec;
+        enold = r.en;
+        ewold = r.ew;
+        if (r.errrec < init::eps_rec) break;
+    }
+    // After the iteration.
+    r.entr = mul(m12.tmap, D(1, r.en));
+    r.ewtr = mul(m22.tmap, D(2, r.ew));
+    r.errec = add(mul(fl(recyc.tmap), D(3, r.eref)), fl(mul(recyc.rmapa, ein)));
+    const field aN = D(1, r.en), bN = D(1, fl(mul(m12.rmapa, aN))), RTN = fl(mul(m11.rmapc, bN));
+    const field aW = D(2, r.ew), bW = D(2, fl(mul(m22.rmapa, aW))), RTW = fl(mul(m21.rmapc, bW));
+    r.fig = {1.0 - P(RTN) / (P(r.en) * (r11c * r11c) * (r12 * r12)),
+             1.0 - P(RTW) / (P(r.ew) * (r21c * r21c) * (r22 * r22)),
+             1.0 - P(fl(mul(m12.rmapa, aN))) / (P(aN) * (r12 * r12)),
+             1.0 - P(fl(mul(m22.rmapa, aW))) / (P(aW) * (r22 * r22)),
+             1.0 - P(RTN) / (P(bN) * (r11c * r11c)),
+             1.0 - P(RTW) / (P(bW) * (r21c * r21c)),
+             hilbert::coupl(RTN, r.en),
+             hilbert::coupl(RTW, r.ew),
+             utilities::defcoup(aN, "NE"),
+             utilities::defcoup(aW, "WE"),
+             utilities::defcoup(bN, "NI"),
+             utilities::defcoup(bW, "WI")};
+    return r;
+}
+
+}  // namespace plain
 
 class PemlolockTest : public ::testing::Test {
 protected:
@@ -471,7 +600,6 @@ TEST_F(PemlolockTest, ArmFiguresAndEnergyBalance)
             const double balance = prec - pw(res(rl::ref, comp)) - pw(res(rl::df, comp)) - pw(res(rl::tr1, comp)) +
                                    pw(res(rl::nref, comp)) - pw(res(rl::tr2, comp)) + pw(res(rl::wref, comp));
             EXPECT_LT(std::fabs(balance), 1e-8 * prec);
-            if (false) std::cerr << c.what << " comp " << comp << " bal " << balance / prec << " sc " << fig(scne) << " " << fig(scni) << " c " << 1 - fig(cnrd) << "\n";
         }
         Detector::release();
     }
@@ -486,23 +614,17 @@ TEST_F(PemlolockTest, SidebandsAtZeroFrequencyAreTheScaledCarrier)
     Detector d = gauss();
     d.param("fm", "0.0");
     load(d, false);
-    const double p0 = pw(init::e0);
     run("lock");
     EXPECT_NEAR(pw(init::e0), init::pbl, 1e-12 * init::pbl);  // ein scaled in place
     const double s = std::sqrt(init::pbl / init::p0);
-    double worst = 0;
     for (int loc : {rl::rec, rl::rrec, rl::ref, rl::df, rl::tr1, rl::tr2, rl::n, rl::w, rl::nref, rl::wref, rl::ntr,
                     rl::wtr}) {
         field scaled = res(loc, rc::c);
         for (cplx& v : scaled) v *= s;
         for (int comp : {rc::lsb, rc::usb}) {
-            const double dd = reldist(res(loc, comp), scaled);
-            worst = std::max(worst, dd);
-            EXPECT_LT(dd, 10 * init::eps_rec) << propag::resname(loc, comp);
+            EXPECT_LT(reldist(res(loc, comp), scaled), 10 * init::eps_rec) << propag::resname(loc, comp);
         }
     }
-    (void)p0;
-    (void)worst;
 }
 
 // A plane wave on the periodic grid with uniform maps is an eigenmode of
@@ -805,4 +927,226 @@ TEST_F(PemlolockTest, NoSidebandPowerEndsInTheLowerRun)
     EXPECT_EQ(l.back().rfind("1-Coupling(North intracavity carrier,West intracavity carrier)=", 0), 0u) << l.back();
     EXPECT_EQ(testenv::read_lines(story("storyLSB")).size(), 2501u);
     EXPECT_FALSE(std::filesystem::exists(story("storyUSB")));
+}
+
+// With the Laguerre-Gauss form "sin" (the run's beam stays Hermite-Gauss) the
+// reference-mode build of the TEM00 analysis leaves the basis at "LG", where
+// the fundamental mode vanishes. The model reads only e00 and the
+// Hermite-Gauss modes, so the whole run follows as with the form "cos": the
+// same results file record by record and the same dumps, except the two
+// values of each sideband report that rest on the output mode cleaner's
+// reference, now that vanished mode: they are undefined, each with one
+// warning line. Outside the model such a mode still stops the run.
+TEST_F(PemlolockTest, SinFormOfTheLaguerreGaussModes)
+{
+    struct Out {
+        std::vector<std::string> results, dumps;
+        std::string terminal;
+    };
+    auto run_with = [&](const char* lgtype) {
+        Detector d = plane(8);
+        d.param("lgtype", lgtype);
+        load(d, true);
+        const std::size_t n0 = testenv::read_lines(init::results_path()).size();
+        Out o;
+        o.terminal = run("lock");
+        const auto all = testenv::read_lines(init::results_path());
+        o.results.assign(all.begin() + static_cast<long>(n0), all.end());
+        for (const char* S : {"C", "LSB", "USB"})
+            for (const char* name :
+                 {"erec", "etr1", "etr2", "eRrec", "eN", "eW", "eNtr", "eWtr", "eNref", "eWref", "edf"})
+                o.dumps.push_back(testenv::read_file(dir.results() + "/" + name + S));
+        Detector::release();
+        return o;
+    };
+    const Out cos = run_with("cos");
+    const Out sin = run_with("sin");
+    EXPECT_TRUE(textio::same(init::lgtype, "sin"));
+    ASSERT_EQ(sin.results.size(), cos.results.size());
+    EXPECT_GT(sin.results.size(), 3u * 228u);
+    const std::string omc_rows[] = {"Dark fringe power(after OMC)=", "Contrast defect(after OMC)="};
+    int undefined = 0;
+    for (std::size_t k = 0; k < sin.results.size(); ++k) {
+        const std::string& l = sin.results[k];
+        const bool omc = l.rfind(omc_rows[0], 0) == 0 || l.rfind(omc_rows[1], 0) == 0;
+        if (omc && k > 59) {  // a sideband report
+            EXPECT_NE(l.find("NaN"), std::string::npos) << l;
+            EXPECT_NE(cos.results[k].find("E"), std::string::npos) << cos.results[k];
+            ++undefined;
+        } else {
+            EXPECT_EQ(l, cos.results[k]) << k;
+        }
+    }
+    EXPECT_EQ(undefined, 4);
+    EXPECT_TRUE(sin.dumps == cos.dumps);
+    EXPECT_EQ(cos.terminal.find("warning"), std::string::npos) << cos.terminal;
+    for (const std::string& row : omc_rows) {
+        const std::string w = " warning: undefined value (zero or undefined power) in the row " + row + "\n";
+        const auto first = sin.terminal.find(w);
+        ASSERT_NE(first, std::string::npos) << sin.terminal;
+        EXPECT_NE(sin.terminal.find(w, first + 1), std::string::npos) << sin.terminal;
+    }
+    std::size_t warnings = 0;
+    for (auto at = sin.terminal.find(" warning:"); at != std::string::npos; at = sin.terminal.find(" warning:", at + 1))
+        ++warnings;
+    EXPECT_EQ(warnings, 4u) << sin.terminal;
+
+    // The mode builder's guard for every other caller.
+    Detector d = plane(8);
+    d.param("lgtype", "sin");
+    d.load();
+    init::base = "LG";
+    EXPECT_THROW(hilbert::deftem(0, 0, init::w0, 0.0, 0.0, 0.0), textio::RunError);
+    {
+        const hilbert::VanishingModesAllowed allow;
+        const field e = hilbert::deftem(0, 0, init::w0, 0.0, 0.0, 0.0);
+        EXPECT_TRUE(std::isnan(e[0].real()));
+        EXPECT_GT(pw(hilbert::deftem(0, 1, init::w0, 0.0, 0.0, 0.0)), 0.99);
+    }
+    EXPECT_THROW(hilbert::deftem(0, 0, init::w0, 0.0, 0.0, 0.0), textio::RunError);
+}
+
+// A sideband sees every path longer by its propagation phase, 2 pi fm L / c
+// for the upper and the opposite for the lower one. With the carrier's north
+// arm detuned (unlocked) by exactly the phase 2 pi fm brasn / c from
+// resonance, the lower sideband is resonant in that arm (the resonant
+// two-mirror gain) and the upper one twice as far off; the west arm, left
+// resonant for the carrier, treats both sidebands alike.
+TEST_F(PemlolockTest, DetunedArmIsResonantForTheLowerSidebandOnly)
+{
+    load(plane(8), true);
+    carrier_only("lock");  // kernels 1 and 2 turned onto the carrier's resonance
+    propag::release_results();
+    const double delta = 0.3;
+    init::fm = delta * 299792458.0 / (2 * M_PI * init::brasn);
+    propag::correct_prop(1, delta);
+    run("unlock");
+    using namespace mirrors;
+    const double gn = (t11 * t11) / ((1 - r11c * r12) * (1 - r11c * r12));
+    auto gain = [](int n, int tr, int comp) { return pw(res(n, comp)) / pw(res(tr, comp)); };
+    EXPECT_NEAR(gain(rl::n, rl::tr1, rc::lsb) / gn, 1.0, 1e-3);
+    EXPECT_LT(gain(rl::n, rl::tr1, rc::usb), 0.2 * gn);
+    EXPECT_LT(gain(rl::n, rl::tr1, rc::c), 0.5 * gn);
+    EXPECT_NEAR(gain(rl::w, rl::tr2, rc::lsb), gain(rl::w, rl::tr2, rc::usb), 1e-9 * gn);
+}
+
+// A few passes of the carrier (locked at pass 0) and of the lower sideband on
+// an 8 x 8 grid where every mirror map, the input beam and the distance from
+// the recycling mirror to the splitter break every symmetry, against the plain
+// transcription above: the same fields, errors, arm figures and kernels to the
+// last bit, on one thread and on four.
+TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
+{
+    Detector d = plane(8);
+    d.param("fm", "3.7e4");
+    d.mirror("rm11", "0.015").mirror("rm12", "0.014").mirror("rm21", "0.016").mirror("rm22", "0.013");
+    load(d, false);
+    init::prbs = 7.5;
+    using namespace mirrors;
+    double seed = 0.1;
+    for (auto [f, a] : std::vector<std::pair<field*, double>>{
+             {&recyc.tmap, 0.2}, {&recyc.rmapa, 0.97}, {&recyc.rmapc, 0.97}, {&split.tmapn, 0.7},
+             {&split.tmapw, 0.7}, {&split.rmapa, 0.7}, {&split.rmapc, 0.7}, {&m11.tmap, 0.2}, {&m11.rmapa, 0.97},
+             {&m11.rmapc, 0.97}, {&m21.tmap, 0.25}, {&m21.rmapa, 0.96}, {&m21.rmapc, 0.96}, {&m12.tmap, 0.05},
+             {&m12.rmapa, 0.99}, {&m22.tmap, 0.06}, {&m22.rmapa, 0.99}}) {
+        testenv::lopsided(*f, a, seed);
+        seed += 0.77;
+    }
+    testenv::lopsided(init::e0, 1.0, 5.3);
+    const field ein = init::e0;
+    std::vector<field> built;
+    for (int k = 1; k <= 5; ++k) built.push_back(propag::kernel(k));
+    auto kernels = [] {
+        std::vector<field> v;
+        for (int k = 1; k <= 5; ++k) v.push_back(propag::kernel(k));
+        return v;
+    };
+    auto set_kernels = [](const std::vector<field>& v) {
+        for (int k = 1; k <= 5; ++k) propag::kernel(k) = v[static_cast<std::size_t>(k - 1)];
+    };
+
+    // The carrier first without an exit, then with a threshold just above the
+    // error of its last new minimum at pass 2 or later, where it then ends.
+    // The sideband, whose first errors grow, makes three passes.
+    init::eps_rec = 0;
+    int car_last = -1;
+    double lowest = HUGE_VAL;
+    const std::vector<double> e = plain::component(ein, true, true, 0, 8).errors;
+    for (std::size_t k = 0; k < e.size(); ++k)
+        if (e[k] < lowest) {
+            lowest = e[k];
+            if (k >= 2) car_last = static_cast<int>(k);
+        }
+    ASSERT_GE(car_last, 2);
+    const double car_eps = std::nextafter(e[static_cast<std::size_t>(car_last)], 1.0);
+    set_kernels(built);
+    init::eps_rec = car_eps;
+    const plain::Result car = plain::component(ein, true, true, 0, 8);
+    const std::vector<field> car_end = kernels();
+    init::eps_rec = 0;
+    const int low_passes = 3;
+    const plain::Result low = plain::component(ein, false, false, -1.0, low_passes);
+    const std::vector<field> low_end = kernels();
+    ASSERT_EQ(car.errors.size(), static_cast<std::size_t>(car_last + 1));
+    EXPECT_NE(car_end[0], built[0]);
+    EXPECT_NE(low_end[2], car_end[2]);
+
+    const int threads0 = parallel::threads();
+    const std::size_t min_work = parallel::set_min_work(0);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        parallel::set_threads(threads);
+        const unsigned long long shared = parallel::shared_jobs();
+        set_kernels(built);
+        pemlo::allocate_fields();
+        pemlo::Work w;
+        w.alloc();
+        textio::HistoryFile story(init::get_tmp_filename("storyC"));
+        auto compare = [&](const pemlo::Component& c, const plain::Result& want, const pemlo::Outcome& o) {
+            SCOPED_TRACE(c.suffix);
+            pemlo::figures(c, w, ein);
+            EXPECT_EQ(o.errrec, want.errrec);
+            EXPECT_EQ(o.errn, want.errn);
+            EXPECT_EQ(o.errw, want.errw);
+            const std::pair<int, const field*> fields[] = {
+                {rl::tr1, &want.etr1}, {rl::tr2, &want.etr2},  {rl::n, &want.en},     {rl::w, &want.ew},
+                {rl::nref, &want.enref}, {rl::wref, &want.ewref}, {rl::df, &want.edf},   {rl::ref, &want.eref},
+                {rl::rec, &want.erec},  {rl::ntr, &want.entr},   {rl::wtr, &want.ewtr}, {rl::rrec, &want.errec}};
+            for (const auto& [loc, f] : fields) EXPECT_TRUE(res(loc, c.comp) == *f) << propag::resname(loc, c.comp);
+            namespace af = propag::armfam;
+            const int fams[] = {af::lnrd, af::lwrd, af::scne, af::scwe, af::scni, af::scwi,
+                                af::cnrd, af::cwrd, af::defcoupne, af::defcoupwe, af::defcoupni, af::defcoupwi};
+            for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(propag::armfig[fams[j]][c.comp], want.fig[j]) << j;
+        };
+        // The carrier through the model's iteration, locks and exit test included.
+        init::eps_rec = car_eps;
+        pemlo::start(pemlo::carrier(), w, ein);
+        const pemlo::Outcome oc = pemlo::iterate(pemlo::carrier(), w, true, story);
+        EXPECT_TRUE(oc.converged);
+        EXPECT_EQ(oc.it, car_last);
+        compare(pemlo::carrier(), car, oc);
+        EXPECT_TRUE(kernels() == car_end);
+        // The lower sideband from the carrier-end kernels: its start with the
+        // detuning, then its passes, each from the fields of the previous one.
+        const pemlo::Component& lsb = pemlo::lower_sideband();
+        pemlo::start(lsb, w, ein);
+        pemlo::Outcome ol;
+        for (int it = 0; it < low_passes; ++it) {
+            pemlo::pass(lsb, w);
+            ol.errrec = propag::relerr(w.erecold, res(rl::rec, rc::lsb), pw(w.erecold));
+            ol.errn = propag::relerr(w.enold, res(rl::n, rc::lsb), pw(w.enold));
+            ol.errw = propag::relerr(w.ewold, res(rl::w, rc::lsb), pw(w.ewold));
+            w.erecold = res(rl::rec, rc::lsb);
+            w.enold = res(rl::n, rc::lsb);
+            w.ewold = res(rl::w, rc::lsb);
+        }
+        compare(lsb, low, ol);
+        EXPECT_TRUE(kernels() == low_end);
+        if (threads > 1) {
+            EXPECT_GT(parallel::shared_jobs(), shared);
+        }
+        propag::release_results();
+    }
+    parallel::set_threads(threads0);
+    parallel::set_min_work(min_work);
 }

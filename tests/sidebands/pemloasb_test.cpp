@@ -3,7 +3,9 @@
 // scaling with power and frequency, the energy balance, the structure of the
 // sideband pass (linearity, carrier untouched by the sidebands, the path
 // without signal recycling), the sideband kernels, the DC offset, the pass
-// choice and stop rules, the report and dumps, and the refused inputs.
+// choice and stop rules, the report and dumps, and the refused inputs; the
+// sideband pass against a plain transcription on a grid without symmetry,
+// and the strains against the steady state of the one-sample network.
 #include "sidebands/pemloasb.hpp"
 
 #include <gtest/gtest.h>
@@ -14,9 +16,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -72,6 +77,154 @@ std::vector<std::vector<double>> history(const std::string& path)
     }
     return h;
 }
+
+// ---------------------------------------------------------------------------
+// Plain transcription of the audio-sideband pass and of the sideband kernel
+// build, formula by formula, every operation a new field: the reference for
+// the mirroring, the kernel slots, the conversion on both legs of the arms
+// and the recombination.
+// ---------------------------------------------------------------------------
+namespace plain {
+
+field mul(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
+    return r;
+}
+field add(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
+    return r;
+}
+field sub(const field& a, const field& b)
+{
+    field r(a.size());
+    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
+    return r;
+}
+field fl(const field& a) { return hilbert::hflip(a); }
+field D(int k, const field& e) { return propag::diffract(k, e); }
+double P(const field& e) { return hilbert::power(e); }
+
+// The 24 sideband slots from the carrier kernels 1 to 10.
+void build_kernels()
+{
+    const double c = 299792458.0, twopi = 6.283185307179586, pi = 3.141592653589793, nug = init::nug;
+    const double L[] = {0,           init::brasn,  init::brasw,  init::pr3bs,  init::bsni, init::bswi,
+                        init::pr1pr2, init::pr2pr3, init::sr1sr2, init::sr2sr3, init::sr3bs};
+    for (int k = 1; k <= 10; ++k) {
+        propag::kernel(10 + k) = propag::kernel(k);
+        propag::correct_prop(10 + k, ((L[k] * twopi) * nug) / c);
+    }
+    for (int k = 1; k <= 10; ++k) {
+        propag::kernel(20 + k) = propag::kernel(k);
+        propag::correct_prop(20 + k, ((L[k] * twopi) * nug) / (-c));
+    }
+    auto conversion = [&](int slot, int k, double len, double divisor, double side) {
+        propag::kernel(slot) = propag::kernel(k);
+        propag::correct_prop(slot, ((pi * len) * nug) / divisor);
+        const double x = ((twopi * nug) * len) / c;
+        const cplx f(0.0, side * ((pi * len) / init::lambda) * (std::sin(x) / x));
+        for (cplx& z : propag::kernel(slot)) z = z * f;
+    };
+    conversion(31, 1, init::brasn, c, +1);
+    conversion(32, 2, init::brasw, c, -1);
+    conversion(41, 1, init::brasn, -c, +1);
+    conversion(42, 2, init::brasw, -c, -1);
+}
+
+// One component: its slots, its carried fields and what a pass writes.
+struct Comp {
+    int k[11];
+    int qn = 0, qw = 0;  // conversion slots (0: the carrier)
+    field erecold, esrecold, enold, ewold;
+    field etr1, etr2, enback, ewback, en, ew, enref, ewref, edfn, edfw, erefn, erefw, edfarm;
+    field edf, esrec, eref, erec;
+};
+
+struct State {
+    Comp c, p, m;  // carrier, upper, lower
+    field e0tr;
+    double errrec = 0, errn = 0, errw = 0, errnp = 0, errwp = 0, errnm = 0, errwm = 0, hs1 = 0, hs2 = 0;
+};
+
+// Component x through the detector with signal recycling; car is the
+// carrier, already through (x itself for the carrier).
+void component(Comp& x, const Comp& car, bool is_carrier, const field& e0tr)
+{
+    using namespace mirrors;
+    const int* k = x.k;
+    const field epr3bs = D(k[3], fl(mul(prm3.rmapc, D(k[7], fl(mul(prm2.rmapa, D(k[6], x.erecold)))))));
+    const field esr3bs = D(k[10], fl(mul(srm3.rmapc, D(k[9], fl(mul(srm2.rmapa, D(k[8], x.esrecold)))))));
+    x.etr1 = D(k[4], add(mul(split.tmapn, epr3bs), fl(mul(split.rmapa, esr3bs))));
+    x.etr2 = D(k[5], add(fl(mul(split.rmapc, epr3bs)), mul(fl(split.tmapw), esr3bs)));
+    // Arms: leg toward the end mirror, reflection, leg back.
+    if (is_carrier) {
+        x.enback = fl(mul(m12.rmapa, D(1, x.enold)));
+        x.ewback = fl(mul(m22.rmapa, D(2, x.ewold)));
+    } else {
+        x.enback = fl(mul(m12.rmapa, add(D(x.qn, car.enold), D(k[1], x.enold))));
+        x.ewback = fl(mul(m22.rmapa, add(D(x.qw, car.ewold), D(k[2], x.ewold))));
+    }
+    const field Fn = is_carrier ? D(1, x.enback) : add(D(x.qn, car.enback), D(k[1], x.enback));
+    const field Fw = is_carrier ? D(2, x.ewback) : add(D(x.qw, car.ewback), D(k[2], x.ewback));
+    x.en = add(mul(m11.tmap, x.etr1), fl(mul(m11.rmapc, Fn)));
+    x.ew = add(mul(m21.tmap, x.etr2), fl(mul(m21.rmapc, Fw)));
+    x.enref = add(fl(mul(m11.rmapa, x.etr1)), mul(fl(m11.tmap), Fn));
+    x.ewref = add(fl(mul(m21.rmapa, x.etr2)), mul(fl(m21.tmap), Fw));
+    // Back at the splitter.
+    x.edfn = fl(mul(split.rmapa, D(k[4], x.enref)));
+    x.edfw = mul(split.tmapw, D(k[5], x.ewref));
+    x.erefn = mul(fl(split.tmapn), D(k[4], x.enref));
+    x.erefw = fl(mul(split.rmapc, D(k[5], x.ewref)));
+    x.edfarm = sub(fl(mul(split.rmapa, x.enref)), mul(split.tmapw, x.ewref));
+    // Signal recycling, dark port, return into the recycling cavity.
+    const field esr1 = D(k[8], fl(mul(srm2.rmapa, D(k[9], fl(mul(srm3.rmapc, D(k[10], sub(x.edfn, x.edfw))))))));
+    x.edf = mul(fl(srm1.tmap), esr1);
+    x.esrec = fl(mul(srm1.rmapc, esr1));
+    x.eref = sub(x.erefn, x.erefw);
+    const field erecret =
+        fl(mul(prm1.rmapc, D(k[6], fl(mul(prm2.rmapa, D(k[7], fl(mul(prm3.rmapc, D(k[3], x.eref)))))))));
+    x.erec = is_carrier ? add(erecret, e0tr) : erecret;
+}
+
+double change(const field& next, const field& old) { return hilbert::disth(next, old) / std::sqrt(P(old)); }
+
+double strain(const field& D, const field& U, const field& L)
+{
+    const double p0 = init::p0;
+    return std::sqrt(3.972891456115552e-25 / (p0 * init::lambda)) * std::sqrt(P(D) / p0) /
+           (std::abs(hilbert::hprod(D, U) + hilbert::hprod(L, D)) / p0);
+}
+
+// One audio-sideband pass: the kernels, the three components, the errors,
+// the strains, and the new fields carried over.
+void pass(State& s)
+{
+    build_kernels();
+    component(s.c, s.c, true, s.e0tr);
+    component(s.p, s.c, false, s.e0tr);
+    component(s.m, s.c, false, s.e0tr);
+    s.errrec = change(s.c.erec, s.c.erecold);
+    s.errn = change(s.c.en, s.c.enold);
+    s.errw = change(s.c.ew, s.c.ewold);
+    s.errnp = change(s.p.en, s.p.enold);
+    s.errwp = change(s.p.ew, s.p.ewold);
+    s.errnm = change(s.m.en, s.m.enold);
+    s.errwm = change(s.m.ew, s.m.ewold);
+    s.hs1 = strain(s.c.edf, s.p.edf, s.m.edf);
+    s.hs2 = strain(s.c.edfarm, s.p.edfarm, s.m.edfarm);
+    for (Comp* x : {&s.c, &s.p, &s.m}) {
+        x->erecold = x->erec;
+        x->esrecold = x->esrec;
+        x->enold = x->en;
+        x->ewold = x->ew;
+    }
+}
+
+}  // namespace plain
 
 class PemloasbTest : public ::testing::Test {
 protected:
@@ -701,7 +854,10 @@ TEST_F(PemloasbTest, ReportRecords)
             const std::string num = r[j].substr(l.size(), static_cast<std::size_t>(w.w));
             EXPECT_EQ(num.substr(num.size() - 4, 1), "E") << num;  // d.dddE+xx
             EXPECT_EQ(num.find('.'), num.size() - (w.w == 16 ? 14 : w.w == 13 ? 11 : 10)) << num;
-            EXPECT_EQ(row_value(r[j], l, w.unit), row_value(r[j], l, w.unit));
+            // A finite value, written as the format writes the number it reads as.
+            const double v = row_value(r[j], l, w.unit);
+            EXPECT_TRUE(std::isfinite(v)) << r[j];
+            EXPECT_EQ(r[j], l + textio::ES(v, w.w, w.w - 7) + w.unit);
         }
     }
     // Values against the fields they report.
@@ -803,6 +959,213 @@ TEST_F(PemloasbTest, RefusedInputs)
         EXPECT_FALSE(propag::resallocated(propag::resloc::rec, propag::rescomp::c));
         for (int k : asb::slots) EXPECT_FALSE(propag::propallocated(k));
         EXPECT_FALSE(std::filesystem::exists(res("storypow")));
+        Detector::release();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A few audio-sideband passes on an 8 x 8 grid with signal recycling, where
+// every mirror map, the input beam and the carried fields of all three
+// components break every symmetry, against the plain transcription: the
+// sideband kernels, every field a pass writes, the seven errors and both
+// strains to the last bit, on one thread and on four.
+TEST_F(PemloasbTest, AudioPassAgreesWithThePlainTranscription)
+{
+    Detector d = grid8();
+    d.mirror("td1", "0.35").param("nug", "3000.0");
+    load(d);
+    using namespace mirrors;
+    double seed = 0.3;
+    for (auto [f, a] : std::vector<std::pair<field*, double>>{
+             {&prm1.tmap, 0.3}, {&prm1.rmapc, 0.95}, {&prm2.rmapa, 0.99}, {&prm3.rmapc, 0.99},
+             {&srm1.tmap, 0.35}, {&srm1.rmapc, 0.93}, {&srm2.rmapa, 0.99}, {&srm3.rmapc, 0.98},
+             {&split.tmapn, 0.7}, {&split.tmapw, 0.7}, {&split.rmapa, 0.7}, {&split.rmapc, 0.7},
+             {&m11.tmap, 0.3}, {&m11.rmapa, 0.95}, {&m11.rmapc, 0.95}, {&m21.tmap, 0.32}, {&m21.rmapa, 0.94},
+             {&m21.rmapc, 0.94}, {&m12.rmapa, 0.99}, {&m22.rmapa, 0.98}}) {
+        testenv::lopsided(*f, a, seed);
+        seed += 0.61;
+    }
+    testenv::lopsided(init::e0, 1.0, 4.1);
+    const field ein = init::e0;
+
+    // The carried fields of the three components, lopsided.
+    plain::State want;
+    int n = 0;
+    for (plain::Comp* x : {&want.c, &want.p, &want.m}) {
+        const double a = x == &want.c ? 1.0 : 0.01;
+        for (field* f : {&x->erecold, &x->esrecold, &x->enold, &x->ewold}) testenv::lopsided(*f, a, 9.0 + 0.45 * n++);
+    }
+    for (int k = 0; k <= 10; ++k) {
+        want.c.k[k] = k;
+        want.p.k[k] = 10 + k;
+        want.m.k[k] = 20 + k;
+    }
+    want.p.qn = 31, want.p.qw = 32, want.m.qn = 41, want.m.qw = 42;
+    want.e0tr = plain::mul(prm1.tmap, ein);
+    const plain::State start = want;
+
+    const int passes = 3;
+    const int threads0 = parallel::threads();
+    const std::size_t min_work = parallel::set_min_work(0);
+    for (int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        parallel::set_threads(threads);
+        const unsigned long long shared = parallel::shared_jobs();
+        asb::Run r;
+        r.start(ein);
+        if (threads == 1) {
+            // The transcription, on the slots the run allocated.
+            for (int p = 0; p < passes; ++p) plain::pass(want);
+        }
+        std::array<field, 51> slots_want;
+        if (threads == 1) {
+            for (int k : asb::slots) slots_want[static_cast<std::size_t>(k)] = propag::kernel(k);
+        }
+        const std::pair<asb::Comp*, const plain::Comp*> comps[] = {
+            {&r.car, &start.c}, {&r.upper, &start.p}, {&r.lower, &start.m}};
+        for (const auto& [c, x] : comps) {
+            *c->erecold = x->erecold;
+            *c->esrecold = x->esrecold;
+            *c->enold = x->enold;
+            *c->ewold = x->ewold;
+        }
+        ASSERT_TRUE(r.s.e0tr == want.e0tr);
+        for (int p = 0; p < passes; ++p) {
+            asb::build_kernels();
+            asb::sideband_pass(r);
+            asb::carry_over(r);
+        }
+        if (threads == 1) {
+            for (int k : asb::slots) EXPECT_TRUE(propag::kernel(k) == slots_want[static_cast<std::size_t>(k)]) << k;
+        }
+        const std::pair<const asb::Comp*, const plain::Comp*> out[] = {
+            {&r.car, &want.c}, {&r.upper, &want.p}, {&r.lower, &want.m}};
+        int which = 0;
+        for (const auto& [c, x] : out) {
+            SCOPED_TRACE(which++);
+            const std::pair<const field*, const field*> fields[] = {
+                {c->etr1, &x->etr1},   {c->etr2, &x->etr2},   {c->enback, &x->enback}, {c->ewback, &x->ewback},
+                {c->en, &x->en},       {c->ew, &x->ew},       {c->enref, &x->enref},   {c->ewref, &x->ewref},
+                {c->edfn, &x->edfn},   {c->edfw, &x->edfw},   {c->erefn, &x->erefn},   {c->erefw, &x->erefw},
+                {c->edfarm, &x->edfarm}, {c->edf, &x->edf},   {c->esrec, &x->esrec},   {c->eref, &x->eref},
+                {c->erec, &x->erec},   {c->erecold, &x->erecold}, {c->enold, &x->enold}, {c->ewold, &x->ewold}};
+            for (std::size_t j = 0; j < std::size(fields); ++j) EXPECT_TRUE(*fields[j].first == *fields[j].second) << j;
+        }
+        EXPECT_EQ(r.s.recerr, want.errrec);
+        EXPECT_EQ(r.s.errn, want.errn);
+        EXPECT_EQ(r.s.errw, want.errw);
+        EXPECT_EQ(r.errnp, want.errnp);
+        EXPECT_EQ(r.errwp, want.errwp);
+        EXPECT_EQ(r.errnm, want.errnm);
+        EXPECT_EQ(r.errwm, want.errwm);
+        EXPECT_EQ(r.hs1, want.hs1);
+        EXPECT_EQ(r.hs2, want.hs2);
+        EXPECT_TRUE(std::isfinite(want.hs1) && want.hs1 > 0);
+        if (threads > 1) {
+            EXPECT_GT(parallel::shared_jobs(), shared);
+        }
+        propag::release_results();
+    }
+    parallel::set_threads(threads0);
+    parallel::set_min_work(min_work);
+}
+
+}  // namespace
+
+namespace {
+
+// On one sample the detector is a network of scalar amplitudes, and a
+// sideband's steady state solves a 4 x 4 linear system in its recycled,
+// signal-recycling and two arm amplitudes, fed by the carrier converted in
+// each arm on both legs of the round trip (from the arm field on the way out,
+// from the field the end mirror returns on the way back). The shot-noise
+// strains of a run, before and after signal recycling, follow in closed form
+// from the carrier it leaves and agree with the run's to the convergence of
+// its sidebands.
+TEST_F(PemloasbTest, StrainsAreTheSteadyStateOfTheScalarNetwork)
+{
+    for (const char* td1 : {"1.0", "0.35"}) {
+        SCOPED_TRACE(td1);
+        Detector d = one_sample();
+        d.param("nug", "500.0").mirror("td1", td1).mirror("pd1", "0.0");
+        load(d);
+        ASSERT_GT(count(run("lock")), 401);
+        using namespace mirrors;
+        const bool sr = td1 != std::string("1.0");
+        for (int k : asb::slots) propag::allocprop(k);
+        plain::build_kernels();
+        auto K = [](int k) { return propag::kernel(k)[0]; };
+        auto at = [](const field& f) { return f[0]; };
+        const cplx En = at(propag::enc), Ew = at(propag::ewc);
+        using X = std::array<cplx, 4>;  // recycled, signal-recycling, north arm, west arm
+        struct Out {
+            X next;
+            cplx edf, edfarm;
+        };
+        // One pass of the sideband whose path slots start at s0, with or
+        // without the carrier's conversion (slots qn, qw).
+        auto step = [&](int s0, int qn, int qw, const X& x, bool conv) {
+            auto k = [&](int p) { return K(s0 + p - 1); };
+            const cplx epr3bs = k(3) * at(prm3.rmapc) * k(7) * at(prm2.rmapa) * k(6) * x[0];
+            const cplx esr3bs = sr ? k(10) * at(srm3.rmapc) * k(9) * at(srm2.rmapa) * k(8) * x[1] : cplx(0);
+            const cplx etr1 = k(4) * (at(split.tmapn) * epr3bs + at(split.rmapa) * esr3bs);
+            const cplx etr2 = k(5) * (at(split.rmapc) * epr3bs + at(split.tmapw) * esr3bs);
+            const cplx cn = conv ? K(qn) : cplx(0), cw = conv ? K(qw) : cplx(0);
+            const cplx nback = at(m12.rmapa) * (cn * En + k(1) * x[2]);
+            const cplx wback = at(m22.rmapa) * (cw * Ew + k(2) * x[3]);
+            const cplx Fn = cn * at(m12.rmapa) * K(1) * En + k(1) * nback;
+            const cplx Fw = cw * at(m22.rmapa) * K(2) * Ew + k(2) * wback;
+            const cplx nref = at(m11.rmapa) * etr1 + at(m11.tmap) * Fn;
+            const cplx wref = at(m21.rmapa) * etr2 + at(m21.tmap) * Fw;
+            const cplx edfn = at(split.rmapa) * k(4) * nref, edfw = at(split.tmapw) * k(5) * wref;
+            const cplx eref = at(split.tmapn) * k(4) * nref - at(split.rmapc) * k(5) * wref;
+            Out o;
+            o.edfarm = at(split.rmapa) * nref - at(split.tmapw) * wref;
+            const cplx esr1 = k(8) * at(srm2.rmapa) * k(9) * at(srm3.rmapc) * k(10) * (edfn - edfw);
+            o.edf = sr ? at(srm1.tmap) * esr1 : edfn - edfw;
+            o.next = {at(prm1.rmapc) * k(6) * at(prm2.rmapa) * k(7) * at(prm3.rmapc) * k(3) * eref,
+                      sr ? at(srm1.rmapc) * esr1 : cplx(0), at(m11.tmap) * etr1 + at(m11.rmapc) * Fn,
+                      at(m21.tmap) * etr2 + at(m21.rmapc) * Fw};
+            return o;
+        };
+        // The fixed point x = A x + b by Gaussian elimination of (1 - A) x = b.
+        auto steady = [&](int s0, int qn, int qw) {
+            std::array<X, 4> m{};
+            const X b = step(s0, qn, qw, X{}, true).next;
+            for (int j = 0; j < 4; ++j) {
+                X e{};
+                e[static_cast<std::size_t>(j)] = 1;
+                const X col = step(s0, qn, qw, e, false).next;
+                for (int i = 0; i < 4; ++i) m[i][j] = (i == j ? cplx(1) : cplx(0)) - col[static_cast<std::size_t>(i)];
+            }
+            X x = b;
+            for (int c = 0; c < 4; ++c) {
+                for (int i = c + 1; i < 4; ++i) {
+                    const cplx f = m[i][c] / m[c][c];
+                    for (int j = c; j < 4; ++j) m[i][j] -= f * m[c][j];
+                    x[i] -= f * x[c];
+                }
+            }
+            for (int c = 3; c >= 0; --c) {
+                for (int j = c + 1; j < 4; ++j) x[c] -= m[c][j] * x[j];
+                x[c] /= m[c][c];
+            }
+            return step(s0, qn, qw, x, true);
+        };
+        const Out up = steady(11, 31, 32), lo = steady(21, 41, 42);
+        auto one = [](cplx v) {
+            field f = hilbert::newfield();
+            f[0] = v;
+            return f;
+        };
+        const cplx carm = at(split.rmapa) * at(propag::enrefc) - at(split.tmapw) * at(propag::ewrefc);
+        const double h1 = plain::strain(propag::edfc, one(up.edf), one(lo.edf));
+        const double h2 = plain::strain(one(carm), one(up.edfarm), one(lo.edfarm));
+        EXPECT_NEAR(hs1 / h1, 1.0, 1e-6);
+        EXPECT_NEAR(hs2 / h2, 1.0, 1e-6);
         Detector::release();
     }
 }

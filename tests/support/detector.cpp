@@ -1,5 +1,6 @@
 #include "support/detector.hpp"
 
+#include <cmath>
 #include <sstream>
 #include <stdexcept>
 
@@ -36,6 +37,19 @@ std::string substitute(const std::string& text, const std::map<std::string, std:
 }
 
 }  // namespace
+
+void lopsided(field& f, double scale, double seed)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    f = hilbert::newfield();
+    for (int i = 1; i <= nx; ++i)
+        for (int j = 1; j <= ny; ++j) {
+            const double x = i - 1 - 0.37 * nx, y = j - 1 - 0.61 * ny;
+            const double m = scale * (1.0 + 0.15 * std::sin(seed + 0.9 * i + 0.4 * j * j) + 0.05 * x / nx);
+            const double ph = seed + 0.31 * x - 0.17 * y + 0.05 * (x * x + 2 * y * y) + 0.02 * x * y;
+            f[hilbert::idx(i, j)] = std::polar(m, ph);
+        }
+}
 
 Detector::Detector()
 {

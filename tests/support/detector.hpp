@@ -9,8 +9,16 @@
 #include <string>
 
 #include "support/testenv.hpp"
+#include "toolkit/field.hpp"
 
 namespace testenv {
+
+// Fills f with a pattern lopsided in x and in y: a modulus near `scale`
+// varying along both axes without symmetry, and a phase with gradients in x
+// and y (a tilt) plus a curvature about an off-centre point. Different
+// `seed`s give different patterns. No mirror image or shift of the grid maps
+// the pattern onto itself, so a misplaced flip changes every result.
+void lopsided(field& f, double scale, double seed);
 
 class Detector {
 public:
