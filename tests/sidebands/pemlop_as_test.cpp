@@ -1,8 +1,10 @@
-// The carrier loop of the full detector with audio sidebands: the converged
-// carrier at the hand-over against a direct solve of the scalar network of a
-// one-sample grid, the minimal-residual arm step, the paths a detector without
-// signal recycling must not use, repeatability, the history records and the
-// hand-over threshold.
+// The full detector with audio sidebands: the converged carrier at the
+// hand-over against a direct solve of the scalar network of a one-sample grid,
+// the minimal-residual arm step, the paths a detector without signal
+// recycling must not use, repeatability, the history records and the
+// hand-over threshold; the locks, the joint passes, the strains, the report
+// and its field files; and the passes of a detector lopsided in x and y
+// against the plain sequence of the model's steps.
 #include "sidebands/pemlop_as.hpp"
 
 #include <gtest/gtest.h>
