@@ -245,35 +245,18 @@ void pass(Work& w, const GhostBeams* ghost)
 
 // Fields transmitted by the input mirrors and reflected toward the laser, from
 // the beams of the last pass (formed from erecold and esrecold, which the last
-// pass does not replace). The signal-recycling beam enters the transmitted
-// fields with the sign opposite to its sign in etr1 and etr2, and egsw enters
-// eoutY likewise.
-void final_fields(Work& w, const field& ein, bool ghost)
+// pass does not replace). The light an input mirror transmits is its
+// transmission map times the field arriving at it: the signal-recycling beam
+// and the anti-reflective-face terms enter with the signs they have in etr1 and
+// etr2, so the transmitted fields are those of the fields the pass sent to the
+// input mirrors.
+void final_fields(Work& w, const field& ein)
 {
-    using mirrors::split;
     const std::size_t n = w.e0tr.size();
-    const double tsar = mirrors::tsar, tsar2 = tsar * tsar;
-
-    flipmul(split.rmapc, w.ebs, w.s1);
-    if (ghost) {
-        flip_into(w.egpw, w.s3);
-        for (std::size_t q = 0; q < n; ++q)
-            w.s2[q] = (w.s1[q] + w.s3[q]) - (tsar * split.tmapw[q] * w.esbs[q] - w.egsw[q]);
-    } else {
-        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.s1[q] - tsar * split.tmapw[q] * w.esbs[q];
+    for (std::size_t q = 0; q < n; ++q) {
+        w.eoutY[q] = mirrors::m21.tmap[q] * w.etr2[q];
+        w.eoutX[q] = mirrors::m11.tmap[q] * w.etr1[q];
     }
-    diffract(5, w.s2, w.s3);
-    for (std::size_t q = 0; q < n; ++q) w.eoutY[q] = mirrors::m21.tmap[q] * w.s3[q];
-
-    flipmul(split.rmapa, w.esbs, w.s1);
-    if (ghost) {
-        for (std::size_t q = 0; q < n; ++q)
-            w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] - w.egpn[q] - tsar2 * w.s1[q] + w.egsn[q];
-    } else {
-        for (std::size_t q = 0; q < n; ++q) w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] - tsar2 * w.s1[q];
-    }
-    diffract(4, w.s2, w.s3);
-    for (std::size_t q = 0; q < n; ++q) w.eoutX[q] = mirrors::m11.tmap[q] * w.s3[q];
 
     // Reflection of the input beam on PR1's substrate side plus the field
     // returned through PR3, PR2 and out through PR1 (eback of the last pass:
@@ -344,7 +327,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         textio::say("");
     }
 
-    final_fields(w, ein, ghost != nullptr);
+    final_fields(w, ein);
     flipmul(mirrors::prm1.rmapc, w.eback, w.eret);  // the returned field of the last pass
     erecout = w.erec;
     edfout = w.edf;

@@ -5,6 +5,7 @@
 
 #include "interferometers/pemlop.hpp"
 #include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -39,9 +40,11 @@ constexpr Name file_names[] = {
     {resloc::ntr, "eXtr"},   {resloc::wtr, "eYtr"},   {resloc::nref, "eXref"}, {resloc::wref, "eYref"},
 };
 
-// The figures of one arm for the report.
+// The figures of one arm for the report, with the amplitude reflectivities of
+// its input and end mirrors (left out of its round-trip loss).
 struct ArmFigures {
     double pin, pc, pref, ptr, prt, pest;
+    double rin, rend;
 };
 
 }  // namespace
@@ -77,25 +80,22 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     // Round trips of the arm estimates, for the round-trip losses.
     rt_into(s.k(1), mirrors::m11.rmapc, mirrors::m12.rmapa, s.en, s.s3, s.s1, s.s2);
     const ArmFigures x{power(s.res(tr1)), power(s.res(n)), power(s.res(nref)), power(entrc), power(s.s3),
-                       power(s.en)};
+                       power(s.en),       mirrors::r11c,      mirrors::r12};
     rt_into(s.k(2), mirrors::m21.rmapc, mirrors::m22.rmapa, s.ew, s.s3, s.s1, s.s2);
     const ArmFigures y{power(s.res(tr2)), power(s.res(w)), power(s.res(wref)), power(ewtrc), power(s.s3),
-                       power(s.ew)};
+                       power(s.ew),       mirrors::r21c,      mirrors::r22};
 
     const double pin = power(ein);
     const double prec = power(s.res(rec)), pref = power(s.res(ref)), pdf = power(s.res(df));
     const double prr = power(errecc), pe0 = power(s.e0tr);
     const double pomc = utilities::omc(s.res(df), init::distomc, init::womc, init::tetomc, init::phiomc,
                                        init::txomc, init::tyomc);
-    const double rn2 = mirrors::r11c * mirrors::r11c * mirrors::r12 * mirrors::r12;
-    const double rw2 = mirrors::r21c * mirrors::r21c * mirrors::r22 * mirrors::r22;
 
     const std::string& C = s.band->suffix;
     Quotients div;
-    // One arm's block: its names, its figures and the mirror reflectivities
-    // left out of its round-trip loss.
+    // One arm's block: its names and its figures.
     auto arm_rows = [&](const char* title, const std::string& tr, const std::string& a, const char* q,
-                        const std::string& losses, const ArmFigures& f, double r2, std::vector<textio::Row>& rows) {
+                        const std::string& losses, const ArmFigures& f, std::vector<textio::Row>& rows) {
         const std::string rtl = "Losses during a round trip (mirror losses not included)=";
         const std::string bal = "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=";
         const std::string gain = std::string("Power enhancement ") + q + "=";
@@ -106,7 +106,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
         rows.push_back(value_row("Reflected beam power  P(" + a + "ref" + C + ")=", f.pref, "W", 16, 9));
         rows.push_back(value_row("Power of the beam transmitted by end mirror  P(" + a + "tr" + C + ")=", f.ptr, "W", 13, 6));
         rows.push_back(value_row(losses, f.pin - f.pref, "W", 13, 6));
-        rows.push_back(value_row(rtl, 1 - div(rtl, f.prt, f.pest * r2), "", 13, 6));
+        rows.push_back(value_row(rtl, 1 - div(rtl, f.prt, roundtrip_divisor(f.pest, f.rin, f.rend)), "", 13, 6));
         rows.push_back(value_row(bal, div(bal, f.pin - (f.pref + f.ptr), f.pc), "", 13, 6));
     };
 
@@ -119,9 +119,9 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
         text_row(s.band->title),
         text_row(" "),
     };
-    arm_rows("***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1" + C + ")-P(eXref" + C + ")))=", x, rn2, rows);
+    arm_rows("***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1" + C + ")-P(eXref" + C + ")))=", x, rows);
     rows.push_back(text_row(" "));
-    arm_rows("***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2" + C + ")-P(eYref" + C + "))=", y, rw2, rows);
+    arm_rows("***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2" + C + ")-P(eYref" + C + "))=", y, rows);
 
     const std::string cd = "Contrast defect  2P(edf" + C + ")/P(erec" + C + ")=";
     const std::string cdomc = "Contrast defect(after OMC)=";

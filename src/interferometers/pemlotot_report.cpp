@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/omc.hpp"
@@ -67,7 +68,7 @@ void arm_figures(fulldet::BandState& s, const Arm& a, const field& x, bool coupl
 
     const double prt = power(rt);
     auto& fig = armfig;
-    fig[a.lrd][comp] = 1 - prt / (power(x) * (a.rin * a.rin) * (a.rend * a.rend));
+    fig[a.lrd][comp] = roundtrip_loss(prt, power(x), a.rin, a.rend);
     fig[a.sce][comp] = 1 - power(p) / (power(d) * (a.rend * a.rend));
     fig[a.sci][comp] = 1 - prt / (power(b) * (a.rin * a.rin));
     fig[a.crd][comp] = hilbert::coupl(rt, x);

@@ -426,6 +426,13 @@ field roundtrip(int n, const field& x)
     return out;
 }
 
+double roundtrip_divisor(double pe, double rin, double rend) { return (pe * (rin * rin)) * (rend * rend); }
+
+double roundtrip_loss(double prt, double pe, double rin, double rend)
+{
+    return 1 - prt / roundtrip_divisor(pe, rin, rend);
+}
+
 void cav(int n, const std::string& kind, const field& e_in)
 {
     if (n == 1) cav_north(kind, e_in);

@@ -42,4 +42,14 @@ void cav(int n, const std::string& kind, const field& e_in);
 // with the mirror records as they stand. Any other n is fatal.
 field roundtrip(int n, const field& x);
 
+// Round-trip loss of an arm beyond the reflectivities of its two mirrors:
+// 1 - prt / ((pe * rin^2) * rend^2), where pe is the power of a field at the
+// input mirror, prt the power of its round trip, and rin, rend the amplitude
+// reflectivities of the input mirror's and the end mirror's coated faces.
+// roundtrip_divisor is the power the round trip would keep with mirrors
+// reflecting exactly their reflectivities, formed in exactly that order.
+// Nothing is guarded (a zero divisor gives an infinity or NaN).
+double roundtrip_divisor(double pe, double rin, double rend);
+double roundtrip_loss(double prt, double pe, double rin, double rend);
+
 }  // namespace propag

@@ -15,8 +15,14 @@ struct ArmFigures {
     double pin, pc, pref, ptr, prt, pold;
 };
 
+// The order in which the divisor of a round-trip loss multiplies the power of
+// the carried field and the squared amplitude reflectivities of the arm's
+// mirrors: the power first, ((P rin^2) rend^2), or the reflectivities first,
+// ((rin^2 rend^2) P).
+enum class LossDivisor { power_first, mirrors_first };
+
 // The head of the results report and the carrier rows of the X and Y arms,
 // the round-trip losses relative to the mirrors' amplitude reflectivities.
-std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y);
+std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order);
 
 }  // namespace operators

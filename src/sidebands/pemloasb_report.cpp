@@ -63,7 +63,7 @@ void results(Run& r, const field& ein, int it)
     const double pin = power(ein), prec = power(erecc), pref = power(erefc), pdf = power(edfc);
     const double prr = power(errecc);
 
-    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y);
+    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y, operators::LossDivisor::power_first);
     // Row 43: the terms of the energy balance summed from left to right.
     const double balance = prec - pref - pdf - (x.pin - x.pref) - (y.pin - y.pref);
     const std::vector<textio::Row> tail = {

@@ -36,7 +36,7 @@ void report(Model& m, const field& ein)
     const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
     const double pin = power_as(1, m.input());
 
-    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y);
+    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first);
 
     operators::asfield tin = operators::newasfield();
     operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);

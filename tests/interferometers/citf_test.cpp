@@ -226,16 +226,10 @@ Result citf(const field& ein, bool lock)
         const double err = hilbert::disth(erec, erecold) / std::sqrt(pw(erecold));
         r.passes = it;
         if (err < init::eps_rec || it == 10000) {
-            // Transmitted fields from the beams of the last pass.
-            field y = ghosts ? fl(add(mul(split.rmapc, ebs), egpw)) : fl(mul(split.rmapc, ebs));
-            field ys = scale(tsar, mul(split.tmapw, esbs));
-            if (ghosts) ys = sub(ys, egsw);
-            r.eoutY = mul(m21.tmap, D(5, sub(y, ys)));
-            field xx = scale(tsar, mul(split.tmapn, ebs));
-            if (ghosts) xx = sub(xx, egpn);
-            xx = sub(xx, scale(tsar2, fl(mul(split.rmapa, esbs))));
-            if (ghosts) xx = add(xx, egsn);
-            r.eoutX = mul(m11.tmap, D(4, xx));
+            // Transmitted fields: what the input mirrors transmit of the
+            // fields the last pass sent to them.
+            r.eoutY = mul(m21.tmap, etr2);
+            r.eoutX = mul(m11.tmap, etr1);
             break;
         }
         erecold = erec;
@@ -426,6 +420,54 @@ TEST_F(CitfTest, LosslessEnergyBalance)
         } else {
             EXPECT_LT(v[edf], 1e-20 * pin);
         }
+        Detector::release();
+    }
+}
+
+// With signal recycling on and the dark port lit, the light that comes back
+// from the signal-recycling cavity reaches the input mirrors too: the powers
+// reported as transmitted by them are what they transmit of the fields
+// arriving at them (the field files "etr1", "etr2"), and with what SR1
+// transmits and the reflection toward the laser they add up to the input.
+// Cases: unequal input mirrors, and equal ones with the Michelson detuned.
+TEST_F(CitfTest, LosslessEnergyBalanceWithSignalRecyclingAndLitDarkPort)
+{
+    struct Case {
+        const char* t21;
+        double detune;  // turn of kernel 4 after the lock (rad)
+    };
+    for (const Case c : {Case{"0.05", 0.0}, Case{"0.014", 0.1}}) {
+        SCOPED_TRACE(std::string(c.t21) + " " + std::to_string(c.detune));
+        Detector d = lossless(symmetric(grid(32)));
+        d.mirror("t21", c.t21).mirror("td1", "0.5").mirror("pd1", "0.0");
+        load(d);
+        run("lock");
+        if (c.detune != 0) {
+            propag::correct_prop(4, c.detune);
+            run("unlock");
+        }
+        const auto v = values();
+        const double pin = pw(init::e0);
+        const std::string res = dir.results() + "/";
+        // What SR1 transmits of the field arriving at it, found from what it
+        // reflects: hflip(esrec) = rmapc * esr1 sample by sample.
+        using mirrors::srm1;
+        const field back = hilbert::hflip(read_field_file(res + "esrec"));
+        field sr1out = hilbert::newfield();
+        for (std::size_t q = 0; q < back.size(); ++q) sr1out[q] = srm1.tmap[q] * (back[q] / srm1.rmapc[q]);
+        const double psr1 = pw(sr1out);
+        EXPECT_GT(psr1, 1e-4 * pin) << "the dark port is lit";
+        EXPECT_GT(v[esrec], 1e-4 * pin) << "light returns from the signal-recycling cavity";
+        EXPECT_NEAR((v[eRrec] + v[eoutX] + v[eoutY] + psr1) / pin, 1.0, 1e-4);
+
+        field tx = read_field_file(res + "etr1"), ty = read_field_file(res + "etr2");
+        for (std::size_t q = 0; q < tx.size(); ++q) {
+            tx[q] *= mirrors::m11.tmap[q];
+            ty[q] *= mirrors::m21.tmap[q];
+        }
+        const auto b = block();
+        EXPECT_EQ(b[1], labels[eoutX].text + textio::ES(pw(tx), 12, 5) + "W");
+        EXPECT_EQ(b[2], labels[eoutY].text + textio::ES(pw(ty), 12, 5) + "W");
         Detector::release();
     }
 }

@@ -95,7 +95,50 @@ protected:
         }
         return ::testing::internal::GetCapturedStdout();
     }
+    // The stages of the model in the order it runs them, keeping its state
+    // (the arm estimates among it) in s; the terminal output returned.
+    std::string run_stages(const std::string& mode, propag::fulldet::BandState& s)
+    {
+        namespace fd = propag::fulldet;
+        fd::Maps maps;
+        maps.make();
+        band = fd::carrier_band();
+        propag::argn = propag::argw = propag::argdf = propag::argrec = 0;
+        ::testing::internal::CaptureStdout();
+        try {
+            fd::start(s, band, init::e0);
+            const fd::CarrierTexts texts{{"storypow", "storyarg", "storyerr"},
+                                         "No convergence. Recycling Error=",
+                                         "No convergence. Recycling Error="};
+            const int it = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
+            fd::finish(s, maps, init::e0, it);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
     static void release_fields() { propag::releaseset(propag::rescomp::c); }
+    // Round-trip loss of arm 1 or 2 for the field e at its input mirror, the
+    // mirror reflections left out as ((P * rin^2) * rend^2).
+    static double loss(int arm, const field& e)
+    {
+        using namespace mirrors;
+        const double rin = arm == 1 ? r11c : r21c, rend = arm == 1 ? r12 : r22;
+        return 1 - pw(propag::roundtrip(arm, e)) / ((pw(e) * (rin * rin)) * (rend * rend));
+    }
+    // Records 17 and 27 of the report block b: the round-trip losses of the
+    // arm estimates of the state s (relative to the six printed decimals).
+    static void check_roundtrip_losses(const std::vector<std::string>& b, const propag::fulldet::BandState& s)
+    {
+        const std::string rtl = "Losses during a round trip (mirror losses not included)=";
+        for (auto [row, ref] : {std::pair{16, loss(1, s.en)}, std::pair{26, loss(2, s.ew)}}) {
+            ASSERT_EQ(b[row].rfind(rtl, 0), 0u) << b[row];
+            ASSERT_EQ(b[row].size(), rtl.size() + 13);
+            EXPECT_GT(std::abs(ref), 1e-4) << "a loss that six decimals resolve";
+            EXPECT_NEAR(real_of(b[row].substr(rtl.size())), ref, 1e-6 * std::abs(ref)) << "record " << row + 1;
+        }
+    }
     static int passes(const std::string& out)
     {
         const std::string key = " Number of iterations for the convergence of the Carrier= ";
@@ -114,6 +157,7 @@ protected:
     }
 
     testenv::ScratchDir dir;
+    propag::fulldet::Band band;  // of the state run_stages leaves
 };
 
 // ---------------------------------------------------------------------------
@@ -434,6 +478,8 @@ TEST_F(PemlopTest, ReportBlockByteExact)
     Detector d = moderate();
     d.param("ndimx", "16").param("ndimy", "16").param("eps_rec", "1e-11");
     load(d);
+    std::array<field, 11> kernels0;
+    for (int k = 1; k <= 10; ++k) kernels0[k] = propag::kernel(k);
     const std::string out = run("lock");
     const int it = passes(out);
     ASSERT_GT(it, 0);
@@ -497,18 +543,39 @@ TEST_F(PemlopTest, ReportBlockByteExact)
     };
     for (std::size_t k = 0; k < expect.size(); ++k) EXPECT_EQ(b[k], expect[k]) << "record " << k + 1;
 
-    // Round-trip losses of the arm fields, mirror reflections left out.
-    const char* rtl = "Losses during a round trip (mirror losses not included)=";
-    const double lx = 1 - pw(propag::roundtrip(1, enc)) / (pn * r11c * r11c * r12 * r12);
-    const double ly = 1 - pw(propag::roundtrip(2, ewc)) / (pwc * r21c * r21c * r22 * r22);
-    for (auto [row, ref] : {std::pair{16, lx}, std::pair{26, ly}}) {
-        ASSERT_EQ(b[row].rfind(rtl, 0), 0u) << b[row];
-        ASSERT_EQ(b[row].size(), std::string(rtl).size() + 13);
-        EXPECT_NEAR(real_of(b[row].substr(std::string(rtl).size())), ref, 1e-6);
-    }
+    // Round-trip losses (records 17 and 27): those of the arm estimates the
+    // model applies its round trips to, not of the intracavity fields, the
+    // mirror reflections left out as ((P * rin^2) * rend^2). The estimates
+    // are work fields of the model: the same run again through the model's
+    // stages, which keeps them, gives the same block.
+    std::array<field, 11> k0;
+    for (int k = 1; k <= 10; ++k) k0[k] = kernels0[k];
+    release_fields();
+    for (int k = 1; k <= 10; ++k) propag::kernel(k) = k0[k];
+    propag::fulldet::BandState s;
+    const std::string again = run_stages("lock", s);
+    EXPECT_EQ(passes(again), it);
+    EXPECT_EQ(block(), b);
+    check_roundtrip_losses(b, s);
     // The terminal: the completion line and an empty record.
     EXPECT_NE(out.find(" Number of iterations for the convergence of the Carrier= " + std::to_string(it) + "\n\n"),
               std::string::npos);
+}
+
+// A run stopped early, where the arm estimates and the intracavity fields
+// still differ: records 17 and 27 are the losses of the estimates.
+TEST_F(PemlopTest, RoundTripLossRecordsAreThoseOfTheArmEstimates)
+{
+    Detector d = moderate();
+    d.param("ndimx", "16").param("ndimy", "16").param("eps_rec", "1e-3");
+    load(d);
+    propag::fulldet::BandState s;
+    run_stages("unlock", s);
+    const auto b = block();
+    ASSERT_EQ(b.size(), 45u);
+    check_roundtrip_losses(b, s);
+    EXPECT_GT(std::abs(loss(1, enc) - loss(1, s.en)), 1e-5 * std::abs(loss(1, s.en)));
+    EXPECT_GT(std::abs(loss(2, ewc) - loss(2, s.ew)), 1e-5 * std::abs(loss(2, s.ew)));
 }
 
 // The row formats the report uses, on the values that test them: zero, a

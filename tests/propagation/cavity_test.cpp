@@ -979,3 +979,16 @@ TEST_F(CavityTest, PassesAllocateNoFields)
         EXPECT_GT(allocs[1], 0);
     }
 }
+
+// The round-trip loss divides by the power the round trip would keep with
+// mirrors reflecting exactly their reflectivities, formed as ((P rin^2) rend^2):
+// the field's power first. On these values that order and the product of the
+// reflectivities first differ in the last bit.
+TEST(RoundTripLoss, DivisorTakesThePowerFirst)
+{
+    const double p = 1.0, rin = 0.99, rend = 0.98;
+    EXPECT_EQ(propag::roundtrip_divisor(p, rin, rend), 0.9412880399999999);
+    EXPECT_NE(propag::roundtrip_divisor(p, rin, rend), p * (rin * rin * rend * rend));
+    EXPECT_EQ(propag::roundtrip_loss(0.5, p, rin, rend), 1 - 0.5 / 0.9412880399999999);
+    EXPECT_EQ(propag::roundtrip_loss(0.9412880399999999, p, rin, rend), 0.0);
+}

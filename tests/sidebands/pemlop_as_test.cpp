@@ -1,8 +1,10 @@
-// The carrier loop of the full detector with audio sidebands: the converged
-// carrier at the hand-over against a direct solve of the scalar network of a
-// one-sample grid, the minimal-residual arm step, the paths a detector without
-// signal recycling must not use, repeatability, the history records and the
-// hand-over threshold.
+// The full detector with audio sidebands: the converged carrier at the
+// hand-over against a direct solve of the scalar network of a one-sample grid,
+// the minimal-residual arm step, the paths a detector without signal
+// recycling must not use, repeatability, the history records and the
+// hand-over threshold; the locks, the joint passes, the strains, the report
+// and its field files; and the passes of a detector lopsided in x and y
+// against the plain sequence of the model's steps.
 #include "sidebands/pemlop_as.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <cmath>
 #include <fstream>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -26,6 +29,7 @@
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/omc.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {
@@ -1050,6 +1054,20 @@ double strain(casref e)
     return std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda)) * (std::sqrt(p1 / init::p0) / (std::abs(num) / init::p0));
 }
 
+// A mirror map as a three-component map, taken from the mirror record itself.
+asfield map3(const field& f) { return {{f, f, f}}; }
+
+// Reference mode of the output mode cleaner, built here: the input beam's
+// mode (indices and offsets) at the mode cleaner's waist and distance; behind
+// a signal-recycling cavity, waist and distance scaled by that cavity's
+// telescope (beam-size ratios alphas, betas).
+field omc_reference()
+{
+    if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
+    const double s = mirrors::alphas * mirrors::betas;
+    return hilbert::deftem(init::m, init::n, init::womc / s, init::distomc / (s * s), init::txe0, init::tye0);
+}
+
 // Every working field a pass writes, the errors and the strains, from the
 // fields it starts from.
 struct Pass {
@@ -1059,10 +1077,17 @@ struct Pass {
     double strain1 = 0, strain2 = 0;
 };
 
-Pass run(Model& m, const std::map<Wf, asfield>& in, bool sr)
+Pass run(const std::map<Wf, asfield>& in, bool sr)
 {
     using namespace operators::asdetector;
-    const auto M = [&m](Mp p) -> casref { return m.map(p); };
+    using namespace mirrors;
+    const std::map<Mp, const field*> record = {
+        {prm3_rmapc, &prm3.rmapc}, {prm2_rmapa, &prm2.rmapa}, {srm3_rmapc, &srm3.rmapc}, {srm2_rmapa, &srm2.rmapa},
+        {split_tmapn, &split.tmapn}, {split_tmapw, &split.tmapw}, {split_rmapa, &split.rmapa},
+        {split_rmapc, &split.rmapc}, {m12_rmapa, &m12.rmapa}, {m22_rmapa, &m22.rmapa}, {m11_tmap, &m11.tmap},
+        {m21_tmap, &m21.tmap}, {m11_rmapc, &m11.rmapc}, {m21_rmapc, &m21.rmapc}, {m11_rmapa, &m11.rmapa},
+        {m21_rmapa, &m21.rmapa}, {srm1_tmap, &srm1.tmap}, {srm1_rmapc, &srm1.rmapc}, {prm1_rmapc, &prm1.rmapc}};
+    const auto M = [&record](Mp p) { return map3(*record.at(p)); };
     Pass r;
     auto& f = r.f;
     f[Wf::bs_pr] = O(3, F(P(M(prm3_rmapc), O(7, F(P(M(prm2_rmapa), O(6, in.at(Wf::rec))))))));
@@ -1107,8 +1132,8 @@ Pass run(Model& m, const std::map<Wf, asfield>& in, bool sr)
     // mode's, scaled by the power the dark port holds in that mode.
     const asfield& df = f[Wf::df];
     asfield out;
+    const field ref = omc_reference();
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const field& ref = m.omc_ref().comp(k);
         const double g = hilbert::coupl(df.comp(k), ref) * std::sqrt(hilbert::power(df.comp(k)));
         for (const cplx& z : ref) out.comp(k).push_back(g * z);
     }
@@ -1154,7 +1179,7 @@ TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
                 ASSERT_EQ(operators::asdetector::next_pass(m.recerr()), operators::asdetector::Pass::joint);
                 ASSERT_TRUE(m.step());
                 EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0) << "the sidebands reach the dark port";
-                const plain::Pass want = plain::run(m, in, c.sr);
+                const plain::Pass want = plain::run(in, c.sr);
                 for (const auto& [w, e] : want.f)
                     for (int k = 1; k <= operators::ncomp; ++k)
                         EXPECT_TRUE(plain::same_bits(m.as(w).comp(k), e.comp(k)))
@@ -1175,6 +1200,208 @@ TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
                 EXPECT_TRUE(plain::same_bits(m.strain2, want.strain2)) << m.strain2 << " " << want.strain2;
             }
             ::testing::internal::GetCapturedStdout();
+        }
+        fresh_results();
+        Detector::release();
+    }
+    parallel::set_threads(threads);
+    parallel::set_min_work(min_work);
+}
+
+namespace {
+
+// Every mirror tilted about an azimuth off both grid axes and shifted in x
+// and in y, each by its own amount, and the input beam and the output mode
+// cleaner's reference offset likewise: no mirror symmetry of the grid can
+// hide a misplaced flip or a map applied mirrored.
+Detector lopsided(Detector d)
+{
+    const char* mirrors[][4] = {
+        {"tet11", "phi11", "tx11", "ty11"}, {"tet12", "phi12", "tx12", "ty12"}, {"tet21", "phi21", "tx21", "ty21"},
+        {"tet22", "phi22", "tx22", "ty22"}, {"tetr1", "phir1", "txr1", "tyr1"}, {"tetr2", "phir2", "txr2", "tyr2"},
+        {"tetr3", "phir3", "txr3", "tyr3"}, {"tetd1", "phid1", "txd1", "tyd1"}, {"tetd2", "phid2", "txd2", "tyd2"},
+        {"tetd3", "phid3", "txd3", "tyd3"},
+    };
+    int i = 0;
+    for (const auto& m : mirrors) {
+        ++i;
+        d.mirror(m[0], std::to_string(1e-7 * (3 + i))).mirror(m[1], std::to_string(0.3 + 0.55 * i));
+        d.mirror(m[2], std::to_string(0.002 * i)).mirror(m[3], std::to_string(-0.0013 * (i + 2)));
+    }
+    d.param("tete0", "2e-7").param("phie0", "0.7").param("txe0", "0.006").param("tye0", "-0.004");
+    d.param("womc", "0.04").param("tetomc", "3e-7").param("phiomc", "2.1").param("txomc", "0.005");
+    d.param("tyomc", "-0.008");
+    d.mirror("t11", "0.1").mirror("t21", "0.08").mirror("tr1", "0.1");
+    // The beam splitter has neither tilt nor offset: its coating and both its
+    // transmission maps are lopsided height maps.
+    std::filesystem::create_directories("CARTES");
+    const char* maps[][2] = {{"ndefichcsplit", "bs_coating.map"}, {"ndefichtsplitn", "bs_north.map"},
+                             {"ndefichtsplitw", "bs_west.map"}};
+    int k = 0;
+    for (const auto& m : maps) {
+        ++k;
+        const int nm = 9;
+        const double half = 0.175;
+        std::ofstream f(std::string("CARTES/") + m[1]);
+        f << nm << "\n" << nm << "\n" << -half << "\n" << half << "\n" << -half << "\n" << half << "\n";
+        for (int a = 0; a < nm; ++a)
+            for (int b = 0; b < nm; ++b) {
+                const double u = -1 + 2.0 * a / (nm - 1), v = -1 + 2.0 * b / (nm - 1);
+                f << 1e-8 * (k * u + 0.7 * v + 1.5 * u * v + 0.9 * k * u * u * u - 0.4 * v * v) << "\n";
+            }
+        d.mirror(m[0], m[1]);
+    }
+    return d;
+}
+
+}  // namespace
+
+// A few passes of a detector whose every mirror is lopsided in x and in y,
+// against the plain sequence of the model's steps: the first pass, joint
+// passes (every field, error and strain to the last bit, the strain after the
+// mode cleaner with a reference mode built here), the final pass (the
+// end-mirror transmissions, the field reflected toward the laser and the 13
+// result fields to the last bit) and the report rows made of them; at one and
+// at three threads.
+TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
+{
+    using namespace operators::asdetector;
+    using plain::F;
+    using plain::O;
+    using plain::P;
+    using plain::S;
+    using plain::map3;
+    const int threads = parallel::threads();
+    const std::size_t min_work = parallel::set_min_work(0);
+    const struct {
+        bool sr;
+        int nthreads;
+    } cases[] = {{false, 1}, {true, 1}, {true, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sr ? "SR" : "no SR") + ", threads " + std::to_string(c.nthreads));
+        parallel::set_threads(c.nthreads);
+        load(lopsided(Detector()), 16, c.sr);
+        init::nug = 300.0;
+        init::eps_rec = 0;  // no stop
+        using namespace mirrors;
+        ASSERT_NE(alphas * betas, 1.0);
+        {
+            Model m(init::e0, "unlock");
+            // First pass: the injection to the beam splitter and into both
+            // arms, scaled by the arms' start factors.
+            const operators::asfield in3{{init::e0, hilbert::newfield(), hilbert::newfield()}};
+            const operators::asfield e0tr = P(map3(prm1.tmap), in3);
+            const operators::asfield bs = O(3, F(P(map3(prm3.rmapc), O(7, F(P(map3(prm2.rmapa), O(6, e0tr)))))));
+            const operators::asfield n0 = O(4, P(map3(split.tmapn), bs));
+            const operators::asfield w0 = O(5, F(P(map3(split.rmapc), bs)));
+            field north = n0.comp(1), west = w0.comp(1);
+            for (std::size_t q = 0; q < north.size(); ++q) {
+                north[q] = (sic1 * m11.tmap[q]) * north[q];
+                west[q] = (sic2 * m21.tmap[q]) * west[q];
+            }
+            EXPECT_TRUE(plain::same_bits(m.as(Wf::rec).comp(1), e0tr.comp(1)));
+            EXPECT_TRUE(plain::same_bits(m.as(Wf::e0tr).comp(1), e0tr.comp(1)));
+            EXPECT_TRUE(plain::same_bits(m.as(Wf::north).comp(1), north));
+            EXPECT_TRUE(plain::same_bits(m.as(Wf::west).comp(1), west));
+
+            // Four carrier passes, then joint passes (the hand-over forced:
+            // the passes are the same whatever the error that selects them).
+            // Terminal output kept off the test's own output, one pass at a time.
+            auto step = [&m] {
+                ::testing::internal::CaptureStdout();
+                const bool more = m.step();
+                ::testing::internal::GetCapturedStdout();
+                return more;
+            };
+            for (int p = 0; p < 4; ++p) ASSERT_TRUE(step());
+            plain::Pass want;
+            for (int pass = 0; pass < 3; ++pass) {
+                SCOPED_TRACE(pass);
+                std::map<Wf, operators::asfield> in;
+                for (Wf w : {Wf::e0tr, Wf::rec, Wf::srec, Wf::north, Wf::west}) {
+                    const operators::casref v = m.as(w);
+                    in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
+                }
+                m.car.recerr = 0;
+                ASSERT_TRUE(step());
+                want = plain::run(in, c.sr);
+                for (const auto& [w, e] : want.f)
+                    for (int k = 1; k <= operators::ncomp; ++k)
+                        EXPECT_TRUE(plain::same_bits(m.as(w).comp(k), e.comp(k)))
+                            << "working field " << static_cast<int>(w) << ", component " << k;
+                EXPECT_TRUE(plain::same_bits(m.recerr(), want.recerr));
+                for (std::size_t j = 0; j < 4; ++j) EXPECT_TRUE(plain::same_bits(m.sberr[j], want.sberr[j])) << j;
+                EXPECT_TRUE(plain::same_bits(m.strain1, want.strain1)) << m.strain1 << " " << want.strain1;
+                EXPECT_TRUE(plain::same_bits(m.strain2, want.strain2)) << m.strain2 << " " << want.strain2;
+            }
+            EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0);
+
+            // Final pass.
+            m.final_pass();
+            const auto& f = want.f;
+            const field ntr = P(map3(m12.tmap), O(1, f.at(Wf::n_new))).comp(1);
+            const field wtr = P(map3(m22.tmap), O(2, f.at(Wf::w_new))).comp(1);
+            const field rrec =
+                S(P(F(map3(prm1.tmap)), O(6, F(P(map3(prm2.rmapa), O(7, F(P(map3(prm3.rmapc), O(3, f.at(Wf::toward_pr3))))))))),
+                  F(P(map3(prm1.rmapa), in3)))
+                    .comp(1);
+            using namespace propag;
+            const std::pair<const field*, field> results[] = {
+                {&edfc, f.at(Wf::df).comp(1)},        {&erefc, f.at(Wf::toward_pr3).comp(1)},
+                {&etr1c, f.at(Wf::tr1).comp(1)},      {&etr2c, f.at(Wf::tr2).comp(1)},
+                {&enc, f.at(Wf::n_new).comp(1)},      {&enrefc, f.at(Wf::nref).comp(1)},
+                {&entrc, ntr},                        {&ewc, f.at(Wf::w_new).comp(1)},
+                {&ewrefc, f.at(Wf::wref).comp(1)},    {&ewtrc, wtr},
+                {&erecc, f.at(Wf::rec_new).comp(1)},  {&esrecc, c.sr ? f.at(Wf::srec_new).comp(1) : hilbert::newfield()},
+                {&errecc, rrec},
+            };
+            for (std::size_t r = 0; r < std::size(results); ++r)
+                EXPECT_TRUE(plain::same_bits(*results[r].first, results[r].second)) << "result field " << r + 1;
+
+            // The report rows made of these fields.
+            report(m, init::e0);
+            const auto lines = testenv::read_lines(init::results_path());
+            std::size_t row5 = lines.size();
+            while (row5 > 0 && lines[row5 - 1] != " *************** RESULTS ***************") --row5;
+            ASSERT_GT(row5, 0u);
+            auto value = [&](int row, const std::string& label, const std::string& unit) {
+                const std::string& l = lines.at(row5 - 1 + static_cast<std::size_t>(row - 5));
+                EXPECT_EQ(l.rfind(label, 0), 0u) << l;
+                return std::stod(l.substr(label.size(), l.size() - label.size() - unit.size()));
+            };
+            auto P1 = [](const field& e) { return hilbert::power(e); };
+            auto rtloss = [&](int arm, const operators::asfield& a, const field& rin, const field& rend, double r1,
+                              double r2) {
+                const field rt = F(P(map3(rin), O(arm, F(P(map3(rend), O(arm, a)))))).comp(1);
+                return 1 - P1(rt) / (r1 * r1 * r2 * r2 * P1(a.comp(1)));
+            };
+            field tin = init::e0;
+            for (std::size_t q = 0; q < tin.size(); ++q) tin[q] = prm1.tmap[q] * init::e0[q];
+            const field& rec = f.at(Wf::rec_new).comp(1);
+            const double o = utilities::omc(f.at(Wf::df).comp(1), init::distomc, init::womc, init::tetomc,
+                                            init::phiomc, init::txomc, init::tyomc);
+            const double c37 = 1 - hilbert::coupl(rec, init::e0), c38 = 1 - hilbert::coupl(rec, tin);
+            EXPECT_GT(std::abs(c37 - c38), 1e-3 * std::abs(c37)) << "the two couplings differ";
+            const struct {
+                int row;
+                const char* label;
+                const char* unit;
+                double want;
+            } rows[] = {
+                {17, "Losses during a round trip (mirror losses not included)=", "",
+                 rtloss(1, f.at(Wf::n_new), m11.rmapc, m12.rmapa, r11c, r12)},
+                {27, "Losses during a round trip (mirror losses not included)=", "",
+                 rtloss(2, f.at(Wf::w_new), m21.rmapc, m22.rmapa, r21c, r22)},
+                {31, "Contrast defect  2P(edfC)/P(erecC)=", "", 2 * P1(f.at(Wf::df).comp(1)) / P1(rec)},
+                {33, "Contrast defect(after OMC)=", "", 2 * o / P1(rec)},
+                {37, "1-Coupling(erecC,ein)=", "", c37},
+                {38, "1-Coupling(erecC,ein_tr_prm1)=", "", c38},
+                {39, "Power of the beam reflected to the laser  P(eRrecC)=", "W", P1(rrec)},
+                {40, "Michelson reflectivity P(erefC)/P(erecC)=", "", P1(f.at(Wf::toward_pr3).comp(1)) / P1(rec)},
+                {41, "Interferometer reflectivity P(eRrecC)/P(ein)=", "", P1(rrec) / P1(init::e0)},
+            };
+            for (const auto& r : rows)
+                EXPECT_NEAR(value(r.row, r.label, r.unit), r.want, 1e-6 * std::abs(r.want)) << "row " << r.row;
         }
         fresh_results();
         Detector::release();
