@@ -172,6 +172,18 @@ void restore(const std::array<field, 11>& k)
 // Relative distance of two fields.
 double dist(const field& a, const field& b) { return hilbert::disth(a, b) / std::sqrt(hilbert::power(b)); }
 
+// Each field the model left (first) equals, to the bit, the transcription's
+// (second), which must carry light for the comparison to mean anything.
+void expect_same_fields(const std::array<std::pair<const field*, const field*>, 5>& pairs, const std::string& at)
+{
+    int n = 0;
+    for (const auto& [got, want] : pairs) {
+        ++n;
+        ASSERT_GT(hilbert::power(*want), 0.0) << at << " field " << n;
+        EXPECT_TRUE(*got == *want) << at << " field " << n << " off by " << dist(*got, *want);
+    }
+}
+
 class CavrecLopsidedTest : public ::testing::Test {
 protected:
     void TearDown() override { Detector::release(); }
@@ -236,12 +248,7 @@ TEST_F(CavrecLopsidedTest, NorthArmAgreesWithThePlainTranscription)
                                                                                {&propag::erecc, &r.erecc},
                                                                                {&propag::entrc, &r.entrc},
                                                                                {&propag::errecc, &r.errecc}}};
-            int n = 0;
-            for (const auto& [got, want] : pairs) {
-                ++n;
-                ASSERT_GT(hilbert::power(*want), 0.0) << at << " field " << n;
-                EXPECT_TRUE(*got == *want) << at << " field " << n << " off by " << dist(*got, *want);
-            }
+            expect_same_fields(pairs, at);
             for (int s : {1, 6}) {
                 const auto& t = tuned[static_cast<std::size_t>(s)];
                 const field& p = propag::kernel(s);
@@ -282,12 +289,7 @@ TEST_F(CavrecLopsidedTest, WestArmAgreesWithThePlainTranscription)
                                                                            {&propag::erecc, &r.erecc},
                                                                            {&propag::ewtrc, &r.ewtrc},
                                                                            {&propag::errecc, &r.errecc}}};
-        int n = 0;
-        for (const auto& [got, want] : pairs) {
-            ++n;
-            ASSERT_GT(hilbert::power(*want), 0.0) << at << " field " << n;
-            EXPECT_TRUE(*got == *want) << at << " field " << n << " off by " << dist(*got, *want);
-        }
+        expect_same_fields(pairs, at);
         for (int s : {2, 4}) {
             const auto& t = tuned[static_cast<std::size_t>(s)];
             EXPECT_TRUE(t == propag::kernel(s)) << at << " kernel " << s;

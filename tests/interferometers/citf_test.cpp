@@ -22,6 +22,7 @@
 #include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
+#include "support/plainfield.hpp"
 
 namespace {
 
@@ -91,38 +92,7 @@ field read_field_file(const std::string& path)
 // ---------------------------------------------------------------------------
 namespace plain {
 
-field mul(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
-    return r;
-}
-field scale(cplx s, const field& a)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
-    return r;
-}
-field scale(double s, const field& a)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
-    return r;
-}
-field add(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
-    return r;
-}
-field sub(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
-    return r;
-}
-field fl(const field& a) { return hilbert::hflip(a); }
-field D(int k, const field& e) { return propag::diffract(k, e); }
+using namespace plainf;
 
 struct Result {
     field erec, esrec, edf, etr1, etr2, eRrec, eoutX, eoutY, eref, eret, erecold;

@@ -32,6 +32,7 @@
 #include "toolkit/omc.hpp"
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
+#include "support/plainfield.hpp"
 
 namespace {
 
@@ -203,33 +204,7 @@ const char* const lower_report[] = {
 // ---------------------------------------------------------------------------
 namespace plain {
 
-field mul(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
-    return r;
-}
-field scale(double s, const field& a)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
-    return r;
-}
-field add(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
-    return r;
-}
-field sub(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
-    return r;
-}
-field fl(const field& a) { return hilbert::hflip(a); }
-field D(int k, const field& e) { return propag::diffract(k, e); }
-double P(const field& e) { return hilbert::power(e); }
+using namespace plainf;
 
 struct Result {
     field etr1, etr2, en, ew, enref, ewref, edf, eref, erec, entr, ewtr, errec;

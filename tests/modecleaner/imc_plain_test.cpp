@@ -29,6 +29,7 @@
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
+#include "support/plainfield.hpp"
 
 namespace {
 
@@ -41,31 +42,7 @@ namespace plain {
 
 constexpr double r = 0.0175;  // every diaphragm
 
-field mul(const field& a, const field& b)
-{
-    field o(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) o[q] = a[q] * b[q];
-    return o;
-}
-field add(const field& a, const field& b)
-{
-    field o(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) o[q] = a[q] + b[q];
-    return o;
-}
-field sub(const field& a, const field& b)
-{
-    field o(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) o[q] = a[q] - b[q];
-    return o;
-}
-field scale(double s, const field& a)
-{
-    field o(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) o[q] = s * a[q];
-    return o;
-}
-field fl(const field& a) { return hilbert::hflip(a); }
+using namespace plainf;
 field dia(const field& a) { return mirutils::ediaph(a, r); }
 field D(const field& a) { return propag::diffract(0, a); }
 field sh(const field& a, double d) { return utilities::htrans(a, d); }

@@ -23,6 +23,7 @@
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/textio.hpp"
+#include "support/plainfield.hpp"
 
 namespace {
 
@@ -651,24 +652,7 @@ struct Plain {
     double argn = 0, argw = 0;
 };
 
-field mul(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
-    return r;
-}
-field add(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
-    return r;
-}
-field sub(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
-    return r;
-}
+using namespace plainf;
 
 field plain_rt(int n, const field& x)
 {

@@ -28,6 +28,7 @@
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
+#include "support/plainfield.hpp"
 
 namespace {
 
@@ -86,27 +87,7 @@ std::vector<std::vector<double>> history(const std::string& path)
 // ---------------------------------------------------------------------------
 namespace plain {
 
-field mul(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
-    return r;
-}
-field add(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
-    return r;
-}
-field sub(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
-    return r;
-}
-field fl(const field& a) { return hilbert::hflip(a); }
-field D(int k, const field& e) { return propag::diffract(k, e); }
-double P(const field& e) { return hilbert::power(e); }
+using namespace plainf;
 
 // The 24 sideband slots from the carrier kernels 1 to 10.
 void build_kernels()

@@ -1150,15 +1150,19 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 }  // namespace plain
 
+// The set-ups of the transcription tests: without signal recycling on one
+// thread, with it on one and on three.
+struct SrThreads {
+    bool sr;
+    int nthreads;
+};
+constexpr SrThreads sr_thread_cases[] = {{false, 1}, {true, 1}, {true, 3}};
+
 TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
 {
     const int threads = parallel::threads();
     const std::size_t min_work = parallel::set_min_work(0);
-    const struct {
-        bool sr;
-        int nthreads;
-    } cases[] = {{false, 1}, {true, 1}, {true, 3}};
-    for (const auto& c : cases) {
+    for (const auto& c : sr_thread_cases) {
         SCOPED_TRACE(std::string(c.sr ? "SR" : "no SR") + ", threads " + std::to_string(c.nthreads));
         parallel::set_threads(c.nthreads);
         load(moderate().param("ndimy", "8"), 16, c.sr);
@@ -1273,11 +1277,7 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
     using plain::map3;
     const int threads = parallel::threads();
     const std::size_t min_work = parallel::set_min_work(0);
-    const struct {
-        bool sr;
-        int nthreads;
-    } cases[] = {{false, 1}, {true, 1}, {true, 3}};
-    for (const auto& c : cases) {
+    for (const auto& c : sr_thread_cases) {
         SCOPED_TRACE(std::string(c.sr ? "SR" : "no SR") + ", threads " + std::to_string(c.nthreads));
         parallel::set_threads(c.nthreads);
         load(lopsided(Detector()), 16, c.sr);

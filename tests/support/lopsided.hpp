@@ -11,6 +11,7 @@
 
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
+#include "support/plainfield.hpp"
 #include "toolkit/field.hpp"
 
 namespace testenv {
@@ -42,41 +43,7 @@ private:
 
 }  // namespace testenv
 
-// Plain arithmetic of a transcription: every operation a new field.
 namespace plainf {
-
-inline field mul(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] * b[q];
-    return r;
-}
-inline field scale(cplx s, const field& a)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
-    return r;
-}
-inline field scale(double s, const field& a)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = s * a[q];
-    return r;
-}
-inline field add(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] + b[q];
-    return r;
-}
-inline field sub(const field& a, const field& b)
-{
-    field r(a.size());
-    for (std::size_t q = 0; q < a.size(); ++q) r[q] = a[q] - b[q];
-    return r;
-}
-inline field fl(const field& a) { return hilbert::hflip(a); }
-inline field D(int k, const field& e) { return propag::diffract(k, e); }
 
 // Relative change of a field against the field it replaces.
 inline double relerr(const field& next, const field& old)
