@@ -11,11 +11,13 @@
 // outside the results directory, and no input, changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "driver/runfiles.hpp"
 #include "support/filetree.hpp"
 #include "support/testenv.hpp"
 
@@ -226,6 +228,33 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         check_outputs(c, out, before, filetree::snapshot(dir.path()), results_rel);
         if (c.status == 0 && contains(c.input, "data.dat")) {
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
+        }
+    }
+}
+
+// The outputs that start-up guards are those the kinds write: the first run
+// of every shipped example writes the results file, "e0" and files of its
+// kind's list only.
+TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
+{
+    for (const auto& [example, kind] : std::map<std::string, std::string>{{"fp", "FP"},
+                                                                         {"dc", "DC"},
+                                                                         {"citf", "CITF"},
+                                                                         {"main", "Main"},
+                                                                         {"main-asb", "Main&ASB"},
+                                                                         {"main-vsb", "Main&VSB"}}) {
+        SCOPED_TRACE(example);
+        testenv::ScratchDir dir;
+        testenv::write_example(example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        const std::string cartes = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/CARTES";
+        if (fs::exists(cartes)) fs::copy(cartes, "CARTES", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::string out;
+        ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+        std::vector<std::string> listed = sulvo::runfiles::kind_outputs(kind);
+        listed.insert(listed.end(), {"results.out", "e0"});
+        for (const auto& e : fs::directory_iterator(dir.results())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not listed";
         }
     }
 }
