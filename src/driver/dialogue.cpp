@@ -135,6 +135,17 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
     return v;
 }
 
+// The refusal of a field result whose point files would replace a file of
+// the run; empty when none would.
+std::string field_clash(const PlotItem& p, int n)
+{
+    for (const std::string& path : point_paths(p, n)) {
+        const std::string replaced = replaced_file(path);
+        if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
+    }
+    return "";
+}
+
 }  // namespace
 
 Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data)
@@ -184,7 +195,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     s.present = item.present();
     s.label = textio::fixed(item.label, 27);
 
-    // 4-5. Present value and range.
+    // 4-6. Present value, range and points.
     for (;;) {
         blank();
         textio::say("Present Value=" + textio::F(s.present, 15, 6));
@@ -249,11 +260,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
                     const PlotItem& p = t.plots[c - 1];
                     // The field files of the points replace no file of the run.
-                    std::string clash;
-                    if (p.fieldref)
-                        for (const std::string& path : point_paths(p, s.npoints))
-                            if (clash.empty() && !replaced_file(path).empty())
-                                clash = "Wrong choice, field file \"" + path + "\" would replace " + replaced_file(path);
+                    const std::string clash = p.fieldref ? field_clash(p, s.npoints) : "";
                     if (clash.empty()) {
                         if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
                         break;

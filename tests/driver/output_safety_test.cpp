@@ -247,7 +247,8 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
         testenv::ScratchDir dir;
         testenv::write_example(example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
         const std::string cartes = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/CARTES";
-        if (fs::exists(cartes)) fs::copy(cartes, "CARTES", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        if (fs::exists(cartes))
+            fs::copy(cartes, "CARTES", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         std::string out;
         ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
         std::vector<std::string> listed = sulvo::runfiles::kind_outputs(kind);
