@@ -34,7 +34,9 @@ struct Case {
     Values mir;                           // mirror file overrides
     std::map<std::string, std::string> files;  // extra files (path -> content)
     std::string paramfiles;               // "paramfiles.in" in place of the example's
-    std::string tmpdir;                   // TMPDIR relative to the scratch directory ("" the default)
+    // TMPDIR: "" the scratch directory's "RESULTS", "." the working directory,
+    // "<link>" a link to it, "<long>" a path of 140 characters.
+    std::string tmpdir;
     std::string input;                    // terminal input
     int status;
     std::vector<std::string> parts;       // the terminal output holds these
@@ -144,6 +146,8 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         {"results directory . and the results file named like the run parameter file", "fp", {}, {}, {},
          "params.in\nmirrors.in\nparams.in\n", ".", "", 2,
          {refused + "\"./params.in\" is the run parameter file \"params.in\"" + rule}, true},
+        {"results directory a link to the working directory", "fp", {}, {}, {}, "params.in\nmirrors.in\nparams.in\n",
+         "<link>", "", 2, {refused + "\"res/params.in\" is the run parameter file \"params.in\"" + rule}, true},
         {"results file that reaches the mirror file", "fp", {}, {}, {}, "params.in\nmirrors.in\n'../mirrors.in'\n",
          "", "", 2, {refused + "\"RESULTS/../mirrors.in\" is the mirror file \"mirrors.in\""}, true},
         {"results file that reaches a map file", "fp", {}, flat_map, map_files,
@@ -209,6 +213,10 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         std::string env, results_rel = "RESULTS";
         if (c.tmpdir == ".") {
             env = "TMPDIR=. ";
+            results_rel = "";
+        } else if (c.tmpdir == "<link>") {
+            fs::create_directory_symlink(dir.path(), "res");
+            env = "TMPDIR=res ";
             results_rel = "";
         } else if (c.tmpdir == "<long>") {
             // 128 characters name an existing directory, 140 a folder in it.
