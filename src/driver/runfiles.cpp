@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "driver/kinds.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/init.hpp"
@@ -81,7 +82,7 @@ std::vector<std::string> kind_outputs(std::string_view kind)
     if (kind == "Main&VSB") return video_sideband_outputs();
     if (kind == "Free") {
         std::vector<std::string> v = full_detector_outputs();
-        v.insert(v.begin(), "SD_vs_Darm_PR_maps.out");
+        v.insert(v.begin(), free_scan_file);
         return v;
     }
     return {};

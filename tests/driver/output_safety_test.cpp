@@ -143,6 +143,11 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          true},
         {"results file named like a history file", "fp", {}, {}, {}, "params.in\nmirrors.in\nFPconvCAR\n", "", "",
          2, {refused + "\"RESULTS/FPconvCAR\" is the file \"RESULTS/FPconvCAR\" that the kind FP writes"}, true},
+        {"results file named like the scan file of the kind Free", "main-asb", {{"simu", "Free"}}, {}, {},
+         "params.in\nmirrors.in\nSD_vs_Darm_PR_maps.out\n", "", "", 2,
+         {refused + "\"RESULTS/SD_vs_Darm_PR_maps.out\" is the file \"RESULTS/SD_vs_Darm_PR_maps.out\" that the kind"
+                    " Free writes"},
+         true},
         {"results directory . and the results file named like the run parameter file", "fp", {}, {}, {},
          "params.in\nmirrors.in\nparams.in\n", ".", "", 2,
          {refused + "\"./params.in\" is the run parameter file \"params.in\"" + rule}, true},
