@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "driver/runfiles.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/fieldfiles.hpp"
@@ -106,6 +107,45 @@ void first_plot_menu(const KindTables& t)
     }
 }
 
+// The first abscissa of the scan outside the domain, in words naming the
+// point and the value; empty when every point lies inside.
+std::string outside_domain(const Settings& s, const std::string& label, const validate::Domain& d)
+{
+    for (int i = 0; i < s.npoints; ++i) {
+        const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
+        if (!d.admits(x))
+            return "point " + textio::I(i + 1) + ": " + validate::refusal(std::string(textio::trim(label)), x, d);
+    }
+    return "";
+}
+
+// The run's file that an output path would replace, in words; empty when none.
+std::string replaced_file(const std::string& path)
+{
+    const runfiles::File* f = runfiles::current().clash(path);
+    return f ? f->what : "";
+}
+
+// The field files of a field result for the n points of the scan.
+std::vector<std::string> point_paths(const PlotItem& p, int n)
+{
+    std::vector<std::string> v;
+    for (int i = 0; i < n; ++i)
+        v.emplace_back(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+    return v;
+}
+
+// The refusal of a field result whose point files would replace a file of
+// the run; empty when none would.
+std::string field_clash(const PlotItem& p, int n)
+{
+    for (const std::string& path : point_paths(p, n)) {
+        const std::string replaced = replaced_file(path);
+        if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
+    }
+    return "";
+}
+
 }  // namespace
 
 Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data)
@@ -155,7 +195,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     s.present = item.present();
     s.label = textio::fixed(item.label, 27);
 
-    // 4-5. Present value and range.
+    // 4-6. Present value, range and points.
     for (;;) {
         blank();
         textio::say("Present Value=" + textio::F(s.present, 15, 6));
@@ -169,20 +209,26 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             wrong("Wrong choice, |Min| must be < to |Max|");
             continue;
         }
-        // Every point lies between Min and Max, and every domain is an
-        // interval: the two ends decide.
         const validate::Domain d = item.domain ? item.domain() : validate::finite();
-        if (d.admits(s.vmin) && d.admits(s.vmax)) break;
-        const std::string msg = "Wrong choice, " + std::string(textio::trim(item.label)) + " must be " + d.text();
-        wrong(msg.c_str());
-    }
-    // 6. Points.
-    for (;;) {
-        blank();
-        line("->How many points ?");
-        term.read(s.npoints);
-        if (s.npoints > 0) break;
-        wrong("Wrong choice, must be a number >0");
+        if (!d.admits(s.vmin) || !d.admits(s.vmax)) {
+            const std::string msg = "Wrong choice, " + std::string(textio::trim(item.label)) + " must be " + d.text();
+            wrong(msg.c_str());
+            continue;
+        }
+        // 6. Points.
+        for (;;) {
+            blank();
+            line("->How many points ?");
+            term.read(s.npoints);
+            if (s.npoints > 0) break;
+            wrong("Wrong choice, must be a number >0");
+        }
+        // Every abscissa of the scan, as the points will form it: a domain
+        // need not be an interval (a curvature radius passes through 0) and
+        // the step of a range near the largest reals overflows.
+        const std::string refused = outside_domain(s, item.label, d);
+        if (refused.empty()) break;
+        wrong(("Wrong choice, " + refused).c_str());
     }
     // 7. Number of values.
     for (;;) {
@@ -213,10 +259,17 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 term.read(c);
                 if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
                     const PlotItem& p = t.plots[c - 1];
-                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
-                    break;
+                    // The field files of the points replace no file of the run.
+                    const std::string clash = p.fieldref ? field_clash(p, s.npoints) : "";
+                    if (clash.empty()) {
+                        if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
+                        break;
+                    }
+                    c = 0;
+                    wrong(clash.c_str());
+                } else {
+                    wrong();
                 }
-                wrong();
                 blank();
                 plot_menu(t);
                 prompt = !(t.silent_reask_slots34 && j >= 3);
@@ -233,11 +286,25 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     }
     // 10. Data file and its header.
     if (s.nvalues != 0) {
-        blank();
-        line("->Data file name ?");
-        term.read(s.datafile, 100);
-        data = std::make_unique<textio::OutFile>(std::string(textio::trim(init::get_tmp_filename(s.datafile))),
-                                                 textio::OutFile::create);
+        std::string path;
+        for (;;) {
+            blank();
+            line("->Data file name ?");
+            term.read(s.datafile, 100);
+            path = textio::trim(init::get_tmp_filename(s.datafile));
+            // Neither a file of the run nor a field file of the scan.
+            std::string replaced = replaced_file(path);
+            for (int j = 0; j < 4 && replaced.empty(); ++j) {
+                const int c = s.choice[static_cast<std::size_t>(j)];
+                if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints))
+                    if (replaced.empty() && runfiles::same_file(path, f))
+                        replaced = "the field file \"" + f + "\" of the scan";
+            }
+            if (replaced.empty()) break;
+            wrong(("Wrong choice, data file \"" + path + "\" would replace " + replaced).c_str());
+        }
+        data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
         data->line("");
         data->flush();

@@ -41,7 +41,7 @@ constexpr double kSignalFrequency = 100.0;  // Hz, at every point of the scan
 int kind_free()
 {
     // An existing file of this name is overwritten.
-    textio::OutFile out(std::string(textio::trim(init::get_tmp_filename("SD_vs_Darm_PR_maps.out"))),
+    textio::OutFile out(std::string(textio::trim(init::get_tmp_filename(free_scan_file))),
                         textio::OutFile::create);
     fd::allocate_kernels();
     recycling_beam();

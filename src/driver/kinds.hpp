@@ -68,5 +68,7 @@ KindTables asb_tables();
 // detector with audio sidebands, written to "SD_vs_Darm_PR_maps.out" in the
 // results directory. Returns the exit status.
 int kind_free();
+// The file of the "Free" scan's records, in the results directory.
+inline constexpr const char* free_scan_file = "SD_vs_Darm_PR_maps.out";
 
 }  // namespace sulvo

@@ -4,6 +4,7 @@
 #include <numbers>
 
 #include "driver/kinds.hpp"
+#include "driver/runfiles.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
@@ -58,7 +59,38 @@ void startup_beam()
     interpol::savebeamcmplx(init::e0, std::string(textio::trim(init::get_tmp_filename("e0"))));
 }
 
-bool is_kind(const char* name) { return textio::same(init::simu, name); }
+// The kinds of simulation and their branches.
+struct Kind {
+    const char* name;
+    int (*branch)();
+};
+constexpr Kind kKinds[] = {{"FP", kind_fp},     {"DC", kind_dc},             {"Main", kind_main},
+                           {"CITF", kind_citf}, {"Main&VSB", kind_vsb},      {"Main&ASB", kind_asb},
+                           {"Free", kind_free}};
+
+const Kind* find_kind()
+{
+    for (const Kind& k : kKinds)
+        if (textio::same(init::simu, k.name)) return &k;
+    return nullptr;
+}
+
+// Checks made once the run parameters are read, before the run writes
+// anything: a kind of simulation that exists (the reader is at its record),
+// and outputs that replace no input and no other output.
+void before_first_output(const textio::RecordReader& r)
+{
+    if (!find_kind()) {
+        std::string names;
+        for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
+        textio::say("");
+        textio::say(" Error in the kind of simulation -> Exit");
+        throw textio::RunError(1, "sulvo: file \"" + r.name() + "\", record " + std::to_string(r.record()) +
+                                      ": simu= \"" + std::string(textio::trim(init::simu)) + "\" is none of " +
+                                      names + "\n");
+    }
+    runfiles::check_startup();
+}
 
 }  // namespace
 
@@ -67,40 +99,22 @@ int run()
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
+    // A results directory whose name would be cut is refused before any output.
+    init::require_tmp_dir_fits();
     {
         textio::RecordReader r("paramfiles.in");
         r.read(init::filene0, 80);
         r.read(init::filenmir, 80);
         r.read(init::filenout, 80);
     }
-    init::readparam();
+    init::readparam(before_first_output);
     init::setgrid();
     hilbert::checkmemory();
     startup_beam();
     mirrors::readmirror();
     mirrors::defmir();
 
-    int status = 0;
-    if (is_kind("FP")) {
-        status = kind_fp();
-    } else if (is_kind("DC")) {
-        status = kind_dc();
-    } else if (is_kind("Main")) {
-        status = kind_main();
-    } else if (is_kind("CITF")) {
-        status = kind_citf();
-    } else if (is_kind("Main&VSB")) {
-        status = kind_vsb();
-    } else if (is_kind("Main&ASB")) {
-        status = kind_asb();
-    } else if (is_kind("Free")) {
-        status = kind_free();
-    } else {
-        textio::say("");
-        textio::say(" Error in the kind of simulation -> Exit");
-        textio::say("");
-        throw textio::RunError(1, "");
-    }
+    const int status = find_kind()->branch();
     hilbert::release(init::e0);
     return status;
 }

@@ -16,17 +16,7 @@ namespace propag::fulldet {
 
 namespace {
 
-// Report rows that divide: the quotient as the division gives it (an
-// infinity or NaN when the denominator is zero), the labels of the rows whose
-// denominator was zero kept for the terminal.
-struct Quotients {
-    std::vector<std::string> undefined;
-    double operator()(const std::string& label, double num, double den)
-    {
-        if (den == 0) undefined.push_back(label);
-        return num / den;
-    }
-};
+using textio::Quotients;
 
 // The location part of the report and file names, followed by the
 // component's suffix ("erec" + "C").
@@ -157,8 +147,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
         init::Results out;
         textio::write_rows(out, rows);
     }
-    for (const std::string& label : div.undefined)
-        textio::say((textio::Rec() << "warning: zero denominator in the report value " + label).str());
+    div.warn();
 
     for (const Name& f : file_names) interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(f.base + C));
 }

@@ -369,8 +369,7 @@ void pemlotot(field& ein, const std::string& mode)
                                       "No convergence for the Carrier. Recyc Error="};
     const int it = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts);
 
-    init::Results results;
-    vsb::finish(s, maps, comps[0], ein, it, results);
+    vsb::finish(s, maps, comps[0], ein, it);
 
     for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = kernel(k);
 
@@ -401,7 +400,7 @@ void pemlotot(field& ein, const std::string& mode)
             s.band = &bands[j];
             vsb::setup_sideband(s, c, ein, kept);
             const int n = vsb::iterate_sideband(s, maps, c, ein, leaks);
-            vsb::finish(s, maps, c, ein, n, results);
+            vsb::finish(s, maps, c, ein, n);
         }
     }
 

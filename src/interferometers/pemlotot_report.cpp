@@ -128,8 +128,7 @@ std::vector<std::string> field_files(const Component& c)
     return names;
 }
 
-void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            init::Results& results)
+void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it)
 {
     using namespace resloc;
     namespace af = armfam;
@@ -196,7 +195,12 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         case N: rows.push_back(textio::count_row(l, it)); break;
         }
     }
-    textio::write_rows(results, rows);
+    {
+        // Each block appends through its own opening of the results file, so
+        // that a results file removed during the run ends it (status 2).
+        init::Results results;
+        textio::write_rows(results, rows);
+    }
 
     for (const FileName& f : file_names)
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));

@@ -10,9 +10,8 @@ namespace propag::vsb {
 
 // After the component's iteration ended at pass `it`: the fields through the
 // end mirrors and toward the laser, the component's 12 arm figures (armfig),
-// its report block appended to `results` (the carrier's opens with the
+// its report block appended to the results file (the carrier's opens with the
 // RESULTS banner) and its 12 field files. `ein` is the component's input beam.
-void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            init::Results& results);
+void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it);
 
 }  // namespace propag::vsb

@@ -46,7 +46,9 @@ void load_map(const std::string& name, const std::string& rot, MapKind kind, con
     const std::string file(textio::trim(name));
     if (textio::same(rot, "pi")) interpol::takemaprot(file);
     else if (textio::same(rot, "0") || kind == MapKind::substrate) interpol::takemap(file);
-    else textio::fatal(std::string(" ") + message);
+    else
+        textio::fatal(std::string(" ") + message + ": rotation \"" + std::string(textio::trim(rot)) +
+                      "\" is neither \"0\" nor \"pi\"");
 
     // The aperture becomes the largest centred disc the map can cover.
     double r = std::abs(interpol::xinf);

@@ -1,5 +1,6 @@
 #include "mirrors/mirrors.hpp"
 
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -212,9 +213,9 @@ void write_mirror_summary()
 
 // The map names that lie in the map directory: every name but "nomap" gets
 // the directory prefix, once per read.
-void prefix_map_names()
+std::array<std::string*, 31> map_names()
 {
-    std::string* names[] = {
+    return {
         &ndefich12, &mirutils::ndefichcdef12, &mirutils::ndefichtcs12,
         &ndefich22, &mirutils::ndefichcdef22, &mirutils::ndefichtcs22,
         &ndefichc11, &mirutils::ndefichcdef11, &ndeficht11, &mirutils::ndefichtl11, &mirutils::ndefichtcs11,
@@ -224,8 +225,12 @@ void prefix_map_names()
         &ndefichcsrm1, &ndefichtsrm1, &ndefichcsrm2, &ndefichcsrm3,
         &ndefichcrec, &ndefichtrec, &ndefichcsrec, &ndefichtsrec,
     };
+}
+
+void prefix_map_names()
+{
     const std::string nomap = textio::fixed("nomap", 80);
-    for (std::string* s : names) {
+    for (std::string* s : map_names()) {
         if (*s != nomap) *s = init::get_map_filename(*s);
     }
 }
@@ -316,7 +321,11 @@ void write_reflectivity_block(double fx_arm, double fy_arm)
 
 bool fresh_read() { return g_fresh; }
 
-void readmirror()
+namespace {
+
+// The records of the mirror file, the fixed values and the map directory
+// prefixes, with nothing written.
+void read_records()
 {
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
@@ -412,8 +421,25 @@ void readmirror()
     rmsrec = rsingle; rotsrecyc = rot0; ndefichcsrec = nomap; ndefichtsrec = nomap;
 
     prefix_map_names();
+}
+
+}  // namespace
+
+void readmirror()
+{
+    read_records();
     write_mirror_summary();
     g_fresh = true;
+}
+
+std::vector<std::string> map_files()
+{
+    read_records();
+    std::vector<std::string> files;
+    const std::string nomap = textio::fixed("nomap", 80);
+    for (const std::string* s : map_names())
+        if (*s != nomap) files.emplace_back(textio::trim(*s));
+    return files;
 }
 
 void release_maps()

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "toolkit/field.hpp"
 
@@ -183,6 +184,12 @@ inline double rccnar = 0, rctnar = 0, rccwar = 0, rctwar = 0;
 // values, prefixes map names with "./CARTES/" and appends the mirror summary
 // to the results file.
 void readmirror();
+
+// The map files that the mirror file init::filenmir names, as their paths in
+// the map directory ("nomap" left out): the records read as readmirror reads
+// them (a file that cannot be read ends the run the same way), with nothing
+// written. The mirror scalars are left as read; a build needs a readmirror.
+std::vector<std::string> map_files();
 
 // Builds every mirror: allocates the 52 complex and 5 real maps, converts the
 // transmissions to amplitudes, derives reflectivities and the recycling-cavity

@@ -254,8 +254,17 @@ void cav_north(const std::string& kind, const field& e_in)
     const double p_tr = hilbert::power(entrc);
     const double p_ref = hilbert::power(enrefc);
     rt_into(1, rin, rend, w.E, w.R, w.s1, w.s2);
-    const double rtloss = 1 - hilbert::power(w.R) /
-        (mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c * hilbert::power(w.E));
+    // Ratios that cannot be formed (no light in the arm, a mirror that
+    // reflects nothing) are written as the division gives them, with a warning.
+    textio::Quotients div;
+    const char* q = "Power enhancement Q=";
+    const char* refl = "Arm reflection  P(eXrefC)/P(etr1C)=";
+    const char* rtl = "Losses during a round trip (mirror losses not included)=";
+    const char* rtl2 = "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=";
+    const char* coup = "Coupling (etr,eXC)=";
+    const double rtloss = 1 - div(rtl, hilbert::power(w.R),
+        mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c * hilbert::power(w.E));
+    if (hilbert::power(w.T) * p_n == 0) div.undefined.push_back(coup);
     {
         init::Results out;
         out.line((textio::Rec() << " ").str());
@@ -263,19 +272,20 @@ void cav_north(const std::string& kind, const field& e_in)
         out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
         out.line(valline("Power of the beam before ITMx  P(etr1C)=", p_tr1, "W"));
         out.line(valline("Intracavity beam power  P(eXC)=", p_n, "W"));
-        out.line(valline("Power enhancement Q=", p_n / p_tr1));
+        out.line(valline(q, div(q, p_n, p_tr1)));
         out.line(valline("Power of the beam transmitted by end mirror  P(eXtrC)=", p_tr, "W"));
         out.line(valline("Reflected beam power  P(eXrefC)=", p_ref, "W"));
-        out.line(valline("Arm reflection  P(eXrefC)/P(etr1C)=", p_ref / p_tr1));
+        out.line(valline(refl, div(refl, p_ref, p_tr1)));
         out.line(valline("Losses(P(etr1C)-P(eXrefC))=", p_tr1 - p_ref, "W"));
-        out.line(valline("Losses during a round trip (mirror losses not included)=", rtloss));
-        out.line(valline("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (pin - (p_ref + p_tr)) / p_n));
-        out.line(valline("Coupling (etr,eXC)=", hilbert::coupl(w.T, enc)));
+        out.line(valline(rtl, rtloss));
+        out.line(valline(rtl2, div(rtl2, pin - (p_ref + p_tr), p_n)));
+        out.line(valline(coup, hilbert::coupl(w.T, enc)));
         out.line((textio::Rec() << iteration_label << it).str());
         out.line((textio::Rec() << " ").str());
         out.line((textio::Rec() << " ").str());
         out.flush();
     }
+    div.warn();
 }
 
 // ---------------------------------------------------------------------------
@@ -375,8 +385,14 @@ void cav_west(const std::string& kind, const field& e_in)
     const double p_tr = hilbert::power(ewtrc);
     const double p_ref = hilbert::power(ewrefc);
     rt_into(2, rin, rend, w.E, w.R, w.s1, w.s2);
-    const double rtloss = 1 - hilbert::power(w.R) /
-        (mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c * hilbert::power(w.E));
+    textio::Quotients div;
+    const char* q = "Power enhancement Q=";
+    const char* refl = "Arm reflection  P(eWrefC)/P(etr2C)=";
+    const char* rtl = "Losses during a round trip (mirror losses not included)=";
+    const char* coup = "Coupling (e,eWC)=";
+    const double rtloss = 1 - div(rtl, hilbert::power(w.R),
+        mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c * hilbert::power(w.E));
+    if (hilbert::power(e_in) * p_w == 0) div.undefined.push_back(coup);
     {
         init::Results out;
         out.line((textio::Rec() << " ").str());
@@ -384,16 +400,17 @@ void cav_west(const std::string& kind, const field& e_in)
         out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
         out.line(valline("Power of the beam before north input mirror  P(etr2C)=", p_tr2, "W"));
         out.line(valline("Intracavity beam power  P(eWC)=", p_w, "W"));
-        out.line(valline("Power enhancement Q=", p_w / p_tr2));
+        out.line(valline(q, div(q, p_w, p_tr2)));
         out.line(valline("Power of the beam transmitted by end mirror  P(eWtrC)=", p_tr, "W"));
         out.line(valline("Reflected beam power  P(eWrefC)=", p_ref, "W"));
-        out.line(valline("Arm reflection  P(eWrefC)/P(etr2C)=", p_ref / p_tr2));
+        out.line(valline(refl, div(refl, p_ref, p_tr2)));
         out.line(valline("Losses(P(etr2C)-P(eWrefC))=", p_tr2 - p_ref, "W"));
-        out.line(valline("Losses during a round trip (mirror losses not included)=", rtloss));
-        out.line(valline("Coupling (e,eWC)=", hilbert::coupl(e_in, ewc)));
+        out.line(valline(rtl, rtloss));
+        out.line(valline(coup, hilbert::coupl(e_in, ewc)));
         out.line((textio::Rec() << iteration_label << it).str());
         out.flush();
     }
+    div.warn();
     hist.flush();
 }
 

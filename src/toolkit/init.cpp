@@ -19,6 +19,17 @@ std::string get_tmp_dir()
     return textio::fixed(trim(dir), 128);
 }
 
+void require_tmp_dir_fits()
+{
+    const char* env = std::getenv("TMPDIR");
+    std::string dir(trim(env ? env : ""));
+    // One trailing "/" is dropped from the name, so it need not fit.
+    const std::size_t len = dir.size() > 1 && dir.back() == '/' ? dir.size() - 1 : dir.size();
+    if (len <= 128) return;
+    throw textio::RunError(2, "sulvo: results directory \"" + dir + "\" (TMPDIR) is " + std::to_string(len) +
+                                  " characters long: the results directory name holds at most 128 characters");
+}
+
 std::string get_tmp_filename(const std::string& name)
 {
     std::string path = std::string(trim(get_tmp_dir())) + "/" + std::string(trim(name));
@@ -52,7 +63,7 @@ std::string t(const char* text) { return std::string(" ") + text; }
 
 }  // namespace
 
-void readparam()
+void readparam(const std::function<void(const textio::RecordReader&)>& before_summary)
 {
     {
         textio::RecordReader r(std::string(trim(filene0)));
@@ -74,7 +85,13 @@ void readparam()
         count(ndimx, "ndimx"); count(ndimy, "ndimy");
         read(r, eps_cav, "eps_cav", nonneg); read(r, eps_rec, "eps_rec", nonneg);
         r.skip(2);
-        r.read(base, 2); r.read(lgtype, 3);
+        r.read(base, 2);
+        // Every beam is built in one of three bases: a record naming another
+        // one ends the run before any output.
+        if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
+            textio::fatal(" error in the TEM basis: file \"" + r.name() + "\", record " + std::to_string(r.record()) +
+                          ": base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
+        r.read(lgtype, 3);
         read(r, w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
         read(r, rflat, "rflat", textio::same(base, "FM") ? pos : fin);
@@ -112,6 +129,7 @@ void readparam()
         r.read(autoalig, 1);
         r.skip(8);
         r.read(simu, 80);
+        if (before_summary) before_summary(r);
     }
     kindfft = textio::fixed("fft2d", 80);
     if (textio::same(base, "FM") && !textio::same(filene0_fm, "nomap")) filene0_fm = get_map_filename(filene0_fm);

@@ -4,6 +4,7 @@
 // naming rules. All texts are fixed-length and blank-padded.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "toolkit/field.hpp"
@@ -49,8 +50,11 @@ inline int sz = 0;                         // trimmed length of TMPDIR at the la
 inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for the whole run
 
 // Reads the run parameter file `filene0` and creates the results file anew
-// with the 58-line parameter summary.
-void readparam();
+// with the 58-line parameter summary. `before_summary`, when given, runs once
+// the last record (the kind of simulation) is read, with the reader still at
+// that record, and before anything is written: the checks a run makes before
+// its first output.
+void readparam(const std::function<void(const textio::RecordReader&)>& before_summary = {});
 
 // Sets dx, dy, outfenx, outfeny from the window and the sample counts, as the
 // driver does right after the first readparam.
@@ -58,6 +62,10 @@ void setgrid();
 
 // Results directory (TMPDIR without one trailing "/", or "RESULTS"), 128 characters.
 std::string get_tmp_dir();
+// Ends the run (status 2) when the results directory that TMPDIR names does
+// not fit the 128 characters of its name: every output would go to the
+// directory its first 128 characters name.
+void require_tmp_dir_fits();
 // Trimmed results directory + "/" + trimmed name, padded to name.size() + 129.
 std::string get_tmp_filename(const std::string& name);
 // "./CARTES/" + trimmed name, cut or padded to 80 characters.

@@ -152,6 +152,16 @@ bool RecordReader::next_line()
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
+    // Bytes that are not text are refused here, before any value or message
+    // holds them (a NUL byte would end a message where it stands).
+    if (record_ == 0 && (line_.compare(0, 2, "\xFF\xFE") == 0 || line_.compare(0, 2, "\xFE\xFF") == 0))
+        input_error(name_, 1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                              " plain 8-bit text: save the file as ASCII or UTF-8)");
+    const std::size_t nul = line_.find('\0');
+    if (nul != std::string::npos)
+        input_error(name_, record_ + 1,
+                    "holds non-text bytes: a NUL byte at column " + std::to_string(nul + 1) +
+                        " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
     return true;
 }
 
@@ -450,6 +460,12 @@ std::string Row::str() const
     case value: break;
     }
     return label + ES(v, w, d) + unit;
+}
+
+void Quotients::warn() const
+{
+    for (const std::string& label : undefined)
+        say((Rec() << "warning: zero denominator in the report value " + label).str());
 }
 
 void write_rows(OutFile& f, const std::vector<Row>& rows)

@@ -228,6 +228,20 @@ inline Row value_row(std::string label, double v, std::string unit = "", int w =
 // An empty record (an empty line).
 inline Row blank_row() { return {Row::blank, "", 0, 0, "", 12, 5}; }
 
+// Report values that divide: the quotient as the division gives it (an
+// infinity or NaN when the denominator is zero), the labels of the rows whose
+// denominator was zero kept for one warning line each on the terminal.
+struct Quotients {
+    std::vector<std::string> undefined;
+    double operator()(const std::string& label, double num, double den)
+    {
+        if (den == 0) undefined.push_back(label);
+        return num / den;
+    }
+    // "warning: zero denominator in the report value <label>", one line a row.
+    void warn() const;
+};
+
 // Writes every row of a table, one record each, then flushes the file.
 void write_rows(OutFile& f, const std::vector<Row>& rows);
 

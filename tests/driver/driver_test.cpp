@@ -353,7 +353,9 @@ struct T {
 // Start-up
 // ---------------------------------------------------------------------------
 
-TEST(Startup, UnknownKindStopsAfterStartup)
+// An unknown kind is named with its record and stops the run before it has
+// written anything (no "e0", no results file).
+TEST(Startup, UnknownKindStopsBeforeAnyOutput)
 {
     for (const char* kind : {"fp", "MAIN", "Main&XYZ"}) {
         SCOPED_TRACE(kind);
@@ -363,12 +365,10 @@ TEST(Startup, UnknownKindStopsAfterStartup)
         s.write();
         const Result r = run_sulvo("");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "\n Error in the kind of simulation -> Exit\n\n");
-        // The start-up files remain: "e0" and the results file with its summaries.
-        EXPECT_TRUE(fs::exists(results_file("e0")));
-        const std::string res = testenv::read_file(results_file("results.out"));
-        EXPECT_TRUE(contains(res, "Simulation parameters")) << res;
-        EXPECT_TRUE(contains(res, "Mirror reflectivities and cavity finesses")) << res;
+        EXPECT_EQ(r.out, "\n Error in the kind of simulation -> Exit\nsulvo: file \"run.par\", record 66: simu= \"" +
+                             std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n\n");
+        EXPECT_FALSE(fs::exists(results_file("e0")));
+        EXPECT_FALSE(fs::exists(results_file("results.out")));
     }
 }
 
@@ -415,11 +415,12 @@ TEST(Startup, InputBeam)
         testenv::ScratchDir dir;
         ArmSetup s;
         s.par = c.par;
-        s.par["simu"] = "stop";
+        // The run stops at the mirror file, read after the beam is saved.
+        s.with_mirror_file = false;
         s.write();
         if (!c.beam.empty()) testenv::write_file("CARTES/beam.dat", c.beam);
         const Result r = run_sulvo("");
-        ASSERT_EQ(r.status, 1) << r.out;
+        ASSERT_EQ(r.status, 2) << r.out;
         const FieldFile e0 = read_field(results_file("e0"));
         // The window edges are those of the run parameters.
         EXPECT_EQ(e0.x0, -0.03);

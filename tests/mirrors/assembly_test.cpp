@@ -258,7 +258,7 @@ TEST_F(AssemblyTest, UnknownRotationOfACoatingMapStopsWithTheMirrorsMessage)
         set(r.rot, "PI");
         std::string msg;
         EXPECT_EQ(build_status(msg), 1);
-        EXPECT_EQ(msg, r.message);
+        EXPECT_EQ(msg, r.message + std::string(": rotation \"PI\" is neither \"0\" nor \"pi\""));
     }
     // A rotation code is only looked at when its mirror has a map to read.
     SetUp();

@@ -312,7 +312,7 @@ TEST_F(MirrorTest, BuildRunsTheMapAssembly)
     mr::readmirror();
     std::string msg;
     EXPECT_EQ(run_status([] { mr::defmir(); }, &msg), 1);
-    EXPECT_EQ(msg, " problem in the rotation of the north end mirror");
+    EXPECT_EQ(msg, " problem in the rotation of the north end mirror: rotation \"PI\" is neither \"0\" nor \"pi\"");
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,146 @@
+#include "driver/runfiles.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "driver/kinds.hpp"
+#include "interferometers/pemlotot.hpp"
+#include "mirrors/mirrors.hpp"
+#include "toolkit/init.hpp"
+
+namespace sulvo::runfiles {
+
+namespace fs = std::filesystem;
+using textio::trim;
+
+namespace {
+
+// The absolute form of a path with "." and ".." resolved and the links of its
+// existing part followed.
+std::string key(const std::string& p)
+{
+    std::error_code e;
+    const fs::path abs = fs::absolute(p, e);
+    if (e) return fs::path(p).lexically_normal().string();
+    const fs::path c = fs::weakly_canonical(abs, e);
+    return (e ? abs.lexically_normal() : c).string();
+}
+
+// Two names of one existing file (hard links included).
+bool same_existing(const std::string& a, const std::string& b)
+{
+    std::error_code e;
+    return fs::exists(a, e) && fs::exists(b, e) && fs::equivalent(a, b, e) && !e;
+}
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) { return key(a) == key(b) || same_existing(a, b); }
+
+namespace {
+
+// The twelve field files of a full-detector carrier report.
+const std::vector<std::string> kCarrierFields = {"erecC", "esrecC", "edfC",  "etr1C", "etr2C",  "eRrecC",
+                                                 "eXC",   "eYC",    "eXtrC", "eYtrC", "eXrefC", "eYrefC"};
+
+std::vector<std::string> full_detector_outputs()
+{
+    std::vector<std::string> v = {"storypow", "storyarg", "storyerr"};
+    v.insert(v.end(), kCarrierFields.begin(), kCarrierFields.end());
+    return v;
+}
+
+std::vector<std::string> video_sideband_outputs()
+{
+    std::vector<std::string> v = {"storypowC", "storyargC", "storyerrC"};
+    for (const propag::vsb::Component& c : propag::vsb::components()) {
+        if (c.history) v.emplace_back(c.history);
+        for (const std::string& f : propag::vsb::field_files(c)) v.push_back(f);
+    }
+    return v;
+}
+
+Files g_files;
+
+void add(std::vector<File>& set, const std::string& path, const std::string& what, const std::string& named_in,
+         long record)
+{
+    set.push_back({path, what, named_in, record, key(path)});
+}
+
+// The results directory path of an output name.
+std::string out_path(const std::string& name) { return std::string(trim(init::get_tmp_filename(name))); }
+
+}  // namespace
+
+std::vector<std::string> kind_outputs(std::string_view kind)
+{
+    if (kind == "FP") return {"FPconvCAR"};
+    if (kind == "DC") return {"DCstory1pow", "DCstory1arg", "DCstory1err"};
+    if (kind == "CITF") return {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec"};
+    if (kind == "Main" || kind == "Main&ASB") return full_detector_outputs();
+    if (kind == "Main&VSB") return video_sideband_outputs();
+    if (kind == "Free") {
+        std::vector<std::string> v = full_detector_outputs();
+        v.insert(v.begin(), free_scan_file);
+        return v;
+    }
+    return {};
+}
+
+const File* Files::clash(const std::string& path) const
+{
+    const std::string k = key(path);
+    for (const std::vector<File>* set : {&inputs, &outputs})
+        for (const File& f : *set)
+            if (k == f.key || same_existing(path, f.path)) return &f;
+    return nullptr;
+}
+
+const Files& current() { return g_files; }
+
+void check_startup()
+{
+    Files f;
+    const std::string param(trim(init::filene0)), mir(trim(init::filenmir));
+    add(f.inputs, "paramfiles.in", "the file list \"paramfiles.in\"", "", 0);
+    add(f.inputs, param, "the run parameter file \"" + param + "\"", "paramfiles.in", 1);
+    add(f.inputs, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", 2);
+    if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
+        const std::string beam(trim(init::get_map_filename(init::filene0_fm)));
+        add(f.inputs, beam, "the beam file \"" + beam + "\"", param, 0);
+    }
+    // The map names come from the mirror file, which start-up reads only after
+    // the input beam is saved: a mirror file that cannot be read is reported
+    // then, so here it just names no map.
+    try {
+        for (const std::string& m : mirrors::map_files())
+            add(f.inputs, m, "the map file \"" + m + "\"", mir, 0);
+    } catch (const textio::RunError&) {
+    }
+
+    const std::string results = init::results_path();
+    add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", 3);
+    add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0);
+    const std::string kind(trim(init::simu));
+    for (const std::string& n : kind_outputs(kind))
+        add(f.outputs, out_path(n), "the file \"" + out_path(n) + "\" that the kind " + kind + " writes", "", 0);
+
+    // Every output against every input, and the results file (the one output
+    // named by a record) against the others.
+    auto refuse = [](const File& named, const File& other) {
+        const File& at = named.named_in.empty() ? other : named;
+        const File& by = &at == &named ? other : named;
+        textio::input_error(at.named_in, at.record,
+                            at.what + " is " + by.what +
+                                ": an output of the run may not replace an input or another output");
+    };
+    for (const File& o : f.outputs)
+        for (const File& i : f.inputs)
+            if (same_file(o.path, i.path)) refuse(o, i);
+    for (std::size_t k = 1; k < f.outputs.size(); ++k)
+        if (same_file(f.outputs[0].path, f.outputs[k].path)) refuse(f.outputs[0], f.outputs[k]);
+    g_files = std::move(f);
+}
+
+}  // namespace sulvo::runfiles

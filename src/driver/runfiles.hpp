@@ -1,0 +1,58 @@
+// The files of one run: those it reads (the file list "paramfiles.in", the run
+// parameter and mirror files, the map and beam files) and those it writes (the
+// results file, the input beam "e0", the history and field files of its kind,
+// the data and field files of a variation). No output may replace an input or
+// another output: names are compared as the files they denote, so that
+// "RESULTS/../params.in", a results directory "." or a symbolic link give no
+// way round the check.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "toolkit/textio.hpp"
+
+namespace sulvo::runfiles {
+
+// One file of the run: its path as opened, what it is in words (e.g. the run
+// parameter file "params.in"), and the file and record that named it (record
+// 0: no particular record; an empty file: a name the program gives).
+struct File {
+    std::string path;
+    std::string what;
+    std::string named_in;
+    long record = 0;
+    std::string key;  // the path in its absolute, resolved form (set by start-up)
+};
+
+// True when the two paths denote the same file (the file itself when both
+// exist, else their absolute forms with "." and ".." resolved and the links
+// of their existing parts followed).
+bool same_file(const std::string& a, const std::string& b);
+
+// Names of the history and field files that the first run of a kind writes
+// into the results directory (the kind's model reports; the variation's
+// point files are named by the plot tables).
+std::vector<std::string> kind_outputs(std::string_view kind);
+
+struct Files {
+    std::vector<File> inputs;
+    std::vector<File> outputs;
+
+    // The input or output that `path` denotes, or nullptr.
+    const File* clash(const std::string& path) const;
+};
+
+// The files of the run in progress, as start-up found them.
+const Files& current();
+
+// Start-up check, once the run parameters are read and before anything is
+// written: gathers the inputs (paramfiles.in, the two parameter files, the
+// beam file and the map files the mirror file names) and the outputs (results
+// file, "e0", the kind's history and field files), and ends the run (status 2,
+// naming the record that gave the name) when an output would replace another
+// file of the run.
+void check_startup();
+
+}  // namespace sulvo::runfiles

@@ -1,0 +1,274 @@
+// No output is lost or replaced silently. The program runs on a shipped
+// example (the X-arm cavity, or the detector with video sidebands, on a 32 x 32
+// grid) with one input made unsafe: a scan that reaches a value outside its
+// variable's domain, an output named like an input or like another output, a
+// results directory too long for its name, a results file removed while the
+// run writes it, a kind, basis or rotation code that does not exist, non-text
+// bytes in a record, a mirror that makes a report ratio impossible. Each case
+// checks the exit status and the message; that a run ending with status 0
+// wrote no NaN into its results, data or field files (a results-file row may
+// hold one only when a terminal warning names that row); and that no file
+// outside the results directory, and no input, changed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/runfiles.hpp"
+#include "support/filetree.hpp"
+#include "support/testenv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Values = std::map<std::string, std::string>;
+
+struct Case {
+    const char* what;
+    std::string example = "fp";
+    Values par;                           // run parameter overrides
+    Values mir;                           // mirror file overrides
+    std::map<std::string, std::string> files;  // extra files (path -> content)
+    std::string paramfiles;               // "paramfiles.in" in place of the example's
+    // TMPDIR: "" the scratch directory's "RESULTS", "." the working directory,
+    // "<link>" a link to it, "<long>" a path of 140 characters.
+    std::string tmpdir;
+    std::string input;                    // terminal input
+    int status;
+    std::vector<std::string> parts;       // the terminal output holds these
+    bool writes_nothing = false;          // refused before any output
+    std::string command = "";             // shell form of the run ("" the program alone)
+};
+
+const std::string kFlat = "0.0000001";
+
+// A map file: counts, limits, then n x n samples.
+std::string map_file(int n, double lo, double hi, const std::string& sample)
+{
+    std::string s = std::to_string(n) + "\n" + std::to_string(n) + "\n";
+    for (double v : {lo, hi, lo, hi}) s += std::to_string(v) + "\n";
+    for (int k = 0; k < n * n; ++k) s += sample + "\n";
+    return s;
+}
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+bool non_finite(const std::string& s) { return contains(s, "NaN") || contains(s, "Inf"); }
+
+// The rows of the results file named by the terminal's warnings.
+std::vector<std::string> warned_rows(const std::string& out)
+{
+    const std::string w = "warning: zero denominator in the report value ";
+    std::vector<std::string> rows;
+    for (std::size_t p = out.find(w); p != std::string::npos; p = out.find(w, p + 1)) {
+        const std::size_t b = p + w.size();
+        rows.push_back(out.substr(b, out.find('\n', b) - b));
+    }
+    return rows;
+}
+
+void check_outputs(const Case& c, const std::string& out, const filetree::Tree& before, const filetree::Tree& after,
+                   const std::string& results_rel)
+{
+    const bool all_results = results_rel.empty();  // the results directory is the working directory
+    auto in_results = [&](const std::string& p) { return all_results || p.rfind(results_rel + "/", 0) == 0; };
+    // Every input (every file there before the run) is unchanged.
+    for (const auto& [p, content] : before) {
+        auto it = after.find(p);
+        ASSERT_TRUE(it != after.end()) << p << " removed";
+        EXPECT_TRUE(it->second == content) << p << " changed";
+    }
+    for (const auto& [p, content] : after) {
+        if (before.count(p)) continue;
+        EXPECT_FALSE(c.writes_nothing) << p << " written";
+        EXPECT_TRUE(in_results(p)) << p << " written outside the results directory";
+        if (c.status != 0) continue;
+        if (fs::path(p).filename() == "results.out") {
+            const std::vector<std::string> warned = warned_rows(out);
+            std::size_t b = 0;
+            for (std::size_t e; (e = content.find('\n', b)) != std::string::npos; b = e + 1) {
+                const std::string row = content.substr(b, e - b);
+                if (!non_finite(row)) continue;
+                bool named = false;
+                for (const std::string& w : warned) named = named || row.rfind(w, 0) == 0;
+                EXPECT_TRUE(named) << "unwarned non-finite row: " << row;
+            }
+        } else {
+            EXPECT_FALSE(non_finite(content)) << p;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
+{
+    const std::string vsb_fifo =
+        // The carrier's last field file is a pipe: when the run opens it, the
+        // carrier block is in the results file; the file is removed before the
+        // sideband blocks are appended.
+        "mkfifo RESULTS/eYrefC && { exec 5<&0; " + std::string(SULVO_BINARY) +
+        " <&5 & pid=$!; timeout 120 sh -c 'exec 3<RESULTS/eYrefC; rm RESULTS/results.out; cat <&3 >/dev/null';"
+        " wait $pid; }";
+    const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
+    const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
+    const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
+    const std::string rule = ": an output of the run may not replace an input or another output";
+    const Values flat_map = {{"ndefich12", "flat.map"}};
+    const std::map<std::string, std::string> map_files = {{"CARTES/flat.map", map_file(9, -0.2, 0.2, kFlat)}};
+    const std::vector<Case> cases = {
+        // Controls: unchanged valid files; a valid scan.
+        {"valid X arm", "fp", {}, {}, {}, "", "", "n\n", 0, {" Signal locked", " Exit"}},
+        {"valid scan", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n" + run_ok, 0, {"End"}},
+        {"valid detector with video sidebands", "main-vsb", {}, {{"ndefich12", "nomap"}}, {}, "", "", "n\n", 0,
+         {" Exit"}},
+
+        // Scan ranges: every abscissa inside the domain, asked again otherwise.
+        {"curvature radius scan through 0", "fp", {}, {}, {}, "", "",
+         scan + "3\n-1000\n1000\n3\n1000\n2000\n" + run_ok, 0,
+         {" Wrong choice, point 2: ETMx Curvature radius (m)= 0. is outside its allowed range"
+          " (a finite real other than 0)\n",
+          "End"}},
+        {"scan step that overflows", "fp", {}, {}, {}, "", "", scan + "5\n-1.7e308\n1.7e308\n3\n0\n1\n" + run_ok, 0,
+         {" Wrong choice, point 1: ETMx Tilt orient. (rad)= NaN is outside its allowed range (a finite real)\n",
+          "End"}},
+
+        // Output names: records refused before any output, answers asked again.
+        {"results file named like the input beam", "fp", {}, {}, {}, "params.in\nmirrors.in\ne0\n", "", "", 2,
+         {refused + "\"RESULTS/e0\" is the field file \"RESULTS/e0\" of the input beam" + rule},
+         true},
+        {"results file named like a history file", "fp", {}, {}, {}, "params.in\nmirrors.in\nFPconvCAR\n", "", "",
+         2, {refused + "\"RESULTS/FPconvCAR\" is the file \"RESULTS/FPconvCAR\" that the kind FP writes"}, true},
+        {"results file named like the scan file of the kind Free", "main-asb", {{"simu", "Free"}}, {}, {},
+         "params.in\nmirrors.in\nSD_vs_Darm_PR_maps.out\n", "", "", 2,
+         {refused + "\"RESULTS/SD_vs_Darm_PR_maps.out\" is the file \"RESULTS/SD_vs_Darm_PR_maps.out\" that the kind"
+                    " Free writes"},
+         true},
+        {"results directory . and the results file named like the run parameter file", "fp", {}, {}, {},
+         "params.in\nmirrors.in\nparams.in\n", ".", "", 2,
+         {refused + "\"./params.in\" is the run parameter file \"params.in\"" + rule}, true},
+        {"results directory a link to the working directory", "fp", {}, {}, {}, "params.in\nmirrors.in\nparams.in\n",
+         "<link>", "", 2, {refused + "\"res/params.in\" is the run parameter file \"params.in\"" + rule}, true},
+        {"results file that reaches the mirror file", "fp", {}, {}, {}, "params.in\nmirrors.in\n'../mirrors.in'\n",
+         "", "", 2, {refused + "\"RESULTS/../mirrors.in\" is the mirror file \"mirrors.in\""}, true},
+        {"results file that reaches a map file", "fp", {}, flat_map, map_files,
+         "params.in\nmirrors.in\n'../CARTES/flat.map'\n", "", "", 2,
+         {refused + "\"RESULTS/../CARTES/flat.map\" is the map file \"./CARTES/flat.map\""}, true},
+        {"results file that reaches the beam file", "fp", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
+         {{"CARTES/beam.dat", map_file(9, -0.2, 0.2, "(1.,0.)")}}, "params.in\nmirrors.in\n'../CARTES/beam.dat'\n",
+         "", "", 2, {refused + "\"RESULTS/../CARTES/beam.dat\" is the beam file \"./CARTES/beam.dat\""}, true},
+        {"results directory . and the mirror file named like the input beam", "fp", {}, {},
+         {{"e0", ""}}, "params.in\ne0\nresults.out\n", ".", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
+          " beam" + rule},
+         true},
+        {"data file named like the results file, a history file, an input", "fp", {}, {}, {}, "", "",
+         scan + "3\n1000\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
+         {" Wrong choice, data file \"RESULTS/results.out\" would replace the results file \"RESULTS/results.out\"\n",
+          " Wrong choice, data file \"RESULTS/FPconvCAR\" would replace the file \"RESULTS/FPconvCAR\" that the kind"
+          " FP writes\n",
+          " Wrong choice, data file \"RESULTS/../params.in\" would replace the run parameter file \"params.in\"\n",
+          "End"}},
+
+        // A results directory whose name does not fit: nothing is written,
+        // not even in the directory its first 128 characters name.
+        {"results directory longer than 128 characters", "fp", {}, {}, {}, "", "<long>", "", 2,
+         {"sulvo: results directory \"", "\" (TMPDIR) is 140 characters long: the results directory name holds at"
+                                         " most 128 characters"},
+         true},
+
+        // The results file removed during a run with video sidebands.
+        {"results file removed during the run", "main-vsb", {}, {{"ndefich12", "nomap"}}, {}, "", "", "n\n", 2,
+         {"sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)"}, false,
+         vsb_fifo},
+
+        // Messages that lead to the input.
+        {"unknown kind", "fp", {{"simu", "Mian"}}, {}, {}, "", "", "", 1,
+         {"\n Error in the kind of simulation -> Exit\nsulvo: file \"params.in\", record 66: simu= \"Mian\" is none"
+          " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n"},
+         true},
+        {"unknown basis", "fp", {{"base", "GH"}}, {}, {}, "", "", "", 1,
+         {" error in the TEM basis: file \"params.in\", record 10: base= \"GH\" is none of \"HG\", \"LG\", \"FM\""},
+         true},
+        {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 1,
+         {" problem in the rotation of the north end mirror: rotation \"PI\" is neither \"0\" nor \"pi\""}},
+        {"NUL byte in a record", "fp", {{"p0", std::string("1.0\0", 4) + "5"}}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"params.in\", record 15: holds non-text bytes: a NUL byte at column 4 (records are read as"
+          " plain 8-bit text: is it a UTF-16 or binary file?)\n"},
+         true},
+        {"UTF-16 file list", "fp", {}, {}, {}, std::string("\xFF\xFEp\0a\0r\0\n\0", 10), "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 1: holds non-text bytes: it begins with a UTF-16 byte-order mark"
+          " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
+         true},
+        {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
+         {" warning: zero denominator in the report value Losses during a round trip (mirror losses not included)=\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        Values par = {{"ndimx", "32"}, {"ndimy", "32"}};
+        for (const auto& [k, v] : c.par) par[k] = v;
+        testenv::write_example(c.example, par, c.mir);
+        if (!c.paramfiles.empty()) testenv::write_file("paramfiles.in", c.paramfiles);
+        for (const auto& [path, content] : c.files) testenv::write_file(path, content);
+        std::string env, results_rel = "RESULTS";
+        if (c.tmpdir == ".") {
+            env = "TMPDIR=. ";
+            results_rel = "";
+        } else if (c.tmpdir == "<link>") {
+            fs::create_directory_symlink(dir.path(), "res");
+            env = "TMPDIR=res ";
+            results_rel = "";
+        } else if (c.tmpdir == "<long>") {
+            // 128 characters name an existing directory, 140 a folder in it.
+            const std::string head = dir.path() + "/" + std::string(127 - dir.path().size(), 'a');
+            const std::string full = head + "/" + std::string(11, 'b');
+            ASSERT_EQ(head.size(), 128u);
+            fs::create_directories(full);
+            env = "TMPDIR=" + full + " ";
+        }
+        const filetree::Tree before = filetree::snapshot(dir.path());
+        std::string out;
+        const int status = testenv::run(c.command.empty() ? env + SULVO_BINARY : c.command, c.input, out);
+        EXPECT_EQ(status, c.status) << out;
+        // Paths in the results directory as seen from the working directory.
+        for (std::size_t p; (p = out.find(dir.path() + "/")) != std::string::npos;) out.erase(p, dir.path().size() + 1);
+        for (const std::string& p : c.parts) EXPECT_TRUE(contains(out, p)) << "missing \"" << p << "\" in\n" << out;
+        check_outputs(c, out, before, filetree::snapshot(dir.path()), results_rel);
+        if (c.status == 0 && contains(c.input, "data.dat")) {
+            EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
+        }
+    }
+}
+
+// The outputs that start-up guards are those the kinds write: the first run
+// of every shipped example writes the results file, "e0" and files of its
+// kind's list only.
+TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
+{
+    for (const auto& [example, kind] : std::map<std::string, std::string>{{"fp", "FP"},
+                                                                         {"dc", "DC"},
+                                                                         {"citf", "CITF"},
+                                                                         {"main", "Main"},
+                                                                         {"main-asb", "Main&ASB"},
+                                                                         {"main-vsb", "Main&VSB"}}) {
+        SCOPED_TRACE(example);
+        testenv::ScratchDir dir;
+        testenv::write_example(example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        const std::string cartes = std::string(SULVO_SOURCE_DIR) + "/examples/" + example + "/CARTES";
+        if (fs::exists(cartes))
+            fs::copy(cartes, "CARTES", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::string out;
+        ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+        std::vector<std::string> listed = sulvo::runfiles::kind_outputs(kind);
+        listed.insert(listed.end(), {"results.out", "e0"});
+        for (const auto& e : fs::directory_iterator(dir.results())) {
+            const std::string name = e.path().filename().string();
+            EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not listed";
+        }
+    }
+}
