@@ -203,6 +203,8 @@ private:
     bool lock_step_due() const;
     void carrier_history();
     bool carrier_limit();
+    // Ends the run (fatal) on an error of this pass that is not finite.
+    void finite_errors(const char* loop);
 
     propag::fulldet::Band band_;
     propag::fulldet::Maps fdmaps_;

@@ -292,34 +292,28 @@ TEST_F(ImcTest, PassLimitOnOneSample)
     EXPECT_LT(secs, 20.0);
 }
 
-// A zero beam on 4 x 4 samples: every error is 0/0, so the loop runs to its
-// limit; every field stays zero and the report shows zero powers and
-// undefined ratios. The beam analysis of a zero field then ends the run (the
-// field toolkit refuses the mean position of a field without light).
-TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
+// A zero beam on 4 x 4 samples: every error is 0/0, so the loop stops at its
+// first pass, saying that no light enters (status 1), before any lock step,
+// report or analysis.
+TEST_F(ImcTest, ZeroBeamStopsAtTheFirstPass)
 {
     Geometry g;
     g.n = 4;
     imctest::setup(g);
     const field zero = hilbert::newfield();
     const cplx k0 = propag::prop_mc[5];
+    const auto before = results();
     imctest::Run r;
-    const auto t0 = std::chrono::steady_clock::now();
     try {
         imctest::run(r, Model::imc, zero, "lock");
-        ADD_FAILURE() << "the analysis of a zero field went through";
+        ADD_FAILURE() << "a zero beam went through";
     } catch (const textio::RunError& err) {
         EXPECT_EQ(err.status, 1);
+        EXPECT_EQ(std::string(err.what()).rfind(" input mode cleaner, carrier: no light enters the intracavity field "
+                                                "(its power stays 0 at pass 0)", 0), 0u) << err.what();
     }
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 30.0);
-    EXPECT_EQ(r.out, " i= 1000001\n");
-    for (const field* f : {&r.eimc, &r.etr, &r.eref})
-        for (const cplx& z : *f) EXPECT_EQ(z, cplx(0, 0));
-    EXPECT_EQ(propag::prop_mc[5], k0);  // every lock phase was 0
-    const auto l = results();
-    EXPECT_EQ(reported(l, "Intracavity beam power  P(eIMC)="), 0.0);
-    EXPECT_TRUE(std::isnan(reported(l, "Power enhancement Q=")));
+    EXPECT_EQ(propag::prop_mc[5], k0);
+    EXPECT_EQ(results(), before);
 }
 
 }  // namespace
