@@ -418,6 +418,7 @@ void tunecav_wav(int n, const field& e)
 void tunecav_tem(int n, int m1, int m2, double w0, double z)
 {
     if (n != 1 && n != 2) not_a_cavity();
+    const hilbert::BeamName name("tuning mode of the arm");
     const field e = hilbert::deftem(m1, m2, w0, z, 0.0, 0.0);
     halfphase_lock(n, e);
 }

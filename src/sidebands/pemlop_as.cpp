@@ -47,6 +47,7 @@ std::array<const field*, nmp> map_sources()
 // the beam-size ratios of the signal-recycling cavity when that cavity exists.
 field omc_mode()
 {
+    const hilbert::BeamName name("output mode-cleaner reference mode");
     if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
     const double ab = mirrors::alphas * mirrors::betas;
     return hilbert::deftem(init::m, init::n, init::womc / ab, init::distomc / (ab * ab), init::txe0, init::tye0);
@@ -280,7 +281,8 @@ void pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     if (model.end() == asdetector::End::budget) {
         textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error="
                                    << model.car.recerr << "X Arm Error=" << model.car.errn
-                                   << "Y Arm Error=" << model.car.errw)
+                                   << "Y Arm Error=" << model.car.errw
+                                   << "(no joint pass ran: the strains are not formed)")
                         .str());
         textio::say("");
     }
