@@ -270,7 +270,7 @@ bool Model::carrier_limit()
 
 }  // namespace asdetector
 
-void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
 {
     strain1 = strain2 = 1.0;
     asdetector::Model model(ein, mode);
@@ -302,6 +302,7 @@ void pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     strain1 = model.strain1;
     strain2 = model.strain2;
     asdetector::report(model, ein);
+    return model.end() == asdetector::End::converged;
 }
 
 }  // namespace operators

@@ -40,7 +40,8 @@ namespace operators {
 // 6 stay turned as the lock schedule and the DC offset left them. The 13
 // carrier result fields are filled and stay allocated; the report is
 // appended to the results file and twelve of them are written as field files.
-void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
+// Returns whether the stop test ended the loop (false: the pass limit did).
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
 
 namespace asdetector {
 

@@ -136,6 +136,8 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
          {{"tr1", "1e-4"}, {"p11c", "0"}, {"p21c", "0"}, {"p12", "0"}, {"p22", "0"}, {"t12", "0"}, {"t22", "0"},
           {"pr1", "0"}, {"pr2", "0"}, {"pr3", "0"}, {"tr2", "0"}, {"tr3", "0"}, {"psc", "0"}, {"psa", "0"}},
          {}, 0, {" No convergence for the CAR (carrier passes). Recycling Error="}},
+        {"scan points that cannot converge", "main-asb", {{"simu", "Free"}, {"eps_rec", "0"}}, {}, {}, 0,
+         {" Point number= 1 did not converge", " Point number= 20 did not converge"}},
 
         // Beams out of scale, an arm without eigenmode.
         {"beam offset outside the window", "fp", {{"txe0", "1.0"}}, {}, {}, 1,
