@@ -65,7 +65,10 @@ int kind_free()
         textio::say((textio::Rec() << "Point number=" << i).str());
         propag::correct_prop(1, darm);
         propag::correct_prop(2, -darm);
-        operators::pemlop_as(init::e0, "unlock", hs1, hs2);
+        if (!operators::pemlop_as(init::e0, "unlock", hs1, hs2))
+            textio::say((textio::Rec() << "Point number=" << i
+                                       << "did not converge: its record holds the last pass's figures")
+                            .str());
         // Recycling gain: recycled power over the power of the beam just
         // rebuilt (not p0, which a coarse grid does not reproduce exactly).
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);

@@ -35,6 +35,7 @@ fd::Detunings detuning;
 // tete0 != 0.
 void main_beam()
 {
+    check_recycling_telescope();
     const double a = mirrors::alphar, b = mirrors::betar;
     build_beam(init::w0 / (a * b), init::posit / ((a * a) * (b * b)));
 }

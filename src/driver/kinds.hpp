@@ -15,6 +15,11 @@ void build_kernel(int k, double d);
 // the unit-power mode of the run parameters, tilted in place when tete0 != 0.
 void build_beam(double w0, double posit);
 
+// Ends the run (fatal) when the recycling telescope has no usable beam-size
+// ratios alphar, betar: an unstable north arm (its g-factors and records
+// named), or the telescope itself.
+void check_recycling_telescope();
+
 // The input beam of the recycled kinds, in front of PR1 in the coordinates of
 // the equivalent straight telescope of the folded recycling cavity: waist over
 // alphar betar, waist position over (alphar betar)^2; tilted when tete0 != 0.

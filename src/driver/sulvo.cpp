@@ -17,6 +17,23 @@
 
 namespace sulvo {
 
+namespace {
+
+std::string num(double v) { return std::string(textio::trim(textio::free_real(v))); }
+
+// The input beam of waist w0 at distance posit, scaled to p0 and tilted when
+// asked; `name` names it in the line of a beam without power on the grid.
+void make_beam(double w0, double posit, const char* name)
+{
+    const double a = std::sqrt(init::p0);
+    const hilbert::BeamName beam(name);
+    init::e0 = hilbert::deftem(init::m, init::n, w0, posit, init::txe0, init::tye0);
+    for (cplx& z : init::e0) z = a * z;
+    if (init::tete0 != 0) utilities::tilte0(init::e0, init::e0);
+}
+
+}  // namespace
+
 void build_kernel(int k, double d)
 {
     const double pi = std::numbers::pi;
@@ -24,18 +41,36 @@ void build_kernel(int k, double d)
     propag::buildprop(k, d, phi);
 }
 
-void build_beam(double w0, double posit)
+void build_beam(double w0, double posit) { make_beam(w0, posit, "input beam"); }
+
+void check_recycling_telescope()
 {
-    const double a = std::sqrt(init::p0);
-    init::e0 = hilbert::deftem(init::m, init::n, w0, posit, init::txe0, init::tye0);
-    for (cplx& z : init::e0) z = a * z;
-    if (init::tete0 != 0) utilities::tilte0(init::e0, init::e0);
+    const double ab = mirrors::alphar * mirrors::betar;
+    if (!std::isfinite(ab) || !(ab != 0.0)) {
+        // The telescope scale comes from the north arm's eigenmode: an arm
+        // that is not stable (0 < g1 g2 < 1) has none.
+        const double g1 = 1.0 - init::brasn / mirrors::rayc11, g2 = 1.0 - init::brasn / mirrors::rayc1;
+        const std::string mir = "\"" + std::string(textio::trim(init::filenmir)) + "\"";
+        const std::string par = "\"" + std::string(textio::trim(init::filene0)) + "\"";
+        if (!(g1 * g2 > 0.0 && g1 * g2 < 1.0))
+            textio::fatal(" error in the recycling-cavity beam: the north arm cavity is not stable, it has no "
+                          "eigenmode to match: g1= 1 - brasn/rayc11= " + num(g1) + ", g2= 1 - brasn/rayc1= " +
+                          num(g2) + ", g1 g2= " + num(g1 * g2) + " (stable from 0 to 1); its radii are the records "
+                          "rayc11= " + num(mirrors::rayc11) + " m and rayc1= " + num(mirrors::rayc1) + " m of " +
+                          mir + ", its length the record brasn= " + num(init::brasn) + " m of " + par);
+        textio::fatal(" error in the recycling-cavity beam: the beam-size ratios of the recycling telescope, "
+                      "alphar= " + num(mirrors::alphar) + " and betar= " + num(mirrors::betar) +
+                      ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 of " + mir +
+                      " and pr1pr2, pr2pr3 of " + par);
+    }
 }
 
 void recycling_beam()
 {
+    check_recycling_telescope();
     const double ab = mirrors::alphar * mirrors::betar;
-    build_beam(init::w0 / ab, init::posit / (ab * ab));
+    make_beam(init::w0 / ab, init::posit / (ab * ab),
+              "input beam carried to PR1 (w0 and posit scaled by the recycling telescope)");
 }
 
 namespace {

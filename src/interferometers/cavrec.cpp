@@ -25,6 +25,7 @@
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -211,6 +212,8 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
             stale = true;
         }
 
+        numguard::pass_error("DC", "carrier", it, "recycled field", recerr, erecc);
+        numguard::pass_error("DC", "carrier", it, "north arm field", armerr, enc);
         if (it % 4 == 0) {
             const double prc = hilbert::power(erecc);
             hpow.line((textio::Rec() << it << prc / pe << hilbert::power(enc) / prc).str());

@@ -43,6 +43,7 @@
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -181,10 +182,13 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
         tunecav_wav(2, ewarm);
         phacc += argw;
     };
-    auto errors = [&](const field& arm_new) {
+    auto errors = [&](int it, const field& arm_new) {
         add(etr, eret, erecc);
         recerr = relerr(erecold, erecc, hilbert::power(erecold));
         armerr = relerr(ewarm, arm_new, hilbert::power(ewarm));
+        numguard::pass_error("DC west", "carrier", it, "recycled field", recerr, erecc);
+        numguard::pass_error("DC west", "carrier", it, "west arm field", armerr, arm_new,
+                             numguard::Role::carried);
     };
     auto history = [&](int it) {
         const double prec = hilbert::power(erecc);
@@ -212,7 +216,7 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
             arm_reflection();
             returned();
             if (lock_rec && it % 100 == 0) recycling_lock();
-            errors(ewc);
+            errors(it, ewc);
             if (it % 100 == 0) {
                 history(it);
                 if (it > average_from) {
@@ -246,7 +250,7 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
             arm_reflection();
             returned();
             if (lock_rec && it % 10 == 0) recycling_lock();
-            errors(farm);
+            errors(it, farm);
             if (it % 100 == 0) history(it);
             if (recerr < init::eps_rec) break;
             combine(ewarm, x1, x2, farm);

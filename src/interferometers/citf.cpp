@@ -26,6 +26,7 @@
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -301,6 +302,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
     for (;; ++it) {
         pass(w, ghost.get());
         recerr = relerr(w.erecold, w.erec, prec);
+        numguard::pass_error("CITF", "carrier", it, "recycled field", recerr, w.erec);
         const double pnew = hilbert::power(w.erec);
         if (it % 100 == 0) {
             story.line((textio::Rec() << it << recerr << pnew / pin << hilbert::power(w.etr1)

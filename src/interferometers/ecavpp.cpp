@@ -21,6 +21,7 @@
 #include "propagation/armstep.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -69,6 +70,7 @@ field ecavpp(int n, const std::string& mode, const field& e)
         for (std::size_t q = 0; q < ns; ++q) next[q] = inj[q] + R[q];
 
         const double err = relerr(E, next, hilbert::power(E));
+        numguard::pass_error("recycling-mirror cavity", "carrier", it, "cavity field", err, next);
         if (lock && it % lock_period == 0) {
             const cplx h = hilbert::hprod(R, E);
             correct_prop(3, 0.5 * std::atan2(h.imag(), h.real()));

@@ -9,6 +9,7 @@
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag::fulldet {
@@ -362,6 +363,11 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
 
     // History records, progress line and exit test of pass it; true ends the loop.
     auto end_of_pass = [&](int it, const std::string& no_convergence) {
+        numguard::pass_error(texts.model, "carrier", it, "recycled field", s.recerr, s.res(resloc::rec));
+        numguard::pass_error(texts.model, "carrier", it, "north arm field", s.errn, s.res(resloc::n),
+                             numguard::Role::carried);
+        numguard::pass_error(texts.model, "carrier", it, "west arm field", s.errw, s.res(resloc::w),
+                             numguard::Role::carried);
         if (it % 100 == 0) {
             using namespace resloc;
             using hilbert::power;

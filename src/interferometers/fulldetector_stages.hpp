@@ -150,6 +150,7 @@ struct CarrierTexts {
     std::array<std::string, 3> history;  // powers, lock phases, errors
     std::string no_convergence_alternating;
     std::string no_convergence_full;
+    std::string model;  // named by the stop on a field that is no longer finite
 };
 
 // The carrier iteration with its locks, from a started state. Passes

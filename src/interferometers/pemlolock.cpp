@@ -23,6 +23,7 @@
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/refmodes.hpp"
 
@@ -221,6 +222,11 @@ Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& sto
         o.errrec = relerr(w.erecold, erec, hilbert::power(w.erecold));
         o.errn = relerr(w.enold, en, hilbert::power(w.enold));
         o.errw = relerr(w.ewold, ew, hilbert::power(w.ewold));
+        numguard::pass_error("single recycling mirror", c.words, it, "recycled field", o.errrec, erec);
+        numguard::pass_error("single recycling mirror", c.words, it, "north arm field", o.errn, en,
+                             numguard::Role::carried);
+        numguard::pass_error("single recycling mirror", c.words, it, "west arm field", o.errw, ew,
+                             numguard::Role::carried);
         if (it % 100 == 0) story.line((textio::Rec() << it << o.errn << o.errw << o.errrec).str());
         w.erecold = erec;
         w.enold = en;
@@ -316,6 +322,13 @@ void pemlolock(field& ein, const std::string& mode)
     textio::HistoryFile storyc(init::get_tmp_filename(car.story));
     verdict(car, iterate(car, w, lock, storyc), storyc);
     analyse(car, w, ein);
+
+    // Sidebands without power carry no light: they are not iterated and
+    // their fields stay zero.
+    if (init::pbl == 0.0) {
+        storyc.close();
+        return;
+    }
 
     // Sideband input of power pbl, and the carrier-end kernels kept.
     const double sp0 = std::sqrt(init::p0), spbl = std::sqrt(init::pbl);

@@ -21,7 +21,8 @@ void pemlop(const field& ein, const std::string& mode)
 
     const fulldet::CarrierTexts texts{{"storypow", "storyarg", "storyerr"},
                                       "No convergence. Recycling Error=",
-                                      "No convergence. Recycling Error="};
+                                      "No convergence. Recycling Error=",
+                                      "Main"};
     const int it = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts);
     fulldet::finish(s, maps, ein, it);
 }

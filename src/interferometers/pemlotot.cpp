@@ -17,6 +17,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -288,6 +289,11 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
             fulldet::interferometer_pass(s, m);
             fulldet::arm_errors(s);
         }
+        numguard::pass_error("Main&VSB", c.name, it, "recycled field", s.recerr, s.res(resloc::rec));
+        numguard::pass_error("Main&VSB", c.name, it, "north arm field", s.errn, s.res(resloc::n),
+                             numguard::Role::carried);
+        numguard::pass_error("Main&VSB", c.name, it, "west arm field", s.errw, s.res(resloc::w),
+                             numguard::Role::carried);
         if (it % 100 == 0) {
             hist.line((textio::Rec() << it << s.recerr << s.errn << s.errw
                                      << hilbert::power(s.res(resloc::rec)) / pein)
@@ -366,7 +372,8 @@ void pemlotot(field& ein, const std::string& mode)
     fulldet::first_pass(s, mirrors::sic1, mirrors::sic2);
     const fulldet::CarrierTexts texts{{"storypowC", "storyargC", "storyerrC"},
                                       "No convergence. Recycling Error=",
-                                      "No convergence for the Carrier. Recyc Error="};
+                                      "No convergence for the Carrier. Recyc Error=",
+                                      "Main&VSB"};
     const int it = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts);
 
     vsb::finish(s, maps, comps[0], ein, it);
@@ -381,8 +388,10 @@ void pemlotot(field& ein, const std::string& mode)
     // the carrier's input beam.
     const field ein_carrier = ein;
     for (std::size_t pair = 0; pair < 3; ++pair) {
-        // A frequency that is not a number runs its pair too.
-        const bool runs = *comps[1 + 2 * pair].frequency != 0.0;
+        // A frequency that is not a number runs its pair too. A pair of zero
+        // power carries no light: its fields stay zero, as for a pair at
+        // frequency 0.
+        const bool runs = *comps[1 + 2 * pair].frequency != 0.0 && *comps[1 + 2 * pair].power != 0.0;
         if (!runs) continue;
         for (std::size_t j : {1 + 2 * pair, 2 + 2 * pair}) {
             const Component& c = comps[j];

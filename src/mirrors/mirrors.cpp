@@ -9,6 +9,7 @@
 #include "mirrors/mirutils.hpp"
 #include "toolkit/beamparam.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/validate.hpp"
 
@@ -473,25 +474,25 @@ void defmir()
                       &r11ar, &r21ar}) {
         *v = std::sqrt(*v);
     }
-    r11c = std::sqrt(1.0 - p11c - t11 * t11);
+    r11c = numguard::amplitude(1.0 - p11c - t11 * t11);
     r11a = (1.0 - p11a) * r11c;
-    t11ar = std::sqrt(1.0 - r11ar * r11ar);
-    r12 = std::sqrt(1.0 - p12 - t12 * t12);
-    t21ar = std::sqrt(1.0 - r21ar * r21ar);
-    r21c = std::sqrt(1.0 - p21c - t21 * t21);
+    t11ar = numguard::amplitude(1.0 - r11ar * r11ar);
+    r12 = numguard::amplitude(1.0 - p12 - t12 * t12);
+    t21ar = numguard::amplitude(1.0 - r21ar * r21ar);
+    r21c = numguard::amplitude(1.0 - p21c - t21 * t21);
     // The west input mirror's through-substrate reflectivity takes the AR loss
     // twice inside the root; the north one multiplies by (1 - p11a). This
     // program keeps the two forms as they are.
-    r21a = std::sqrt(1.0 - 2.0 * p21a - p21c - t21 * t21);
-    r22 = std::sqrt(1.0 - p22 - t22 * t22);
-    rr = std::sqrt(1.0 - pr - tr * tr);
-    rprm1 = std::sqrt(1.0 - pr1 - tr1 * tr1);
-    rprm2 = std::sqrt(1.0 - pr2 - tr2 * tr2);
-    rprm3 = std::sqrt(1.0 - pr3 - tr3 * tr3);
-    rd = std::sqrt(1.0 - pd - td * td);
-    rsrm1 = std::sqrt(1.0 - pd1 - td1 * td1);
-    rsrm2 = std::sqrt(1.0 - pd2 - td2 * td2);
-    rsrm3 = std::sqrt(1.0 - pd3 - td3 * td3);
+    r21a = numguard::amplitude(1.0 - 2.0 * p21a - p21c - t21 * t21);
+    r22 = numguard::amplitude(1.0 - p22 - t22 * t22);
+    rr = numguard::amplitude(1.0 - pr - tr * tr);
+    rprm1 = numguard::amplitude(1.0 - pr1 - tr1 * tr1);
+    rprm2 = numguard::amplitude(1.0 - pr2 - tr2 * tr2);
+    rprm3 = numguard::amplitude(1.0 - pr3 - tr3 * tr3);
+    rd = numguard::amplitude(1.0 - pd - td * td);
+    rsrm1 = numguard::amplitude(1.0 - pd1 - td1 * td1);
+    rsrm2 = numguard::amplitude(1.0 - pd2 - td2 * td2);
+    rsrm3 = numguard::amplitude(1.0 - pd3 - td3 * td3);
     rsar = std::sqrt(rsar);
 
     // 4. Beam parameters. North arm eigenmode at the input mirror: waist at x1
@@ -553,8 +554,8 @@ void defmir()
 
     // 6. Beam splitter and arm finesses.
     rsa = rsc * (1.0 - psa);
-    ts = std::sqrt(1.0 - psa) * std::sqrt(1.0 - rsc * rsc - psc);
-    tsar = std::sqrt(1.0 - rsar * rsar);
+    ts = numguard::amplitude(1.0 - psa) * numguard::amplitude(1.0 - rsc * rsc - psc);
+    tsar = numguard::amplitude(1.0 - rsar * rsar);
     const double rx = r12 * r11c, ry = r22 * r21c;
     const double finx = pi * std::sqrt(rx) / (1.0 - rx);
     const double finy = pi * std::sqrt(ry) / (1.0 - ry);

@@ -13,6 +13,7 @@
 #include "toolkit/field.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
@@ -370,6 +371,7 @@ void run(const Layout& lay, const field& e, std::string_view mode, field& eIMC, 
         rt.run(eIMCprev, eIMC, &eIMCinj);
         double pnew = 0;
         const double err = relerr(eIMCprev, eIMC, pold, pnew);
+        numguard::pass_error("input mode cleaner", "carrier", i, "intracavity field", err, eIMC);
         if (lock && i % lockcadence == 0) {
             const cplx h = hprod_diff(eIMC, eIMCinj, eIMCprev);
             correct_prop(slot, lockfactor * std::atan2(h.imag(), h.real()));

@@ -9,6 +9,7 @@
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/interpol.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace mirrors {
@@ -193,11 +194,11 @@ void build(bool second)
 
     // Amplitudes: input, end, output mirror.
     tmcin = std::sqrt(tmcin);
-    rmcin = std::sqrt(1.0 - tmcin * tmcin - pmcin);
+    rmcin = numguard::amplitude(1.0 - tmcin * tmcin - pmcin);
     tmcend = std::sqrt(tmcend);
-    rmcend = std::sqrt(1.0 - tmcend * tmcend - pmcend);
+    rmcend = numguard::amplitude(1.0 - tmcend * tmcend - pmcend);
     tmcout = std::sqrt(tmcout);
-    rmcout = std::sqrt(1.0 - tmcout * tmcout - pmcout);
+    rmcout = numguard::amplitude(1.0 - tmcout * tmcout - pmcout);
 
     // Map height factor of the flat mirrors: 1/sqrt(2) projects the 45-degree
     // surface, the second form takes sqrt(2) (twice the first).

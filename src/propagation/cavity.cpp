@@ -19,6 +19,7 @@
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
 
 namespace propag {
@@ -171,6 +172,7 @@ void cav_north(const std::string& kind, const field& e_in)
             if (odd) mr = mr_step(1, rin, rend, w, enc, x1, x2);
             else rt_into(1, rin, rend, w.E, enc, w.s1, w.s2, &w.T);
             err = relerr(w.E, enc, pe);
+            numguard::pass_error("FP", "north arm carrier", it, "arm field", err, enc);
             pn = hilbert::power(enc);
             // Resonance lock every 4th pass up to 100, on E as the pass found it.
             if (it % 4 == 0 && it <= 100) {
@@ -200,6 +202,7 @@ void cav_north(const std::string& kind, const field& e_in)
         } else {
             rt_into(1, rin, rend, w.E, enc, w.s1, w.s2, &w.T);
             err = relerr(w.E, enc, pe);
+            numguard::pass_error("FP", "north arm carrier", it, "arm field", err, enc);
             pn = hilbert::power(enc);
             history(it);
             progress(it);
@@ -329,6 +332,7 @@ void cav_west(const std::string& kind, const field& e_in)
         if (finesse > 200 && err < accel_threshold) {
             const bool mr = mr_step(2, rin, rend, w, w.F, x1, x2);
             err = relerr(w.E, w.F, hilbert::power(w.E));
+            numguard::pass_error("FP", "west arm carrier", it, "arm field", err, w.F);
             if (it % 10 == 0) {
                 if (lock) {
                     tunecav_wav(2, w.E);
@@ -345,6 +349,7 @@ void cav_west(const std::string& kind, const field& e_in)
         } else {
             rt_into(2, rin, rend, w.E, ewc, w.s1, w.s2, &w.T);
             err = relerr(w.E, ewc, hilbert::power(w.E));
+            numguard::pass_error("FP", "west arm carrier", it, "arm field", err, ewc);
             if (lock && it % 100 == 0) {
                 tunecav_wav(2, w.E);
                 acc += argw;
@@ -430,6 +435,7 @@ void tunecav_wav(int n, const field& e)
 void tunecav_tem(int n, int m1, int m2, double w0, double z)
 {
     if (n != 1 && n != 2) not_a_cavity();
+    const hilbert::BeamName name("tuning mode of the arm");
     const field e = hilbert::deftem(m1, m2, w0, z, 0.0, 0.0);
     halfphase_lock(n, e);
 }

@@ -11,6 +11,7 @@
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 
 namespace operators {
 
@@ -259,6 +260,15 @@ void record(History& h, const Run& r, const field& ein, int it, bool sideband)
     textio::say(line.str());
 }
 
+// Stop on a carrier error that is not finite (the pass names the loop).
+void carrier_checks(const Run& r, int it, const char* loop)
+{
+    const auto carried = numguard::Role::carried;
+    numguard::pass_error("separate-field ASB", loop, it, "recycled field", r.s.recerr, *r.car.erec);
+    numguard::pass_error("separate-field ASB", loop, it, "north arm field", r.s.errn, *r.car.en, carried);
+    numguard::pass_error("separate-field ASB", loop, it, "west arm field", r.s.errw, *r.car.ew, carried);
+}
+
 // One carrier step (pass `it`); true when the loop ends here.
 bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& locks, History& h, const field& ein)
 {
@@ -279,6 +289,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& lock
         if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
         fd::recycle_update(r.s);
     }
+    carrier_checks(r, it, "carrier");
     if (it % 100 == 0) record(h, r, ein, it, false);
     if (init::nug == 0.0 && it == last_carrier_pass) {
         textio::say((textio::Rec() << "No convergence. Recycling Error=" << r.s.recerr << "Arm Error=" << r.s.errn)
@@ -294,6 +305,16 @@ bool audio_pass(Run& r, int it, History& h, const field& ein)
 {
     build_kernels();
     sideband_pass(r);
+    carrier_checks(r, it, "carrier (sideband pass)");
+    if (!(init::nug == 0.0)) {
+        numguard::pass_error("separate-field ASB", "sideband +nug", it, "north arm field", r.errnp, *r.upper.en);
+        numguard::pass_error("separate-field ASB", "sideband +nug", it, "west arm field", r.errwp, *r.upper.ew,
+                             numguard::Role::carried);
+        numguard::pass_error("separate-field ASB", "sideband -nug", it, "north arm field", r.errnm, *r.lower.en,
+                             numguard::Role::carried);
+        numguard::pass_error("separate-field ASB", "sideband -nug", it, "west arm field", r.errwm, *r.lower.ew,
+                             numguard::Role::carried);
+    }
     if (it % 100 == 0) record(h, r, ein, it, true);
     switch (stop_rule(init::nug, it, r.s.recerr, r.errnp, init::eps_rec)) {
     case Stop::converged: return true;
@@ -346,6 +367,13 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
         const bool end = carrier_step_due(r.s.recerr) ? carrier_step(r, it, lock, locks, h, ein)
                                                       : audio_pass(r, it, h, ein);
         if (end) break;
+    }
+    // The pass budget spent on carrier steps: the sideband passes never began.
+    if (it > last_pass) {
+        textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error=" << r.s.recerr
+                                   << "North Arm Error=" << r.s.errn << "West Arm Error=" << r.s.errw)
+                        .str());
+        textio::say("");
     }
     h.flush();
     const std::string count = count_line(init::nug, it);

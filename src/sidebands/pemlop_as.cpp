@@ -3,12 +3,14 @@
 #include "sidebands/pemlop_as.hpp"
 
 #include <cstring>
+#include <string_view>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/numguard.hpp"
 
 namespace operators {
 
@@ -45,6 +47,7 @@ std::array<const field*, nmp> map_sources()
 // the beam-size ratios of the signal-recycling cavity when that cavity exists.
 field omc_mode()
 {
+    const hilbert::BeamName name("output mode-cleaner reference mode");
     if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
     const double ab = mirrors::alphas * mirrors::betas;
     return hilbert::deftem(init::m, init::n, init::womc / ab, init::distomc / (ab * ab), init::txe0, init::tye0);
@@ -165,6 +168,7 @@ bool Model::step()
             return false;
         }
         joint_pass();
+        finite_errors("joint pass");
         if (end_ != End::running) return false;
     }
     ++it;
@@ -198,7 +202,24 @@ void Model::carrier_pass()
     else fulldet::interferometer_pass(car, fdmaps_, true, lock_step_due());
     lock_stage();
     if (odd) fulldet::arm_update(car);
+    finite_errors("carrier");
     if (it % 100 == 0) carrier_history();
+}
+
+void Model::finite_errors(const char* loop)
+{
+    using resloc::rec, resloc::n, resloc::w;
+    const auto carried = numguard::Role::carried;
+    numguard::pass_error("Main&ASB", loop, it, "carrier recycled field", car.recerr, car.res(rec));
+    numguard::pass_error("Main&ASB", loop, it, "carrier north arm field", car.errn, car.res(n), carried);
+    numguard::pass_error("Main&ASB", loop, it, "carrier west arm field", car.errw, car.res(w), carried);
+    if (init::nug == 0 || std::string_view(loop) == "carrier") return;
+    const auto up = [this](Wf f) -> const field& { return side_[0][static_cast<std::size_t>(f)]; };
+    const auto down = [this](Wf f) -> const field& { return side_[1][static_cast<std::size_t>(f)]; };
+    numguard::pass_error("Main&ASB", loop, it, "+nug sideband north arm field", sberr[0], up(Wf::n_new));
+    numguard::pass_error("Main&ASB", loop, it, "+nug sideband west arm field", sberr[1], up(Wf::w_new), carried);
+    numguard::pass_error("Main&ASB", loop, it, "-nug sideband north arm field", sberr[2], down(Wf::n_new), carried);
+    numguard::pass_error("Main&ASB", loop, it, "-nug sideband west arm field", sberr[3], down(Wf::w_new), carried);
 }
 
 bool Model::lock_step_due() const { return lock_ && it % 4 == 0 && it <= 400; }
@@ -249,12 +270,22 @@ bool Model::carrier_limit()
 
 }  // namespace asdetector
 
-void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
 {
     strain1 = strain2 = 1.0;
     asdetector::Model model(ein, mode);
     model.run();
     model.flush_history();
+    // The pass budget spent on carrier passes (a joint pass that meets the
+    // limit says so itself): no joint pass formed the strains.
+    if (model.end() == asdetector::End::budget) {
+        textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error="
+                                   << model.car.recerr << "X Arm Error=" << model.car.errn
+                                   << "Y Arm Error=" << model.car.errw
+                                   << "(no joint pass ran: the strains are not formed)")
+                        .str());
+        textio::say("");
+    }
     // The count line only when the stop test ended the loop before the limit
     // of its kind of run.
     if (init::nug == 0) {
@@ -271,6 +302,7 @@ void pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     strain1 = model.strain1;
     strain2 = model.strain2;
     asdetector::report(model, ein);
+    return model.end() == asdetector::End::converged;
 }
 
 }  // namespace operators

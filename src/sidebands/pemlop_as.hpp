@@ -40,7 +40,8 @@ namespace operators {
 // 6 stay turned as the lock schedule and the DC offset left them. The 13
 // carrier result fields are filled and stay allocated; the report is
 // appended to the results file and twelve of them are written as field files.
-void pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
+// Returns whether the stop test ended the loop (false: the pass limit did).
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
 
 namespace asdetector {
 
@@ -203,6 +204,8 @@ private:
     bool lock_step_due() const;
     void carrier_history();
     bool carrier_limit();
+    // Ends the run (fatal) on an error of this pass that is not finite.
+    void finite_errors(const char* loop);
 
     propag::fulldet::Band band_;
     propag::fulldet::Maps fdmaps_;

@@ -1,5 +1,6 @@
 // The full detector with audio sidebands: the results report, the strain
 // blocks and the carrier field files.
+#include <cmath>
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
@@ -81,8 +82,15 @@ void report(Model& m, const field& ein)
         };
         rows.insert(rows.end(), snr_rows.begin(), snr_rows.end());
     }
-    init::Results out;
-    textio::write_rows(out, rows);
+    {
+        init::Results out;
+        textio::write_rows(out, rows);
+    }
+    // A ratio that cannot be formed (a zero denominator: no light where the
+    // row divides) is written as the division gives it, and named here.
+    for (const textio::Row& r : rows)
+        if (r.kind == textio::Row::value && !std::isfinite(r.v))
+            textio::say((textio::Rec() << "warning: zero denominator in the report value " + r.label).str());
 
     const std::pair<const char*, const field*> files[] = {
         {"erecC", &erecc}, {"esrecC", &esrecc}, {"edfC", &edfc},   {"etr1C", &etr1c},

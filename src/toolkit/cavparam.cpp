@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "toolkit/numguard.hpp"
+
 namespace utilities {
 
 cplx smithdiv(cplx a, cplx b)
@@ -19,8 +21,8 @@ cplx smithdiv(cplx a, cplx b)
 
 void cavparam(double t, double l1, double l2, double phi, double& r, double& g)
 {
-    const double r1 = std::sqrt(1.0 - t - l1);
-    const double r2 = std::sqrt(1.0 - l2);
+    const double r1 = numguard::amplitude(1.0 - t - l1);
+    const double r2 = numguard::amplitude(1.0 - l2);
     const double gg = r1 * r2;
     const double c = std::cos(phi), s = std::sin(phi);
     // (1 - l1) is the input mirror's power reflectivity plus transmission.

@@ -83,7 +83,11 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         r.skip(1);
         read(r, fenx, "fenx", pos); read(r, feny, "feny", pos);
         count(ndimx, "ndimx"); count(ndimy, "ndimy");
-        read(r, eps_cav, "eps_cav", nonneg); read(r, eps_rec, "eps_rec", nonneg);
+        // A convergence threshold is a relative change: 1 or more is met by
+        // the first pass, whatever the field (0: never converge).
+        const validate::Domain threshold{0.0, 1.0, false, true, false};
+        read(r, eps_cav, "eps_cav", nonneg); validate::require(r, "eps_cav", eps_cav, threshold);
+        read(r, eps_rec, "eps_rec", nonneg); validate::require(r, "eps_rec", eps_rec, threshold);
         r.skip(2);
         r.read(base, 2);
         // Every beam is built in one of three bases: a record naming another
@@ -118,9 +122,11 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(r, nug, "nug", fin);
         r.skip(2);
         read(r, brasn, "brasn", pos); read(r, brasw, "brasw", pos);
-        read(r, pr1pr2, "pr1pr2", nonneg); read(r, pr2pr3, "pr2pr3", nonneg); read(r, pr3bs, "pr3bs", nonneg);
+        // The fold lengths of the recycling cavities divide the beam-size
+        // ratios of their telescopes: they must be positive.
+        read(r, pr1pr2, "pr1pr2", pos); read(r, pr2pr3, "pr2pr3", pos); read(r, pr3bs, "pr3bs", nonneg);
         read(r, bsni, "bsni", nonneg); read(r, bswi, "bswi", nonneg);
-        read(r, sr1sr2, "sr1sr2", nonneg); read(r, sr2sr3, "sr2sr3", nonneg); read(r, sr3bs, "sr3bs", nonneg);
+        read(r, sr1sr2, "sr1sr2", pos); read(r, sr2sr3, "sr2sr3", pos); read(r, sr3bs, "sr3bs", nonneg);
         r.skip(2);
         read(r, distomc, "distomc", nonneg); read(r, womc, "womc", pos);
         read(r, tetomc, "tetomc", fin); read(r, phiomc, "phiomc", fin);

@@ -363,6 +363,27 @@ void checksample(const textio::RecordReader& rd, cplx v, const std::string& name
 
 std::string sample_name(int i, int j) { return "sample (" + std::to_string(i) + "," + std::to_string(j) + ")"; }
 
+// The samples of a file against the count its header announces: a file that
+// ends before sample `read` + 1, or holds records of numbers after the last
+// one, is refused with both counts (status 2). Text after the samples is no
+// sample.
+std::string announced(long n) { return "the header announces " + std::to_string(n) + " samples"; }
+void sample_due(textio::RecordReader& rd, long read, long total)
+{
+    if (rd.at_end())
+        textio::input_error(rd.name(), rd.record() + 1,
+                            announced(total) + ", the file holds only " + std::to_string(read));
+}
+void no_sample_after(textio::RecordReader& rd, long total)
+{
+    const long last = rd.record();
+    const long extra = rd.count_numbers_left();
+    if (extra > 0)
+        textio::input_error(rd.name(), last + 1,
+                            announced(total) + ", the file holds " + std::to_string(total + extra) +
+                                " (records of numbers after the last sample)");
+}
+
 // Step of a closed grid; a single sample has no step (0).
 double closedstep(double lo, double hi, int n) { return n > 1 ? (hi - lo) / (n - 1) : 0.0; }
 
@@ -373,11 +394,13 @@ void readmap(const std::string& name, bool turned)
     if (map.ld != capacity || map.cols != capacity) map.allocate(capacity, capacity);
     for (int i = 1; i <= h.n1; ++i)
         for (int j = 1; j <= h.n2; ++j) {
+            sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
             double v;
             validate::read(rd, v, sample_name(i, j), validate::finite());
             if (turned) map(h.n1 - i + 1, h.n2 - j + 1) = v;
             else map(i, j) = v;
         }
+    no_sample_after(rd, static_cast<long>(h.n1) * h.n2);
     nx = h.n1;
     ny = h.n2;
     if (turned) {
@@ -411,9 +434,11 @@ field takebeam(const std::string& name)
         tab.allocate(h.n1, h.n2);
         for (int i = 1; i <= h.n1; ++i)
             for (int j = 1; j <= h.n2; ++j) {
+                sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
                 rd.read(tab(i, j));
                 checksample(rd, tab(i, j), sample_name(i, j));
             }
+        no_sample_after(rd, static_cast<long>(h.n1) * h.n2);
         nx = h.n1;
         ny = h.n2;
         xinf = h.a;
@@ -446,9 +471,11 @@ field takebeam_r(const std::string& name)
             validate::refuse(rd, "rmax", textio::free_real(hi), "a finite real > rmin= " + textio::free_real(lo));
         prof.assign(static_cast<std::size_t>(n), cplx(0.0, 0.0));
         for (int k = 0; k < n; ++k) {
+            sample_due(rd, k, n);
             rd.read(prof[static_cast<std::size_t>(k)]);
             checksample(rd, prof[static_cast<std::size_t>(k)], "sample " + std::to_string(k + 1));
         }
+        no_sample_after(rd, n);
         nr = n;
         rmin = lo;
         rmax = hi;

@@ -1,6 +1,9 @@
 #include "toolkit/modes.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -158,6 +161,45 @@ cplx tem00(double w0, double x, double y, double z)
 // Beam on the grid
 // ---------------------------------------------------------------------------
 
+namespace {
+
+std::string g_beam_name = "beam";
+
+std::string num(double v) { return std::string(textio::trim(textio::free_real(v))); }
+
+}  // namespace
+
+BeamName::BeamName(std::string_view name) : before_(g_beam_name) { g_beam_name = name; }
+BeamName::~BeamName() { g_beam_name = before_; }
+
+std::string tem_cause(int m, int n, double w0, double z, double x0, double y0)
+{
+    const bool fm = textio::same(init::base, "FM");
+    std::string s = "the " + g_beam_name + ": ";
+    const std::string values = "waist w0= " + num(w0) + " m, position z= " + num(z) + " m, offset (" + num(x0) +
+                               ", " + num(y0) + ") m";
+    if (!std::isfinite(w0) || !std::isfinite(z) || !std::isfinite(x0) || !std::isfinite(y0))
+        return s + "its " + values + " are not all finite (the beam parameter of the cavity it is matched to is "
+                   "undefined, or a value overflowed)";
+    if (fm && !(init::rflat > 0.0)) return s + "its flat-top radius rflat= " + num(init::rflat) + " m is not positive";
+    const double wb = fm ? init::rflat : w0;
+    if (!(wb > 0.0)) return s + "its waist w0= " + num(w0) + " m is not positive";
+    const double w = fm ? init::rflat : std::sqrt(beam_at(w0, z).w2);
+    const std::string window = "the window fenx= " + num(init::fenx) + " m, feny= " + num(init::feny) + " m (" +
+                               textio::free_int(init::ndimx) + " x " + textio::free_int(init::ndimy) + " samples)";
+    const std::string radius = (fm ? "its flat-top radius rflat= " : "its radius on the grid w= ") + num(w) + " m";
+    if (std::fabs(x0) > init::fenx / 2 + 5 * w || std::fabs(y0) > init::feny / 2 + 5 * w)
+        return s + "its offset (" + num(x0) + ", " + num(y0) + ") m puts the beam (" + radius.substr(4) +
+               ") outside " + window;
+    if (w < 0.5 * std::min(init::dx, init::dy))
+        return s + radius + (fm ? "" : " (waist w0= " + num(w0) + " m, position z= " + num(z) + " m)") +
+               " is far below the grid step of " + window;
+    if (!(std::sqrt(2.0 / (pi * w * w)) > 0.0) || !std::isfinite(std::sqrt(2.0 / (pi * w * w))))
+        return s + radius + " is out of scale for " + window;
+    return s + "the mode (" + textio::free_int(m) + ", " + textio::free_int(n) + ") vanishes on every sample of " +
+           window + " (" + values + ")";
+}
+
 field deftem(int m, int n, double w0, double z, double x0, double y0)
 {
     const bool fm = textio::same(init::base, "FM");
@@ -191,7 +233,7 @@ field deftem(int m, int n, double w0, double z, double x0, double y0)
     // A mode that vanishes on the whole grid ("sin" form with l = 0) or a profile
     // that is not defined (flat-top radius 0) cannot be brought to unit power.
     if ((!(s > 0.0) || !std::isfinite(s)) && vanishing_allowed == 0)
-        textio::fatal(" error in the TEM mode: zero or undefined power on the grid");
+        textio::fatal(" error in the TEM mode: zero or undefined power on the grid: " + tem_cause(m, n, w0, z, x0, y0));
     const double norm = std::sqrt(init::dy * init::dx * s);
     for (cplx& v : e) v = v / norm;
     return e;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "toolkit/field.hpp"
 
@@ -30,6 +31,25 @@ public:
     VanishingModesAllowed(const VanishingModesAllowed&) = delete;
     VanishingModesAllowed& operator=(const VanishingModesAllowed&) = delete;
 };
+
+// The beam that deftem builds while the object lives, named in the line of a
+// beam without power on the grid ("input beam", "output mode-cleaner
+// reference", ...; "beam" when none is named).
+class BeamName {
+public:
+    explicit BeamName(std::string_view name);
+    ~BeamName();
+    BeamName(const BeamName&) = delete;
+    BeamName& operator=(const BeamName&) = delete;
+
+private:
+    std::string before_;
+};
+
+// Why a mode of these values has no finite power on the grid: the beam and
+// the value out of scale (waist, position, offset, window, flat-top radius),
+// or the mode that vanishes on every sample.
+std::string tem_cause(int m, int n, double w0, double z, double x0, double y0);
 
 // Normalised Hermite-Gauss or Laguerre-Gauss mode (by init::base and, for LG,
 // init::lgtype) at the point (x, y), distance z past the waist.

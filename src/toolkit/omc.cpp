@@ -28,6 +28,7 @@ const field& built(const field& map, const std::string& what)
 double omc(const field& e, double dist, double w, double tet, double phi, double tx, double ty)
 {
     field ref;
+    const hilbert::BeamName name("output mode-cleaner reference mode");
     if (mirrors::td1 == 1.0) {
         ref = hilbert::deftem(0, 0, w, dist, tx, ty);
     } else {

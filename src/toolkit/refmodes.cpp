@@ -69,6 +69,7 @@ int colindex(double x) { return lineindex(init::ndimx, x, init::dx, "column"); }
 
 void defmode(double w, double z, double x0, double y0)
 {
+    const hilbert::BeamName name("reference mode of the beam analysis");
     init::base = "HG";
     e00 = hilbert::deftem(0, 0, w, z, x0, y0);
     e01hg = hilbert::deftem(0, 1, w, z, x0, y0);

@@ -148,6 +148,10 @@ void RecordReader::bad(const std::string& what) const { input_error(name_, recor
 
 bool RecordReader::next_line()
 {
+    if (ahead_) {
+        ahead_ = false;
+        return true;
+    }
     if (!std::getline(*in_, line_)) return false;
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
@@ -174,6 +178,30 @@ void RecordReader::skip(int n)
         }
         ++record_;
     }
+}
+
+bool RecordReader::at_end()
+{
+    if (ahead_) return false;
+    while (next_line()) {
+        if (line_.find_first_not_of(" \t\r") != std::string::npos) {
+            ahead_ = true;
+            return false;
+        }
+        ++record_;  // a blank record holds no value
+    }
+    return true;
+}
+
+long RecordReader::count_numbers_left()
+{
+    long n = 0;
+    while (!at_end()) {
+        const std::string_view rec = next_value_record();
+        double v = 0;
+        if (rec[0] == '(' || parse_real(token(rec, Kind::number), v)) ++n;
+    }
+    return n;
 }
 
 std::string_view RecordReader::next_value_record()

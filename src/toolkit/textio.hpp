@@ -75,6 +75,12 @@ public:
 
     // Passes over `n` records, whatever they hold.
     void skip(int n = 1);
+    // True when no record holding a value is left. A record found ahead is
+    // kept for the next read.
+    bool at_end();
+    // Passes over the records left, returning how many of them start with a
+    // number, real or complex (a trailing text record is no value).
+    long count_numbers_left();
 
     // Number of the last record read (1-based), 0 before any.
     long record() const { return record_; }
@@ -98,6 +104,7 @@ private:
     std::string name_;
     std::string line_;
     long record_ = 0;
+    bool ahead_ = false;  // line_ holds the record after record_, read by at_end
 };
 
 // Parsing of one token (no surrounding blanks). Return false when the token is

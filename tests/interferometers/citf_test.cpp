@@ -542,8 +542,9 @@ TEST_F(CitfTest, ReportBlock)
 
 // History records every 100 passes from pass 0 (pass, error, gain, powers at
 // the input mirrors in W), the progress lines, and the completion lines of a
-// converged run, of a run that never gets below the threshold and of a run
-// whose error is not a number.
+// converged run and of a run that never gets below the threshold. A run whose
+// error is not a number (an input beam of zero power) stops at that pass,
+// saying that no light enters, before any history record or report.
 TEST_F(CitfTest, HistoryAndCompletionLines)
 {
     struct Case {
@@ -557,13 +558,31 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
         {"1e30", false, 1, " Signal locked 0 iterations\n\n", "No convergence"},
         {"1e-12", false, -1, " iterations\n\n", "No convergence"},
         {"0.0", false, 101, "\n No convergence. Error= ", "Signal locked"},
-        {"1e-12", true, 101, "\n No convergence. Error= NaN\n\n", "Signal locked"},
+        {"1e-12", true, 0, "", ""},
     };
     for (const Case& c : cases) {
         Detector d = scalar();
-        d.param("eps_rec", c.eps);
+        // A threshold of 1 or more is refused by the read: set after it.
+        d.param("eps_rec", std::stod(c.eps) < 1 ? c.eps : "0.5");
         load(d);
-        if (c.dark_input) init::e0 = hilbert::newfield();
+        init::eps_rec = std::stod(c.eps);
+        if (c.dark_input) {
+            init::e0 = hilbert::newfield();
+            const auto before = testenv::read_lines(init::results_path());
+            const auto story = testenv::read_lines(hist());
+            try {
+                run("lock");
+                ADD_FAILURE() << "a dark input beam went through";
+            } catch (const textio::RunError& e) {
+                EXPECT_EQ(e.status, 1);
+                EXPECT_EQ(std::string(e.what()).rfind(" CITF, carrier: no light enters the recycled field (its power "
+                                                      "stays 0 at pass 0)", 0), 0u) << e.what();
+            }
+            EXPECT_EQ(testenv::read_lines(hist()), story);  // no record written
+            EXPECT_EQ(testenv::read_lines(init::results_path()), before);
+            Detector::release();
+            continue;
+        }
         const std::string out = run("lock");
         EXPECT_NE(out.find(c.last), std::string::npos) << c.eps << out.substr(out.size() > 300 ? out.size() - 300 : 0);
         EXPECT_EQ(out.find(c.absent), std::string::npos) << c.eps;

@@ -298,17 +298,23 @@ TEST_F(EcavppTest, FirstPassConvergenceReturnsAtOnce)
 }
 
 // A zero beam never converges (its relative change is not a number): the run
-// makes all 100000 passes and returns a zero field, the lock steps leaving
-// kernel 3 as it was.
-TEST_F(EcavppTest, ZeroBeamRunsEveryPass)
+// stops at its first pass, saying that no light enters, the lock steps
+// leaving kernel 3 as it was.
+TEST_F(EcavppTest, ZeroBeamStopsAtTheFirstPass)
 {
     load(one_sample());
     const field before = propag::kernel(3);
-    long long passes = 0;
-    const field got = run(2, "lock", field(1), passes);
-    EXPECT_EQ(passes, 100000);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0], cplx(0, 0));
+    const unsigned long long calls = propag::diffract_calls;
+    try {
+        long long passes = 0;
+        run(2, "lock", field(1), passes);
+        ADD_FAILURE() << "a zero beam went through";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(std::string(e.what()).rfind(" recycling-mirror cavity, carrier: no light enters the cavity field "
+                                              "(its power stays 0 at pass 1)", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(propag::diffract_calls - calls, 4u);  // one round trip
     EXPECT_EQ(propag::kernel(3)[0], before[0]);
 }
 

@@ -477,10 +477,9 @@ TEST_F(PemlolockTest, ExitTestVerdictAndHistory)
 }
 
 // A zero input beam leaves every field without power: every error is 0/0,
-// never below eps_rec, so all 250,001 passes run and the run ends with the
-// carrier's non-convergence message, status 1, its history complete and
-// flushed, and nothing written to the results file. (One sample: the 250,001
-// passes take a fraction of a second.)
+// never below eps_rec, so the carrier's first pass stops the run, saying that
+// no light enters, status 1, with nothing written to the history or the
+// results file.
 TEST_F(PemlolockTest, ZeroInputBeamEndsWithoutConvergence)
 {
     load(plane(1), true);
@@ -491,13 +490,11 @@ TEST_F(PemlolockTest, ZeroInputBeamEndsWithoutConvergence)
         ADD_FAILURE() << "no error";
     } catch (const textio::RunError& e) {
         EXPECT_EQ(e.status, 1);
-        EXPECT_EQ(std::string(e.what()), " no convergence for the carrier");
+        EXPECT_EQ(std::string(e.what()).rfind(" single recycling mirror, carrier: no light enters the recycled field "
+                                              "(its power stays 0 at pass 0)", 0), 0u) << e.what();
     }
     EXPECT_EQ(last_out, "");
-    const auto h = testenv::read_lines(story("storyC"));
-    ASSERT_EQ(h.size(), 2501u);
-    EXPECT_EQ(items(h.back())[0], "250000");
-    EXPECT_EQ(items(h.back())[3], "NaN");
+    EXPECT_TRUE(testenv::read_lines(story("storyC")).empty());
     EXPECT_EQ(results_text(), before);
     EXPECT_FALSE(std::filesystem::exists(story("storyLSB")));
 }
@@ -879,29 +876,25 @@ TEST_F(PemlolockTest, SymmetricSidebandsAndKernelsAfterReturn)
     }
 }
 
-// With no sideband power every sideband error is 0/0: the lower run makes all
-// 250,001 passes and ends the run with its message (status 1) after the
-// carrier's complete output; the upper run never starts. (A 2 x 2 grid keeps
-// the 250,001 passes short.)
-TEST_F(PemlolockTest, NoSidebandPowerEndsInTheLowerRun)
+// With no sideband power the sidebands carry no light: neither sideband run
+// is iterated, their fields stay zero, and the run ends normally after the
+// carrier's complete output.
+TEST_F(PemlolockTest, NoSidebandPowerLeavesTheSidebandsDark)
 {
     Detector d = plane(2);
     d.param("pbl", "0.0");
     load(d, true);
     const std::size_t n0 = testenv::read_lines(init::results_path()).size();
-    try {
-        run("lock");
-        ADD_FAILURE() << "no error";
-    } catch (const textio::RunError& e) {
-        EXPECT_EQ(e.status, 1);
-        EXPECT_EQ(std::string(e.what()), " no convergence for the lower sideband");
-    }
-    EXPECT_EQ(last_out.rfind(" number of iterations for the convergence of the carrier=", 0), 0u) << last_out;
+    const std::string out = run("lock");
+    EXPECT_EQ(out.rfind(" number of iterations for the convergence of the carrier=", 0), 0u) << out;
     const auto l = testenv::read_lines(init::results_path());
     EXPECT_GT(l.size() - n0, 59u + 16u + 160u);
     EXPECT_EQ(l.back().rfind("1-Coupling(North intracavity carrier,West intracavity carrier)=", 0), 0u) << l.back();
-    EXPECT_EQ(testenv::read_lines(story("storyLSB")).size(), 2501u);
+    EXPECT_FALSE(std::filesystem::exists(story("storyLSB")));
     EXPECT_FALSE(std::filesystem::exists(story("storyUSB")));
+    for (int comp : {propag::rescomp::lsb, propag::rescomp::usb})
+        for (int loc : {propag::resloc::rec, propag::resloc::n, propag::resloc::w, propag::resloc::df})
+            for (const cplx& z : res(loc, comp)) EXPECT_EQ(z, cplx(0, 0));
 }
 
 // With the Laguerre-Gauss form "sin" (the run's beam stays Hermite-Gauss) the

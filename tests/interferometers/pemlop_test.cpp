@@ -657,9 +657,8 @@ TEST_F(PemlopTest, KernelsTheRunNeeds)
 // at zero; eps_rec 0 never converges and ends after pass 10000.
 TEST_F(PemlopTest, LoopBoundaries)
 {
-    Detector d = one_sample();
-    d.param("eps_rec", "2.0");
-    load(d);
+    load(one_sample());
+    init::eps_rec = 2.0;  // met by any finite change (refused in a parameter file)
     const std::string out = run("lock");
     EXPECT_EQ(passes(out), 1);
     EXPECT_EQ(block()[43], " Number of iteration= 1");
@@ -694,8 +693,9 @@ TEST_F(PemlopTest, MissingResultsFile)
 
 // Degenerate detectors where a report value divides by zero: the run ends
 // normally, the value is written as the division gives it and the terminal
-// names every such value. No light at all never converges (its recycling
-// error is 0/0) and says so.
+// names every such value. No light at all could never converge (its
+// recycling error is 0/0): the first pass that measures it stops the run,
+// saying that no light enters, before any report.
 TEST_F(PemlopTest, ZeroDenominatorsAreNamed)
 {
     struct Case {
@@ -709,8 +709,7 @@ TEST_F(PemlopTest, ZeroDenominatorsAreNamed)
           "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))="}},
         {"transparent Y end mirror", {{"t22", "1.0"}, {"p22", "0.0"}}, false,
          {"Losses during a round trip (mirror losses not included)="}},
-        {"no input beam", {}, true,
-         {"Power enhancement Qx=", "Recycling gain  P(erecC)/P(ein)=", "1-Coupling(erecC,e0tr)="}},
+        {"no input beam", {}, true, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -718,16 +717,26 @@ TEST_F(PemlopTest, ZeroDenominatorsAreNamed)
         for (const auto& [k, v] : c.mirrors) d.mirror(k, v);
         load(d);
         field zero = hilbert::newfield();
-        const std::string out = run("lock", c.no_light ? &zero : nullptr);
+        if (c.no_light) {
+            const auto before = testenv::read_lines(init::results_path());
+            try {
+                run("lock", &zero);
+                ADD_FAILURE() << "a dark detector went through";
+            } catch (const textio::RunError& e) {
+                EXPECT_EQ(e.status, 1);
+                EXPECT_EQ(std::string(e.what()).rfind(" Main, carrier: no light enters the recycled field (its power "
+                                                      "stays 0 at pass 2)", 0), 0u) << e.what();
+            }
+            EXPECT_EQ(testenv::read_lines(init::results_path()), before);
+            Detector::release();
+            continue;
+        }
+        const std::string out = run("lock");
         for (const std::string& label : c.named)
             EXPECT_NE(out.find(" warning: zero denominator in the report value " + label), std::string::npos)
                 << out.substr(out.size() > 600 ? out.size() - 600 : 0);
-        if (c.no_light) {
-            EXPECT_NE(out.find(" No convergence. Recycling Error= NaN Arm Error= NaN"), std::string::npos);
-        } else {
-            EXPECT_GT(passes(out), 0);
-            EXPECT_GT(pw(erecc), 0);
-        }
+        EXPECT_GT(passes(out), 0);
+        EXPECT_GT(pw(erecc), 0);
         EXPECT_EQ(block().size(), 45u);
         Detector::release();
     }

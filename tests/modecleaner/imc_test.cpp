@@ -309,38 +309,28 @@ TEST_F(ImcTest, PassLimitOnOneSample)
     EXPECT_LT(secs, 20.0);
 }
 
-// A zero beam on 4 x 4 samples: every error is 0/0, so the loop runs to its
-// limit; every field stays zero and the report shows zero powers and
-// undefined ratios, each with a warning. The analysis of the three dark
-// fields writes its undefined values (one warning each) and the run ends
-// normally.
-TEST_F(ImcTest, ZeroBeamRunsToThePassLimit)
+// A zero beam on 4 x 4 samples: every error is 0/0, so the loop stops at its
+// first pass, saying that no light enters (status 1), before any lock step,
+// report or analysis.
+TEST_F(ImcTest, ZeroBeamStopsAtTheFirstPass)
 {
     Geometry g;
     g.n = 4;
     imctest::setup(g);
     const field zero = hilbert::newfield();
     const cplx k0 = propag::prop_mc[5];
+    const auto before = results();
     imctest::Run r;
-    const auto t0 = std::chrono::steady_clock::now();
-    imctest::run(r, Model::imc, zero, "lock");
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(secs, 30.0);
-    EXPECT_EQ(r.out.rfind(" i= 1000001\n", 0), 0u) << r.out;
-    for (const field* f : {&r.eimc, &r.etr, &r.eref})
-        for (const cplx& z : *f) EXPECT_EQ(z, cplx(0, 0));
-    EXPECT_EQ(propag::prop_mc[5], k0);  // every lock phase was 0
-    const auto l = results();
-    EXPECT_EQ(reported(l, "Intracavity beam power  P(eIMC)="), 0.0);
-    EXPECT_TRUE(std::isnan(reported(l, "Power enhancement Q=")));
-    EXPECT_NE(r.out.find(" warning: undefined report value (a power it divides by is zero): Power enhancement Q=\n"),
-              std::string::npos);
-    for (const char* f : {"eIMC", "eIMCref", "eIMCtr"})
-        EXPECT_NE(r.out.find(std::string(" warning: beam analysis of ") + f + ", undefined"), std::string::npos) << f;
-    EXPECT_EQ(std::count(l.begin(), l.end(), "Coupling with TEM00          NaN"), 3);
-    EXPECT_EQ(std::count(l.begin(), l.end(), "xmoy=          NaN"), 3);
-    EXPECT_EQ(std::count(l.begin(), l.end(), " horizontal width= 0."), 3);
-    EXPECT_EQ(std::count(l.begin(), l.end(), " vertical width= 0."), 3);
+    try {
+        imctest::run(r, Model::imc, zero, "lock");
+        ADD_FAILURE() << "a zero beam went through";
+    } catch (const textio::RunError& err) {
+        EXPECT_EQ(err.status, 1);
+        EXPECT_EQ(std::string(err.what()).rfind(" input mode cleaner, carrier: no light enters the intracavity field "
+                                                "(its power stays 0 at pass 0)", 0), 0u) << err.what();
+    }
+    EXPECT_EQ(propag::prop_mc[5], k0);
+    EXPECT_EQ(results(), before);
 }
 
 }  // namespace

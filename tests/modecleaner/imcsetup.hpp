@@ -68,9 +68,11 @@ inline void setup(const Geometry& g)
     testenv::Detector det;
     det.param("ndimx", std::to_string(g.n)).param("ndimy", std::to_string(g.n));
     det.param("fenx", num(g.fen)).param("feny", num(g.fen));
-    det.param("eps_cav", num(g.eps)).param("lambda", num(g.lambda));
+    // A threshold of 1 or more (one pass) is set after the read, which refuses it.
+    det.param("eps_cav", num(g.eps < 1.0 ? g.eps : 0.5)).param("lambda", num(g.lambda));
     det.param("w0", num(g.w0 != 0.0 ? g.w0 : g.waist())).param("posit", "0.0");
     det.load();
+    init::eps_cav = g.eps;
     // The arm-mirror build leaves its height map allocated: a caller releases it.
     hilbert::release(mirutils::cfinal);
     init::limc = g.limc;

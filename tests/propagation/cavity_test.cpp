@@ -406,22 +406,25 @@ TEST_F(CavityTest, FreeRunAfterLockReproducesLockedPowers)
 }
 
 // A zero input beam: the first minimal-residual step meets a zero 2x2
-// determinant and takes the plain step; the error is then 0/0, which selects
-// the plain regime and never converges.
-TEST_F(CavityTest, ZeroBeamRunsOutOfPassesWithoutConvergence)
+// determinant and takes the plain step; the error is then 0/0, so the run
+// stops at that pass, saying that no light enters, before any history record
+// or report.
+TEST_F(CavityTest, ZeroBeamStopsAtTheFirstPass)
 {
     testenv::set_grid(16, 16, 0.3, 0.3);
     const Arm a;
     build_arm(1, a);
-    const std::string out = run(1, "lock", hilbert::newfield());
-    const auto h = testenv::read_lines(history("FPconvCAR"));
-    ASSERT_EQ(h.size(), 10000u);
-    EXPECT_EQ(h[0], " 1 NaN 0. NaN");
-    EXPECT_EQ(h[3], " 4 NaN 0. NaN");  // NaN error: no lock step on pass 4
-    EXPECT_NE(out.find(" No convergence. Arm Error= NaN\n \n"), std::string::npos);
-    EXPECT_EQ(out.find("Signal locked"), std::string::npos);
-    const auto lines = testenv::read_lines(results());
-    EXPECT_EQ(lines.end()[-3], " it\xE9ration= 10000");
+    const auto before = testenv::read_lines(results());
+    try {
+        run(1, "lock", hilbert::newfield());
+        ADD_FAILURE() << "a zero beam went through";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(std::string(e.what()).rfind(" FP, north arm carrier: no light enters the arm field (its power "
+                                              "stays 0 at pass 1)", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(testenv::read_lines(history("FPconvCAR")).empty());
+    EXPECT_EQ(testenv::read_lines(results()), before);
 }
 
 // An arm whose round trip gains power (end mirror reflecting 1.2 in

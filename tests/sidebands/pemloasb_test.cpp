@@ -686,8 +686,9 @@ TEST_F(PemloasbTest, StopRulesAndCountLine)
 
 // Whole runs ending each way they can: converged with and without a signal
 // (8 x 8 grid); on one sample, where the slow cases stay cheap, the carrier's
-// own exit at pass 10000, carrier steps to the end of the loop (20001), and
-// undefined errors (no input light) that satisfy no rule up to the limit pass.
+// own exit at pass 10000, carrier steps to the end of the loop (20001, said
+// on the terminal), and undefined errors (no input light), which stop the run
+// at their pass, saying that no light enters, before any report.
 TEST_F(PemloasbTest, EndOfLoopTable)
 {
     // Nearly lossless arms behind an almost closed PR1: the recycled field
@@ -711,11 +712,14 @@ TEST_F(PemloasbTest, EndOfLoopTable)
         {"signal converged", grid8(Detector().param("nug", "100.0")), false, "", true, 0},
         {"carrier step 10000", slow(one_sample(Detector().param("nug", "0.0"))), false,
          " No convergence. Recycling Error=", false, 10000},
-        {"carrier steps to the end", slow(one_sample(Detector().param("nug", "100.0"))), false, "", false, 20001},
+        {"carrier steps to the end", slow(one_sample(Detector().param("nug", "100.0"))), false,
+         " No convergence for the CAR (carrier passes). Recycling Error=", false, 20001},
         {"no light, carrier", one_sample(Detector().param("nug", "0.0")), true,
-         " No convergence for the CAR. Recycling Error= NaN North Arm Error= NaN West Arm Error= NaN", false, 10000},
+         " separate-field ASB, carrier: no light enters the recycled field (its power stays 0 at pass 2)",
+         false, 0},
         {"no light, signal", one_sample(Detector().param("nug", "100.0")), true,
-         " No convergence for the ASBs. Recycling Error= NaN ASB Arm Error= NaN", false, 20000},
+         " separate-field ASB, carrier: no light enters the recycled field (its power stays 0 at pass 2)",
+         false, 0},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -724,6 +728,19 @@ TEST_F(PemloasbTest, EndOfLoopTable)
         if (c.dark) std::fill(ein.begin(), ein.end(), cplx(0));
         hs1 = 7.0;
         hs2 = 8.0;
+        if (c.dark) {
+            const auto before = testenv::read_lines(init::results_path());
+            try {
+                run("lock", &ein);
+                ADD_FAILURE() << "a dark detector went through";
+            } catch (const textio::RunError& e) {
+                EXPECT_EQ(e.status, 1);
+                EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            }
+            EXPECT_EQ(testenv::read_lines(init::results_path()), before);
+            Detector::release();
+            continue;
+        }
         const std::string out = run("lock", &ein);
         const int n = count(out);
         const auto rep = report();

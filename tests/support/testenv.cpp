@@ -105,8 +105,13 @@ std::string with_values(const std::string& text, const std::map<std::string, std
     std::string out, l;
     std::map<std::string, bool> used;
     while (std::getline(in, l)) {
+        // The record's name: the comment's first word, up to a colon or blank
+        // ("! w0: waist ...", "! pr1pr2 (m)").
+        const auto bang = l.find("! ");
+        const std::string tag =
+            bang == std::string::npos ? "" : l.substr(bang + 2, l.find_first_of(": ", bang + 2) - (bang + 2));
         for (const auto& [name, v] : values)
-            if (l.find("! " + name + ":") != std::string::npos) {
+            if (tag == name) {
                 l = v + "   " + l.substr(l.find('!'));
                 used[name] = true;
             }

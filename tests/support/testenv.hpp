@@ -46,8 +46,9 @@ namespace testenv {
 
 // Writes "paramfiles.in", "params.in" and "mirrors.in" into the working
 // directory from the shipped example `example` (a folder of examples/), the
-// value of every record whose comment names a key ("! ndimx:", "! tr1:", ...)
-// replaced by the mapped value. An unknown key is an error.
+// value of every record whose comment names a key ("! ndimx:", "! tr1:",
+// "! pr1pr2 (m)", ...) replaced by the mapped value. An unknown key is an
+// error.
 void write_example(const std::string& example, const std::map<std::string, std::string>& params,
                    const std::map<std::string, std::string>& mirrors);
 
