@@ -36,7 +36,7 @@ struct Case {
     std::map<std::string, std::string> files;  // extra files (path -> content)
     int status;
     std::vector<std::string> parts;   // the terminal output must hold these
-    std::vector<std::string> absent;  // ... and must not hold these
+    std::vector<std::string> absent = {};  // ... and must not hold these
 };
 
 // The waist of the 100 m arm between mirrors of 150 m curvature radius.
