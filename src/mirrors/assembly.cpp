@@ -145,27 +145,19 @@ void rm1_mirror(mirtype& m, const char* code, const std::string& coat, const std
     substrate_products(m, t);
 }
 
-// The folding mirror next to the recycling mirror (PR2, SR2): coated face in rmapa.
-void rm2_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
-                const char* message, double& rm, double tx, double ty, double a2, double lray,
-                double& rc)
-{
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, a2, lray});
-    mirutils::coating(code, coat, m.rmapa, m.rmapc);
-    fit(rc, "curv", cfinal, tx, ty, rm, a2, lray);
-    flip(m.rmapa);
-    flip(m.tmap);
-}
+// Which face of a folding mirror carries its coating: rmapa next to the
+// recycling mirror (PR2, SR2), rmapc next to the beam splitter (PR3, SR3).
+enum class Face { a, c };
 
-// The folding mirror next to the beam splitter (PR3, SR3): coated face in rmapc.
-void rm3_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
-                const char* message, double& rm, double tx, double ty, double rayc, double lray,
-                double& rc)
+// A folding mirror of a recycling cavity: the coated face named by `face`.
+void folding_mirror(mirtype& m, Face face, const char* code, const std::string& coat,
+                    const std::string& rot, const char* message, double& rm, double tx, double ty,
+                    double rc_fit, double lray, double& rc)
 {
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rc_fit, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
-    fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
-    flip(m.rmapc);
+    fit(rc, "curv", cfinal, tx, ty, rm, rc_fit, lray);
+    flip(face == Face::a ? m.rmapa : m.rmapc);
     flip(m.tmap);
 }
 
@@ -249,11 +241,13 @@ void assemble_maps()
                "problem in the rotation of the power recycling mirror1", rmprm1, rmprm1t, txr1, tyr1,
                a1, lraypr1, tr1, rccr1, rctr1);
     clear_workmaps();
-    rm2_mirror(prm2, "PRM2", ndefichcprm2, rotprm2, "problem in the rotation of the power recycling mirror2",
-               rmprm2, txr2, tyr2, a2, lraypr2, rcr2);
+    folding_mirror(prm2, Face::a, "PRM2", ndefichcprm2, rotprm2,
+                   "problem in the rotation of the power recycling mirror2",
+                   rmprm2, txr2, tyr2, a2, lraypr2, rcr2);
     clear_workmaps();
-    rm3_mirror(prm3, "PRM3", ndefichcprm3, rotprm3, "problem in the rotation of the power recycling mirror3",
-               rmprm3, txr3, tyr3, raycprm3, lraypr3, rcr3);
+    folding_mirror(prm3, Face::c, "PRM3", ndefichcprm3, rotprm3,
+                   "problem in the rotation of the power recycling mirror3",
+                   rmprm3, txr3, tyr3, raycprm3, lraypr3, rcr3);
     clear_workmaps();
     beam_splitter();
     clear_workmaps();
@@ -264,11 +258,13 @@ void assemble_maps()
                "problem in the rotation of the signal recycling mirror1", rmsrm1, rmsrm1t, txd1, tyd1,
                s1, lraysr1, td1, rccd1, rctd1);
     clear_workmaps();
-    rm2_mirror(srm2, "SRM2", ndefichcsrm2, rotsrm2, "problem in the rotation of the signal recycling mirror2",
-               rmsrm2, txd2, tyd2, s2, lraysr2, rcd2);
+    folding_mirror(srm2, Face::a, "SRM2", ndefichcsrm2, rotsrm2,
+                   "problem in the rotation of the signal recycling mirror2",
+                   rmsrm2, txd2, tyd2, s2, lraysr2, rcd2);
     clear_workmaps();
-    rm3_mirror(srm3, "SRM3", ndefichcsrm3, rotsrm3, "problem in the rotation of the signal recycling mirror3",
-               rmsrm3, txd3, tyd3, raycsrm3, lraysr3, rcd3);
+    folding_mirror(srm3, Face::c, "SRM3", ndefichcsrm3, rotsrm3,
+                   "problem in the rotation of the signal recycling mirror3",
+                   rmsrm3, txd3, tyd3, raycsrm3, lraysr3, rcd3);
 }
 
 }  // namespace mirrors
