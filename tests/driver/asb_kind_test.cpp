@@ -111,41 +111,27 @@ TEST(FreeKind, TwentyPointsOfTheDarmScan)
 // Kind "Main&ASB"
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                              1",
-    " Beam waist position (m):                     2",
-    " Beam Tilt angle (rad):                       3",
-    " Beam Tilt orientation (0->2pi):              4",
-    " Beam offset in x (m):                        5",
-    " Beam offset in y (m):                        6",
-    " Beam Wavelenght (m):                         7",
-    " GW frequency (Hz):                           8",
-    " X Arm detuning (rad):                        9",
-    " Y Arm detuning (rad):                       10",
-    " Power Recycling detuning PRM1-PRM2 (rad):   11",
-    " BS-ITMx detuning (rad):                     12",
-    " BS-ITMy detuning (rad):                     13",
-    " Signal Recycling detuning SRM1-SRM2 (rad):  14",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(46),
+    {
+        " GW frequency (Hz):                           8",
+        " X Arm detuning (rad):                        9",
+        " Y Arm detuning (rad):                       10",
+        " Power Recycling detuning PRM1-PRM2 (rad):   11",
+        " BS-ITMx detuning (rad):                     12",
+        " BS-ITMy detuning (rad):                     13",
+        " Signal Recycling detuning SRM1-SRM2 (rad):  14",
+        " ->Number of the variable ?",
+    },
+});
 
 // The plot menu after its title: the first form shows item 1 without unit.
 Lines plot_items(bool first)
 {
-    Lines v = {first ? " Recycling Cavity Power:                  1" : " Recycling Cavity Power (W):              1",
-               " Recycling Cavity and TEM00 Matching (%): 2",
-               " Recycling Cavity Field:                  3",
-               " X Arm Cavity Power (W):                  4",
-               " X Arm Cavity Field:                      5",
-               " X Arm Cavity Round Trip Losses (ppm):    6",
-               " Y Arm Cavity Power (W):                  7",
-               " Y Arm Cavity Field:                      8",
-               " Y Arm Cavity Round Trip Losses (ppm):    9",
-               " Dark Fringe Power (W):                  10",
-               " Dark Fringe Field:                      11",
-               " Shot Noise Strain before OMC (Hz^-1/2): 12",
-               " Shot Noise Strain after OMC (Hz^-1/2):  13"};
+    Lines v = join({kDetectorPlots,
+                    {" Shot Noise Strain before OMC (Hz^-1/2): 12", " Shot Noise Strain after OMC (Hz^-1/2):  13"}});
+    if (first) v[0] = " Recycling Cavity Power:                  1";
     return v;
 }
 

@@ -55,21 +55,17 @@ const std::string kPdf = "Dark fringe power P(edf)=";
 
 const std::string kLock = " ->System 'lock':1 or 'unlock':2 ?";
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " Power Recycling detuning PRM1-PRM2 (rad):   8",
-    " BS-ITMx detuning (rad):                     9",
-    " BS-ITMy detuning (rad):                    10",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 11",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " Power Recycling detuning PRM1-PRM2 (rad):   8",
+        " BS-ITMx detuning (rad):                     9",
+        " BS-ITMy detuning (rad):                    10",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 11",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4", " ITMx: 5",
                            " ITMy: 6",          " SRM1: 7", " SRM2: 8", " SRM3: 9"};
 const Lines kItmyMenu = variable_menu(" ->Choice of the ITMy variable:", kInputItemsWide);

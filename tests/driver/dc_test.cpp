@@ -53,19 +53,15 @@ Lines report_rows()
 // The terminal texts of the kind "DC".
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                 1",
-    " Beam waist position (m):        2",
-    " Beam Tilt angle (rad):          3",
-    " Beam Tilt orientation (0->2pi): 4",
-    " Beam offset in x (m):           5",
-    " Beam offset in y (m):           6",
-    " Beam Wavelenght (m):            7",
-    " Recycling detuning (rad):       8",
-    " Long arm detuning (rad):        9",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(33),
+    {
+        " Recycling detuning (rad):       8",
+        " Long arm detuning (rad):        9",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " ITMx: 4", " ETMx: 5"};
 const Lines kPrm1Menu = variable_menu(" ->Choice of the PRM1 variable:", eight_items());
 const Lines kResults = {

@@ -216,18 +216,14 @@ std::string beam_file(double amp)
 // The terminal texts of the kind "FP", as the user sees them.
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the Input variable:",
-    " Beam Waist (m):                 1",
-    " Beam waist position (m):        2",
-    " Beam Tilt angle (rad):          3",
-    " Beam Tilt orientation (0->2pi): 4",
-    " Beam offset in x (m):           5",
-    " Beam offset in y (m):           6",
-    " Beam Wavelenght (m):            7",
-    " Long arm detuning (rad):        8",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the Input variable:"},
+    beam_items(33),
+    {
+        " Long arm detuning (rad):        8",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " ITMx: 1", " ETMx: 2"};
 const Lines kItmxMenu = variable_menu(" ->Choice of the ITMx variable:", kInputItemsNarrow);
 const Lines kEtmxMenu = variable_menu(" ->Choice of the ETMx variable:", eight_items());

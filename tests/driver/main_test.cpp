@@ -52,23 +52,19 @@ void write_setup(const std::string& grid = "32", std::map<std::string, std::stri
 // The terminal texts of the kind "Main".
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " X Arm detuning (rad):                       8",
-    " Y Arm detuning (rad):                       9",
-    " Power Recycling detuning PRM1-PRM2 (rad):  10",
-    " BS-ITMx detuning (rad):                    11",
-    " BS-ITMy detuning (rad):                    12",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 13",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " X Arm detuning (rad):                       8",
+        " Y Arm detuning (rad):                       9",
+        " Power Recycling detuning PRM1-PRM2 (rad):  10",
+        " BS-ITMx detuning (rad):                    11",
+        " BS-ITMy detuning (rad):                    12",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 13",
+        " ->Number of the variable ?",
+    },
+});
 const Lines& kMirrorMenu = kDetectorMirrors;
 // SR3's tilt line is three blanks shorter than the others'.
 const Lines kSrm3Menu = variable_menu(" ->Choice of the SRM3 variable:", eight_items(" Tilt angle (rad):       4"));
@@ -81,36 +77,9 @@ const Lines kBsMenu = {
     " Mirror radius (m):          4",
     " ->Number of the variable ?",
 };
-const Lines kResults = {
-    " ->Choice of the results to plot:",
-    " Recycling Cavity Power (W)",
-    " Recycling Cavity and TEM00 Matching (%)",
-    " Recycling Cavity Field",
-    " X Arm Cavity Power (W)",
-    " X Arm Cavity Field",
-    " X Arm Cavity Round Trip Losses (ppm)",
-    " Y Arm Cavity Power (W)",
-    " Y Arm Cavity Field",
-    " Y Arm Cavity Round Trip Losses (ppm)",
-    " Dark Fringe Power (W)",
-    " Dark Fringe Field",
-    "",
-    " ->How many values to plot (4 max) ?",
-};
-const Lines kPlotMenu = {
-    " ->Choice of the plot:",
-    " Recycling Cavity Power (W):              1",
-    " Recycling Cavity and TEM00 Matching (%): 2",
-    " Recycling Cavity Field:                  3",
-    " X Arm Cavity Power (W):                  4",
-    " X Arm Cavity Field:                      5",
-    " X Arm Cavity Round Trip Losses (ppm):    6",
-    " Y Arm Cavity Power (W):                  7",
-    " Y Arm Cavity Field:                      8",
-    " Y Arm Cavity Round Trip Losses (ppm):    9",
-    " Dark Fringe Power (W):                  10",
-    " Dark Fringe Field:                      11",
-};
+const Lines kResults = join({{" ->Choice of the results to plot:"}, kDetectorResults,
+                              {"", " ->How many values to plot (4 max) ?"}});
+const Lines kPlotMenu = join({{" ->Choice of the plot:"}, kDetectorPlots});
 const Lines kLock = {" ->System 'lock':1 or 'unlock':2 ?"};
 
 // ---------------------------------------------------------------------------

@@ -59,25 +59,21 @@ void write_setup(const std::string& grid, const std::string& fm, const std::stri
 // The terminal texts of the kind.
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " fm1 (Hz):                                   8",
-    " fm2 (Hz):                                   9",
-    " X Arm detuning (rad):                      10",
-    " Y Arm detuning (rad):                      11",
-    " Power Recycling detuning PRM1-PRM2 (rad):  12",
-    " BS-ITMx detuning (rad):                    13",
-    " BS-ITMy detuning (rad):                    14",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 15",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " fm1 (Hz):                                   8",
+        " fm2 (Hz):                                   9",
+        " X Arm detuning (rad):                      10",
+        " Y Arm detuning (rad):                      11",
+        " Power Recycling detuning PRM1-PRM2 (rad):  12",
+        " BS-ITMx detuning (rad):                    13",
+        " BS-ITMy detuning (rad):                    14",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 15",
+        " ->Number of the variable ?",
+    },
+});
 const Lines& kMirrorMenu = kDetectorMirrors;
 // The eight-item mirrors, PRM1 with its offset lines without their unit.
 const Lines kPrm1Menu = variable_menu(" ->Choice of the PRM1 variable:",
@@ -86,21 +82,7 @@ const Lines kPrm1Menu = variable_menu(" ->Choice of the PRM1 variable:",
 const Lines kEtmxMenu = variable_menu(" ->Choice of the ETMx mirror variable:", eight_items());
 const Lines kSrm3Menu = variable_menu(" ->Choice of the SRM3 variable:", eight_items());
 
-const Lines kCarrierResults = {
-    " ->Choice of the results to plot:",
-    " ---CARRIER---",
-    " Recycling Cavity Power (W)",
-    " Recycling Cavity and TEM00 Matching (%)",
-    " Recycling Cavity Field",
-    " X Arm Cavity Power (W)",
-    " X Arm Cavity Field",
-    " X Arm Cavity Round Trip Losses (ppm)",
-    " Y Arm Cavity Power (W)",
-    " Y Arm Cavity Field",
-    " Y Arm Cavity Round Trip Losses (ppm)",
-    " Dark Fringe Power (W)",
-    " Dark Fringe Field",
-};
+const Lines kCarrierResults = join({{" ->Choice of the results to plot:", " ---CARRIER---"}, kDetectorResults});
 Lines pair_results(const std::string& heading, const std::string& lower, const std::string& upper)
 {
     Lines v = {"", heading};

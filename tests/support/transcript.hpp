@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -96,6 +97,45 @@ inline Lines after_first_run(const Result& r, const std::string& stop = "\x01")
 // The dialogue's first two questions.
 inline const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
 inline const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
+
+// Lines joined in order.
+inline Lines join(std::initializer_list<Lines> parts)
+{
+    Lines v;
+    for (const Lines& p : parts) v.insert(v.end(), p.begin(), p.end());
+    return v;
+}
+
+// The seven input-beam items of an input menu, numbered 1 to 7 at the end of
+// lines `width` characters long (after the leading blank).
+inline Lines beam_items(std::size_t width)
+{
+    Lines v;
+    int k = 0;
+    for (const std::string t : {"Beam Waist (m):", "Beam waist position (m):", "Beam Tilt angle (rad):",
+                                "Beam Tilt orientation (0->2pi):", "Beam offset in x (m):", "Beam offset in y (m):",
+                                "Beam Wavelenght (m):"}) {
+        const std::string n = std::to_string(++k);
+        v.push_back(" " + t + std::string(width - t.size() - n.size(), ' ') + n);
+    }
+    return v;
+}
+
+// The results list and the plot items of the full detector's carrier.
+inline const Lines kDetectorResults = {
+    " Recycling Cavity Power (W)", " Recycling Cavity and TEM00 Matching (%)", " Recycling Cavity Field",
+    " X Arm Cavity Power (W)",     " X Arm Cavity Field",                      " X Arm Cavity Round Trip Losses (ppm)",
+    " Y Arm Cavity Power (W)",     " Y Arm Cavity Field",                      " Y Arm Cavity Round Trip Losses (ppm)",
+    " Dark Fringe Power (W)",      " Dark Fringe Field",
+};
+inline const Lines kDetectorPlots = {
+    " Recycling Cavity Power (W):              1", " Recycling Cavity and TEM00 Matching (%): 2",
+    " Recycling Cavity Field:                  3", " X Arm Cavity Power (W):                  4",
+    " X Arm Cavity Field:                      5", " X Arm Cavity Round Trip Losses (ppm):    6",
+    " Y Arm Cavity Power (W):                  7", " Y Arm Cavity Field:                      8",
+    " Y Arm Cavity Round Trip Losses (ppm):    9", " Dark Fringe Power (W):                  10",
+    " Dark Fringe Field:                      11",
+};
 
 // The mirror menu of the full detector's kinds (Main, Main&VSB, Main&ASB).
 inline const Lines kDetectorMirrors = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4",
