@@ -127,7 +127,7 @@ inline bsscalars splitpar;                                 // beam splitter
 inline mirscalars srm1par, srm2par, srm3par;               // SR1..SR3
 inline mirscalars recycpar, srecycpar;                     // single PR and SR mirrors
 
-// The names the models use, one line a mirror.
+// The names the models use: references to the record fields.
 // ETMx, ETMy
 inline double &p12 = m12par.p, &t12 = m12par.t, &rayc1 = m12par.rayc, &tet12 = m12par.tet, &phi12 = m12par.phi,
               &tx12 = m12par.tx, &ty12 = m12par.ty, &rm12 = m12par.rm, &r12 = m12par.r, &lray12 = m12par.lray;
