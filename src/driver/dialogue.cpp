@@ -398,22 +398,6 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 const std::function<validate::Domain()> positive_domain = [] { return validate::positive(); };
 const std::function<validate::Domain()> nonzero_domain = [] { return validate::nonzero(); };
 
-MirrorMenu eight_item_mirror(const std::string& name, int number, const std::array<double*, 8>& v,
-                             const char* tilt_line)
-{
-    const std::string n = name + " ";
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {loss_var("HR coating losses:         1", n + "coating losses", *v[0], *v[1]),
-             transmission_var("Transmission:              2", n + "Transmission", *v[1], *v[0]),
-             plain_var("Curvature radius (m):      3", n + "Curvature radius (m)", *v[2], nonzero_domain),
-             plain_var(tilt_line, n + "Tilt angle (rad)", *v[3]),
-             plain_var("Tilt orientation (0->2pi): 5", n + "Tilt orient. (rad) ", *v[4]),
-             plain_var("Mirror offset in x (m):    6", n + "offset in x (m)", *v[5]),
-             plain_var("Mirror offset in y (m):    7", n + "offset in y (m)", *v[6]),
-             plain_var("Mirror radius (m):         8", n + "radius (m)", *v[7], positive_domain)}};
-}
-
 std::string menu_line(const std::string& text, int number, int width)
 {
     const std::string n = std::to_string(number);
@@ -444,31 +428,108 @@ VarItem with_domain_(VarItem v, std::function<validate::Domain()> d)
     return v;
 }
 
-}  // namespace
+// The six geometric items of a mirror, numbered from `first` on menu lines of
+// `width` characters: curvature radius, tilt angle and orientation, offsets,
+// radius.
+std::vector<VarItem> geometry_items(const std::string& n, mirrors::mirscalars& m, int first, int width)
+{
+    auto l = [first, width](const char* text, int k) { return menu_line(text, first + k, width); };
+    return {plain_var(l("Curvature radius (m):", 0), n + "Curvature radius (m)", m.rayc, nonzero_domain),
+            plain_var(l("Tilt angle (rad):", 1), n + "Tilt angle (rad)", m.tet),
+            plain_var(l("Tilt orientation (0->2pi):", 2), n + "Tilt orient. (rad) ", m.phi),
+            plain_var(l("Mirror offset in x (m):", 3), n + "offset in x (m)", m.tx),
+            plain_var(l("Mirror offset in y (m):", 4), n + "offset in y (m)", m.ty),
+            plain_var(l("Mirror radius (m):", 5), n + "radius (m)", m.rm, positive_domain)};
+}
 
-MirrorMenu input_mirror_menu(const std::string& name, int number, const std::array<double*, 9>& v, double ar_weight)
+MirrorMenu titled(const std::string& name, int number, std::vector<VarItem> head, std::vector<VarItem> tail)
+{
+    head.insert(head.end(), tail.begin(), tail.end());
+    return {name + ": " + std::to_string(number), "->Choice of the " + name + " variable:", std::move(head)};
+}
+
+// Menu of a mirror with eight items.
+MirrorMenu eight_item_mirror(const std::string& name, int number, mirrors::mirscalars& m)
 {
     const std::string n = name + " ";
-    double& pc = *v[0];
-    double& pa = *v[1];
-    double& t = *v[2];
+    return titled(name, number,
+                  {loss_var(menu_line("HR coating losses:", 1, 28), n + "coating losses", m.p, m.t),
+                   transmission_var(menu_line("Transmission:", 2, 28), n + "Transmission", m.t, m.p)},
+                  geometry_items(n, m, 3, 28));
+}
+
+// Menu of an arm input mirror (nine items), the AR loss of weight w.
+MirrorMenu input_mirror_menu(const std::string& name, int number, mirrors::mirscalars& m, double w, int width)
+{
+    const std::string n = name + " ";
+    auto l = [width](const char* text, int item) { return menu_line(text, item, width); };
+    double& pc = m.p;
+    double& pa = m.pa;
+    double& t = m.t;
     auto frac = [](std::function<double()> hi) {
         return [hi] { return validate::fraction(hi()); };
     };
-    return {name + ": " + std::to_string(number),
-            "->Choice of the " + name + " variable:",
-            {with_domain_(plain_var("HR coating losses:            1", n + "HR coating losses", pc),
-                         frac([&t, &pa, ar_weight] { return 1.0 - t * t - ar_weight * pa; })),
-             with_domain_(plain_var("AR coating losses:            2", n + "AR coating losses", pa),
-                         frac([&t, &pc, ar_weight] { return ar_weight == 0 ? 1.0 : (1.0 - t * t - pc) / ar_weight; })),
-             with_domain_(transmission_var("Transmission:                 3", n + "Transmission", t, pc),
-                         frac([&pc, &pa, ar_weight] { return 1.0 - pc - ar_weight * pa; })),
-             plain_var("Curvature radius (m):         4", n + "Curvature radius (m)", *v[3], nonzero_domain),
-             plain_var("Tilt angle (rad):             5", n + "Tilt angle (rad)", *v[4]),
-             plain_var("Tilt orientation (0->2pi):    6", n + "Tilt orient. (rad) ", *v[5]),
-             plain_var("Mirror offset in x (m):       7", n + "offset in x (m)", *v[6]),
-             plain_var("Mirror offset in y (m):       8", n + "offset in y (m)", *v[7]),
-             plain_var("Mirror radius (m):            9", n + "radius (m)", *v[8], positive_domain)}};
+    return titled(name, number,
+                  {with_domain_(plain_var(l("HR coating losses:", 1), n + "HR coating losses", pc),
+                                frac([&t, &pa, w] { return 1.0 - t * t - w * pa; })),
+                   with_domain_(plain_var(l("AR coating losses:", 2), n + "AR coating losses", pa),
+                                frac([&t, &pc, w] { return w == 0 ? 1.0 : (1.0 - t * t - pc) / w; })),
+                   with_domain_(transmission_var(l("Transmission:", 3), n + "Transmission", t, pc),
+                                frac([&pc, &pa, w] { return 1.0 - pc - w * pa; }))},
+                  geometry_items(n, m, 4, width));
+}
+
+// Menu of the beam splitter. Its HR reflection is a power fraction held as its
+// amplitude, like a transmission; with the HR loss it adds up to at most 1.
+MirrorMenu splitter_menu(int number)
+{
+    mirrors::bsscalars& b = mirrors::splitpar;
+    auto l = [](const char* text, int item) { return menu_line(text, item, 29); };
+    return {menu_line("BS:", number, 7), "->Choice of the BS variable:",
+            {loss_var(l("HR coating losses:", 1), "BS HR coating losses", b.pc, b.rc),
+             plain_var(l("AR coating losses:", 2), "BS AR coating losses", b.pa, [] { return validate::fraction(); }),
+             transmission_var(l("HR Reflection:", 3), "BS HR Reflection", b.rc, b.pc),
+             plain_var(l("Mirror radius (m):", 4), "BS radius (m)", b.rm, positive_domain)}};
+}
+
+// The mirrors of the detector a variation can vary, with the form of their
+// menu and, for the arm input mirrors, the weight of the AR loss.
+enum class MenuForm { eight, input, splitter };
+struct MenuMirror {
+    const char* name;
+    MenuForm form;
+    mirrors::mirscalars* m;
+    double ar_weight;
+};
+const MenuMirror detector_mirrors[] = {
+    {"PRM1", MenuForm::eight, &mirrors::prm1par, 0}, {"PRM2", MenuForm::eight, &mirrors::prm2par, 0},
+    {"PRM3", MenuForm::eight, &mirrors::prm3par, 0}, {"BS", MenuForm::splitter, nullptr, 0},
+    {"ITMx", MenuForm::input, &mirrors::m11par, 0},  {"ITMy", MenuForm::input, &mirrors::m21par, 2},
+    {"ETMx", MenuForm::eight, &mirrors::m12par, 0},  {"ETMy", MenuForm::eight, &mirrors::m22par, 0},
+    {"SRM1", MenuForm::eight, &mirrors::srm1par, 0}, {"SRM2", MenuForm::eight, &mirrors::srm2par, 0},
+    {"SRM3", MenuForm::eight, &mirrors::srm3par, 0},
+};
+
+}  // namespace
+
+std::vector<MirrorMenu> mirror_menus(const std::vector<std::string>& names, int input_width)
+{
+    std::vector<MirrorMenu> menus;
+    for (const std::string& name : names) {
+        const int number = static_cast<int>(menus.size()) + 1;
+        for (const MenuMirror& d : detector_mirrors) {
+            if (name != d.name) continue;
+            switch (d.form) {
+            case MenuForm::eight: menus.push_back(eight_item_mirror(name, number, *d.m)); break;
+            case MenuForm::input:
+                menus.push_back(input_mirror_menu(name, number, *d.m, d.ar_weight, input_width));
+                break;
+            case MenuForm::splitter: menus.push_back(splitter_menu(number)); break;
+            }
+        }
+        if (static_cast<int>(menus.size()) != number) textio::fatal(" No menu for the mirror " + name);
+    }
+    return menus;
 }
 
 

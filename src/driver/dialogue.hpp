@@ -122,13 +122,19 @@ VarItem transmission_var(const std::string& menu_line, const std::string& label,
 extern const std::function<validate::Domain()> positive_domain;
 extern const std::function<validate::Domain()> nonzero_domain;
 
-// Variable menu of a mirror with eight items (folding and recycling mirrors,
-// end mirrors): coating loss, power transmission, curvature radius, tilt angle
-// and orientation, offsets, radius; `v` holds the eight variables in that
-// order and `tilt_line` is the menu line of item 4. Labels are the mirror's
-// name followed by the item's label.
-MirrorMenu eight_item_mirror(const std::string& name, int number, const std::array<double*, 8>& v,
-                             const char* tilt_line = "Tilt angle (rad):          4");
+// The mirror menus of a kind: the named mirrors of the detector ("PRM1",
+// "PRM2", "PRM3", "BS", "ITMx", "ITMy", "ETMx", "ETMy", "SRM1", "SRM2",
+// "SRM3"), numbered in the order given. An arm input mirror has nine items
+// (HR and AR coating losses, power transmission, curvature radius, tilt angle
+// and orientation, offsets, radius) on menu lines `input_width` characters
+// long, whose three power fractions leave room for each other as the mirror
+// file check requires (t + pc + w pa <= 1, w 0 for ITMx, 2 for ITMy, whose
+// through-substrate reflection crosses the AR face twice); the beam splitter
+// has four (HR and AR losses, HR reflection, radius); every other mirror eight
+// (coating loss, power transmission, curvature radius, tilt angle and
+// orientation, offsets, radius). Labels are the mirror's name followed by the
+// item's label.
+std::vector<MirrorMenu> mirror_menus(const std::vector<std::string>& names, int input_width);
 
 // Menu line of a numbered item: the text, blanks, and the item number
 // right-aligned so that the line is `width` characters long.
@@ -138,15 +144,6 @@ std::string menu_line(const std::string& text, int number, int width);
 // tilt angle and orientation, offsets, wavelength), items 1 to 7 with menu
 // lines of `width` characters.
 std::vector<VarItem> beam_inputs(int width);
-
-// Variable menu of an input mirror (nine items): HR and AR coating losses,
-// power transmission, curvature radius, tilt angle and orientation, offsets,
-// radius; `v` holds the nine variables in that order. The three power
-// fractions leave room for each other as the mirror file check requires:
-// t + pc + ar_weight pa <= 1 (ar_weight 0 for ITMx, 2 for ITMy, whose
-// through-substrate reflection crosses the AR face twice).
-MirrorMenu input_mirror_menu(const std::string& name, int number, const std::array<double*, 9>& v,
-                             double ar_weight);
 
 // Plot items: a value result, a field result written to a field file under
 // `prefix` and the point index, and the power of a result field.

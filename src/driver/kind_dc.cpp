@@ -76,33 +76,13 @@ double roundtrip_loss_ppm()
 
 KindTables dc_tables()
 {
-    namespace mr = mirrors;
     KindTables t;
     t.inputs = beam_inputs(33);
     t.inputs.insert(t.inputs.end(), {
         plain_var("Recycling detuning (rad):       8", "Recycling detuning (rad)", rec_detuning),
         plain_var("Long arm detuning (rad):        9", "Long arm detuning (rad)", xarm_detuning),
     });
-    t.mirrors = {
-        eight_item_mirror("PRM1", 1,
-                    {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
-        eight_item_mirror("PRM2", 2,
-                    {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}),
-        eight_item_mirror("PRM3", 3,
-                    {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}),
-        {"ITMx: 4", "->Choice of the ITMx variable:",
-         {loss_var("HR coating losses:         1", "ITMx HR coating losses", mr::p11c, mr::t11),
-          plain_var("AR coating losses:         2", "ITMx AR coating losses", mr::p11a, [] { return validate::fraction(); }),
-          transmission_var("Transmission:              3", "ITMx Transmission", mr::t11, mr::p11c),
-          plain_var("Curvature radius (m):      4", "ITMx Curvature radius (m)", mr::rayc11, nonzero_domain),
-          plain_var("Tilt angle (rad):          5", "ITMx Tilt angle (rad)", mr::tet11),
-          plain_var("Tilt orientation (0->2pi): 6", "ITMx Tilt orient. (rad) ", mr::phi11),
-          plain_var("Mirror offset in x (m):    7", "ITMx offset in x (m)", mr::tx11),
-          plain_var("Mirror offset in y (m):    8", "ITMx offset in y (m)", mr::ty11),
-          plain_var("Mirror radius (m):         9", "ITMx radius (m)", mr::rm11, positive_domain)}},
-        eight_item_mirror("ETMx", 5,
-                    {&mr::p12, &mr::t12, &mr::rayc1, &mr::tet12, &mr::phi12, &mr::tx12, &mr::ty12, &mr::rm12}),
-    };
+    t.mirrors = mirror_menus({"PRM1", "PRM2", "PRM3", "ITMx", "ETMx"}, 28);
     t.results = {"Recycling Cavity Power (W)", "Recycling Cavity and TEM00 Matching (%)",
                  "Recycling Cavity Field",     "FP Cavity Power (W)",
                  "FP Cavity Field",            "Reflected Beam Power (W)",

@@ -46,25 +46,10 @@ VarItem var(const char* line, const char* label, double& v, std::function<Domain
     return {line, label, [&v] { return v; }, [&v](double x) { v = x; }, std::move(domain)};
 }
 
-// A power transmission, held as its amplitude after the mirror build, is shown
-// squared; with the coating loss `p` of its mirror it adds up to at most 1.
-VarItem trans(const char* line, const char* label, double& v, const double& p)
-{
-    return {line, label, [&v] { return v * v; }, [&v](double x) { v = x; },
-            [&p] { return validate::fraction(1.0 - p); }};
-}
-
-// A coating loss leaves room for the transmission `t` (an amplitude) of its mirror.
-std::function<Domain()> loss_beside(const double& t)
-{
-    return [&t] { return validate::fraction(1.0 - t * t); };
-}
-
 std::function<Domain()> fixed_domain(Domain (*d)()) { return [d] { return d(); }; }
 
 KindTables fp_tables()
 {
-    namespace mr = mirrors;
     KindTables t;
     t.input_title = "->Choice of the Input variable:";
     t.inputs = {
@@ -78,29 +63,7 @@ KindTables fp_tables()
             fixed_domain(validate::positive)),
         var("Long arm detuning (rad):        8", "Long arm detuning (rad)", xarm_detuning),
     };
-    t.mirrors = {
-        {"ITMx: 1", "->Choice of the ITMx variable:",
-         {var("HR coating losses:         1", "ITMx HR coating losses", mr::p11c, loss_beside(mr::t11)),
-          var("AR coating losses:         2", "ITMx AR coating losses", mr::p11a, [] { return validate::fraction(); }),
-          trans("Transmission:              3", "ITMx Transmission", mr::t11, mr::p11c),
-          var("Curvature radius (m):      4", "ITMx Curvature radius (m)", mr::rayc11,
-              fixed_domain(validate::nonzero)),
-          var("Tilt angle (rad):          5", "ITMx Tilt angle (rad)", mr::tet11),
-          var("Tilt orientation (0->2pi): 6", "ITMx Tilt orient. (rad) ", mr::phi11),
-          var("Mirror offset in x (m):    7", "ITMx offset in x (m)", mr::tx11),
-          var("Mirror offset in y (m):    8", "ITMx offset in y (m)", mr::ty11),
-          var("Mirror radius (m):         9", "ITMx radius (m)", mr::rm11, fixed_domain(validate::positive))}},
-        {"ETMx: 2", "->Choice of the ETMx variable:",
-         {var("HR coating losses:         1", "ETMx coating losses", mr::p12, loss_beside(mr::t12)),
-          trans("Transmission:              2", "ETMx Transmission", mr::t12, mr::p12),
-          var("Curvature radius (m):      3", "ETMx Curvature radius (m)", mr::rayc1,
-              fixed_domain(validate::nonzero)),
-          var("Tilt angle (rad):          4", "ETMx Tilt angle (rad)", mr::tet12),
-          var("Tilt orientation (0->2pi): 5", "ETMx Tilt orient. (rad)", mr::phi12),
-          var("Mirror offset in x (m):    6", "ETMx offset in x (m)", mr::tx12),
-          var("Mirror offset in y (m):    7", "ETMx offset in y (m)", mr::ty12),
-          var("Mirror radius (m):         8", "ETMx radius (m)", mr::rm12, fixed_domain(validate::positive))}},
-    };
+    t.mirrors = mirror_menus({"ITMx", "ETMx"}, 28);
     t.results = {"FP Cavity Power (W)",        "FP Cavity and TEM00 Matching (%)", "FP Cavity Field",
                  "Reflected Beam Power (W)",   "Reflected Beam Field",             "Transmitted Beam Power (W)",
                  "Transmitted Beam Field",     "Round Trip Losses (ppm)"};

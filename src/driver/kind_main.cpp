@@ -51,40 +51,10 @@ KindTables main_tables()
     t.inputs = beam_inputs(45);
     const std::vector<VarItem> detunings = detuning.inputs(8, 45, "North Arm detuning (rad)", "West Arm detuning (rad)");
     t.inputs.insert(t.inputs.end(), detunings.begin(), detunings.end());
-    t.mirrors = {
-        eight_item_mirror("PRM1", 1,
-                    {&mr::pr1, &mr::tr1, &mr::raycprm1, &mr::tetr1, &mr::phir1, &mr::txr1, &mr::tyr1, &mr::rmprm1}),
-        eight_item_mirror("PRM2", 2,
-                    {&mr::pr2, &mr::tr2, &mr::raycprm2, &mr::tetr2, &mr::phir2, &mr::txr2, &mr::tyr2, &mr::rmprm2}),
-        eight_item_mirror("PRM3", 3,
-                    {&mr::pr3, &mr::tr3, &mr::raycprm3, &mr::tetr3, &mr::phir3, &mr::txr3, &mr::tyr3, &mr::rmprm3}),
-        {"BS:   4", "->Choice of the BS variable:",
-         {loss_var("HR coating losses:          1", "BS HR coating losses", mr::psc, mr::rsc),
-          plain_var("AR coating losses:          2", "BS AR coating losses", mr::psa,
-                    [] { return validate::fraction(); }),
-          transmission_var("HR Reflection:              3", "BS HR Reflection", mr::rsc, mr::psc),
-          plain_var("Mirror radius (m):          4", "BS radius (m)", mr::rms, positive_domain)}},
-        input_mirror_menu("ITMx", 5,
-                     {&mr::p11c, &mr::p11a, &mr::t11, &mr::rayc11, &mr::tet11, &mr::phi11, &mr::tx11, &mr::ty11,
-                      &mr::rm11},
-                     0.0),
-        input_mirror_menu("ITMy", 6,
-                     {&mr::p21c, &mr::p21a, &mr::t21, &mr::rayc21, &mr::tet21, &mr::phi21, &mr::tx21, &mr::ty21,
-                      &mr::rm21},
-                     2.0),
-        eight_item_mirror("ETMx", 7,
-                    {&mr::p12, &mr::t12, &mr::rayc1, &mr::tet12, &mr::phi12, &mr::tx12, &mr::ty12, &mr::rm12}),
-        eight_item_mirror("ETMy", 8,
-                    {&mr::p22, &mr::t22, &mr::rayc2, &mr::tet22, &mr::phi22, &mr::tx22, &mr::ty22, &mr::rm22}),
-        eight_item_mirror("SRM1", 9,
-                    {&mr::pd1, &mr::td1, &mr::raycsrm1, &mr::tetd1, &mr::phid1, &mr::txd1, &mr::tyd1, &mr::rmsrm1}),
-        eight_item_mirror("SRM2", 10,
-                    {&mr::pd2, &mr::td2, &mr::raycsrm2, &mr::tetd2, &mr::phid2, &mr::txd2, &mr::tyd2, &mr::rmsrm2}),
-        // SR3's tilt line is three blanks shorter than the others'.
-        eight_item_mirror("SRM3", 11,
-                    {&mr::pd3, &mr::td3, &mr::raycsrm3, &mr::tetd3, &mr::phid3, &mr::txd3, &mr::tyd3, &mr::rmsrm3},
-                    "Tilt angle (rad):       4"),
-    };
+    t.mirrors =
+        mirror_menus({"PRM1", "PRM2", "PRM3", "BS", "ITMx", "ITMy", "ETMx", "ETMy", "SRM1", "SRM2", "SRM3"}, 31);
+    // SR3's tilt line is three blanks shorter than the others'.
+    t.mirrors[10].items[3].menu_line = "Tilt angle (rad):       4";
     t.results = {"Recycling Cavity Power (W)",
                  "Recycling Cavity and TEM00 Matching (%)",
                  "Recycling Cavity Field",

@@ -33,6 +33,18 @@ struct Band {
     std::string title;                // report title line between the stars
 };
 
+// The twelve field files of a component: the result location and the file
+// name before the component's suffix ("erec" + "C").
+struct ResultFile {
+    int loc;
+    const char* base;
+};
+inline constexpr ResultFile result_files[] = {
+    {resloc::rec, "erec"},  {resloc::srec, "esrec"}, {resloc::df, "edf"},     {resloc::tr1, "etr1"},
+    {resloc::tr2, "etr2"},  {resloc::rrec, "eRrec"}, {resloc::n, "eX"},       {resloc::w, "eY"},
+    {resloc::ntr, "eXtr"},  {resloc::wtr, "eYtr"},   {resloc::nref, "eXref"}, {resloc::wref, "eYref"},
+};
+
 // The carrier: result fields "...c", kernel slots 1..10.
 Band carrier_band();
 

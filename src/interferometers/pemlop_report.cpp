@@ -18,18 +18,6 @@ namespace {
 
 using textio::Quotients;
 
-// The location part of the report and file names, followed by the
-// component's suffix ("erec" + "C").
-struct Name {
-    int loc;
-    const char* base;
-};
-constexpr Name file_names[] = {
-    {resloc::rec, "erec"},   {resloc::srec, "esrec"}, {resloc::df, "edf"},    {resloc::tr1, "etr1"},
-    {resloc::tr2, "etr2"},   {resloc::rrec, "eRrec"}, {resloc::n, "eX"},      {resloc::w, "eY"},
-    {resloc::ntr, "eXtr"},   {resloc::wtr, "eYtr"},   {resloc::nref, "eXref"}, {resloc::wref, "eYref"},
-};
-
 // The figures of one arm for the report, with the amplitude reflectivities of
 // its input and end mirrors (left out of its round-trip loss).
 struct ArmFigures {
@@ -149,7 +137,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     }
     div.warn();
 
-    for (const Name& f : file_names) interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(f.base + C));
+    for (const ResultFile& f : result_files) interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(f.base + C));
 }
 
 }  // namespace propag::fulldet

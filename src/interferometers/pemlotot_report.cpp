@@ -24,17 +24,6 @@ namespace {
 
 using hilbert::power;
 
-// Field files: location and the name before the component's suffix.
-struct FileName {
-    int loc;
-    const char* base;
-};
-constexpr FileName file_names[] = {
-    {resloc::rec, "erec"},  {resloc::srec, "esrec"}, {resloc::df, "edf"},     {resloc::tr1, "etr1"},
-    {resloc::tr2, "etr2"},  {resloc::rrec, "eRrec"}, {resloc::n, "eX"},       {resloc::w, "eY"},
-    {resloc::ntr, "eXtr"},  {resloc::wtr, "eYtr"},   {resloc::nref, "eXref"}, {resloc::wref, "eYref"},
-};
-
 // One arm: its mirrors, kernel, figure families and the values of its report
 // lines (11..26 for X, 29..44 for Y).
 struct Arm {
@@ -124,7 +113,7 @@ constexpr Kind kinds[63] = {
 std::vector<std::string> field_files(const Component& c)
 {
     std::vector<std::string> names;
-    for (const FileName& f : file_names) names.push_back(std::string(f.base) + c.suffix);
+    for (const auto& f : fulldet::result_files) names.push_back(std::string(f.base) + c.suffix);
     return names;
 }
 
@@ -202,7 +191,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         textio::write_rows(results, rows);
     }
 
-    for (const FileName& f : file_names)
+    for (const auto& f : fulldet::result_files)
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));
 }
 

@@ -6,6 +6,7 @@
 #include "mirrors/assembly.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -147,28 +148,42 @@ void rm1_mirror(mirtype& m, const char* code, const std::string& coat, const std
     substrate_products(m, t);
 }
 
-// The folding mirror next to the recycling mirror (PR2, SR2): coated face in rmapa.
-void rm2_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
-                const char* message, double& rm, double tx, double ty, double a2, double lray,
-                double& rc)
+// Which face of a folding mirror carries its coating: rmapa next to the
+// recycling mirror (PR2, SR2), rmapc next to the beam splitter (PR3, SR3).
+enum class Face { a, c };
+
+// A folding mirror of a recycling cavity: the coated face named by `face`.
+void folding_mirror(mirtype& m, Face face, const char* code, const std::string& coat,
+                    const std::string& rot, const char* message, double& rm, double tx, double ty,
+                    double rc_fit, double lray, double& rc)
 {
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, a2, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rc_fit, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
-    fit(rc, "curv", cfinal, tx, ty, rm, a2, lray);
-    flip(m.rmapa);
+    fit(rc, "curv", cfinal, tx, ty, rm, rc_fit, lray);
+    flip(face == Face::a ? m.rmapa : m.rmapc);
     flip(m.tmap);
 }
 
-// The folding mirror next to the beam splitter (PR3, SR3): coated face in rmapc.
-void rm3_mirror(mirtype& m, const char* code, const std::string& coat, const std::string& rot,
-                const char* message, double& rm, double tx, double ty, double rayc, double lray,
-                double& rc)
+// A folded recycling cavity ("power" or "signal", map codes "PRM1".. or
+// "SRM1"..): its input mirror and the folding mirrors next to it and next to
+// the beam splitter, with the beam-size-scaled curvature radii a1, a2 of the
+// first two; fitted radii of the input mirror's coating and substrate and of
+// the two folding mirrors into `rc`.
+void folded_cavity(const std::string& which, const std::string& code, std::array<mirtype*, 3> m,
+                   std::array<mirscalars*, 3> s, double a1, double a2, std::array<double*, 4> rc)
 {
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
-    mirutils::coating(code, coat, m.rmapa, m.rmapc);
-    fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
-    flip(m.rmapc);
-    flip(m.tmap);
+    const std::string message = "problem in the rotation of the " + which + " recycling mirror";
+    mirscalars& s1 = *s[0];
+    mirscalars& s2 = *s[1];
+    mirscalars& s3 = *s[2];
+    rm1_mirror(*m[0], (code + "1").c_str(), s1.ndefichc, s1.ndeficht, s1.rot, (message + "1").c_str(), s1.rm,
+               s1.rmt, s1.tx, s1.ty, a1, s1.lray, s1.t, *rc[0], *rc[1]);
+    mirutils::clear_workmaps();
+    folding_mirror(*m[1], Face::a, (code + "2").c_str(), s2.ndefichc, s2.rot, (message + "2").c_str(), s2.rm,
+                   s2.tx, s2.ty, a2, s2.lray, *rc[2]);
+    mirutils::clear_workmaps();
+    folding_mirror(*m[2], Face::c, (code + "3").c_str(), s3.ndefichc, s3.rot, (message + "3").c_str(), s3.rm,
+                   s3.tx, s3.ty, s3.rayc, s3.lray, *rc[3]);
 }
 
 // A single recycling mirror (PR or SR): both faces reflect, one substrate pass.
@@ -247,30 +262,16 @@ void assemble_maps()
     single_mirror(recyc, "PR", ndefichcrec, ndefichtrec, rotrecyc, rmrec, rmrect, txr, tyr, raycr,
                   lrayr, "flat", 1e8, init::brasw, tr, rccr, rctr);
     clear_workmaps();
-    rm1_mirror(prm1, "PRM1", ndefichcprm1, ndefichtprm1, rotprm1,
-               "problem in the rotation of the power recycling mirror1", rmprm1, rmprm1t, txr1, tyr1,
-               a1, lraypr1, tr1, rccr1, rctr1);
-    clear_workmaps();
-    rm2_mirror(prm2, "PRM2", ndefichcprm2, rotprm2, "problem in the rotation of the power recycling mirror2",
-               rmprm2, txr2, tyr2, a2, lraypr2, rcr2);
-    clear_workmaps();
-    rm3_mirror(prm3, "PRM3", ndefichcprm3, rotprm3, "problem in the rotation of the power recycling mirror3",
-               rmprm3, txr3, tyr3, raycprm3, lraypr3, rcr3);
+    folded_cavity("power", "PRM", {&prm1, &prm2, &prm3}, {&prm1par, &prm2par, &prm3par}, a1, a2,
+                  {&rccr1, &rctr1, &rcr2, &rcr3});
     clear_workmaps();
     beam_splitter();
     clear_workmaps();
     single_mirror(srecyc, "SR", ndefichcsrec, ndefichtsrec, rotsrecyc, rmsrec, rmsrect, txd, tyd, raycd,
                   lrayd, "curv", raycd, lrayd, td, rccd, rctd);
     clear_workmaps();
-    rm1_mirror(srm1, "SRM1", ndefichcsrm1, ndefichtsrm1, rotsrm1,
-               "problem in the rotation of the signal recycling mirror1", rmsrm1, rmsrm1t, txd1, tyd1,
-               s1, lraysr1, td1, rccd1, rctd1);
-    clear_workmaps();
-    rm2_mirror(srm2, "SRM2", ndefichcsrm2, rotsrm2, "problem in the rotation of the signal recycling mirror2",
-               rmsrm2, txd2, tyd2, s2, lraysr2, rcd2);
-    clear_workmaps();
-    rm3_mirror(srm3, "SRM3", ndefichcsrm3, rotsrm3, "problem in the rotation of the signal recycling mirror3",
-               rmsrm3, txd3, tyd3, raycsrm3, lraysr3, rcd3);
+    folded_cavity("signal", "SRM", {&srm1, &srm2, &srm3}, {&srm1par, &srm2par, &srm3par}, s1, s2,
+                  {&rccd1, &rctd1, &rcd2, &rcd3});
 }
 
 }  // namespace mirrors

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 #include <string>
+#include <vector>
 
 #include "mirrors/assembly.hpp"
 #include "mirrors/mirutils.hpp"
@@ -32,18 +33,18 @@ struct BlockReader {
     void name(std::string& s) { r.read(s, 80); }
     void rot(std::string& s) { r.read(s, 8); }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
-    void real(double& v, const char* n) { validate::read(r, v, n, validate::finite()); }
+    void real(double& v, const std::string& n) { validate::read(r, v, n, validate::finite()); }
     // Power transmissions, reflections and losses.
-    void frac(double& v, const char* n) { validate::read(r, v, n, validate::fraction()); }
+    void frac(double& v, const std::string& n) { validate::read(r, v, n, validate::fraction()); }
     // Curvature radii: the surface height r^2 / (2 R) divides by them; the sign
     // says concave or convex.
-    void curv(double& v, const char* n) { validate::read(r, v, n, validate::nonzero()); }
+    void curv(double& v, const std::string& n) { validate::read(r, v, n, validate::nonzero()); }
     // Mirror radii (apertures).
-    void aperture(double& v, const char* n) { validate::read(r, v, n, validate::positive()); }
+    void aperture(double& v, const std::string& n) { validate::read(r, v, n, validate::positive()); }
     // Substrate refractive indices.
-    void index(double& v, const char* n) { validate::read(r, v, n, validate::at_least(1.0)); }
+    void index(double& v, const std::string& n) { validate::read(r, v, n, validate::at_least(1.0)); }
     // Transmission plus losses of the mirror just read.
-    void sum(const char* terms, double v) { validate::require_sum(r, terms, v); }
+    void sum(const std::string& terms, double v) { validate::require_sum(r, terms, v); }
 };
 
 // --- summary line forms --------------------------------------------------
@@ -66,89 +67,139 @@ std::string rec(const char* text)
     return r.str();
 }
 
-// Lines of an arm end mirror (ETMx "12"/"1", ETMy "22"/"2").
-void end_mirror_lines(textio::OutFile& out, const std::string& s, const std::string& rc, double p,
-                      double t, double rayc, double tet, double phi, double txv, double tyv,
-                      const std::string& nmap, const std::string& ncdef, const std::string& ntcs,
-                      double rm, const std::string& rot)
+// The blocks of the mirror file, in file order, with the names of their
+// scalars: the scalar suffix s ("12", "11", "r1", "d2": p12, t11, tetr1,
+// phid2), the curvature suffix ("1": rayc1; "prm1": raycprm1) and the map
+// suffix ("12": rm12, ndefich12; "prm1": rmprm1, ndefichCprm1).
+enum class Kind { end, input, recycling, folding, splitter };
+struct Block {
+    Kind kind;
+    const char* title;       // summary heading
+    mirscalars* m;
+    const char* s;
+    const char* rc;
+    const char* mp;
+    const char* extra;       // name of the substrate index or of the angle of incidence
+    double ar_weight;        // weight of the AR loss in the sum check (ITMy: 2, through the AR face twice)
+    // Map names of the thermal loaders (end and arm input mirrors).
+    std::string* cdef;
+    std::string* tl;
+    std::string* tcs;
+};
+
+const Block blocks[] = {
+    {Kind::end, "ETMx", &m12par, "12", "1", "12", "", 0, &mirutils::ndefichcdef12, nullptr, &mirutils::ndefichtcs12},
+    {Kind::end, "ETMy", &m22par, "22", "2", "22", "", 0, &mirutils::ndefichcdef22, nullptr, &mirutils::ndefichtcs22},
+    {Kind::input, "ITMx", &m11par, "11", "11", "11", "nni", 0, &mirutils::ndefichcdef11, &mirutils::ndefichtl11,
+     &mirutils::ndefichtcs11},
+    {Kind::input, "ITMy", &m21par, "21", "21", "21", "nwi", 2, &mirutils::ndefichcdef21, &mirutils::ndefichtl21,
+     &mirutils::ndefichtcs21},
+    {Kind::recycling, "Power Recycling mirror1", &prm1par, "r1", "prm1", "prm1", "nprm1", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Power Recycling mirror2", &prm2par, "r2", "prm2", "prm2", "astr2", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Power Recycling mirror3", &prm3par, "r3", "prm3", "prm3", "astr3", 0, nullptr, nullptr, nullptr},
+    {Kind::splitter, "Beam Splitter", nullptr, "", "", "", "", 0, nullptr, nullptr, nullptr},
+    {Kind::recycling, "Signal Recycling mirror1", &srm1par, "d1", "srm1", "srm1", "nsrm1", 0, nullptr, nullptr,
+     nullptr},
+    {Kind::folding, "Signal Recycling mirror2", &srm2par, "d2", "srm2", "srm2", "asts2", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Signal Recycling mirror3", &srm3par, "d3", "srm3", "srm3", "asts3", 0, nullptr, nullptr, nullptr},
+};
+
+// The map names of a block in file order, with the label of their summary
+// line before the map suffix.
+struct MapName {
+    const char* label;
+    std::string* name;
+};
+std::vector<MapName> map_names(const Block& k)
 {
-    out.line(ex("HR coating losses  p" + s + "=", p));
-    out.line(ex("Transmission (T+R+L=1)  t" + s + "=", t));
-    out.line(fx("Curvature radius  rayc" + rc + "=", rayc, "m"));
-    out.line(ex("Tilt  tet" + s + "=", tet, "rad"));
-    out.line(ex("Tilt rotation  phi" + s + "=", phi, "rad"));
-    out.line(ex("Horizontal translation (x)  tx" + s + "=", txv, "m"));
-    out.line(ex("Vertical translation (y)  ty" + s + "=", tyv, "m"));
-    out.line(tx("Filename of the HR coating map  ndefich" + s + "=", nmap));
-    out.line(tx("Filename of the HR coating deformation map  ndefichCdef" + s + "=", ncdef));
-    out.line(tx("Filename of the TCS map  ndefichTCS" + s + "=", ntcs));
-    out.line(fx("Mirror radius  rm" + s + "=", rm, "m"));
-    out.line(tx("Mirror rotation  rotm" + s + "=", rot));
+    const char* coat = "Filename of the HR coating map  ndefichC";
+    const char* cdef = "Filename of the HR coating deformation map  ndefichCdef";
+    const char* tcs = "Filename of the TCS map  ndefichTCS";
+    switch (k.kind) {
+    case Kind::end: return {{"Filename of the HR coating map  ndefich", &k.m->ndefichc}, {cdef, k.cdef}, {tcs, k.tcs}};
+    case Kind::input:
+        return {{coat, &k.m->ndefichc}, {cdef, k.cdef}, {"Filename of the transmission map  ndefichT", &k.m->ndeficht},
+                {"Filename of the thermal lens map  ndefichTL", k.tl}, {tcs, k.tcs}};
+    // This program's summary labels the substrate (transmission) map name of
+    // PR1 and SR1 as an "HR coating map" line.
+    case Kind::recycling: return {{coat, &k.m->ndefichc}, {"Filename of the HR coating map  ndefichT", &k.m->ndeficht}};
+    case Kind::folding: return {{coat, &k.m->ndefichc}};
+    case Kind::splitter: break;
+    }
+    return {{"Filename of the HR coating map  ndefichCsplit", &splitpar.ndefichc},
+            {"Filename of the transmission map  ndefichTsplitN", &splitpar.ndefichtn},
+            {"Filename of the transmission map  ndefichTsplitW", &splitpar.ndefichtw}};
 }
 
-// Lines of an arm input mirror (ITMx "11", ITMy "21").
-void input_mirror_lines(textio::OutFile& out, const std::string& s, double pc, double pa, double t,
-                        double rayc, double tet, double phi, double txv, double tyv,
-                        const std::string& nc, const std::string& ncdef, const std::string& nt,
-                        const std::string& ntl, const std::string& ntcs, double rm,
-                        const std::string& rot, double nidx)
+void read_block(BlockReader& b, const Block& k)
 {
-    out.line(ex("HR coating losses  p" + s + "c=", pc));
-    out.line(ex("AR coating losses  p" + s + "a=", pa));
-    out.line(ex("Transmission (T+R+L=1)  t" + s + "=", t));
-    out.line(fx("HR Curvature radius  rayc" + s + "=", rayc, "m"));
-    out.line(ex("Tilt  tet" + s + "=", tet, "rad"));
-    out.line(ex("Tilt rotation  phi" + s + "=", phi, "rad"));
-    out.line(ex("Horizontal translation (x)  tx" + s + "=", txv, "m"));
-    out.line(ex("Vertical translation (y)  ty" + s + "=", tyv, "m"));
-    out.line(tx("Filename of the HR coating map  ndefichC" + s + "=", nc));
-    out.line(tx("Filename of the HR coating deformation map  ndefichCdef" + s + "=", ncdef));
-    out.line(tx("Filename of the transmission map  ndefichT" + s + "=", nt));
-    out.line(tx("Filename of the thermal lens map  ndefichTL" + s + "=", ntl));
-    out.line(tx("Filename of the TCS map  ndefichTCS" + s + "=", ntcs));
-    out.line(fx("Mirror radius  rm" + s + "=", rm, "m"));
-    out.line(tx("Mirror rotation  rotm" + s + "=", rot));
-    out.line(fx("Silica index=", nidx));
+    b.start();
+    if (k.kind == Kind::splitter) {
+        // The beam splitter's AR face reflects nothing.
+        bsscalars& bs = splitpar;
+        b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc"); b.sum("rsc + psc", bs.rc + bs.pc);
+        bs.rar = 0.0;
+        for (const MapName& n : map_names(k)) b.name(*n.name);
+        b.aperture(bs.rm, "rms"); b.rot(bs.rot);
+        return;
+    }
+    mirscalars& m = *k.m;
+    const std::string s = k.s;
+    if (k.kind == Kind::input) {
+        // The arm input mirrors: HR and AR losses (ITMy's through-substrate
+        // reflectivity takes the AR loss twice); the AR face is flat (1e8 m).
+        b.frac(m.p, "p" + s + "c"); b.frac(m.pa, "p" + s + "a"); b.frac(m.t, "t" + s);
+        if (k.ar_weight == 0) b.sum("t" + s + " + p" + s + "c", m.t + m.p);
+        else b.sum("t" + s + " + p" + s + "c + 2 p" + s + "a", m.t + m.p + k.ar_weight * m.pa);
+    } else {
+        b.frac(m.p, "p" + s); b.frac(m.t, "t" + s); b.sum("t" + s + " + p" + s, m.t + m.p);
+    }
+    b.curv(m.rayc, "rayc" + std::string(k.rc));
+    if (k.kind == Kind::input) m.raycar = 1e8;
+    b.real(m.tet, "tet" + s); b.real(m.phi, "phi" + s);
+    if (k.kind == Kind::folding) b.real(m.ast, k.extra);
+    b.real(m.tx, "tx" + s); b.real(m.ty, "ty" + s);
+    for (const MapName& n : map_names(k)) b.name(*n.name);
+    b.aperture(m.rm, "rm" + std::string(k.mp)); b.rot(m.rot);
+    if (k.kind == Kind::input || k.kind == Kind::recycling) b.index(m.n, k.extra);
 }
 
-// Lines of a recycling input mirror (PR1: "r","prm1"; SR1: "d","srm1").
-void recycling_input_lines(textio::OutFile& out, const std::string& c, const std::string& m,
-                           double p, double t, double rayc, double tet, double phi, double txv,
-                           double tyv, const std::string& nc, const std::string& nt, double rm,
-                           const std::string& rot)
+// Summary lines of a block.
+void summary_lines(textio::OutFile& out, const Block& k)
 {
-    const std::string lc = c == "r" ? "pr1" : "pd1";
-    out.line(ex("HR coating losses  " + lc + "=", p));
-    out.line(ex("Transmission (T+R+L=1)  t" + c + "1=", t));
-    out.line(ex("Curvature radius  rayc" + m + "=", rayc, "m"));
-    out.line(ex("Tilt  tet" + c + "1=", tet, "rad"));
-    out.line(ex("Tilt rotation  phi" + c + "1=", phi, "rad"));
-    out.line(ex("Horizontal translation (x)  tx" + c + "1=", txv, "m"));
-    out.line(ex("Vertical translation (y)  ty" + c + "1=", tyv, "m"));
-    out.line(tx("Filename of the HR coating map  ndefichC" + m + "=", nc));
-    // This program's summary labels the substrate (transmission) map name as
-    // an "HR coating map" line; the printed name is the substrate map's.
-    out.line(tx("Filename of the HR coating map  ndefichT" + m + "=", nt));
-    out.line(fx("Mirror radius  rm" + m + "=", rm, "m"));
-    out.line(tx("Mirror rotation  rot" + m + "=", rot));
-}
-
-// Lines of a folding mirror (PR2: "r","2","prm2"; PR3; SR2: "d","2","srm2"; SR3).
-void folding_lines(textio::OutFile& out, const std::string& c, const std::string& k,
-                   const std::string& m, double p, double t, double rayc, double tet, double phi,
-                   double txv, double tyv, const std::string& nc, double rm,
-                   const std::string& rot)
-{
-    out.line(ex("HR coating losses  p" + c + k + "=", p));
-    out.line(ex("Transmission (T+R+L=1)  t" + c + k + "=", t));
-    out.line(ex("Curvature radius  rayc" + m + "=", rayc, "m"));
-    out.line(ex("Tilt  tet" + c + k + "=", tet, "rad"));
-    out.line(ex("Tilt rotation  phi" + c + k + "=", phi, "rad"));
-    out.line(ex("Horizontal translation (x)  tx" + c + k + "=", txv, "m"));
-    out.line(ex("Vertical translation (y)  ty" + c + k + "=", tyv, "m"));
-    out.line(tx("Filename of the HR coating map  ndefichC" + m + "=", nc));
-    out.line(fx("Mirror radius  rm" + m + "=", rm, "m"));
-    out.line(tx("Mirror rotation  rot" + m + "=", rot));
+    if (k.kind == Kind::splitter) {
+        const bsscalars& bs = splitpar;
+        out.line(ex("HR coating losses  psc=", bs.pc));
+        out.line(ex("AR coating losses  psa=", bs.pa));
+        out.line(ex("HR coating Reflection  rsc=", bs.rc));
+        for (const MapName& n : map_names(k)) out.line(tx(std::string(n.label) + "=", *n.name));
+        out.line(fx("Mirror radius  rms=", bs.rm, "m"));
+        out.line(tx("Mirror rotation  rotsplit=", bs.rot));
+        return;
+    }
+    const mirscalars& m = *k.m;
+    const std::string s = k.s, rc = k.rc, mp = k.mp;
+    const bool arm = k.kind == Kind::end || k.kind == Kind::input;
+    switch (k.kind) {
+    case Kind::input:
+        out.line(ex("HR coating losses  p" + s + "c=", m.p));
+        out.line(ex("AR coating losses  p" + s + "a=", m.pa));
+        break;
+    default: out.line(ex("HR coating losses  p" + s + "=", m.p));
+    }
+    out.line(ex("Transmission (T+R+L=1)  t" + s + "=", m.t));
+    // The arm mirrors print their curvature radius in fixed form.
+    if (k.kind == Kind::input) out.line(fx("HR Curvature radius  rayc" + rc + "=", m.rayc, "m"));
+    else if (arm) out.line(fx("Curvature radius  rayc" + rc + "=", m.rayc, "m"));
+    else out.line(ex("Curvature radius  rayc" + rc + "=", m.rayc, "m"));
+    out.line(ex("Tilt  tet" + s + "=", m.tet, "rad"));
+    out.line(ex("Tilt rotation  phi" + s + "=", m.phi, "rad"));
+    out.line(ex("Horizontal translation (x)  tx" + s + "=", m.tx, "m"));
+    out.line(ex("Vertical translation (y)  ty" + s + "=", m.ty, "m"));
+    for (const MapName& n : map_names(k)) out.line(tx(n.label + mp + "=", *n.name));
+    out.line(fx("Mirror radius  rm" + mp + "=", m.rm, "m"));
+    out.line(tx(std::string("Mirror rotation  ") + (arm ? "rotm" : "rot") + mp + "=", m.rot));
+    if (k.kind == Kind::input) out.line(fx("Silica index=", m.n));
 }
 
 void write_mirror_summary()
@@ -157,75 +208,26 @@ void write_mirror_summary()
     out.line(rec(" "));
     out.line(rec(" "));
     out.line(rec("*************** Mirrors parameters ***************"));
-
-    out.line(rec("***** ETMx *****"));
-    end_mirror_lines(out, "12", "1", p12, t12, rayc1, tet12, phi12, tx12, ty12, ndefich12,
-                     mirutils::ndefichcdef12, mirutils::ndefichtcs12, rm12, rotm12);
-    out.line(rec(" "));
-    out.line(rec("***** ETMy *****"));
-    end_mirror_lines(out, "22", "2", p22, t22, rayc2, tet22, phi22, tx22, ty22, ndefich22,
-                     mirutils::ndefichcdef22, mirutils::ndefichtcs22, rm22, rotm22);
-    out.line(rec(" "));
-    out.line(rec("***** ITMx *****"));
-    input_mirror_lines(out, "11", p11c, p11a, t11, rayc11, tet11, phi11, tx11, ty11, ndefichc11,
-                       mirutils::ndefichcdef11, ndeficht11, mirutils::ndefichtl11,
-                       mirutils::ndefichtcs11, rm11, rotm11, nni);
-    out.line(rec(" "));
-    out.line(rec("***** ITMy *****"));
-    input_mirror_lines(out, "21", p21c, p21a, t21, rayc21, tet21, phi21, tx21, ty21, ndefichc21,
-                       mirutils::ndefichcdef21, ndeficht21, mirutils::ndefichtl21,
-                       mirutils::ndefichtcs21, rm21, rotm21, nwi);
-    out.line(rec(" "));
-    out.line(rec("***** Power Recycling mirror1 *****"));
-    recycling_input_lines(out, "r", "prm1", pr1, tr1, raycprm1, tetr1, phir1, txr1, tyr1,
-                          ndefichcprm1, ndefichtprm1, rmprm1, rotprm1);
-    out.line(rec(" "));
-    out.line(rec("***** Power Recycling mirror2 *****"));
-    folding_lines(out, "r", "2", "prm2", pr2, tr2, raycprm2, tetr2, phir2, txr2, tyr2,
-                  ndefichcprm2, rmprm2, rotprm2);
-    out.line(rec(" "));
-    out.line(rec("***** Power Recycling mirror3 *****"));
-    folding_lines(out, "r", "3", "prm3", pr3, tr3, raycprm3, tetr3, phir3, txr3, tyr3,
-                  ndefichcprm3, rmprm3, rotprm3);
-    out.line(rec(" "));
-    out.line(rec("***** Beam Splitter *****"));
-    out.line(ex("HR coating losses  psc=", psc));
-    out.line(ex("AR coating losses  psa=", psa));
-    out.line(ex("HR coating Reflection  rsc=", rsc));
-    out.line(tx("Filename of the HR coating map  ndefichCsplit=", ndefichcsplit));
-    out.line(tx("Filename of the transmission map  ndefichTsplitN=", ndefichtsplitn));
-    out.line(tx("Filename of the transmission map  ndefichTsplitW=", ndefichtsplitw));
-    out.line(fx("Mirror radius  rms=", rms, "m"));
-    out.line(tx("Mirror rotation  rotsplit=", rotsplit));
-    out.line(rec(" "));
-    out.line(rec("***** Signal Recycling mirror1 *****"));
-    recycling_input_lines(out, "d", "srm1", pd1, td1, raycsrm1, tetd1, phid1, txd1, tyd1,
-                          ndefichcsrm1, ndefichtsrm1, rmsrm1, rotsrm1);
-    out.line(rec(" "));
-    out.line(rec("***** Signal Recycling mirror2 *****"));
-    folding_lines(out, "d", "2", "srm2", pd2, td2, raycsrm2, tetd2, phid2, txd2, tyd2,
-                  ndefichcsrm2, rmsrm2, rotsrm2);
-    out.line(rec(" "));
-    out.line(rec("***** Signal Recycling mirror3 *****"));
-    folding_lines(out, "d", "3", "srm3", pd3, td3, raycsrm3, tetd3, phid3, txd3, tyd3,
-                  ndefichcsrm3, rmsrm3, rotsrm3);
+    bool first = true;
+    for (const Block& k : blocks) {
+        if (!first) out.line(rec(" "));
+        first = false;
+        out.line(rec(("***** " + std::string(k.title) + " *****").c_str()));
+        summary_lines(out, k);
+    }
     out.flush();
 }
 
 // The map names that lie in the map directory: every name but "nomap" gets
 // the directory prefix, once per read.
-std::array<std::string*, 31> map_names()
+std::vector<std::string*> map_names()
 {
-    return {
-        &ndefich12, &mirutils::ndefichcdef12, &mirutils::ndefichtcs12,
-        &ndefich22, &mirutils::ndefichcdef22, &mirutils::ndefichtcs22,
-        &ndefichc11, &mirutils::ndefichcdef11, &ndeficht11, &mirutils::ndefichtl11, &mirutils::ndefichtcs11,
-        &ndefichc21, &mirutils::ndefichcdef21, &ndeficht21, &mirutils::ndefichtl21, &mirutils::ndefichtcs21,
-        &ndefichcprm1, &ndefichtprm1, &ndefichcprm2, &ndefichcprm3,
-        &ndefichcsplit, &ndefichtsplitn, &ndefichtsplitw,
-        &ndefichcsrm1, &ndefichtsrm1, &ndefichcsrm2, &ndefichcsrm3,
-        &ndefichcrec, &ndefichtrec, &ndefichcsrec, &ndefichtsrec,
-    };
+    std::vector<std::string*> names;
+    for (const Block& k : blocks) {
+        for (const MapName& n : map_names(k)) names.push_back(n.name);
+    }
+    names.insert(names.end(), {&ndefichcrec, &ndefichtrec, &ndefichcsrec, &ndefichtsrec});
+    return names;
 }
 
 void prefix_map_names()
@@ -332,83 +334,7 @@ void read_records()
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
         BlockReader b{r};
 
-        // 1: ETMx
-        b.start();
-        b.frac(p12, "p12"); b.frac(t12, "t12"); b.sum("t12 + p12", t12 + p12);
-        b.curv(rayc1, "rayc1"); b.real(tet12, "tet12"); b.real(phi12, "phi12");
-        b.real(tx12, "tx12"); b.real(ty12, "ty12");
-        b.name(ndefich12); b.name(mirutils::ndefichcdef12); b.name(mirutils::ndefichtcs12);
-        b.aperture(rm12, "rm12"); b.rot(rotm12);
-        // 2: ETMy
-        b.start();
-        b.frac(p22, "p22"); b.frac(t22, "t22"); b.sum("t22 + p22", t22 + p22);
-        b.curv(rayc2, "rayc2"); b.real(tet22, "tet22"); b.real(phi22, "phi22");
-        b.real(tx22, "tx22"); b.real(ty22, "ty22");
-        b.name(ndefich22); b.name(mirutils::ndefichcdef22); b.name(mirutils::ndefichtcs22);
-        b.aperture(rm22, "rm22"); b.rot(rotm22);
-        // 3: ITMx; the AR face is taken as flat (1e8 m)
-        b.start();
-        b.frac(p11c, "p11c"); b.frac(p11a, "p11a"); b.frac(t11, "t11"); b.sum("t11 + p11c", t11 + p11c);
-        b.curv(rayc11, "rayc11");
-        rayc11ar = 1e8;
-        b.real(tet11, "tet11"); b.real(phi11, "phi11"); b.real(tx11, "tx11"); b.real(ty11, "ty11");
-        b.name(ndefichc11); b.name(mirutils::ndefichcdef11); b.name(ndeficht11);
-        b.name(mirutils::ndefichtl11); b.name(mirutils::ndefichtcs11);
-        b.aperture(rm11, "rm11"); b.rot(rotm11); b.index(nni, "nni");
-        // 4: ITMy; its through-substrate reflectivity takes the AR loss twice
-        b.start();
-        b.frac(p21c, "p21c"); b.frac(p21a, "p21a");
-        b.frac(t21, "t21"); b.sum("t21 + p21c + 2 p21a", t21 + p21c + 2.0 * p21a);
-        b.curv(rayc21, "rayc21");
-        rayc21ar = 1e8;
-        b.real(tet21, "tet21"); b.real(phi21, "phi21"); b.real(tx21, "tx21"); b.real(ty21, "ty21");
-        b.name(ndefichc21); b.name(mirutils::ndefichcdef21); b.name(ndeficht21);
-        b.name(mirutils::ndefichtl21); b.name(mirutils::ndefichtcs21);
-        b.aperture(rm21, "rm21"); b.rot(rotm21); b.index(nwi, "nwi");
-        // 5: PR1
-        b.start();
-        b.frac(pr1, "pr1"); b.frac(tr1, "tr1"); b.sum("tr1 + pr1", tr1 + pr1);
-        b.curv(raycprm1, "raycprm1"); b.real(tetr1, "tetr1"); b.real(phir1, "phir1");
-        b.real(txr1, "txr1"); b.real(tyr1, "tyr1");
-        b.name(ndefichcprm1); b.name(ndefichtprm1); b.aperture(rmprm1, "rmprm1"); b.rot(rotprm1);
-        b.index(nprm1, "nprm1");
-        // 6: PR2
-        b.start();
-        b.frac(pr2, "pr2"); b.frac(tr2, "tr2"); b.sum("tr2 + pr2", tr2 + pr2);
-        b.curv(raycprm2, "raycprm2"); b.real(tetr2, "tetr2"); b.real(phir2, "phir2"); b.real(astr2, "astr2");
-        b.real(txr2, "txr2"); b.real(tyr2, "tyr2"); b.name(ndefichcprm2); b.aperture(rmprm2, "rmprm2");
-        b.rot(rotprm2);
-        // 7: PR3
-        b.start();
-        b.frac(pr3, "pr3"); b.frac(tr3, "tr3"); b.sum("tr3 + pr3", tr3 + pr3);
-        b.curv(raycprm3, "raycprm3"); b.real(tetr3, "tetr3"); b.real(phir3, "phir3"); b.real(astr3, "astr3");
-        b.real(txr3, "txr3"); b.real(tyr3, "tyr3"); b.name(ndefichcprm3); b.aperture(rmprm3, "rmprm3");
-        b.rot(rotprm3);
-        // 8: beam splitter; its AR face reflects nothing
-        b.start();
-        b.frac(psc, "psc"); b.frac(psa, "psa"); b.frac(rsc, "rsc"); b.sum("rsc + psc", rsc + psc);
-        rsar = 0.0;
-        b.name(ndefichcsplit); b.name(ndefichtsplitn); b.name(ndefichtsplitw);
-        b.aperture(rms, "rms"); b.rot(rotsplit);
-        // 9: SR1
-        b.start();
-        b.frac(pd1, "pd1"); b.frac(td1, "td1"); b.sum("td1 + pd1", td1 + pd1);
-        b.curv(raycsrm1, "raycsrm1"); b.real(tetd1, "tetd1"); b.real(phid1, "phid1");
-        b.real(txd1, "txd1"); b.real(tyd1, "tyd1");
-        b.name(ndefichcsrm1); b.name(ndefichtsrm1); b.aperture(rmsrm1, "rmsrm1"); b.rot(rotsrm1);
-        b.index(nsrm1, "nsrm1");
-        // 10: SR2
-        b.start();
-        b.frac(pd2, "pd2"); b.frac(td2, "td2"); b.sum("td2 + pd2", td2 + pd2);
-        b.curv(raycsrm2, "raycsrm2"); b.real(tetd2, "tetd2"); b.real(phid2, "phid2"); b.real(asts2, "asts2");
-        b.real(txd2, "txd2"); b.real(tyd2, "tyd2"); b.name(ndefichcsrm2); b.aperture(rmsrm2, "rmsrm2");
-        b.rot(rotsrm2);
-        // 11: SR3
-        b.start();
-        b.frac(pd3, "pd3"); b.frac(td3, "td3"); b.sum("td3 + pd3", td3 + pd3);
-        b.curv(raycsrm3, "raycsrm3"); b.real(tetd3, "tetd3"); b.real(phid3, "phid3"); b.real(asts3, "asts3");
-        b.real(txd3, "txd3"); b.real(tyd3, "tyd3"); b.name(ndefichcsrm3); b.aperture(rmsrm3, "rmsrm3");
-        b.rot(rotsrm3);
+        for (const Block& k : blocks) read_block(b, k);
     }
 
     // Single recycling mirrors of the earlier one-mirror layout: lossless,

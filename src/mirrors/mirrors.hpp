@@ -76,64 +76,120 @@ inline double raycmcend = 0;                          // end-mirror curvature ra
 inline std::string ndefichcmcin(80, ' '), ndefichcmcout(80, ' '), ndefichcmcend(80, ' ');
 
 // ---------------------------------------------------------------------------
-// Mirror scalars of the mirror file. Losses are power fractions; transmissions
-// and rsc are power fractions as read and amplitudes after defmir. Lengths in
-// m, angles in rad. Map names are texts of 80 characters ("nomap" or a path
-// in "./CARTES/"), rotation codes texts of 8 ("0" or "pi").
+// Mirror scalars: one record a mirror, holding what the mirror file gives and
+// what the mirror build derives from it. Losses are power fractions;
+// transmissions (and the beam splitter's rc) are power fractions as read and
+// amplitudes after defmir. Lengths in m, angles in rad. Map names are texts of
+// 80 characters ("nomap" or a path in "./CARTES/"), rotation codes texts of 8
+// ("0" or "pi"). A field a mirror does not have stays 0.
 // ---------------------------------------------------------------------------
 
-// ETMx (block 1)
-inline double p12 = 0, t12 = 0, rayc1 = 0, tet12 = 0, phi12 = 0, tx12 = 0, ty12 = 0, rm12 = 0;
-inline std::string ndefich12(80, ' '), rotm12(8, ' ');
-// ETMy (block 2)
-inline double p22 = 0, t22 = 0, rayc2 = 0, tet22 = 0, phi22 = 0, tx22 = 0, ty22 = 0, rm22 = 0;
-inline std::string ndefich22(80, ' '), rotm22(8, ' ');
-// ITMx (block 3); rayc11ar: curvature radius of the AR face (1e8, not in the file)
-inline double p11c = 0, p11a = 0, t11 = 0, rayc11 = 0, rayc11ar = 0, tet11 = 0, phi11 = 0;
-inline double tx11 = 0, ty11 = 0, rm11 = 0, nni = 0;
-inline std::string ndefichc11(80, ' '), ndeficht11(80, ' '), rotm11(8, ' ');
-// ITMy (block 4)
-inline double p21c = 0, p21a = 0, t21 = 0, rayc21 = 0, rayc21ar = 0, tet21 = 0, phi21 = 0;
-inline double tx21 = 0, ty21 = 0, rm21 = 0, nwi = 0;
-inline std::string ndefichc21(80, ' '), ndeficht21(80, ' '), rotm21(8, ' ');
-// PR1 (block 5)
-inline double pr1 = 0, tr1 = 0, raycprm1 = 0, tetr1 = 0, phir1 = 0, txr1 = 0, tyr1 = 0;
-inline double rmprm1 = 0, nprm1 = 0;
-inline std::string ndefichcprm1(80, ' '), ndefichtprm1(80, ' '), rotprm1(8, ' ');
-// PR2 (block 6); astr2: angle of incidence
-inline double pr2 = 0, tr2 = 0, raycprm2 = 0, tetr2 = 0, phir2 = 0, astr2 = 0, txr2 = 0, tyr2 = 0;
-inline double rmprm2 = 0;
-inline std::string ndefichcprm2(80, ' '), rotprm2(8, ' ');
-// PR3 (block 7)
-inline double pr3 = 0, tr3 = 0, raycprm3 = 0, tetr3 = 0, phir3 = 0, astr3 = 0, txr3 = 0, tyr3 = 0;
-inline double rmprm3 = 0;
-inline std::string ndefichcprm3(80, ' '), rotprm3(8, ' ');
-// Beam splitter (block 8); rsar: power (then amplitude) reflection of the AR face, always 0
-inline double psc = 0, psa = 0, rsc = 0, rsar = 0, rms = 0;
-inline std::string ndefichcsplit(80, ' '), ndefichtsplitn(80, ' '), ndefichtsplitw(80, ' ');
-inline std::string rotsplit(8, ' ');
-// SR1 (block 9)
-inline double pd1 = 0, td1 = 0, raycsrm1 = 0, tetd1 = 0, phid1 = 0, txd1 = 0, tyd1 = 0;
-inline double rmsrm1 = 0, nsrm1 = 0;
-inline std::string ndefichcsrm1(80, ' '), ndefichtsrm1(80, ' '), rotsrm1(8, ' ');
-// SR2 (block 10)
-inline double pd2 = 0, td2 = 0, raycsrm2 = 0, tetd2 = 0, phid2 = 0, asts2 = 0, txd2 = 0, tyd2 = 0;
-inline double rmsrm2 = 0;
-inline std::string ndefichcsrm2(80, ' '), rotsrm2(8, ' ');
-// SR3 (block 11)
-inline double pd3 = 0, td3 = 0, raycsrm3 = 0, tetd3 = 0, phid3 = 0, asts3 = 0, txd3 = 0, tyd3 = 0;
-inline double rmsrm3 = 0;
-inline std::string ndefichcsrm3(80, ' '), rotsrm3(8, ' ');
+struct mirscalars {
+    double p = 0;           // HR coating loss
+    double pa = 0;          // AR coating loss (arm input mirrors)
+    double t = 0;           // transmission
+    double rayc = 0;        // curvature radius of the coated face
+    double raycar = 0;      // curvature radius of the AR face (arm input mirrors: 1e8, not in the file)
+    double tet = 0, phi = 0;  // tilt and its orientation
+    double ast = 0;         // angle of incidence (folding mirrors)
+    double tx = 0, ty = 0;  // horizontal and vertical translation
+    double rm = 0;          // mirror radius
+    double n = 0;           // substrate index (arm input mirrors, PR1, SR1)
+    std::string ndefichc = std::string(80, ' ');  // coating map
+    std::string ndeficht = std::string(80, ' ');  // substrate (transmission) map
+    std::string rot = std::string(8, ' ');        // rotation of the maps
+    // Derived by defmir (amplitudes).
+    double r = 0;           // reflection of the coated face
+    double ra = 0;          // reflection through the substrate (arm input mirrors)
+    double rar = 0, tar = 0;  // reflection and transmission of the AR face (arm input mirrors)
+    double lray = 0;        // length of the beam-size weight of the map fits
+    double rmt = 0;         // substrate-map radius, set when the map assembly loads a substrate map
+};
 
-// Single recycling mirrors (no block: fixed values set by readmirror; tr, td
-// are copies of tr1, td1 as read)
-inline double pr = 0, tr = 0, raycr = 0, tetr = 0, phir = 0, txr = 0, tyr = 0, rmrec = 0;
-inline std::string rotrecyc(8, ' '), ndefichcrec(80, ' '), ndefichtrec(80, ' ');
-inline double pd = 0, td = 0, raycd = 0, tetd = 0, phid = 0, txd = 0, tyd = 0, rmsrec = 0;
-inline std::string rotsrecyc(8, ' '), ndefichcsrec(80, ' '), ndefichtsrec(80, ' ');
+// The beam splitter: rc is the power (then amplitude) reflection of the
+// coated face, rar that of the AR face (always 0).
+struct bsscalars {
+    double pc = 0, pa = 0, rc = 0, rar = 0, rm = 0;
+    std::string ndefichc = std::string(80, ' ');   // coating map
+    std::string ndefichtn = std::string(80, ' ');  // transmission map toward the north arm
+    std::string ndefichtw = std::string(80, ' ');  // transmission map toward the west arm
+    std::string rot = std::string(8, ' ');
+    // Derived by defmir (amplitudes): reflection through the substrate,
+    // transmission, AR transmission.
+    double ra = 0, t = 0, tar = 0;
+    double rmt = 0;  // substrate-map radius
+};
 
-// Substrate-map radii (m): set by the map assembly when it loads a substrate map.
-inline double rm11t = 0, rm21t = 0, rmrect = 0, rmprm1t = 0, rmst = 0, rmsrect = 0, rmsrm1t = 0;
+// The records, in the order of the mirror file's blocks; the single recycling
+// mirrors have no block (fixed values set by readmirror).
+inline mirscalars m12par, m22par, m11par, m21par;          // ETMx, ETMy, ITMx, ITMy
+inline mirscalars prm1par, prm2par, prm3par;               // PR1..PR3
+inline bsscalars splitpar;                                 // beam splitter
+inline mirscalars srm1par, srm2par, srm3par;               // SR1..SR3
+inline mirscalars recycpar, srecycpar;                     // single PR and SR mirrors
+
+// The names the models use: references to the record fields.
+// ETMx, ETMy
+inline double &p12 = m12par.p, &t12 = m12par.t, &rayc1 = m12par.rayc, &tet12 = m12par.tet, &phi12 = m12par.phi,
+              &tx12 = m12par.tx, &ty12 = m12par.ty, &rm12 = m12par.rm, &r12 = m12par.r, &lray12 = m12par.lray;
+inline double &p22 = m22par.p, &t22 = m22par.t, &rayc2 = m22par.rayc, &tet22 = m22par.tet, &phi22 = m22par.phi,
+              &tx22 = m22par.tx, &ty22 = m22par.ty, &rm22 = m22par.rm, &r22 = m22par.r, &lray22 = m22par.lray;
+inline std::string &ndefich12 = m12par.ndefichc, &rotm12 = m12par.rot, &ndefich22 = m22par.ndefichc,
+                   &rotm22 = m22par.rot;
+// ITMx, ITMy: p11c, p11a the HR and AR losses; r11c, r11a the coated-face and
+// through-substrate reflections; r11ar, t11ar the AR face
+inline double &p11c = m11par.p, &p11a = m11par.pa, &t11 = m11par.t, &rayc11 = m11par.rayc,
+              &rayc11ar = m11par.raycar, &tet11 = m11par.tet, &phi11 = m11par.phi, &tx11 = m11par.tx,
+              &ty11 = m11par.ty, &rm11 = m11par.rm, &nni = m11par.n, &r11c = m11par.r, &r11a = m11par.ra,
+              &r11ar = m11par.rar, &t11ar = m11par.tar, &lray11 = m11par.lray, &rm11t = m11par.rmt;
+inline double &p21c = m21par.p, &p21a = m21par.pa, &t21 = m21par.t, &rayc21 = m21par.rayc,
+              &rayc21ar = m21par.raycar, &tet21 = m21par.tet, &phi21 = m21par.phi, &tx21 = m21par.tx,
+              &ty21 = m21par.ty, &rm21 = m21par.rm, &nwi = m21par.n, &r21c = m21par.r, &r21a = m21par.ra,
+              &r21ar = m21par.rar, &t21ar = m21par.tar, &lray21 = m21par.lray, &rm21t = m21par.rmt;
+inline std::string &ndefichc11 = m11par.ndefichc, &ndeficht11 = m11par.ndeficht, &rotm11 = m11par.rot,
+                   &ndefichc21 = m21par.ndefichc, &ndeficht21 = m21par.ndeficht, &rotm21 = m21par.rot;
+// PR1..PR3 (astr2, astr3: angles of incidence)
+inline double &pr1 = prm1par.p, &tr1 = prm1par.t, &raycprm1 = prm1par.rayc, &tetr1 = prm1par.tet,
+              &phir1 = prm1par.phi, &txr1 = prm1par.tx, &tyr1 = prm1par.ty, &rmprm1 = prm1par.rm,
+              &nprm1 = prm1par.n, &rprm1 = prm1par.r, &lraypr1 = prm1par.lray, &rmprm1t = prm1par.rmt;
+inline double &pr2 = prm2par.p, &tr2 = prm2par.t, &raycprm2 = prm2par.rayc, &tetr2 = prm2par.tet,
+              &phir2 = prm2par.phi, &astr2 = prm2par.ast, &txr2 = prm2par.tx, &tyr2 = prm2par.ty,
+              &rmprm2 = prm2par.rm, &rprm2 = prm2par.r, &lraypr2 = prm2par.lray,
+              &pr3 = prm3par.p, &tr3 = prm3par.t, &raycprm3 = prm3par.rayc, &tetr3 = prm3par.tet,
+              &phir3 = prm3par.phi, &astr3 = prm3par.ast, &txr3 = prm3par.tx, &tyr3 = prm3par.ty,
+              &rmprm3 = prm3par.rm, &rprm3 = prm3par.r, &lraypr3 = prm3par.lray;
+inline std::string &ndefichcprm1 = prm1par.ndefichc, &ndefichtprm1 = prm1par.ndeficht, &rotprm1 = prm1par.rot,
+                   &ndefichcprm2 = prm2par.ndefichc, &rotprm2 = prm2par.rot,
+                   &ndefichcprm3 = prm3par.ndefichc, &rotprm3 = prm3par.rot;
+// Beam splitter: psc, psa the HR and AR losses; rsc, rsa the reflections of
+// the coated face and through the substrate; ts, tsar the transmissions
+inline double &psc = splitpar.pc, &psa = splitpar.pa, &rsc = splitpar.rc, &rsar = splitpar.rar,
+              &rms = splitpar.rm, &rsa = splitpar.ra, &ts = splitpar.t, &tsar = splitpar.tar, &rmst = splitpar.rmt;
+inline std::string &ndefichcsplit = splitpar.ndefichc, &ndefichtsplitn = splitpar.ndefichtn,
+                   &ndefichtsplitw = splitpar.ndefichtw, &rotsplit = splitpar.rot;
+// SR1..SR3 (asts2, asts3: angles of incidence)
+inline double &pd1 = srm1par.p, &td1 = srm1par.t, &raycsrm1 = srm1par.rayc, &tetd1 = srm1par.tet,
+              &phid1 = srm1par.phi, &txd1 = srm1par.tx, &tyd1 = srm1par.ty, &rmsrm1 = srm1par.rm,
+              &nsrm1 = srm1par.n, &rsrm1 = srm1par.r, &lraysr1 = srm1par.lray, &rmsrm1t = srm1par.rmt;
+inline double &pd2 = srm2par.p, &td2 = srm2par.t, &raycsrm2 = srm2par.rayc, &tetd2 = srm2par.tet,
+              &phid2 = srm2par.phi, &asts2 = srm2par.ast, &txd2 = srm2par.tx, &tyd2 = srm2par.ty,
+              &rmsrm2 = srm2par.rm, &rsrm2 = srm2par.r, &lraysr2 = srm2par.lray,
+              &pd3 = srm3par.p, &td3 = srm3par.t, &raycsrm3 = srm3par.rayc, &tetd3 = srm3par.tet,
+              &phid3 = srm3par.phi, &asts3 = srm3par.ast, &txd3 = srm3par.tx, &tyd3 = srm3par.ty,
+              &rmsrm3 = srm3par.rm, &rsrm3 = srm3par.r, &lraysr3 = srm3par.lray;
+inline std::string &ndefichcsrm1 = srm1par.ndefichc, &ndefichtsrm1 = srm1par.ndeficht, &rotsrm1 = srm1par.rot,
+                   &ndefichcsrm2 = srm2par.ndefichc, &rotsrm2 = srm2par.rot,
+                   &ndefichcsrm3 = srm3par.ndefichc, &rotsrm3 = srm3par.rot;
+// Single recycling mirrors (tr, td: copies of tr1, td1 as read)
+inline double &pr = recycpar.p, &tr = recycpar.t, &raycr = recycpar.rayc, &tetr = recycpar.tet,
+              &phir = recycpar.phi, &txr = recycpar.tx, &tyr = recycpar.ty, &rmrec = recycpar.rm, &rr = recycpar.r,
+              &lrayr = recycpar.lray, &rmrect = recycpar.rmt;
+inline double &pd = srecycpar.p, &td = srecycpar.t, &raycd = srecycpar.rayc, &tetd = srecycpar.tet,
+              &phid = srecycpar.phi, &txd = srecycpar.tx, &tyd = srecycpar.ty, &rmsrec = srecycpar.rm,
+              &rd = srecycpar.r, &lrayd = srecycpar.lray, &rmsrect = srecycpar.rmt;
+inline std::string &rotrecyc = recycpar.rot, &ndefichcrec = recycpar.ndefichc, &ndefichtrec = recycpar.ndeficht,
+                   &rotsrecyc = srecycpar.rot, &ndefichcsrec = srecycpar.ndefichc,
+                   &ndefichtsrec = srecycpar.ndeficht;
 
 // Beam-splitter substrate geometry read by the central interferometer; no
 // record sets them, so they are 0 for the whole run.
@@ -143,13 +199,6 @@ inline double nbs = 0, epbs = 0, tetas = 0, phis = 0;
 // Values derived by defmir (amplitudes unless stated)
 // ---------------------------------------------------------------------------
 
-inline double r11c = 0, r11a = 0, r12 = 0;        // ITMx coated face, ITMx through substrate, ETMx
-inline double r21c = 0, r21a = 0, r22 = 0;        // ITMy, ITMy through substrate, ETMy
-inline double rr = 0, rprm1 = 0, rprm2 = 0, rprm3 = 0;   // single PR mirror, PR1..PR3
-inline double rd = 0, rsrm1 = 0, rsrm2 = 0, rsrm3 = 0;   // single SR mirror, SR1..SR3
-inline double r11ar = 0, r21ar = 0;               // AR-face reflections of the ITMs (0)
-inline double t11ar = 0, t21ar = 0;               // AR-face transmissions of the ITMs (1)
-inline double rsa = 0, ts = 0, tsar = 0;          // BS: through-substrate reflection, transmission, AR transmission
 inline double sic1 = 0, sic2 = 0, surt = 0;       // start factors of the arm and recycled fields
 
 // North arm eigenmode: waist distances from the input (x1) and end (x2)
@@ -162,10 +211,6 @@ inline cplx q0s{0, 0}, q1s{0, 0}, q2s{0, 0}, q3s{0, 0}, q4s{0, 0}, q5s{0, 0}, q6
 // Beam-width ratios of the folded cavities and their apex distances (m).
 inline double alphar = 0, betar = 0, alphas = 0, betas = 0;
 inline double z0r = 0, z1r = 0, z0s = 0, z1s = 0;
-// Lengths of the beam-size weight of the map fits (m).
-inline double lray11 = 0, lray12 = 0, lray21 = 0, lray22 = 0;
-inline double lraypr1 = 0, lraypr2 = 0, lraypr3 = 0, lraysr1 = 0, lraysr2 = 0, lraysr3 = 0;
-inline double lrayr = 0, lrayd = 0;
 
 // Fitted curvature radii of the map assembly (m); every build first zeroes them.
 inline double rccdefne = 0, rccdefwe = 0, rccdefni = 0, rccdefwi = 0;

@@ -46,22 +46,6 @@ void write_setup(const std::string& kind, std::map<std::string, std::string> par
     testenv::write_example("main", params, mirrors);
 }
 
-std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first = 0)
-{
-    std::vector<std::vector<double>> recs;
-    for (std::size_t k = first; k < l.size(); ++k) {
-        std::istringstream in(l[k]);
-        std::vector<double> r;
-        for (std::string tok; in >> tok;) {
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
-            r.push_back(v);
-        }
-        recs.push_back(r);
-    }
-    return recs;
-}
-
 // ---------------------------------------------------------------------------
 // Kind "Free"
 // ---------------------------------------------------------------------------
@@ -127,44 +111,27 @@ TEST(FreeKind, TwentyPointsOfTheDarmScan)
 // Kind "Main&ASB"
 // ---------------------------------------------------------------------------
 
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                              1",
-    " Beam waist position (m):                     2",
-    " Beam Tilt angle (rad):                       3",
-    " Beam Tilt orientation (0->2pi):              4",
-    " Beam offset in x (m):                        5",
-    " Beam offset in y (m):                        6",
-    " Beam Wavelenght (m):                         7",
-    " GW frequency (Hz):                           8",
-    " X Arm detuning (rad):                        9",
-    " Y Arm detuning (rad):                       10",
-    " Power Recycling detuning PRM1-PRM2 (rad):   11",
-    " BS-ITMx detuning (rad):                     12",
-    " BS-ITMy detuning (rad):                     13",
-    " Signal Recycling detuning SRM1-SRM2 (rad):  14",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(46),
+    {
+        " GW frequency (Hz):                           8",
+        " X Arm detuning (rad):                        9",
+        " Y Arm detuning (rad):                       10",
+        " Power Recycling detuning PRM1-PRM2 (rad):   11",
+        " BS-ITMx detuning (rad):                     12",
+        " BS-ITMy detuning (rad):                     13",
+        " Signal Recycling detuning SRM1-SRM2 (rad):  14",
+        " ->Number of the variable ?",
+    },
+});
 
 // The plot menu after its title: the first form shows item 1 without unit.
 Lines plot_items(bool first)
 {
-    Lines v = {first ? " Recycling Cavity Power:                  1" : " Recycling Cavity Power (W):              1",
-               " Recycling Cavity and TEM00 Matching (%): 2",
-               " Recycling Cavity Field:                  3",
-               " X Arm Cavity Power (W):                  4",
-               " X Arm Cavity Field:                      5",
-               " X Arm Cavity Round Trip Losses (ppm):    6",
-               " Y Arm Cavity Power (W):                  7",
-               " Y Arm Cavity Field:                      8",
-               " Y Arm Cavity Round Trip Losses (ppm):    9",
-               " Dark Fringe Power (W):                  10",
-               " Dark Fringe Field:                      11",
-               " Shot Noise Strain before OMC (Hz^-1/2): 12",
-               " Shot Noise Strain after OMC (Hz^-1/2):  13"};
+    Lines v = join({kDetectorPlots,
+                    {" Shot Noise Strain before OMC (Hz^-1/2): 12", " Shot Noise Strain after OMC (Hz^-1/2):  13"}});
+    if (first) v[0] = " Recycling Cavity Power:                  1";
     return v;
 }
 
@@ -271,12 +238,7 @@ TEST(AsbDialogue, EndOfInputAtEveryPrompt)
     const Lines mirror_path = {"x", "y", "2", "0", "7", "9", "2", "0.2", "0.1", "1e-6", "1e-5", "0", "1",
                                "5",  "1", "14", "13", "3", "2", "e.dat"};
     const Lines input_path = {"y", "1", "15", "8", "0"};
-    struct Case {
-        const Lines* script;
-        std::size_t lines;
-        std::string last;
-    };
-    const Case cases[] = {
+    const EndCase cases[] = {
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
@@ -304,17 +266,7 @@ TEST(AsbDialogue, EndOfInputAtEveryPrompt)
     };
     testenv::ScratchDir dir;
     write_setup("Main&ASB");
-    for (const Case& c : cases) {
-        std::string input;
-        for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
-        SCOPED_TRACE(input);
-        const Result r = run_sulvo(input);
-        EXPECT_EQ(r.status, 2) << r.out;
-        const Lines l = r.lines();
-        ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
-        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
-    }
+    expect_end_of_input(cases);
 }
 
 // A recycling error that can never be met: the first run and the point each

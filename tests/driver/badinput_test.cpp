@@ -139,6 +139,12 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"loss above 1", {}, {{"psa", "1.5"}}, {}, "", 2, {"psa= 1.5 ", "(from 0 to 1)"}},
         {"transmission plus loss above 1", {}, {{"t11", "0.6"}, {"p11c", "0.5"}}, {}, "", 2,
          {mir + "33: t11 + p11c= 1.1 is outside its allowed range"}},
+        // ITMy's through-substrate reflection crosses the AR face twice: its
+        // AR loss counts twice, the transmission and HR loss alone fit.
+        {"west input mirror with room for its AR loss once only", {},
+         {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {mir + "51: t21 + p21c + 2 p21a= 1.02 is outside its allowed range"}},
+        {"signal-recycling folding mirror, transmission plus loss above 1", {}, {{"td2", "0.7"}, {"pd2", "0.4"}}, {},
+         "", 2, {mir + "132: td2 + pd2= 1.1 is outside its allowed range"}},
         {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
          {mir + "5: rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
         {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6: tet12= NaN ", "(a finite real)"}},

@@ -46,101 +46,29 @@ Result run_script(const Lines& answers)
     return run_sulvo(input);
 }
 
-// The value of the report row of the results file that starts with `label`.
-double report_value(const std::string& label)
-{
-    for (const auto& l : testenv::read_lines(results_file("results.out")))
-        if (l.rfind(label, 0) == 0) {
-            std::istringstream in(l.substr(label.size()));
-            std::string tok;
-            in >> tok;
-            if (!tok.empty() && tok.back() == 'W') tok.pop_back();
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l;
-            return v;
-        }
-    ADD_FAILURE() << "no report row " << label;
-    return 0;
-}
 const std::string kPrec = "P.Recycled beam power  P(erec)=";
 const std::string kPdf = "Dark fringe power P(edf)=";
-
-std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first)
-{
-    std::vector<std::vector<double>> recs;
-    for (std::size_t k = first; k < l.size(); ++k) {
-        std::istringstream in(l[k]);
-        std::string tok;
-        std::vector<double> r;
-        while (in >> tok) {
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
-            r.push_back(v);
-        }
-        recs.push_back(r);
-    }
-    return recs;
-}
-
-// Power of a field file: dx dy sum |e|^2 over the open 64 x 64 grid of 0.4 m
-// (the closing row and column of the file left out).
-double field_file_power(const std::string& name)
-{
-    const Lines l = testenv::read_lines(results_file(name));
-    EXPECT_EQ(l.size(), 6u + 65u * 65u) << name;
-    if (l.size() != 6u + 65u * 65u) return -1;
-    double s = 0;
-    for (int i = 0; i < 64; ++i)
-        for (int j = 0; j < 64; ++j) {
-            std::istringstream in(l[6 + static_cast<std::size_t>(i * 65 + j)]);
-            std::string a, b;
-            in >> a >> b;
-            double re = 0, im = 0;
-            EXPECT_TRUE(textio::parse_real(a, re) && textio::parse_real(b, im));
-            s += re * re + im * im;
-        }
-    const double step = 0.4 / 64;
-    return step * step * s;
-}
 
 // ---------------------------------------------------------------------------
 // The terminal texts of the kind "CITF".
 // ---------------------------------------------------------------------------
 
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
 const std::string kLock = " ->System 'lock':1 or 'unlock':2 ?";
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " Power Recycling detuning PRM1-PRM2 (rad):   8",
-    " BS-ITMx detuning (rad):                     9",
-    " BS-ITMy detuning (rad):                    10",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 11",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " Power Recycling detuning PRM1-PRM2 (rad):   8",
+        " BS-ITMx detuning (rad):                     9",
+        " BS-ITMy detuning (rad):                    10",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 11",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4", " ITMx: 5",
                            " ITMy: 6",          " SRM1: 7", " SRM2: 8", " SRM3: 9"};
-const Lines kItmyMenu = {
-    " ->Choice of the ITMy variable:",
-    " HR coating losses:            1",
-    " AR coating losses:            2",
-    " Transmission:                 3",
-    " Curvature radius (m):         4",
-    " Tilt angle (rad):             5",
-    " Tilt orientation (0->2pi):    6",
-    " Mirror offset in x (m):       7",
-    " Mirror offset in y (m):       8",
-    " Mirror radius (m):            9",
-    " ->Number of the variable ?",
-};
+const Lines kItmyMenu = variable_menu(" ->Choice of the ITMy variable:", kInputItemsWide);
 const Lines kResults = {
     " ->Choice of the results to plot:",
     " Recycling Cavity Power",
@@ -159,8 +87,6 @@ const Lines kPlotMenu = {
     " Dark Fringe Power (W):                   4",
     " Dark Fringe Field:                       5",
 };
-
-// Transcript builder: blocks of lines, each optionally after a blank line.
 
 // ---------------------------------------------------------------------------
 // First run
@@ -212,12 +138,7 @@ TEST(CitfDialogue, EndOfInputAtEveryPrompt)
     // question and at the lock question; the input menu by a second path.
     const Lines mirror_path = {"x", "y", "2", "4", "3", "0.45", "0.55", "2", "1", "4", "0", "2", "bs.dat"};
     const Lines input_path = {"y", "1"};
-    struct Case {
-        const Lines* script;
-        std::size_t lines;  // answers given before the input ends
-        std::string last;   // last line written before the message
-    };
-    const Case cases[] = {
+    const EndCase cases[] = {
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
@@ -235,16 +156,7 @@ TEST(CitfDialogue, EndOfInputAtEveryPrompt)
     };
     testenv::ScratchDir dir;
     write_setup();
-    for (const Case& c : cases) {
-        const Lines answers(c.script->begin(), c.script->begin() + static_cast<std::ptrdiff_t>(c.lines));
-        SCOPED_TRACE(std::to_string(c.lines) + " answers, last " + c.last);
-        const Result r = run_script(answers);
-        EXPECT_EQ(r.status, 2) << r.out;
-        const Lines l = r.lines();
-        ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
-        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
-    }
+    expect_end_of_input(cases);
     // The wrong y/n answer of the first case is "Wrong answer".
     const Result r = run_script({"x"});
     EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEof).l);

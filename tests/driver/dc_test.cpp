@@ -37,23 +37,6 @@ void write_setup(std::map<std::string, std::string> params = {})
     testenv::write_example("dc", params, kMirrors);
 }
 
-// The value of the report row of the results file that starts with `label`.
-double report_value(const std::string& label)
-{
-    for (const auto& l : testenv::read_lines(results_file("results.out")))
-        if (l.rfind(label, 0) == 0) {
-            std::istringstream in(l.substr(label.size()));
-            std::string tok;
-            in >> tok;
-            if (!tok.empty() && tok.back() == 'W') tok.pop_back();
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l;
-            return v;
-        }
-    ADD_FAILURE() << "no report row " << label;
-    return 0;
-}
-
 // Rows of the report block of the power-recycled arm: from "X arm cavity" on.
 Lines report_rows()
 {
@@ -66,76 +49,21 @@ Lines report_rows()
     return v;
 }
 
-std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first)
-{
-    std::vector<std::vector<double>> recs;
-    for (std::size_t k = first; k < l.size(); ++k) {
-        std::istringstream in(l[k]);
-        std::string tok;
-        std::vector<double> r;
-        while (in >> tok) {
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
-            r.push_back(v);
-        }
-        recs.push_back(r);
-    }
-    return recs;
-}
-
-// Power of a field file: dx dy sum |e|^2 over the open 64 x 64 grid of 0.4 m
-// (the closing row and column of the file left out).
-double field_file_power(const std::string& name)
-{
-    const Lines l = testenv::read_lines(results_file(name));
-    EXPECT_EQ(l.size(), 6u + 65u * 65u) << name;
-    double s = 0;
-    for (int i = 0; i < 64; ++i)
-        for (int j = 0; j < 64; ++j) {
-            std::istringstream in(l.at(6 + static_cast<std::size_t>(i * 65 + j)));
-            std::string a, b;
-            in >> a >> b;
-            double re = 0, im = 0;
-            EXPECT_TRUE(textio::parse_real(a, re) && textio::parse_real(b, im));
-            s += re * re + im * im;
-        }
-    const double step = 0.4 / 64;
-    return step * step * s;
-}
-
 // ---------------------------------------------------------------------------
 // The terminal texts of the kind "DC".
 // ---------------------------------------------------------------------------
 
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                 1",
-    " Beam waist position (m):        2",
-    " Beam Tilt angle (rad):          3",
-    " Beam Tilt orientation (0->2pi): 4",
-    " Beam offset in x (m):           5",
-    " Beam offset in y (m):           6",
-    " Beam Wavelenght (m):            7",
-    " Recycling detuning (rad):       8",
-    " Long arm detuning (rad):        9",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(33),
+    {
+        " Recycling detuning (rad):       8",
+        " Long arm detuning (rad):        9",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " ITMx: 4", " ETMx: 5"};
-const Lines kPrm1Menu = {
-    " ->Choice of the PRM1 variable:",
-    " HR coating losses:         1",
-    " Transmission:              2",
-    " Curvature radius (m):      3",
-    " Tilt angle (rad):          4",
-    " Tilt orientation (0->2pi): 5",
-    " Mirror offset in x (m):    6",
-    " Mirror offset in y (m):    7",
-    " Mirror radius (m):         8",
-    " ->Number of the variable ?",
-};
+const Lines kPrm1Menu = variable_menu(" ->Choice of the PRM1 variable:", eight_items());
 const Lines kResults = {
     " ->Choice of the results to plot:",
     " Recycling Cavity Power (W)",
@@ -171,8 +99,6 @@ const Lines kLock = {
     " ->Recycling 'unlock' and Arm 'lock':   3",
     " ->Recycling 'unlock' and Arm 'unlock': 4",
 };
-
-// Transcript builder: blocks of lines, each optionally after a blank line.
 
 // ---------------------------------------------------------------------------
 // First run
@@ -237,12 +163,7 @@ TEST(DcDialogue, EndOfInputAtEveryPrompt)
     // wrong lock answer; the input menu by a second path.
     const Lines mirror_path = {"x", "y", "2", "1", "2", "0.2", "0.3", "2", "1", "3", "5", "1", "dc.dat"};
     const Lines input_path = {"y", "1"};
-    struct Case {
-        const Lines* script;
-        std::size_t lines;  // answers given before the input ends
-        std::string last;   // last line written before the message
-    };
-    const Case cases[] = {
+    const EndCase cases[] = {
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong choice->exit"
         {&mirror_path, 2, kClass},
@@ -260,17 +181,7 @@ TEST(DcDialogue, EndOfInputAtEveryPrompt)
     };
     testenv::ScratchDir dir;
     write_setup();
-    for (const Case& c : cases) {
-        std::string input;
-        for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
-        SCOPED_TRACE(input);
-        const Result r = run_sulvo(input);
-        EXPECT_EQ(r.status, 2) << r.out;
-        const Lines l = r.lines();
-        ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
-        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
-    }
+    expect_end_of_input(cases);
 }
 
 // ---------------------------------------------------------------------------

@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "support/testenv.hpp"
+#include "support/transcript.hpp"
 #include "toolkit/textio.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-using Lines = std::vector<std::string>;
+using namespace transcript;
 
 const double kLambda = 1.064e-6;
 const double kArm = 100.0;
@@ -122,46 +123,6 @@ struct ArmSetup {
     }
 };
 
-struct Result {
-    int status = -1;
-    std::string out;
-    Lines lines() const
-    {
-        Lines v;
-        std::istringstream in(out);
-        std::string l;
-        while (std::getline(in, l)) v.push_back(l);
-        return v;
-    }
-};
-
-Result run_sulvo(const std::string& input)
-{
-    Result r;
-    r.status = testenv::run(SULVO_BINARY, input, r.out);
-    return r;
-}
-
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
-
-// The terminal lines after the elapsed-time line of the first run, up to (not
-// including) the first line that starts with `stop` (all lines when absent).
-Lines after_first_run(const Result& r, const std::string& stop = "\x01")
-{
-    const Lines all = r.lines();
-    Lines v;
-    bool on = false;
-    for (const auto& l : all) {
-        if (on && l.rfind(stop, 0) == 0) break;
-        if (on) v.push_back(l);
-        if (l.rfind("Elapsed CPU time= ", 0) == 0) on = true;
-    }
-    EXPECT_TRUE(on) << r.out;
-    return v;
-}
-
 // One field file: counts, window and the samples of the closed grid.
 struct FieldFile {
     int n1 = 0, n2 = 0;
@@ -235,8 +196,6 @@ std::vector<std::string> results_listing()
     return v;
 }
 
-std::string pad(const std::string& s) { return textio::fixed(s, 27); }
-
 // A beam file on the run's open 64 x 64 grid of 6 cm: a Gaussian of any
 // amplitude (the samples lie on the simulation grid, so resampling keeps them).
 std::string beam_file(double amp)
@@ -257,44 +216,17 @@ std::string beam_file(double amp)
 // The terminal texts of the kind "FP", as the user sees them.
 // ---------------------------------------------------------------------------
 
-const Lines kInputMenu = {
-    " ->Choice of the Input variable:",
-    " Beam Waist (m):                 1",
-    " Beam waist position (m):        2",
-    " Beam Tilt angle (rad):          3",
-    " Beam Tilt orientation (0->2pi): 4",
-    " Beam offset in x (m):           5",
-    " Beam offset in y (m):           6",
-    " Beam Wavelenght (m):            7",
-    " Long arm detuning (rad):        8",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the Input variable:"},
+    beam_items(33),
+    {
+        " Long arm detuning (rad):        8",
+        " ->Number of the variable ?",
+    },
+});
 const Lines kMirrorMenu = {" ->Which mirror ?", " ITMx: 1", " ETMx: 2"};
-const Lines kItmxMenu = {
-    " ->Choice of the ITMx variable:",
-    " HR coating losses:         1",
-    " AR coating losses:         2",
-    " Transmission:              3",
-    " Curvature radius (m):      4",
-    " Tilt angle (rad):          5",
-    " Tilt orientation (0->2pi): 6",
-    " Mirror offset in x (m):    7",
-    " Mirror offset in y (m):    8",
-    " Mirror radius (m):         9",
-    " ->Number of the variable ?",
-};
-const Lines kEtmxMenu = {
-    " ->Choice of the ETMx variable:",
-    " HR coating losses:         1",
-    " Transmission:              2",
-    " Curvature radius (m):      3",
-    " Tilt angle (rad):          4",
-    " Tilt orientation (0->2pi): 5",
-    " Mirror offset in x (m):    6",
-    " Mirror offset in y (m):    7",
-    " Mirror radius (m):         8",
-    " ->Number of the variable ?",
-};
+const Lines kItmxMenu = variable_menu(" ->Choice of the ITMx variable:", kInputItemsNarrow);
+const Lines kEtmxMenu = variable_menu(" ->Choice of the ETMx variable:", eight_items());
 const Lines kResults = {
     " ->Choice of the results to plot:",
     " FP Cavity Power (W)",
@@ -319,35 +251,7 @@ const Lines kPlotMenu = {
     " Transmitted Beam Field:           7",
     " Round Trip Losses (ppm):          8",
 };
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
 const std::string kLock = " ->System 'lock':1 or 'unlock':2 ?";
-
-// Transcript builder: blocks of lines, each optionally after a blank line.
-struct T {
-    Lines l;
-    T& operator()(const std::string& s)
-    {
-        l.push_back(s);
-        return *this;
-    }
-    T& operator()(const Lines& b)
-    {
-        l.insert(l.end(), b.begin(), b.end());
-        return *this;
-    }
-    // A prompt or message after its blank line.
-    T& b(const std::string& s) { return (*this)("")(s); }
-    T& b(const Lines& s) { return (*this)("")(s); }
-    T& wrong(const std::string& s = " Wrong choice") { return b(s); }
-    T& present(const std::string& v) { return b("Present Value=" + v); }
-    T& range() { return b(" ->Min value ?").b(" ->Max value ?"); }
-    T& slot(int j)
-    {
-        static const char* suf[] = {"st", "nd", "rd", "th"};
-        return b("->Number of the " + std::to_string(j) + suf[j - 1] + " value to plot ?");
-    }
-};
 
 // ---------------------------------------------------------------------------
 // Start-up

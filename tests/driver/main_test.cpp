@@ -48,111 +48,27 @@ void write_setup(const std::string& grid = "32", std::map<std::string, std::stri
     testenv::write_example("main", params, mirrors);
 }
 
-// The value of the last report row of the results file that starts with `label`.
-double report_value(const std::string& label)
-{
-    double v = std::nan("");
-    bool found = false;
-    for (const auto& l : testenv::read_lines(results_file("results.out")))
-        if (l.rfind(label, 0) == 0) {
-            std::istringstream in(l.substr(label.size()));
-            std::string tok;
-            in >> tok;
-            if (!tok.empty() && tok.back() == 'W') tok.pop_back();
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l;
-            found = true;
-        }
-    EXPECT_TRUE(found) << "no report row " << label;
-    return v;
-}
-
-std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first)
-{
-    std::vector<std::vector<double>> recs;
-    for (std::size_t k = first; k < l.size(); ++k) {
-        std::istringstream in(l[k]);
-        std::vector<double> r;
-        for (std::string tok; in >> tok;) {
-            double v = 0;
-            EXPECT_TRUE(textio::parse_real(tok, v)) << l[k];
-            r.push_back(v);
-        }
-        recs.push_back(r);
-    }
-    return recs;
-}
-
-// Power of a field file of an n x n grid over 0.4 m: dx dy sum |e|^2 over the
-// open grid (the closing row and column of the file left out).
-double field_file_power(const std::string& name, int n)
-{
-    const Lines l = testenv::read_lines(results_file(name));
-    EXPECT_EQ(l.size(), 6u + static_cast<std::size_t>((n + 1) * (n + 1))) << name;
-    double s = 0;
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            std::istringstream in(l.at(6 + static_cast<std::size_t>(i * (n + 1) + j)));
-            std::string a, b;
-            in >> a >> b;
-            double re = 0, im = 0;
-            EXPECT_TRUE(textio::parse_real(a, re) && textio::parse_real(b, im));
-            s += re * re + im * im;
-        }
-    const double step = 0.4 / n;
-    return step * step * s;
-}
-
 // ---------------------------------------------------------------------------
 // The terminal texts of the kind "Main".
 // ---------------------------------------------------------------------------
 
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
-
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " X Arm detuning (rad):                       8",
-    " Y Arm detuning (rad):                       9",
-    " Power Recycling detuning PRM1-PRM2 (rad):  10",
-    " BS-ITMx detuning (rad):                    11",
-    " BS-ITMy detuning (rad):                    12",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 13",
-    " ->Number of the variable ?",
-};
-const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4", " ITMx: 5", " ITMy: 6",
-                           " ETMx: 7",          " ETMy: 8", " SRM1: 9", " SRM2: 10", " SRM3: 11"};
-const Lines kSrm3Menu = {
-    " ->Choice of the SRM3 variable:",
-    " HR coating losses:         1",
-    " Transmission:              2",
-    " Curvature radius (m):      3",
-    " Tilt angle (rad):       4",
-    " Tilt orientation (0->2pi): 5",
-    " Mirror offset in x (m):    6",
-    " Mirror offset in y (m):    7",
-    " Mirror radius (m):         8",
-    " ->Number of the variable ?",
-};
-const Lines kItmxMenu = {
-    " ->Choice of the ITMx variable:",
-    " HR coating losses:            1",
-    " AR coating losses:            2",
-    " Transmission:                 3",
-    " Curvature radius (m):         4",
-    " Tilt angle (rad):             5",
-    " Tilt orientation (0->2pi):    6",
-    " Mirror offset in x (m):       7",
-    " Mirror offset in y (m):       8",
-    " Mirror radius (m):            9",
-    " ->Number of the variable ?",
-};
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " X Arm detuning (rad):                       8",
+        " Y Arm detuning (rad):                       9",
+        " Power Recycling detuning PRM1-PRM2 (rad):  10",
+        " BS-ITMx detuning (rad):                    11",
+        " BS-ITMy detuning (rad):                    12",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 13",
+        " ->Number of the variable ?",
+    },
+});
+const Lines& kMirrorMenu = kDetectorMirrors;
+// SR3's tilt line is three blanks shorter than the others'.
+const Lines kSrm3Menu = variable_menu(" ->Choice of the SRM3 variable:", eight_items(" Tilt angle (rad):       4"));
+const Lines kItmxMenu = variable_menu(" ->Choice of the ITMx variable:", kInputItemsWide);
 const Lines kBsMenu = {
     " ->Choice of the BS variable:",
     " HR coating losses:          1",
@@ -161,39 +77,10 @@ const Lines kBsMenu = {
     " Mirror radius (m):          4",
     " ->Number of the variable ?",
 };
-const Lines kResults = {
-    " ->Choice of the results to plot:",
-    " Recycling Cavity Power (W)",
-    " Recycling Cavity and TEM00 Matching (%)",
-    " Recycling Cavity Field",
-    " X Arm Cavity Power (W)",
-    " X Arm Cavity Field",
-    " X Arm Cavity Round Trip Losses (ppm)",
-    " Y Arm Cavity Power (W)",
-    " Y Arm Cavity Field",
-    " Y Arm Cavity Round Trip Losses (ppm)",
-    " Dark Fringe Power (W)",
-    " Dark Fringe Field",
-    "",
-    " ->How many values to plot (4 max) ?",
-};
-const Lines kPlotMenu = {
-    " ->Choice of the plot:",
-    " Recycling Cavity Power (W):              1",
-    " Recycling Cavity and TEM00 Matching (%): 2",
-    " Recycling Cavity Field:                  3",
-    " X Arm Cavity Power (W):                  4",
-    " X Arm Cavity Field:                      5",
-    " X Arm Cavity Round Trip Losses (ppm):    6",
-    " Y Arm Cavity Power (W):                  7",
-    " Y Arm Cavity Field:                      8",
-    " Y Arm Cavity Round Trip Losses (ppm):    9",
-    " Dark Fringe Power (W):                  10",
-    " Dark Fringe Field:                      11",
-};
+const Lines kResults = join({{" ->Choice of the results to plot:"}, kDetectorResults,
+                              {"", " ->How many values to plot (4 max) ?"}});
+const Lines kPlotMenu = join({{" ->Choice of the plot:"}, kDetectorPlots});
 const Lines kLock = {" ->System 'lock':1 or 'unlock':2 ?"};
-
-// Transcript builder: blocks of lines, each optionally after a blank line.
 
 // ---------------------------------------------------------------------------
 // First run
@@ -217,14 +104,14 @@ TEST(MainFirstRun, LocksTheDetectorOnTheScaledBeam)
     EXPECT_TRUE(contains(r.out, "\n Done\nElapsed CPU time= ")) << r.out;
     EXPECT_EQ(after_first_run(r), T().b(kAsk)(" Exit")("").l);
 
-    EXPECT_LT(report_value("1-Coupling(erecC,e0tr)="), 1e-4);
+    EXPECT_LT(report_value("1-Coupling(erecC,e0tr)=", true), 1e-4);
     // Arm gain of a resonant arm: t11^2 / (1 - r11c r12)^2.
     const double r11c = std::sqrt(1 - 2e-5 - 0.1), r12 = std::sqrt(1 - 3e-5 - 5e-6);
     const double garm = 0.1 / ((1 - r11c * r12) * (1 - r11c * r12));
-    EXPECT_NEAR(report_value("Power enhancement Qx="), garm, 0.01 * garm);
-    EXPECT_NEAR(report_value("Power enhancement Qy="), garm, 0.01 * garm);
-    EXPECT_GT(report_value("Recycling gain  P(erecC)/P(ein)="), 2.0);
-    EXPECT_LT(report_value("Contrast defect  2P(edfC)/P(erecC)="), 1e-3);
+    EXPECT_NEAR(report_value("Power enhancement Qx=", true), garm, 0.01 * garm);
+    EXPECT_NEAR(report_value("Power enhancement Qy=", true), garm, 0.01 * garm);
+    EXPECT_GT(report_value("Recycling gain  P(erecC)/P(ein)=", true), 2.0);
+    EXPECT_LT(report_value("Contrast defect  2P(edfC)/P(erecC)=", true), 1e-3);
     for (const char* f : {"erecC", "etr1C", "etr2C", "eRrecC", "edfC", "esrecC", "eXC", "eYC", "eXtrC", "eYtrC",
                           "eXrefC", "eYrefC", "storypow", "storyarg", "storyerr", "e0"})
         EXPECT_TRUE(fs::exists(results_file(f))) << f;
@@ -320,12 +207,7 @@ TEST(MainDialogue, EndOfInputAtEveryPrompt)
 {
     const Lines mirror_path = {"x", "y", "2", "0", "5", "0", "3", "0.2", "0.3", "2", "1", "0", "6", "3", "1", "m.dat"};
     const Lines input_path = {"y", "1", "0", "8"};
-    struct Case {
-        const Lines* script;
-        std::size_t lines;  // answers given before the input ends
-        std::string last;   // last line written before the message
-    };
-    const Case cases[] = {
+    const EndCase cases[] = {
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
@@ -348,17 +230,7 @@ TEST(MainDialogue, EndOfInputAtEveryPrompt)
     };
     testenv::ScratchDir dir;
     write_setup();
-    for (const Case& c : cases) {
-        std::string input;
-        for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
-        SCOPED_TRACE(input);
-        const Result r = run_sulvo(input);
-        EXPECT_EQ(r.status, 2) << r.out;
-        const Lines l = r.lines();
-        ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
-        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
-    }
+    expect_end_of_input(cases);
 }
 
 // ---------------------------------------------------------------------------
@@ -376,9 +248,9 @@ TEST(MainVariation, NorthArmDetuningUnlocked)
     testenv::ScratchDir dir;
     write_setup("64");
     ASSERT_EQ(run_sulvo("n\n").status, 0);
-    const double px0 = report_value("Intracavity beam power  P(eXC)=");
-    const double py0 = report_value("Intracavity beam power  P(eYC)=");
-    const double pdf0 = report_value("Dark fringe power  P(edfC)=");
+    const double px0 = report_value("Intracavity beam power  P(eXC)=", true);
+    const double py0 = report_value("Intracavity beam power  P(eYC)=", true);
+    const double pdf0 = report_value("Dark fringe power  P(edfC)=", true);
 
     const Result r = run_sulvo("y\n1\n8\n-0.03\n0.03\n3\n4\n4\n10\n7\n5\n2\nxdet.dat\n");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -451,7 +323,7 @@ TEST(MainVariation, EndMirrorRadiusLocked)
         ASSERT_TRUE(textio::parse_real(tok, v)) << rtl[arm];
         EXPECT_NEAR(recs[1][2 + arm], 1e6 * v, 1e-3 * std::fabs(1e6 * v)) << arm;
     }
-    const double prec = report_value("Recycled beam power  P(erecC)=");
+    const double prec = report_value("Recycled beam power  P(erecC)=", true);
     EXPECT_NEAR(recs[1][4], prec, 1e-6 * prec);
     EXPECT_NEAR(field_file_power("erecC_  1", 64), prec, 1e-6 * prec);
     EXPECT_LT(field_file_power("erecC_  0", 64), prec);

@@ -55,126 +55,34 @@ void write_setup(const std::string& grid, const std::string& fm, const std::stri
                            {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"ndefich12", "nomap"}});
 }
 
-double parse(std::string tok)
-{
-    if (!tok.empty() && tok.back() == 'W') tok.pop_back();
-    double v = std::nan("");
-    EXPECT_TRUE(textio::parse_real(tok, v)) << tok;
-    return v;
-}
-
-// The value of the report row of the results file that starts with `label`.
-double report_value(const std::string& label)
-{
-    for (const auto& l : testenv::read_lines(results_file("results.out")))
-        if (l.rfind(label, 0) == 0) {
-            std::istringstream in(l.substr(label.size()));
-            std::string tok;
-            in >> tok;
-            return parse(tok);
-        }
-    ADD_FAILURE() << "no report row " << label;
-    return std::nan("");
-}
-
-std::vector<std::vector<double>> numeric_records(const Lines& l, std::size_t first)
-{
-    std::vector<std::vector<double>> recs;
-    for (std::size_t k = first; k < l.size(); ++k) {
-        std::istringstream in(l[k]);
-        std::vector<double> r;
-        for (std::string tok; in >> tok;) r.push_back(parse(tok));
-        recs.push_back(r);
-    }
-    return recs;
-}
-
-// Power of a field file of an n x n grid over 0.4 m (the closing row and
-// column of the file left out); `nonzero` counts the samples that are not 0.
-double field_file_power(const std::string& name, int n, int* nonzero = nullptr)
-{
-    const Lines l = testenv::read_lines(results_file(name));
-    EXPECT_EQ(l.size(), 6u + static_cast<std::size_t>((n + 1) * (n + 1))) << name;
-    double s = 0;
-    int nz = 0;
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            std::istringstream in(l.at(6 + static_cast<std::size_t>(i * (n + 1) + j)));
-            std::string a, b;
-            in >> a >> b;
-            const double re = parse(a), im = parse(b);
-            s += re * re + im * im;
-            if (re != 0 || im != 0) ++nz;
-        }
-    if (nonzero) *nonzero = nz;
-    const double step = 0.4 / n;
-    return step * step * s;
-}
-
 // ---------------------------------------------------------------------------
 // The terminal texts of the kind.
 // ---------------------------------------------------------------------------
 
-const std::string kAsk = " ->Do you want to make a Parameter Variation (y or n) ?";
-const std::string kClass = " ->Input variable: 1 or Mirror variable: 2 ?";
+const Lines kInputMenu = join({
+    {" ->Choice of the input variable:"},
+    beam_items(45),
+    {
+        " fm1 (Hz):                                   8",
+        " fm2 (Hz):                                   9",
+        " X Arm detuning (rad):                      10",
+        " Y Arm detuning (rad):                      11",
+        " Power Recycling detuning PRM1-PRM2 (rad):  12",
+        " BS-ITMx detuning (rad):                    13",
+        " BS-ITMy detuning (rad):                    14",
+        " Signal Recycling detuning SRM1-SRM2 (rad): 15",
+        " ->Number of the variable ?",
+    },
+});
+const Lines& kMirrorMenu = kDetectorMirrors;
+// The eight-item mirrors, PRM1 with its offset lines without their unit.
+const Lines kPrm1Menu = variable_menu(" ->Choice of the PRM1 variable:",
+                                      eight_items(" Tilt angle (rad):          4", " Mirror offset in x:        6",
+                                                  " Mirror offset in y:        7"));
+const Lines kEtmxMenu = variable_menu(" ->Choice of the ETMx mirror variable:", eight_items());
+const Lines kSrm3Menu = variable_menu(" ->Choice of the SRM3 variable:", eight_items());
 
-const Lines kInputMenu = {
-    " ->Choice of the input variable:",
-    " Beam Waist (m):                             1",
-    " Beam waist position (m):                    2",
-    " Beam Tilt angle (rad):                      3",
-    " Beam Tilt orientation (0->2pi):             4",
-    " Beam offset in x (m):                       5",
-    " Beam offset in y (m):                       6",
-    " Beam Wavelenght (m):                        7",
-    " fm1 (Hz):                                   8",
-    " fm2 (Hz):                                   9",
-    " X Arm detuning (rad):                      10",
-    " Y Arm detuning (rad):                      11",
-    " Power Recycling detuning PRM1-PRM2 (rad):  12",
-    " BS-ITMx detuning (rad):                    13",
-    " BS-ITMy detuning (rad):                    14",
-    " Signal Recycling detuning SRM1-SRM2 (rad): 15",
-    " ->Number of the variable ?",
-};
-const Lines kMirrorMenu = {" ->Which mirror ?", " PRM1: 1", " PRM2: 2", " PRM3: 3", " BS:   4", " ITMx: 5", " ITMy: 6",
-                           " ETMx: 7",          " ETMy: 8", " SRM1: 9", " SRM2: 10", " SRM3: 11"};
-// Group A of the eight-item mirrors, with the title and the two offset lines
-// of the mirror.
-Lines group_a(const std::string& title, const std::string& offx = " Mirror offset in x (m):    6",
-              const std::string& offy = " Mirror offset in y (m):    7")
-{
-    return {title,
-            " HR coating losses:         1",
-            " Transmission:              2",
-            " Curvature radius (m):      3",
-            " Tilt angle (rad):          4",
-            " Tilt orientation (0->2pi): 5",
-            offx,
-            offy,
-            " Mirror radius (m):         8",
-            " ->Number of the variable ?"};
-}
-const Lines kPrm1Menu = group_a(" ->Choice of the PRM1 variable:", " Mirror offset in x:        6",
-                                " Mirror offset in y:        7");
-const Lines kEtmxMenu = group_a(" ->Choice of the ETMx mirror variable:");
-const Lines kSrm3Menu = group_a(" ->Choice of the SRM3 variable:");
-
-const Lines kCarrierResults = {
-    " ->Choice of the results to plot:",
-    " ---CARRIER---",
-    " Recycling Cavity Power (W)",
-    " Recycling Cavity and TEM00 Matching (%)",
-    " Recycling Cavity Field",
-    " X Arm Cavity Power (W)",
-    " X Arm Cavity Field",
-    " X Arm Cavity Round Trip Losses (ppm)",
-    " Y Arm Cavity Power (W)",
-    " Y Arm Cavity Field",
-    " Y Arm Cavity Round Trip Losses (ppm)",
-    " Dark Fringe Power (W)",
-    " Dark Fringe Field",
-};
+const Lines kCarrierResults = join({{" ->Choice of the results to plot:", " ---CARRIER---"}, kDetectorResults});
 Lines pair_results(const std::string& heading, const std::string& lower, const std::string& upper)
 {
     Lines v = {"", heading};
@@ -435,12 +343,7 @@ TEST(VsbDialogue, EndOfInputAtEveryPrompt)
     const Lines mirror_path = {"x", "y",     "2",    "0", "1", "0", "6",  "0.3", "0.2", "-1e-3",
                                "1e-3", "0", "1", "5", "1", "12", "11", "3", "1",   "m.dat"};
     const Lines input_path = {"y", "1", "16", "8", "-7e6", "6e6"};
-    struct Case {
-        const Lines* script;
-        std::size_t lines;  // answers given before the input ends
-        std::string last;   // last line written before the message
-    };
-    const Case cases[] = {
+    const EndCase cases[] = {
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
@@ -469,17 +372,7 @@ TEST(VsbDialogue, EndOfInputAtEveryPrompt)
     // No sideband pair: item 12 is refused, and each first run is short.
     testenv::ScratchDir dir;
     write_setup("32", "0", "0");
-    for (const Case& c : cases) {
-        std::string input;
-        for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
-        SCOPED_TRACE(input);
-        const Result r = run_sulvo(input);
-        EXPECT_EQ(r.status, 2) << r.out;
-        const Lines l = r.lines();
-        ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
-        EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
-    }
+    expect_end_of_input(cases);
 }
 
 // ---------------------------------------------------------------------------

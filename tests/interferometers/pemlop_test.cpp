@@ -109,7 +109,8 @@ protected:
             fd::start(s, band, init::e0);
             const fd::CarrierTexts texts{{"storypow", "storyarg", "storyerr"},
                                          "No convergence. Recycling Error=",
-                                         "No convergence. Recycling Error="};
+                                         "No convergence. Recycling Error=",
+                                         "Main"};
             const int it = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
             fd::finish(s, maps, init::e0, it);
         } catch (...) {
