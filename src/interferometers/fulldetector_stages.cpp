@@ -299,61 +299,24 @@ namespace {
 // pass is a full fixed-point pass.
 const double full_scheme_threshold = static_cast<double>(5e-8f);
 constexpr int last_pass = 10000;
-constexpr int last_lock_pass = 400;
-constexpr int first_summed_pass = 328;
-constexpr int averaging_pass = 401;
 
 
 }  // namespace
 
-LockSchedule::LockSchedule(BandState& s, double& phn, double& phw)
-    : locks_{{{Lock::arm, 1, &phn, &s.en},
-              {Lock::arm, 2, &phw, &s.ew},
-              // dark fringe: the west return crosses kernel 5 twice and is
-              // subtracted from the north one at the dark port.
-              {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
-              // recycling: the returned field crosses kernel 6 twice.
-              {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}}}
+LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset)
 {
-}
-
-void LockSchedule::step(int it)
-{
-    for (Lock& l : locks_) {
-        double phi;
-        if (l.kind == Lock::arm) {
-            tunecav_wav(l.kernel, *l.a);
-            phi = l.kernel == 1 ? argn : argw;
-        } else {
-            phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
-            correct_prop(l.kernel, phi);
-        }
-        *l.total += phi;
-    }
-    if (it >= first_summed_pass) {
-        for (Lock& l : locks_) l.sum += *l.total;
-        ++summed_;
-    } else {
-        for (Lock& l : locks_) l.sum = 0;
-        summed_ = 0;
-    }
-}
-
-bool LockSchedule::average()
-{
-    if (summed_ == 0) return false;
-    for (Lock& l : locks_) {
-        const double mean = l.sum / summed_;
-        correct_prop(l.kernel, mean - *l.total);
-        *l.total = mean;
-    }
-    return true;
+    return LockSchedule({4, 400, 328, 401},
+                        {{Lock::arm, 1, &phn, &s.en},
+                         {Lock::arm, 2, &phw, &s.ew},
+                         {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
+                         {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}},
+                        std::move(offset));
 }
 
 int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
 {
     double phn = 0, phw = 0;
-    LockSchedule locks(s, phn, phw);
+    LockSchedule locks = carrier_locks(s, phn, phw);
     const double pein = hilbert::power(ein);
 
     textio::HistoryFile hpow(init::get_tmp_filename(texts.history[0]));
@@ -387,13 +350,13 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         if (s.recerr > full_scheme_threshold) {
             if (it % 2 != 0) {
                 arm_steps(s, maps);
-                if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
+                if (lock && locks.averaging_due(it) && locks.average()) s.head_stale = true;
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
                 // (the locks do not read them), and keeps the split arm
                 // returns only for a lock step.
-                const bool lock_step = lock && it % 4 == 0 && it <= last_lock_pass;
+                const bool lock_step = lock && locks.step_due(it);
                 interferometer_pass(s, maps, true, lock_step);
                 if (lock_step) locks.step(it);
             }
