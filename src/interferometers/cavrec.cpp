@@ -17,10 +17,13 @@
 #include "interferometers/cavrec.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
@@ -35,9 +38,9 @@ namespace {
 // a single-precision constant.
 const double full_scheme_threshold = static_cast<double>(4e-7f);
 constexpr int last_pass = 10000;
-constexpr int last_lock_pass = 400;
-constexpr int first_summed_pass = 328;
-constexpr int averaging_pass = 401;
+// Lock steps every fourth pass up to 400, the totals summed from pass 328 on
+// and averaged at pass 401.
+const LockTimes lock_times{4, 400, 328, 401};
 
 // Fields of one X-arm run, allocated once before the passes.
 struct XWork : ArmWork {
@@ -101,34 +104,22 @@ void inject(XWork& w, const field& erecold)
     for (std::size_t q = 0; q < n; ++q) w.T[q] = mirrors::m11.tmap[q] * w.earr[q];
 }
 
-void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
-                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+// The passes of both fields from the started work; returns the pass count.
+int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& erecold, double& phrec,
+              double& pharm, double& recerr, double& armerr, XWork& w)
 {
     using mirrors::m11;
-    const bool larm = textio::is_lock(lockarm);
-    const bool lrec = textio::is_lock(lockrec);
-
-    allocres(enc);
-    allocres(enrefc);
-    allocres(entrc);
-    allocres(erecc);
-    allocres(errecc);
-
-    XWork w;
-    w.alloc();
-    w.tflip = hilbert::hflip(m11.tmap);
-    inject(w, erecold);
-    {
-        const std::size_t n = w.earm.size();
-        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
-    }
-
     textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
     textio::HistoryFile harg(init::get_tmp_filename("DCstory1arg"));
     textio::HistoryFile herr(init::get_tmp_filename("DCstory1err"));
 
-    double sumarm = 0, sumrec = 0;
-    int nsummed = 0;  // lock steps summed since pass 328
+    // The arm lock turns kernel 1 onto resonance, the recycling lock kernel 6
+    // (crossed twice by the returned field) so that the returned field comes
+    // back in phase with the injection.
+    std::vector<Lock> lock_table;
+    if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm});
+    if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &etr});
+    LockSchedule locks(lock_times, std::move(lock_table));
     const double pe = hilbert::power(e);
     const field& rin = m11.rmapc;
     const field& rend = mirrors::m12.rmapa;
@@ -149,21 +140,9 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
             // Minimal-residual pass on the arm field alone.
             const MrStep step = mr_step(1, rin, rend, w.earm, w, enc, x1, x2);
             armerr = relerr(w.earm, enc, parm);
-            if (it == averaging_pass && nsummed > 0) {
-                // Each locked kernel ends turned by the mean of its total lock
-                // phase over the lock steps summed since pass 328.
-                const double marm = sumarm / nsummed;
-                if (larm) {
-                    correct_prop(1, marm - pharm);
-                    pharm = marm;
-                }
-                const double mrec = sumrec / nsummed;
-                if (lrec) {
-                    correct_prop(6, mrec - phrec);
-                    phrec = mrec;
-                    stale = true;
-                }
-            }
+            // Each locked kernel ends turned by the mean of its total lock
+            // phase over the lock steps summed since pass 328.
+            if (locks.averaging_due(it) && locks.average()) stale = true;
             if (step == MrStep::plain) {
                 w.earm = enc;
                 parm = hilbert::power(w.earm);
@@ -175,26 +154,7 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
             field_pass(w, etr);
             double pnew = 0;
             recerr = relerr(erecold, erecc, prec, pnew);
-            if (it % 4 == 0 && it <= last_lock_pass) {
-                if (larm) {
-                    tunecav_wav(1, w.earm);
-                    pharm += argn;
-                }
-                if (lrec) {
-                    const double phi = hilbert::argument(hilbert::hprod(w.eret, etr));
-                    correct_prop(6, 0.5 * phi);
-                    phrec += 0.5 * phi;
-                }
-                if (it >= first_summed_pass) {
-                    sumarm += pharm;
-                    sumrec += phrec;
-                    ++nsummed;
-                } else {
-                    sumarm = 0;
-                    sumrec = 0;
-                    nsummed = 0;
-                }
-            }
+            if (locks.step_due(it)) locks.step(it);
             erecold = erecc;
             prec = pnew;
             stale = true;
@@ -229,14 +189,19 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     hpow.flush();
     harg.flush();
     herr.flush();
+    hpow.close();
     if (it < last_pass) {
         textio::say((textio::Rec() << "Signal locked" << it << "iterations").str());
         textio::say("");
     }
+    return it;
+}
 
-    // Field through the end mirror, and the field the recycled arm sends back
-    // toward the laser: the input beam's reflection on PR1's substrate side
-    // plus the arm's reflection carried back and out through PR1.
+// Field through the end mirror, and the field the recycled arm sends back
+// toward the laser: the input beam's reflection on PR1's substrate side plus
+// the arm's reflection carried back and out through PR1.
+void x_ending(const field& e, XWork& w)
+{
     diffract(1, enc, w.s1);
     const std::size_t n = w.s1.size();
     for (std::size_t q = 0; q < n; ++q) entrc[q] = mirrors::m12.tmap[q] * w.s1[q];
@@ -246,7 +211,12 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
         flipmul(mirrors::prm1.rmapa, e, errecc);
         for (std::size_t q = 0; q < n; ++q) errecc[q] = errecc[q] + pflip[q] * w.s3[q];
     }
+}
 
+// The "X arm cavity" report after `it` passes, appended to the results file.
+void x_report(bool larm, bool lrec, const field& e, const field& etr, int it)
+{
+    const double pe = hilbert::power(e);
     const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
     const double pref = hilbert::power(enrefc);
     init::Results out;
@@ -268,7 +238,33 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
         textio::text_row(" "),
         textio::text_row(" "),
     });
-    hpow.close();
+}
+
+void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
+                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+{
+    using mirrors::m11;
+    const bool larm = textio::is_lock(lockarm);
+    const bool lrec = textio::is_lock(lockrec);
+
+    allocres(enc);
+    allocres(enrefc);
+    allocres(entrc);
+    allocres(erecc);
+    allocres(errecc);
+
+    XWork w;
+    w.alloc();
+    w.tflip = hilbert::hflip(m11.tmap);
+    inject(w, erecold);
+    {
+        const std::size_t n = w.earm.size();
+        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
+    }
+
+    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w);
+    x_ending(e, w);
+    x_report(larm, lrec, e, etr, it);
 }
 
 }  // namespace
