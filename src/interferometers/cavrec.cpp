@@ -24,6 +24,7 @@
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
 #include "propagation/lockschedule.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
@@ -56,28 +57,6 @@ struct XWork : ArmWork {
     }
 };
 
-// x carried from PR1 to the outside of the X input mirror:
-// diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
-void way_in(const field& x, field& out, field& s1, field& s2)
-{
-    diffract(6, x, s1);
-    flipmul(mirrors::prm2.rmapa, s1, s2);
-    diffract(7, s2, s1);
-    flipmul(mirrors::prm3.rmapc, s1, s2);
-    diffract(3, s2, out);
-}
-
-// The arm's reflected field x carried back to PR1, up to (not through) its
-// last reflection: diffract(6, hflip(prm2.rmapa * diffract(7, hflip(prm3.rmapc * diffract(3, x))))).
-void way_back(const field& x, field& out, field& s1, field& s2)
-{
-    diffract(3, x, s1);
-    flipmul(mirrors::prm3.rmapc, s1, s2);
-    diffract(7, s2, s1);
-    flipmul(mirrors::prm2.rmapa, s1, s2);
-    diffract(6, s2, out);
-}
-
 // The pass of every field from the estimates earm and erecold (injection
 // w.T = m11.tmap * earr already formed): enc = T + RT(earm), enrefc, eret and
 // erecc = etr + eret. The half round trip to the end mirror and back is shared
@@ -91,7 +70,7 @@ void field_pass(XWork& w, const field& etr)
     flipmul(m11.rmapc, w.s1, enc, &w.T);
     // Reflection through the substrate plus the transmission of the arm field.
     flipmul_madd(m11.rmapa, w.earr, w.tflip, w.s1, enrefc);
-    way_back(enrefc, w.s3, w.s1, w.s2);
+    walk(power_recycling, Way::from_splitter, enrefc, w.s3, w.s1, w.s2);
     flipmul_sum(mirrors::prm1.rmapc, w.s3, w.eret, etr, erecc);
 }
 
@@ -99,7 +78,7 @@ void field_pass(XWork& w, const field& etr)
 // whenever erecold or a recycling-cavity kernel has changed.
 void inject(XWork& w, const field& erecold)
 {
-    way_in(erecold, w.earr, w.s1, w.s2);
+    walk(power_recycling, Way::to_splitter, erecold, w.earr, w.s1, w.s2);
     const std::size_t n = w.earr.size();
     for (std::size_t q = 0; q < n; ++q) w.T[q] = mirrors::m11.tmap[q] * w.earr[q];
 }
@@ -205,7 +184,7 @@ void x_ending(const field& e, XWork& w)
     diffract(1, enc, w.s1);
     const std::size_t n = w.s1.size();
     for (std::size_t q = 0; q < n; ++q) entrc[q] = mirrors::m12.tmap[q] * w.s1[q];
-    way_back(enrefc, w.s3, w.s1, w.s2);
+    walk(power_recycling, Way::from_splitter, enrefc, w.s3, w.s1, w.s2);
     {
         const field pflip = hilbert::hflip(mirrors::prm1.tmap);
         flipmul(mirrors::prm1.rmapa, e, errecc);
@@ -247,11 +226,7 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     const bool larm = textio::is_lock(lockarm);
     const bool lrec = textio::is_lock(lockrec);
 
-    allocres(enc);
-    allocres(enrefc);
-    allocres(entrc);
-    allocres(erecc);
-    allocres(errecc);
+    for (field* f : {&enc, &enrefc, &entrc, &erecc, &errecc}) allocres(*f);
 
     XWork w;
     w.alloc();

@@ -302,11 +302,7 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
     const bool lock_arm = textio::is_lock(lockarm);
     const bool lock_rec = textio::is_lock(lockrec);
 
-    allocres(ewc);
-    allocres(ewrefc);
-    allocres(ewtrc);
-    allocres(erecc);
-    allocres(errecc);
+    for (field* f : {&ewc, &ewrefc, &ewtrc, &erecc, &errecc}) allocres(*f);
 
     ArmWork w;
     w.alloc();

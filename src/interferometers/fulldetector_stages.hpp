@@ -23,6 +23,7 @@
 
 #include "propagation/armstep.hpp"
 #include "propagation/lockschedule.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 
@@ -49,6 +50,8 @@ struct Maps {
     // mirrors of the north and west arms.
     Aperture pr1, pr2, pr3, sr1, sr2, sr3, bs, itmn, itmw, etmn, etmw;
     void make();
+    // Those of the faces inside the folded cavities.
+    FaceApertures faces() const { return {&pr2, &pr3, &sr2, &sr3}; }
 };
 
 // State of one component during the iteration: its result fields, the

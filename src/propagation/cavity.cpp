@@ -101,6 +101,9 @@ using textio::is_lock;
 // The arms: what the two share (start, ending, report) and their entries
 // ---------------------------------------------------------------------------
 
+int iterate_north(bool lock, const field& e_in, Work& w);
+int iterate_west(bool lock, const field& e_in, Work& w);
+
 // One arm of the model: kernel, mirrors, result fields and the entries of its
 // report. The arms differ in their iterations (below) and in this table.
 struct Arm {
@@ -123,29 +126,30 @@ struct Arm {
     const char* reflection;
     const char* losses;
     const char* coupling;
+    // The passes from the started work, returning the pass count.
+    int (*iterate)(bool lock, const field& e_in, Work& w);
+    // The reflected field leaves from the estimate E (else from ec).
+    bool reflect_estimate;
     bool balance_row;            // the row of the input power not reflected or transmitted
     bool couple_to_injection;    // coupling of the intracavity field with T (else the input beam)
     int trailing_blanks;
 };
 
-Arm north_arm()
+// The table of the two arms: arm 1 (north), arm 2 (west).
+Arm arm_table(int n)
 {
     using namespace mirrors;
-    return {1, m11, m12, r11c, r12, etr1c, enc, enrefc, entrc, "X arm cavity",
-            "Power of the beam before ITMx  P(etr1C)=", "Intracavity beam power  P(eXC)=",
-            "Power of the beam transmitted by end mirror  P(eXtrC)=", "Reflected beam power  P(eXrefC)=",
-            "Arm reflection  P(eXrefC)/P(etr1C)=", "Losses(P(etr1C)-P(eXrefC))=", "Coupling (etr,eXC)=",
-            true, true, 2};
-}
-
-Arm west_arm()
-{
-    using namespace mirrors;
+    if (n == 1)
+        return {1, m11, m12, r11c, r12, etr1c, enc, enrefc, entrc, "X arm cavity",
+                "Power of the beam before ITMx  P(etr1C)=", "Intracavity beam power  P(eXC)=",
+                "Power of the beam transmitted by end mirror  P(eXtrC)=", "Reflected beam power  P(eXrefC)=",
+                "Arm reflection  P(eXrefC)/P(etr1C)=", "Losses(P(etr1C)-P(eXrefC))=", "Coupling (etr,eXC)=",
+                iterate_north, true, true, true, 2};
     return {2, m21, m22, r21c, r22, etr2c, ewc, ewrefc, ewtrc, "West cavity",
             "Power of the beam before north input mirror  P(etr2C)=", "Intracavity beam power  P(eWC)=",
             "Power of the beam transmitted by end mirror  P(eWtrC)=", "Reflected beam power  P(eWrefC)=",
             "Arm reflection  P(eWrefC)/P(etr2C)=", "Losses(P(etr2C)-P(eWrefC))=", "Coupling (e,eWC)=",
-            false, false, 0};
+            iterate_west, false, false, false, 0};
 }
 
 // The result fields of the arm allocated, the work fields at grid size, the
@@ -326,17 +330,6 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     return it;
 }
 
-void cav_north(const std::string& kind, const field& e_in)
-{
-    const bool lock = is_lock(kind);
-    const Arm a = north_arm();
-    Work w;
-    start(a, e_in, w);
-    const int it = iterate_north(lock, e_in, w);
-    ending(a, e_in, w.E, w);
-    report(a, lock, e_in, w, it);
-}
-
 // ---------------------------------------------------------------------------
 // West arm
 // ---------------------------------------------------------------------------
@@ -409,14 +402,15 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     return it;
 }
 
-void cav_west(const std::string& kind, const field& e_in)
+// A run of arm n: start, passes, ending and report.
+void run_arm(int n, const std::string& kind, const field& e_in)
 {
     const bool lock = is_lock(kind);
-    const Arm a = west_arm();
+    const Arm a = arm_table(n);
     Work w;
     start(a, e_in, w);
-    const int it = iterate_west(lock, e_in, w);
-    ending(a, e_in, a.ec, w);
+    const int it = a.iterate(lock, e_in, w);
+    ending(a, e_in, a.reflect_estimate ? w.E : a.ec, w);
     report(a, lock, e_in, w, it);
 }
 
@@ -451,9 +445,8 @@ field roundtrip(int n, const field& x)
 
 void cav(int n, const std::string& kind, const field& e_in)
 {
-    if (n == 1) cav_north(kind, e_in);
-    else if (n == 2) cav_west(kind, e_in);
-    else not_a_cavity();
+    if (n != 1 && n != 2) not_a_cavity();
+    run_arm(n, kind, e_in);
 }
 
 }  // namespace propag
