@@ -44,6 +44,15 @@ const char* const iteration_label = "it\xE9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
 
+// The line of an arm run that ran out of passes, and a blank line.
+void say_no_convergence(double err)
+{
+    textio::Rec r;
+    r << "No convergence. Arm Error=" << err;
+    textio::say(r.str());
+    textio::say(" ");
+}
+
 // The three maps of a mirror record copied into a work record (storage reused).
 void copy_record(const mirrors::mirtype& from, mirrors::mirtype& to)
 {
@@ -302,10 +311,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
             pe = pn;
             if (err < init::eps_cav) break;
             if (it == north_passes) {
-                textio::Rec r;
-                r << "No convergence. Arm Error=" << err;
-                textio::say(r.str());
-                textio::say(" ");
+                say_no_convergence(err);
                 break;
             }
         }
@@ -314,10 +320,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     // pass is the count, and the missing convergence is said.
     if (it > north_passes) {
         it = north_passes;
-        textio::Rec r;
-        r << "No convergence. Arm Error=" << err;
-        textio::say(r.str());
-        textio::say(" ");
+        say_no_convergence(err);
     }
     hist.flush();
 
@@ -392,10 +395,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     // is said in the north arm's words.
     if (it > west_last_pass) {
         it = west_last_pass;
-        textio::Rec r;
-        r << "No convergence. Arm Error=" << err;
-        textio::say(r.str());
-        textio::say(" ");
+        say_no_convergence(err);
     }
     textio::say((textio::Rec() << it).str());
     hist.flush();
