@@ -11,7 +11,6 @@
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
 
 namespace {
 
@@ -19,18 +18,14 @@ using namespace propag;
 
 class LockScheduleTest : public ::testing::Test {
 protected:
+    // Only kernel 3 is built, and only turned: no field is propagated.
     void SetUp() override
     {
         testenv::set_grid(16, 16, 0.6, 0.6);
         init::lambda = 1.064e-6;
-        init::kindfft = textio::fixed("fft2d", 80);
         buildprop(3, 100.0, 0.0);
     }
-    void TearDown() override
-    {
-        for (int k = 0; k < nslots; ++k) releaseprop(k);
-        releasekerncopy();
-    }
+    void TearDown() override { releaseprop(3); }
     // The turn of kernel 3 since `start`, read at a sample.
     static double turn(const field& start) { return std::arg(kernel(3)[5] / start[5]); }
 };
