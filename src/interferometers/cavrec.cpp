@@ -39,9 +39,6 @@ namespace {
 // a single-precision constant.
 const double full_scheme_threshold = static_cast<double>(4e-7f);
 constexpr int last_pass = 10000;
-// Lock steps every fourth pass up to 400, the totals summed from pass 328 on
-// and averaged at pass 401.
-const LockTimes lock_times{4, 400, 328, 401};
 
 // Fields of one X-arm run, allocated once before the passes.
 struct XWork : ArmWork {
@@ -98,7 +95,7 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
     std::vector<Lock> lock_table;
     if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm});
     if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &etr});
-    LockSchedule locks(lock_times, std::move(lock_table));
+    LockSchedule locks(recycled_lock_times, std::move(lock_table));
     const double pe = hilbert::power(e);
     const field& rin = m11.rmapc;
     const field& rend = mirrors::m12.rmapa;

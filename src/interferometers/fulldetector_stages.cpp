@@ -271,7 +271,7 @@ constexpr int last_pass = 10000;
 
 LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset)
 {
-    return LockSchedule({4, 400, 328, 401},
+    return LockSchedule(recycled_lock_times,
                         {{Lock::arm, 1, &phn, &s.en},
                          {Lock::arm, 2, &phw, &s.ew},
                          {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},

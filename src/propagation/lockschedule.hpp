@@ -43,6 +43,11 @@ struct LockTimes {
     int divisor = 0;
 };
 
+// The passes of the recycled models (the power-recycled arm and the full
+// detector): a lock step every fourth pass up to 400, the totals summed from
+// pass 328 on and averaged at pass 401 over the steps summed.
+inline constexpr LockTimes recycled_lock_times{4, 400, 328, 401};
+
 class LockSchedule {
 public:
     // `offset`: the kernels turned after the averaging and by how much.
