@@ -17,10 +17,14 @@
 #include "interferometers/cavrec.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/lockschedule.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/init.hpp"
@@ -36,9 +40,6 @@ namespace {
 // a single-precision constant.
 const double full_scheme_threshold = static_cast<double>(4e-7f);
 constexpr int last_pass = 10000;
-constexpr int last_lock_pass = 400;
-constexpr int first_summed_pass = 328;
-constexpr int averaging_pass = 401;
 
 // Fields of one X-arm run, allocated once before the passes.
 struct XWork : ArmWork {
@@ -54,28 +55,6 @@ struct XWork : ArmWork {
     }
 };
 
-// x carried from PR1 to the outside of the X input mirror:
-// diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
-void way_in(const field& x, field& out, field& s1, field& s2)
-{
-    diffract(6, x, s1);
-    flipmul(mirrors::prm2.rmapa, s1, s2);
-    diffract(7, s2, s1);
-    flipmul(mirrors::prm3.rmapc, s1, s2);
-    diffract(3, s2, out);
-}
-
-// The arm's reflected field x carried back to PR1, up to (not through) its
-// last reflection: diffract(6, hflip(prm2.rmapa * diffract(7, hflip(prm3.rmapc * diffract(3, x))))).
-void way_back(const field& x, field& out, field& s1, field& s2)
-{
-    diffract(3, x, s1);
-    flipmul(mirrors::prm3.rmapc, s1, s2);
-    diffract(7, s2, s1);
-    flipmul(mirrors::prm2.rmapa, s1, s2);
-    diffract(6, s2, out);
-}
-
 // The pass of every field from the estimates earm and erecold (injection
 // w.T = m11.tmap * earr already formed): enc = T + RT(earm), enrefc, eret and
 // erecc = etr + eret. The half round trip to the end mirror and back is shared
@@ -89,7 +68,7 @@ void field_pass(XWork& w, const field& etr)
     flipmul(m11.rmapc, w.s1, enc, &w.T);
     // Reflection through the substrate plus the transmission of the arm field.
     flipmul_madd(m11.rmapa, w.earr, w.tflip, w.s1, enrefc);
-    way_back(enrefc, w.s3, w.s1, w.s2);
+    walk(power_recycling, Way::from_splitter, enrefc, w.s3, w.s1, w.s2);
     flipmul_sum(mirrors::prm1.rmapc, w.s3, w.eret, etr, erecc);
 }
 
@@ -97,39 +76,27 @@ void field_pass(XWork& w, const field& etr)
 // whenever erecold or a recycling-cavity kernel has changed.
 void inject(XWork& w, const field& erecold)
 {
-    way_in(erecold, w.earr, w.s1, w.s2);
+    walk(power_recycling, Way::to_splitter, erecold, w.earr, w.s1, w.s2);
     const std::size_t n = w.earr.size();
     for (std::size_t q = 0; q < n; ++q) w.T[q] = mirrors::m11.tmap[q] * w.earr[q];
 }
 
-void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
-                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+// The passes of both fields from the started work; returns the pass count.
+int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& erecold, double& phrec,
+              double& pharm, double& recerr, double& armerr, XWork& w)
 {
     using mirrors::m11;
-    const bool larm = textio::is_lock(lockarm);
-    const bool lrec = textio::is_lock(lockrec);
-
-    allocres(enc);
-    allocres(enrefc);
-    allocres(entrc);
-    allocres(erecc);
-    allocres(errecc);
-
-    XWork w;
-    w.alloc();
-    w.tflip = hilbert::hflip(m11.tmap);
-    inject(w, erecold);
-    {
-        const std::size_t n = w.earm.size();
-        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
-    }
-
     textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
     textio::HistoryFile harg(init::get_tmp_filename("DCstory1arg"));
     textio::HistoryFile herr(init::get_tmp_filename("DCstory1err"));
 
-    double sumarm = 0, sumrec = 0;
-    int nsummed = 0;  // lock steps summed since pass 328
+    // The arm lock turns kernel 1 onto resonance, the recycling lock kernel 6
+    // (crossed twice by the returned field) so that the returned field comes
+    // back in phase with the injection.
+    std::vector<Lock> lock_table;
+    if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm});
+    if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &etr});
+    LockSchedule locks(recycled_lock_times, std::move(lock_table));
     const double pe = hilbert::power(e);
     const field& rin = m11.rmapc;
     const field& rend = mirrors::m12.rmapa;
@@ -150,21 +117,9 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
             // Minimal-residual pass on the arm field alone.
             const MrStep step = mr_step(1, rin, rend, w.earm, w, enc, x1, x2);
             armerr = relerr(w.earm, enc, parm);
-            if (it == averaging_pass && nsummed > 0) {
-                // Each locked kernel ends turned by the mean of its total lock
-                // phase over the lock steps summed since pass 328.
-                const double marm = sumarm / nsummed;
-                if (larm) {
-                    correct_prop(1, marm - pharm);
-                    pharm = marm;
-                }
-                const double mrec = sumrec / nsummed;
-                if (lrec) {
-                    correct_prop(6, mrec - phrec);
-                    phrec = mrec;
-                    stale = true;
-                }
-            }
+            // Each locked kernel ends turned by the mean of its total lock
+            // phase over the lock steps summed since pass 328.
+            if (locks.averaging_due(it) && locks.average()) stale = true;
             if (step == MrStep::plain) {
                 w.earm = enc;
                 parm = hilbert::power(w.earm);
@@ -176,26 +131,7 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
             field_pass(w, etr);
             double pnew = 0;
             recerr = relerr(erecold, erecc, prec, pnew);
-            if (it % 4 == 0 && it <= last_lock_pass) {
-                if (larm) {
-                    tunecav_wav(1, w.earm);
-                    pharm += argn;
-                }
-                if (lrec) {
-                    const double phi = hilbert::argument(hilbert::hprod(w.eret, etr));
-                    correct_prop(6, 0.5 * phi);
-                    phrec += 0.5 * phi;
-                }
-                if (it >= first_summed_pass) {
-                    sumarm += pharm;
-                    sumrec += phrec;
-                    ++nsummed;
-                } else {
-                    sumarm = 0;
-                    sumrec = 0;
-                    nsummed = 0;
-                }
-            }
+            if (locks.step_due(it)) locks.step(it);
             erecold = erecc;
             prec = pnew;
             stale = true;
@@ -232,24 +168,34 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     hpow.flush();
     harg.flush();
     herr.flush();
+    hpow.close();
     if (it < last_pass) {
         textio::say((textio::Rec() << "Signal locked" << it << "iterations").str());
         textio::say("");
     }
+    return it;
+}
 
-    // Field through the end mirror, and the field the recycled arm sends back
-    // toward the laser: the input beam's reflection on PR1's substrate side
-    // plus the arm's reflection carried back and out through PR1.
+// Field through the end mirror, and the field the recycled arm sends back
+// toward the laser: the input beam's reflection on PR1's substrate side plus
+// the arm's reflection carried back and out through PR1.
+void x_ending(const field& e, XWork& w)
+{
     diffract(1, enc, w.s1);
     const std::size_t n = w.s1.size();
     for (std::size_t q = 0; q < n; ++q) entrc[q] = mirrors::m12.tmap[q] * w.s1[q];
-    way_back(enrefc, w.s3, w.s1, w.s2);
+    walk(power_recycling, Way::from_splitter, enrefc, w.s3, w.s1, w.s2);
     {
         const field pflip = hilbert::hflip(mirrors::prm1.tmap);
         flipmul(mirrors::prm1.rmapa, e, errecc);
         for (std::size_t q = 0; q < n; ++q) errecc[q] = errecc[q] + pflip[q] * w.s3[q];
     }
+}
 
+// The "X arm cavity" report after `it` passes, appended to the results file.
+void x_report(bool larm, bool lrec, const field& e, const field& etr, int it)
+{
+    const double pe = hilbert::power(e);
     const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
     const double pref = hilbert::power(enrefc);
     init::Results out;
@@ -271,7 +217,29 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
         textio::text_row(" "),
         textio::text_row(" "),
     });
-    hpow.close();
+}
+
+void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
+                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+{
+    using mirrors::m11;
+    const bool larm = textio::is_lock(lockarm);
+    const bool lrec = textio::is_lock(lockrec);
+
+    for (field* f : {&enc, &enrefc, &entrc, &erecc, &errecc}) allocres(*f);
+
+    XWork w;
+    w.alloc();
+    w.tflip = hilbert::hflip(m11.tmap);
+    inject(w, erecold);
+    {
+        const std::size_t n = w.earm.size();
+        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
+    }
+
+    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w);
+    x_ending(e, w);
+    x_report(larm, lrec, e, etr, it);
 }
 
 }  // namespace

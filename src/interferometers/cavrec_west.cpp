@@ -104,30 +104,17 @@ void add(const field& a, const field& b, field& out)
     for (std::size_t q = 0; q < n; ++q) out[q] = a[q] + b[q];
 }
 
-}  // namespace
-
-void cavrec_west(const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc,
-                 const field& etr, field erecold)
+// The passes of the recycled field and the arm field from the start field
+// erecold, in the work fields w (T, R, D1, D2 and propagation scratch);
+// returns the pass count.
+int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, const field& etr, field erecold,
+                 ArmWork& w)
 {
     using mirrors::m21;
     using mirrors::m22;
     using mirrors::recyc;
 
-    require_kernel(2, "west arm");
-    require_kernel(4, "recycling mirror to west input mirror");
-
-    const bool lock_arm = textio::is_lock(lockarm);
-    const bool lock_rec = textio::is_lock(lockrec);
-
-    allocres(ewc);
-    allocres(ewrefc);
-    allocres(ewtrc);
-    allocres(erecc);
-    allocres(errecc);
-
     // Work fields of the whole run.
-    ArmWork w;                  // T (injection), R, D1, D2 and propagation scratch
-    w.alloc();
     field ewarm = hilbert::newfield();  // arm estimate E at the west input mirror
     field farm = hilbert::newfield();   // F = T + RT2(E) of the minimal-residual step
     field arrive = hilbert::newfield(); // A(erecold)
@@ -257,19 +244,30 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
             erecold = erecc;
         }
     }
+    story.close();
+    return it;
+}
 
-    // Transmitted by the end mirror, and reflected toward the laser: the input
-    // beam on the substrate side of the recycling mirror plus the arm's
-    // reflection carried back over kernel 4 and out through the mirror.
+// Transmitted by the end mirror, and reflected toward the laser: the input
+// beam on the substrate side of the recycling mirror plus the arm's
+// reflection carried back over kernel 4 and out through the mirror.
+void west_ending(const field& e, ArmWork& w)
+{
+    using mirrors::recyc;
     diffract(2, ewc, w.s1);
-    mul(m22.tmap, w.s1, ewtrc);
+    mul(mirrors::m22.tmap, w.s1, ewtrc);
     diffract(4, ewrefc, w.s1);
     {
         const field tflip_rec = hilbert::hflip(recyc.tmap);
         flipmul(recyc.rmapa, e, errecc);
         addmul(errecc, tflip_rec, w.s1, errecc);
     }
+}
 
+// The "West cavity" report after `it` passes, appended to the results file.
+void west_report(bool lock_arm, bool lock_rec, const field& e, int it)
+{
+    const double pin = hilbert::power(e);
     const double p_w = hilbert::power(ewc);
     const double p_rec = hilbert::power(erecc);
     const double p_ref = hilbert::power(ewrefc);
@@ -295,7 +293,26 @@ void cavrec_west(const std::string& lockarm, const std::string& lockrec, const f
         init::Results out;
         textio::write_rows(out, report);
     }
-    story.close();
+}
+
+}  // namespace
+
+void cavrec_west(const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc,
+                 const field& etr, field erecold)
+{
+    require_kernel(2, "west arm");
+    require_kernel(4, "recycling mirror to west input mirror");
+
+    const bool lock_arm = textio::is_lock(lockarm);
+    const bool lock_rec = textio::is_lock(lockrec);
+
+    for (field* f : {&ewc, &ewrefc, &ewtrc, &erecc, &errecc}) allocres(*f);
+
+    ArmWork w;
+    w.alloc();
+    const int it = iterate_west(lock_arm, lock_rec, e, phacc, etr, std::move(erecold), w);
+    west_ending(e, w);
+    west_report(lock_arm, lock_rec, e, it);
 }
 
 }  // namespace propag

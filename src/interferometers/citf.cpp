@@ -22,6 +22,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -63,41 +64,36 @@ struct Work {
     }
 };
 
-// Folded path of three kernels and two mirrors:
-// out = diffract(k3, hflip(m2 * diffract(k2, hflip(m1 * diffract(k1, x))))).
-void fold(const field& x, int k1, const field& m1, int k2, const field& m2, int k3, field& out, Work& w)
+// x carried along a folded path, out receiving the result.
+void fold(const FoldedPath& path, Way way, const field& x, field& out, Work& w)
 {
-    diffract(k1, x, w.s1);
-    flipmul(m1, w.s1, w.s2);
-    diffract(k2, w.s2, w.s1);
-    flipmul(m2, w.s1, w.s2);
-    diffract(k3, w.s2, out);
+    walk(path, way, x, out, w.s1, w.s2);
 }
 
 // The recycled field arriving at the splitter from PR3.
 void beam_from_pr(const field& erecold, Work& w)
 {
-    fold(erecold, 6, mirrors::prm2.rmapa, 7, mirrors::prm3.rmapc, 3, w.ebs, w);
+    fold(power_recycling, Way::to_splitter, erecold, w.ebs, w);
 }
 
 // The signal-recycling field arriving at the splitter from SR3.
 void beam_from_sr(const field& esrecold, Work& w)
 {
-    fold(esrecold, 8, mirrors::srm2.rmapa, 9, mirrors::srm3.rmapc, 10, w.esbs, w);
+    fold(signal_recycling, Way::to_splitter, esrecold, w.esbs, w);
 }
 
 // The dark-port output of the splitter d = edfn - edfw carried to SR1
 // (esr1), and the signal-recycling field reflected there (esrec).
 void to_sr1(const field& d, Work& w)
 {
-    fold(d, 10, mirrors::srm3.rmapc, 9, mirrors::srm2.rmapa, 8, w.esr1, w);
+    fold(signal_recycling, Way::from_splitter, d, w.esr1, w);
     flipmul(mirrors::srm1.rmapc, w.esr1, w.esrec);
 }
 
 // eref carried back to PR1 (eback) and reflected by its coated face (eret).
 void back_to_pr1(Work& w)
 {
-    fold(w.eref, 3, mirrors::prm3.rmapc, 7, mirrors::prm2.rmapa, 6, w.eback, w);
+    fold(power_recycling, Way::from_splitter, w.eref, w.eback, w);
     flipmul(mirrors::prm1.rmapc, w.eback, w.eret);
 }
 
@@ -240,7 +236,7 @@ void pass(Work& w, const GhostBeams* ghost)
 
     // Back to PR1, reflected there and added to the injection: the new
     // recycled field (the returned field eret alone is formed when needed).
-    fold(w.eref, 3, mirrors::prm3.rmapc, 7, mirrors::prm2.rmapa, 6, w.eback, w);
+    fold(power_recycling, Way::from_splitter, w.eref, w.eback, w);
     flipmul(mirrors::prm1.rmapc, w.eback, w.erec, &w.e0tr);
 }
 

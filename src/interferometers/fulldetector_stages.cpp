@@ -6,6 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -22,37 +23,6 @@ using mirrors::m12;
 using mirrors::m21;
 using mirrors::m22;
 using mirrors::split;
-
-// x carried from just inside PR1 to the beam splitter:
-// diffract(3, hflip(prm3.rmapc * diffract(7, hflip(prm2.rmapa * diffract(6, x))))).
-void pr_way_in(const BandState& s, const Maps* m, const field& x, field& out, field& a, field& b)
-{
-    diffract(s.k(6), x, a);
-    lined::flipmul(mirrors::prm2.rmapa, a, b, m ? &m->pr2 : nullptr);
-    diffract(s.k(7), b, a);
-    lined::flipmul(mirrors::prm3.rmapc, a, b, m ? &m->pr3 : nullptr);
-    diffract(s.k(3), b, out);
-}
-
-// x carried from just after SR1 to the beam splitter (kernels 8, 9, 10).
-void sr_way_in(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
-{
-    diffract(s.k(8), x, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
-    diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
-    diffract(s.k(10), b, out);
-}
-
-// x leaving the beam splitter toward SR3, carried to SR1 (kernels 10, 9, 8).
-void sr_way_out(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
-{
-    diffract(s.k(10), x, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
-    diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
-    diffract(s.k(8), b, out);
-}
 
 // Arm injection T = itm.tmap * etr.
 void inject(const field& tmap, const field& etr, field& T)
@@ -122,7 +92,7 @@ void inject(BandState& s, const field& ein) { inject(mirrors::prm1.tmap, ein, s.
 
 void first_pass(BandState& s, double fn, double fw)
 {
-    pr_way_in(s, nullptr, s.erecold, s.ebs, s.s1, s.s2);
+    walk(power_recycling, Way::to_splitter, s.erecold, s.ebs, s.s1, s.s2, &s.band->path);
     const std::size_t nq = s.ebs.size();
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
@@ -159,9 +129,9 @@ void loop_head(BandState& s, const Maps& m)
     if (!s.head_stale) return;
     field& etr1 = s.res(resloc::tr1);
     field& etr2 = s.res(resloc::tr2);
-    pr_way_in(s, &m, s.erecold, s.ebs, s.s1, s.s2);
+    walk(power_recycling, Way::to_splitter, s.erecold, s.ebs, s.s1, s.s2, &s.band->path, m.faces());
     if (m.sr) {
-        sr_way_in(s, m, s.esrecold, s.esbs, s.s1, s.s2);
+        walk(signal_recycling, Way::to_splitter, s.esrecold, s.esbs, s.s1, s.s2, &s.band->path, m.faces());
         // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
         // both beams crossing the beam splitter in one sweep. (IEEE addition
         // commutes, so the reflected term may come first.)
@@ -248,18 +218,14 @@ void recombine(BandState& s, const Maps& m, bool advance, bool parts)
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
-        sr_way_out(s, m, s.s3, s.esr1, s.s1, s.s2);
+        walk(signal_recycling, Way::from_splitter, s.s3, s.esr1, s.s1, s.s2, &s.band->path, m.faces());
         // The reflection is also the next starting field when the pass advances.
         lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
                            advance ? &s.esrecold : nullptr, &m.sr1);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
-    diffract(s.k(3), erefc, s.s1);
-    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2, &m.pr3);
-    diffract(s.k(7), s.s2, s.s1);
-    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2, &m.pr2);
-    diffract(s.k(6), s.s2, s.s1);
+    walk(power_recycling, Way::from_splitter, erefc, s.s1, s.s1, s.s2, &s.band->path, m.faces());
     if (advance) {
         // The new recycled field replaces the starting one in the sweep that
         // measures its change (the copy of recycle_update made row by row).
@@ -300,61 +266,24 @@ namespace {
 // pass is a full fixed-point pass.
 const double full_scheme_threshold = static_cast<double>(5e-8f);
 constexpr int last_pass = 10000;
-constexpr int last_lock_pass = 400;
-constexpr int first_summed_pass = 328;
-constexpr int averaging_pass = 401;
 
 
 }  // namespace
 
-LockSchedule::LockSchedule(BandState& s, double& phn, double& phw)
-    : locks_{{{Lock::arm, 1, &phn, &s.en},
-              {Lock::arm, 2, &phw, &s.ew},
-              // dark fringe: the west return crosses kernel 5 twice and is
-              // subtracted from the north one at the dark port.
-              {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
-              // recycling: the returned field crosses kernel 6 twice.
-              {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}}}
+LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset)
 {
-}
-
-void LockSchedule::step(int it)
-{
-    for (Lock& l : locks_) {
-        double phi;
-        if (l.kind == Lock::arm) {
-            tunecav_wav(l.kernel, *l.a);
-            phi = l.kernel == 1 ? argn : argw;
-        } else {
-            phi = 0.5 * hilbert::argument(hilbert::hprod(*l.a, *l.b));
-            correct_prop(l.kernel, phi);
-        }
-        *l.total += phi;
-    }
-    if (it >= first_summed_pass) {
-        for (Lock& l : locks_) l.sum += *l.total;
-        ++summed_;
-    } else {
-        for (Lock& l : locks_) l.sum = 0;
-        summed_ = 0;
-    }
-}
-
-bool LockSchedule::average()
-{
-    if (summed_ == 0) return false;
-    for (Lock& l : locks_) {
-        const double mean = l.sum / summed_;
-        correct_prop(l.kernel, mean - *l.total);
-        *l.total = mean;
-    }
-    return true;
+    return LockSchedule(recycled_lock_times,
+                        {{Lock::arm, 1, &phn, &s.en},
+                         {Lock::arm, 2, &phw, &s.ew},
+                         {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
+                         {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}},
+                        std::move(offset));
 }
 
 int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
 {
     double phn = 0, phw = 0;
-    LockSchedule locks(s, phn, phw);
+    LockSchedule locks = carrier_locks(s, phn, phw);
     const double pein = hilbert::power(ein);
 
     textio::HistoryFile hpow(init::get_tmp_filename(texts.history[0]));
@@ -393,13 +322,13 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         if (s.recerr > full_scheme_threshold) {
             if (it % 2 != 0) {
                 arm_steps(s, maps);
-                if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
+                if (lock && locks.averaging_due(it) && locks.average()) s.head_stale = true;
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
                 // (the locks do not read them), and keeps the split arm
                 // returns only for a lock step.
-                const bool lock_step = lock && it % 4 == 0 && it <= last_lock_pass;
+                const bool lock_step = lock && locks.step_due(it);
                 interferometer_pass(s, maps, true, lock_step);
                 if (lock_step) locks.step(it);
             }

@@ -18,8 +18,12 @@
 
 #include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "propagation/armstep.hpp"
+#include "propagation/lockschedule.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 
@@ -58,6 +62,8 @@ struct Maps {
     // mirrors of the north and west arms.
     Aperture pr1, pr2, pr3, sr1, sr2, sr3, bs, itmn, itmw, etmn, etmw;
     void make();
+    // Those of the faces inside the folded cavities.
+    FaceApertures faces() const { return {&pr2, &pr3, &sr2, &sr3}; }
 };
 
 // State of one component during the iteration: its result fields, the
@@ -124,37 +130,15 @@ void arm_errors(BandState& s);
 void recycle_update(BandState& s);
 void full_update(BandState& s);
 
-// The four locks of the carrier, in the order they act. An arm lock turns its
-// arm kernel so that the round trip of the arm estimate comes back in phase
-// with it; a phase lock turns its kernel by half the phase of <a, b>, a path
-// crossed twice, so that b and the moved field a come in phase: kernel 5 puts
-// the west return in phase with the north one at the dark port (dark fringe),
-// kernel 6 the returned recycled field with the injection.
-struct Lock {
-    enum Kind { arm, phase } kind;
-    int kernel;
-    double* total;            // total turn of the kernel in this run
-    const field* a = nullptr; // arm: the estimate; phase: the field the kernel moves
-    const field* b = nullptr; // phase: the reference
-    double sum = 0;           // totals after the lock steps summed since pass 328
-};
-
-// The lock schedule of the carrier: a lock step (every fourth pass up to 400)
-// turns the four kernels and adds each turn to its total; from pass 328 on
-// the totals are summed, and the averaging (pass 401) sets each kernel to the
-// mean of its totals over the lock steps actually summed (none summed:
-// nothing is averaged, and average() returns false). phn and phw receive the
-// arm totals, argdf and argrec the dark-fringe and recycling totals.
-class LockSchedule {
-public:
-    LockSchedule(BandState& s, double& phn, double& phw);
-    void step(int it);
-    bool average();
-
-private:
-    std::array<Lock, 4> locks_;
-    int summed_ = 0;
-};
+// The lock schedule of the carrier: a lock step every fourth pass up to 400,
+// the totals summed from pass 328 on and averaged at pass 401 (over the lock
+// steps actually summed). Its four locks, in the order they act: both arms
+// onto resonance (totals in phn and phw), kernel 5 onto the dark fringe (the
+// west return crosses it twice and is subtracted from the north one at the
+// dark port; total argdf) and kernel 6 onto the recycling resonance (the
+// returned field crosses it twice; total argrec). `offset`: the DC offset of
+// the arms after the averaging.
+LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset = {});
 
 // What the carrier iterations of the models write differently: the history
 // files and the no-convergence lines of the two schemes.

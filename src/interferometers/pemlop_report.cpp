@@ -6,6 +6,7 @@
 #include "interferometers/pemlop.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -47,11 +48,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     // PR1 and transmitted, plus the input beam's reflection on PR1's substrate
     // side.
     field& errecc = s.res(rrec);
-    diffract(s.k(3), s.res(ref), s.s1);
-    flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
-    diffract(s.k(7), s.s2, s.s1);
-    flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
-    diffract(s.k(6), s.s2, s.s3);
+    walk(power_recycling, Way::from_splitter, s.res(ref), s.s3, s.s1, s.s2, &s.band->path);
     flipmul(mirrors::prm1.rmapa, ein, errecc);
     for (std::size_t q = 0; q < nq; ++q) errecc[q] = m.tpr1flip[q] * s.s3[q] + errecc[q];
 

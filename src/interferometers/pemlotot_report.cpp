@@ -13,6 +13,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/omc.hpp"
@@ -126,11 +127,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
     // Toward the laser: the field sent to PR3, carried back to PR1 and
     // transmitted, plus the input beam's reflection on PR1's substrate side.
     field& errec = s.res(rrec);
-    diffract(s.k(3), s.res(ref), s.s1);
-    flipmul(mirrors::prm3.rmapc, s.s1, s.s2);
-    diffract(s.k(7), s.s2, s.s1);
-    flipmul(mirrors::prm2.rmapa, s.s1, s.s2);
-    diffract(s.k(6), s.s2, s.s3);
+    walk(power_recycling, Way::from_splitter, s.res(ref), s.s3, s.s1, s.s2, &s.band->path);
     flipmul(mirrors::prm1.rmapa, ein, errec);
     for (std::size_t q = 0; q < nq; ++q) errec[q] = m.tpr1flip[q] * s.s3[q] + errec[q];
 

@@ -10,10 +10,11 @@
 #include "propagation/cavity.hpp"
 
 #include <cmath>
-#include <string_view>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
@@ -33,6 +34,9 @@ const double accel_threshold = static_cast<double>(0.01f);
 const double pi = 3.141592653589793;
 
 constexpr int north_passes = 10000;
+// Lock steps of the north arm every 4th pass up to 100, the totals summed
+// from pass 56 and averaged at pass 101 over the twelve steps of 56..100.
+const LockTimes north_lock_times{4, 100, 56, 101, 12};
 constexpr int west_last_pass = 1000000;
 
 // Labels of the report lines. The pass-count record carries the Latin-1 e-acute
@@ -40,6 +44,15 @@ constexpr int west_last_pass = 1000000;
 const char* const iteration_label = "it\xE9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
+
+// The line of an arm run that ran out of passes, and a blank line.
+void say_no_convergence(double err)
+{
+    textio::Rec r;
+    r << "No convergence. Arm Error=" << err;
+    textio::say(r.str());
+    textio::say(" ");
+}
 
 // The three maps of a mirror record copied into a work record (storage reused).
 void copy_record(const mirrors::mirtype& from, mirrors::mirtype& to)
@@ -79,15 +92,6 @@ double halfphase_lock(int n, const field& e)
     return phi;
 }
 
-// Value line of the reports: label, ES12.5 value, unit.
-std::string valline(std::string_view label, double v, std::string_view unit = "")
-{
-    std::string s(label);
-    s += textio::ES(v, 12, 5);
-    s += unit;
-    return s;
-}
-
 // Work fields of one cavity run: the estimate E, its image F and the fields
 // of the arm step.
 struct Work : ArmWork {
@@ -104,41 +108,161 @@ bool mr_step(int k, const field& rin, const field& rend, Work& w, field& F, cplx
 using textio::is_lock;
 
 // ---------------------------------------------------------------------------
+// The arms: what the two share (start, ending, report) and their entries
+// ---------------------------------------------------------------------------
+
+int iterate_north(bool lock, const field& e_in, Work& w);
+int iterate_west(bool lock, const field& e_in, Work& w);
+
+// One arm of the model: kernel, mirrors, result fields and the entries of its
+// report. The arms differ in their iterations (below) and in this table.
+struct Arm {
+    int k;
+    const mirrors::mirtype& itm;  // input mirror
+    const mirrors::mirtype& etm;  // end mirror
+    const double& r_in;           // amplitude reflectivity of the input mirror's coated face
+    const double& r_end;          // amplitude reflectivity of the end mirror
+    field& etr;                   // beam arriving at the input mirror
+    field& ec;                    // intracavity field at the input mirror
+    field& eref;                  // reflected field
+    field& etrans;                // field transmitted by the end mirror
+    const char* title;
+    // Labels of the power rows: input, intracavity, transmitted, reflected,
+    // arm reflection, losses; and of the coupling row.
+    const char* input_power;
+    const char* cavity_power;
+    const char* transmitted_power;
+    const char* reflected_power;
+    const char* reflection;
+    const char* losses;
+    const char* coupling;
+    // The passes from the started work, returning the pass count.
+    int (*iterate)(bool lock, const field& e_in, Work& w);
+    // The reflected field leaves from the estimate E (else from ec).
+    bool reflect_estimate;
+    bool balance_row;            // the row of the input power not reflected or transmitted
+    bool couple_to_injection;    // coupling of the intracavity field with T (else the input beam)
+    int trailing_blanks;
+};
+
+// The table of the two arms: arm 1 (north), arm 2 (west).
+Arm arm_table(int n)
+{
+    using namespace mirrors;
+    if (n == 1)
+        return {1, m11, m12, r11c, r12, etr1c, enc, enrefc, entrc, "X arm cavity",
+                "Power of the beam before ITMx  P(etr1C)=", "Intracavity beam power  P(eXC)=",
+                "Power of the beam transmitted by end mirror  P(eXtrC)=", "Reflected beam power  P(eXrefC)=",
+                "Arm reflection  P(eXrefC)/P(etr1C)=", "Losses(P(etr1C)-P(eXrefC))=", "Coupling (etr,eXC)=",
+                iterate_north, true, true, true, 2};
+    return {2, m21, m22, r21c, r22, etr2c, ewc, ewrefc, ewtrc, "West cavity",
+            "Power of the beam before north input mirror  P(etr2C)=", "Intracavity beam power  P(eWC)=",
+            "Power of the beam transmitted by end mirror  P(eWtrC)=", "Reflected beam power  P(eWrefC)=",
+            "Arm reflection  P(eWrefC)/P(etr2C)=", "Losses(P(etr2C)-P(eWrefC))=", "Coupling (e,eWC)=",
+            iterate_west, false, false, false, 0};
+}
+
+// The result fields of the arm allocated, the work fields at grid size, the
+// injection T = itm.tmap * e_in and etr = e_in.
+void start(const Arm& a, const field& e_in, Work& w)
+{
+    allocres(a.etr);
+    allocres(a.ec);
+    allocres(a.eref);
+    allocres(a.etrans);
+    for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
+    const std::size_t ns = w.T.size();
+    for (std::size_t q = 0; q < ns; ++q) w.T[q] = a.itm.tmap[q] * e_in[q];
+    a.etr = e_in;
+}
+
+// The fields leaving the arm. Reflected: the input beam on the input mirror's
+// outer face plus the intracavity field `inner` after one more trip to the end
+// mirror and back, leaving through the input mirror (transmission map mirrored
+// on the way out). Transmitted: ec carried to the end mirror.
+void ending(const Arm& a, const field& e_in, const field& inner, Work& w)
+{
+    const std::size_t ns = w.s1.size();
+    diffract(a.k, inner, w.s1);
+    flipmul(a.etm.rmapa, w.s1, w.s2);
+    diffract(a.k, w.s2, w.s1);
+    {
+        const field tflip = hilbert::hflip(a.itm.tmap);
+        flipmul(a.itm.rmapa, e_in, a.eref);
+        for (std::size_t q = 0; q < ns; ++q) a.eref[q] = a.eref[q] + tflip[q] * w.s1[q];
+    }
+    diffract(a.k, a.ec, w.s1);
+    for (std::size_t q = 0; q < ns; ++q) a.etrans[q] = a.etm.tmap[q] * w.s1[q];
+}
+
+// The report of the arm after `it` passes, appended to the results file.
+void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
+{
+    const double pin = hilbert::power(e_in);
+    const double p_in = hilbert::power(a.etr);
+    const double p_c = hilbert::power(a.ec);
+    const double p_tr = hilbert::power(a.etrans);
+    const double p_ref = hilbert::power(a.eref);
+    rt_into(a.k, a.itm.rmapc, a.etm.rmapa, w.E, w.R, w.s1, w.s2);
+    // Ratios that cannot be formed (no light in the arm, a mirror that
+    // reflects nothing) are written as the division gives them, with a warning.
+    textio::Quotients div;
+    const char* q = "Power enhancement Q=";
+    const char* rtl = "Losses during a round trip (mirror losses not included)=";
+    const char* rtl2 = "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=";
+    const double rtloss =
+        1 - div(rtl, hilbert::power(w.R), a.r_end * a.r_end * a.r_in * a.r_in * hilbert::power(w.E));
+    const field& couple_to = a.couple_to_injection ? w.T : e_in;
+    using textio::text_row;
+    using textio::value_row;
+    std::vector<textio::Row> rows = {
+        text_row(" "),
+        text_row(a.title),
+        text_row(lock ? "Locked cavity" : "Free cavity"),
+        value_row(a.input_power, p_in, "W"),
+        value_row(a.cavity_power, p_c, "W"),
+        value_row(q, div(q, p_c, p_in)),
+        value_row(a.transmitted_power, p_tr, "W"),
+        value_row(a.reflected_power, p_ref, "W"),
+        value_row(a.reflection, div(a.reflection, p_ref, p_in)),
+        value_row(a.losses, p_in - p_ref, "W"),
+        value_row(rtl, rtloss),
+    };
+    if (a.balance_row) rows.push_back(value_row(rtl2, div(rtl2, pin - (p_ref + p_tr), p_c)));
+    if (hilbert::power(couple_to) * p_c == 0) div.undefined.push_back(a.coupling);
+    rows.push_back(value_row(a.coupling, hilbert::coupl(couple_to, a.ec)));
+    rows.push_back(textio::count_row(iteration_label, it));
+    for (int b = 0; b < a.trailing_blanks; ++b) rows.push_back(text_row(" "));
+    {
+        init::Results out;
+        textio::write_rows(out, rows);
+    }
+    div.warn();
+}
+
+// ---------------------------------------------------------------------------
 // North arm
 // ---------------------------------------------------------------------------
 
-void cav_north(const std::string& kind, const field& e_in)
+// The passes of the north arm from the started work; returns the pass count.
+int iterate_north(bool lock, const field& e_in, Work& w)
 {
     using mirrors::m11;
     using mirrors::m12;
-    const bool lock = is_lock(kind);
-
-    allocres(etr1c);
-    allocres(enc);
-    allocres(enrefc);
-    allocres(entrc);
-
     argn = 0;
     double phacc = 0;  // total turn this run has applied to kernel 1
     double err = 1;
 
-    Work w;
-    for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
     const std::size_t ns = w.E.size();
-    for (std::size_t q = 0; q < ns; ++q) {
-        w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q];
-        w.T[q] = m11.tmap[q] * e_in[q];
-    }
-    etr1c = e_in;
+    for (std::size_t q = 0; q < ns; ++q) w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q];
 
     textio::OutFile hist(init::get_tmp_filename("FPconvCAR"), textio::OutFile::create);
 
-    double locksum = 0;
+    LockSchedule locks(north_lock_times, {{Lock::arm, 1, &phacc, &w.E}});
     cplx x1(0, 0), x2(0, 0);
     const double pin = hilbert::power(e_in);
     const field& rin = m11.rmapc;
     const field& rend = m12.rmapa;
-
     // power(E) is carried from pass to pass: after most updates E equals enc,
     // whose power the history record needs anyway.
     double pe = hilbert::power(w.E);
@@ -175,20 +299,11 @@ void cav_north(const std::string& kind, const field& e_in)
             numguard::pass_error("FP", "north arm carrier", it, "arm field", err, enc);
             pn = hilbert::power(enc);
             // Resonance lock every 4th pass up to 100, on E as the pass found it.
-            if (it % 4 == 0 && it <= 100) {
-                tunecav_wav(1, w.E);
-                phacc += argn;
-                if (it > 55) locksum += phacc;
-                else locksum = 0;
-            }
+            if (locks.step_due(it)) locks.step(it);
             // Pass 101: the total turn becomes the mean of its values after the
             // twelve lock steps of passes 56..100, which smooths out the last
             // lock steps taken while the field was still settling.
-            if (it == 101) {
-                const double avg = locksum / 12;
-                correct_prop(1, avg - phacc);
-                phacc = avg;
-            }
+            if (locks.averaging_due(it)) locks.average();
             if (odd && mr) {
                 combine(w.E, x1, x2, enc);
                 pe = hilbert::power(w.E);
@@ -210,10 +325,7 @@ void cav_north(const std::string& kind, const field& e_in)
             pe = pn;
             if (err < init::eps_cav) break;
             if (it == north_passes) {
-                textio::Rec r;
-                r << "No convergence. Arm Error=" << err;
-                textio::say(r.str());
-                textio::say(" ");
+                say_no_convergence(err);
                 break;
             }
         }
@@ -222,10 +334,7 @@ void cav_north(const std::string& kind, const field& e_in)
     // pass is the count, and the missing convergence is said.
     if (it > north_passes) {
         it = north_passes;
-        textio::Rec r;
-        r << "No convergence. Arm Error=" << err;
-        textio::say(r.str());
-        textio::say(" ");
+        say_no_convergence(err);
     }
     hist.flush();
 
@@ -235,85 +344,20 @@ void cav_north(const std::string& kind, const field& e_in)
         textio::say(r.str());
         textio::say(" ");
     }
-
-    // Reflected field: the input beam on the input mirror's outer face plus the
-    // intracavity field after one more trip to the end mirror and back, leaving
-    // through the input mirror (transmission map mirrored on the way out).
-    diffract(1, w.E, w.s1);
-    flipmul(rend, w.s1, w.s2);
-    diffract(1, w.s2, w.s1);
-    {
-        const field tflip = hilbert::hflip(m11.tmap);
-        flipmul(m11.rmapa, e_in, enrefc);
-        for (std::size_t q = 0; q < ns; ++q) enrefc[q] = enrefc[q] + tflip[q] * w.s1[q];
-    }
-    // Transmitted field: enc carried to the end mirror.
-    diffract(1, enc, w.s1);
-    for (std::size_t q = 0; q < ns; ++q) entrc[q] = m12.tmap[q] * w.s1[q];
-
-    // Report.
-    const double p_tr1 = hilbert::power(etr1c);
-    const double p_n = hilbert::power(enc);
-    const double p_tr = hilbert::power(entrc);
-    const double p_ref = hilbert::power(enrefc);
-    rt_into(1, rin, rend, w.E, w.R, w.s1, w.s2);
-    // Ratios that cannot be formed (no light in the arm, a mirror that
-    // reflects nothing) are written as the division gives them, with a warning.
-    textio::Quotients div;
-    const char* q = "Power enhancement Q=";
-    const char* refl = "Arm reflection  P(eXrefC)/P(etr1C)=";
-    const char* rtl = "Losses during a round trip (mirror losses not included)=";
-    const char* rtl2 = "RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=";
-    const char* coup = "Coupling (etr,eXC)=";
-    const double rtloss = 1 - div(rtl, hilbert::power(w.R),
-        mirrors::r12 * mirrors::r12 * mirrors::r11c * mirrors::r11c * hilbert::power(w.E));
-    if (hilbert::power(w.T) * p_n == 0) div.undefined.push_back(coup);
-    {
-        init::Results out;
-        out.line((textio::Rec() << " ").str());
-        out.line((textio::Rec() << "X arm cavity").str());
-        out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
-        out.line(valline("Power of the beam before ITMx  P(etr1C)=", p_tr1, "W"));
-        out.line(valline("Intracavity beam power  P(eXC)=", p_n, "W"));
-        out.line(valline(q, div(q, p_n, p_tr1)));
-        out.line(valline("Power of the beam transmitted by end mirror  P(eXtrC)=", p_tr, "W"));
-        out.line(valline("Reflected beam power  P(eXrefC)=", p_ref, "W"));
-        out.line(valline(refl, div(refl, p_ref, p_tr1)));
-        out.line(valline("Losses(P(etr1C)-P(eXrefC))=", p_tr1 - p_ref, "W"));
-        out.line(valline(rtl, rtloss));
-        out.line(valline(rtl2, div(rtl2, pin - (p_ref + p_tr), p_n)));
-        out.line(valline(coup, hilbert::coupl(w.T, enc)));
-        out.line((textio::Rec() << iteration_label << it).str());
-        out.line((textio::Rec() << " ").str());
-        out.line((textio::Rec() << " ").str());
-        out.flush();
-    }
-    div.warn();
+    return it;
 }
 
 // ---------------------------------------------------------------------------
 // West arm
 // ---------------------------------------------------------------------------
 
-void cav_west(const std::string& kind, const field& e_in)
+// The passes of the west arm from the started work; returns the pass count.
+int iterate_west(bool lock, const field& e_in, Work& w)
 {
     using mirrors::m21;
     using mirrors::m22;
-    const bool lock = is_lock(kind);
-
-    allocres(etr2c);
-    allocres(ewc);
-    allocres(ewrefc);
-    allocres(ewtrc);
-
-    Work w;
-    for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
     const std::size_t ns = w.E.size();
-    for (std::size_t q = 0; q < ns; ++q) {
-        w.E[q] = mirrors::sic2 * e_in[q];
-        w.T[q] = m21.tmap[q] * e_in[q];
-    }
-    etr2c = e_in;
+    for (std::size_t q = 0; q < ns; ++q) w.E[q] = mirrors::sic2 * e_in[q];
 
     const double rho = mirrors::r22 * mirrors::r21c;
     double err = 1;
@@ -367,56 +411,23 @@ void cav_west(const std::string& kind, const field& e_in)
     // is said in the north arm's words.
     if (it > west_last_pass) {
         it = west_last_pass;
-        textio::Rec r;
-        r << "No convergence. Arm Error=" << err;
-        textio::say(r.str());
-        textio::say(" ");
+        say_no_convergence(err);
     }
     textio::say((textio::Rec() << it).str());
-
-    diffract(2, ewc, w.s1);
-    flipmul(rend, w.s1, w.s2);
-    diffract(2, w.s2, w.s1);
-    {
-        const field tflip = hilbert::hflip(m21.tmap);
-        flipmul(m21.rmapa, e_in, ewrefc);
-        for (std::size_t q = 0; q < ns; ++q) ewrefc[q] = ewrefc[q] + tflip[q] * w.s1[q];
-    }
-    diffract(2, ewc, w.s1);
-    for (std::size_t q = 0; q < ns; ++q) ewtrc[q] = m22.tmap[q] * w.s1[q];
-
-    const double p_tr2 = hilbert::power(etr2c);
-    const double p_w = hilbert::power(ewc);
-    const double p_tr = hilbert::power(ewtrc);
-    const double p_ref = hilbert::power(ewrefc);
-    rt_into(2, rin, rend, w.E, w.R, w.s1, w.s2);
-    textio::Quotients div;
-    const char* q = "Power enhancement Q=";
-    const char* refl = "Arm reflection  P(eWrefC)/P(etr2C)=";
-    const char* rtl = "Losses during a round trip (mirror losses not included)=";
-    const char* coup = "Coupling (e,eWC)=";
-    const double rtloss = 1 - div(rtl, hilbert::power(w.R),
-        mirrors::r22 * mirrors::r22 * mirrors::r21c * mirrors::r21c * hilbert::power(w.E));
-    if (hilbert::power(e_in) * p_w == 0) div.undefined.push_back(coup);
-    {
-        init::Results out;
-        out.line((textio::Rec() << " ").str());
-        out.line((textio::Rec() << "West cavity").str());
-        out.line((textio::Rec() << (lock ? "Locked cavity" : "Free cavity")).str());
-        out.line(valline("Power of the beam before north input mirror  P(etr2C)=", p_tr2, "W"));
-        out.line(valline("Intracavity beam power  P(eWC)=", p_w, "W"));
-        out.line(valline(q, div(q, p_w, p_tr2)));
-        out.line(valline("Power of the beam transmitted by end mirror  P(eWtrC)=", p_tr, "W"));
-        out.line(valline("Reflected beam power  P(eWrefC)=", p_ref, "W"));
-        out.line(valline(refl, div(refl, p_ref, p_tr2)));
-        out.line(valline("Losses(P(etr2C)-P(eWrefC))=", p_tr2 - p_ref, "W"));
-        out.line(valline(rtl, rtloss));
-        out.line(valline(coup, hilbert::coupl(e_in, ewc)));
-        out.line((textio::Rec() << iteration_label << it).str());
-        out.flush();
-    }
-    div.warn();
     hist.flush();
+    return it;
+}
+
+// A run of arm n: start, passes, ending and report.
+void run_arm(int n, const std::string& kind, const field& e_in)
+{
+    const bool lock = is_lock(kind);
+    const Arm a = arm_table(n);
+    Work w;
+    start(a, e_in, w);
+    const int it = a.iterate(lock, e_in, w);
+    ending(a, e_in, a.reflect_estimate ? w.E : a.ec, w);
+    report(a, lock, e_in, w, it);
 }
 
 }  // namespace
@@ -458,9 +469,8 @@ double roundtrip_loss(double prt, double pe, double rin, double rend)
 
 void cav(int n, const std::string& kind, const field& e_in)
 {
-    if (n == 1) cav_north(kind, e_in);
-    else if (n == 2) cav_west(kind, e_in);
-    else not_a_cavity();
+    if (n != 1 && n != 2) not_a_cavity();
+    run_arm(n, kind, e_in);
 }
 
 }  // namespace propag

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
@@ -220,10 +222,6 @@ Run::~Run() { release_kernels(); }
 
 namespace {
 
-constexpr int last_lock_pass = 400;
-constexpr int averaging_pass = 401;
-
-
 struct History {
     textio::HistoryFile pow{init::get_tmp_filename("storypow")};
     textio::HistoryFile arg{init::get_tmp_filename("storyarg")};
@@ -270,23 +268,16 @@ void carrier_checks(const Run& r, int it, const char* loop)
 }
 
 // One carrier step (pass `it`); true when the loop ends here.
-bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& locks, History& h, const field& ein)
+bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, History& h, const field& ein)
 {
     fd::loop_head(r.s, r.maps);
     if (it % 2 != 0) {
         fd::arm_steps(r.s, r.maps);
-        if (lock && it == averaging_pass) {
-            if (locks.average()) r.s.head_stale = true;
-            if (!(init::nug == 0.0)) {
-                const double d = dc_offset(r.maps.sr);
-                propag::correct_prop(1, d);
-                propag::correct_prop(2, -d);
-            }
-        }
+        if (lock && locks.averaging_due(it) && locks.average()) r.s.head_stale = true;
         fd::arm_update(r.s);
     } else {
         fd::interferometer_pass(r.s, r.maps);
-        if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
+        if (lock && locks.step_due(it)) locks.step(it);
         fd::recycle_update(r.s);
     }
     carrier_checks(r, it, "carrier");
@@ -359,7 +350,13 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
     r.hs1 = hs1;
     r.hs2 = hs2;
     History h;
-    propag::fulldet::LockSchedule locks(r.s, r.phin, r.phiw);
+    // With a signal, the averaging ends with the differential DC offset of the arms.
+    std::vector<std::pair<int, double>> offset;
+    if (!(init::nug == 0.0)) {
+        const double d = dc_offset(r.maps.sr);
+        offset = {{1, d}, {2, -d}};
+    }
+    propag::LockSchedule locks = propag::fulldet::carrier_locks(r.s, r.phin, r.phiw, std::move(offset));
     const bool lock = textio::is_lock(mode);
 
     int it = 1;

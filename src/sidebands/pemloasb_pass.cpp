@@ -6,6 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "sidebands/pemloasb.hpp"
 #include "toolkit/init.hpp"
@@ -21,18 +22,6 @@ using mirrors::m22;
 using mirrors::split;
 using propag::diffract;
 using propag::flipmul;
-
-// x carried over kernel k1, reflected by r1 (mirrored), over k2, reflected by
-// r2 (mirrored), over k3: one way through a folded recycling cavity.
-void folded(int k1, const field& r1, int k2, const field& r2, int k3, const field& x, field& out, field& a,
-            field& b)
-{
-    diffract(k1, x, a);
-    flipmul(r1, a, b);
-    diffract(k2, b, a);
-    flipmul(r2, a, b);
-    diffract(k3, b, out);
-}
 
 // out = diffract(k, x) [+ diffract(q, xc)]: a component's own propagation over
 // an arm leg plus, for a sideband, the carrier converted on the same leg.
@@ -75,9 +64,9 @@ void component(Run& r, Comp& c, const Comp* car)
 
     // Recycling cavity (and signal-recycling cavity) to the beam splitter,
     // then to both input mirrors.
-    folded(c.k[6], mirrors::prm2.rmapa, c.k[7], mirrors::prm3.rmapc, c.k[3], *c.erecold, *c.epr3bs, a, b);
+    propag::walk(propag::power_recycling, propag::Way::to_splitter, *c.erecold, *c.epr3bs, a, b, &c.k);
     if (m.sr) {
-        folded(c.k[8], mirrors::srm2.rmapa, c.k[9], mirrors::srm3.rmapc, c.k[10], *c.esrecold, *c.esr3bs, a, b);
+        propag::walk(propag::signal_recycling, propag::Way::to_splitter, *c.esrecold, *c.esr3bs, a, b, &c.k);
         for (std::size_t i = 0; i < n; ++i) t[i] = split.tmapn[i] * (*c.epr3bs)[i];
         flipmul(split.rmapa, *c.esr3bs, a, &t);
         diffract(c.k[4], a, *c.etr1);
@@ -116,7 +105,7 @@ void component(Run& r, Comp& c, const Comp* car)
     // rest reflected back into it), else the beam splitter's output itself.
     if (m.sr) {
         for (std::size_t i = 0; i < n; ++i) t[i] = (*c.edfn)[i] - (*c.edfw)[i];
-        folded(c.k[10], mirrors::srm3.rmapc, c.k[9], mirrors::srm2.rmapa, c.k[8], t, *c.esr1, a, b);
+        propag::walk(propag::signal_recycling, propag::Way::from_splitter, t, *c.esr1, a, b, &c.k);
         for (std::size_t i = 0; i < n; ++i) (*c.edf)[i] = m.tsr1flip[i] * (*c.esr1)[i];
         flipmul(mirrors::srm1.rmapc, *c.esr1, *c.esrec);
     } else {
@@ -126,7 +115,7 @@ void component(Run& r, Comp& c, const Comp* car)
     // Back through PR3, PR2, PR1 into the recycling cavity; only the carrier
     // receives the injection.
     for (std::size_t i = 0; i < n; ++i) (*c.eref)[i] = (*c.erefn)[i] - (*c.erefw)[i];
-    folded(c.k[3], mirrors::prm3.rmapc, c.k[7], mirrors::prm2.rmapa, c.k[6], *c.eref, t, a, b);
+    propag::walk(propag::power_recycling, propag::Way::from_splitter, *c.eref, t, a, b, &c.k);
     flipmul(mirrors::prm1.rmapc, t, *c.erecret);
     if (c.inject) {
         for (std::size_t i = 0; i < n; ++i) (*c.erec)[i] = (*c.erecret)[i] + (*c.inject)[i];

@@ -7,6 +7,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/carrier_rows.hpp"
@@ -44,11 +45,7 @@ void results(Run& r, const field& ein, int it)
     for (std::size_t i = 0; i < n; ++i) ewtrc[i] = mirrors::m22.tmap[i] * a[i];
     // Toward the laser: the field sent to PR3 carried back to PR1 and
     // transmitted, plus the input beam reflected by PR1's substrate side.
-    diffract(3, erefc, a);
-    flipmul(mirrors::prm3.rmapc, a, b);
-    diffract(7, b, a);
-    flipmul(mirrors::prm2.rmapa, a, b);
-    diffract(6, b, r.c);
+    propag::walk(propag::power_recycling, propag::Way::from_splitter, erefc, r.c, a, b);
     flipmul(mirrors::prm1.rmapa, ein, errecc);
     for (std::size_t i = 0; i < n; ++i) errecc[i] = r.maps.tpr1flip[i] * r.c[i] + errecc[i];
 

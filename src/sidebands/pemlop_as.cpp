@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
@@ -68,7 +70,14 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
     // scaled by each arm's resonant build-up.
     fulldet::start(car, band_, ein);
     car.recerr = car.errn = car.errw = 1.0;
-    locks_.emplace(car, phn, phw);
+    // With a signal, the averaging ends with the differential DC offset of the
+    // arms that makes the dark port carry the carrier the sidebands beat with.
+    std::vector<std::pair<int, double>> offset;
+    if (!(init::nug == 0)) {
+        const double d = dc_offset();
+        offset = {{1, d}, {2, -d}};
+    }
+    locks_.emplace(fulldet::carrier_locks(car, phn, phw, std::move(offset)));
 
     operators::alloc_askernels();
     try {
@@ -222,7 +231,7 @@ void Model::finite_errors(const char* loop)
     numguard::pass_error("Main&ASB", loop, it, "-nug sideband west arm field", sberr[3], down(Wf::w_new), carried);
 }
 
-bool Model::lock_step_due() const { return lock_ && it % 4 == 0 && it <= 400; }
+bool Model::lock_step_due() const { return lock_ && locks_->step_due(it); }
 
 void Model::lock_stage()
 {
@@ -234,16 +243,10 @@ void Model::lock_stage()
         locks_->step(it);
         car.head_stale = true;
     }
-    if (it == 401) {
+    if (locks_->averaging_due(it)) {
         // Each kernel's total turn becomes its mean over the lock steps
-        // summed from pass 328 on; then the differential arm offset that
-        // makes the dark port carry the carrier the sidebands beat with.
+        // summed from pass 328 on; then the DC offset.
         locks_->average();
-        if (!(init::nug == 0)) {
-            const double d = dc_offset();
-            correct_prop(1, d);
-            correct_prop(2, -d);
-        }
         car.head_stale = true;
     }
 }

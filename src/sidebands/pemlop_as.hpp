@@ -210,7 +210,7 @@ private:
     propag::fulldet::Band band_;
     propag::fulldet::Maps fdmaps_;
     bool lock_ = false;
-    std::optional<propag::fulldet::LockSchedule> locks_;
+    std::optional<propag::LockSchedule> locks_;
     double pein_ = 0;
     operators::asfield input_;
     operators::asfield omcref_;

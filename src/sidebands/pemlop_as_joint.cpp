@@ -6,6 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/lanes.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/pemlop_as.hpp"
@@ -21,6 +22,18 @@ using operators::asfield;
 using operators::casref;
 
 namespace {
+
+// The map of a face of a folded path among the maps of the joint passes.
+Mp joint_map(propag::Face f)
+{
+    switch (f) {
+    case propag::Face::pr2: return prm2_rmapa;
+    case propag::Face::pr3: return prm3_rmapc;
+    case propag::Face::sr2: return srm2_rmapa;
+    case propag::Face::sr3: return srm3_rmapc;
+    }
+    return prm2_rmapa;
+}
 
 // Sample-wise products and sums, mirror images and propagations into new
 // fields (the final pass, once per run).
@@ -218,6 +231,26 @@ void Model::joint_pass()
     // The rows outside each mirror's aperture (found from the same maps at
     // the set-up), which the sweeps read as zeros.
     const fulldet::Maps& ap = fdmaps_;
+    // x carried along a folded path into out: the propagations into s1, s2
+    // and out in turn (out may be s1), each reflection made in place in the
+    // field the propagation before it has just written.
+    const propag::FaceApertures faces = ap.faces();
+    const auto walk = [&](const propag::FoldedPath& path, propag::Way way, casref x, operators::asref out,
+                          operators::asref s1, operators::asref s2) {
+        const std::size_t n = path.size();
+        operators::asref to = s1;
+        casref from = x;
+        for (std::size_t i = 0; i < n; ++i) {
+            const propag::Leg& leg = path[way == propag::Way::to_splitter ? i : n - 1 - i];
+            if (leg.kind == propag::Leg::face) {
+                flipmul(M(joint_map(leg.f)), to, faces.of(leg.f));
+                continue;
+            }
+            to = i + 1 == n ? out : (i % 4 == 0 ? s1 : s2);
+            O(leg.p, from, to);
+            from = to;
+        }
+    };
 
     // Each reflection on a coated face is the product with the face's map
     // followed by the mirror image x -> -x, both in one sweep (flipmul); a
@@ -228,21 +261,13 @@ void Model::joint_pass()
 
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
     // mirrors.
-    O(6, as(rec), a);
-    flipmul(M(prm2_rmapa), a, &ap.pr2);
-    O(7, a, b);
-    flipmul(M(prm3_rmapc), b, &ap.pr3);
-    O(3, b, as(bs_pr));
+    walk(propag::power_recycling, propag::Way::to_splitter, as(rec), as(bs_pr), a, b);
     if (!sr) {
         operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b, nullptr, &ap.bs);
         O(4, a, as(tr1));
         O(5, b, as(tr2));
     } else {
-        O(8, as(srec), a);
-        flipmul(M(srm2_rmapa), a, &ap.sr2);
-        O(9, a, b);
-        flipmul(M(srm3_rmapc), b, &ap.sr3);
-        O(10, b, as(bs_sr));
+        walk(propag::signal_recycling, propag::Way::to_splitter, as(srec), as(bs_sr), a, b);
         // Toward the north arm: straight through from PR3 plus the mirrored
         // reflection from SR3; toward the west arm: through from SR3
         // (mirrored transmission map) plus the mirrored reflection from PR3.
@@ -286,11 +311,7 @@ void Model::joint_pass()
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
-        O(10, a, b);
-        flipmul(M(srm3_rmapc), b, &ap.sr3);
-        O(9, b, a);
-        flipmul(M(srm2_rmapa), a, &ap.sr2);
-        O(8, a, as(Wf::sr1));
+        walk(propag::signal_recycling, propag::Way::from_splitter, a, as(Wf::sr1), b, a);
         // SR1 transmits the dark port and reflects the new signal-recycling
         // field, which the next pass starts from.
         const operators::asref srec_next = as(srec);
@@ -299,11 +320,7 @@ void Model::joint_pass()
     } else {
         operators::assign(as(srec_new), as(srec));
     }
-    O(3, as(toward_pr3), a);
-    flipmul(M(prm3_rmapc), a, &ap.pr3);
-    O(7, a, b);
-    flipmul(M(prm2_rmapa), b, &ap.pr2);
-    O(6, b, a);
+    walk(propag::power_recycling, propag::Way::from_splitter, as(toward_pr3), a, a, b);
     const auto erec =
         operators::flipmul_sum_change(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new), as(rec), &ap.pr1);
 

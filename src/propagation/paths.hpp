@@ -1,0 +1,62 @@
+// The folded recycling paths of the detector (namespace propag).
+//
+// The power-recycling cavity is folded: from just inside PR1 the beam runs
+// over path 6 to PR2, is reflected by its coated face, runs over path 7 to
+// PR3, is reflected by its coated face and runs over path 3 to the beam
+// splitter (in the power-recycled arm, straight to the X input mirror). The
+// signal-recycling cavity is folded alike: from just after SR1 over path 8 to
+// SR2, path 9 to SR3 and path 10 to the beam splitter. Each reflection mirrors
+// the field in x. A path is this sequence of legs, kernel and mirror face, and
+// is walked either way: toward the beam splitter, or back from it to the end
+// mirror (PR1, SR1), up to but not through that mirror.
+#pragma once
+
+#include <array>
+
+#include "propagation/armstep.hpp"
+#include "toolkit/field.hpp"
+
+namespace propag {
+
+// The mirror faces inside the folded cavities.
+enum class Face { pr2, pr3, sr2, sr3 };
+
+// The map of a face: prm2.rmapa, prm3.rmapc, srm2.rmapa, srm3.rmapc.
+const field& face_map(Face f);
+
+// One leg: the propagation over a path 1..10, or the reflection (with the
+// x-mirroring) on a face.
+struct Leg {
+    enum Kind { path, face } kind;
+    int p = 0;
+    Face f = Face::pr2;
+};
+
+// A folded path, from its end mirror toward the beam splitter.
+using FoldedPath = std::array<Leg, 5>;
+
+inline constexpr FoldedPath power_recycling = {
+    {{Leg::path, 6}, {Leg::face, 0, Face::pr2}, {Leg::path, 7}, {Leg::face, 0, Face::pr3}, {Leg::path, 3}}};
+inline constexpr FoldedPath signal_recycling = {
+    {{Leg::path, 8}, {Leg::face, 0, Face::sr2}, {Leg::path, 9}, {Leg::face, 0, Face::sr3}, {Leg::path, 10}}};
+
+// Which way a path is walked.
+enum class Way { to_splitter, from_splitter };
+
+// The rows outside the apertures of the faces (none where null).
+struct FaceApertures {
+    const Aperture* pr2 = nullptr;
+    const Aperture* pr3 = nullptr;
+    const Aperture* sr2 = nullptr;
+    const Aperture* sr3 = nullptr;
+    const Aperture* of(Face f) const;
+};
+
+// x carried along the path the given way: each leg in turn, a propagation
+// over the kernel slot of its path (slots[p], or slot p itself when slots is
+// null) or the reflection hflip(face_map(f) * field). a and b are scratch;
+// out may be a, but not b or x.
+void walk(const FoldedPath& path, Way way, const field& x, field& out, field& a, field& b,
+          const std::array<int, 11>* slots = nullptr, const FaceApertures& ap = {});
+
+}  // namespace propag
