@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <type_traits>
 
-#include "propagation/lanes.hpp"
+#include "propagation/simd.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
 
 namespace propag {
 
@@ -27,46 +30,14 @@ namespace propag {
 
 namespace {
 
-using namespace lanes;
-
-// The four samples of a vector in reverse order; a single sample is its own
-// mirror image within itself.
-LANES_INLINE v8d reversed(v8d v) { return __builtin_shuffle(v, v8i{6, 7, 4, 5, 2, 3, 0, 1}); }
-LANES_INLINE v2d reversed(v2d v) { return v; }
-
-// The change terms {|now - before|^2, |before|^2} of each sample, each the sum
-// of the squares of its real and imaginary parts, side by side: four samples
-// in a v8d, one in a v2d. (A difference squared does not depend on its sign,
-// so the order of the two fields does not change the bits.)
-LANES_INLINE v8d change_terms(v8d now, v8d before)
-{
-    const v8d d = now - before;
-    const v8d dd = d * d, bb = before * before;
-    return __builtin_shuffle(dd, bb, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
-           __builtin_shuffle(dd, bb, v8i{1, 9, 3, 11, 5, 13, 7, 15});
-}
-LANES_INLINE v2d change_terms(v2d now, v2d before)
-{
-    const v2d d = now - before;
-    const v2d dd = d * d, bb = before * before;
-    return __builtin_shuffle(dd, bb, v2i{0, 2}) + __builtin_shuffle(dd, bb, v2i{1, 3});
-}
-// The terms added to the running pair s = {sd, sp} sample by sample in order.
-LANES_INLINE void add_terms(v2d& s, v8d t)
-{
-    s += __builtin_shufflevector(t, t, 0, 1);
-    s += __builtin_shufflevector(t, t, 2, 3);
-    s += __builtin_shufflevector(t, t, 4, 5);
-    s += __builtin_shufflevector(t, t, 6, 7);
-}
-LANES_INLINE void add_terms(v2d& s, v2d t) { s += t; }
+using namespace simd;
 
 // The walk of one row of nx samples against its mirror image, in which sample
 // 0 stays and sample i goes to nx - i: put(V{}, s, t) handles the samples at
 // offset s (in doubles) of the row and t of the image, four samples (a v8d,
 // which put reverses) while four remain, else one (a v2d).
 template <class Put>
-LANES_INLINE void mirror_walk(std::size_t nx, Put put)
+SIMD_INLINE void mirror_walk(std::size_t nx, Put put)
 {
     put(v2d{}, 0, 0);
     std::size_t i = 1;
@@ -82,7 +53,7 @@ LANES_INLINE void mirror_walk(std::size_t nx, Put put)
 enum class Row { plain, add, madd, sum, sum_kept };
 
 template <Row R, class V>
-LANES_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
+SIMD_INLINE void flip_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
 {
     if constexpr (R == Row::add) r = load<V>(a + t) + r;
     if constexpr (R == Row::madd) r = r + cmul(load<V>(a + t), load<V>(b + t));
@@ -94,63 +65,60 @@ LANES_INLINE void flip_put(V r, double* o, const double* a, const double* b, dou
 // One row of nx samples: sample 0 stays, sample i goes to nx - i. a, b and u
 // are read and written at the samples of the result.
 template <Row R>
-LANES_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
+SIMD_INLINE void flip_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                              const double* b, double* u)
 {
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) SIMD_LINLINE {
         using V = decltype(v);
         flip_put<R>(reversed(cmul(load<V>(m + q), load<V>(s + q))), o, a, b, u, t);
     });
 }
 
-LANES_CLONES
+SIMD_CLONES
 void flip_row_plain(std::size_t nx, const double* m, const double* s, double* o)
 {
     flip_row<Row::plain>(nx, m, s, o, nullptr, nullptr, nullptr);
 }
-LANES_CLONES
+SIMD_CLONES
 void flip_row_add(std::size_t nx, const double* m, const double* s, double* o, const double* a)
 {
     flip_row<Row::add>(nx, m, s, o, a, nullptr, nullptr);
 }
-LANES_CLONES
+SIMD_CLONES
 void flip_row_madd(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b)
 {
     flip_row<Row::madd>(nx, m, s, o, a, b, nullptr);
 }
-LANES_CLONES
+SIMD_CLONES
 void flip_row_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
 {
     flip_row<Row::sum>(nx, m, s, o, a, nullptr, u);
 }
-LANES_CLONES
+SIMD_CLONES
 void flip_row_sum_kept(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
 {
     flip_row<Row::sum_kept>(nx, m, s, o, a, nullptr, u);
 }
 
-// Sample-wise product, sum and difference of n samples.
-enum class Op { mul, add, sub };
+// Sample-wise product and sum of n samples.
+enum class Op { mul, add };
 template <Op P, class V>
-LANES_INLINE V apply(V x, V y)
+SIMD_INLINE V apply(V x, V y)
 {
     if constexpr (P == Op::mul) return cmul(x, y);
-    else if constexpr (P == Op::add) return x + y;
-    else return x - y;
+    else return x + y;
 }
 template <Op P>
-LANES_INLINE void samples(std::size_t n, const double* x, const double* y, double* o)
+SIMD_INLINE void samples(std::size_t n, const double* x, const double* y, double* o)
 {
     std::size_t q = 0;
     for (; q + 4 <= n; q += 4) store(o + 2 * q, apply<P>(load<v8d>(x + 2 * q), load<v8d>(y + 2 * q)));
     for (; q < n; ++q) store(o + 2 * q, apply<P>(load<v2d>(x + 2 * q), load<v2d>(y + 2 * q)));
 }
-LANES_CLONES
+SIMD_CLONES
 void mul_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::mul>(n, x, y, o); }
-LANES_CLONES
+SIMD_CLONES
 void add_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::add>(n, x, y, o); }
-LANES_CLONES
-void sub_samples(std::size_t n, const double* x, const double* y, double* o) { samples<Op::sub>(n, x, y, o); }
 
 const double* dbl(const field& f, std::size_t q) { return reinterpret_cast<const double*>(f.data() + q); }
 double* dbl(field& f, std::size_t q) { return reinterpret_cast<double*>(f.data() + q); }
@@ -235,12 +203,6 @@ void add_into(const field& a, const field& b, field& out)
     over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { add_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
 }
 
-void sub_into(const field& a, const field& b, field& out)
-{
-    out.resize(a.size());
-    over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { sub_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
-}
-
 void rt_into(int k, const field& rin, const field& rend, const field& x, field& out,
              field& s1, field& s2, const field* add)
 {
@@ -310,26 +272,39 @@ void ArmWork::alloc()
     for (field* f : {&T, &R, &D1, &D2, &s1, &s2}) f->assign(n, cplx(0, 0));
 }
 
-Aperture::Aperture(std::initializer_list<const field*> maps)
+namespace {
+
+// True when every bit of row j of m is zero (a -0 part is not: the product
+// with it may differ in the sign of zero).
+bool zero_row(const field& m, std::size_t j, std::size_t nx)
+{
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(m.data() + j * nx);
+    for (std::size_t i = 0; i < nx * sizeof(cplx); ++i)
+        if (b[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+Aperture::Aperture(std::initializer_list<const field*> maps) : maps_(maps)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx), ny = static_cast<std::size_t>(init::ndimy);
     for (const field* m : maps)
         if (m->size() != nx * ny) return;
-    // A row lies outside when every bit of every sample of every map is zero
-    // (a -0 part does not: the product with it may differ in the sign of zero).
     outside_.assign(ny, 1);
-    for (const field* m : maps) {
-        const unsigned char* b = reinterpret_cast<const unsigned char*>(m->data());
-        const std::size_t bytes = nx * sizeof(cplx);
+    for (const field* m : maps)
         for (std::size_t j = 0; j < ny; ++j)
-            if (outside_[j])
-                for (std::size_t i = 0; i < bytes; ++i)
-                    if (b[j * bytes + i] != 0) {
-                        outside_[j] = 0;
-                        break;
-                    }
-    }
+            if (outside_[j] && !zero_row(*m, j, nx)) outside_[j] = 0;
     zeros_.assign(nx, cplx(0, 0));
+}
+
+void Aperture::cover(const field& m)
+{
+    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
+    for (std::size_t j = 0; j < outside_.size(); ++j)
+        if (outside_[j] && (m.size() != nx * outside_.size() || !zero_row(m, j, nx)))
+            textio::fatal(" error in the aperture of a mirror: a map read through it is not zero outside it");
+    maps_.push_back(&m);
 }
 
 std::size_t Aperture::rows_outside() const
@@ -337,6 +312,20 @@ std::size_t Aperture::rows_outside() const
     std::size_t k = 0;
     for (char o : outside_) k += o != 0;
     return k;
+}
+
+bool Aperture::covers(const field& m) const
+{
+    for (const field* p : maps_)
+        if (p == &m) return true;
+    return false;
+}
+
+void Aperture::check_covers(const field& m) const
+{
+    if (covers(m)) return;
+    std::fputs("sulvo: a map was read through an aperture not made for it\n", stderr);
+    std::abort();
 }
 
 MrStep mr_step(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
@@ -401,18 +390,18 @@ namespace {
 // Samples t of the crossing outputs, from the mirrored samples s (a vector of
 // samples reversed) and the samples t themselves.
 template <class V>
-LANES_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
+SIMD_INLINE void cross_put(const double* m1, const double* x, const double* a1, const double* y, double* o1,
                               const double* m2, const double* a2, double* o2, std::size_t s, std::size_t t)
 {
     store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
     store(o2 + t, reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(load<V>(a2 + t), load<V>(x + t)));
 }
 
-LANES_CLONES
+SIMD_CLONES
 void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
                const double* m2, const double* a2, double* o2)
 {
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) SIMD_LINLINE {
         cross_put<decltype(v)>(m1, x, a1, y, o1, m2, a2, o2, q, t);
     });
 }
@@ -421,11 +410,11 @@ void cross_row(std::size_t nx, const double* m1, const double* x, const double* 
 // mirrored samples s, reversed, which the row reads from the cache in any
 // case (one map fewer streamed from memory). When k2 is given, o2 is also
 // streamed into it.
-LANES_CLONES
+SIMD_CLONES
 void cross_row_mirrored(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y,
                         double* o1, const double* m2, double* o2, double* k2)
 {
-    mirror_walk(nx, [=](auto v, std::size_t s, std::size_t t) LANES_LINLINE {
+    mirror_walk(nx, [=](auto v, std::size_t s, std::size_t t) SIMD_LINLINE {
         using V = decltype(v);
         store(o1 + t, reversed(cmul(load<V>(m1 + s), load<V>(x + s))) + cmul(load<V>(a1 + t), load<V>(y + t)));
         const V r2 = reversed(cmul(load<V>(m2 + s), load<V>(y + s))) + cmul(reversed(load<V>(a1 + s)), load<V>(x + t));
@@ -435,7 +424,7 @@ void cross_row_mirrored(std::size_t nx, const double* m1, const double* x, const
 }
 
 template <class V>
-LANES_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
+SIMD_INLINE void split_put(const double* mn, const double* tw, const double* tn, const double* mw,
                               const double* n, const double* w, double* dn, double* dw, double* rn, double* rw,
                               double* d, double* r, std::size_t s, std::size_t t)
 {
@@ -451,11 +440,11 @@ LANES_INLINE void split_put(const double* mn, const double* tw, const double* tn
     store(r + t, vrn - vrw);
 }
 
-LANES_CLONES
+SIMD_CLONES
 void split_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
                const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
 {
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) SIMD_LINLINE {
         split_put<decltype(v)>(mn, tw, tn, mw, n, w, dn, dw, rn, rw, d, r, q, t);
     });
 }
@@ -467,7 +456,7 @@ void split_row(std::size_t nx, const double* mn, const double* tw, const double*
 // before either is stored, so a group that overlaps its own image (the
 // middle of the row) reads its samples before they change. Each product is
 // the one flip_row forms, so the bits are the same.
-LANES_CLONES
+SIMD_CLONES
 void flip_row_in_place(std::size_t nx, const double* m, double* x)
 {
     if (nx == 0) return;
@@ -498,33 +487,6 @@ void flipmul_in_place(int nc, const field* const* map, field* const* x, const Ap
             for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
                 flip_row_in_place(nx, mrow(ap, *map[k], row), dbl(*x[k], row));
         });
-}
-
-void flipmul(int nc, const field* const* map, const field* const* in, field* const* out, const Aperture* ap)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (int k = 0; k < nc; ++k) out[k]->resize(in[k]->size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
-                flip_row_plain(nx, mrow(ap, *map[k], row), dbl(*in[k], row), dbl(*out[k], row));
-    });
-}
-
-void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out, const field* const* add,
-                 field* const* sum, const Aperture* ap)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (int k = 0; k < nc; ++k) {
-        out[k]->resize(in[k]->size());
-        sum[k]->resize(in[k]->size());
-    }
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            for (int k = 0; k < nc; ++k)
-                flip_row_sum(nx, mrow(ap, *map[k], row), dbl(*in[k], row), dbl(*out[k], row), dbl(*add[k], row),
-                             dbl(*sum[k], row));
-    });
 }
 
 void flipmul_cross(int nc, const field* const* m1, const field* const* x, const field* const* a1, const field* const* y,
@@ -565,7 +527,7 @@ void split_returns(int nc, const field* const* mn, const field* const* tw, const
 namespace {
 
 template <class V>
-LANES_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
+SIMD_INLINE void mf_put(const double* t, const double* m, const double* x, double* o1, double* o2, double* o3,
                            std::size_t s, std::size_t u)
 {
     const V r = reversed(cmul(load<V>(m + s), load<V>(x + s)));
@@ -578,10 +540,10 @@ LANES_INLINE void mf_put(const double* t, const double* m, const double* x, doub
     }
 }
 
-LANES_CLONES
+SIMD_CLONES
 void mf_row(std::size_t nx, const double* t, const double* m, const double* x, double* o1, double* o2, double* o3)
 {
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t u) LANES_LINLINE {
+    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t u) SIMD_LINLINE {
         mf_put<decltype(v)>(t, m, x, o1, o2, o3, q, u);
     });
 }
@@ -613,7 +575,7 @@ namespace {
 // imaginary parts, added to sd[p] and sp[p] sample by sample in order; b
 // replaced by a and, with Copy, a streamed into o[p] as well.
 template <int NP, bool Copy>
-LANES_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* const* o, double* sd,
+SIMD_CLONES void change_rows(std::size_t n, const double* const* x, double* const* y, double* const* o, double* sd,
                               double* sp)
 {
     v2d s[NP];
@@ -723,9 +685,8 @@ void change_sums(int np, const field* const* now, field* const* before, double* 
 }
 
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
-                          const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2,
-                          const Aperture* ap)
+                          const field* const* y, field* const* o1, const field* const* m2, field* const* o2,
+                          field* const* before, double* sd, double* sp, field* const* kept2, const Aperture* ap)
 {
     const std::size_t nx = static_cast<std::size_t>(init::ndimx);
     for (int k = 0; k < nc; ++k) {
@@ -733,12 +694,8 @@ void flipmul_cross_change(int nc, const field* const* m1, const field* const* x,
         if (kept2) kept2[k]->resize(y[k]->size());
     }
     replacing_sweep(nc, o1, before, sd, sp, [&](std::size_t row, int k, double* out) {
-        if (a2)
-            cross_row(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row), out,
-                      mrow(ap, *m2[k], row), mrow(ap, *a2[k], row), dbl(*o2[k], row));
-        else
-            cross_row_mirrored(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row), out,
-                               mrow(ap, *m2[k], row), dbl(*o2[k], row), kept2 ? dbl(*kept2[k], row) : nullptr);
+        cross_row_mirrored(nx, mrow(ap, *m1[k], row), dbl(*x[k], row), mrow(ap, *a1[k], row), dbl(*y[k], row), out,
+                           mrow(ap, *m2[k], row), dbl(*o2[k], row), kept2 ? dbl(*kept2[k], row) : nullptr);
     });
 }
 
@@ -759,62 +716,11 @@ namespace propag {
 
 namespace {
 
-// Mirrored rows of the fused sweeps; r = hflip(map * in) at each sample of the
-// result, the other fields read and written at the samples of the result:
-//   update  o = a + r, u = b - r
-//   rsub    o = a - r
-enum class Fused { update, rsub };
-
-template <Fused R, class V>
-LANES_INLINE void fused_put(V r, double* o, const double* a, const double* b, double* u, std::size_t t)
-{
-    if constexpr (R == Fused::update) {
-        store(o + t, load<V>(a + t) + r);
-        store(u + t, load<V>(b + t) - r);
-    } else {
-        store(o + t, load<V>(a + t) - r);
-    }
-}
-
-template <Fused R>
-LANES_INLINE void fused_row(std::size_t nx, const double* m, const double* s, double* o, const double* a,
-                              const double* b, double* u)
-{
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
-        using V = decltype(v);
-        fused_put<R>(reversed(cmul(load<V>(m + q), load<V>(s + q))), o, a, b, u, t);
-    });
-}
-
-LANES_CLONES
-void flip_row_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
-                     double* u)
-{
-    fused_row<Fused::update>(nx, m, s, o, a, b, u);
-}
-LANES_CLONES
-void flip_row_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
-{
-    fused_row<Fused::rsub>(nx, m, s, o, a, nullptr, nullptr);
-}
-
-// One row: o = hflip(fm * s), u = m * s.
-LANES_CLONES
-void flip_row_split(std::size_t nx, const double* m, const double* fm, const double* s, double* o, double* u)
-{
-    mirror_walk(nx, [=](auto v, std::size_t q, std::size_t t) LANES_LINLINE {
-        using V = decltype(v);
-        const V x = load<V>(s + q);
-        store(o + t, reversed(cmul(load<V>(fm + q), x)));
-        store(u + q, cmul(load<V>(m + q), x));
-    });
-}
-
 // The sums of mr_coefficients over n samples: the products of each sample
 // formed four samples at a time, every sum still added sample by sample in
 // the order of the plain loop. The samples are added to s11, s22, r12, i12,
 // r1t, i1t, r2t, i2t held in s (so that a field may be summed row by row).
-LANES_CLONES
+SIMD_CLONES
 void coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
 {
     double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
@@ -857,7 +763,7 @@ void coefficient_sums(std::size_t n, const double* d1, const double* d2, const d
 // The sums of hilbert::disth(old, next) and hilbert::power(old) over n
 // samples added to s[0] and s[1], products four samples at a time, sums in
 // sample order.
-LANES_CLONES
+SIMD_CLONES
 void change_sums(std::size_t n, const double* o, const double* x, double* s)
 {
     v2d sum = {s[0], s[1]};
@@ -868,7 +774,7 @@ void change_sums(std::size_t n, const double* o, const double* x, double* s)
 }
 
 // e = x1 e + x2 f over n samples (x1, x2 as {re, im}).
-LANES_CLONES
+SIMD_CLONES
 void combine_samples(std::size_t n, const double* x1, const double* x2, double* e, const double* f)
 {
     const v8d a = {x1[0], x1[1], x1[0], x1[1], x1[0], x1[1], x1[0], x1[1]};
@@ -880,52 +786,6 @@ void combine_samples(std::size_t n, const double* x1, const double* x2, double* 
 }
 
 }  // namespace
-
-void flipmul_update(const field& map, const field& in, const field& T, const field& E, field& F, field& D1)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    F.resize(in.size());
-    D1.resize(in.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            flip_row_update(nx, dbl(map, row), dbl(in, row), dbl(F, row), dbl(T, row), dbl(E, row), dbl(D1, row));
-    });
-}
-
-void flipmul_rsub(const field& map, const field& in, const field& sub, field& out)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    out.resize(in.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            flip_row_rsub(nx, dbl(map, row), dbl(in, row), dbl(out, row), dbl(sub, row));
-    });
-}
-
-void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    out.resize(in.size());
-    fout.resize(in.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx)
-            flip_row_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(fout, row), dbl(out, row));
-    });
-}
-
-void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
-                     field& da, const field& b, field& db)
-{
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    for (field* f : {&out, &fout, &da, &db}) f->resize(in.size());
-    over_rows([&](std::size_t j0, std::size_t j1) {
-        for (std::size_t row = j0 * nx; row < j1 * nx; row += nx) {
-            flip_row_split(nx, dbl(map, row), dbl(fmap, row), dbl(in, row), dbl(fout, row), dbl(out, row));
-            sub_samples(nx, dbl(a, row), dbl(out, row), dbl(da, row));
-            sub_samples(nx, dbl(b, row), dbl(fout, row), dbl(db, row));
-        }
-    });
-}
 
 double relerr_power(const field& old, const field& next)
 {
@@ -939,48 +799,6 @@ void combine_fast(field& e, cplx x1, cplx x2, const field& f)
 {
     const double a[2] = {x1.real(), x1.imag()}, b[2] = {x2.real(), x2.imag()};
     over_samples(e.size(), [&](std::size_t q0, std::size_t q1) { combine_samples(q1 - q0, a, b, dbl(e, q0), dbl(f, q0)); });
-}
-
-MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
-                   field& F, cplx& x1, cplx& x2, double& err)
-{
-    diffract(k, E, w.s1);
-    flipmul(rend, w.s1, w.s2);
-    diffract(k, w.s2, w.s1);
-    const std::size_t n = E.size();
-    const std::size_t nx = static_cast<std::size_t>(init::ndimx);
-    // On one thread the sums follow each mirrored row while it is still in the
-    // cache (rows in order, so every sum keeps its sample order); on several
-    // the rows are shared out and the sums made after them.
-    const bool rowwise = parallel::threads() == 1 && n == nx * static_cast<std::size_t>(init::ndimy);
-    double c[2] = {0, 0};
-    if (rowwise) {
-        F.resize(n);
-        w.D1.resize(n);
-        for (std::size_t row = 0; row < n; row += nx) {
-            flip_row_update(nx, dbl(rin, row), dbl(w.s1, row), dbl(F, row), dbl(w.T, row), dbl(E, row), dbl(w.D1, row));
-            change_sums(nx, dbl(E, row), dbl(F, row), c);
-        }
-    } else {
-        flipmul_update(rin, w.s1, w.T, E, F, w.D1);
-        change_sums(n, dbl(E, 0), dbl(F, 0), c);
-    }
-    err = std::sqrt(c[0] * init::dx * init::dy) / std::sqrt(c[1] * init::dx * init::dy);
-    diffract(k, F, w.s1);
-    flipmul(rend, w.s1, w.s2);
-    diffract(k, w.s2, w.s1);
-    double s[8] = {};
-    if (rowwise) {
-        w.D2.resize(n);
-        for (std::size_t row = 0; row < n; row += nx) {
-            flip_row_rsub(nx, dbl(rin, row), dbl(w.s1, row), dbl(w.D2, row), dbl(F, row));
-            coefficient_sums(nx, dbl(w.D1, row), dbl(w.D2, row), dbl(w.T, row), s);
-        }
-    } else {
-        flipmul_rsub(rin, w.s1, F, w.D2);
-        coefficient_sums(n, dbl(w.D1, 0), dbl(w.D2, 0), dbl(w.T, 0), s);
-    }
-    return mr_solve(s[0], s[1], s[2], s[3], s[4], s[5], s[6], s[7], x1, x2);
 }
 
 }  // namespace propag
@@ -1005,7 +823,7 @@ namespace {
 // the samples starting at double offset t of the row, as v8d (four samples)
 // or v2d (one).
 template <int NP, class Put>
-LANES_INLINE void mirrored_row(std::size_t nx, const double* const* m, const double* const* s, Put& put)
+SIMD_INLINE void mirrored_row(std::size_t nx, const double* const* m, const double* const* s, Put& put)
 {
     if (nx % 4 != 0) {
         for (std::size_t t = 0; t < nx; ++t) {
@@ -1038,7 +856,7 @@ LANES_INLINE void mirrored_row(std::size_t nx, const double* const* m, const dou
 struct PutPlain {  // o = r
     double* o;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, r[0]); }
+    SIMD_INLINE void operator()(const V* r, std::size_t t) { store(o + t, r[0]); }
 };
 struct PutUpdate {  // o = a + r, u = b - r
     double* o;
@@ -1046,7 +864,7 @@ struct PutUpdate {  // o = a + r, u = b - r
     const double* b;
     double* u;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t t)
+    SIMD_INLINE void operator()(const V* r, std::size_t t)
     {
         store(o + t, load<V>(a + t) + r[0]);
         store(u + t, load<V>(b + t) - r[0]);
@@ -1056,14 +874,14 @@ struct PutRsub {  // o = a - r
     double* o;
     const double* a;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t t) { store(o + t, load<V>(a + t) - r[0]); }
+    SIMD_INLINE void operator()(const V* r, std::size_t t) { store(o + t, load<V>(a + t) - r[0]); }
 };
 struct PutSum {  // o = r, u = a + r
     double* o;
     const double* a;
     double* u;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t t)
+    SIMD_INLINE void operator()(const V* r, std::size_t t)
     {
         store(o + t, r[0]);
         store(u + t, load<V>(a + t) + r[0]);
@@ -1076,7 +894,7 @@ struct PutInputMirror {  // ec = t + r0, eref = r1 + tf * a
     const double* tf;
     const double* a;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t u)
+    SIMD_INLINE void operator()(const V* r, std::size_t u)
     {
         store(ec + u, load<V>(t + u) + r[0]);
         store(eref + u, r[1] + cmul(load<V>(tf + u), load<V>(a + u)));
@@ -1090,7 +908,7 @@ struct PutCross {  // o1 = r0 + a1 * y, o2 = r1 + a2 * x
     const double* a2;
     const double* x;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t u)
+    SIMD_INLINE void operator()(const V* r, std::size_t u)
     {
         store(o1 + u, r[0] + cmul(load<V>(a1 + u), load<V>(y + u)));
         store(o2 + u, r[1] + cmul(load<V>(a2 + u), load<V>(x + u)));
@@ -1105,39 +923,39 @@ struct PutSplit {
     const double* x;
     double* o;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t u)
+    SIMD_INLINE void operator()(const V* r, std::size_t u)
     {
         store(fo + u, r[0]);
         if constexpr (Copy) store(fo2 + u, r[0]);
         store(o + u, cmul(load<V>(m + u), load<V>(x + u)));
     }
 };
-LANES_CLONES
+SIMD_CLONES
 void lined_plain(std::size_t nx, const double* m, const double* s, double* o)
 {
     PutPlain put{o};
     mirrored_row<1>(nx, &m, &s, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_update(std::size_t nx, const double* m, const double* s, double* o, const double* a, const double* b,
                   double* u)
 {
     PutUpdate put{o, a, b, u};
     mirrored_row<1>(nx, &m, &s, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_rsub(std::size_t nx, const double* m, const double* s, double* o, const double* a)
 {
     PutRsub put{o, a};
     mirrored_row<1>(nx, &m, &s, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_sum(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u)
 {
     PutSum put{o, a, u};
     mirrored_row<1>(nx, &m, &s, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_input_mirror(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
                         const double* ma, const double* etr, const double* tf, double* eref)
 {
@@ -1146,7 +964,7 @@ void lined_input_mirror(std::size_t nx, const double* mc, const double* a, const
     PutInputMirror put{ec, t, eref, tf, a};
     mirrored_row<2>(nx, m, s, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_cross(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
                  const double* m2, const double* a2, double* o2)
 {
@@ -1170,7 +988,7 @@ struct PutReturns {
     double* d;
     double* r;
     template <class V>
-    LANES_INLINE void operator()(const V* f, std::size_t u)
+    SIMD_INLINE void operator()(const V* f, std::size_t u)
     {
         const V vdw = cmul(load<V>(tw + u), load<V>(w + u));
         const V vrn = cmul(load<V>(tn + u), load<V>(n + u));
@@ -1184,7 +1002,7 @@ struct PutReturns {
         store(r + u, vrn - f[1]);
     }
 };
-LANES_CLONES
+SIMD_CLONES
 void lined_returns(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
                    const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d,
                    double* r)
@@ -1201,13 +1019,13 @@ void lined_returns(std::size_t nx, const double* mn, const double* tw, const dou
 }
 
 template <bool Copy>
-LANES_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
+SIMD_INLINE void split_mode_row(std::size_t nx, const double* t, const double* fm, const double* x, double* o,
                                    double* fo, double* fo2)
 {
     PutSplit<Copy> put{fo, fo2, t, x, o};
     mirrored_row<1>(nx, &fm, &x, put);
 }
-LANES_CLONES
+SIMD_CLONES
 void lined_split(std::size_t nx, const double* t, const double* fm, const double* x, double* o, double* fo,
                  double* fo2)
 {
@@ -1219,7 +1037,7 @@ void lined_split(std::size_t nx, const double* t, const double* fm, const double
 // and imaginary parts of its eight products) formed four samples at a time in
 // vectors and set down in a small block, then added to the eight sums from
 // there sample by sample in order.
-LANES_CLONES
+SIMD_CLONES
 void block_coefficient_sums(std::size_t n, const double* d1, const double* d2, const double* t, double* s)
 {
     double s11 = s[0], s22 = s[1], r12 = s[2], i12 = s[3], r1t = s[4], i1t = s[5], r2t = s[6], i2t = s[7];
@@ -1278,7 +1096,7 @@ struct ChangeChain {
     const double* x;
     v2d sum;  // {sd, so}
     template <class V>
-    LANES_INLINE void step()
+    SIMD_INLINE void step()
     {
         const V y = load<V>(x);
         add_terms(sum, change_terms(y, load<V>(o)));
@@ -1295,7 +1113,7 @@ struct CoefficientChain {
     const double* t;
     v8d sum;  // {s11, s22, r12, i12, r1t, i1t, r2t, i2t}
     template <class V>
-    LANES_INLINE void step()
+    SIMD_INLINE void step()
     {
         if constexpr (sizeof(V) == sizeof(v8d)) {
             const v8i swap = {1, 0, 3, 2, 5, 4, 7, 6};
@@ -1351,7 +1169,7 @@ struct PutChained {
     Put put;
     Chain& chain;
     template <class V>
-    LANES_INLINE void operator()(const V* r, std::size_t t)
+    SIMD_INLINE void operator()(const V* r, std::size_t t)
     {
         put(r, t);
         chain.template step<V>();
@@ -1359,7 +1177,7 @@ struct PutChained {
 };
 
 // lined_update of one row with the change sums of (o, x) over the row before.
-LANES_CLONES
+SIMD_CLONES
 void lined_update_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                           const double* b, double* u, const double* co, const double* cx, double* c)
 {
@@ -1371,7 +1189,7 @@ void lined_update_changed(std::size_t nx, const double* m, const double* s, doub
 
 // lined_sum of one row with the change sums of (before, x) over the row
 // before, which then takes the values of x.
-LANES_CLONES
+SIMD_CLONES
 void lined_sum_changed(std::size_t nx, const double* m, const double* s, double* o, const double* a, double* u,
                        double* before, const double* x, double* c)
 {
@@ -1383,7 +1201,7 @@ void lined_sum_changed(std::size_t nx, const double* m, const double* s, double*
 
 // lined_rsub of one row with the coefficient sums of (d1, d2, t) over the row
 // before.
-LANES_CLONES
+SIMD_CLONES
 void lined_rsub_summed(std::size_t nx, const double* m, const double* s, double* o, const double* a,
                        const double* d1, const double* d2, const double* t, double* c)
 {

@@ -30,12 +30,10 @@ void flipmul_madd(const field& map, const field& in, const field& a, const field
 // and the new field it makes with an injection).
 void flipmul_sum(const field& map, const field& in, field& out, const field& add, field& sum);
 
-// out = a * b, a + b, a - b sample by sample (the product, sum and difference
-// of the build, to the last bit), rows shared out over the threads. out may be
-// a or b.
+// out = a * b, a + b sample by sample (the product and sum of the build, to
+// the last bit), rows shared out over the threads. out may be a or b.
 void mul_into(const field& a, const field& b, field& out);
 void add_into(const field& a, const field& b, field& out);
-void sub_into(const field& a, const field& b, field& out);
 
 // Round trip of arm kernel k with input-mirror face `rin` (its rmapc) and
 // end-mirror face `rend` (its rmapa): out = [add +] RT(x). s1, s2 are scratch
@@ -75,23 +73,41 @@ struct ArmWork {
 // of the maps' own rows: the same products to the bit, without fetching the
 // rows from memory. (Only whole rows: inside a row the maps are read as one
 // stream, which the prefetchers follow.)
+//
+// An aperture knows the maps it covers: those it was made for, and copies
+// added by cover() (checked to hold +0 in every row outside). A map read
+// through an aperture that does not cover it could lose light in the rows
+// read as zeros; the sanitizer build checks every read.
 class Aperture {
 public:
     Aperture() = default;
     // The rows where every one of `maps` is zero; none when one of them does
     // not have the size of the grid.
     explicit Aperture(std::initializer_list<const field*> maps);
+    // m, a map the aperture was not made for (a copy of one of them, or the
+    // mirror image of one), also covered: stops the run when m is not +0 in
+    // every row outside.
+    void cover(const field& m);
     // Row j of map m, which starts at sample `at`, or the row of zeros.
     const double* row(const field& m, std::size_t j, std::size_t at) const
     {
+#if defined(__SANITIZE_ADDRESS__)
+        check_covers(m);
+#endif
         return j < outside_.size() && outside_[j] ? reinterpret_cast<const double*>(zeros_.data())
                                                   : reinterpret_cast<const double*>(m.data() + at);
     }
     // The number of rows outside.
     std::size_t rows_outside() const;
+    // True when m is one of the maps covered.
+    bool covers(const field& m) const;
 
 private:
+    // Stops the program when m is not covered.
+    void check_covers(const field& m) const;
+
     std::vector<char> outside_;
+    std::vector<const field*> maps_;
     field zeros_;
 };
 
@@ -113,25 +129,16 @@ double combine_power(field& e, cplx x1, cplx x2, const field& f);
 
 // Sweeps over the nc components of a multi-component field. Each output is
 // the same to the last bit as the plain sample-wise form given; outputs must
-// not alias any input. Rows are shared out over the threads. flipmul and
-// flipmul_sum go row by row with the components inner, so that a mirror map
-// shared by the components is read once per row and from the first-level
-// cache for the other components. The others, made between two
-// propagations, go component by component, last component first: a
+// not alias any input. Rows are shared out over the threads. The sweeps, made
+// between two propagations, go component by component, last component first: a
 // propagation leaves its last component in the cache and reads its first
 // one first, so the sweep starts on what the propagation before it has just
 // written and ends on what the propagation after it reads first.
 
-// out = hflip(map * in) for each component.
-void flipmul(int nc, const field* const* map, const field* const* in, field* const* out, const Aperture* ap = nullptr);
 // x = hflip(map * x) for each component, in place (x not aliasing map): the
 // field a propagation has just left in the cache is reflected where it is,
 // and no second field is fetched to hold the result.
 void flipmul_in_place(int nc, const field* const* map, field* const* x, const Aperture* ap = nullptr);
-// out = hflip(map * in) and sum = add + out for each component.
-void flipmul_sum(int nc, const field* const* map, const field* const* in, field* const* out, const field* const* add,
-                 field* const* sum, const Aperture* ap = nullptr);
-
 // Two beams crossing a mirror, each reflected (mirror image included) and
 // each transmitted into the other's output:
 //   o1 = hflip(m1 * x) + a1 * y
@@ -140,17 +147,17 @@ void flipmul_cross(int nc, const field* const* m1, const field* const* x, const 
                    field* const* o1, const field* const* m2, const field* const* a2, field* const* o2,
                    const Aperture* ap = nullptr);
 
-// flipmul_cross whose o1 then replaces `before` in the same sweep, with the
-// sums of change_sums(nc, o1, before, sd, sp) (o1 against `before` as it
-// was). o1, kept as a result but not read again by the pass that makes it,
-// goes past the caches (streaming stores). a2 null stands for hflip(a1)
-// (one transmission map acting on both beams, on one of them mirrored); then
-// kept2, when given, receives a copy of o2 past the caches (o2 being the
-// field in the cache that the next propagation reads, kept2 the one kept).
-// `before` and kept2 must not alias any other argument.
+// flipmul_cross with a2 = hflip(a1) (one transmission map acting on both
+// beams, on one of them mirrored), whose o1 then replaces `before` in the same
+// sweep, with the sums of change_sums(nc, o1, before, sd, sp) (o1 against
+// `before` as it was). o1, kept as a result but not read again by the pass
+// that makes it, goes past the caches (streaming stores). kept2, when given,
+// receives a copy of o2 past the caches (o2 being the field in the cache that
+// the next propagation reads, kept2 the one kept). `before` and kept2 must not
+// alias any other argument.
 void flipmul_cross_change(int nc, const field* const* m1, const field* const* x, const field* const* a1,
-                          const field* const* y, field* const* o1, const field* const* m2, const field* const* a2,
-                          field* const* o2, field* const* before, double* sd, double* sp, field* const* kept2 = nullptr,
+                          const field* const* y, field* const* o1, const field* const* m2, field* const* o2,
+                          field* const* before, double* sd, double* sp, field* const* kept2 = nullptr,
                           const Aperture* ap = nullptr);
 
 // The two returns arriving at a beam splitter, n and w, split into the terms
@@ -195,37 +202,12 @@ namespace propag {
 // bits as the plain sequence of products, sums and differences it replaces,
 // with fewer passes over the fields.
 
-// r = hflip(map * in); F = T + r, D1 = E - r (the plain update of an arm and
-// the first residual direction from the round trip of E, in one sweep).
-void flipmul_update(const field& map, const field& in, const field& T, const field& E, field& F, field& D1);
-
-// out = sub - hflip(map * in) (the second residual direction F - RT(F)).
-void flipmul_rsub(const field& map, const field& in, const field& sub, field& out);
-
-// out = map * in and fout = hflip(fmap * in): the transmitted and the
-// reflected beam of one field arriving at a mirror, in one sweep.
-void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout);
-
-// mul_flipmul, then da = a - out and db = b - fout row by row while the row
-// is in the cache (the two beams of one field arriving at the beam splitter
-// subtracted from those of the other arm).
-void mul_flipmul_sub(const field& map, const field& fmap, const field& in, field& out, field& fout, const field& a,
-                     field& da, const field& b, field& db);
-
 // relerr(old, next, power(old)), both sums formed in one sweep (each in the
 // sequential order of hilbert::power and hilbert::disth).
 double relerr_power(const field& old, const field& next);
 
 // combine, the products of four samples formed at a time.
 void combine_fast(field& e, cplx x1, cplx x2, const field& f);
-
-// mr_step with the relative change of the step, relerr(E, F, power(E)), in
-// err: the plain update and D1 come out of the last mirror product of the
-// first round trip, D2 out of that of the second (w.R is not written). The
-// products of the sums are formed four samples at a time, the sums still
-// added sample by sample in order.
-MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w,
-                   field& F, cplx& x1, cplx& x2, double& err);
 
 }  // namespace propag
 
@@ -275,7 +257,11 @@ void split_returns(const field& mn, const field& tw, const field& tn, const fiel
 // The same storing only the recombined beams d and r.
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
                    const field& w, field& d, field& r, const Aperture* blank = nullptr);
-// As propag::mr_step_err; bin covers rin, bend covers rend.
+// mr_step with the relative change of the step, relerr(E, F, power(E)), in
+// err: the plain update and D1 come out of the last mirror product of the
+// first round trip, D2 out of that of the second (w.R is not written). The
+// products of the sums are formed four samples at a time, the sums still
+// added sample by sample in order. bin covers rin, bend covers rend.
 MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, ArmWork& w, field& F, cplx& x1,
                    cplx& x2, double& err, const Aperture* bin = nullptr, const Aperture* bend = nullptr);
 

@@ -84,6 +84,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
         const Mp flipped_maps[nfm] = {split_tmapn, split_tmapw, srm1_tmap};
         for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
+        cover_map_copies();
         pein_ = operators::power_as(1, input_);
         for (int k = 1; k <= operators::ncomp; ++k)
             omcref_power_[static_cast<std::size_t>(k - 1)] = operators::power_as(k, omcref_);

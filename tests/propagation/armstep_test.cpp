@@ -161,58 +161,54 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             propag::setprop(1, kern);
 
             // The minimal-residual step and its relative change.
-            propag::ArmWork w, wf;
+            propag::ArmWork w, wl;
             w.alloc();
-            wf.alloc();
-            w.T = wf.T = T;
-            field F, Ff;
+            wl.alloc();
+            w.T = wl.T = T;
+            field F, Fl;
             cplx x1, x2, y1, y2;
-            double err = 0;
             const propag::MrStep st = propag::mr_step(1, rin, rend, E, w, F, x1, x2);
             const double err0 = propag::relerr(E, F, hilbert::power(E));
-            EXPECT_EQ(propag::mr_step_err(1, rin, rend, E, wf, Ff, y1, y2, err), st);
-            EXPECT_TRUE(same(F, Ff) && same(w.D1, wf.D1) && same(w.D2, wf.D2));
-            EXPECT_TRUE(x1 == y1 && x2 == y2);
-            EXPECT_EQ(std::memcmp(&err, &err0, sizeof err), 0);
             EXPECT_EQ(propag::relerr_power(E, F), err0);
-            propag::ArmWork wl;
-            wl.alloc();
-            wl.T = T;
-            field Fl;
             double errl = 0;
             EXPECT_EQ(propag::lined::mr_step_err(1, rin, rend, E, wl, Fl, y1, y2, errl), st);
             EXPECT_TRUE(same(F, Fl) && same(w.D1, wl.D1) && same(w.D2, wl.D2));
             EXPECT_TRUE(x1 == y1 && x2 == y2);
             EXPECT_EQ(std::memcmp(&errl, &err0, sizeof errl), 0);
 
-            // The two beams of a field at a mirror, and their differences.
-            field out, fout, da, db, pout, pfout;
-            propag::mul_flipmul_sub(m, rin, a, out, fout, E, da, F, db);
+            // The two beams of a field at a mirror, transmitted and reflected
+            // (the reflection kept once, and twice).
+            field out, fout, pout, pfout;
+            propag::lined::mul_flipmul(m, rin, a, out, fout);
             propag::mul_into(m, a, pout);
             propag::flipmul(rin, a, pfout);
-            field pda, pdb;
-            propag::sub_into(E, pout, pda);
-            propag::sub_into(F, pfout, pdb);
-            EXPECT_TRUE(same(out, pout) && same(fout, pfout) && same(da, pda) && same(db, pdb));
-            field out2, fout2;
-            propag::mul_flipmul(m, rin, a, out2, fout2);
-            EXPECT_TRUE(same(out2, pout) && same(fout2, pfout));
+            EXPECT_TRUE(same(out, pout) && same(fout, pfout));
             field lout, lfout, lfout2;
             propag::lined::mul_flipmul(m, rin, a, lout, lfout, &lfout2);
             EXPECT_TRUE(same(lout, pout) && same(lfout, pfout) && same(lfout2, pfout));
             propag::lined::flipmul(rin, a, lfout);
             EXPECT_TRUE(same(lfout, pfout));
+            // The sample-wise difference of two fields, as the plain complex
+            // operation of the build.
+            const auto minus = [](const field& x, const field& y) {
+                field d(x.size());
+                for (std::size_t q = 0; q < x.size(); ++q) d[q] = x[q] - y[q];
+                return d;
+            };
             // Two returns at a beam splitter, split and recombined.
             field rdn, rdw, rrn, rrw, rd, rr;
             propag::lined::split_returns(rin, m, T, rend, a, b, rdn, rdw, rrn, rrw, rd, rr);
-            field pdw, prw, prd, prr;
+            field pdw, prw;
             propag::mul_into(m, b, pdw);
             propag::flipmul(rend, b, prw);
-            propag::sub_into(pfout, pdw, prd);
+            const field prd = minus(pfout, pdw);
             propag::mul_into(T, a, pout);
-            propag::sub_into(pout, prw, prr);
+            const field prr = minus(pout, prw);
             EXPECT_TRUE(same(rdn, pfout) && same(rdw, pdw) && same(rrn, pout) && same(rrw, prw) && same(rd, prd) &&
                         same(rr, prr));
+            // The beams subtracted while their rows are in the cache: the
+            // plain differences of the parts stored.
+            EXPECT_TRUE(same(rd, minus(rdn, rdw)) && same(rr, minus(rrn, rrw)));
             field qd, qr;
             propag::lined::split_returns(rin, m, T, rend, a, b, qd, qr);
             EXPECT_TRUE(same(qd, prd) && same(qr, prr));
