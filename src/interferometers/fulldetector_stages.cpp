@@ -129,7 +129,7 @@ void first_pass(BandState& s, double fn, double fw)
     lined::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
-    s.head_stale = true;
+    s.starts_replaced();
 }
 
 void start(BandState& s, const Band& b, const field& ein)
@@ -155,7 +155,7 @@ void start(BandState& s, const Band& b, const field& ein)
 
 void loop_head(BandState& s, const Maps& m)
 {
-    if (!s.head_stale) return;
+    if (s.head_ == BandState::Head::formed) return;
     field& etr1 = s.res(resloc::tr1);
     field& etr2 = s.res(resloc::tr2);
     pr_way_in(s, &m, s.erecold, s.ebs, s.s1, s.s2);
@@ -173,7 +173,7 @@ void loop_head(BandState& s, const Maps& m)
     diffract(s.k(5), s.s3, etr2);
     mul_into(m11.tmap, etr1, s.armn.T);
     mul_into(m21.tmap, etr2, s.armw.T);
-    s.head_stale = false;
+    s.head_ = BandState::Head::formed;
 }
 
 void arm_steps(BandState& s, const Maps& m)
@@ -210,19 +210,41 @@ void arm_update(BandState& s)
     else combine_fast(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m, bool advance, bool parts)
+namespace {
+
+// How a pass through the whole detector ends (see whole_pass).
+enum class PassEnd {
+    keep,             // the starting fields stay, the split returns are stored
+    advance,          // the new recycled fields become the starting ones
+    advance_parts,    // the same, the split returns stored
+};
+
+void recombine_as(BandState& s, const Maps& m, PassEnd end);
+
+// The arms of a whole pass, then the recombination.
+void pass_as(BandState& s, const Maps& m, PassEnd end)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
     arm_pass(s.k(1), m11, m12, m.t11flip, m.itmn, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
     arm_pass(s.k(2), m21, m22, m.t21flip, m.itmw, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m, advance, parts);
+    recombine_as(s, m, end);
 }
 
-void recombine(BandState& s, const Maps& m, bool advance, bool parts)
+// Stops the run when a pass that measures against its starting fields
+// follows an advancing pass without a loop_head in between.
+void check_start(bool advanced)
+{
+    if (advanced)
+        textio::fatal(" error in the full detector: a pass reads the starting fields an advancing pass replaced");
+}
+
+void recombine_as(BandState& s, const Maps& m, PassEnd end)
 {
     using namespace resloc;
+    const bool advance = end != PassEnd::keep;
+    const bool parts = end != PassEnd::advance;
     const field& enrefc = s.res(nref);
     const field& ewrefc = s.res(wref);
     field& edfc = s.res(df);
@@ -266,11 +288,36 @@ void recombine(BandState& s, const Maps& m, bool advance, bool parts)
         flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
         s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
         if (!m.sr) s.esrecold = s.res(srec);
-        s.head_stale = true;
     } else {
         flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
         s.recerr = relerr_power(s.erecold, erecc);
     }
+}
+
+}  // namespace
+
+void whole_pass(BandState& s, const Maps& m)
+{
+    check_start(s.head_ == BandState::Head::advanced);
+    pass_as(s, m, PassEnd::keep);
+}
+
+void advancing_pass(BandState& s, const Maps& m)
+{
+    pass_as(s, m, PassEnd::advance);
+    s.head_ = BandState::Head::advanced;
+}
+
+void lock_pass(BandState& s, const Maps& m)
+{
+    pass_as(s, m, PassEnd::advance_parts);
+    s.head_ = BandState::Head::advanced;
+}
+
+void recombine(BandState& s, const Maps& m)
+{
+    check_start(s.head_ == BandState::Head::advanced);
+    recombine_as(s, m, PassEnd::keep);
 }
 
 void arm_errors(BandState& s)
@@ -283,7 +330,7 @@ void recycle_update(BandState& s)
 {
     s.erecold = s.res(resloc::rec);
     s.esrecold = s.res(resloc::srec);
-    s.head_stale = true;
+    s.starts_replaced();
 }
 
 void full_update(BandState& s)
@@ -387,21 +434,25 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         if (s.recerr > full_scheme_threshold) {
             if (it % 2 != 0) {
                 arm_steps(s, maps);
-                if (lock && it == averaging_pass && locks.average()) s.head_stale = true;
+                if (lock && it == averaging_pass && locks.average()) s.kernels_turned();
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
                 // (the locks do not read them), and keeps the split arm
                 // returns only for a lock step.
                 const bool lock_step = lock && it % 4 == 0 && it <= last_lock_pass;
-                interferometer_pass(s, maps, true, lock_step);
-                if (lock_step) locks.step(it);
+                if (lock_step) {
+                    lock_pass(s, maps);
+                    locks.step(it);
+                } else {
+                    advancing_pass(s, maps);
+                }
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {
             // Full scheme: the errors of this pass are measured against the
             // fields it started from, which it replaces only when it goes on.
-            interferometer_pass(s, maps);
+            whole_pass(s, maps);
             arm_errors(s);
             if (end_of_pass(it, texts.no_convergence_full)) break;
             full_update(s);

@@ -285,7 +285,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
         if (alternating) {
             sideband_pass(s, m, lw);
         } else {
-            fulldet::interferometer_pass(s, m);
+            fulldet::whole_pass(s, m);
             fulldet::arm_errors(s);
         }
         if (it % 100 == 0) {

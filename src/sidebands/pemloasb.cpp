@@ -266,7 +266,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& lock
     if (it % 2 != 0) {
         fd::arm_steps(r.s, r.maps);
         if (lock && it == averaging_pass) {
-            if (locks.average()) r.s.head_stale = true;
+            if (locks.average()) r.s.kernels_turned();
             if (!(init::nug == 0.0)) {
                 const double d = dc_offset(r.maps.sr);
                 propag::correct_prop(1, d);
@@ -275,7 +275,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::fulldet::LockSchedule& lock
         }
         fd::arm_update(r.s);
     } else {
-        fd::interferometer_pass(r.s, r.maps);
+        fd::whole_pass(r.s, r.maps);
         if (lock && it % 4 == 0 && it <= last_lock_pass) locks.step(it);
         fd::recycle_update(r.s);
     }

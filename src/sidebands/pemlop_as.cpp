@@ -196,7 +196,8 @@ void Model::carrier_pass()
     // ones (the locks do not read those); the split arm returns are kept
     // only for a lock step.
     if (odd) fulldet::arm_steps(car, fdmaps_);
-    else fulldet::interferometer_pass(car, fdmaps_, true, lock_step_due());
+    else if (lock_step_due()) fulldet::lock_pass(car, fdmaps_);
+    else fulldet::advancing_pass(car, fdmaps_);
     lock_stage();
     if (odd) fulldet::arm_update(car);
     if (it % 100 == 0) carrier_history();
@@ -212,7 +213,7 @@ void Model::lock_stage()
     // dark fringe, kernel 6 onto the recycling resonance.
     if (lock_step_due()) {
         locks_->step(it);
-        car.head_stale = true;
+        car.kernels_turned();
     }
     if (it == 401) {
         // Each kernel's total turn becomes its mean over the lock steps
@@ -224,7 +225,7 @@ void Model::lock_stage()
             correct_prop(1, d);
             correct_prop(2, -d);
         }
-        car.head_stale = true;
+        car.kernels_turned();
     }
 }
 

@@ -245,7 +245,7 @@ void Model::joint_update(const Change& erec, const Change& en, const Change& ew)
 {
     // The errors compare the new fields with those the pass started from,
     // which the sweeps forming them have replaced.
-    car.head_stale = true;
+    car.starts_replaced();
     car.recerr = erec[0];
     car.errn = en[0];
     car.errw = ew[0];
