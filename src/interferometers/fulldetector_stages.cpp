@@ -27,9 +27,9 @@ using mirrors::split;
 void pr_way_in(const BandState& s, const Maps* m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(6), x, a);
-    lined::flipmul(mirrors::prm2.rmapa, a, b, m ? &m->pr2 : nullptr);
+    carrier::flipmul(mirrors::prm2.rmapa, a, b, m ? &m->pr2 : nullptr);
     diffract(s.k(7), b, a);
-    lined::flipmul(mirrors::prm3.rmapc, a, b, m ? &m->pr3 : nullptr);
+    carrier::flipmul(mirrors::prm3.rmapc, a, b, m ? &m->pr3 : nullptr);
     diffract(s.k(3), b, out);
 }
 
@@ -37,9 +37,9 @@ void pr_way_in(const BandState& s, const Maps* m, const field& x, field& out, fi
 void sr_way_in(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(8), x, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
+    carrier::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
     diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
+    carrier::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
     diffract(s.k(10), b, out);
 }
 
@@ -47,9 +47,9 @@ void sr_way_in(const BandState& s, const Maps& m, const field& x, field& out, fi
 void sr_way_out(const BandState& s, const Maps& m, const field& x, field& out, field& a, field& b)
 {
     diffract(s.k(10), x, a);
-    lined::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
+    carrier::flipmul(mirrors::srm3.rmapc, a, b, &m.sr3);
     diffract(s.k(9), b, a);
-    lined::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
+    carrier::flipmul(mirrors::srm2.rmapa, a, b, &m.sr2);
     diffract(s.k(8), b, out);
 }
 
@@ -68,9 +68,9 @@ void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, c
               field& eref, field& a, field& b)
 {
     diffract(k, e, a);
-    lined::flipmul(etm.rmapa, a, b, &betm);
+    carrier::flipmul(etm.rmapa, a, b, &betm);
     diffract(k, b, a);
-    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref, &bitm);
+    carrier::input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref, &bitm);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ void first_pass(BandState& s, double fn, double fw)
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
-    lined::flipmul(split.rmapc, s.ebs, s.s3);
+    carrier::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
     s.starts_replaced();
@@ -164,10 +164,10 @@ void loop_head(BandState& s, const Maps& m)
         // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
         // both beams crossing the beam splitter in one sweep. (IEEE addition
         // commutes, so the reflected term may come first.)
-        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3, &m.bs);
+        carrier::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3, &m.bs);
     } else {
         // The beam from PR3 transmitted north and reflected west in one sweep.
-        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
+        carrier::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
     }
     diffract(s.k(4), s.s1, etr1);
     diffract(s.k(5), s.s3, etr2);
@@ -182,7 +182,7 @@ void arm_steps(BandState& s, const Maps& m)
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn, &m.itmn,
+    s.stepn = carrier::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn, &m.itmn,
                                  &m.etmn);
     // The west step works in the scratch fields the north one has just left
     // in cache (nothing reads them after a step); its own stay untouched.
@@ -193,7 +193,7 @@ void arm_steps(BandState& s, const Maps& m)
         std::swap(s.armn.D2, s.armw.D2);
     };
     lend();
-    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw, &m.itmw,
+    s.stepw = carrier::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw, &m.itmw,
                                  &m.etmw);
     lend();
 }
@@ -205,9 +205,9 @@ void arm_update(BandState& s)
     const field& fn = s.res(resloc::n);
     const field& fw = s.res(resloc::w);
     if (s.stepn == MrStep::plain) s.en = fn;
-    else combine_fast(s.en, s.xn1, s.xn2, fn);
+    else carrier::combine(s.en, s.xn1, s.xn2, fn);
     if (s.stepw == MrStep::plain) s.ew = fw;
-    else combine_fast(s.ew, s.xw1, s.xw2, fw);
+    else carrier::combine(s.ew, s.xw1, s.xw2, fw);
 }
 
 namespace {
@@ -261,36 +261,36 @@ void recombine_as(BandState& s, const Maps& m, PassEnd end)
     diffract(s.k(5), ewrefc, s.s2);
     field& edfbs = m.sr ? s.s3 : edfc;
     if (parts)
-        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+        carrier::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
                              s.erefw, edfbs, erefc, &m.bs);
     else
-        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc, &m.bs);
+        carrier::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc, &m.bs);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
         sr_way_out(s, m, s.s3, s.esr1, s.s1, s.s2);
         // The reflection is also the next starting field when the pass advances.
-        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
+        carrier::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
                            advance ? &s.esrecold : nullptr, &m.sr1);
     }
 
     // Back through PR3, PR2 to PR1 and reflected by its coated face.
     diffract(s.k(3), erefc, s.s1);
-    lined::flipmul(mirrors::prm3.rmapc, s.s1, s.s2, &m.pr3);
+    carrier::flipmul(mirrors::prm3.rmapc, s.s1, s.s2, &m.pr3);
     diffract(s.k(7), s.s2, s.s1);
-    lined::flipmul(mirrors::prm2.rmapa, s.s1, s.s2, &m.pr2);
+    carrier::flipmul(mirrors::prm2.rmapa, s.s1, s.s2, &m.pr2);
     diffract(s.k(6), s.s2, s.s1);
     if (advance) {
         // The new recycled field replaces the starting one in the sweep that
         // measures its change (the copy of recycle_update made row by row).
         double sd = 0, sp = 0;
-        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
+        carrier::flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
         s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
         if (!m.sr) s.esrecold = s.res(srec);
     } else {
         flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
-        s.recerr = relerr_power(s.erecold, erecc);
+        s.recerr = carrier::relerr(s.erecold, erecc);
     }
 }
 
@@ -322,8 +322,8 @@ void recombine(BandState& s, const Maps& m)
 
 void arm_errors(BandState& s)
 {
-    s.errn = relerr_power(s.en, s.res(resloc::n));
-    s.errw = relerr_power(s.ew, s.res(resloc::w));
+    s.errn = carrier::relerr(s.en, s.res(resloc::n));
+    s.errw = carrier::relerr(s.ew, s.res(resloc::w));
 }
 
 void recycle_update(BandState& s)

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "propagation/armstep.hpp"
+#include "propagation/carrier_sweeps.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 

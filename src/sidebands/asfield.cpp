@@ -5,7 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 

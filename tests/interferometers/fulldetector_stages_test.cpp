@@ -159,26 +159,23 @@ TEST_F(FullDetectorPasses, CarrierPassesAreThePlainSequenceToTheLastBit)
 {
     const int threads0 = parallel::threads();
     const std::size_t work0 = parallel::set_min_work(0);
-    const struct {
-        bool sr;
-        int threads;
-    } cases[] = {{false, 1}, {true, 1}, {false, 3}, {true, 3}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.sr ? "SR" : "no SR") + ", threads " + std::to_string(c.threads));
-        parallel::set_threads(c.threads);
+    for (const bool sr : {false, true})
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(std::string(sr ? "SR" : "no SR") + ", threads " + std::to_string(threads));
+        parallel::set_threads(threads);
         testenv::Detector d;
         d.param("ndimx", "16").param("ndimy", "8").param("fenx", "0.8").param("feny", "0.8");
         d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("rm12", "0.08");
-        if (!c.sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
+        if (!sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
         else d.mirror("td1", "0.35").mirror("pd1", "0.0");
         d.load();
         d.recycling_beam();
-        testenv::Detector::recycled_kernels(c.sr);
+        testenv::Detector::recycled_kernels(sr);
         init::kindfft = textio::fixed("fft2d", 80);
 
         Maps m;
         m.make();
-        ASSERT_EQ(m.sr, c.sr);
+        ASSERT_EQ(m.sr, sr);
         // Rows outside the apertures, read as zeros by the sweeps.
         EXPECT_GT(m.pr1.rows_outside(), 0u);
         EXPECT_GT(m.itmn.rows_outside(), 0u);
@@ -201,7 +198,7 @@ TEST_F(FullDetectorPasses, CarrierPassesAreThePlainSequenceToTheLastBit)
             }
             EXPECT_TRUE(same_bits(s.res(df), x.edf));
             EXPECT_TRUE(same_bits(s.res(ref), x.eref));
-            if (c.sr) {
+            if (sr) {
                 EXPECT_TRUE(same_bits(s.esr1, x.esr1) && same_bits(s.res(srec), x.esrec));
             }
             EXPECT_TRUE(same_bits(s.eret, x.eret) && same_bits(s.res(rec), x.erec));
@@ -212,7 +209,7 @@ TEST_F(FullDetectorPasses, CarrierPassesAreThePlainSequenceToTheLastBit)
             SCOPED_TRACE(pass);
             const Start u(s);
             loop_head(s, m);
-            const Head h = head(u, c.sr);
+            const Head h = head(u, sr);
             EXPECT_TRUE(same_bits(s.res(tr1), h.etr1) && same_bits(s.res(tr2), h.etr2));
             if (pass % 2 != 0) {
                 arm_steps(s, m);
@@ -227,17 +224,17 @@ TEST_F(FullDetectorPasses, CarrierPassesAreThePlainSequenceToTheLastBit)
             } else if (pass == 6) {
                 // The full-scheme pass keeps the fields it started from.
                 whole_pass(s, m);
-                check_whole(whole(u, s.e0tr, c.sr), true);
+                check_whole(whole(u, s.e0tr, sr), true);
                 EXPECT_TRUE(same_bits(s.erecold, u.erec) && same_bits(s.esrecold, u.esrec));
             } else {
                 // The advancing passes make the new recycled fields the
                 // starting ones; the lock pass also keeps the split returns.
                 if (pass == 4) lock_pass(s, m);
                 else advancing_pass(s, m);
-                const Whole w = whole(u, s.e0tr, c.sr);
+                const Whole w = whole(u, s.e0tr, sr);
                 check_whole(w, pass == 4);
                 EXPECT_TRUE(same_bits(s.erecold, w.erec));
-                EXPECT_TRUE(same_bits(s.esrecold, c.sr ? w.esrec : s.res(srec)));
+                EXPECT_TRUE(same_bits(s.esrecold, sr ? w.esrec : s.res(srec)));
             }
         }
         // The fields an advancing pass replaced cannot be measured against.

@@ -2,6 +2,7 @@
 // when the two step directions become parallel (near convergence, or a beam in
 // a single mode), and an arm cavity on a one-sample grid.
 #include "propagation/armstep.hpp"
+#include "propagation/carrier_sweeps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -169,9 +170,9 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             cplx x1, x2, y1, y2;
             const propag::MrStep st = propag::mr_step(1, rin, rend, E, w, F, x1, x2);
             const double err0 = propag::relerr(E, F, hilbert::power(E));
-            EXPECT_EQ(propag::relerr_power(E, F), err0);
+            EXPECT_EQ(propag::carrier::relerr(E, F), err0);
             double errl = 0;
-            EXPECT_EQ(propag::lined::mr_step_err(1, rin, rend, E, wl, Fl, y1, y2, errl), st);
+            EXPECT_EQ(propag::carrier::mr_step_err(1, rin, rend, E, wl, Fl, y1, y2, errl), st);
             EXPECT_TRUE(same(F, Fl) && same(w.D1, wl.D1) && same(w.D2, wl.D2));
             EXPECT_TRUE(x1 == y1 && x2 == y2);
             EXPECT_EQ(std::memcmp(&errl, &err0, sizeof errl), 0);
@@ -179,14 +180,14 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             // The two beams of a field at a mirror, transmitted and reflected
             // (the reflection kept once, and twice).
             field out, fout, pout, pfout;
-            propag::lined::mul_flipmul(m, rin, a, out, fout);
+            propag::carrier::mul_flipmul(m, rin, a, out, fout);
             propag::mul_into(m, a, pout);
             propag::flipmul(rin, a, pfout);
             EXPECT_TRUE(same(out, pout) && same(fout, pfout));
             field lout, lfout, lfout2;
-            propag::lined::mul_flipmul(m, rin, a, lout, lfout, &lfout2);
+            propag::carrier::mul_flipmul(m, rin, a, lout, lfout, &lfout2);
             EXPECT_TRUE(same(lout, pout) && same(lfout, pfout) && same(lfout2, pfout));
-            propag::lined::flipmul(rin, a, lfout);
+            propag::carrier::flipmul(rin, a, lfout);
             EXPECT_TRUE(same(lfout, pfout));
             // The sample-wise difference of two fields, as the plain complex
             // operation of the build.
@@ -197,7 +198,7 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             };
             // Two returns at a beam splitter, split and recombined.
             field rdn, rdw, rrn, rrw, rd, rr;
-            propag::lined::split_returns(rin, m, T, rend, a, b, rdn, rdw, rrn, rrw, rd, rr);
+            propag::carrier::split_returns(rin, m, T, rend, a, b, rdn, rdw, rrn, rrw, rd, rr);
             field pdw, prw;
             propag::mul_into(m, b, pdw);
             propag::flipmul(rend, b, prw);
@@ -210,19 +211,19 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             // plain differences of the parts stored.
             EXPECT_TRUE(same(rd, minus(rdn, rdw)) && same(rr, minus(rrn, rrw)));
             field qd, qr;
-            propag::lined::split_returns(rin, m, T, rend, a, b, qd, qr);
+            propag::carrier::split_returns(rin, m, T, rend, a, b, qd, qr);
             EXPECT_TRUE(same(qd, prd) && same(qr, prr));
 
             // Two beams crossing a mirror.
             field o1, o2, po1, po2;
-            propag::lined::flipmul_cross(rin, a, m, b, o1, rend, T, o2);
+            propag::carrier::flipmul_cross(rin, a, m, b, o1, rend, T, o2);
             propag::flipmul_madd(rin, a, m, b, po1);
             propag::flipmul_madd(rend, b, T, a, po2);
             EXPECT_TRUE(same(o1, po1) && same(o2, po2));
 
             // The two beams leaving an input mirror.
             field ec, eref, pec, peref;
-            propag::input_mirror(rin, a, T, ec, rend, b, m, eref);
+            propag::carrier::input_mirror(rin, a, T, ec, rend, b, m, eref);
             propag::flipmul(rin, a, pec, &T);
             propag::flipmul_madd(rend, b, m, a, peref);
             EXPECT_TRUE(same(ec, pec) && same(eref, peref));
@@ -231,10 +232,10 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             // which replaces the starting field in the sweep measuring its change.
             field ret, sum, before = E, pret, psum;
             double sd = 0, sp = 0;
-            propag::flipmul_sum_change(rin, a, ret, T, sum, before, sd, sp);
+            propag::carrier::flipmul_sum_change(rin, a, ret, T, sum, before, sd, sp);
             propag::flipmul_sum(rin, a, pret, T, psum);
             const double change = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
-            const double pchange = propag::relerr_power(E, psum);
+            const double pchange = propag::carrier::relerr(E, psum);
             EXPECT_TRUE(same(ret, pret) && same(sum, psum) && same(before, psum));
             EXPECT_EQ(std::memcmp(&change, &pchange, sizeof change), 0);
 
@@ -255,28 +256,28 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
                 field an = a;
                 an[nx - 1] = cplx(std::nan(""), 1.0);
                 field p1, p2, q1, q2, u1, u2, v1, v2, y1, y2, z1, z2;
-                propag::lined::flipmul(zr, an, p1);
-                propag::lined::flipmul(zr, an, p2, &ap);
+                propag::carrier::flipmul(zr, an, p1);
+                propag::carrier::flipmul(zr, an, p2, &ap);
                 EXPECT_TRUE(same(p1, p2));
-                propag::lined::flipmul_cross(zr, an, zm, b, p1, ze, zt, q1);
-                propag::lined::flipmul_cross(zr, an, zm, b, p2, ze, zt, q2, &ap);
+                propag::carrier::flipmul_cross(zr, an, zm, b, p1, ze, zt, q1);
+                propag::carrier::flipmul_cross(zr, an, zm, b, p2, ze, zt, q2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2));
-                propag::lined::mul_flipmul(zm, zr, an, p1, q1, &u1);
-                propag::lined::mul_flipmul(zm, zr, an, p2, q2, &u2, &ap);
+                propag::carrier::mul_flipmul(zm, zr, an, p1, q1, &u1);
+                propag::carrier::mul_flipmul(zm, zr, an, p2, q2, &u2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(u1, u2));
-                propag::lined::split_returns(zr, zm, zt, ze, an, b, p1, q1, u1, v1, y1, z1);
-                propag::lined::split_returns(zr, zm, zt, ze, an, b, p2, q2, u2, v2, y2, z2, &ap);
+                propag::carrier::split_returns(zr, zm, zt, ze, an, b, p1, q1, u1, v1, y1, z1);
+                propag::carrier::split_returns(zr, zm, zt, ze, an, b, p2, q2, u2, v2, y2, z2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(u1, u2) && same(v1, v2) && same(y1, y2) &&
                             same(z1, z2));
-                propag::lined::split_returns(zr, zm, zt, ze, an, b, y2, z2, &ap);
+                propag::carrier::split_returns(zr, zm, zt, ze, an, b, y2, z2, &ap);
                 EXPECT_TRUE(same(y1, y2) && same(z1, z2));
-                propag::input_mirror(zr, an, T, p1, ze, b, zm, q1);
-                propag::input_mirror(zr, an, T, p2, ze, b, zm, q2, &ap);
+                propag::carrier::input_mirror(zr, an, T, p1, ze, b, zm, q1);
+                propag::carrier::input_mirror(zr, an, T, p2, ze, b, zm, q2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2));
                 field before1 = E, before2 = E;
                 double d1 = 0, d2 = 0, s1 = 0, s2 = 0;
-                propag::flipmul_sum_change(zr, an, p1, T, q1, before1, d1, s1);
-                propag::flipmul_sum_change(zr, an, p2, T, q2, before2, d2, s2, &ap);
+                propag::carrier::flipmul_sum_change(zr, an, p1, T, q1, before1, d1, s1);
+                propag::carrier::flipmul_sum_change(zr, an, p2, T, q2, before2, d2, s2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2) && same(before1, before2));
                 EXPECT_TRUE(std::memcmp(&d1, &d2, sizeof d1) == 0 && std::memcmp(&s1, &s2, sizeof s1) == 0);
                 propag::ArmWork w1, w2;
@@ -285,8 +286,8 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
                 w1.T = w2.T = T;
                 cplx c1, c2, c3, c4;
                 double r1 = 0, r2 = 0;
-                EXPECT_EQ(propag::lined::mr_step_err(1, zr, ze, E, w1, p1, c1, c2, r1),
-                          propag::lined::mr_step_err(1, zr, ze, E, w2, p2, c3, c4, r2, &ap, &ap));
+                EXPECT_EQ(propag::carrier::mr_step_err(1, zr, ze, E, w1, p1, c1, c2, r1),
+                          propag::carrier::mr_step_err(1, zr, ze, E, w2, p2, c3, c4, r2, &ap, &ap));
                 EXPECT_TRUE(same(p1, p2) && same(w1.D1, w2.D1) && same(w1.D2, w2.D2) && c1 == c3 && c2 == c4);
                 EXPECT_EQ(std::memcmp(&r1, &r2, sizeof r1), 0);
             }
@@ -294,7 +295,7 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             // The arm update.
             field e1 = a, e2 = a;
             propag::combine(e1, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
-            propag::combine_fast(e2, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
+            propag::carrier::combine(e2, cplx(0.3, -1.1), cplx(-2.5, 0.7), b);
             EXPECT_TRUE(same(e1, e2));
             propag::releaseprop(1);
         }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "propagation/armstep.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
