@@ -149,18 +149,19 @@ SIMD_INLINE void walk(std::size_t nx, const double* const* m, const double* cons
         // g and group g + 1 make output group G - 1 - g.
         const std::size_t groups = nx / 4;
         const v8i join = {0, 1, 14, 15, 12, 13, 10, 11};
-        const auto source = [&](v8d* v, std::size_t g) SIMD_LINLINE {
-            for (int p = 0; p < NP; ++p) v[p] = cmul(load<v8d>(m[p] + 8 * g), load<v8d>(s[p] + 8 * g));
-            for (int j = 0; j < NQ; ++j) v[NP + j] = load<v8d>(q[j] + 8 * g);
-        };
-        v8d first[N], cur[N], next[N], r[N];
-        source(first, 0);
-        for (int p = 0; p < NP + NQ; ++p) cur[p] = first[p];
+        v8d first[N], cur[N], r[N];
+        for (int p = 0; p < NP; ++p) first[p] = cur[p] = cmul(load<v8d>(m[p]), load<v8d>(s[p]));
+        for (int j = 0; j < NQ; ++j) first[NP + j] = cur[NP + j] = load<v8d>(q[j]);
         for (std::size_t g = 0; g + 1 < groups; ++g) {
-            source(next, g + 1);
-            for (int p = 0; p < NP + NQ; ++p) {
-                r[p] = __builtin_shuffle(next[p], cur[p], join);
-                cur[p] = next[p];
+            for (int p = 0; p < NP; ++p) {
+                const v8d next = cmul(load<v8d>(m[p] + 8 * (g + 1)), load<v8d>(s[p] + 8 * (g + 1)));
+                r[p] = __builtin_shuffle(next, cur[p], join);
+                cur[p] = next;
+            }
+            for (int j = 0; j < NQ; ++j) {
+                const v8d next = load<v8d>(q[j] + 8 * (g + 1));
+                r[NP + j] = __builtin_shuffle(next, cur[NP + j], join);
+                cur[NP + j] = next;
             }
             put(r, 8 * (groups - 1 - g));
         }
