@@ -37,8 +37,10 @@ struct Band {
 // The carrier: result fields "...c", kernel slots 1..10.
 Band carrier_band();
 
-// Constant maps of a run shared by every component: the transmission maps
-// applied mirrored, made once.
+// The plan of a run's sweeps, shared by every component and made once: the
+// transmission maps applied mirrored and the apertures of the mirrors. (The
+// order of the rows, in order with the sums riding along or shared out over
+// the threads, is the one choice of propag::sweep::rows_in_order.)
 struct Maps {
     bool sr = false;  // signal recycling present (td1 != 1 exactly)
     field t11flip, t21flip, tnflip, twflip, tsr1flip, tpr1flip;
