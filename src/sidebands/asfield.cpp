@@ -126,12 +126,6 @@ void flipmul(casref map, asref x, const propag::Aperture* ap)
     propag::flipmul_in_place(ncomp, Comps(map).c, OutComps(x).c, ap);
 }
 
-void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
-{
-    check_apart("flipmul_madd", out, {map, in, a, b});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
-}
-
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,
                    const propag::Aperture* ap)
 {

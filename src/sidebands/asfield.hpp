@@ -99,8 +99,6 @@ void mul(casref a, casref b, asref out);
 // rows outside it are read as zeros (see propag::Aperture).
 // x = hflip(map * x) in place (x must not share a component with map)
 void flipmul(casref map, asref x, const propag::Aperture* ap = nullptr);
-// out = hflip(map * in) + a * b
-void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
 // Two beams x and y crossing one mirror, row by row over the components:
 // o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,

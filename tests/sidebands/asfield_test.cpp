@@ -169,7 +169,8 @@ TEST(AsField, AlgebraIdentities)
              asfield flipped_in_place = b;
              flipmul(a, flipped_in_place);
              same(flipped_in_place, flip_ab);
-             flipmul_madd(a, b, c, a, r);
+             asfield other = newasfield();
+             flipmul_cross(a, b, c, a, r, b, c, other);
              same(r, plain(flip_ab, plain(c, a, times), plus));
              asfield replaced = c;
              flipmul_sum_change(a, b, r, c, u, replaced);
@@ -553,7 +554,10 @@ TEST(AsOpe, MisuseStopsTheRun)
     asfield r = newasfield();
     const std::function<void()> shared[] = {[&] { ope(4, e, e, *std::make_unique<OpeWork>()); },
                                             [&] { flipmul(r, r); },
-                                            [&] { flipmul_madd(e, e, e, r, r); },
+                                            [&] {
+                                                asfield o = newasfield();
+                                                flipmul_cross(e, e, e, r, r, e, e, o);
+                                            },
                                             [&] { flipmul_sum_change(e, e, r, e, r, e); },
                                             [&] { flipmul_cross(e, e, e, e, r, e, e, r); },
                                             [&] { mul_flipmul(e, e, e, r, r); },
