@@ -58,9 +58,8 @@ void minus(const field& a, const field& b, field& out)
     for (std::size_t q = 0; q < a.size(); ++q) out[q] = a[q] - b[q];
 }
 
-enum Form : int { reflect, cross, transmit_reflect, returns, input_mirror, sum_change, arm_step, change, update };
-const char* const form_names[] = {"reflect",      "cross",      "transmit_reflect", "returns", "input_mirror",
-                                  "sum_change",   "arm_step",   "change",           "update"};
+enum Form : int { reflect, transmit_reflect, returns, sum_change, arm_step, change, update };
+const char* const form_names[] = {"reflect", "transmit_reflect", "returns", "sum_change", "arm_step", "change", "update"};
 
 void BM_Form(benchmark::State& state)
 {
@@ -82,13 +81,6 @@ void BM_Form(benchmark::State& state)
             if (fast) carrier::flipmul(prm2.rmapa, f[0], f[1], &m.pr2);
             else flipmul(prm2.rmapa, f[0], f[1]);
             break;
-        case cross:
-            if (fast) carrier::flipmul_cross(split.rmapa, f[0], split.tmapn, f[1], f[2], split.rmapc, m.twflip, f[3], &m.bs);
-            else {
-                flipmul_madd(split.rmapa, f[0], split.tmapn, f[1], f[2]);
-                flipmul_madd(split.rmapc, f[1], m.twflip, f[0], f[3]);
-            }
-            break;
         case transmit_reflect:
             if (fast) carrier::mul_flipmul(m.tsr1flip, srm1.rmapc, f[0], f[1], f[2], &f[3], &m.sr1);
             else {
@@ -106,13 +98,6 @@ void BM_Form(benchmark::State& state)
                 flipmul(split.rmapc, f[1], f[7]);
                 minus(f[4], f[5], f[2]);
                 minus(f[6], f[7], f[3]);
-            }
-            break;
-        case input_mirror:
-            if (fast) carrier::input_mirror(m11.rmapc, f[0], f[9], f[1], m11.rmapa, f[2], m.t11flip, f[3], &m.itmn);
-            else {
-                flipmul(m11.rmapc, f[0], f[1], &f[9]);
-                flipmul_madd(m11.rmapa, f[2], m.t11flip, f[0], f[3]);
             }
             break;
         case sum_change:

@@ -64,13 +64,16 @@ void inject(const field& tmap, const field& etr, field& T)
 // through the input mirror plus the prompt reflection of etr on its substrate
 // side. The half round trip out to the end mirror and back serves both.
 void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, const field& tflip,
-              const Aperture& bitm, const Aperture& betm, const field& e, const field& T, const field& etr, field& ec,
+              const Aperture& betm, const field& e, const field& T, const field& etr, field& ec,
               field& eref, field& a, field& b)
 {
     diffract(k, e, a);
     carrier::flipmul(etm.rmapa, a, b, &betm);
     diffract(k, b, a);
-    carrier::input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref, &bitm);
+    // The two beams leaving the input mirror: the plain update of the arm
+    // field and the prompt reflection plus the leakage.
+    flipmul(itm.rmapc, a, ec, &T);
+    flipmul_madd(itm.rmapa, etr, tflip, a, eref);
 }
 
 }  // namespace
@@ -161,10 +164,10 @@ void loop_head(BandState& s, const Maps& m)
     pr_way_in(s, &m, s.erecold, s.ebs, s.s1, s.s2);
     if (m.sr) {
         sr_way_in(s, m, s.esrecold, s.esbs, s.s1, s.s2);
-        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
-        // both beams crossing the beam splitter in one sweep. (IEEE addition
-        // commutes, so the reflected term may come first.)
-        carrier::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3, &m.bs);
+        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
+        // (IEEE addition commutes, so the reflected term may come first.)
+        flipmul_madd(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1);
+        flipmul_madd(split.rmapc, s.ebs, m.twflip, s.esbs, s.s3);
     } else {
         // The beam from PR3 transmitted north and reflected west in one sweep.
         carrier::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
@@ -227,8 +230,8 @@ void pass_as(BandState& s, const Maps& m, PassEnd end)
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
-    arm_pass(s.k(1), m11, m12, m.t11flip, m.itmn, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
-    arm_pass(s.k(2), m21, m22, m.t21flip, m.itmw, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
+    arm_pass(s.k(1), m11, m12, m.t11flip, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
+    arm_pass(s.k(2), m21, m22, m.t21flip, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
     recombine_as(s, m, end);
 }
 

@@ -45,22 +45,6 @@ void reflect_sum_row(std::size_t nx, const double* m, const double* s, double* o
     row<1>(nx, &m, &s, ReflectSum<>{o, a, u});
 }
 SIMD_CLONES
-void input_mirror_row(std::size_t nx, const double* mc, const double* a, const double* t, double* ec,
-                      const double* ma, const double* etr, const double* tf, double* eref)
-{
-    const double* m[2] = {mc, ma};
-    const double* s[2] = {a, etr};
-    row<2>(nx, m, s, InputMirror{ec, t, eref, tf, a});
-}
-SIMD_CLONES
-void cross_row(std::size_t nx, const double* m1, const double* x, const double* a1, const double* y, double* o1,
-               const double* m2, const double* a2, double* o2)
-{
-    const double* m[2] = {m1, m2};
-    const double* s[2] = {x, y};
-    row<2>(nx, m, s, Cross<>{o1, a1, y, o2, a2, x});
-}
-SIMD_CLONES
 void returns_row(std::size_t nx, const double* mn, const double* tw, const double* tn, const double* mw,
                  const double* n, const double* w, double* dn, double* dw, double* rn, double* rw, double* d, double* r)
 {
@@ -127,18 +111,6 @@ void flipmul(const field& map, const field& in, field& out, const Aperture* ap)
     each_row([&](std::size_t r) { reflect_row(nx, map_row(ap, map, r), dbl(in, r), dbl(out, r)); });
 }
 
-void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
-                   const field& a2, field& o2, const Aperture* ap)
-{
-    const std::size_t nx = grid_nx();
-    o1.resize(x.size());
-    o2.resize(y.size());
-    each_row([&](std::size_t r) {
-        cross_row(nx, map_row(ap, m1, r), dbl(x, r), map_row(ap, a1, r), dbl(y, r), dbl(o1, r), map_row(ap, m2, r),
-                  map_row(ap, a2, r), dbl(o2, r));
-    });
-}
-
 void mul_flipmul(const field& map, const field& fmap, const field& in, field& out, field& fout, field* fout2,
                  const Aperture* ap)
 {
@@ -186,18 +158,6 @@ void split_returns(const field& mn, const field& tw, const field& tn, const fiel
                    const field& w, field& d, field& r, const Aperture* ap)
 {
     returns(mn, tw, tn, mw, n, w, nullptr, d, r, ap);
-}
-
-void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
-                  const field& tflip, field& eref, const Aperture* ap)
-{
-    const std::size_t nx = grid_nx();
-    ec.resize(a.size());
-    eref.resize(a.size());
-    each_row([&](std::size_t r) {
-        input_mirror_row(nx, map_row(ap, mc, r), dbl(a, r), dbl(T, r), dbl(ec, r), map_row(ap, ma, r), dbl(etr, r),
-                         map_row(ap, tflip, r), dbl(eref, r));
-    });
 }
 
 void flipmul_sum_change(const field& map, const field& in, field& out, const field& add, field& sum, field& before,

@@ -4,9 +4,11 @@
 // lines (the rows of a field start on a cache line), the rows outside a
 // mirror's aperture read as zeros, and the sums of a pass carried along the
 // rows that form them. Each result is, sample for sample, the same bits as
-// the plain sequence of operations (propag::flipmul, flipmul_madd, mul_into,
+// the plain sequence of operations (propag::flipmul, flipmul_sum, mul_into,
 // mr_step, relerr, combine) it replaces, for any thread count; a test holds
-// every carrier pass to its plain composition.
+// every carrier pass to its plain composition. (The crossings of the beam
+// splitter by two beams and of an input mirror measured no faster fused than
+// as two plain sweeps: the passes take the plain forms there.)
 //
 // Outputs must not alias the inputs. An aperture, when given, covers every map
 // of the sweep (the arguments named m..., a..., t... or map).
@@ -20,12 +22,6 @@ namespace propag::carrier {
 
 // out = hflip(map * in).
 void flipmul(const field& map, const field& in, field& out, const Aperture* ap = nullptr);
-
-// Two beams crossing a mirror, each reflected (mirror image included) and
-// each transmitted into the other's output:
-//   o1 = hflip(m1 * x) + a1 * y,  o2 = hflip(m2 * y) + a2 * x.
-void flipmul_cross(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
-                   const field& a2, field& o2, const Aperture* ap = nullptr);
 
 // One beam at a mirror: out = map * in, fout = hflip(fmap * in) and, when
 // given, *fout2 = fout.
@@ -42,16 +38,6 @@ void split_returns(const field& mn, const field& tw, const field& tn, const fiel
 // The same storing only the recombined beams d and r.
 void split_returns(const field& mn, const field& tw, const field& tn, const field& mw, const field& n,
                    const field& w, field& d, field& r, const Aperture* ap = nullptr);
-
-// The two beams leaving an input mirror, from the field a coming back from
-// the arm onto its coated face and the field etr arriving from the beam
-// splitter on its substrate side:
-//   ec = T + hflip(mc * a)               (the plain update of the arm field)
-//   eref = hflip(ma * etr) + tflip * a   (prompt reflection plus leakage)
-// (flipmul(mc, a, ec, &T) and flipmul_madd(ma, etr, tflip, a, eref)). `ap`
-// covers mc, ma and tflip.
-void input_mirror(const field& mc, const field& a, const field& T, field& ec, const field& ma, const field& etr,
-                  const field& tflip, field& eref, const Aperture* ap = nullptr);
 
 // flipmul_sum(map, in, out, add, sum) whose sum then replaces `before`:
 // sd = sum |before - sum|^2 and sp = sum |before|^2 over the samples before

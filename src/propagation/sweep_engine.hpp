@@ -301,20 +301,6 @@ struct Cross {
         }
     }
 };
-// ec = a + r0, eref = r1 + tf * b (the two beams leaving an input mirror).
-struct InputMirror {
-    double* ec;
-    const double* a;
-    double* eref;
-    const double* tf;
-    const double* b;
-    template <class V>
-    SIMD_INLINE void operator()(const V* r, std::size_t u)
-    {
-        store(ec + u, load<V>(a + u) + r[0]);
-        store(eref + u, r[1] + cmul(load<V>(tf + u), load<V>(b + u)));
-    }
-};
 // The returns n and w at a beam splitter: dn = r0, rw = r1, dw = tw * w,
 // rn = tn * n, d = dn - dw, r = rn - rw; with Parts the four parts are stored
 // too (past the caches with Kept), else only d and r.

@@ -3,6 +3,7 @@
 // a single mode), and an arm cavity on a one-sample grid.
 #include "propagation/armstep.hpp"
 #include "propagation/carrier_sweeps.hpp"
+#include "propagation/sideband_sweeps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,17 @@ field residual(const field& t, const field& d1, const field& d2, cplx x1, cplx x
     field r(t.size());
     for (std::size_t q = 0; q < t.size(); ++q) r[q] = t[q] - x1 * d1[q] - x2 * d2[q];
     return r;
+}
+
+// propag::flipmul_cross on one component: o1 = hflip(m1 * x) + a1 * y,
+// o2 = hflip(m2 * y) + a2 * x.
+void cross_one(const field& m1, const field& x, const field& a1, const field& y, field& o1, const field& m2,
+               const field& a2, field& o2, const propag::Aperture* ap = nullptr)
+{
+    const field* const in[6] = {&m1, &x, &a1, &y, &m2, &a2};
+    field* const o1s[1] = {&o1};
+    field* const o2s[1] = {&o2};
+    propag::flipmul_cross(1, in, in + 1, in + 2, in + 3, o1s, in + 4, in + 5, o2s, ap);
 }
 
 }  // namespace
@@ -214,18 +226,27 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
             propag::carrier::split_returns(rin, m, T, rend, a, b, qd, qr);
             EXPECT_TRUE(same(qd, prd) && same(qr, prr));
 
-            // Two beams crossing a mirror.
+            // Two beams crossing a mirror (the multi-component sweep on one
+            // component).
             field o1, o2, po1, po2;
-            propag::carrier::flipmul_cross(rin, a, m, b, o1, rend, T, o2);
+            cross_one(rin, a, m, b, o1, rend, T, o2);
             propag::flipmul_madd(rin, a, m, b, po1);
             propag::flipmul_madd(rend, b, T, a, po2);
             EXPECT_TRUE(same(o1, po1) && same(o2, po2));
 
-            // The two beams leaving an input mirror.
-            field ec, eref, pec, peref;
-            propag::carrier::input_mirror(rin, a, T, ec, rend, b, m, eref);
-            propag::flipmul(rin, a, pec, &T);
-            propag::flipmul_madd(rend, b, m, a, peref);
+            // The two beams leaving an input mirror, against their definition
+            // sample by sample: ec = T + hflip(rin * a), eref = hflip(rend * b) + m * a.
+            field ec, eref, pec(a.size()), peref(a.size());
+            propag::flipmul(rin, a, ec, &T);
+            propag::flipmul_madd(rend, b, m, a, eref);
+            {
+                const std::size_t nx = static_cast<std::size_t>(grid.first);
+                for (std::size_t q = 0; q < a.size(); ++q) {
+                    const std::size_t f = q - q % nx + (nx - q % nx) % nx;
+                    pec[q] = T[q] + rin[f] * a[f];
+                    peref[q] = rend[f] * b[f] + m[q] * a[q];
+                }
+            }
             EXPECT_TRUE(same(ec, pec) && same(eref, peref));
 
             // A returned field and the new field it makes with an injection,
@@ -259,8 +280,8 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
                 propag::carrier::flipmul(zr, an, p1);
                 propag::carrier::flipmul(zr, an, p2, &ap);
                 EXPECT_TRUE(same(p1, p2));
-                propag::carrier::flipmul_cross(zr, an, zm, b, p1, ze, zt, q1);
-                propag::carrier::flipmul_cross(zr, an, zm, b, p2, ze, zt, q2, &ap);
+                cross_one(zr, an, zm, b, p1, ze, zt, q1);
+                cross_one(zr, an, zm, b, p2, ze, zt, q2, &ap);
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2));
                 propag::carrier::mul_flipmul(zm, zr, an, p1, q1, &u1);
                 propag::carrier::mul_flipmul(zm, zr, an, p2, q2, &u2, &ap);
@@ -271,8 +292,26 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
                             same(z1, z2));
                 propag::carrier::split_returns(zr, zm, zt, ze, an, b, y2, z2, &ap);
                 EXPECT_TRUE(same(y1, y2) && same(z1, z2));
-                propag::carrier::input_mirror(zr, an, T, p1, ze, b, zm, q1);
-                propag::carrier::input_mirror(zr, an, T, p2, ze, b, zm, q2, &ap);
+                {
+                    // An input mirror crossed both ways, one transmission map
+                    // acting on one beam as it is and on the other mirrored,
+                    // the new field replacing a stored one.
+                    const field* mm1[1] = {&zr};
+                    const field* xx[1] = {&an};
+                    const field* tt[1] = {&zt};
+                    const field* yy[1] = {&b};
+                    const field* mm2[1] = {&ze};
+                    field s1f = E, s2f = E;
+                    field* pp[2][1] = {{&p1}, {&p2}};
+                    field* qq[2][1] = {{&q1}, {&q2}};
+                    field* ss[2][1] = {{&s1f}, {&s2f}};
+                    double d[2], sq[2];
+                    propag::flipmul_cross_change(1, mm1, xx, tt, yy, pp[0], mm2, qq[0], ss[0], d, sq);
+                    propag::flipmul_cross_change(1, mm1, xx, tt, yy, pp[1], mm2, qq[1], ss[1], d + 1, sq + 1, nullptr,
+                                                 &ap);
+                    EXPECT_TRUE(same(s1f, s2f) && std::memcmp(d, d + 1, sizeof d[0]) == 0 &&
+                                std::memcmp(sq, sq + 1, sizeof sq[0]) == 0);
+                }
                 EXPECT_TRUE(same(p1, p2) && same(q1, q2));
                 field before1 = E, before2 = E;
                 double d1 = 0, d2 = 0, s1 = 0, s2 = 0;
