@@ -342,3 +342,32 @@ TEST(FusedSweeps, BitIdenticalToThePlainForms)
     parallel::set_threads(threads0);
     parallel::set_min_work(work0);
 }
+
+// An aperture covers the maps it was made for and copies that hold +0 in every
+// row outside it; a map with light in such a row is refused, and in the
+// sanitizer build a map read through an aperture that does not cover it stops
+// the program.
+TEST(Aperture, CoversOnlyMapsZeroOutsideIt)
+{
+    testenv::set_grid(4, 4, 0.1, 0.1);
+    field made(16, cplx(1, 1)), copy, lit(16, cplx(1, 1)), x(16, cplx(0.5, 2)), out;
+    for (std::size_t i = 0; i < 4; ++i) made[i] = lit[i] = cplx(0, 0);
+    lit[2] = cplx(0, 1e-300);
+    copy = made;
+    propag::Aperture ap({&made});
+    EXPECT_EQ(ap.rows_outside(), 1u);
+    EXPECT_TRUE(ap.covers(made));
+    EXPECT_FALSE(ap.covers(copy));
+    ap.cover(copy);
+    EXPECT_TRUE(ap.covers(copy));
+    try {
+        ap.cover(lit);
+        ADD_FAILURE() << "a map with light outside the aperture was covered";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 1);
+    }
+    EXPECT_FALSE(ap.covers(lit));
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_DEATH(propag::carrier::flipmul(lit, x, out, &ap), "not made for it");
+#endif
+}
