@@ -35,13 +35,16 @@ void inject(const field& tmap, const field& etr, field& T)
 // through the input mirror plus the prompt reflection of etr on its substrate
 // side. The half round trip out to the end mirror and back serves both.
 void arm_pass(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm, const field& tflip,
-              const Aperture& bitm, const Aperture& betm, const field& e, const field& T, const field& etr, field& ec,
+              const Aperture& betm, const field& e, const field& T, const field& etr, field& ec,
               field& eref, field& a, field& b)
 {
     diffract(k, e, a);
-    lined::flipmul(etm.rmapa, a, b, &betm);
+    carrier::flipmul(etm.rmapa, a, b, &betm);
     diffract(k, b, a);
-    input_mirror(itm.rmapc, a, T, ec, itm.rmapa, etr, tflip, eref, &bitm);
+    // The two beams leaving the input mirror: the plain update of the arm
+    // field and the prompt reflection plus the leakage.
+    flipmul(itm.rmapc, a, ec, &T);
+    flipmul_madd(itm.rmapa, etr, tflip, a, eref);
 }
 
 }  // namespace
@@ -97,10 +100,10 @@ void first_pass(BandState& s, double fn, double fw)
     for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
     diffract(s.k(4), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
-    lined::flipmul(split.rmapc, s.ebs, s.s3);
+    carrier::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
     for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
-    s.head_stale = true;
+    s.starts_replaced();
 }
 
 void start(BandState& s, const Band& b, const field& ein)
@@ -126,25 +129,25 @@ void start(BandState& s, const Band& b, const field& ein)
 
 void loop_head(BandState& s, const Maps& m)
 {
-    if (!s.head_stale) return;
+    if (s.head_ == BandState::Head::formed) return;
     field& etr1 = s.res(resloc::tr1);
     field& etr2 = s.res(resloc::tr2);
     walk(power_recycling, Way::to_splitter, s.erecold, s.ebs, s.s1, s.s2, &s.band->path, m.faces());
     if (m.sr) {
         walk(signal_recycling, Way::to_splitter, s.esrecold, s.esbs, s.s1, s.s2, &s.band->path, m.faces());
-        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs,
-        // both beams crossing the beam splitter in one sweep. (IEEE addition
-        // commutes, so the reflected term may come first.)
-        lined::flipmul_cross(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1, split.rmapc, m.twflip, s.s3, &m.bs);
+        // North: tmapn * ebs + hflip(rmapa * esbs); west: hflip(rmapc * ebs) + hflip(tmapw) * esbs.
+        // (IEEE addition commutes, so the reflected term may come first.)
+        flipmul_madd(split.rmapa, s.esbs, split.tmapn, s.ebs, s.s1);
+        flipmul_madd(split.rmapc, s.ebs, m.twflip, s.esbs, s.s3);
     } else {
         // The beam from PR3 transmitted north and reflected west in one sweep.
-        lined::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
+        carrier::mul_flipmul(split.tmapn, split.rmapc, s.ebs, s.s1, s.s3, nullptr, &m.bs);
     }
     diffract(s.k(4), s.s1, etr1);
     diffract(s.k(5), s.s3, etr2);
     mul_into(m11.tmap, etr1, s.armn.T);
     mul_into(m21.tmap, etr2, s.armw.T);
-    s.head_stale = false;
+    s.head_ = BandState::Head::formed;
 }
 
 void arm_steps(BandState& s, const Maps& m)
@@ -153,7 +156,7 @@ void arm_steps(BandState& s, const Maps& m)
     field& ewc = s.res(resloc::w);
     // F = T + RT(E) is the plain update, which is also the intracavity field
     // of the pass: it is formed in place in enc and ewc.
-    s.stepn = lined::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn, &m.itmn,
+    s.stepn = carrier::mr_step_err(s.k(1), m11.rmapc, m12.rmapa, s.en, s.armn, enc, s.xn1, s.xn2, s.errn, &m.itmn,
                                  &m.etmn);
     // The west step works in the scratch fields the north one has just left
     // in cache (nothing reads them after a step); its own stay untouched.
@@ -164,7 +167,7 @@ void arm_steps(BandState& s, const Maps& m)
         std::swap(s.armn.D2, s.armw.D2);
     };
     lend();
-    s.stepw = lined::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw, &m.itmw,
+    s.stepw = carrier::mr_step_err(s.k(2), m21.rmapc, m22.rmapa, s.ew, s.armw, ewc, s.xw1, s.xw2, s.errw, &m.itmw,
                                  &m.etmw);
     lend();
 }
@@ -176,24 +179,46 @@ void arm_update(BandState& s)
     const field& fn = s.res(resloc::n);
     const field& fw = s.res(resloc::w);
     if (s.stepn == MrStep::plain) s.en = fn;
-    else combine_fast(s.en, s.xn1, s.xn2, fn);
+    else carrier::combine(s.en, s.xn1, s.xn2, fn);
     if (s.stepw == MrStep::plain) s.ew = fw;
-    else combine_fast(s.ew, s.xw1, s.xw2, fw);
+    else carrier::combine(s.ew, s.xw1, s.xw2, fw);
 }
 
-void interferometer_pass(BandState& s, const Maps& m, bool advance, bool parts)
+namespace {
+
+// How a pass through the whole detector ends (see whole_pass).
+enum class PassEnd {
+    keep,             // the starting fields stay, the split returns are stored
+    advance,          // the new recycled fields become the starting ones
+    advance_parts,    // the same, the split returns stored
+};
+
+void recombine_as(BandState& s, const Maps& m, PassEnd end);
+
+// The arms of a whole pass, then the recombination.
+void pass_as(BandState& s, const Maps& m, PassEnd end)
 {
     using namespace resloc;
     field& etr1 = s.res(tr1);
     field& etr2 = s.res(tr2);
-    arm_pass(s.k(1), m11, m12, m.t11flip, m.itmn, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
-    arm_pass(s.k(2), m21, m22, m.t21flip, m.itmw, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
-    recombine(s, m, advance, parts);
+    arm_pass(s.k(1), m11, m12, m.t11flip, m.etmn, s.en, s.armn.T, etr1, s.res(n), s.res(nref), s.s1, s.s2);
+    arm_pass(s.k(2), m21, m22, m.t21flip, m.etmw, s.ew, s.armw.T, etr2, s.res(w), s.res(wref), s.s1, s.s2);
+    recombine_as(s, m, end);
 }
 
-void recombine(BandState& s, const Maps& m, bool advance, bool parts)
+// Stops the run when a pass that measures against its starting fields
+// follows an advancing pass without a loop_head in between.
+void check_start(bool advanced)
+{
+    if (advanced)
+        textio::fatal(" error in the full detector: a pass reads the starting fields an advancing pass replaced");
+}
+
+void recombine_as(BandState& s, const Maps& m, PassEnd end)
 {
     using namespace resloc;
+    const bool advance = end != PassEnd::keep;
+    const bool parts = end != PassEnd::advance;
     const field& enrefc = s.res(nref);
     const field& ewrefc = s.res(wref);
     field& edfc = s.res(df);
@@ -210,17 +235,17 @@ void recombine(BandState& s, const Maps& m, bool advance, bool parts)
     diffract(s.k(5), ewrefc, s.s2);
     field& edfbs = m.sr ? s.s3 : edfc;
     if (parts)
-        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
+        carrier::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, s.edfn, s.edfw, s.erefn,
                              s.erefw, edfbs, erefc, &m.bs);
     else
-        lined::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc, &m.bs);
+        carrier::split_returns(split.rmapa, split.tmapw, m.tnflip, split.rmapc, s.s1, s.s2, edfbs, erefc, &m.bs);
 
     // Dark port: the beam-splitter output itself, or what SR1 transmits of it
     // after the signal-recycling path, the rest reflected back into that cavity.
     if (m.sr) {
         walk(signal_recycling, Way::from_splitter, s.s3, s.esr1, s.s1, s.s2, &s.band->path, m.faces());
         // The reflection is also the next starting field when the pass advances.
-        lined::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
+        carrier::mul_flipmul(m.tsr1flip, mirrors::srm1.rmapc, s.esr1, edfc, s.res(srec),
                            advance ? &s.esrecold : nullptr, &m.sr1);
     }
 
@@ -230,27 +255,52 @@ void recombine(BandState& s, const Maps& m, bool advance, bool parts)
         // The new recycled field replaces the starting one in the sweep that
         // measures its change (the copy of recycle_update made row by row).
         double sd = 0, sp = 0;
-        flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
+        carrier::flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
         s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
         if (!m.sr) s.esrecold = s.res(srec);
-        s.head_stale = true;
     } else {
         flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
-        s.recerr = relerr_power(s.erecold, erecc);
+        s.recerr = carrier::relerr(s.erecold, erecc);
     }
+}
+
+}  // namespace
+
+void whole_pass(BandState& s, const Maps& m)
+{
+    check_start(s.head_ == BandState::Head::advanced);
+    pass_as(s, m, PassEnd::keep);
+}
+
+void advancing_pass(BandState& s, const Maps& m)
+{
+    pass_as(s, m, PassEnd::advance);
+    s.head_ = BandState::Head::advanced;
+}
+
+void lock_pass(BandState& s, const Maps& m)
+{
+    pass_as(s, m, PassEnd::advance_parts);
+    s.head_ = BandState::Head::advanced;
+}
+
+void recombine(BandState& s, const Maps& m)
+{
+    check_start(s.head_ == BandState::Head::advanced);
+    recombine_as(s, m, PassEnd::keep);
 }
 
 void arm_errors(BandState& s)
 {
-    s.errn = relerr_power(s.en, s.res(resloc::n));
-    s.errw = relerr_power(s.ew, s.res(resloc::w));
+    s.errn = carrier::relerr(s.en, s.res(resloc::n));
+    s.errw = carrier::relerr(s.ew, s.res(resloc::w));
 }
 
 void recycle_update(BandState& s)
 {
     s.erecold = s.res(resloc::rec);
     s.esrecold = s.res(resloc::srec);
-    s.head_stale = true;
+    s.starts_replaced();
 }
 
 void full_update(BandState& s)
@@ -322,21 +372,25 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         if (s.recerr > full_scheme_threshold) {
             if (it % 2 != 0) {
                 arm_steps(s, maps);
-                if (lock && locks.averaging_due(it) && locks.average()) s.head_stale = true;
+                if (lock && locks.averaging_due(it) && locks.average()) s.kernels_turned();
                 arm_update(s);
             } else {
                 // The pass replaces the starting recycled fields itself
                 // (the locks do not read them), and keeps the split arm
                 // returns only for a lock step.
                 const bool lock_step = lock && locks.step_due(it);
-                interferometer_pass(s, maps, true, lock_step);
-                if (lock_step) locks.step(it);
+                if (lock_step) {
+                    lock_pass(s, maps);
+                    locks.step(it);
+                } else {
+                    advancing_pass(s, maps);
+                }
             }
             if (end_of_pass(it, texts.no_convergence_alternating)) break;
         } else {
             // Full scheme: the errors of this pass are measured against the
             // fields it started from, which it replaces only when it goes on.
-            interferometer_pass(s, maps);
+            whole_pass(s, maps);
             arm_errors(s);
             if (end_of_pass(it, texts.no_convergence_full)) break;
             full_update(s);

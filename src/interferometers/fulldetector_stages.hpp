@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "propagation/armstep.hpp"
+#include "propagation/carrier_sweeps.hpp"
 #include "propagation/lockschedule.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/results.hpp"
@@ -52,8 +53,10 @@ inline constexpr ResultFile result_files[] = {
 // The carrier: result fields "...c", kernel slots 1..10.
 Band carrier_band();
 
-// Constant maps of a run shared by every component: the transmission maps
-// applied mirrored, made once.
+// The plan of a run's sweeps, shared by every component and made once: the
+// transmission maps applied mirrored and the apertures of the mirrors. (The
+// order of the rows, in order with the sums riding along or shared out over
+// the threads, is the one choice of propag::sweep::rows_in_order.)
 struct Maps {
     bool sr = false;  // signal recycling present (td1 != 1 exactly)
     field t11flip, t21flip, tnflip, twflip, tsr1flip, tpr1flip;
@@ -86,10 +89,30 @@ struct BandState {
     double recerr = 1.0, errn = 0.0, errw = 0.0;
     cplx xn1{0, 0}, xn2{0, 0}, xw1{0, 0}, xw2{0, 0};
     MrStep stepn = MrStep::two_d, stepw = MrStep::two_d;
-    bool head_stale = true;     // the beam-splitter beams must be formed again
 
     field& res(int loc) const { return resfields[loc][band->comp]; }
     int k(int p) const { return band->path[p]; }
+
+    // The fields arriving at the input mirrors and the arm injections (the
+    // head of a pass) are formed from the starting fields and the kernels of
+    // their paths. Every change of those is announced, so that loop_head forms
+    // the head again:
+    // the starting fields (erecold, esrecold, en, ew) were replaced;
+    void starts_replaced() { head_ = Head::stale; }
+    // a kernel was turned (a lock step, the averaging of the locks).
+    void kernels_turned() { if (head_ == Head::formed) head_ = Head::stale; }
+
+private:
+    friend void loop_head(BandState&, const Maps&);
+    friend void advancing_pass(BandState&, const Maps&);
+    friend void lock_pass(BandState&, const Maps&);
+    friend void recombine(BandState&, const Maps&);
+    friend void whole_pass(BandState&, const Maps&);
+    // formed: the head is that of the starting fields and kernels; stale: it
+    // must be formed again; advanced: an advancing pass has replaced the
+    // starting fields with the next ones, so the fields that pass started
+    // from are gone (nothing may measure against them) until the next head.
+    enum class Head { formed, stale, advanced } head_ = Head::stale;
 };
 
 // The work fields of the state at grid size, zero.
@@ -111,19 +134,25 @@ void loop_head(BandState& s, const Maps& m);
 void arm_steps(BandState& s, const Maps& m);
 // The estimates advanced by the coefficients of the last arm steps.
 void arm_update(BandState& s);
-// Every field of the detector from the present estimates, and the recycling
-// error (the even pass and the full-scheme pass). With `advance` the pass
-// also does recycle_update's work in its last sweeps (the new recycled and
-// signal-recycling fields become the starting ones): nothing may read the
-// starting fields between such a pass and the next loop_head. Without
-// `parts` the four arm returns split at the beam splitter (edfn, edfw, erefn,
-// erefw), which only the dark-fringe lock reads, are not stored.
-void interferometer_pass(BandState& s, const Maps& m, bool advance = false, bool parts = true);
-// The part of a pass after the arms: from the arm returns (enref, ewref) the
-// beam-splitter beams, the dark port, the signal-recycling field, the field
-// sent to PR3, the recycled field and the recycling error (`advance` and
-// `parts` as in interferometer_pass).
-void recombine(BandState& s, const Maps& m, bool advance = false, bool parts = true);
+// The passes through the whole detector from the present estimates: every
+// field of the detector and the recycling error, measured against the
+// recycled field the pass started from. They differ in what they leave:
+// whole_pass (the full-scheme pass) keeps the starting fields and stores the
+// four arm returns split at the beam splitter (edfn, edfw, erefn, erefw);
+// advancing_pass (the even pass of the alternating scheme) makes the new
+// recycled and signal-recycling fields the starting ones in its last sweeps
+// (recycle_update's work) and stores no split returns; lock_pass is
+// advancing_pass storing the split returns, which the dark-fringe lock
+// reads. After an advancing pass nothing may read the fields it started from
+// before the next loop_head (checked: a recombine or whole_pass then stops
+// the run).
+void whole_pass(BandState& s, const Maps& m);
+void advancing_pass(BandState& s, const Maps& m);
+void lock_pass(BandState& s, const Maps& m);
+// The part of a whole pass after the arms: from the arm returns (enref,
+// ewref) the beam-splitter beams, the dark port, the signal-recycling field,
+// the field sent to PR3, the recycled field and the recycling error.
+void recombine(BandState& s, const Maps& m);
 // The arm errors of a full-scheme pass.
 void arm_errors(BandState& s);
 // Next starting fields: the recycled ones (even pass) or all four (full pass).

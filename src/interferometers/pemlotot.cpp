@@ -286,7 +286,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
         if (alternating) {
             sideband_pass(s, m, lw);
         } else {
-            fulldet::interferometer_pass(s, m);
+            fulldet::whole_pass(s, m);
             fulldet::arm_errors(s);
         }
         numguard::pass_error("Main&VSB", c.name, it, "recycled field", s.recerr, s.res(resloc::rec));

@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "propagation/parallel.hpp"
+#include "propagation/simd.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -198,112 +199,57 @@ void check_length(int n)
 // two-stage kernels below.
 // ---------------------------------------------------------------------------
 
-typedef double v2d __attribute__((vector_size(16)));
-typedef double v4d __attribute__((vector_size(32)));
-typedef double v8d __attribute__((vector_size(64)));
-typedef long long v2i __attribute__((vector_size(16)));
-typedef long long v4i __attribute__((vector_size(32)));
-typedef long long v8i __attribute__((vector_size(64)));
-
-#ifndef SULVO_CLONES
-#define SULVO_CLONES __attribute__((target_clones("avx512f", "avx", "default")))
-#endif
-
-// The small helpers are always inlined into their callers, so the vector
-// calling convention of the base instruction set never applies (the
-// compiler's note about that convention is silenced for this file).
-#define SULVO_INLINE inline __attribute__((always_inline))
-// The same for a lambda (placed after its parameter list).
-#define SULVO_LINLINE __attribute__((always_inline))
-
-// The cache line at p fetched ahead of use, for writing when `own` (only set
-// where PREFETCHW exists), else for reading.
-SULVO_INLINE void fetch_line(const char* p, bool own)
-{
-#if defined(__x86_64__) || defined(__i386__)
-    if (own) {
-        asm("prefetchw %0" : : "m"(*p));
-        return;
-    }
-#endif
-    __builtin_prefetch(p, 0, 3);
-}
-
-template <class V>
-SULVO_INLINE V ld(const double* p)
-{
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-template <class V>
-SULVO_INLINE void st(double* p, const V& v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-// Real and imaginary parts of each sample exchanged.
-SULVO_INLINE v2d swp(const v2d& v) { return __builtin_shuffle(v, v2i{1, 0}); }
-SULVO_INLINE v4d swp(const v4d& v) { return __builtin_shuffle(v, v4i{1, 0, 3, 2}); }
-SULVO_INLINE v8d swp(const v8d& v) { return __builtin_shuffle(v, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
+using namespace simd;
 
 // A twiddle w broadcast over a vector, as the pair (Re w, Re w) and (-Im w, Im w):
-// w v = wr v + wi swp(v) gives (Re w Re v - Im w Im v, Re w Im v + Im w Re v).
-template <class V>
-SULVO_INLINE V bcast(const double* p)
-{
-    V v;
-    for (unsigned i = 0; i < sizeof(V) / sizeof(double); i += 2) {
-        v[i] = p[0];
-        v[i + 1] = p[1];
-    }
-    return v;
-}
+// w v = wr v + wi swapped(v) gives (Re w Re v - Im w Im v, Re w Im v + Im w Re v)
+// (simd::broadcast of the pairs stored so).
 
 // One butterfly: a <- u + w v, b <- u - w v.
 template <class V>
-SULVO_INLINE void bfly2(double* a, double* b, const V& wr, const V& wi)
+SIMD_INLINE void bfly2(double* a, double* b, const V& wr, const V& wi)
 {
-    const V u = ld<V>(a), v = ld<V>(b);
-    const V p = wr * v + wi * swp(v);
-    st(a, u + p);
-    st(b, u - p);
+    const V u = load<V>(a), v = load<V>(b);
+    const V p = wr * v + wi * swapped(v);
+    store(a, u + p);
+    store(b, u - p);
 }
 
 // Two stages on four samples in registers: stage h pairs (x0, x1) and
 // (x2, x3) with w1, stage 2h pairs (x0, x2) with w2 and (x1, x3) with w3.
 template <class V>
-SULVO_INLINE void bfly4r(V& x0, V& x1, V& x2, V& x3, const V& w1r, const V& w1i, const V& w2r, const V& w2i,
+SIMD_INLINE void bfly4r(V& x0, V& x1, V& x2, V& x3, const V& w1r, const V& w1i, const V& w2r, const V& w2i,
                          const V& w3r, const V& w3i)
 {
-    const V p = w1r * x1 + w1i * swp(x1);
+    const V p = w1r * x1 + w1i * swapped(x1);
     const V y0 = x0 + p, y1 = x0 - p;
-    const V q = w1r * x3 + w1i * swp(x3);
+    const V q = w1r * x3 + w1i * swapped(x3);
     const V y2 = x2 + q, y3 = x2 - q;
-    const V r = w2r * y2 + w2i * swp(y2);
+    const V r = w2r * y2 + w2i * swapped(y2);
     x0 = y0 + r;
     x2 = y0 - r;
-    const V s = w3r * y3 + w3i * swp(y3);
+    const V s = w3r * y3 + w3i * swapped(y3);
     x1 = y1 + s;
     x3 = y1 - s;
 }
 
 // The same on four samples in memory.
 template <class V>
-SULVO_INLINE void bfly4(double* a0, double* a1, double* a2, double* a3, const V& w1r, const V& w1i,
+SIMD_INLINE void bfly4(double* a0, double* a1, double* a2, double* a3, const V& w1r, const V& w1i,
                         const V& w2r, const V& w2i, const V& w3r, const V& w3i)
 {
-    V x0 = ld<V>(a0), x1 = ld<V>(a1), x2 = ld<V>(a2), x3 = ld<V>(a3);
+    V x0 = load<V>(a0), x1 = load<V>(a1), x2 = load<V>(a2), x3 = load<V>(a3);
     bfly4r(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
-    st(a0, x0);
-    st(a1, x1);
-    st(a2, x2);
-    st(a3, x3);
+    store(a0, x0);
+    store(a1, x1);
+    store(a2, x2);
+    store(a3, x3);
 }
 
 // Butterfly stages of half span h0 (4 or more) and up of one contiguous line
 // t of n samples. Twiddle k of the stage of half span h is at
 // twr/twi + 2 (h - 1 + k).
-SULVO_INLINE void line_stages_from(double* t, int n, int h, const double* twr, const double* twi)
+SIMD_INLINE void line_stages_from(double* t, int n, int h, const double* twr, const double* twi)
 {
     // Four samples per vector.
     while (h < n) {
@@ -315,9 +261,9 @@ SULVO_INLINE void line_stages_from(double* t, int n, int h, const double* twr, c
             for (int g = 0; g < n; g += 4 * h) {
                 double* a = t + 2 * g;
                 for (int k = 0; k < 2 * h; k += 8) {
-                    bfly4<v8d>(a + k, a + 2 * h + k, a + 4 * h + k, a + 6 * h + k, ld<v8d>(t1r + k),
-                               ld<v8d>(t1i + k), ld<v8d>(t2r + k), ld<v8d>(t2i + k), ld<v8d>(t2r + 2 * h + k),
-                               ld<v8d>(t2i + 2 * h + k));
+                    bfly4<v8d>(a + k, a + 2 * h + k, a + 4 * h + k, a + 6 * h + k, load<v8d>(t1r + k),
+                               load<v8d>(t1i + k), load<v8d>(t2r + k), load<v8d>(t2i + k), load<v8d>(t2r + 2 * h + k),
+                               load<v8d>(t2i + 2 * h + k));
                 }
             }
             h *= 4;
@@ -327,7 +273,7 @@ SULVO_INLINE void line_stages_from(double* t, int n, int h, const double* twr, c
             for (int g = 0; g < n; g += 2 * h) {
                 double* a = t + 2 * g;
                 for (int k = 0; k < 2 * h; k += 8)
-                    bfly2<v8d>(a + k, a + 2 * h + k, ld<v8d>(t1r + k), ld<v8d>(t1i + k));
+                    bfly2<v8d>(a + k, a + 2 * h + k, load<v8d>(t1r + k), load<v8d>(t1i + k));
             }
             h *= 2;
         }
@@ -338,7 +284,7 @@ SULVO_INLINE void line_stages_from(double* t, int n, int h, const double* twr, c
 // stage. The first two stages (half spans 1 and 2, whose twiddles are the same
 // for every group of four) run on the samples as they are gathered, two
 // groups of four per vector.
-SULVO_CLONES
+SIMD_CLONES
 void line_transform(double* t, const cplx* src, const int* perm, int n, const double* twr, const double* twi)
 {
     const double* r = reinterpret_cast<const double*>(src);
@@ -347,15 +293,15 @@ void line_transform(double* t, const cplx* src, const int* perm, int n, const do
             t[2 * i] = r[2 * perm[i]];
             t[2 * i + 1] = r[2 * perm[i] + 1];
         }
-        if (n == 2) bfly2<v2d>(t, t + 2, ld<v2d>(twr), ld<v2d>(twi));
+        if (n == 2) bfly2<v2d>(t, t + 2, load<v2d>(twr), load<v2d>(twi));
         if (n == 4)
-            bfly4<v2d>(t, t + 2, t + 4, t + 6, ld<v2d>(twr), ld<v2d>(twi), ld<v2d>(twr + 2), ld<v2d>(twi + 2),
-                       ld<v2d>(twr + 4), ld<v2d>(twi + 4));
+            bfly4<v2d>(t, t + 2, t + 4, t + 6, load<v2d>(twr), load<v2d>(twi), load<v2d>(twr + 2), load<v2d>(twi + 2),
+                       load<v2d>(twr + 4), load<v2d>(twi + 4));
         return;
     }
-    const v4d w1r = bcast<v4d>(twr), w1i = bcast<v4d>(twi);
-    const v4d w2r = bcast<v4d>(twr + 2), w2i = bcast<v4d>(twi + 2);
-    const v4d w3r = bcast<v4d>(twr + 4), w3i = bcast<v4d>(twi + 4);
+    const v4d w1r = broadcast<v4d>(twr), w1i = broadcast<v4d>(twi);
+    const v4d w2r = broadcast<v4d>(twr + 2), w2i = broadcast<v4d>(twi + 2);
+    const v4d w3r = broadcast<v4d>(twr + 4), w3i = broadcast<v4d>(twi + 4);
     for (int g = 0; g < n; g += 8) {
         const double* s0 = r + 2 * perm[g];
         const double* s1 = r + 2 * perm[g + 1];
@@ -371,14 +317,14 @@ void line_transform(double* t, const cplx* src, const int* perm, int n, const do
         v4d x3 = {s3[0], s3[1], s7[0], s7[1]};
         bfly4r(x0, x1, x2, x3, w1r, w1i, w2r, w2i, w3r, w3i);
         double* a = t + 2 * g;
-        st(a, v2d{x0[0], x0[1]});
-        st(a + 2, v2d{x1[0], x1[1]});
-        st(a + 4, v2d{x2[0], x2[1]});
-        st(a + 6, v2d{x3[0], x3[1]});
-        st(a + 8, v2d{x0[2], x0[3]});
-        st(a + 10, v2d{x1[2], x1[3]});
-        st(a + 12, v2d{x2[2], x2[3]});
-        st(a + 14, v2d{x3[2], x3[3]});
+        store(a, v2d{x0[0], x0[1]});
+        store(a + 2, v2d{x1[0], x1[1]});
+        store(a + 4, v2d{x2[0], x2[1]});
+        store(a + 6, v2d{x3[0], x3[1]});
+        store(a + 8, v2d{x0[2], x0[3]});
+        store(a + 10, v2d{x1[2], x1[3]});
+        store(a + 12, v2d{x2[2], x2[3]});
+        store(a + 14, v2d{x3[2], x3[3]});
     }
     line_stages_from(t, n, 4, twr, twi);
 }
@@ -386,7 +332,7 @@ void line_transform(double* t, const cplx* src, const int* perm, int n, const do
 // Butterfly stages of a block: n rows (bit-reversed row order) of m samples
 // each, row r at s + 2 m r; every column is one line, all columns share the
 // twiddle of a row pair.
-SULVO_CLONES
+SIMD_CLONES
 void block_stages(double* s, int n, int m, const double* twr, const double* twi)
 {
     const std::size_t m2 = 2 * static_cast<std::size_t>(m);   // doubles per row
@@ -408,16 +354,16 @@ void block_stages(double* s, int n, int m, const double* twr, const double* twi)
                     double* a3 = a2 + static_cast<std::size_t>(h) * m2;
                     std::size_t x = 0;
                     if (mv > 0) {
-                        const v8d w1r = bcast<v8d>(w1), w1i = bcast<v8d>(x1);
-                        const v8d w2r = bcast<v8d>(w2), w2i = bcast<v8d>(x2);
-                        const v8d w3r = bcast<v8d>(w3), w3i = bcast<v8d>(x3);
+                        const v8d w1r = broadcast<v8d>(w1), w1i = broadcast<v8d>(x1);
+                        const v8d w2r = broadcast<v8d>(w2), w2i = broadcast<v8d>(x2);
+                        const v8d w3r = broadcast<v8d>(w3), w3i = broadcast<v8d>(x3);
                         for (; x < mv; x += 8)
                             bfly4<v8d>(a0 + x, a1 + x, a2 + x, a3 + x, w1r, w1i, w2r, w2i, w3r, w3i);
                     }
                     if (x < m2) {
-                        const v2d w1r = ld<v2d>(w1), w1i = ld<v2d>(x1);
-                        const v2d w2r = ld<v2d>(w2), w2i = ld<v2d>(x2);
-                        const v2d w3r = ld<v2d>(w3), w3i = ld<v2d>(x3);
+                        const v2d w1r = load<v2d>(w1), w1i = load<v2d>(x1);
+                        const v2d w2r = load<v2d>(w2), w2i = load<v2d>(x2);
+                        const v2d w3r = load<v2d>(w3), w3i = load<v2d>(x3);
                         for (; x < m2; x += 2)
                             bfly4<v2d>(a0 + x, a1 + x, a2 + x, a3 + x, w1r, w1i, w2r, w2i, w3r, w3i);
                     }
@@ -433,10 +379,10 @@ void block_stages(double* s, int n, int m, const double* twr, const double* twi)
                     double* b = a + static_cast<std::size_t>(h) * m2;
                     std::size_t x = 0;
                     if (mv > 0) {
-                        const v8d wr = bcast<v8d>(w1), wi = bcast<v8d>(x1);
+                        const v8d wr = broadcast<v8d>(w1), wi = broadcast<v8d>(x1);
                         for (; x < mv; x += 8) bfly2<v8d>(a + x, b + x, wr, wi);
                     }
-                    const v2d wr = ld<v2d>(w1), wi = ld<v2d>(x1);
+                    const v2d wr = load<v2d>(w1), wi = load<v2d>(x1);
                     for (; x < m2; x += 2) bfly2<v2d>(a + x, b + x, wr, wi);
                 }
             }
@@ -476,7 +422,7 @@ void gather_block(cplx* s, const cplx* in, const int* perm, int ny, int nx, int 
 }
 
 // The block scratch back into columns x0 .. x0+m-1, each value times sc.
-SULVO_CLONES
+SIMD_CLONES
 void scatter_block(cplx* out, const cplx* s, int ny, int nx, int x0, int m, double sc)
 {
     const int m2 = 2 * m;
@@ -490,23 +436,23 @@ void scatter_block(cplx* out, const cplx* s, int ny, int nx, int x0, int m, doub
             else std::memcpy(d, src, sizeof(cplx) * m);
         } else {
             int x = 0;
-            for (; x < mv; x += 8) st(d + x, ld<v8d>(src + x) * f);
+            for (; x < mv; x += 8) store(d + x, load<v8d>(src + x) * f);
             for (; x < m2; ++x) d[x] = src[x] * sc;
         }
     }
 }
 
 // dst[x] = t[x] * mult[x] (complex, Fortran rules: no special cases).
-SULVO_CLONES
+SIMD_CLONES
 void product_row(double* dst, const double* t, const double* mult, int m)
 {
     int x = 0;
     const v4d sgn = {-1.0, 1.0, -1.0, 1.0};
     for (; x + 4 <= 2 * m; x += 4) {
-        const v4d tv = ld<v4d>(t + x), kv = ld<v4d>(mult + x);
+        const v4d tv = load<v4d>(t + x), kv = load<v4d>(mult + x);
         const v4d tr = __builtin_shuffle(tv, v4i{0, 0, 2, 2});
         const v4d ti = __builtin_shuffle(tv, v4i{1, 1, 3, 3}) * sgn;
-        st(dst + x, tr * kv + ti * swp(kv));
+        store(dst + x, tr * kv + ti * swapped(kv));
     }
     if (x < 2 * m) {
         const double tr = t[x], ti = t[x + 1], kr = mult[x], ki = mult[x + 1];
@@ -527,16 +473,16 @@ void product_row(double* dst, const double* t, const double* mult, int m)
 // ---------------------------------------------------------------------------
 
 template <class V>
-SULVO_INLINE void bfly2r(V& a, V& b, const V& wr, const V& wi)
+SIMD_INLINE void bfly2r(V& a, V& b, const V& wr, const V& wi)
 {
-    const V p = wr * b + wi * swp(b);
+    const V p = wr * b + wi * swapped(b);
     const V u = a;
     a = u + p;
     b = u - p;
 }
 
 template <class V>
-SULVO_INLINE void bfly8r(V* x, const V* wr, const V* wi)
+SIMD_INLINE void bfly8r(V* x, const V* wr, const V* wi)
 {
     bfly2r(x[0], x[1], wr[0], wi[0]);
     bfly2r(x[2], x[3], wr[0], wi[0]);
@@ -555,7 +501,7 @@ SULVO_INLINE void bfly8r(V* x, const V* wr, const V* wi)
 // The same for R = 1, 2 or 3 stages (2, 4 or 8 samples; twiddles as above,
 // the first 1, 3 or 7 of them).
 template <int R, class V>
-SULVO_INLINE void bfly_r(V* x, const V* wr, const V* wi)
+SIMD_INLINE void bfly_r(V* x, const V* wr, const V* wi)
 {
     if constexpr (R == 3) {
         bfly8r(x, wr, wi);
@@ -572,7 +518,7 @@ SULVO_INLINE void bfly_r(V* x, const V* wr, const V* wi)
 // Table offset (in doubles) of twiddle pair j of an R-stage group starting at
 // half span h, for index k: stage h entry h-1+k, stage 2h entries 2h-1+k and
 // 2h-1+k+h, stage 4h entries 4h-1+k+ih.
-SULVO_INLINE std::size_t tw_offset(int j, int h, int k)
+SIMD_INLINE std::size_t tw_offset(int j, int h, int k)
 {
     std::size_t e;
     if (j == 0) e = static_cast<std::size_t>(h - 1 + k);
@@ -613,7 +559,7 @@ int stage_plan(int rest, int* r)
 // of complex samples then gives each group's 8 samples as two vectors.
 // ---------------------------------------------------------------------------
 
-SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
+SIMD_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
 {
     const v8d p = __builtin_shuffle(a, b, v8i{0, 1, 8, 9, 4, 5, 12, 13});
     const v8d q = __builtin_shuffle(a, b, v8i{2, 3, 10, 11, 6, 7, 14, 15});
@@ -628,14 +574,14 @@ SULVO_INLINE void transpose4(v8d& a, v8d& b, v8d& c, v8d& d)
 // Stages 1, 2, 4 of a line with its bit reversal, src -> t. `next`, `nextm`
 // (either may be null): lines of nbytes whose memory is fetched into cache
 // meanwhile, a little at each step, `next` for writing when `own`.
-SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
+SIMD_INLINE void line_first3(double* t, const double* src, const int* perm, int n, const double* twr,
                               const double* twi, const char* next, const char* nextm, std::size_t nbytes, bool own)
 {
     v8d wr[7], wi[7];
 #pragma GCC unroll 8
     for (int j = 0; j < 7; ++j) {
-        wr[j] = bcast<v8d>(twr + 2 * j);
-        wi[j] = bcast<v8d>(twi + 2 * j);
+        wr[j] = broadcast<v8d>(twr + 2 * j);
+        wi[j] = broadcast<v8d>(twi + 2 * j);
     }
     const int n8 = n / 8;
     static constexpr int rev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
@@ -652,19 +598,19 @@ SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int
         }
         v8d x[8];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) x[j] = ld<v8d>(src + 2 * (static_cast<std::size_t>(rev3[j]) * n8 + b));
+        for (int j = 0; j < 8; ++j) x[j] = load<v8d>(src + 2 * (static_cast<std::size_t>(rev3[j]) * n8 + b));
         bfly8r(x, wr, wi);
         transpose4(x[0], x[1], x[2], x[3]);
         transpose4(x[4], x[5], x[6], x[7]);
         double* a = t + 2 * static_cast<std::size_t>(perm[b]);   // group rev(b) starts at sample 8 rev(b) = perm[b]
-        st(a, x[0]);
-        st(a + 8, x[4]);
-        st(a + 2 * g1, x[1]);
-        st(a + 2 * g1 + 8, x[5]);
-        st(a + 2 * g2, x[2]);
-        st(a + 2 * g2 + 8, x[6]);
-        st(a + 2 * (g1 + g2), x[3]);
-        st(a + 2 * (g1 + g2) + 8, x[7]);
+        store(a, x[0]);
+        store(a + 8, x[4]);
+        store(a + 2 * g1, x[1]);
+        store(a + 2 * g1 + 8, x[5]);
+        store(a + 2 * g2, x[2]);
+        store(a + 2 * g2 + 8, x[6]);
+        store(a + 2 * (g1 + g2), x[3]);
+        store(a + 2 * (g1 + g2) + 8, x[7]);
     }
 }
 
@@ -672,7 +618,7 @@ SULVO_INLINE void line_first3(double* t, const double* src, const int* perm, int
 // when `last`, with the result leaving through out(offset in doubles, value):
 // the end of the transform goes straight to its destination.
 template <int R, class Out>
-SULVO_INLINE void line_group(double* t, int n, int h, const double* twr, const double* twi, Out out)
+SIMD_INLINE void line_group(double* t, int n, int h, const double* twr, const double* twi, Out out)
 {
     constexpr int P = 1 << R;
     const std::size_t h2 = 2 * static_cast<std::size_t>(h);
@@ -681,13 +627,13 @@ SULVO_INLINE void line_group(double* t, int n, int h, const double* twr, const d
             v8d wr[7], wi[7];
 #pragma GCC unroll 8
             for (int j = 0; j < P - 1; ++j) {
-                wr[j] = ld<v8d>(twr + tw_offset(j, h, k));
-                wi[j] = ld<v8d>(twi + tw_offset(j, h, k));
+                wr[j] = load<v8d>(twr + tw_offset(j, h, k));
+                wi[j] = load<v8d>(twi + tw_offset(j, h, k));
             }
             const std::size_t o = 2 * static_cast<std::size_t>(g + k);
             v8d x[P];
 #pragma GCC unroll 8
-            for (int i = 0; i < P; ++i) x[i] = ld<v8d>(t + o + i * h2);
+            for (int i = 0; i < P; ++i) x[i] = load<v8d>(t + o + i * h2);
             bfly_r<R>(x, wr, wi);
 #pragma GCC unroll 8
             for (int i = 0; i < P; ++i) out(o + i * h2, x[i]);
@@ -696,7 +642,7 @@ SULVO_INLINE void line_group(double* t, int n, int h, const double* twr, const d
 }
 
 template <class Out>
-SULVO_INLINE void line_group_r(int r, double* t, int n, int h, const double* twr, const double* twi, Out out)
+SIMD_INLINE void line_group_r(int r, double* t, int n, int h, const double* twr, const double* twi, Out out)
 {
     if (r == 3) line_group<3>(t, n, h, twr, twi, out);
     else if (r == 2) line_group<2>(t, n, h, twr, twi, out);
@@ -704,19 +650,19 @@ SULVO_INLINE void line_group_r(int r, double* t, int n, int h, const double* twr
 }
 
 // Complex product z * k with the operations of product_row.
-SULVO_INLINE v8d cmul_row(const v8d& z, const v8d& kv)
+SIMD_INLINE v8d cmul_row(const v8d& z, const v8d& kv)
 {
     const v8d sgn = {-1.0, 1.0, -1.0, 1.0, -1.0, 1.0, -1.0, 1.0};
     const v8d tr = __builtin_shuffle(z, v8i{0, 0, 2, 2, 4, 4, 6, 6});
     const v8d ti = __builtin_shuffle(z, v8i{1, 1, 3, 3, 5, 5, 7, 7}) * sgn;
-    return tr * kv + ti * swp(kv);
+    return tr * kv + ti * swapped(kv);
 }
 
 // Whole transform of a line of n >= 32 samples: dst(i) = sc * X(i), then, when
 // mult is given, times mult(i). src may be dst; t is a work line of n
 // samples. `next`/`nbytes`, `nextm`: memory fetched into cache meanwhile (the
 // next line and its multiplier), or null; `next` for writing when `own`.
-SULVO_CLONES
+SIMD_CLONES
 void line_fast(double* dst, const double* src, double* t, const int* perm, int n, const double* twr,
                const double* twi, double sc, const double* mult, const char* next, const char* nextm, bool own)
 {
@@ -726,23 +672,23 @@ void line_fast(double* dst, const double* src, double* t, const int* perm, int n
     const int c = stage_plan(log2of(n) - 3, r);
     int h = 8;
     for (int q = 0; q + 1 < c; ++q) {
-        line_group_r(r[q], t, n, h, twr, twi, [t](std::size_t o, const v8d& v) SULVO_LINLINE { st(t + o, v); });
+        line_group_r(r[q], t, n, h, twr, twi, [t](std::size_t o, const v8d& v) SIMD_LINLINE { store(t + o, v); });
         h <<= r[q];
     }
     if (mult != nullptr) {
         if (sc != 1.0)
-            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
-                st(dst + o, cmul_row(v * sc, ld<v8d>(mult + o)));
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SIMD_LINLINE {
+                store(dst + o, cmul_row(v * sc, load<v8d>(mult + o)));
             });
         else
-            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE {
-                st(dst + o, cmul_row(v, ld<v8d>(mult + o)));
+            line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SIMD_LINLINE {
+                store(dst + o, cmul_row(v, load<v8d>(mult + o)));
             });
     } else if (sc != 1.0) {
         line_group_r(r[c - 1], t, n, h, twr, twi,
-                     [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v * sc); });
+                     [=](std::size_t o, const v8d& v) SIMD_LINLINE { store(dst + o, v * sc); });
     } else {
-        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SULVO_LINLINE { st(dst + o, v); });
+        line_group_r(r[c - 1], t, n, h, twr, twi, [=](std::size_t o, const v8d& v) SIMD_LINLINE { store(dst + o, v); });
     }
 }
 
@@ -756,7 +702,7 @@ void line_fast(double* dst, const double* src, double* t, const int* perm, int n
 // Loop over a row of m2 doubles in vectors: f(x, (V*)nullptr) for x = 0, 8,
 // ... (V = v8d) then 2 by 2 (V = v2d); the null pointer only names the type.
 template <class F>
-SULVO_INLINE void row_vectors(std::size_t m2, F f)
+SIMD_INLINE void row_vectors(std::size_t m2, F f)
 {
     const std::size_t mv = m2 & ~std::size_t{7};
     std::size_t x = 0;
@@ -768,7 +714,7 @@ SULVO_INLINE void row_vectors(std::size_t m2, F f)
 // 8g + j is row perm[8g + j] of the input (columns x0 .. x0+m-1). The rows
 // of group g + 1 are fetched into cache meanwhile, for writing when `own`
 // (a transform in place).
-SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int nx, int ny, int x0, int m, int g,
+SIMD_INLINE void block_first3(double* s, const double* in, const int* perm, int nx, int ny, int x0, int m, int g,
                                const double* twr, const double* twi, bool own)
 {
     const std::size_t m2 = 2 * static_cast<std::size_t>(m);
@@ -782,42 +728,42 @@ SULVO_INLINE void block_first3(double* s, const double* in, const int* perm, int
             for (std::size_t o = 0; o < m2 * sizeof(double); o += 64) fetch_line(p + o, own);
         }
     double* d = s + m2 * 8 * static_cast<std::size_t>(g);
-    row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+    row_vectors(m2, [&](std::size_t x, auto z) SIMD_LINLINE {
         using V = std::remove_pointer_t<decltype(z)>;
         V wr[7], wi[7];
 #pragma GCC unroll 8
         for (int j = 0; j < 7; ++j) {
-            wr[j] = bcast<V>(twr + 2 * j);
-            wi[j] = bcast<V>(twi + 2 * j);
+            wr[j] = broadcast<V>(twr + 2 * j);
+            wi[j] = broadcast<V>(twi + 2 * j);
         }
         V v[8];
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) v[j] = ld<V>(src[j] + x);
+        for (int j = 0; j < 8; ++j) v[j] = load<V>(src[j] + x);
         bfly8r(v, wr, wi);
 #pragma GCC unroll 8
-        for (int j = 0; j < 8; ++j) st(d + m2 * j + x, v[j]);
+        for (int j = 0; j < 8; ++j) store(d + m2 * j + x, v[j]);
     });
 }
 
 // R stages from half span h over the scratch rows r0 .. r0 + 2^R h - 1 (one
 // group), the results leaving through out(row, offset in the row, value).
 template <int R, class Out>
-SULVO_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi, Out out)
+SIMD_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi, Out out)
 {
     constexpr int P = 1 << R;
     for (int k = 0; k < h; ++k) {
         const std::size_t r = static_cast<std::size_t>(r0 + k);
-        row_vectors(m2, [&](std::size_t x, auto z) SULVO_LINLINE {
+        row_vectors(m2, [&](std::size_t x, auto z) SIMD_LINLINE {
             using V = std::remove_pointer_t<decltype(z)>;
             V wr[7], wi[7];
 #pragma GCC unroll 8
             for (int j = 0; j < P - 1; ++j) {
-                wr[j] = bcast<V>(twr + tw_offset(j, h, k));
-                wi[j] = bcast<V>(twi + tw_offset(j, h, k));
+                wr[j] = broadcast<V>(twr + tw_offset(j, h, k));
+                wi[j] = broadcast<V>(twi + tw_offset(j, h, k));
             }
             V v[P];
 #pragma GCC unroll 8
-            for (int i = 0; i < P; ++i) v[i] = ld<V>(s + m2 * (r + static_cast<std::size_t>(i * h)) + x);
+            for (int i = 0; i < P; ++i) v[i] = load<V>(s + m2 * (r + static_cast<std::size_t>(i * h)) + x);
             bfly_r<R>(v, wr, wi);
 #pragma GCC unroll 8
             for (int i = 0; i < P; ++i) out(r + static_cast<std::size_t>(i * h), x, v[i]);
@@ -826,7 +772,7 @@ SULVO_INLINE void block_group(double* s, std::size_t m2, int r0, int h, const do
 }
 
 template <class Out>
-SULVO_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi,
+SIMD_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h, const double* twr, const double* twi,
                                 Out out)
 {
     if (R == 3) block_group<3>(s, m2, r0, h, twr, twi, out);
@@ -839,7 +785,7 @@ SULVO_INLINE void block_group_r(int R, double* s, std::size_t m2, int r0, int h,
 // depth first: as soon as the rows of a group of a later set of stages are
 // complete, that set runs on them while they are still in cache; the last
 // set writes to out. `own`: rows fetched ahead for writing (out is in).
-SULVO_CLONES
+SIMD_CLONES
 void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx, int ny, int x0, int m,
                 const double* twr, const double* twi, double sc, bool own)
 {
@@ -855,7 +801,7 @@ void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx,
         h <<= r[q];
         span[q] = h;   // rows of one group of set q
     }
-    auto keep = [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(s + m2 * i + x, v); };
+    auto keep = [=](std::size_t i, std::size_t x, const auto& v) SIMD_LINLINE { store(s + m2 * i + x, v); };
     for (int g = 0; g < ny / 8; ++g) {
         block_first3(s, in, perm, nx, ny, x0, m, g, twr, twi, own);
         const int done = 8 * g + 8;
@@ -866,10 +812,10 @@ void block_fast(cplx* outc, const cplx* inc, double* s, const int* perm, int nx,
     double* o = out + 2 * static_cast<std::size_t>(x0);
     if (sc != 1.0)
         block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
-                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v * sc); });
+                      [=](std::size_t i, std::size_t x, const auto& v) SIMD_LINLINE { store(o + row * i + x, v * sc); });
     else
         block_group_r(r[c - 1], s, m2, 0, hs[c - 1], twr, twi,
-                      [=](std::size_t i, std::size_t x, const auto& v) SULVO_LINLINE { st(o + row * i + x, v); });
+                      [=](std::size_t i, std::size_t x, const auto& v) SIMD_LINLINE { store(o + row * i + x, v); });
 }
 
 }  // namespace

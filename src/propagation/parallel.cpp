@@ -385,6 +385,11 @@ std::size_t set_min_work(std::size_t w)
 
 std::size_t min_work() { return detail::min_work; }
 
+bool shares(std::size_t work, int items)
+{
+    return items >= 2 && !inside_job && work >= detail::min_work && threads() >= 2;
+}
+
 unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_relaxed); }
 
 namespace detail {

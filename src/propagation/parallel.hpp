@@ -85,6 +85,11 @@ void set_threads(int n);
 std::size_t set_min_work(std::size_t w);
 std::size_t min_work();
 
+// True when a job over `items` items of total work `work`, started here,
+// would be shared out over more than one thread (the test for_chunks and
+// for_pieces make).
+bool shares(std::size_t work, int items);
+
 // Number of jobs shared out over more than one thread since program start
 // (for tests of the threshold).
 unsigned long long shared_jobs();

@@ -2,6 +2,8 @@
 #include "propagation/paths.hpp"
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/carrier_sweeps.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 
 namespace propag {
@@ -37,7 +39,8 @@ void walk(const FoldedPath& path, Way way, const field& x, field& out, field& a,
         const Leg& leg = path[way == Way::to_splitter ? i : n - 1 - i];
         field& to = i + 1 == n ? out : (i % 2 == 0 ? a : b);
         if (leg.kind == Leg::path) diffract(slots ? (*slots)[static_cast<std::size_t>(leg.p)] : leg.p, *from, to);
-        else lined::flipmul(face_map(leg.f), *from, to, ap.of(leg.f));
+        else if (const Aperture* rows = ap.of(leg.f)) carrier::flipmul(face_map(leg.f), *from, to, rows);
+        else flipmul(face_map(leg.f), *from, to);
         from = &to;
     }
 }

@@ -13,7 +13,7 @@
 
 #include <array>
 
-#include "propagation/armstep.hpp"
+#include "propagation/aperture.hpp"
 #include "toolkit/field.hpp"
 
 namespace propag {
@@ -54,7 +54,9 @@ struct FaceApertures {
 
 // x carried along the path the given way: each leg in turn, a propagation
 // over the kernel slot of its path (slots[p], or slot p itself when slots is
-// null) or the reflection hflip(face_map(f) * field). a and b are scratch;
+// null) or the reflection hflip(face_map(f) * field): the carrier sweep over
+// the face's aperture where the run's plan gives one, the plain product
+// otherwise (the same bits either way). a and b are scratch;
 // out may be a, but not b or x.
 void walk(const FoldedPath& path, Way way, const field& x, field& out, field& a, field& b,
           const std::array<int, 11>* slots = nullptr, const FaceApertures& ap = {});

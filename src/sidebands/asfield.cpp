@@ -5,7 +5,8 @@
 #include <iterator>
 #include <string>
 
-#include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -72,7 +73,13 @@ void add(casref a, casref b, asref out)
 
 void sub(casref a, casref b, asref out)
 {
-    for (int k = 1; k <= ncomp; ++k) propag::sub_into(a.comp(k), b.comp(k), out.comp(k));
+    for (int k = 1; k <= ncomp; ++k) {
+        const field& x = a.comp(k);
+        const field& y = b.comp(k);
+        field& o = out.comp(k);
+        o.resize(x.size());
+        for (std::size_t q = 0; q < x.size(); ++q) o[q] = x[q] - y[q];
+    }
 }
 
 void mul(casref a, casref b, asref out)
@@ -113,29 +120,10 @@ struct OutComps {
 
 }  // namespace
 
-void flipmul(casref map, casref in, asref out, const propag::Aperture* ap)
-{
-    check_apart("flipmul", out, {map, in});
-    propag::flipmul(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, ap);
-}
-
 void flipmul(casref map, asref x, const propag::Aperture* ap)
 {
     check_apart("flipmul", x, {map});
     propag::flipmul_in_place(ncomp, Comps(map).c, OutComps(x).c, ap);
-}
-
-void flipmul_madd(casref map, casref in, casref a, casref b, asref out)
-{
-    check_apart("flipmul_madd", out, {map, in, a, b});
-    for (int k = 1; k <= ncomp; ++k) propag::flipmul_madd(map.comp(k), in.comp(k), a.comp(k), b.comp(k), out.comp(k));
-}
-
-void flipmul_sum(casref map, casref in, asref out, casref add, asref sum, const propag::Aperture* ap)
-{
-    check_apart("flipmul_sum", out, {map, in, add, sum});
-    check_apart("flipmul_sum", sum, {map, in, add});
-    propag::flipmul_sum(ncomp, Comps(map).c, Comps(in).c, OutComps(out).c, Comps(add).c, OutComps(sum).c, ap);
 }
 
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,
@@ -169,7 +157,7 @@ std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, ca
     if (kept2) check_apart("flipmul_cross_change", *kept2, {m1, x, t, y, m2, o1, o2, before});
     double sd[ncomp], sp[ncomp];
     propag::flipmul_cross_change(ncomp, Comps(m1).c, Comps(x).c, Comps(t).c, Comps(y).c, OutComps(o1).c,
-                                 Comps(m2).c, nullptr, OutComps(o2).c, OutComps(before).c, sd, sp,
+                                 Comps(m2).c, OutComps(o2).c, OutComps(before).c, sd, sp,
                                  kept2 ? OutComps(*kept2).c : nullptr, ap);
     return relative_changes(sd, sp);
 }

@@ -97,14 +97,8 @@ void mul(casref a, casref b, asref out);
 // with any argument.
 // An aperture `ap`, when given, covers every mirror map of the sweep: the
 // rows outside it are read as zeros (see propag::Aperture).
-// out = hflip(map * in)
-void flipmul(casref map, casref in, asref out, const propag::Aperture* ap = nullptr);
 // x = hflip(map * x) in place (x must not share a component with map)
 void flipmul(casref map, asref x, const propag::Aperture* ap = nullptr);
-// out = hflip(map * in) + a * b
-void flipmul_madd(casref map, casref in, casref a, casref b, asref out);
-// out = hflip(map * in) and sum = add + out
-void flipmul_sum(casref map, casref in, asref out, casref add, asref sum, const propag::Aperture* ap = nullptr);
 // Two beams x and y crossing one mirror, row by row over the components:
 // o1 = hflip(m1 * x) + a1 * y and o2 = hflip(m2 * y) + a2 * x.
 void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2, casref a2, asref o2,
@@ -124,9 +118,9 @@ void flipmul_cross(casref m1, casref x, casref a1, casref y, asref o1, casref m2
 std::array<double, ncomp> flipmul_cross_change(casref m1, casref x, casref t, casref y, asref o1, casref m2,
                                                asref o2, asref before, const asref* kept2 = nullptr,
                                                const propag::Aperture* ap = nullptr);
-// flipmul_sum whose sum then replaces `before` in the same sweep, returning
-// the relative changes as flipmul_cross_change does. out and sum are written
-// past the caches.
+// out = hflip(map * in) and sum = add + out, where sum then replaces `before`
+// in the same sweep, returning the relative changes as flipmul_cross_change
+// does. out and sum are written past the caches.
 std::array<double, ncomp> flipmul_sum_change(casref map, casref in, asref out, casref add, asref sum, asref before,
                                              const propag::Aperture* ap = nullptr);
 // Transmission and reflection of one beam in one sweep: o1 = t * x and

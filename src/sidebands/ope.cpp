@@ -6,15 +6,11 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
-#include "propagation/lanes.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
-
-// The vector helpers below are always inlined, so the vector calling
-// convention of the base instruction set never applies.
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace operators {
 
@@ -110,45 +106,7 @@ void release_askernels()
 
 namespace {
 
-using namespace lanes;
-
-// The spectra of an arm from the carrier spectrum s and the sideband spectra
-// r2, r3 (overwritten): every kernel of an arm is the carrier kernel kc times a
-// constant, so
-//   r1 = s kc,  r2 = kc (s ap + r2 bp),  r3 = kc (s am + r3 bm),
-// with ap, am the conversion factors and bp, bm the phase shifts of the
-// sidebands over the arm. Sample by sample, four samples per vector.
-LANES_CLONES
-void mix_rows(const double* s, const double* kc, const double* f, double* r1, double* r2, double* r3,
-              std::size_t d0, std::size_t d1)
-{
-    const v8d ap = {f[0], f[1], f[0], f[1], f[0], f[1], f[0], f[1]};
-    const v8d bp = {f[2], f[3], f[2], f[3], f[2], f[3], f[2], f[3]};
-    const v8d am = {f[4], f[5], f[4], f[5], f[4], f[5], f[4], f[5]};
-    const v8d bm = {f[6], f[7], f[6], f[7], f[6], f[7], f[6], f[7]};
-    std::size_t d = d0;
-    for (; d + 8 <= d1; d += 8) {
-        const v8d sv = load<v8d>(s + d);
-        const v8d k = load<v8d>(kc + d);
-        store(r1 + d, cmul(sv, k));
-        store(r2 + d, cmul(cmul(sv, ap) + cmul(load<v8d>(r2 + d), bp), k));
-        store(r3 + d, cmul(cmul(sv, am) + cmul(load<v8d>(r3 + d), bm), k));
-    }
-    const cplx cap(f[0], f[1]), cbp(f[2], f[3]), cam(f[4], f[5]), cbm(f[6], f[7]);
-    for (; d < d1; d += 2) {
-        const auto at = [](const double* p, std::size_t q) { return cplx(p[q], p[q + 1]); };
-        const auto put = [](double* p, std::size_t q, cplx z) {
-            p[q] = z.real();
-            p[q + 1] = z.imag();
-        };
-        const cplx a = at(s, d), k = at(kc, d);
-        put(r1, d, a * k);
-        put(r2, d, (a * cap + at(r2, d) * cbp) * k);
-        put(r3, d, (a * cam + at(r3, d) * cbm) * k);
-    }
-}
-
-// The constants of arm i, as (ap, bp, am, bm) of mix_rows: the conversion
+// The constants of arm i, as (ap, bp, am, bm) of propag::mix_arm_spectra: the conversion
 // factor of each sideband (half the sideband phase over the arm, the
 // transit-averaged amplitude) and the sideband's phase shift over the arm,
 // the same numbers build_askernels puts into the sideband kernels of the arm.
@@ -180,7 +138,7 @@ void transform_and_mix(field& s, const field& kc, const double* factors, field& 
         for (int j = j0; j < j1; ++j) {
             const std::size_t d0 = row * static_cast<std::size_t>(j);
             propag::fft1d_inplace(s.data() + d0 / 2, nx, +1);
-            mix_rows(D(s), D(kc), factors, W(r1), W(r2), W(r3), d0, d0 + row);
+            propag::mix_arm_spectra(D(s), D(kc), factors, W(r1), W(r2), W(r3), d0, d0 + row);
         }
     });
 }

@@ -273,10 +273,10 @@ bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, Histor
     fd::loop_head(r.s, r.maps);
     if (it % 2 != 0) {
         fd::arm_steps(r.s, r.maps);
-        if (lock && locks.averaging_due(it) && locks.average()) r.s.head_stale = true;
+        if (lock && locks.averaging_due(it) && locks.average()) r.s.kernels_turned();
         fd::arm_update(r.s);
     } else {
-        fd::interferometer_pass(r.s, r.maps);
+        fd::whole_pass(r.s, r.maps);
         if (lock && locks.step_due(it)) locks.step(it);
         fd::recycle_update(r.s);
     }

@@ -172,7 +172,7 @@ void carry_over(Run& r)
         *c->enold = *c->en;
         *c->ewold = *c->ew;
     }
-    r.s.head_stale = true;
+    r.s.starts_replaced();
 }
 
 }  // namespace operators::asb

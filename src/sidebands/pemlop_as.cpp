@@ -96,6 +96,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
         const Mp flipped_maps[nfm] = {split_tmapn, split_tmapw, srm1_tmap};
         for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
+        cover_map_copies();
         pein_ = operators::power_as(1, input_);
         for (int k = 1; k <= operators::ncomp; ++k)
             omcref_power_[static_cast<std::size_t>(k - 1)] = operators::power_as(k, omcref_);
@@ -208,7 +209,8 @@ void Model::carrier_pass()
     // ones (the locks do not read those); the split arm returns are kept
     // only for a lock step.
     if (odd) fulldet::arm_steps(car, fdmaps_);
-    else fulldet::interferometer_pass(car, fdmaps_, true, lock_step_due());
+    else if (lock_step_due()) fulldet::lock_pass(car, fdmaps_);
+    else fulldet::advancing_pass(car, fdmaps_);
     lock_stage();
     if (odd) fulldet::arm_update(car);
     finite_errors("carrier");
@@ -241,13 +243,13 @@ void Model::lock_stage()
     // dark fringe, kernel 6 onto the recycling resonance.
     if (lock_step_due()) {
         locks_->step(it);
-        car.head_stale = true;
+        car.kernels_turned();
     }
     if (locks_->averaging_due(it)) {
         // Each kernel's total turn becomes its mean over the lock steps
         // summed from pass 328 on; then the DC offset.
         locks_->average();
-        car.head_stale = true;
+        car.kernels_turned();
     }
 }
 

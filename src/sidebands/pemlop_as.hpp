@@ -192,6 +192,9 @@ public:
 private:
     field& carrier(Wf w);
     void carrier_pass();
+    // The copies of the mirror maps the joint pass reads through the
+    // apertures of the carrier's maps, each made known to its aperture.
+    void cover_map_copies();
     void joint_pass();
     // Relative change of each component of a field replaced in a joint pass.
     using Change = std::array<double, operators::ncomp>;

@@ -5,10 +5,10 @@
 #include <cmath>
 
 #include "mirrors/mirrors.hpp"
-#include "propagation/lanes.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "sidebands/pemlop_as.hpp"
 #include "toolkit/init.hpp"
 
@@ -63,115 +63,6 @@ struct Psum {
     double value() const { return s * init::dx * init::dy; }
 };
 
-// The sums of the strains over the samples. Every sum runs over the samples
-// in their order, one addition per sample, as in hilbert::hprod and
-// hilbert::power; the sums are independent of each other, so several run side
-// by side in the lanes of one vector, and the terms of four samples are
-// formed at once. A term of conj(a) b is {ar br + ai bi, ar bi - ai br}, of
-// |a|^2 ar ar + ai ai, each with the operations of the plain form (x - y
-// formed as x + (-y), which is the same number).
-#pragma GCC diagnostic ignored "-Wpsabi"
-using namespace lanes;
-
-// Lanes {lo of x, lo of y} plus {hi of x, hi of y} times `sign`, pair by pair.
-LANES_INLINE v8d pairsum(v8d x, v8d y, v8d sign)
-{
-    return __builtin_shuffle(x, y, v8i{0, 8, 2, 10, 4, 12, 6, 14}) +
-           __builtin_shuffle(x, y, v8i{1, 9, 3, 11, 5, 13, 7, 15}) * sign;
-}
-LANES_INLINE v2d pairsum(v2d x, v2d y, v2d sign)
-{
-    return __builtin_shuffle(x, y, v2i{0, 2}) + __builtin_shuffle(x, y, v2i{1, 3}) * sign;
-}
-LANES_INLINE v8d swapped(v8d b) { return __builtin_shuffle(b, v8i{1, 0, 3, 2, 5, 4, 7, 6}); }
-LANES_INLINE v2d swapped(v2d b) { return __builtin_shuffle(b, v2i{1, 0}); }
-// Terms {re, im} of conj(a) b, sample by sample.
-template <class V>
-LANES_INLINE V hterms(V a, V b)
-{
-    V sign;
-    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) sign[l] = l % 2 == 0 ? 1.0 : -1.0;
-    return pairsum(a * b, a * swapped(b), sign);
-}
-// Terms {|a|^2, |b|^2}, sample by sample.
-template <class V>
-LANES_INLINE V pterms(V a, V b)
-{
-    V one;
-    for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) one[l] = 1.0;
-    return pairsum(a * a, b * b, one);
-}
-// The four samples' terms added to s one sample after the other.
-LANES_INLINE void add4(v2d& s, v8d t)
-{
-    s = s + v2d{t[0], t[1]};
-    s = s + v2d{t[2], t[3]};
-    s = s + v2d{t[4], t[5]};
-    s = s + v2d{t[6], t[7]};
-}
-LANES_INLINE void add4(v2d& s, v2d t) { s = s + t; }
-
-// Over the dark port e1, e2, e3 and the reference mode r: <e1,e2>, <e3,e1>,
-// <ek,rk> (re, im) and |ek|^2, into out[0..12] in that order.
-template <class V>
-LANES_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::size_t q, v2d* s)
-{
-    const V a0 = load<V>(e[0] + q), a1 = load<V>(e[1] + q), a2 = load<V>(e[2] + q);
-    add4(s[0], hterms(a0, a1));
-    add4(s[1], hterms(a2, a0));
-    add4(s[2], hterms(a0, load<V>(r[0] + q)));
-    add4(s[3], hterms(a1, load<V>(r[1] + q)));
-    add4(s[4], hterms(a2, load<V>(r[2] + q)));
-    add4(s[5], pterms(a0, a1));
-    add4(s[6], pterms(a2, a2));
-}
-LANES_CLONES
-void dark_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double* out)
-{
-    v2d s[7] = {};
-    std::size_t q = 0;
-    for (; q + 4 <= n; q += 4) dark_step<v8d>(e, r, q, s);
-    for (; q < n; ++q) dark_step<v2d>(e, r, q, s);
-    for (int k = 0; k < 5; ++k) {
-        out[2 * k] = s[k][0];
-        out[2 * k + 1] = s[k][1];
-    }
-    out[10] = s[5][0];
-    out[11] = s[5][1];
-    out[12] = s[6][0];
-}
-
-// The output of the mode cleaner bk = gk rk formed into o, with <b1,b2>,
-// <b3,b1> (re, im) and |b1|^2 into out[0..4]. o is kept for the report and
-// not read by the passes: it is written past the caches (lanes::stream).
-template <class V>
-LANES_INLINE void omc_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
-{
-    V b[operators::ncomp];
-    for (int k = 0; k < operators::ncomp; ++k) {
-        V gk;
-        for (std::size_t l = 0; l < sizeof(V) / sizeof(double); ++l) gk[l] = g[k];
-        b[k] = gk * load<V>(r[k] + q);
-        stream(reinterpret_cast<double*>(o[k] + q), b[k]);
-    }
-    add4(s[0], hterms(b[0], b[1]));
-    add4(s[1], hterms(b[2], b[0]));
-    add4(s[2], pterms(b[0], b[0]));
-}
-LANES_CLONES
-void omc_sums(std::size_t n, const double* g, const cplx* const* r, cplx* const* o, double* out)
-{
-    v2d s[3] = {};
-    std::size_t q = 0;
-    for (; q + 4 <= n; q += 4) omc_step<v8d>(g, r, o, q, s);
-    for (; q < n; ++q) omc_step<v2d>(g, r, o, q, s);
-    out[0] = s[0][0];
-    out[1] = s[0][1];
-    out[2] = s[1][0];
-    out[3] = s[1][1];
-    out[4] = s[2][0];
-}
-
 // Shot-noise strain from the signal N of the sidebands against the carrier
 // and the carrier power P1.
 double strain_of(cplx num, double p1)
@@ -216,6 +107,26 @@ Model::JointWork::JointWork()
       bsw(operators::newasfield())
 {
     ow.spectrum = hilbert::newfield();
+}
+
+void Model::cover_map_copies()
+{
+    fulldet::Maps& ap = fdmaps_;
+    const auto M = [this](Mp m) -> const field& { return maps_[static_cast<std::size_t>(m)]; };
+    const auto FM = [this](Fm m) -> const field& { return flips_[static_cast<std::size_t>(m)]; };
+    ap.pr1.cover(M(prm1_rmapc));
+    ap.pr2.cover(M(prm2_rmapa));
+    ap.pr3.cover(M(prm3_rmapc));
+    ap.sr1.cover(FM(f_srm1_tmap));
+    ap.sr1.cover(M(srm1_rmapc));
+    ap.sr2.cover(M(srm2_rmapa));
+    ap.sr3.cover(M(srm3_rmapc));
+    for (const Mp m : {split_rmapa, split_rmapc, split_tmapn, split_tmapw}) ap.bs.cover(M(m));
+    for (const Fm m : {f_split_tmapn, f_split_tmapw}) ap.bs.cover(FM(m));
+    for (const Mp m : {m11_rmapc, m11_rmapa, m11_tmap}) ap.itmn.cover(M(m));
+    for (const Mp m : {m21_rmapc, m21_rmapa, m21_tmap}) ap.itmw.cover(M(m));
+    ap.etmn.cover(M(m12_rmapa));
+    ap.etmw.cover(M(m22_rmapa));
 }
 
 void Model::joint_pass()
@@ -351,7 +262,7 @@ void Model::joint_update(const Change& erec, const Change& en, const Change& ew)
 {
     // The errors compare the new fields with those the pass started from,
     // which the sweeps forming them have replaced.
-    car.head_stale = true;
+    car.starts_replaced();
     car.recerr = erec[0];
     car.errn = en[0];
     car.errw = ew[0];
@@ -375,7 +286,7 @@ void Model::joint_strains()
     }
     const std::size_t n = e.comp(1).size();
     double d[13];
-    dark_sums(n, ec, r, d);
+    dark_port_sums(n, ec, r, d);
     const Hsum h12{d[0], d[1]}, h31{d[2], d[3]};
     const Hsum hr[nc] = {{d[4], d[5]}, {d[6], d[7]}, {d[8], d[9]}};
     const Psum pe[nc] = {{d[10]}, {d[11]}, {d[12]}};
@@ -390,8 +301,7 @@ void Model::joint_strains()
         o[k] = omcout_.c[static_cast<std::size_t>(k)].data();
     }
     double b[5];
-    omc_sums(n, g, r, o, b);
-    stream_fence();
+    projection_sums(n, g, r, o, b);
     const Hsum g12{b[0], b[1]}, g31{b[2], b[3]};
     const Psum g1{b[4]};
     strain2 = strain_of(g12.value() + g31.value(), g1.value());

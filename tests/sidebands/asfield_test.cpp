@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "propagation/armstep.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
@@ -162,14 +163,17 @@ TEST(AsField, AlgebraIdentities)
              same(r, plain(a, b, plus));
              sub(a, b, r);
              same(r, plain(a, b, [](cplx x, cplx y) { return x - y; }));
-             flipmul(a, b, r);
+             r = b;
+             flipmul(a, r);
              same(r, flip_ab);
              asfield flipped_in_place = b;
              flipmul(a, flipped_in_place);
              same(flipped_in_place, flip_ab);
-             flipmul_madd(a, b, c, a, r);
+             asfield other = newasfield();
+             flipmul_cross(a, b, c, a, r, b, c, other);
              same(r, plain(flip_ab, plain(c, a, times), plus));
-             flipmul_sum(a, b, r, c, u);
+             asfield replaced = c;
+             flipmul_sum_change(a, b, r, c, u, replaced);
              same(r, flip_ab);
              same(u, plain(c, flip_ab, plus));
              // Sweeps with several results: two beams crossing a mirror, a
@@ -251,15 +255,17 @@ TEST(AsField, AlgebraIdentities)
                  for (int k = 1; k <= 3; ++k) EXPECT_TRUE(same_bits(p.comp(k), q.comp(k))) << k;
              };
              asfield r1 = newasfield(), r2 = newasfield(), u1 = newasfield(), u2 = newasfield();
-             flipmul(m, x, r1);
-             flipmul(m, x, r2, &ap);
+             r1 = r2 = x;
+             flipmul(m, r1);
+             flipmul(m, r2, &ap);
              same(r1, r2);
              asfield i1 = x, i2 = x;
              flipmul(m, i1);
              flipmul(m, i2, &ap);
              same(i1, i2);
-             flipmul_sum(m, x, r1, a, u1);
-             flipmul_sum(m, x, r2, a, u2, &ap);
+             asfield p1 = b, p2 = b;
+             flipmul_sum_change(m, x, r1, a, u1, p1);
+             flipmul_sum_change(m, x, r2, a, u2, p2, &ap);
              same(r1, r2);
              same(u1, u2);
              flipmul_cross(m, x, t, a, r1, t, m, u1);
@@ -547,9 +553,12 @@ TEST(AsOpe, MisuseStopsTheRun)
     // A result sharing storage with an argument.
     asfield r = newasfield();
     const std::function<void()> shared[] = {[&] { ope(4, e, e, *std::make_unique<OpeWork>()); },
-                                            [&] { flipmul(e, r, r); },
-                                            [&] { flipmul_madd(e, e, e, r, r); },
-                                            [&] { flipmul_sum(e, e, r, e, r); },
+                                            [&] { flipmul(r, r); },
+                                            [&] {
+                                                asfield o = newasfield();
+                                                flipmul_cross(e, e, e, r, r, e, e, o);
+                                            },
+                                            [&] { flipmul_sum_change(e, e, r, e, r, e); },
                                             [&] { flipmul_cross(e, e, e, e, r, e, e, r); },
                                             [&] { mul_flipmul(e, e, e, r, r); },
                                             [&] { split_returns(e, e, e, e, e, e, r, e, e, e, e, e); }};

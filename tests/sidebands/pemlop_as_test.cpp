@@ -948,11 +948,11 @@ TEST_F(PemlopAs, CarrierOfAJointPassIsTheEvenCarrierPass)
             m.car.esrecold = start[1];
             m.car.en = start[2];
             m.car.ew = start[3];
-            m.car.head_stale = true;
+            m.car.starts_replaced();
             propag::fulldet::Maps maps;
             maps.make();
             propag::fulldet::loop_head(m.car, maps);
-            propag::fulldet::interferometer_pass(m.car, maps);
+            propag::fulldet::whole_pass(m.car, maps);
             for (std::size_t w = 0; w < joint.size(); ++w)
                 EXPECT_EQ(m.as(outs[w]).comp(1), joint[w]) << static_cast<int>(outs[w]);
         }
