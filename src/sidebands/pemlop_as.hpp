@@ -196,6 +196,8 @@ private:
     // apertures of the carrier's maps, each made known to its aperture.
     void cover_map_copies();
     void joint_pass();
+    void fold(const propag::FoldedPath& path, propag::Way way, operators::casref x, operators::asref out,
+              operators::asref s1, operators::asref s2);
     // Relative change of each component of a field replaced in a joint pass.
     using Change = std::array<double, operators::ncomp>;
     void joint_update(const Change& erec, const Change& en, const Change& ew);

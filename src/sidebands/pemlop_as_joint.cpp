@@ -35,7 +35,7 @@ Mp joint_map(propag::Face f)
     return prm2_rmapa;
 }
 
-// Sample-wise products and sums, mirror images and propagations into new
+// Sample-wise products and sums and mirror images into new
 // fields (the final pass, once per run).
 asfield P(casref a, casref b)
 {
@@ -50,7 +50,6 @@ asfield S(casref a, casref b)
     return r;
 }
 asfield F(casref a) { return operators::hflip_as(a); }
-asfield O(int k, casref a) { return operators::ope(k, a); }
 
 // dx dy sum conj(a) b and dx dy sum |a|^2 from their sums taken sample by
 // sample, in the order of hilbert::hprod and hilbert::power.
@@ -129,6 +128,29 @@ void Model::cover_map_copies()
     ap.etmw.cover(M(m22_rmapa));
 }
 
+// x carried along a folded path into out: the propagations into s1, s2
+// and out in turn (out may be s1), each reflection made in place in the
+// field the propagation before it has just written, over the face's
+// aperture.
+void Model::fold(const propag::FoldedPath& path, propag::Way way, casref x, operators::asref out,
+                 operators::asref s1, operators::asref s2)
+{
+    const propag::FaceApertures faces = fdmaps_.faces();
+    const std::size_t n = path.size();
+    operators::asref to = s1;
+    casref from = x;
+    for (std::size_t i = 0; i < n; ++i) {
+        const propag::Leg& leg = path[way == propag::Way::to_splitter ? i : n - 1 - i];
+        if (leg.kind == propag::Leg::face) {
+            operators::flipmul(map(joint_map(leg.f)), to, faces.of(leg.f));
+            continue;
+        }
+        to = i + 1 == n ? out : (i % 4 == 0 ? s1 : s2);
+        operators::ope(leg.p, from, to, jw_.ow);
+        from = to;
+    }
+}
+
 void Model::joint_pass()
 {
     using operators::flipmul;
@@ -142,26 +164,6 @@ void Model::joint_pass()
     // The rows outside each mirror's aperture (found from the same maps at
     // the set-up), which the sweeps read as zeros.
     const fulldet::Maps& ap = fdmaps_;
-    // x carried along a folded path into out: the propagations into s1, s2
-    // and out in turn (out may be s1), each reflection made in place in the
-    // field the propagation before it has just written.
-    const propag::FaceApertures faces = ap.faces();
-    const auto walk = [&](const propag::FoldedPath& path, propag::Way way, casref x, operators::asref out,
-                          operators::asref s1, operators::asref s2) {
-        const std::size_t n = path.size();
-        operators::asref to = s1;
-        casref from = x;
-        for (std::size_t i = 0; i < n; ++i) {
-            const propag::Leg& leg = path[way == propag::Way::to_splitter ? i : n - 1 - i];
-            if (leg.kind == propag::Leg::face) {
-                flipmul(M(joint_map(leg.f)), to, faces.of(leg.f));
-                continue;
-            }
-            to = i + 1 == n ? out : (i % 4 == 0 ? s1 : s2);
-            O(leg.p, from, to);
-            from = to;
-        }
-    };
 
     // Each reflection on a coated face is the product with the face's map
     // followed by the mirror image x -> -x, both in one sweep (flipmul); a
@@ -172,13 +174,13 @@ void Model::joint_pass()
 
     // Forward: PR1 to the beam splitter, the signal-recycling side, the input
     // mirrors.
-    walk(propag::power_recycling, propag::Way::to_splitter, as(rec), as(bs_pr), a, b);
+    fold(propag::power_recycling, propag::Way::to_splitter, as(rec), as(bs_pr), a, b);
     if (!sr) {
         operators::mul_flipmul(M(split_tmapn), M(split_rmapc), as(bs_pr), a, b, nullptr, &ap.bs);
         O(4, a, as(tr1));
         O(5, b, as(tr2));
     } else {
-        walk(propag::signal_recycling, propag::Way::to_splitter, as(srec), as(bs_sr), a, b);
+        fold(propag::signal_recycling, propag::Way::to_splitter, as(srec), as(bs_sr), a, b);
         // Toward the north arm: straight through from PR3 plus the mirrored
         // reflection from SR3; toward the west arm: through from SR3
         // (mirrored transmission map) plus the mirrored reflection from PR3.
@@ -222,7 +224,7 @@ void Model::joint_pass()
     // Return: the dark port (through the signal-recycling cavity when there
     // is one) and the recycled field.
     if (sr) {
-        walk(propag::signal_recycling, propag::Way::from_splitter, a, as(Wf::sr1), b, a);
+        fold(propag::signal_recycling, propag::Way::from_splitter, a, as(Wf::sr1), b, a);
         // SR1 transmits the dark port and reflects the new signal-recycling
         // field, which the next pass starts from.
         const operators::asref srec_next = as(srec);
@@ -231,7 +233,7 @@ void Model::joint_pass()
     } else {
         operators::assign(as(srec_new), as(srec));
     }
-    walk(propag::power_recycling, propag::Way::from_splitter, as(toward_pr3), a, a, b);
+    fold(propag::power_recycling, propag::Way::from_splitter, as(toward_pr3), a, a, b);
     const auto erec =
         operators::flipmul_sum_change(M(prm1_rmapc), a, as(returned), as(e0tr), as(rec_new), as(rec), &ap.pr1);
 
@@ -342,8 +344,9 @@ void Model::final_pass()
     for (std::size_t q = 0; q < ntr.size(); ++q) ntr[q] *= m12.tmap[q];
     wtr = propag::diffract(2, car.ew);
     for (std::size_t q = 0; q < wtr.size(); ++q) wtr[q] *= m22.tmap[q];
-    const asfield back = O(6, F(P(M(prm2_rmapa), O(7, F(P(M(prm3_rmapc), O(3, as(toward_pr3))))))));
-    const asfield out = S(P(F(M(prm1_tmap)), back), F(P(M(prm1_rmapa), input_)));
+    // Back through PR3 and PR2 to PR1, in the joint pass's scratch field.
+    fold(propag::power_recycling, propag::Way::from_splitter, as(toward_pr3), jw_.a, jw_.a, jw_.b);
+    const asfield out = S(P(F(M(prm1_tmap)), jw_.a), F(P(M(prm1_rmapa), input_)));
     rrec = out.comp(1);
     // The other ten result fields are the carrier components of the working
     // fields themselves (edfc, erefc, etr1c, etr2c, enc, enrefc, ewc, ewrefc,
