@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
@@ -74,19 +76,9 @@ TEST_F(PemlopLopsidedTest, CarrierAgreesWithThePlainTranscription)
                 << at << "\n" << out;
             // Several passes of each kind; in mode "lock" three lock steps at least.
             EXPECT_GE(r.it, textio::is_lock(mode) ? 12 : 8) << at;
-            const std::array<std::pair<int, const field*>, 13> pairs{{{loc::df, &r.edf},
-                                                                      {loc::ref, &r.eref},
-                                                                      {loc::tr1, &r.etr1},
-                                                                      {loc::tr2, &r.etr2},
-                                                                      {loc::nref, &r.enref},
-                                                                      {loc::wref, &r.ewref},
-                                                                      {loc::rec, &r.erec},
-                                                                      {loc::srec, &r.esrec},
-                                                                      {loc::rrec, &r.errec},
-                                                                      {loc::n, &r.enc},
-                                                                      {loc::w, &r.ewc},
-                                                                      {loc::ntr, &r.entr},
-                                                                      {loc::wtr, &r.ewtr}}};
+            const auto set = plainfd::fields_of(r);
+            std::vector<std::pair<int, const field*>> pairs(set.begin(), set.end());
+            pairs.insert(pairs.end(), {{loc::ntr, &r.entr}, {loc::wtr, &r.ewtr}});
             for (const auto& [l, want] : pairs) {
                 ASSERT_GT(hilbert::power(*want), 0.0) << at << " field " << l;
                 EXPECT_TRUE(res(l) == *want) << at << " field " << l << " off by "

@@ -36,23 +36,6 @@ std::array<field, 11> kernels()
     return k;
 }
 
-// The fields of a component the model leaves in its field set, with the
-// transcription's.
-std::array<std::pair<int, const field*>, 11> fields_of(const plainfd::Component& r)
-{
-    return {{{loc::df, &r.edf},
-             {loc::ref, &r.eref},
-             {loc::tr1, &r.etr1},
-             {loc::tr2, &r.etr2},
-             {loc::nref, &r.enref},
-             {loc::wref, &r.ewref},
-             {loc::rec, &r.erec},
-             {loc::srec, &r.esrec},
-             {loc::rrec, &r.errec},
-             {loc::n, &r.enc},
-             {loc::w, &r.ewc}}};
-}
-
 class PemlototLopsidedTest : public ::testing::Test {
 protected:
     void TearDown() override { Detector::release(); }
@@ -110,7 +93,7 @@ TEST_F(PemlototLopsidedTest, CarrierAndSidebandsAgreeWithThePlainTranscription)
                       std::string::npos)
                 << at << " " << k.name << "\n" << out;
             EXPECT_GE(k.r->it, 8) << at << " " << k.name;
-            for (const auto& [l, want] : fields_of(*k.r)) {
+            for (const auto& [l, want] : plainfd::fields_of(*k.r)) {
                 ASSERT_GT(hilbert::power(*want), 0.0) << at << " " << k.name << " field " << l;
                 EXPECT_TRUE(res(l, k.comp) == *want)
                     << at << " " << k.name << " field " << l << " off by "

@@ -7,6 +7,7 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "support/lopsided.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -203,6 +204,22 @@ Component sideband(const field& ein, const field& esrecold, bool pair1, double f
     }
     toward_laser(c, ein);
     return c;
+}
+
+std::array<std::pair<int, const field*>, 11> fields_of(const Component& r)
+{
+    namespace loc = propag::resloc;
+    return {{{loc::df, &r.edf},
+             {loc::ref, &r.eref},
+             {loc::tr1, &r.etr1},
+             {loc::tr2, &r.etr2},
+             {loc::nref, &r.enref},
+             {loc::wref, &r.ewref},
+             {loc::rec, &r.erec},
+             {loc::srec, &r.esrec},
+             {loc::rrec, &r.errec},
+             {loc::n, &r.enc},
+             {loc::w, &r.ewc}}};
 }
 
 }  // namespace plainfd

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <utility>
 
 #include "toolkit/field.hpp"
 
@@ -20,6 +21,11 @@ struct Component {
     double recerr = 1.0, errn = 0.0, errw = 0.0;
     int it = 0;
 };
+
+// The fields of a component that a model leaves in its field set (location
+// in the result fields, the transcription's field), the transmitted fields
+// of the end mirrors aside.
+std::array<std::pair<int, const field*>, 11> fields_of(const Component& r);
 
 // Signal recycling present (SR1 not transmitting everything).
 bool signal_recycling();
