@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "driver/kinds.hpp"
+#include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/init.hpp"
@@ -39,14 +40,11 @@ bool same_file(const std::string& a, const std::string& b) { return key(a) == ke
 
 namespace {
 
-// The twelve field files of a full-detector carrier report.
-const std::vector<std::string> kCarrierFields = {"erecC", "esrecC", "edfC",  "etr1C", "etr2C",  "eRrecC",
-                                                 "eXC",   "eYC",    "eXtrC", "eYtrC", "eXrefC", "eYrefC"};
-
 std::vector<std::string> full_detector_outputs()
 {
     std::vector<std::string> v = {"storypow", "storyarg", "storyerr"};
-    v.insert(v.end(), kCarrierFields.begin(), kCarrierFields.end());
+    // The twelve field files of the carrier report.
+    for (const propag::fulldet::ResultFile& f : propag::fulldet::result_files) v.push_back(std::string(f.base) + "C");
     return v;
 }
 

@@ -156,13 +156,7 @@ West west(const field& e, bool larm, bool lrec)
     return r;
 }
 
-std::array<field, 11> kernels()
-{
-    std::array<field, 11> k;
-    for (int s = 1; s <= 10; ++s)
-        if (propag::propallocated(s)) k[static_cast<std::size_t>(s)] = propag::kernel(s);
-    return k;
-}
+using testenv::kernels;
 void restore(const std::array<field, 11>& k)
 {
     for (int s = 1; s <= 10; ++s)

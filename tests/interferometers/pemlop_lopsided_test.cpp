@@ -29,12 +29,7 @@ namespace loc = propag::resloc;
 
 const field& res(int l) { return propag::resfields[static_cast<std::size_t>(l)][propag::rescomp::c]; }
 
-std::array<field, 11> kernels()
-{
-    std::array<field, 11> k;
-    for (int s = 1; s <= 10; ++s) k[static_cast<std::size_t>(s)] = propag::kernel(s);
-    return k;
-}
+using testenv::kernels;
 
 class PemlopLopsidedTest : public ::testing::Test {
 protected:

@@ -29,12 +29,7 @@ namespace comp = propag::rescomp;
 
 const field& res(int l, int c) { return propag::resfields[static_cast<std::size_t>(l)][static_cast<std::size_t>(c)]; }
 
-std::array<field, 11> kernels()
-{
-    std::array<field, 11> k;
-    for (int s = 1; s <= 10; ++s) k[static_cast<std::size_t>(s)] = propag::kernel(s);
-    return k;
-}
+using testenv::kernels;
 
 class PemlototLopsidedTest : public ::testing::Test {
 protected:

@@ -1150,6 +1150,17 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 
 }  // namespace plain
 
+// Copies of the fields a joint pass starts from.
+std::map<Wf, operators::asfield> start_fields(Model& m)
+{
+    std::map<Wf, operators::asfield> in;
+    for (Wf w : {Wf::e0tr, Wf::rec, Wf::srec, Wf::north, Wf::west}) {
+        const operators::casref v = m.as(w);
+        in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
+    }
+    return in;
+}
+
 // The set-ups of the transcription tests: without signal recycling on one
 // thread, with it on one and on three.
 struct SrThreads {
@@ -1175,11 +1186,7 @@ TEST_F(PemlopAs, JointPassesAreThePlainSequenceToTheLastBit)
             }
             for (int pass = 0; pass < 3; ++pass) {
                 SCOPED_TRACE(pass);
-                std::map<Wf, operators::asfield> in;
-                for (Wf w : {Wf::e0tr, Wf::rec, Wf::srec, Wf::north, Wf::west}) {
-                    const operators::casref v = m.as(w);
-                    in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
-                }
+                const std::map<Wf, operators::asfield> in = start_fields(m);
                 ASSERT_EQ(operators::asdetector::next_pass(m.recerr()), operators::asdetector::Pass::joint);
                 ASSERT_TRUE(m.step());
                 EXPECT_GT(operators::power_as(2, m.as(Wf::df)), 0.0) << "the sidebands reach the dark port";
@@ -1317,11 +1324,7 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
             plain::Pass want;
             for (int pass = 0; pass < 3; ++pass) {
                 SCOPED_TRACE(pass);
-                std::map<Wf, operators::asfield> in;
-                for (Wf w : {Wf::e0tr, Wf::rec, Wf::srec, Wf::north, Wf::west}) {
-                    const operators::casref v = m.as(w);
-                    in[w] = {{v.comp(1), v.comp(2), v.comp(3)}};
-                }
+                const std::map<Wf, operators::asfield> in = start_fields(m);
                 m.car.recerr = 0;
                 ASSERT_TRUE(step());
                 want = plain::run(in, c.sr);

@@ -75,4 +75,12 @@ Threads::~Threads()
     parallel::set_min_work(min_work_);
 }
 
+std::array<field, 11> kernels()
+{
+    std::array<field, 11> k;
+    for (int s = 1; s <= 10; ++s)
+        if (propag::propallocated(s)) k[static_cast<std::size_t>(s)] = propag::kernel(s);
+    return k;
+}
+
 }  // namespace testenv

@@ -6,6 +6,7 @@
 // thread count for the length of a test.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -26,6 +27,10 @@ Detector lopsided(Detector d = Detector());
 // a factor of its own whose modulus and phase both vary along x and along y,
 // none of them even in x or in y. Call after Detector::load().
 void lopside_maps();
+
+// A copy of every built kernel of slots 1..10 (an empty field where a slot
+// is not built), to compare with what a model leaves or to put back.
+std::array<field, 11> kernels();
 
 // Thread count of the propagation for the scope, every job shared out
 // whatever its size; the previous settings come back at the end.
