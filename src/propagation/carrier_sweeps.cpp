@@ -170,11 +170,17 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
     before.resize(n);
     double c[2] = {0, 0};
     if (!rows_in_order(n)) {
-        each_row([&](std::size_t r) {
-            reflect_sum_row(nx, map_row(ap, map, r), dbl(in, r), dbl(out, r), dbl(add, r), dbl(sum, r));
-        });
-        change_sums(n, dbl(before, 0), dbl(sum, 0), c);
-        std::copy(sum.begin(), sum.end(), before.begin());
+        // The sums of each block of rows, and its replacement, follow on
+        // this thread while the others form the later blocks.
+        each_row_then(
+            [&](std::size_t r) {
+                reflect_sum_row(nx, map_row(ap, map, r), dbl(in, r), dbl(out, r), dbl(add, r), dbl(sum, r));
+            },
+            [&](std::size_t q0, std::size_t q1) {
+                change_sums(q1 - q0, dbl(before, q0), dbl(sum, q0), c);
+                std::copy(sum.begin() + static_cast<std::ptrdiff_t>(q0), sum.begin() + static_cast<std::ptrdiff_t>(q1),
+                          before.begin() + static_cast<std::ptrdiff_t>(q0));
+            });
     } else {
         // Rows in order, so that both sums keep their sample order: the sums
         // of each row, and its replacement, ride on the sweep of the next.
@@ -204,14 +210,16 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     w.D2.resize(n);
     // In row order the sums follow each mirrored row while it is still in the
     // cache (every sum keeps its sample order); with the rows shared out the
-    // sums are made after them.
+    // sums of each block of rows follow on this thread, in order, while the
+    // others form the later blocks.
     const bool in_order = rows_in_order(n);
     double c[2] = {0, 0};
     if (!in_order) {
-        each_row([&](std::size_t r) {
-            update_row(nx, map_row(bin, rin, r), dbl(w.s1, r), dbl(F, r), dbl(w.T, r), dbl(E, r), dbl(w.D1, r));
-        });
-        change_sums(n, dbl(E, 0), dbl(F, 0), c);
+        each_row_then(
+            [&](std::size_t r) {
+                update_row(nx, map_row(bin, rin, r), dbl(w.s1, r), dbl(F, r), dbl(w.T, r), dbl(E, r), dbl(w.D1, r));
+            },
+            [&](std::size_t q0, std::size_t q1) { change_sums(q1 - q0, dbl(E, q0), dbl(F, q0), c); });
     } else {
         // The change sums of each row ride on the update of the next.
         update_row(nx, map_row(bin, rin, 0), dbl(w.s1, 0), dbl(F, 0), dbl(w.T, 0), dbl(E, 0), dbl(w.D1, 0));
@@ -226,10 +234,11 @@ MrStep mr_step_err(int k, const field& rin, const field& rend, const field& E, A
     diffract(k, w.s2, w.s1);
     double s[8] = {};
     if (!in_order) {
-        each_row([&](std::size_t r) {
-            residual_row(nx, map_row(bin, rin, r), dbl(w.s1, r), dbl(w.D2, r), dbl(F, r));
-        });
-        coefficient_sums(n, dbl(w.D1, 0), dbl(w.D2, 0), dbl(w.T, 0), s);
+        each_row_then(
+            [&](std::size_t r) { residual_row(nx, map_row(bin, rin, r), dbl(w.s1, r), dbl(w.D2, r), dbl(F, r)); },
+            [&](std::size_t q0, std::size_t q1) {
+                coefficient_sums(q1 - q0, dbl(w.D1, q0), dbl(w.D2, q0), dbl(w.T, q0), s);
+            });
     } else {
         // The coefficient sums of each row ride on the residual of the next.
         residual_row(nx, map_row(bin, rin, 0), dbl(w.s1, 0), dbl(w.D2, 0), dbl(F, 0));

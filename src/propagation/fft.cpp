@@ -129,10 +129,7 @@ cplx* scratch(std::vector<cplx>& v, std::size_t n)
 // line transform whatever block it is in.
 constexpr int yblock = 32;
 
-// Pieces per thread of a pass (see parallel::for_pieces): thread k starts on
-// its own share of lines or blocks, the same each pass, and a thread that the
-// system holds up costs the others a piece at most.
-constexpr int pieces_per_thread = 4;
+using parallel::pieces_per_thread;
 
 // Whether the processor has PREFETCHW. A pass in place reads each line of the
 // field that another core wrote in the pass before and then overwrites it:

@@ -1,5 +1,7 @@
 #include "propagation/mirror_ops.hpp"
 
+#include <algorithm>
+
 #include "propagation/sweep_engine.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -95,6 +97,15 @@ void add_into(const field& a, const field& b, field& out)
 {
     out.resize(a.size());
     over_samples(a.size(), [&](std::size_t q0, std::size_t q1) { add_samples(q1 - q0, dbl(a, q0), dbl(b, q0), dbl(out, q0)); });
+}
+
+void copy_samples(const field& src, field& dst)
+{
+    dst.resize(src.size());
+    over_samples(src.size(), [&](std::size_t q0, std::size_t q1) {
+        std::copy(src.begin() + static_cast<std::ptrdiff_t>(q0), src.begin() + static_cast<std::ptrdiff_t>(q1),
+                  dst.begin() + static_cast<std::ptrdiff_t>(q0));
+    });
 }
 
 }  // namespace propag

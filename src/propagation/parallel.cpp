@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
@@ -17,17 +18,46 @@ namespace parallel {
 
 namespace {
 
-// Spin iterations a waiting thread makes before it sleeps: long enough to
-// bridge the short sequential stretches between the jobs of one propagation,
-// short enough not to hold a core that other programs need.
-constexpr int spin_limit = 4096;
-
-inline void relax()
+inline void relax_cpu()
 {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
 }
+
+using Clock = std::chrono::steady_clock;
+
+// How long a waiting thread spins before it sleeps: about the time of the
+// longest recent job (a pass of a transform), so that the short sequential
+// stretches between the jobs of one propagation are bridged without a
+// wake-up, while a thread with nothing to do for longer gives its core back
+// (to the other threads of a machine running several programs). The bounds
+// keep a thread from sleeping on the shortest gaps of a small grid and from
+// holding a core for long on a large one.
+constexpr std::int64_t spin_floor_ns = 5'000;
+constexpr std::int64_t spin_ceiling_ns = 2'000'000;
+
+// Pause instructions between two readings of the clock while spinning.
+constexpr int spins_per_look = 32;
+
+// Spins on ready() until it holds or the spin time `budget_ns` has passed;
+// returns ready()'s last value.
+template <class Ready>
+bool spin_until(Ready ready, std::int64_t budget_ns)
+{
+    Clock::time_point t0{};
+    for (int spins = 1;; ++spins) {
+        if (ready()) return true;
+        relax_cpu();
+        if (spins % spins_per_look == 0) {
+            const Clock::time_point now = Clock::now();
+            if (spins == spins_per_look) t0 = now;
+            else if (std::chrono::duration_cast<std::chrono::nanoseconds>(now - t0).count() > budget_ns)
+                return ready();
+        }
+    }
+}
+
 
 // True on the pool's workers, and on a caller while its job runs: a job
 // started there runs inline.
@@ -84,8 +114,10 @@ public:
     // near-equal length, handed out one at a time to whichever thread asks
     // first (the caller included): the cut never depends on which thread
     // runs a chunk, and a worker that the system has not scheduled yet holds
-    // nobody up.
-    void run(int begin, int end, int per, detail::Body body, void* ctx)
+    // nobody up. With `then`, the caller also runs then(chunk) over the
+    // chunks in ascending order, each as soon as it is done (see
+    // for_pieces_then).
+    void run(int begin, int end, int per, detail::Body body, void* ctx, detail::Body then, void* then_ctx)
     {
         const int len = end - begin;
         // Pieces: per thread, cut to 32 in all (the most the claims word
@@ -97,25 +129,36 @@ public:
         // has one) gets the inline path.
         if (busy_.test_and_set(std::memory_order_acquire)) {
             body(ctx, begin, end);
+            if (then) then(then_ctx, begin, end);
             return;
         }
         start(count());
+        const Clock::time_point t0 = Clock::now();
         job_ = Job{body, ctx, begin, len, n};
         done_.store(0, std::memory_order_relaxed);
         ++job_number_;
         claims_.store(std::uint64_t{job_number_} << 32, std::memory_order_relaxed);
+        finished_.store(0, std::memory_order_relaxed);
         ticket_.store(Ticket::make(job_number_, static_cast<unsigned>(n)), std::memory_order_release);
         ticket_.notify_all();
 
         inside_job = true;
-        take_chunks(job_number_, 0);
+        if (then != nullptr && n <= 32) follow_chunks(job_number_, then, then_ctx);
+        else take_chunks(job_number_, 0);
         inside_job = false;
 
-        int spins = 0;
-        for (int d; (d = done_.load(std::memory_order_acquire)) != n;) {
-            if (++spins < spin_limit) relax();
-            else done_.wait(d, std::memory_order_acquire);
-        }
+        const std::int64_t budget = spin_ns_.load(std::memory_order_relaxed);
+        for (int d; (d = done_.load(std::memory_order_acquire)) != n;)
+            if (!spin_until([&] { return done_.load(std::memory_order_acquire) != d; }, budget))
+                done_.wait(d, std::memory_order_acquire);
+        if (then != nullptr && n > 32) then(then_ctx, begin, end);
+
+        // The spin time follows the longest recent job, decaying slowly.
+        const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
+        std::int64_t next = budget - budget / 16;
+        if (took > next) next = took;
+        spin_ns_.store(next < spin_floor_ns ? spin_floor_ns : (next > spin_ceiling_ns ? spin_ceiling_ns : next),
+                       std::memory_order_relaxed);
         shared.fetch_add(1, std::memory_order_relaxed);
         busy_.clear(std::memory_order_release);
     }
@@ -126,12 +169,12 @@ private:
         void* ctx = nullptr;
         int begin = 0, len = 0, n = 1;
         // Chunk k of n: [begin + len k / n, begin + len (k + 1) / n).
+        int lo(int k) const { return begin + static_cast<int>(static_cast<long long>(len) * k / n); }
+        int hi(int k) const { return lo(k + 1); }
         void chunk(int k) const
         {
-            const long long l = len;
-            const int lo = begin + static_cast<int>(l * k / n);
-            const int hi = begin + static_cast<int>(l * (k + 1) / n);
-            if (lo < hi) body(ctx, lo, hi);
+            const int a = lo(k), b = hi(k);
+            if (a < b) body(ctx, a, b);
         }
     };
 
@@ -169,6 +212,7 @@ private:
                                                    std::memory_order_acquire))
                     continue;
                 job_.chunk(k);
+                finished_.fetch_or(std::uint32_t{1} << k, std::memory_order_release);
                 ++ran;
                 c = claims_.load(std::memory_order_acquire);
             }
@@ -185,6 +229,43 @@ private:
             if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
             t = ticket_.load(std::memory_order_acquire);
         }
+    }
+
+    // The caller's part in a job of n <= 32 chunks with a `then`: chunk by
+    // chunk in ascending order, the chunk taken and run when no thread has
+    // taken it yet, else awaited (a worker is on it), then then(chunk). The
+    // workers meanwhile take chunks as usual, their own share first, so
+    // that the caller, which starts on its own share at the low end, mostly
+    // finds the next chunk done.
+    void follow_chunks(std::uint32_t job, detail::Body then, void* then_ctx)
+    {
+        const int n = job_.n;
+        int ran = 0;
+        const std::int64_t budget = spin_ns_.load(std::memory_order_relaxed);
+        for (int k = 0; k < n; ++k) {
+            const std::uint32_t bit = std::uint32_t{1} << k;
+            std::uint64_t c = claims_.load(std::memory_order_acquire);
+            bool mine = false;
+            while ((static_cast<std::uint32_t>(c) & bit) == 0)
+                if (claims_.compare_exchange_weak(c, c | bit, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                    mine = true;
+                    break;
+                }
+            if (mine) {
+                job_.chunk(k);
+                finished_.fetch_or(bit, std::memory_order_release);
+                ++ran;
+            } else {
+                // A worker holds the chunk: it is running it now. Spin for
+                // it, giving the core away now and then should the worker
+                // itself be held up by the system.
+                const auto ready = [&] { return (finished_.load(std::memory_order_acquire) & bit) != 0; };
+                while (!spin_until(ready, budget)) std::this_thread::yield();
+            }
+            then(then_ctx, job_.lo(k), job_.hi(k));
+        }
+        (void)job;
+        if (ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == n) done_.notify_all();
     }
 
     // The share of thread k in a job of n <= 32 chunks, as a mask: chunks
@@ -268,11 +349,10 @@ private:
         inside_job = true;
         for (;;) {
             std::uint64_t t;
-            int spins = 0;
-            while (Ticket::job(t = ticket_.load(std::memory_order_acquire)) == seen) {
-                if (++spins < spin_limit) relax();
-                else ticket_.wait(t, std::memory_order_acquire);
-            }
+            const std::int64_t budget = spin_ns_.load(std::memory_order_relaxed);
+            while (Ticket::job(t = ticket_.load(std::memory_order_acquire)) == seen)
+                if (!spin_until([&] { return Ticket::job(ticket_.load(std::memory_order_acquire)) != seen; }, budget))
+                    ticket_.wait(t, std::memory_order_acquire);
             seen = Ticket::job(t);
             if (stopping_.load(std::memory_order_relaxed)) return;
             take_chunks(seen, me);
@@ -291,7 +371,9 @@ private:
     std::uint32_t job_number_ = 0;   // written by the caller only
     std::atomic<std::uint64_t> ticket_{0};
     std::atomic<std::uint64_t> claims_{0};   // job number << 32 | chunks taken (jobs of up to 32 chunks)
+    std::atomic<std::uint32_t> finished_{0};   // one bit per chunk run to its end (jobs of up to 32 chunks)
     std::atomic<int> done_{0};
+    std::atomic<std::int64_t> spin_ns_{spin_floor_ns};   // how long a waiting thread spins
     std::atomic<bool> stopping_{false};
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
 };
@@ -394,15 +476,16 @@ unsigned long long shared_jobs() { return pool().shared.load(std::memory_order_r
 
 namespace detail {
 
-void run(int begin, int end, std::size_t work, int per, Body body, void* ctx)
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx, Body then, void* then_ctx)
 {
     if (end <= begin) return;
     Pool& p = pool();
     if (end - begin < 2 || inside_job || work < detail::min_work || p.count() < 2) {
         body(ctx, begin, end);
+        if (then) then(then_ctx, begin, end);
         return;
     }
-    p.run(begin, end, per, body, ctx);
+    p.run(begin, end, per, body, ctx, then, then_ctx);
 }
 
 }  // namespace detail

@@ -49,6 +49,11 @@ inline constexpr int max_threads = 256;
 // touched by the job.
 inline constexpr std::size_t default_min_work = 128 * 128;
 
+// Pieces per thread of a job over the lines or rows of a field: thread k
+// starts on its own share, the same each pass, and a thread that the system
+// holds up costs the others a piece at most.
+inline constexpr int pieces_per_thread = 4;
+
 // "4" -> 4; blanks around the number are allowed. Empty, zero, negative,
 // non-numeric or trailing text -> no value.
 std::optional<int> parse_count(std::string_view text);
@@ -96,7 +101,18 @@ unsigned long long shared_jobs();
 
 namespace detail {
 using Body = void (*)(void* ctx, int lo, int hi);
-void run(int begin, int end, std::size_t work, int per, Body body, void* ctx);
+void run(int begin, int end, std::size_t work, int per, Body body, void* ctx, Body then = nullptr,
+         void* then_ctx = nullptr);
+template <class F>
+void call(void* ctx, int lo, int hi)
+{
+    (*static_cast<F*>(ctx))(lo, hi);
+}
+template <class F>
+void* context(F& f)
+{
+    return const_cast<void*>(static_cast<const void*>(&f));
+}
 // The work threshold (set_min_work), read directly by the inline test below
 // so that small jobs cost no more than a comparison.
 inline std::size_t min_work = default_min_work;
@@ -121,9 +137,28 @@ void for_pieces(int begin, int end, std::size_t work, int per, Fn&& fn)
         if (end > begin) fn(begin, end);
         return;
     }
-    using F = std::remove_reference_t<Fn>;
-    detail::run(begin, end, work, per, [](void* ctx, int lo, int hi) { (*static_cast<F*>(ctx))(lo, hi); },
-                const_cast<void*>(static_cast<const void*>(&fn)));
+    detail::run(begin, end, work, per, detail::call<std::remove_reference_t<Fn>>, detail::context(fn));
+}
+
+// for_pieces, and then(lo, hi) over the same pieces on the calling thread in
+// ascending order of the range, each piece's as soon as fn is done with it:
+// work that must follow the order of the range (a sum added sample after
+// sample over what fn writes) runs alongside the pieces still under way
+// instead of after them all. The calling thread takes, when a piece's turn
+// comes, any piece no thread has started yet. Unshared, fn(begin, end) then
+// then(begin, end). Neither may throw.
+template <class Fn, class Then>
+void for_pieces_then(int begin, int end, std::size_t work, int per, Fn&& fn, Then&& then)
+{
+    if (work < detail::min_work || end - begin < 2) {
+        if (end > begin) {
+            fn(begin, end);
+            then(begin, end);
+        }
+        return;
+    }
+    detail::run(begin, end, work, per, detail::call<std::remove_reference_t<Fn>>, detail::context(fn),
+                detail::call<std::remove_reference_t<Then>>, detail::context(then));
 }
 
 template <class Fn>

@@ -165,6 +165,25 @@ void reflect_sum_kept_row(std::size_t nx, const double* m, const double* s, doub
     walk<1, W>(nx, &m, &s, put);
 }
 
+// The change sums of the samples [q0, q1) of nc pairs of grid fields added to
+// sd and sp, and those samples of before replaced by now's: groups of at most
+// nine pairs side by side.
+void change_block(int nc, const field* const* now, field* const* before, std::size_t q0, std::size_t q1, double* sd,
+                  double* sp)
+{
+    constexpr int most = 9;
+    for (int p0 = 0; p0 < nc; p0 += most) {
+        const int m = nc - p0 < most ? nc - p0 : most;
+        const double* x[most];
+        double* y[most];
+        for (int p = 0; p < m; ++p) {
+            x[p] = dbl(*now[p0 + p], q0);
+            y[p] = dbl(*before[p0 + p], q0);
+        }
+        change_rows(m, q1 - q0, x, y, nullptr, sd + p0, sp + p0);
+    }
+}
+
 // The longest row that a replacing sweep forms in a scratch row on the stack
 // (16 kB, which stays in the first-level cache).
 constexpr std::size_t scratch_row = 1024;
@@ -191,11 +210,15 @@ void replacing_sweep(int nc, field* const* kept, field* const* before, double* s
         before[k]->resize(n);
     }
     if (!rows_in_order(n) || nx > scratch_row) {
-        each_row([&](std::size_t row) {
-            for (int k = 0; k < nc; ++k) produce(row, k, dbl(*kept[k], row));
-            stream_fence();
-        });
-        change_sums(nc, kept, before, sd, sp);
+        // The sums of each block of rows, and its replacement, follow on
+        // this thread while the others form the later blocks.
+        for (int k = 0; k < nc; ++k) sd[k] = sp[k] = 0;
+        each_row_then(
+            [&](std::size_t row) {
+                for (int k = 0; k < nc; ++k) produce(row, k, dbl(*kept[k], row));
+                stream_fence();
+            },
+            [&](std::size_t q0, std::size_t q1) { change_block(nc, kept, before, q0, q1, sd, sp); });
         return;
     }
     alignas(64) double scratch[2 * scratch_row];

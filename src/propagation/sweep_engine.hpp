@@ -22,6 +22,7 @@
 
 #include "propagation/aperture.hpp"
 #include "propagation/parallel.hpp"
+#include "propagation/rowblocks.hpp"
 #include "propagation/simd.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
@@ -58,13 +59,31 @@ inline const double* map_row(const Aperture* b, const field& m, std::size_t row)
 bool rows_in_order(std::size_t n);
 
 // fn(j0, j1) over the rows [j0, j1) of the grid, rows shared out over the
-// threads.
+// threads in blocks, a few per thread.
 template <class Fn>
 void over_rows(Fn&& fn)
 {
     const int ny = init::ndimy;
-    parallel::for_chunks(0, ny, grid_samples(),
+    parallel::for_pieces(0, ny, grid_samples(), parallel::pieces_per_thread,
                          [&fn](int j0, int j1) { fn(static_cast<std::size_t>(j0), static_cast<std::size_t>(j1)); });
+}
+
+// fn(row) for the first sample `row` of every grid row, the rows shared out
+// in blocks, and then(q0, q1) on the calling thread over the samples [q0, q1)
+// of each block in turn, in ascending order, as soon as fn is done with the
+// block: sums over what fn writes, added in sample order while the threads
+// are still on the later blocks.
+template <class Fn, class Then>
+void each_row_then(Fn&& fn, Then&& then)
+{
+    const std::size_t nx = grid_nx();
+    parallel::for_pieces_then(
+        0, init::ndimy, grid_samples(), parallel::pieces_per_thread,
+        [&fn, nx](int j0, int j1) {
+            for (std::size_t row = static_cast<std::size_t>(j0) * nx; row < static_cast<std::size_t>(j1) * nx; row += nx)
+                fn(row);
+        },
+        [&then, nx](int j0, int j1) { then(static_cast<std::size_t>(j0) * nx, static_cast<std::size_t>(j1) * nx); });
 }
 
 // fn(row) for the first sample `row` of every grid row, rows shared out.
@@ -77,21 +96,7 @@ void each_row(Fn&& fn)
     });
 }
 
-// fn(q0, q1) over sample ranges [q0, q1) of a field of n samples, cut at whole
-// rows of the grid (a field of another size stays on one thread).
-template <class Fn>
-void over_samples(std::size_t n, Fn&& fn)
-{
-    const std::size_t nx = grid_nx();
-    const std::size_t ny = static_cast<std::size_t>(init::ndimy);
-    if (n != nx * ny || n == 0) {
-        fn(std::size_t{0}, n);
-        return;
-    }
-    parallel::for_chunks(0, static_cast<int>(ny), n, [&fn, nx](int j0, int j1) {
-        fn(static_cast<std::size_t>(j0) * nx, static_cast<std::size_t>(j1) * nx);
-    });
-}
+using propag::over_samples;
 
 // --- the walk of a row against its mirror image ------------------------------------
 //

@@ -134,7 +134,7 @@ void transform_and_mix(field& s, const field& kc, const double* factors, field& 
     const auto D = [](const field& f) { return reinterpret_cast<const double*>(f.data()); };
     const auto W = [](field& f) { return reinterpret_cast<double*>(f.data()); };
     const std::size_t row = 2 * static_cast<std::size_t>(nx);
-    parallel::for_chunks(0, ny, 3 * s.size(), [&](int j0, int j1) {
+    parallel::for_pieces(0, ny, 3 * s.size(), parallel::pieces_per_thread, [&](int j0, int j1) {
         for (int j = j0; j < j1; ++j) {
             const std::size_t d0 = row * static_cast<std::size_t>(j);
             propag::fft1d_inplace(s.data() + d0 / 2, nx, +1);
