@@ -59,6 +59,10 @@ bool spin_until(Ready ready, std::int64_t budget_ns)
 }
 
 
+// Set once set_min_work has chosen the threshold, which the environment then
+// leaves alone.
+bool min_work_chosen = false;
+
 // True on the pool's workers, and on a caller while its job runs: a job
 // started there runs inline.
 thread_local bool inside_job = false;
@@ -81,7 +85,10 @@ public:
 
     int count()
     {
-        if (nthreads_ == 0) nthreads_ = threads_from_env();
+        if (nthreads_ == 0) {
+            nthreads_ = threads_from_env();
+            if (!min_work_chosen) detail::min_work = min_work_from_env();
+        }
         if (bind_ < 0) bind_ = bind_from_env() ? 1 : 0;
         return nthreads_;
     }
@@ -428,6 +435,11 @@ int threads_from_env()
     return hw == 0 ? 1 : cut(static_cast<int>(hw));
 }
 
+std::size_t min_work_from_env()
+{
+    return std::getenv("SULVO_THREADS") != nullptr ? 0 : default_min_work;
+}
+
 std::optional<bool> parse_bind(std::string_view text)
 {
     std::string v(trim_blanks(text.substr(0, text.find(','))));
@@ -462,6 +474,7 @@ std::size_t set_min_work(std::size_t w)
 {
     const std::size_t old = detail::min_work;
     detail::min_work = w;
+    min_work_chosen = true;
     return old;
 }
 

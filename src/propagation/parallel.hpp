@@ -1,13 +1,15 @@
-// A small pool of worker threads for the sample-wise work of the propagation:
-// the line transforms of each 2-D FFT pass, the kernel product and the mirror
-// products (namespace parallel).
+// A small pool of worker threads for the sample-wise work of the propagation
+// and the models: the line transforms of each 2-D FFT pass, the kernel
+// product, the mirror sweeps and the sample-wise products, sums and copies of
+// fields (namespace parallel).
 //
 // Every job handed to the pool is a range of independent items (lines of a
 // field, blocks of columns, rows of a mirror product): each item is computed
 // by exactly the same instructions whichever thread takes it, so the results
 // are the same to the last bit for any number of threads. Sums over a field
 // (power, inner products, field distances) are never split: they keep their
-// sequential order on the calling thread.
+// sequential order on the calling thread, following the blocks of a shared
+// sweep in order (for_pieces_then) or after it.
 //
 // The range is cut into one contiguous chunk per thread (at most), or a few
 // per thread (for_pieces), the cut depending only on the range and the
@@ -15,15 +17,21 @@
 // asks first, the calling thread included, so that a worker the system has
 // not scheduled yet (a machine shared with other programs) holds nobody up.
 // The worker threads are started once, on the first job that is large
-// enough, and joined at program exit; between jobs they wait briefly
-// spinning, then sleep. A job whose work is below a threshold (small grids,
-// where the hand-over would cost more than it saves) runs on the calling
-// thread alone, and so does a job started from inside another job.
+// enough, and joined at program exit. Between jobs a waiting thread spins for
+// about the time of the longest recent job (a transform pass), bridging the
+// short sequential stretches of a propagation, and then sleeps until the next
+// job, so that a pool with nothing to do burns no core. A job whose work is
+// below a threshold (small grids, where the hand-over would cost more than it
+// saves) runs on the calling thread alone, and so does a job started from
+// inside another job.
 //
 // Thread count: SULVO_THREADS if set (a positive whole number; anything else
 // ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
 // is a positive whole number (any other value there is ignored, the variable
-// belonging to other programs too), else all the cores of the machine.
+// belonging to other programs too), else all the cores of the machine. The
+// threshold is the default one (grids below 128 x 128 on one thread, where
+// sharing was measured not to pay) unless SULVO_THREADS is set: then every
+// job of a grid is shared over exactly that many threads.
 //
 // Binding to CPUs, off by default: SULVO_BIND=1 turns it on, SULVO_BIND=0 off
 // (anything else ends the run with status 2); when SULVO_BIND is unset, the
@@ -62,8 +70,13 @@ std::optional<int> parse_count(std::string_view text);
 // Throws textio::RunError (status 2) for a bad SULVO_THREADS.
 int threads_from_env();
 
+// Work threshold from the environment: 0 (every job shared) when
+// SULVO_THREADS is set, else default_min_work. Reads nothing else.
+std::size_t min_work_from_env();
+
 // Number of threads jobs use (the environment's on first call, which also
-// reads the binding).
+// reads the binding and, unless set_min_work was called before, the work
+// threshold).
 int threads();
 
 // "true", "close", "spread" -> true, "false" -> false, case and blanks around

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -140,6 +142,26 @@ TEST(ThreadCount, EnvironmentChoosesTheCount)
     for (const auto& c : cases) {
         EnvVar s("SULVO_THREADS", c.sulvo), o("OMP_NUM_THREADS", c.omp);
         EXPECT_EQ(parallel::threads_from_env(), c.n) << c.sulvo.value_or("-") << " " << c.omp.value_or("-");
+    }
+}
+
+// SULVO_THREADS sets the count exactly, so every grid is then shared out;
+// left to itself (OMP_NUM_THREADS belongs to other programs too), the program
+// keeps small grids on one thread.
+TEST(ThreadCount, SulvoThreadsSharesEveryGrid)
+{
+    const struct {
+        std::optional<std::string> sulvo, omp;
+        std::size_t min_work;
+    } cases[] = {
+        {std::nullopt, std::nullopt, parallel::default_min_work},
+        {"3", std::nullopt, 0},
+        {"1", "4", 0},
+        {std::nullopt, "4", parallel::default_min_work},
+    };
+    for (const auto& c : cases) {
+        EnvVar s("SULVO_THREADS", c.sulvo), o("OMP_NUM_THREADS", c.omp);
+        EXPECT_EQ(parallel::min_work_from_env(), c.min_work) << c.sulvo.value_or("-") << " " << c.omp.value_or("-");
     }
 }
 
@@ -276,6 +298,62 @@ TEST_F(Pool, PiecesCoverTheRangeOnce)
             EXPECT_LE(cover.longest.load() - cover.shortest.load(), 1);
         }
     }
+}
+
+// The follow-up of each piece runs on the calling thread, in ascending order,
+// once per piece and only after the piece itself is complete: a running sum
+// over what the pieces write sees every item written, in item order.
+TEST_F(Pool, FollowUpTakesThePiecesInOrderOnceEachIsDone)
+{
+    for (int threads : {1, 2, 3, 8}) {
+        use(threads);
+        for (int len : {1, 2, 7, 64, 1000}) {
+            std::vector<int> item(static_cast<std::size_t>(len), 0);
+            std::vector<int> order;
+            order.reserve(static_cast<std::size_t>(len));
+            bool on_caller = true;
+            const std::thread::id caller = std::this_thread::get_id();
+            parallel::for_pieces_then(
+                0, len, 1, 4,
+                [&](int lo, int hi) {
+                    for (int i = lo; i < hi; ++i) {
+                        // A little work per item, so that the pieces overlap.
+                        volatile double x = i;
+                        for (int k = 0; k < 200; ++k) x = x * 1.0000001 + 1;
+                        item[static_cast<std::size_t>(i)] = i + 1;
+                    }
+                },
+                [&](int lo, int hi) {
+                    on_caller = on_caller && std::this_thread::get_id() == caller;
+                    for (int i = lo; i < hi; ++i) order.push_back(item[static_cast<std::size_t>(i)]);
+                });
+            std::vector<int> expected(static_cast<std::size_t>(len));
+            for (int i = 0; i < len; ++i) expected[static_cast<std::size_t>(i)] = i + 1;
+            EXPECT_EQ(order, expected) << threads << " threads, " << len << " items";
+            EXPECT_TRUE(on_caller) << threads << " threads";
+        }
+    }
+}
+
+// An idle pool sleeps: after a job, threads with nothing to do give their
+// cores back within about the time of a job, so the process burns next to no
+// CPU while its calling thread waits.
+TEST_F(Pool, IdleThreadsSleep)
+{
+    use(8);
+    std::vector<double> v(1 << 16, 1.0);
+    parallel::for_pieces(0, static_cast<int>(v.size()), 1, 4, [&](int lo, int hi) {
+        for (int i = lo; i < hi; ++i) v[static_cast<std::size_t>(i)] *= 2;
+    });
+    const auto cpu = [] {
+        rusage u{};
+        getrusage(RUSAGE_SELF, &u);
+        return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+    };
+    const double before = cpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Seven spinning workers would burn 2.1 s of CPU in that time.
+    EXPECT_LT(cpu() - before, 0.1);
 }
 
 // Below the work threshold, with one thread, for a single item and inside
