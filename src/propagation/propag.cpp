@@ -6,6 +6,7 @@
 
 #include "propagation/fft.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -181,16 +182,18 @@ void correct_prop(int k, double phi)
     field& kern = const_cast<field&>(built_slot(k, "correct_prop"));
     const double c = std::cos(phi);
     const double s = std::sin(phi);
-    for (cplx& z : kern) {
-        const double re = z.real(), im = z.imag();
-        z = cplx(c * re - s * im, s * re + c * im);
-    }
+    over_samples(kern.size(), [&](std::size_t q0, std::size_t q1) {
+        for (std::size_t q = q0; q < q1; ++q) {
+            const double re = kern[q].real(), im = kern[q].imag();
+            kern[q] = cplx(c * re - s * im, s * re + c * im);
+        }
+    });
 }
 
 void keepkernel(int k)
 {
     check_copy_index(k, "keepkernel");
-    kerncopy[k] = built_slot(k, "keepkernel");
+    copy_samples(built_slot(k, "keepkernel"), kerncopy[k]);
 }
 
 void restorekernel(int k)
@@ -201,7 +204,7 @@ void restorekernel(int k)
         r << "error in restorekernel: no copy kept of kernel" << k << ("(" + propname(k) + ")");
         textio::fatal(r.str());
     }
-    kernels[k] = kerncopy[k];
+    copy_samples(kerncopy[k], kernels[k]);
 }
 
 bool haskernelcopy(int k) { return k >= 1 && k <= 10 && !kerncopy[k].empty(); }
