@@ -8,7 +8,9 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/cavparam.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/fieldfiles.hpp"
@@ -137,8 +139,7 @@ public:
     void diaphragm(const field& in, field& out) const
     {
         out.resize(in.size());
-        const std::size_t n = in.size();
-        for (std::size_t k = 0; k < n; ++k) out[k] = inside_[k] ? in[k] : cplx(0.0, 0.0);
+        each_sample(in.size(), [&](std::size_t k) { out[k] = inside_[k] ? in[k] : cplx(0.0, 0.0); });
     }
 
     const field& r_out() const { return r_out_; }
@@ -354,12 +355,11 @@ void run(const Layout& lay, const field& e, std::string_view mode, field& eIMC, 
     {
         const double s = mirrors::sic1;
         field start = hilbert::newfield();
-        for (std::size_t k = 0; k < n; ++k) start[k] = s * e[k];
+        each_sample(n, [&](std::size_t k) { start[k] = s * e[k]; });
         const int k0 = shiftcount(-lay.dtrans);
         if (k0 != 0) shiftx(start, eIMCprev, k0);
         else eIMCprev.swap(start);
-        const field& t = mirrors::mcin.tmap;
-        for (std::size_t k = 0; k < n; ++k) eIMCinj[k] = t[k] * e[k];
+        mul_into(mirrors::mcin.tmap, e, eIMCinj);
     }
     RoundTrip rt(lay);
 
@@ -377,7 +377,7 @@ void run(const Layout& lay, const field& e, std::string_view mode, field& eIMC, 
             correct_prop(slot, lockfactor * std::atan2(h.imag(), h.real()));
         }
         if (err < init::eps_cav) break;
-        std::copy(eIMC.begin(), eIMC.end(), eIMCprev.begin());
+        copy_samples(eIMC, eIMCprev);
         pold = pnew;
     }
     textio::say((textio::Rec() << "i=" << i).str());
@@ -390,12 +390,11 @@ void run(const Layout& lay, const field& e, std::string_view mode, field& eIMC, 
     {
         const field& t = mirrors::mcout.tmap;
         if (lay.clip_entry) {
-            const field& a = *rt.s_out;
-            for (std::size_t k = 0; k < n; ++k) eIMCtr[k] = t[k] * a[k];
+            mul_into(t, *rt.s_out, eIMCtr);
         } else {
             field a;
             rt.diaphragm(eIMC, a);
-            for (std::size_t k = 0; k < n; ++k) eIMCtr[k] = t[k] * a[k];
+            mul_into(t, a, eIMCtr);
         }
     }
 

@@ -15,8 +15,10 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/lockschedule.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -57,9 +59,9 @@ void say_no_convergence(double err)
 // The three maps of a mirror record copied into a work record (storage reused).
 void copy_record(const mirrors::mirtype& from, mirrors::mirtype& to)
 {
-    to.tmap = from.tmap;
-    to.rmapa = from.rmapa;
-    to.rmapc = from.rmapc;
+    copy_samples(from.tmap, to.tmap);
+    copy_samples(from.rmapa, to.rmapa);
+    copy_samples(from.rmapc, to.rmapc);
 }
 
 // Scratch fields of the tuning step (its own: the cavity's are in use meanwhile).
@@ -171,9 +173,8 @@ void start(const Arm& a, const field& e_in, Work& w)
     allocres(a.eref);
     allocres(a.etrans);
     for (field* f : {&w.E, &w.T, &w.R, &w.F, &w.D1, &w.D2, &w.s1, &w.s2}) *f = hilbert::newfield();
-    const std::size_t ns = w.T.size();
-    for (std::size_t q = 0; q < ns; ++q) w.T[q] = a.itm.tmap[q] * e_in[q];
-    a.etr = e_in;
+    mul_into(a.itm.tmap, e_in, w.T);
+    copy_samples(e_in, a.etr);
 }
 
 // The fields leaving the arm. Reflected: the input beam on the input mirror's
@@ -189,10 +190,10 @@ void ending(const Arm& a, const field& e_in, const field& inner, Work& w)
     {
         const field tflip = hilbert::hflip(a.itm.tmap);
         flipmul(a.itm.rmapa, e_in, a.eref);
-        for (std::size_t q = 0; q < ns; ++q) a.eref[q] = a.eref[q] + tflip[q] * w.s1[q];
+        each_sample(ns, [&](std::size_t q) { a.eref[q] = a.eref[q] + tflip[q] * w.s1[q]; });
     }
     diffract(a.k, a.ec, w.s1);
-    for (std::size_t q = 0; q < ns; ++q) a.etrans[q] = a.etm.tmap[q] * w.s1[q];
+    mul_into(a.etm.tmap, w.s1, a.etrans);
 }
 
 // The report of the arm after `it` passes, appended to the results file.
@@ -254,7 +255,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     double err = 1;
 
     const std::size_t ns = w.E.size();
-    for (std::size_t q = 0; q < ns; ++q) w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q];
+    each_sample(ns, [&](std::size_t q) { w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q]; });
 
     textio::OutFile hist(init::get_tmp_filename("FPconvCAR"), textio::OutFile::create);
 
@@ -308,7 +309,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
                 combine(w.E, x1, x2, enc);
                 pe = hilbert::power(w.E);
             } else {
-                w.E = enc;  // even pass, or a degenerate 2x2 system: plain step
+                copy_samples(enc, w.E);  // even pass, or a degenerate 2x2 system: plain step
                 pe = pn;
             }
             history(it);
@@ -321,7 +322,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
             pn = hilbert::power(enc);
             history(it);
             progress(it);
-            w.E = enc;
+            copy_samples(enc, w.E);
             pe = pn;
             if (err < init::eps_cav) break;
             if (it == north_passes) {
@@ -357,7 +358,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     using mirrors::m21;
     using mirrors::m22;
     const std::size_t ns = w.E.size();
-    for (std::size_t q = 0; q < ns; ++q) w.E[q] = mirrors::sic2 * e_in[q];
+    each_sample(ns, [&](std::size_t q) { w.E[q] = mirrors::sic2 * e_in[q]; });
 
     const double rho = mirrors::r22 * mirrors::r21c;
     double err = 1;
@@ -388,8 +389,8 @@ int iterate_west(bool lock, const field& e_in, Work& w)
             }
             if (err < init::eps_cav) break;
             if (mr) combine(w.E, x1, x2, w.F);
-            else w.E = w.F;  // degenerate 2x2 system: plain step
-            ewc = w.F;
+            else copy_samples(w.F, w.E);  // degenerate 2x2 system: plain step
+            copy_samples(w.F, ewc);
         } else {
             rt_into(2, rin, rend, w.E, ewc, w.s1, w.s2, &w.T);
             err = relerr(w.E, ewc, hilbert::power(w.E));
@@ -404,7 +405,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
                 hist.line(r.str());
             }
             if (err < init::eps_cav) break;
-            w.E = ewc;
+            copy_samples(ewc, w.E);
         }
     }
     // Out of passes: the last pass is the count, and the missing convergence

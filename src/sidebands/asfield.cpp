@@ -6,6 +6,7 @@
 #include <string>
 
 #include "propagation/mirror_ops.hpp"
+#include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
@@ -63,7 +64,7 @@ void hflip_as(casref e, asref out)
 void assign(casref from, asref out)
 {
     for (int k = 1; k <= ncomp; ++k)
-        if (&from.comp(k) != &out.comp(k)) out.comp(k) = from.comp(k);
+        if (&from.comp(k) != &out.comp(k)) propag::copy_samples(from.comp(k), out.comp(k));
 }
 
 void add(casref a, casref b, asref out)
@@ -78,7 +79,7 @@ void sub(casref a, casref b, asref out)
         const field& y = b.comp(k);
         field& o = out.comp(k);
         o.resize(x.size());
-        for (std::size_t q = 0; q < x.size(); ++q) o[q] = x[q] - y[q];
+        propag::each_sample(x.size(), [&](std::size_t q) { o[q] = x[q] - y[q]; });
     }
 }
 

@@ -8,6 +8,7 @@
 #include "propagation/fft.hpp"
 #include "propagation/parallel.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
@@ -94,7 +95,8 @@ void build_askernels()
             // sin(x)/x -> 1 for a path of length 0.
             const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
             const cplx factor = cplx(0, paths[n].sign * pi * len) / init::lambda * sinc;
-            for (cplx& z : propag::kernels[static_cast<std::size_t>(k)]) z = z * factor;
+            field& kern = propag::kernels[static_cast<std::size_t>(k)];
+            propag::each_sample(kern.size(), [&](std::size_t q) { kern[q] = kern[q] * factor; });
         }
     }
 }

@@ -2,7 +2,6 @@
 // full detector with audio sidebands on separate fields.
 #include "sidebands/pemloasb.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/numguard.hpp"
@@ -53,7 +53,7 @@ void copy_kernel(int from, int to)
 {
     const field& src = propag::kernel(from);
     field& dst = propag::kernel(to);
-    std::copy(src.begin(), src.end(), dst.begin());
+    propag::copy_samples(src, dst);
 }
 
 // Conversion kernel `slot` from arm kernel k of length L: turned by half the
@@ -68,7 +68,8 @@ void conversion_kernel(int slot, int k, double L, bool upper, double arm_sign)
     // sin(x)/x tends to 1 at x = 0 (no signal): the kernel keeps a defined value.
     const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
     const cplx f(0.0, arm_sign * ((pi * L) / init::lambda) * sinc);
-    for (cplx& z : propag::kernel(slot)) z = z * f;
+    field& kern = propag::kernel(slot);
+    propag::each_sample(kern.size(), [&](std::size_t q) { kern[q] = kern[q] * f; });
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "sidebands/pemloasb.hpp"
 #include "toolkit/init.hpp"
 
@@ -20,8 +22,11 @@ using mirrors::m12;
 using mirrors::m21;
 using mirrors::m22;
 using mirrors::split;
+using propag::copy_samples;
 using propag::diffract;
+using propag::each_sample;
 using propag::flipmul;
+using propag::mul_into;
 
 // out = diffract(k, x) [+ diffract(q, xc)]: a component's own propagation over
 // an arm leg plus, for a sideband, the carrier converted on the same leg.
@@ -30,8 +35,7 @@ void leg(int k, const field& x, int q, const field* xc, field& out, field& tmp)
     diffract(k, x, out);
     if (q == 0) return;
     diffract(q, *xc, tmp);
-    const std::size_t n = out.size();
-    for (std::size_t i = 0; i < n; ++i) out[i] = tmp[i] + out[i];
+    propag::add_into(tmp, out, out);
 }
 
 // One arm of one component: out to the end mirror and back, the new arm field
@@ -48,8 +52,7 @@ void arm(int k, int q, const mirrors::mirtype& itm, const mirrors::mirtype& etm,
     leg(k, eback, q, cback, f, tmp);
     propag::flipmul_madd(itm.rmapc, f, itm.tmap, etr, en);
     flipmul(itm.rmapa, etr, eref);
-    const std::size_t n = f.size();
-    for (std::size_t i = 0; i < n; ++i) eref[i] = eref[i] + tflip[i] * f[i];
+    each_sample(f.size(), [&](std::size_t i) { eref[i] = eref[i] + tflip[i] * f[i]; });
 }
 
 // The component c through the detector; `car` is the carrier, already
@@ -67,14 +70,14 @@ void component(Run& r, Comp& c, const Comp* car)
     propag::walk(propag::power_recycling, propag::Way::to_splitter, *c.erecold, *c.epr3bs, a, b, &c.k);
     if (m.sr) {
         propag::walk(propag::signal_recycling, propag::Way::to_splitter, *c.esrecold, *c.esr3bs, a, b, &c.k);
-        for (std::size_t i = 0; i < n; ++i) t[i] = split.tmapn[i] * (*c.epr3bs)[i];
+        mul_into(split.tmapn, *c.epr3bs, t);
         flipmul(split.rmapa, *c.esr3bs, a, &t);
         diffract(c.k[4], a, *c.etr1);
         flipmul(split.rmapc, *c.epr3bs, a);
-        for (std::size_t i = 0; i < n; ++i) a[i] = a[i] + m.twflip[i] * (*c.esr3bs)[i];
+        each_sample(n, [&](std::size_t i) { a[i] = a[i] + m.twflip[i] * (*c.esr3bs)[i]; });
         diffract(c.k[5], a, *c.etr2);
     } else {
-        for (std::size_t i = 0; i < n; ++i) a[i] = split.tmapn[i] * (*c.epr3bs)[i];
+        mul_into(split.tmapn, *c.epr3bs, a);
         diffract(c.k[4], a, *c.etr1);
         flipmul(split.rmapc, *c.epr3bs, a);
         diffract(c.k[5], a, *c.etr2);
@@ -94,34 +97,31 @@ void component(Run& r, Comp& c, const Comp* car)
     // the dark-port combination at the input mirrors, without propagation.
     diffract(c.k[4], *c.enref, a);
     flipmul(split.rmapa, a, *c.edfn);
-    for (std::size_t i = 0; i < n; ++i) (*c.erefn)[i] = m.tnflip[i] * a[i];
+    mul_into(m.tnflip, a, *c.erefn);
     diffract(c.k[5], *c.ewref, a);
-    for (std::size_t i = 0; i < n; ++i) (*c.edfw)[i] = split.tmapw[i] * a[i];
+    mul_into(split.tmapw, a, *c.edfw);
     flipmul(split.rmapc, a, *c.erefw);
     flipmul(split.rmapa, *c.enref, *c.edfarm);
-    for (std::size_t i = 0; i < n; ++i) (*c.edfarm)[i] = (*c.edfarm)[i] - split.tmapw[i] * (*c.ewref)[i];
+    each_sample(n, [&](std::size_t i) { (*c.edfarm)[i] = (*c.edfarm)[i] - split.tmapw[i] * (*c.ewref)[i]; });
 
     // Dark port, through SR1 when the signal-recycling cavity is there (the
     // rest reflected back into it), else the beam splitter's output itself.
     if (m.sr) {
-        for (std::size_t i = 0; i < n; ++i) t[i] = (*c.edfn)[i] - (*c.edfw)[i];
+        each_sample(n, [&](std::size_t i) { t[i] = (*c.edfn)[i] - (*c.edfw)[i]; });
         propag::walk(propag::signal_recycling, propag::Way::from_splitter, t, *c.esr1, a, b, &c.k);
-        for (std::size_t i = 0; i < n; ++i) (*c.edf)[i] = m.tsr1flip[i] * (*c.esr1)[i];
+        mul_into(m.tsr1flip, *c.esr1, *c.edf);
         flipmul(mirrors::srm1.rmapc, *c.esr1, *c.esrec);
     } else {
-        for (std::size_t i = 0; i < n; ++i) (*c.edf)[i] = (*c.edfn)[i] - (*c.edfw)[i];
+        each_sample(n, [&](std::size_t i) { (*c.edf)[i] = (*c.edfn)[i] - (*c.edfw)[i]; });
     }
 
     // Back through PR3, PR2, PR1 into the recycling cavity; only the carrier
     // receives the injection.
-    for (std::size_t i = 0; i < n; ++i) (*c.eref)[i] = (*c.erefn)[i] - (*c.erefw)[i];
+    each_sample(n, [&](std::size_t i) { (*c.eref)[i] = (*c.erefn)[i] - (*c.erefw)[i]; });
     propag::walk(propag::power_recycling, propag::Way::from_splitter, *c.eref, t, a, b, &c.k);
     flipmul(mirrors::prm1.rmapc, t, *c.erecret);
-    if (c.inject) {
-        for (std::size_t i = 0; i < n; ++i) (*c.erec)[i] = (*c.erecret)[i] + (*c.inject)[i];
-    } else {
-        *c.erec = *c.erecret;
-    }
+    if (c.inject) propag::add_into(*c.erecret, *c.inject, *c.erec);
+    else copy_samples(*c.erecret, *c.erec);
 }
 
 // Relative change of a field against its carried copy; a copy of power 0
@@ -166,11 +166,11 @@ void sideband_pass(Run& r)
 
 void carry_over(Run& r)
 {
-    for (Comp* c : {&r.car, &r.upper, &r.lower}) *c->erecold = *c->erec;
-    for (Comp* c : {&r.car, &r.upper, &r.lower}) *c->esrecold = *c->esrec;
+    for (Comp* c : {&r.car, &r.upper, &r.lower}) copy_samples(*c->erec, *c->erecold);
+    for (Comp* c : {&r.car, &r.upper, &r.lower}) copy_samples(*c->esrec, *c->esrecold);
     for (Comp* c : {&r.car, &r.upper, &r.lower}) {
-        *c->enold = *c->en;
-        *c->ewold = *c->ew;
+        copy_samples(*c->en, *c->enold);
+        copy_samples(*c->ew, *c->ewold);
     }
     r.s.starts_replaced();
 }

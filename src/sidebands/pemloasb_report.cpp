@@ -7,9 +7,11 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "sidebands/carrier_rows.hpp"
 #include "sidebands/pemloasb.hpp"
 #include "toolkit/fieldfiles.hpp"
@@ -40,14 +42,14 @@ void results(Run& r, const field& ein, int it)
 
     // Through the end mirrors, from the arm fields the last pass started from.
     diffract(1, r.s.en, a);
-    for (std::size_t i = 0; i < n; ++i) entrc[i] = mirrors::m12.tmap[i] * a[i];
+    mul_into(mirrors::m12.tmap, a, entrc);
     diffract(2, r.s.ew, a);
-    for (std::size_t i = 0; i < n; ++i) ewtrc[i] = mirrors::m22.tmap[i] * a[i];
+    mul_into(mirrors::m22.tmap, a, ewtrc);
     // Toward the laser: the field sent to PR3 carried back to PR1 and
     // transmitted, plus the input beam reflected by PR1's substrate side.
     propag::walk(propag::power_recycling, propag::Way::from_splitter, erefc, r.c, a, b);
     flipmul(mirrors::prm1.rmapa, ein, errecc);
-    for (std::size_t i = 0; i < n; ++i) errecc[i] = r.maps.tpr1flip[i] * r.c[i] + errecc[i];
+    each_sample(n, [&](std::size_t i) { errecc[i] = r.maps.tpr1flip[i] * r.c[i] + errecc[i]; });
 
     rt_into(1, mirrors::m11.rmapc, mirrors::m12.rmapa, r.s.en, r.c, a, b);
     const operators::ArmFigures x{power(etr1c), power(enc), power(enrefc), power(entrc), power(r.c), power(r.s.en)};

@@ -8,6 +8,7 @@
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "sidebands/pemlop_as.hpp"
 #include "toolkit/init.hpp"
@@ -97,7 +98,7 @@ void omc_output(casref edf, casref ref, operators::asref out)
                                   operators::power_as(k, edf));
         const field& r = ref.comp(k);
         field& o = out.comp(k);
-        for (std::size_t q = 0; q < o.size(); ++q) o[q] = g * r[q];
+        each_sample(o.size(), [&](std::size_t q) { o[q] = g * r[q]; });
     }
 }
 
@@ -341,9 +342,9 @@ void Model::final_pass()
     field& wtr = car.res(resloc::wtr);
     field& rrec = car.res(resloc::rrec);
     ntr = propag::diffract(1, car.en);
-    for (std::size_t q = 0; q < ntr.size(); ++q) ntr[q] *= m12.tmap[q];
+    each_sample(ntr.size(), [&](std::size_t q) { ntr[q] *= m12.tmap[q]; });
     wtr = propag::diffract(2, car.ew);
-    for (std::size_t q = 0; q < wtr.size(); ++q) wtr[q] *= m22.tmap[q];
+    each_sample(wtr.size(), [&](std::size_t q) { wtr[q] *= m22.tmap[q]; });
     // Back through PR3 and PR2 to PR1, in the joint pass's scratch field.
     fold(propag::power_recycling, propag::Way::from_splitter, as(toward_pr3), jw_.a, jw_.a, jw_.b);
     const asfield out = S(P(F(M(prm1_tmap)), jw_.a), F(P(M(prm1_rmapa), input_)));
