@@ -24,9 +24,11 @@
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
 #include "propagation/lockschedule.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/numguard.hpp"
@@ -77,8 +79,7 @@ void field_pass(XWork& w, const field& etr)
 void inject(XWork& w, const field& erecold)
 {
     walk(power_recycling, Way::to_splitter, erecold, w.earr, w.s1, w.s2);
-    const std::size_t n = w.earr.size();
-    for (std::size_t q = 0; q < n; ++q) w.T[q] = mirrors::m11.tmap[q] * w.earr[q];
+    mul_into(mirrors::m11.tmap, w.earr, w.T);
 }
 
 // The passes of both fields from the started work; returns the pass count.
@@ -121,7 +122,7 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             // phase over the lock steps summed since pass 328.
             if (locks.averaging_due(it) && locks.average()) stale = true;
             if (step == MrStep::plain) {
-                w.earm = enc;
+                copy_samples(enc, w.earm);
                 parm = hilbert::power(w.earm);
             } else {
                 parm = combine_power(w.earm, x1, x2, enc);
@@ -132,7 +133,7 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             double pnew = 0;
             recerr = relerr(erecold, erecc, prec, pnew);
             if (locks.step_due(it)) locks.step(it);
-            erecold = erecc;
+            copy_samples(erecc, erecold);
             prec = pnew;
             stale = true;
         } else {
@@ -141,9 +142,9 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             double pnrec = 0, pnarm = 0;
             recerr = relerr(erecold, erecc, prec, pnrec);
             armerr = relerr(w.earm, enc, parm, pnarm);
-            erecold = erecc;
+            copy_samples(erecc, erecold);
             prec = pnrec;
-            w.earm = enc;
+            copy_samples(enc, w.earm);
             parm = pnarm;
             stale = true;
         }
@@ -182,13 +183,12 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
 void x_ending(const field& e, XWork& w)
 {
     diffract(1, enc, w.s1);
-    const std::size_t n = w.s1.size();
-    for (std::size_t q = 0; q < n; ++q) entrc[q] = mirrors::m12.tmap[q] * w.s1[q];
+    mul_into(mirrors::m12.tmap, w.s1, entrc);
     walk(power_recycling, Way::from_splitter, enrefc, w.s3, w.s1, w.s2);
     {
         const field pflip = hilbert::hflip(mirrors::prm1.tmap);
         flipmul(mirrors::prm1.rmapa, e, errecc);
-        for (std::size_t q = 0; q < n; ++q) errecc[q] = errecc[q] + pflip[q] * w.s3[q];
+        each_sample(errecc.size(), [&](std::size_t q) { errecc[q] = errecc[q] + pflip[q] * w.s3[q]; });
     }
 }
 
@@ -232,10 +232,7 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     w.alloc();
     w.tflip = hilbert::hflip(m11.tmap);
     inject(w, erecold);
-    {
-        const std::size_t n = w.earm.size();
-        for (std::size_t q = 0; q < n; ++q) w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q];
-    }
+    each_sample(w.earm.size(), [&](std::size_t q) { w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q]; });
 
     const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w);
     x_ending(e, w);
@@ -250,10 +247,10 @@ void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, co
     // field scaled by the recycling cavity's resonant build-up.
     const std::size_t n = e.size();
     field etr(n), erecold(n);
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         etr[q] = mirrors::prm1.tmap[q] * e[q];
         erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * e[q];
-    }
+    });
     double phrec = 0, pharm = 0;
     argn = 0;
     argw = 0;

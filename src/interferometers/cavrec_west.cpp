@@ -38,8 +38,10 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -86,22 +88,7 @@ void require_kernel(int k, const char* what)
 // out = a + b * c, sample by sample.
 void addmul(const field& a, const field& b, const field& c, field& out)
 {
-    const std::size_t n = a.size();
-    for (std::size_t q = 0; q < n; ++q) out[q] = a[q] + b[q] * c[q];
-}
-
-// out = a * b, sample by sample.
-void mul(const field& a, const field& b, field& out)
-{
-    const std::size_t n = a.size();
-    for (std::size_t q = 0; q < n; ++q) out[q] = a[q] * b[q];
-}
-
-// out = a + b, sample by sample.
-void add(const field& a, const field& b, field& out)
-{
-    const std::size_t n = a.size();
-    for (std::size_t q = 0; q < n; ++q) out[q] = a[q] + b[q];
+    each_sample(a.size(), [&](std::size_t q) { out[q] = a[q] + b[q] * c[q]; });
 }
 
 // The passes of the recycled field and the arm field from the start field
@@ -122,12 +109,12 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
     field eret = hilbert::newfield();
     const field tflip_arm = hilbert::hflip(m21.tmap);   // transmission out of the arm
     field ein_rec = hilbert::newfield();                 // the input beam through recyc
-    mul(recyc.tmap, e, ein_rec);
+    mul_into(recyc.tmap, e, ein_rec);
 
     // Start of the arm field: the injection of the start recycled field scaled
     // by the arm's resonant build-up.
     diffract(4, erecold, arrive);
-    for (std::size_t q = 0; q < ewarm.size(); ++q) ewarm[q] = mirrors::sic2 * m21.tmap[q] * arrive[q];
+    each_sample(ewarm.size(), [&](std::size_t q) { ewarm[q] = mirrors::sic2 * m21.tmap[q] * arrive[q]; });
 
     const double rho = mirrors::r22 * mirrors::r21c;
     const double finw = pi * std::sqrt(rho) / (1 - rho);
@@ -146,7 +133,7 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
     // ewrefc from the arriving field and H(ewarm).
     auto arm_reflection = [&] {
         flipmul(m21.rmapa, arrive, ewrefc);
-        for (std::size_t q = 0; q < ewrefc.size(); ++q) ewrefc[q] = ewrefc[q] + tflip_arm[q] * half[q];
+        each_sample(ewrefc.size(), [&](std::size_t q) { ewrefc[q] = ewrefc[q] + tflip_arm[q] * half[q]; });
     };
     // eret from ewrefc over kernel 4 as it stands.
     auto returned = [&] {
@@ -170,7 +157,7 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
         phacc += argw;
     };
     auto errors = [&](int it, const field& arm_new) {
-        add(etr, eret, erecc);
+        add_into(etr, eret, erecc);
         recerr = relerr(erecold, erecc, hilbert::power(erecold));
         armerr = relerr(ewarm, arm_new, hilbert::power(ewarm));
         numguard::pass_error("DC west", "carrier", it, "recycled field", recerr, erecc);
@@ -195,7 +182,7 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
             if (lock_arm && it % 100 == 0) arm_lock();
             // Plain step of the arm on the kernel as just turned.
             diffract(4, erecold, arrive);
-            mul(m21.tmap, arrive, w.T);
+            mul_into(m21.tmap, arrive, w.T);
             diffract(2, ewarm, w.s1);
             flipmul(m22.rmapa, w.s1, w.s2);
             diffract(2, w.s2, half);
@@ -211,25 +198,25 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
                     ++nsummed;
                 }
             }
-            erecold = erecc;
-            ewarm = ewc;
+            copy_samples(erecc, erecold);
+            copy_samples(ewc, ewarm);
             if (it == high_finesse_end && high_finesse) {
                 // Passes 6000..10000 are all plain, so nsummed is 41 here.
                 if (lock_rec && nsummed > 0) {
                     kernel(4) = propsave;
                     correct_prop(4, sumrecw / average_count);
                     returned();
-                    add(etr, eret, erecc);
+                    add_into(etr, eret, erecc);
                 }
                 break;
             }
         } else {
             if (lock_arm && it % 10 == 0) arm_lock();
             diffract(4, erecold, arrive);
-            mul(m21.tmap, arrive, w.T);
+            mul_into(m21.tmap, arrive, w.T);
             cplx x1, x2;
             mr_step(2, m21.rmapc, m22.rmapa, ewarm, w, farm, x1, x2);
-            ewc = farm;
+            copy_samples(farm, ewc);
             // The reflection needs H of the estimate before its update.
             diffract(2, ewarm, w.s1);
             flipmul(m22.rmapa, w.s1, w.s2);
@@ -241,7 +228,7 @@ int iterate_west(bool lock_arm, bool lock_rec, const field& e, double& phacc, co
             if (it % 100 == 0) history(it);
             if (recerr < init::eps_rec) break;
             combine(ewarm, x1, x2, farm);
-            erecold = erecc;
+            copy_samples(erecc, erecold);
         }
     }
     story.close();
@@ -255,7 +242,7 @@ void west_ending(const field& e, ArmWork& w)
 {
     using mirrors::recyc;
     diffract(2, ewc, w.s1);
-    mul(mirrors::m22.tmap, w.s1, ewtrc);
+    mul_into(mirrors::m22.tmap, w.s1, ewtrc);
     diffract(4, ewrefc, w.s1);
     {
         const field tflip_rec = hilbert::hflip(recyc.tmap);

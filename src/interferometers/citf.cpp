@@ -22,8 +22,10 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -118,7 +120,7 @@ void first_pass(Work& w, bool lock)
 
     // North: transmitted, reflected through the input mirror's substrate,
     // back at the splitter (kept in enbs for the return toward PR3).
-    for (std::size_t q = 0; q < n; ++q) w.s3[q] = split.tmapn[q] * w.ebs[q];
+    mul_into(split.tmapn, w.ebs, w.s3);
     diffract(4, w.s3, w.s1);
     flipmul(mirrors::m11.rmapa, w.s1, w.s2);
     diffract(4, w.s2, w.enbs);
@@ -132,12 +134,12 @@ void first_pass(Work& w, bool lock)
         diffract(5, w.s2, w.ewbs);
     };
     west();
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         w.edfw[q] = split.tmapw[q] * w.ewbs[q];
         w.s3[q] = w.edfn[q] - w.edfw[q];
-    }
+    });
     to_sr1(w.s3, w);
-    w.esrecold = w.esrec;
+    copy_samples(w.esrec, w.esrecold);
     if (!lock) return;  // the returns toward PR3 serve only the recycling lock
 
     // Dark fringe: kernel 5 is crossed twice, so half the phase of the west
@@ -145,10 +147,10 @@ void first_pass(Work& w, bool lock)
     const double phmich = half * hilbert::argument(hilbert::hprod(w.edfw, w.edfn));
     correct_prop(5, phmich);
 
-    for (std::size_t q = 0; q < n; ++q) w.erefn[q] = w.tnflip[q] * w.enbs[q];
+    mul_into(w.tnflip, w.enbs, w.erefn);
     west();  // with the turned kernel 5
     flipmul(split.rmapc, w.ewbs, w.erefw);
-    for (std::size_t q = 0; q < n; ++q) w.eref[q] = w.erefn[q] - w.erefw[q];
+    each_sample(n, [&](std::size_t q) { w.eref[q] = w.erefn[q] - w.erefw[q]; });
     back_to_pr1(w);
 
     // Recycling resonance: kernel 6 is crossed out and back.
@@ -171,10 +173,11 @@ void pass(Work& w, const GhostBeams* ghost)
     // anti-reflective side from SR3.
     flipmul(split.rmapa, w.esbs, w.s1);
     if (ghost) {
-        for (std::size_t q = 0; q < n; ++q)
+        each_sample(n, [&](std::size_t q) {
             w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] + tsar2 * w.s1[q] + w.egsn[q] - w.egpn[q];
+        });
     } else {
-        for (std::size_t q = 0; q < n; ++q) w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] + tsar2 * w.s1[q];
+        each_sample(n, [&](std::size_t q) { w.s2[q] = tsar * split.tmapn[q] * w.ebs[q] + tsar2 * w.s1[q]; });
     }
     diffract(4, w.s2, w.etr1);
 
@@ -183,10 +186,11 @@ void pass(Work& w, const GhostBeams* ghost)
     flipmul(split.rmapc, w.ebs, w.s1);
     if (ghost) {
         flip_into(w.egpw, w.s3);
-        for (std::size_t q = 0; q < n; ++q)
+        each_sample(n, [&](std::size_t q) {
             w.s2[q] = (w.s1[q] + w.s3[q]) + tsar * split.tmapw[q] * w.esbs[q] - w.egsw[q];
+        });
     } else {
-        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.s1[q] + tsar * split.tmapw[q] * w.esbs[q];
+        each_sample(n, [&](std::size_t q) { w.s2[q] = w.s1[q] + tsar * split.tmapw[q] * w.esbs[q]; });
     }
     diffract(5, w.s2, w.etr2);
 
@@ -206,33 +210,32 @@ void pass(Work& w, const GhostBeams* ghost)
     field& dark = behind_sr1 ? w.s3 : w.edf;
     flipmul(split.rmapa, w.enbs, w.s1);
     if (ghost) {
-        for (std::size_t q = 0; q < n; ++q) w.s2[q] = w.egwp[q] + w.ewbs[q];
+        add_into(w.egwp, w.ewbs, w.s2);
         flipmul(split.rmapc, w.s2, w.erefw);
         flip_into(w.egns, w.s2);
-        for (std::size_t q = 0; q < n; ++q) {
+        each_sample(n, [&](std::size_t q) {
             w.edfn[q] = tsar2 * w.s1[q] + w.s2[q];
             w.edfw[q] = tsar * split.tmapw[q] * (w.ewbs[q] - w.egws[q]);
             w.erefn[q] = tsar * w.tnflip[q] * (w.enbs[q] - w.egnp[q]);
             w.eref[q] = w.erefn[q] - w.erefw[q];
             dark[q] = w.edfn[q] - w.edfw[q];
-        }
+        });
     } else {
         flipmul(split.rmapc, w.ewbs, w.erefw);
-        for (std::size_t q = 0; q < n; ++q) {
+        each_sample(n, [&](std::size_t q) {
             w.edfn[q] = tsar2 * w.s1[q];
             w.edfw[q] = tsar * split.tmapw[q] * w.ewbs[q];
             w.erefn[q] = tsar * w.tnflip[q] * w.enbs[q];
             w.eref[q] = w.erefn[q] - w.erefw[q];
             dark[q] = w.edfn[q] - w.edfw[q];
-        }
+        });
     }
 
     // The signal-recycling field is formed in every pass; with SR1
     // transmitting everything (no signal recycling) the dark port is taken
     // behind SR1.
     to_sr1(dark, w);
-    if (behind_sr1)
-        for (std::size_t q = 0; q < n; ++q) w.edf[q] = w.sr1flip[q] * w.esr1[q];
+    if (behind_sr1) mul_into(w.sr1flip, w.esr1, w.edf);
 
     // Back to PR1, reflected there and added to the injection: the new
     // recycled field (the returned field eret alone is formed when needed).
@@ -250,17 +253,17 @@ void pass(Work& w, const GhostBeams* ghost)
 void final_fields(Work& w, const field& ein)
 {
     const std::size_t n = w.e0tr.size();
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         w.eoutY[q] = mirrors::m21.tmap[q] * w.etr2[q];
         w.eoutX[q] = mirrors::m11.tmap[q] * w.etr1[q];
-    }
+    });
 
     // Reflection of the input beam on PR1's substrate side plus the field
     // returned through PR3, PR2 and out through PR1 (eback of the last pass:
     // eref and the kernels are unchanged since).
     const field pflip = hilbert::hflip(mirrors::prm1.tmap);
     flipmul(mirrors::prm1.rmapa, ein, w.eRrec);
-    for (std::size_t q = 0; q < n; ++q) w.eRrec[q] = w.eRrec[q] + pflip[q] * w.eback[q];
+    each_sample(n, [&](std::size_t q) { w.eRrec[q] = w.eRrec[q] + pflip[q] * w.eback[q]; });
 }
 
 }  // namespace
@@ -284,10 +287,10 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
 
     textio::HistoryFile story(init::get_tmp_filename("story"));
     const std::size_t n = w.e0tr.size();
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         w.e0tr[q] = mirrors::prm1.tmap[q] * ein[q];
         w.erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * ein[q];
-    }
+    });
 
     first_pass(w, locked);
 

@@ -19,7 +19,9 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
@@ -51,11 +53,11 @@ field ecavpp(int n, const std::string& mode, const field& e)
     // transmission map enters mirrored in x. It is the same in every pass.
     const std::size_t ns = e.size();
     field inj = hilbert::hflip(mirrors::recyc.tmap);
-    for (std::size_t q = 0; q < ns; ++q) inj[q] = inj[q] * e[q];
+    mul_into(inj, e, inj);
 
     field E(ns), next(ns);
     field R = hilbert::newfield(), s1 = hilbert::newfield(), s2 = hilbert::newfield();
-    for (std::size_t q = 0; q < ns; ++q) E[q] = f * e[q];
+    each_sample(ns, [&](std::size_t q) { E[q] = f * e[q]; });
 
     const field& rin = mirrors::mi.rmapa;
     const field& rrec = mirrors::recyc.rmapc;
@@ -67,7 +69,7 @@ field ecavpp(int n, const std::string& mode, const field& e)
         diffract(karm, s1, s2);
         diffract(3, s2, s1);
         flipmul(rrec, s1, R);
-        for (std::size_t q = 0; q < ns; ++q) next[q] = inj[q] + R[q];
+        add_into(inj, R, next);
 
         const double err = relerr(E, next, hilbert::power(E));
         numguard::pass_error("recycling-mirror cavity", "carrier", it, "cavity field", err, next);

@@ -6,8 +6,10 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/numguard.hpp"
@@ -25,11 +27,7 @@ using mirrors::m22;
 using mirrors::split;
 
 // Arm injection T = itm.tmap * etr.
-void inject(const field& tmap, const field& etr, field& T)
-{
-    const std::size_t n = etr.size();
-    for (std::size_t q = 0; q < n; ++q) T[q] = tmap[q] * etr[q];
-}
+void inject(const field& tmap, const field& etr, field& T) { mul_into(tmap, etr, T); }
 
 // One arm of the interferometer pass: ec = T + RT(e) and eref = leakage of e
 // through the input mirror plus the prompt reflection of etr on its substrate
@@ -97,12 +95,12 @@ void first_pass(BandState& s, double fn, double fw)
 {
     walk(power_recycling, Way::to_splitter, s.erecold, s.ebs, s.s1, s.s2, &s.band->path);
     const std::size_t nq = s.ebs.size();
-    for (std::size_t q = 0; q < nq; ++q) s.s3[q] = split.tmapn[q] * s.ebs[q];
+    mul_into(split.tmapn, s.ebs, s.s3);
     diffract(s.k(4), s.s3, s.s1);
-    for (std::size_t q = 0; q < nq; ++q) s.en[q] = (fn * m11.tmap[q]) * s.s1[q];
+    each_sample(nq, [&](std::size_t q) { s.en[q] = (fn * m11.tmap[q]) * s.s1[q]; });
     carrier::flipmul(split.rmapc, s.ebs, s.s3);
     diffract(s.k(5), s.s3, s.s1);
-    for (std::size_t q = 0; q < nq; ++q) s.ew[q] = (fw * m21.tmap[q]) * s.s1[q];
+    each_sample(nq, [&](std::size_t q) { s.ew[q] = (fw * m21.tmap[q]) * s.s1[q]; });
     s.starts_replaced();
 }
 
@@ -120,7 +118,7 @@ void start(BandState& s, const Band& b, const field& ein)
     s.xn1 = s.xn2 = s.xw1 = s.xw2 = cplx(0, 0);
 
     inject(s, ein);
-    s.erecold = s.e0tr;
+    copy_samples(s.e0tr, s.erecold);
 
     // First pass: the injection alone carried to the beam splitter and into
     // both arms, scaled by each arm's resonant build-up.
@@ -178,9 +176,9 @@ void arm_update(BandState& s)
     // update E = F.
     const field& fn = s.res(resloc::n);
     const field& fw = s.res(resloc::w);
-    if (s.stepn == MrStep::plain) s.en = fn;
+    if (s.stepn == MrStep::plain) copy_samples(fn, s.en);
     else carrier::combine(s.en, s.xn1, s.xn2, fn);
-    if (s.stepw == MrStep::plain) s.ew = fw;
+    if (s.stepw == MrStep::plain) copy_samples(fw, s.ew);
     else carrier::combine(s.ew, s.xw1, s.xw2, fw);
 }
 
@@ -257,7 +255,7 @@ void recombine_as(BandState& s, const Maps& m, PassEnd end)
         double sd = 0, sp = 0;
         carrier::flipmul_sum_change(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc, s.erecold, sd, sp, &m.pr1);
         s.recerr = std::sqrt(sd * init::dx * init::dy) / std::sqrt(sp * init::dx * init::dy);
-        if (!m.sr) s.esrecold = s.res(srec);
+        if (!m.sr) copy_samples(s.res(srec), s.esrecold);
     } else {
         flipmul_sum(mirrors::prm1.rmapc, s.s1, s.eret, s.e0tr, erecc);
         s.recerr = carrier::relerr(s.erecold, erecc);
@@ -298,16 +296,16 @@ void arm_errors(BandState& s)
 
 void recycle_update(BandState& s)
 {
-    s.erecold = s.res(resloc::rec);
-    s.esrecold = s.res(resloc::srec);
+    copy_samples(s.res(resloc::rec), s.erecold);
+    copy_samples(s.res(resloc::srec), s.esrecold);
     s.starts_replaced();
 }
 
 void full_update(BandState& s)
 {
     recycle_update(s);
-    s.en = s.res(resloc::n);
-    s.ew = s.res(resloc::w);
+    copy_samples(s.res(resloc::n), s.en);
+    copy_samples(s.res(resloc::w), s.ew);
 }
 
 namespace {

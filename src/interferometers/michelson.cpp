@@ -19,8 +19,10 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -37,7 +39,7 @@ void michelson(const field& e)
     const std::size_t ns = e.size();
     {
         field in(ns);
-        for (std::size_t q = 0; q < ns; ++q) in[q] = split.tmapn[q] * e[q];
+        mul_into(split.tmapn, e, in);
         cav(1, "lock", in);
         flipmul(split.rmapc, e, in);
         cav(2, "lock", in);
@@ -50,7 +52,7 @@ void michelson(const field& e)
     diffract(5, ewrefc, W);
     field dN = hilbert::newfield(), dW = hilbert::newfield();
     flipmul(split.rmapa, N, dN);
-    for (std::size_t q = 0; q < ns; ++q) dW[q] = split.tmapw[q] * W[q];
+    mul_into(split.tmapw, W, dW);
 
     // Phase that puts the dark port on the dark fringe. Two contributions
     // that do not overlap (h = 0) have no such phase: every phase gives the
@@ -59,11 +61,11 @@ void michelson(const field& e)
     const double ah = std::abs(h);
     const cplx c = ah > 0 ? h / ah : cplx(1, 0);
 
-    for (std::size_t q = 0; q < ns; ++q) edfc[q] = dN[q] - c * dW[q];
+    each_sample(ns, [&](std::size_t q) { edfc[q] = dN[q] - c * dW[q]; });
     {
         const field tflip = hilbert::hflip(split.tmapn);
         flipmul(split.rmapc, W, dW);  // dW is free from here on
-        for (std::size_t q = 0; q < ns; ++q) erefc[q] = tflip[q] * N[q] - c * dW[q];
+        each_sample(ns, [&](std::size_t q) { erefc[q] = tflip[q] * N[q] - c * dW[q]; });
     }
 
     // Energy balance: the input power less what goes back to the laser, what

@@ -21,7 +21,9 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/numguard.hpp"
 #include "toolkit/omc.hpp"
@@ -43,13 +45,6 @@ const double pi = 3.141592653589793;
 const double light_speed = 299792458.0;
 
 field& res(const Component& c, int loc) { return resfields[loc][c.comp]; }
-
-// out = a * b, sample by sample.
-void mul(const field& a, const field& b, field& out)
-{
-    const std::size_t n = a.size();
-    for (std::size_t q = 0; q < n; ++q) out[q] = a[q] * b[q];
-}
 
 // Lengths of the paths of kernels 1..5, for the sideband detuning. The
 // distance from the recycling mirror to the splitter is no run parameter
@@ -126,26 +121,26 @@ void allocate_fields()
 void start(const Component& c, Work& w, const field& ein)
 {
     const std::size_t nq = ein.size();
-    mul(recyc.tmap, ein, w.e0tr);
+    mul_into(recyc.tmap, ein, w.e0tr);
     // The carrier starts near its resonant build-up; a sideband from the
     // square root of the recycling factor and the bare fields at the ITMs.
     const double frec = c.resonant_start ? mirrors::surt : std::sqrt(mirrors::surt);
-    for (std::size_t q = 0; q < nq; ++q) w.erecold[q] = frec * ein[q];
+    each_sample(nq, [&](std::size_t q) { w.erecold[q] = frec * ein[q]; });
     // A sideband sees every path longer by its propagation phase 2 pi fm L / c.
     if (c.sign != 0.0) {
         for (int k = 1; k <= 5; ++k)
             correct_prop(k, ((2.0 * pi * path_length(k)) * init::fm) / (c.sign * light_speed));
     }
     diffract(3, w.erecold, w.s3);
-    mul(split.tmapn, w.s3, w.tmp);
+    mul_into(split.tmapn, w.s3, w.tmp);
     diffract(4, w.tmp, w.enold);
     flipmul(split.rmapc, w.s3, w.tmp);
     diffract(5, w.tmp, w.ewold);
     if (c.resonant_start) {
-        for (std::size_t q = 0; q < nq; ++q) {
+        each_sample(nq, [&](std::size_t q) {
             w.enold[q] = mirrors::sic1 * w.enold[q];
             w.ewold[q] = mirrors::sic2 * w.ewold[q];
-        }
+        });
     }
 }
 
@@ -159,11 +154,10 @@ void pass(const Component& c, Work& w)
     field& ew = res(c, resloc::w);
     field& enref = res(c, resloc::nref);
     field& ewref = res(c, resloc::wref);
-    const std::size_t nq = etr1.size();
 
     // Recycling mirror to both input mirrors.
     diffract(3, w.erecold, w.s3);
-    mul(split.tmapn, w.s3, w.tmp);
+    mul_into(split.tmapn, w.s3, w.tmp);
     diffract(4, w.tmp, etr1);
     flipmul(split.rmapc, w.s3, w.tmp);
     diffract(5, w.tmp, etr2);
@@ -173,7 +167,7 @@ void pass(const Component& c, Work& w)
     flipmul(m12.rmapa, w.a, w.b);
     diffract(1, w.b, w.r);
     flipmul_madd(m11.rmapc, w.r, m11.tmap, etr1, en);
-    mul(w.t11flip, w.r, w.enleak);
+    mul_into(w.t11flip, w.r, w.enleak);
     flipmul(m11.rmapa, etr1, enref, &w.enleak);
 
     // West arm.
@@ -181,22 +175,22 @@ void pass(const Component& c, Work& w)
     flipmul(m22.rmapa, w.a, w.b);
     diffract(2, w.b, w.r);
     flipmul_madd(m21.rmapc, w.r, m21.tmap, etr2, ew);
-    mul(w.t21flip, w.r, w.ewleak);
+    mul_into(w.t21flip, w.r, w.ewleak);
     flipmul(m21.rmapa, etr2, ewref, &w.ewleak);
 
     // Back to the splitter: dark port and return toward the recycling mirror.
     diffract(4, enref, w.d4);
     flipmul(split.rmapa, w.d4, w.edfn);
-    mul(w.tnflip, w.d4, w.erefn);
+    mul_into(w.tnflip, w.d4, w.erefn);
     diffract(5, ewref, w.d5);
-    mul(split.tmapw, w.d5, w.edfw);
+    mul_into(split.tmapw, w.d5, w.edfw);
     flipmul(split.rmapc, w.d5, w.erefw);
     field& edf = res(c, resloc::df);
     field& eref = res(c, resloc::ref);
-    for (std::size_t q = 0; q < nq; ++q) {
+    each_sample(edf.size(), [&](std::size_t q) {
         edf[q] = w.edfn[q] - w.edfw[q];
         eref[q] = w.erefn[q] - w.erefw[q];
-    }
+    });
 
     // Returned into the recycling cavity, plus the injection.
     diffract(3, eref, w.s3);
@@ -228,9 +222,9 @@ Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& sto
         numguard::pass_error("single recycling mirror", c.words, it, "west arm field", o.errw, ew,
                              numguard::Role::carried);
         if (it % 100 == 0) story.line((textio::Rec() << it << o.errn << o.errw << o.errrec).str());
-        w.erecold = erec;
-        w.enold = en;
-        w.ewold = ew;
+        copy_samples(erec, w.erecold);
+        copy_samples(en, w.enold);
+        copy_samples(ew, w.ewold);
         // A NaN error (a field without power) never meets the test.
         if (o.errrec < eps) {
             o.converged = true;
@@ -261,7 +255,7 @@ void figures(const Component& c, Work& w, const field& ein)
     // Toward the laser: the returning field through the recycling mirror, plus
     // the input beam reflected on its outer face.
     diffract(3, res(c, resloc::ref), w.s3);
-    mul(w.trecflip, w.s3, w.tmp);
+    mul_into(w.trecflip, w.s3, w.tmp);
     flipmul(recyc.rmapa, ein, res(c, resloc::rrec), &w.tmp);
 
     // One arm: a = D(E) at the end mirror, b = D(hflip(end.rmapa a)) back at
@@ -282,7 +276,7 @@ void figures(const Component& c, Work& w, const field& ein)
     for (const Arm& arm : arms) {
         const field& e = res(c, arm.e);
         diffract(arm.kern, e, w.a);
-        mul(arm.etm.tmap, w.a, res(c, arm.ntr));
+        mul_into(arm.etm.tmap, w.a, res(c, arm.ntr));
         flipmul(arm.etm.rmapa, w.a, w.d4);
         diffract(arm.kern, w.d4, w.b);
         flipmul(arm.itm.rmapc, w.b, w.r);
@@ -332,7 +326,7 @@ void pemlolock(field& ein, const std::string& mode)
 
     // Sideband input of power pbl, and the carrier-end kernels kept.
     const double sp0 = std::sqrt(init::p0), spbl = std::sqrt(init::pbl);
-    for (cplx& v : ein) v = (v / sp0) * spbl;
+    each_sample(ein.size(), [&](std::size_t q) { ein[q] = (ein[q] / sp0) * spbl; });
     for (int k = 1; k <= 5; ++k) w.propsav[static_cast<std::size_t>(k - 1)] = kernel(k);
     auto restore = [&] {
         for (int k = 1; k <= 5; ++k) kernel(k) = w.propsav[static_cast<std::size_t>(k - 1)];

@@ -6,8 +6,10 @@
 #include "interferometers/pemlop.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/omc.hpp"
@@ -40,9 +42,9 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     field& entrc = s.res(ntr);
     field& ewtrc = s.res(wtr);
     diffract(s.k(1), s.en, s.s1);
-    for (std::size_t q = 0; q < nq; ++q) entrc[q] = mirrors::m12.tmap[q] * s.s1[q];
+    mul_into(mirrors::m12.tmap, s.s1, entrc);
     diffract(s.k(2), s.ew, s.s1);
-    for (std::size_t q = 0; q < nq; ++q) ewtrc[q] = mirrors::m22.tmap[q] * s.s1[q];
+    mul_into(mirrors::m22.tmap, s.s1, ewtrc);
 
     // Toward the laser: the field the beam splitter sends to PR3, carried to
     // PR1 and transmitted, plus the input beam's reflection on PR1's substrate
@@ -50,7 +52,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     field& errecc = s.res(rrec);
     walk(power_recycling, Way::from_splitter, s.res(ref), s.s3, s.s1, s.s2, &s.band->path);
     flipmul(mirrors::prm1.rmapa, ein, errecc);
-    for (std::size_t q = 0; q < nq; ++q) errecc[q] = m.tpr1flip[q] * s.s3[q] + errecc[q];
+    each_sample(nq, [&](std::size_t q) { errecc[q] = m.tpr1flip[q] * s.s3[q] + errecc[q]; });
 
     // Round trips of the arm estimates, for the round-trip losses.
     rt_into(s.k(1), mirrors::m11.rmapc, mirrors::m12.rmapa, s.en, s.s3, s.s1, s.s2);

@@ -16,6 +16,7 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/numguard.hpp"
 #include "toolkit/textio.hpp"
@@ -216,23 +217,23 @@ MrStep arm_step(int k, const mirrors::mirtype& itm, const mirrors::mirtype& etm,
 {
     const std::size_t n = E.size();
     rt_into(k, itm.rmapc, etm.rmapa, E, w.R, w.s1, w.s2);
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         leakE[q] = tflip[q] * w.s1[q];
         F[q] = w.T[q] + w.R[q];
         w.D1[q] = E[q] - w.R[q];
-    }
+    });
     rt_into(k, itm.rmapc, etm.rmapa, F, w.D2, w.s1, w.s2);
-    for (std::size_t q = 0; q < n; ++q) {
+    each_sample(n, [&](std::size_t q) {
         leakF[q] = tflip[q] * w.s1[q];
         w.D2[q] = F[q] - w.D2[q];
-    }
+    });
     const MrStep step = mr_coefficients(w.D1, w.D2, w.T, x1, x2);
     err = relerr(E, F, hilbert::power(E));
     flipmul(itm.rmapa, etr, eref);
     if (step == MrStep::plain) {
-        for (std::size_t q = 0; q < n; ++q) eref[q] = leakF[q] + eref[q];
+        each_sample(n, [&](std::size_t q) { eref[q] = leakF[q] + eref[q]; });
     } else {
-        for (std::size_t q = 0; q < n; ++q) eref[q] = (x1 * leakE[q] + x2 * leakF[q]) + eref[q];
+        each_sample(n, [&](std::size_t q) { eref[q] = (x1 * leakE[q] + x2 * leakF[q]) + eref[q]; });
     }
     return step;
 }
@@ -259,9 +260,9 @@ void setup_sideband(BandState& s, const Component& c, const field& ein, const st
     fulldet::inject(s, ein);
     if (c.surt_start) {
         const std::size_t n = ein.size();
-        for (std::size_t q = 0; q < n; ++q) s.erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * ein[q];
+        each_sample(n, [&](std::size_t q) { s.erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * ein[q]; });
     } else {
-        s.erecold = s.e0tr;
+        copy_samples(s.e0tr, s.erecold);
     }
     s.recerr = 1.0;
     const double f = *c.frequency;
@@ -368,7 +369,7 @@ void pemlotot(field& ein, const std::string& mode)
     s.xn1 = s.xn2 = s.xw1 = s.xw2 = cplx(0, 0);
     argn = argw = argdf = argrec = 0;
     fulldet::inject(s, ein);
-    s.erecold = s.e0tr;
+    copy_samples(s.e0tr, s.erecold);
     fulldet::first_pass(s, mirrors::sic1, mirrors::sic2);
     const fulldet::CarrierTexts texts{{"storypowC", "storyargC", "storyerrC"},
                                       "No convergence. Recycling Error=",
@@ -399,10 +400,10 @@ void pemlotot(field& ein, const std::string& mode)
                 const double to = std::sqrt(*c.power);
                 if (pin != 0) {
                     const double from = std::sqrt(pin);
-                    for (cplx& z : ein) z = (z / from) * to;
+                    each_sample(ein.size(), [&](std::size_t q) { ein[q] = (ein[q] / from) * to; });
                 } else {
                     const double from = std::sqrt(init::p0);
-                    for (std::size_t q = 0; q < ein.size(); ++q) ein[q] = (ein_carrier[q] / from) * to;
+                    each_sample(ein.size(), [&](std::size_t q) { ein[q] = (ein_carrier[q] / from) * to; });
                 }
                 pin = *c.power;
             }

@@ -13,8 +13,10 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/rowblocks.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/textio.hpp"
@@ -50,8 +52,7 @@ void arm_figures(fulldet::BandState& s, const Arm& a, const field& x, bool coupl
     field& rt = s.armn.R;    // the round trip of x
     diffract(a.k, x, d);
     field& tr = s.res(a.ntr);
-    const std::size_t n = x.size();
-    for (std::size_t q = 0; q < n; ++q) tr[q] = a.etm.tmap[q] * d[q];
+    mul_into(a.etm.tmap, d, tr);
     flipmul(a.etm.rmapa, d, p);
     diffract(a.k, p, b);
     flipmul(a.itm.rmapc, b, rt);
@@ -70,9 +71,9 @@ void arm_figures(fulldet::BandState& s, const Arm& a, const field& x, bool coupl
     const field& ec = s.res(a.c);
     field& entering = s.s2;
     if (coupling_map) {
-        for (std::size_t q = 0; q < n; ++q) entering[q] = a.itm.tmap[q] * etr[q];
+        mul_into(a.itm.tmap, etr, entering);
     } else {
-        entering = etr;
+        copy_samples(etr, entering);
     }
 
     const double pin = power(etr), pc = power(ec), pref = power(s.res(a.ref)), ptr = power(tr);
@@ -129,7 +130,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
     field& errec = s.res(rrec);
     walk(power_recycling, Way::from_splitter, s.res(ref), s.s3, s.s1, s.s2, &s.band->path);
     flipmul(mirrors::prm1.rmapa, ein, errec);
-    for (std::size_t q = 0; q < nq; ++q) errec[q] = m.tpr1flip[q] * s.s3[q] + errec[q];
+    each_sample(nq, [&](std::size_t q) { errec[q] = m.tpr1flip[q] * s.s3[q] + errec[q]; });
 
     std::vector<double> v(63, 0.0);
     const Arm x{1,   mirrors::m11, mirrors::m12, mirrors::r11c, mirrors::r12, mirrors::p11c, mirrors::p12,
