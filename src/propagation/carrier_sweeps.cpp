@@ -177,9 +177,10 @@ void flipmul_sum_change(const field& map, const field& in, field& out, const fie
                 reflect_sum_row(nx, map_row(ap, map, r), dbl(in, r), dbl(out, r), dbl(add, r), dbl(sum, r));
             },
             [&](std::size_t q0, std::size_t q1) {
-                change_sums(q1 - q0, dbl(before, q0), dbl(sum, q0), c);
-                std::copy(sum.begin() + static_cast<std::ptrdiff_t>(q0), sum.begin() + static_cast<std::ptrdiff_t>(q1),
-                          before.begin() + static_cast<std::ptrdiff_t>(q0));
+                // The replacement rides on the sums, whose additions set the pace.
+                const double* now[1] = {dbl(sum, q0)};
+                double* const was[1] = {dbl(before, q0)};
+                change_rows(1, q1 - q0, now, was, nullptr, c, c + 1);
             });
     } else {
         // Rows in order, so that both sums keep their sample order: the sums
