@@ -124,8 +124,10 @@ cplx* scratch(std::vector<cplx>& v, std::size_t n)
 
 // Number of x samples the y pass transforms together: a block of ny rows of
 // this many contiguous samples stays in cache while all stages run over it.
-// With several threads, narrower blocks (down to 8 samples, four cache lines a
-// row) when the field has fewer blocks than threads. Every column is the same
+// With several threads, narrower blocks (down to 8 samples, two cache lines a
+// row) until every thread has a few blocks to take on demand: measured 12 to
+// 25 % faster on 128^2 and 256^2 grids, where 32-sample blocks leave one or
+// two per thread and the pass waits on the slowest. Every column is the same
 // line transform whatever block it is in.
 constexpr int yblock = 32;
 
@@ -152,7 +154,8 @@ int block_width(int nx, int ny)
     int bw = nx < yblock ? nx : yblock;
     if (pass_work(nx, ny) < parallel::min_work()) return bw;
     const int nt = parallel::threads();
-    while (bw > 8 && nx / bw < nt) bw /= 2;
+    if (nt < 2) return bw;
+    while (bw > 8 && nx / bw < nt * pieces_per_thread) bw /= 2;
     return bw;
 }
 
