@@ -4,8 +4,8 @@
 #include <sched.h>
 
 #include <atomic>
-#include <chrono>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -57,7 +57,6 @@ bool spin_until(Ready ready, std::int64_t budget_ns)
         }
     }
 }
-
 
 // Set once set_min_work has chosen the threshold, which the environment then
 // leaves alone.
@@ -150,7 +149,7 @@ public:
         ticket_.notify_all();
 
         inside_job = true;
-        if (then != nullptr && n <= 32) follow_chunks(job_number_, then, then_ctx);
+        if (then != nullptr && n <= 32) follow_chunks(then, then_ctx);
         else take_chunks(job_number_, 0);
         inside_job = false;
 
@@ -244,7 +243,7 @@ private:
     // workers meanwhile take chunks as usual, their own share first, so
     // that the caller, which starts on its own share at the low end, mostly
     // finds the next chunk done.
-    void follow_chunks(std::uint32_t job, detail::Body then, void* then_ctx)
+    void follow_chunks(detail::Body then, void* then_ctx)
     {
         const int n = job_.n;
         int ran = 0;
@@ -271,7 +270,6 @@ private:
             }
             then(then_ctx, job_.lo(k), job_.hi(k));
         }
-        (void)job;
         if (ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == n) done_.notify_all();
     }
 

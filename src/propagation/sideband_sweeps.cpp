@@ -165,9 +165,9 @@ void reflect_sum_kept_row(std::size_t nx, const double* m, const double* s, doub
     walk<1, W>(nx, &m, &s, put);
 }
 
-// The change sums of the samples [q0, q1) of nc pairs of grid fields added to
-// sd and sp, and those samples of before replaced by now's: groups of at most
-// nine pairs side by side.
+// The change sums of the samples [q0, q1) of nc pairs of fields of one size
+// added to sd and sp, and those samples of before replaced by now's: groups of
+// at most nine pairs side by side.
 void change_block(int nc, const field* const* now, field* const* before, std::size_t q0, std::size_t q1, double* sd,
                   double* sp)
 {
@@ -298,20 +298,15 @@ void mul_flipmul(int nc, const field* const* t, const field* const* m, const fie
 
 void change_sums(int np, const field* const* now, field* const* before, double* sd, double* sp)
 {
-    // Groups of at most nine pairs of one size, one sweep each.
-    constexpr int most = 9;
+    // Runs of pairs of one size, each summed over its whole length.
     for (int p0 = 0; p0 < np;) {
         const std::size_t n = now[p0]->size();
-        const double* x[most];
-        double* y[most];
         int m = 0;
-        for (; m < most && p0 + m < np && now[p0 + m]->size() == n; ++m) {
+        for (; p0 + m < np && now[p0 + m]->size() == n; ++m) {
             before[p0 + m]->resize(n);
-            x[m] = dbl(*now[p0 + m], 0);
-            y[m] = dbl(*before[p0 + m], 0);
             sd[p0 + m] = sp[p0 + m] = 0;
         }
-        change_rows(m, n, x, y, nullptr, sd + p0, sp + p0);
+        change_block(m, now + p0, before + p0, 0, n, sd + p0, sp + p0);
         p0 += m;
     }
 }
