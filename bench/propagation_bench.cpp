@@ -13,7 +13,7 @@
 #include <string>
 
 #include "propagation/fft.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"

@@ -46,7 +46,7 @@
 #include <vector>
 
 #include "bench_setup.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 
 extern char** environ;
 

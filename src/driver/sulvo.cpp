@@ -6,7 +6,7 @@
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
 #include "mirrors/mirrors.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <type_traits>
 
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/simd.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 

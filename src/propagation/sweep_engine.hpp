@@ -21,7 +21,7 @@
 #include <cstddef>
 
 #include "propagation/aperture.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/simd.hpp"
 #include "toolkit/field.hpp"

@@ -6,7 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "mirrors/mirrors.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"

@@ -19,7 +19,7 @@
 #include "mirrors/mirutils.hpp"
 #include "modecleaner/imc.hpp"
 #include "modecleaner/imcsetup.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"

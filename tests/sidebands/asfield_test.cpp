@@ -17,7 +17,7 @@
 
 #include "propagation/armstep.hpp"
 #include "propagation/sideband_sweeps.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"

@@ -22,7 +22,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"

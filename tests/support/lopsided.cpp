@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/init.hpp"
 
 namespace testenv {

@@ -2,7 +2,7 @@
 // threshold, the thread count from the environment, and results that are the
 // same to the last bit for any number of threads (transforms, propagation, the
 // FP arm, the power-recycled arm and the whole program).
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "propagation/parallel.hpp"
+#include "toolkit/parallel.hpp"
 
 #include <pthread.h>
 #include <sched.h>
