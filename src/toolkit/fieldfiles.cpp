@@ -1,8 +1,12 @@
 #include "toolkit/fieldfiles.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace interpol {
@@ -41,25 +45,52 @@ void open_header(OutFile& f)
     single_record(f, init::feny / 2);
 }
 
-// Closed-grid walk, x outer and y inner: column ndimx+1 repeats column 1 and
-// row ndimy+1 repeats row 1, so both window edges lie on the written grid.
-template <class Write>
-void closed_grid(Write write)
+// Records of a walk over the grid, x outer and y inner: `nout` columns of
+// `nin` records, record j of column i (0-based) made by put(rec, k) from
+// sample k = sample(i, j). The columns are formatted on the pool, a few
+// hundred thousand records at a time (the text of a large grid is never held
+// whole), and written in the walk's order: the file is the same byte for byte
+// for any number of threads.
+template <class Sample, class Put>
+void walk_records(OutFile& f, int nout, int nin, Sample sample, Put put)
 {
-    const int nx = init::ndimx, ny = init::ndimy;
-    for (int i = 1; i <= nx + 1; ++i) {
-        const int ii = i == nx + 1 ? 1 : i;
-        for (int j = 1; j <= ny + 1; ++j) write(idx(ii, j == ny + 1 ? 1 : j));
+    constexpr int records_per_round = 1 << 18;
+    const int round = std::max(1, records_per_round / std::max(nin, 1));
+    std::vector<std::string> text(static_cast<std::size_t>(std::min(nout, round)));
+    for (int i0 = 0; i0 < nout; i0 += round) {
+        const int i1 = std::min(nout, i0 + round);
+        const std::size_t work = static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(nin);
+        parallel::for_pieces(i0, i1, work, parallel::pieces_per_thread, [&](int a, int b) {
+            for (int i = a; i < b; ++i) {
+                std::string& t = text[static_cast<std::size_t>(i - i0)];
+                t.clear();
+                for (int j = 0; j < nin; ++j) {
+                    Rec r;
+                    put(r, sample(i, j));
+                    t += r.str();
+                    t += '\n';
+                }
+            }
+        });
+        for (int i = i0; i < i1; ++i) f.lines(text[static_cast<std::size_t>(i - i0)]);
     }
 }
 
-// Open-grid walk, x outer and y inner, every sample once.
-template <class Write>
-void open_grid(Write write)
+// Closed-grid walk: column ndimx+1 repeats column 1 and row ndimy+1 repeats
+// row 1, so both window edges lie on the written grid.
+template <class Put>
+void closed_grid(OutFile& f, Put put)
 {
     const int nx = init::ndimx, ny = init::ndimy;
-    for (int i = 1; i <= nx; ++i)
-        for (int j = 1; j <= ny; ++j) write(idx(i, j));
+    walk_records(f, nx + 1, ny + 1, [=](int i, int j) { return idx(i == nx ? 1 : i + 1, j == ny ? 1 : j + 1); },
+                 put);
+}
+
+// Open-grid walk, every sample once.
+template <class Put>
+void open_grid(OutFile& f, Put put)
+{
+    walk_records(f, init::ndimx, init::ndimy, [](int i, int j) { return idx(i + 1, j + 1); }, put);
 }
 
 // Header of the closed-grid dumps: counts ndimx+1, ndimy+1 and the output window.
@@ -85,15 +116,11 @@ void savebeamcmplx(const field& e, const std::string& name)
     pair_record(f, init::fenx / 2);
     pair_record(f, -init::feny / 2);
     pair_record(f, init::feny / 2);
-    auto write = [&](std::size_t k) {
-        Rec r;
-        r << e[k].real() << e[k].imag();
-        f.line(r.str());
-    };
+    const auto put = [&e](Rec& r, std::size_t k) { r << e[k].real() << e[k].imag(); };
     if (oned)
-        open_grid(write);
+        open_grid(f, put);
     else
-        closed_grid(write);
+        closed_grid(f, put);
     f.flush();
 }
 
@@ -101,7 +128,7 @@ void savebeam(const field& e, const std::string& name)
 {
     OutFile f(name, OutFile::create);
     open_header(f);
-    open_grid([&](std::size_t k) { single_record(f, e[k]); });
+    open_grid(f, [&e](Rec& r, std::size_t k) { r << e[k]; });
     f.flush();
 }
 
@@ -109,20 +136,16 @@ void savebeam2(const field& e, const std::string& name)
 {
     OutFile f(name, OutFile::create);
     open_header(f);
-    open_grid([&](std::size_t k) {
-        Rec r;
-        r << e[k].real() << e[k].imag();
-        f.line(r.str());
-    });
+    open_grid(f, [&e](Rec& r, std::size_t k) { r << e[k].real() << e[k].imag(); });
     f.flush();
 }
 
 void savebeampow(const field& e, const std::string& name)
 {
     OutFile f(name, OutFile::create);
-    open_grid([&](std::size_t k) {
+    open_grid(f, [&e](Rec& r, std::size_t k) {
         const double i = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
-        single_record(f, std::log(i));
+        r << std::log(i);
     });
     f.flush();
 }
@@ -131,7 +154,7 @@ void outchreal(const rgrid& a, const std::string& name)
 {
     OutFile f(name, OutFile::create);
     closed_header(f);
-    closed_grid([&](std::size_t k) { single_record(f, a[k]); });
+    closed_grid(f, [&a](Rec& r, std::size_t k) { r << a[k]; });
     f.flush();
 }
 
@@ -139,9 +162,7 @@ void outchcomp(const field& e, const std::string& name)
 {
     OutFile f(name, OutFile::create);
     closed_header(f);
-    closed_grid([&](std::size_t k) {
-        single_record(f, e[k].real() * e[k].real() + e[k].imag() * e[k].imag());
-    });
+    closed_grid(f, [&e](Rec& r, std::size_t k) { r << e[k].real() * e[k].real() + e[k].imag() * e[k].imag(); });
     f.flush();
 }
 

@@ -1,7 +1,7 @@
 // A small pool of worker threads for the sample-wise work of the propagation
 // and the models: the line transforms of each 2-D FFT pass, the kernel
-// product, the mirror sweeps and the sample-wise products, sums and copies of
-// fields (namespace parallel).
+// product, the mirror sweeps, the sample-wise products, sums and copies of
+// fields, and the formatting of the field files (namespace parallel).
 //
 // Every job handed to the pool is a range of independent items (lines of a
 // field, blocks of columns, rows of a mirror product): each item is computed

@@ -434,6 +434,12 @@ void OutFile::line(std::string_view s)
     if (std::ferror(f_)) input_error(path_, 0, "write failed");
 }
 
+void OutFile::lines(std::string_view block)
+{
+    std::fwrite(block.data(), 1, block.size(), f_);
+    if (std::ferror(f_)) input_error(path_, 0, "write failed");
+}
+
 void OutFile::flush()
 {
     if (std::fflush(f_) != 0) input_error(path_, 0, "write failed");

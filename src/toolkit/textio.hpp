@@ -174,6 +174,8 @@ public:
 
     // Writes one line (a newline is added).
     void line(std::string_view s);
+    // Writes a block of whole lines, each already ended by its newline.
+    void lines(std::string_view block);
     void flush();
     const std::string& path() const { return path_; }
 

@@ -11,6 +11,7 @@
 #include "toolkit/init.hpp"
 #include "toolkit/interpol.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 using namespace interpol;
@@ -86,6 +87,44 @@ TEST(FieldFile, LargeGridCountsAndRepeatedCorner)
     EXPECT_EQ(sample_of(lines[6 + 4 * 257 + 9]), e[idx(5, 10)]);
     EXPECT_EQ(sample_of(lines[6 + 256 * 257 + 255]), e[idx(1, 256)]);  // column 257 repeats column 1
     EXPECT_EQ(sample_of(lines[6 + 99 * 257 + 256]), e[idx(100, 1)]);   // row 257 repeats row 1
+}
+
+// The records of a large grid are formatted on the pool, a few hundred
+// thousand at a time: on 1024 x 256 the closed grid takes two rounds, the
+// second starting inside the walk. Every dump must come out byte for byte the
+// same on one thread and on three, with the records of the second round in
+// their places.
+TEST(FieldFile, DumpsAreTheSameOnAnyNumberOfThreads)
+{
+    testenv::ScratchDir dir;
+    testenv::set_grid(1024, 256, 0.8, 0.2);
+    const field e = labelled();
+    rgrid a(e.size());
+    for (std::size_t k = 0; k < a.size(); ++k) a[k] = 0.001 * static_cast<double>(k) - 3;
+    const int threads = parallel::threads();
+    const std::size_t min_work = parallel::min_work();
+    auto write_all = [&](int n, const std::string& tag) {
+        parallel::set_threads(n);
+        parallel::set_min_work(0);
+        savebeamcmplx(e, init::get_tmp_filename("c" + tag));
+        savebeam(e, init::get_tmp_filename("b" + tag));
+        savebeampow(e, init::get_tmp_filename("p" + tag));
+        outchreal(a, init::get_tmp_filename("r" + tag));
+    };
+    write_all(1, "1");
+    write_all(3, "3");
+    parallel::set_threads(threads);
+    parallel::set_min_work(min_work);
+    for (const char* f : {"c", "b", "p", "r"})
+        EXPECT_EQ(testenv::read_file(dir.results() + "/" + f + "1"), testenv::read_file(dir.results() + "/" + f + "3"))
+            << f;
+    auto lines = testenv::read_lines(dir.results() + "/c3");
+    ASSERT_EQ(lines.size(), 6u + 1025u * 257u);
+    // Record (i, j) at 6 + (i-1)*257 + j: column 1022 lies in the second round,
+    // column 1025 repeats column 1.
+    EXPECT_EQ(sample_of(lines[6 + 1021 * 257 + 6]), e[idx(1022, 7)]);
+    EXPECT_EQ(sample_of(lines[6 + 1024 * 257 + 6]), e[idx(1, 7)]);
+    EXPECT_EQ(sample_of(lines.back()), e[idx(1, 1)]);
 }
 
 TEST(FieldFile, OneDimensionalGridIsNotRepeatedButDumpsAre)
