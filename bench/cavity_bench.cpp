@@ -22,12 +22,12 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "propagation/fft.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 #ifdef SULVO_BENCH_FFTW

@@ -6,12 +6,12 @@
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
 #include "mirrors/mirrors.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/interpol.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
 

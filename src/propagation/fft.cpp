@@ -7,9 +7,9 @@
 #include <numbers>
 #include <type_traits>
 
-#include "toolkit/parallel.hpp"
 #include "propagation/simd.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
-#include "toolkit/parallel.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 
 namespace propag {
 

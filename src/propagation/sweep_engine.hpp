@@ -21,11 +21,11 @@
 #include <cstddef>
 
 #include "propagation/aperture.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/simd.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

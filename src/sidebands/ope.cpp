@@ -6,11 +6,11 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace operators {

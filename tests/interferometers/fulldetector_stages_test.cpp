@@ -15,12 +15,12 @@
 #include <string>
 
 #include "mirrors/mirrors.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {

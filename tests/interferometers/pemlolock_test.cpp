@@ -21,18 +21,18 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
+#include "support/plainfield.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/cavparam.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/omc.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
-#include "support/plainfield.hpp"
 
 namespace {
 

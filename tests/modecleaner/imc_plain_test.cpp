@@ -19,17 +19,17 @@
 #include "mirrors/mirutils.hpp"
 #include "modecleaner/imc.hpp"
 #include "modecleaner/imcsetup.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
+#include "support/plainfield.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/omc.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/refmodes.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
-#include "support/plainfield.hpp"
 
 namespace {
 

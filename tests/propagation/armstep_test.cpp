@@ -13,11 +13,11 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "propagation/armstep.hpp"
-#include "propagation/sideband_sweeps.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/sideband_sweeps.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {

@@ -22,7 +22,6 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
-#include "toolkit/parallel.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -30,6 +29,7 @@
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/omc.hpp"
+#include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {
