@@ -7,55 +7,31 @@
 #include <vector>
 
 #include "driver/kinds.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
 namespace sulvo::fulldetector {
 
 namespace {
 
-// Folded cavities as straight telescopes: the first fold distance is seen
-// through both beam-size ratios (alpha^2 beta), the second through alpha.
-double pr1pr2() { return init::pr1pr2 / (mirrors::alphar * mirrors::alphar * mirrors::betar); }
-double pr2pr3() { return init::pr2pr3 / mirrors::alphar; }
-double sr1sr2() { return init::sr1sr2 / (mirrors::alphas * mirrors::alphas * mirrors::betas); }
-double sr2sr3() { return init::sr2sr3 / mirrors::alphas; }
-
-const std::array<Path, 10> kPaths = {{
-    {1, "X (north) arm, ITMx to ETMx", [] { return init::brasn; }},
-    {2, "Y (west) arm, ITMy to ETMy", [] { return init::brasw; }},
-    {6, "PR1 to PR2", pr1pr2},
-    {7, "PR2 to PR3", pr2pr3},
-    {3, "PR3 to beam splitter", [] { return init::pr3bs; }},
-    {4, "beam splitter to ITMx", [] { return init::bsni; }},
-    {5, "beam splitter to ITMy", [] { return init::bswi; }},
-    {8, "SR1 to SR2", sr1sr2},
-    {9, "SR2 to SR3", sr2sr3},
-    {10, "SR3 to beam splitter", [] { return init::sr3bs; }},
-}};
-
-const Path& path(int k)
+// What path k joins (the full detector has kernels 1..10 only).
+std::string path_name(int k)
 {
-    for (const Path& p : kPaths)
-        if (p.kernel == k) return p;
-    textio::fatal(" The full detector has no kernel " + std::to_string(k) + " -> Exit");
+    if (k < 1 || k > 10) textio::fatal(" The full detector has no kernel " + std::to_string(k) + " -> Exit");
+    return propag::path_name(k);
 }
 
 }  // namespace
 
-const std::array<Path, 10>& paths() { return kPaths; }
-
-double distance(int k) { return path(k).distance(); }
-
 void allocate_kernels()
 {
-    for (const Path& p : kPaths) propag::allocprop(p.kernel);
+    for (int k : build_order) propag::allocprop(k);
 }
 
 void build_kernels()
 {
-    for (const Path& p : kPaths) build_kernel(p.kernel, p.distance());
+    for (int k : build_order) build_kernel(k, propag::kernel_distance(k));
 }
 
 void keep_kernels(std::span<const int> which)
@@ -70,7 +46,7 @@ void restore_kernels(std::span<const int> which)
 
 void release_kernels()
 {
-    for (const Path& p : kPaths) propag::releaseprop(p.kernel);
+    for (int k : build_order) propag::releaseprop(k);
     propag::releasekerncopy();
 }
 
@@ -101,7 +77,7 @@ double roundtrip_loss_ppm(int k, const field& e, const mirrors::mirtype& in, con
     else if (rin == 0) cause = "the input mirror reflects nothing";
     else if (rend == 0) cause = "the end mirror reflects nothing";
     if (cause) {
-        textio::say((textio::Rec() << "warning: round-trip loss of the " + std::string(path(k).name) +
+        textio::say((textio::Rec() << "warning: round-trip loss of the " + path_name(k) +
                                           ", undefined: " + cause + " (value NaN)")
                         .str());
         return std::numeric_limits<double>::quiet_NaN();

@@ -1,13 +1,8 @@
 // The kernels of the full detector, shared by every kind that runs the whole
 // interferometer (both arms, beam splitter, folded power- and signal-recycling
-// cavities): one table of the ten propagation paths with their distances,
-// the six detunings a variation may add to them, and the arm round-trip loss
+// cavities): the ten kernels of its paths (propag::kernel_distance), the six
+// detunings a variation may add to them, and the arm round-trip loss
 // that these kinds report.
-//
-// The folded recycling cavities are computed as equivalent straight
-// telescopes: the PR1-PR2 and PR2-PR3 distances are divided by the beam-size
-// ratios alphar, betar of the mirror build (alphar^2 betar and alphar), the
-// SR1-SR2 and SR2-SR3 distances by alphas, betas likewise.
 #pragma once
 
 #include <array>
@@ -22,18 +17,9 @@
 
 namespace sulvo::fulldetector {
 
-// One path of the detector: its kernel slot, what it joins and its distance
-// (m) under the present run parameters and beam-size ratios.
-struct Path {
-    int kernel;
-    const char* name;
-    double (*distance)();
-};
-
-// The ten paths in the order the kernels are built: 1, 2, 6, 7, 3, 4, 5, 8, 9, 10.
-const std::array<Path, 10>& paths();
-// Distance of kernel k (1..10).
-double distance(int k);
+// The kernel slots of the ten paths (propag::kernel_distance) in the order
+// they are allocated and built.
+inline constexpr std::array<int, 10> build_order = {1, 2, 6, 7, 3, 4, 5, 8, 9, 10};
 
 // The kernels a model or a detuning turns, in the order they are copied after
 // a first run and detuned at a point: X arm, Y arm, PR1-PR2, BS-ITMx,

@@ -15,7 +15,7 @@
 #include "driver/kinds.hpp"
 #include "driver/timefmt.hpp"
 #include "interferometers/citf.hpp"
-#include "mirrors/mirrors.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "toolkit/init.hpp"
 
@@ -34,22 +34,10 @@ double src_detuning = 0;
 // The model's third argument; it sets it to 0 and nothing reads it.
 double xcitf = 0;
 
-// The paths of the central interferometer in their build order, with the
-// distance of each in the equivalent straight telescope.
-struct KernelPath {
-    int slot;
-    double (*distance)();
-};
-const std::array<KernelPath, 8> kPaths = {{
-    {6, [] { return init::pr1pr2 / (mirrors::alphar * mirrors::alphar * mirrors::betar); }},  // PR1 -> PR2
-    {7, [] { return init::pr2pr3 / mirrors::alphar; }},                                        // PR2 -> PR3
-    {3, [] { return init::pr3bs; }},                                                           // PR3 -> BS
-    {8, [] { return init::sr1sr2 / (mirrors::alphas * mirrors::alphas * mirrors::betas); }},  // SR1 -> SR2
-    {9, [] { return init::sr2sr3 / mirrors::alphas; }},                                        // SR2 -> SR3
-    {10, [] { return init::sr3bs; }},                                                          // SR3 -> BS
-    {4, [] { return init::bsni; }},                                                            // BS -> ITMx
-    {5, [] { return init::bswi; }},                                                            // BS -> ITMy
-}};
+// The paths of the central interferometer in their build order (each kernel
+// over propag::kernel_distance: the folded cavities as straight telescopes):
+// PR1-PR2, PR2-PR3, PR3-BS, SR1-SR2, SR2-SR3, SR3-BS, BS-ITMx, BS-ITMy.
+constexpr std::array<int, 8> kPaths = {6, 7, 3, 8, 9, 10, 4, 5};
 // The kernels that the locked model turns (5 and 6) or that carry a detuning
 // (4, 5, 6, 8): kept after the first run, restored at an "unlock" point. The
 // other four are only read by the model and never change after the start.
@@ -87,7 +75,7 @@ KindTables citf_tables(const field& erec, const field& edf)
 
 void citf_kernels()
 {
-    for (const KernelPath& p : kPaths) build_kernel(p.slot, p.distance());
+    for (int k : kPaths) build_kernel(k, propag::kernel_distance(k));
 }
 
 void citf_point_kernels(int lockmode)
@@ -106,7 +94,7 @@ int kind_citf()
     bsy_detuning = 0;
     src_detuning = 0;
     xcitf = 0;
-    for (const KernelPath& p : kPaths) propag::allocprop(p.slot);
+    for (int k : kPaths) propag::allocprop(k);
     // The recycled and dark-port fields belong to the branch: the model
     // overwrites them at every run and they live until the last point.
     field erec = hilbert::newfield();

@@ -14,6 +14,7 @@
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot_report.hpp"
 #include "mirrors/mirrors.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
@@ -188,13 +189,6 @@ using fulldet::Maps;
 
 constexpr int last_pass = 10000;
 
-// Real length of each path 1..10 (the recycling-cavity kernels are built over
-// telescope-equivalent distances; the sideband's extra phase is that of the
-// real path).
-const std::array<const double*, 11> path_length = {nullptr,       &init::brasn,  &init::brasw,  &init::pr3bs,
-                                                   &init::bsni,   &init::bswi,   &init::pr1pr2, &init::pr2pr3,
-                                                   &init::sr1sr2, &init::sr2sr3, &init::sr3bs};
-
 // Fields of the sideband step besides those of the state: the leakage of the
 // estimate and of its plain update through each input mirror.
 struct LeakWork {
@@ -267,7 +261,7 @@ void setup_sideband(BandState& s, const Component& c, const field& ein, const st
     s.recerr = 1.0;
     const double f = *c.frequency;
     for (int k = 1; k <= 10; ++k)
-        correct_prop(k, ((*path_length[static_cast<std::size_t>(k)] * 6.283185307179586) * f) / c.c_signed);
+        correct_prop(k, ((path_length(k) * 6.283185307179586) * f) / c.c_signed);
     // The stored signal-recycling field is the previous component's: only the
     // fixed point matters, and it is the same from any start.
     if (c.surt_start) fulldet::first_pass(s, 1.0, 1.0);

@@ -1,12 +1,72 @@
-// Walking a folded recycling path.
+// The table of the ten paths, and walking a folded recycling path.
 #include "propagation/paths.hpp"
+
+#include <string>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/carrier_sweeps.hpp"
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
 
 namespace propag {
+
+namespace {
+
+// One path: the run parameter holding its real length and, on a folded
+// recycling path, the beam-size ratios its carrier kernel sees it through
+// (first fold: alpha and beta, second fold: alpha alone).
+struct PathEntry {
+    const char* name;
+    const double* length;
+    const double* alpha = nullptr;
+    const double* beta = nullptr;
+};
+
+// Paths 1..10 by kernel slot (entry 0 unused).
+const PathEntry table[11] = {
+    {"", nullptr},
+    {"X (north) arm, ITMx to ETMx", &init::brasn},
+    {"Y (west) arm, ITMy to ETMy", &init::brasw},
+    {"PR3 to beam splitter", &init::pr3bs},
+    {"beam splitter to ITMx", &init::bsni},
+    {"beam splitter to ITMy", &init::bswi},
+    {"PR1 to PR2", &init::pr1pr2, &mirrors::alphar, &mirrors::betar},
+    {"PR2 to PR3", &init::pr2pr3, &mirrors::alphar},
+    {"SR1 to SR2", &init::sr1sr2, &mirrors::alphas, &mirrors::betas},
+    {"SR2 to SR3", &init::sr2sr3, &mirrors::alphas},
+    {"SR3 to beam splitter", &init::sr3bs},
+};
+
+const PathEntry& entry(int k, const char* who)
+{
+    check_path(k, who);
+    return table[k];
+}
+
+}  // namespace
+
+void check_path(int k, const char* who)
+{
+    if (k < 1 || k > 10) {
+        textio::Rec r;
+        r << (std::string("error in ") + who + ": path") << k << "outside 1..10";
+        textio::fatal(r.str());
+    }
+}
+
+const char* path_name(int k) { return entry(k, "path_name").name; }
+
+double path_length(int k) { return *entry(k, "path_length").length; }
+
+double kernel_distance(int k)
+{
+    const PathEntry& p = entry(k, "kernel_distance");
+    if (!p.alpha) return *p.length;
+    if (!p.beta) return *p.length / *p.alpha;
+    return *p.length / (*p.alpha * *p.alpha * *p.beta);
+}
 
 const field& face_map(Face f)
 {

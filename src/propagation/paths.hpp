@@ -1,4 +1,18 @@
-// The folded recycling paths of the detector (namespace propag).
+// The ten paths of the full detector and its folded recycling paths
+// (namespace propag).
+//
+// Path k (1..10) is the path that carrier kernel k propagates over:
+//   1 X (north) arm, ITMx to ETMx       6 PR1 to PR2
+//   2 Y (west) arm, ITMy to ETMy        7 PR2 to PR3
+//   3 PR3 to beam splitter              8 SR1 to SR2
+//   4 beam splitter to ITMx             9 SR2 to SR3
+//   5 beam splitter to ITMy            10 SR3 to beam splitter
+// Each has a real length, a run parameter. The carrier kernels of the folded
+// recycling cavities are those of equivalent straight telescopes: the
+// distance of the first fold (PR1-PR2, SR1-SR2) is the real length divided by
+// alpha^2 beta, that of the second (PR2-PR3, SR2-SR3) by alpha, with the
+// beam-size ratios alphar, betar (alphas, betas) of the mirror build. A
+// sideband's extra phase over a path is that of its real length.
 //
 // The power-recycling cavity is folded: from just inside PR1 the beam runs
 // over path 6 to PR2, is reflected by its coated face, runs over path 7 to
@@ -17,6 +31,16 @@
 #include "toolkit/field.hpp"
 
 namespace propag {
+
+// Path k (1..10): what it joins, its real length (m) and the distance of its
+// carrier kernel (m) under the present run parameters and beam-size ratios.
+// Each stops the run for k outside 1..10 ("error in <who>: path k outside
+// 1..10", who the function's name).
+const char* path_name(int k);
+double path_length(int k);
+double kernel_distance(int k);
+// The same check for the functions of other tables of paths 1..10.
+void check_path(int k, const char* who);
 
 // The mirror faces inside the folded cavities.
 enum class Face { pr2, pr3, sr2, sr3 };

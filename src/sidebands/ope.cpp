@@ -6,6 +6,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/fft.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
@@ -17,38 +18,15 @@ namespace operators {
 
 namespace {
 
-struct Path {
-    const double* length;  // run parameter holding L_N
-    int sign;
-};
-
-// Paths 1..10 in kernel-table order (index 0 unused).
-const Path paths[11] = {
-    {nullptr, 0},      {&init::brasn, +1},  {&init::brasw, -1}, {&init::pr3bs, +1},
-    {&init::bsni, +1}, {&init::bswi, -1},   {&init::pr1pr2, +1}, {&init::pr2pr3, +1},
-    {&init::sr1sr2, -1}, {&init::sr2sr3, -1}, {&init::sr3bs, -1}};
-
-void check_path(int n, const char* who)
-{
-    if (n < 1 || n > 10) {
-        textio::Rec r;
-        r << (std::string("error in ") + who + ": path") << n << "outside 1..10";
-        textio::fatal(r.str());
-    }
-}
+// Conversion sign s_N of paths 1..10 (index 0 unused).
+const int signs[11] = {0, +1, -1, +1, +1, -1, +1, +1, -1, -1, -1};
 
 }  // namespace
 
-double path_length(int n)
-{
-    check_path(n, "path_length");
-    return *paths[n].length;
-}
-
 int path_sign(int n)
 {
-    check_path(n, "path_sign");
-    return paths[n].sign;
+    propag::check_path(n, "path_sign");
+    return signs[n];
 }
 
 void alloc_askernels()
@@ -74,12 +52,12 @@ void build_askernels()
     for (int n = 1; n <= 10; ++n) {
         if (!wanted(n)) continue;
         propag::setprop(10 + n, propag::kernel(n));
-        propag::correct_prop(10 + n, 2 * pi * nug * path_length(n) / clight);
+        propag::correct_prop(10 + n, 2 * pi * nug * propag::path_length(n) / clight);
     }
     for (int n = 1; n <= 10; ++n) {
         if (!wanted(n)) continue;
         propag::setprop(20 + n, propag::kernel(n));
-        propag::correct_prop(20 + n, 2 * pi * path_length(n) * nug / -clight);
+        propag::correct_prop(20 + n, 2 * pi * propag::path_length(n) * nug / -clight);
     }
     // Conversion kernels: half the sideband phase (the conversion happens, on
     // average, halfway along the path) and the transit-averaged amplitude.
@@ -88,13 +66,13 @@ void build_askernels()
         for (int n = 1; n <= 10; ++n) {
             if (!wanted(n)) continue;
             const int k = 10 * f + n;
-            const double len = path_length(n);
+            const double len = propag::path_length(n);
             propag::setprop(k, propag::kernel(n));
             propag::correct_prop(k, half * pi * nug * len / clight);
             const double x = 2 * pi * nug * len / clight;
             // sin(x)/x -> 1 for a path of length 0.
             const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
-            const cplx factor = cplx(0, paths[n].sign * pi * len) / init::lambda * sinc;
+            const cplx factor = cplx(0, signs[n] * pi * len) / init::lambda * sinc;
             field& kern = propag::kernels[static_cast<std::size_t>(k)];
             propag::each_sample(kern.size(), [&](std::size_t q) { kern[q] = kern[q] * factor; });
         }
@@ -118,10 +96,10 @@ std::array<cplx, 4> arm_factors(int i)
     const double nug = init::nug;
     if (nug == 0) return {};
     const double pi = std::numbers::pi;
-    const double len = path_length(i);
+    const double len = propag::path_length(i);
     const double x = 2 * pi * nug * len / clight;
     const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
-    const cplx factor = cplx(0, paths[i].sign * pi * len) / init::lambda * sinc;
+    const cplx factor = cplx(0, signs[i] * pi * len) / init::lambda * sinc;
     const auto turn = [](double phi) { return cplx(std::cos(phi), std::sin(phi)); };
     return {turn(pi * nug * len / clight) * factor, turn(2 * pi * nug * len / clight),
             turn(-1.0 * pi * nug * len / clight) * factor, turn(2 * pi * len * nug / -clight)};

@@ -12,8 +12,8 @@
 //   qm_N = K_N exp(-i pi nug L_N / c) i s_N (pi L_N / lambda) sinc(2 pi nug L_N / c)
 // slots 31..40 and 41..50, with s_N = +1 on the north and power-recycling side
 // and -1 on the west and signal-recycling side. Only the two arms convert
-// (opposite signs: a differential arm-length signal). L_N is the physical
-// distance of the path as read, also for the folded recycling paths whose
+// (opposite signs: a differential arm-length signal). L_N is the real length
+// of the path (propag::path_length), also for the folded recycling paths whose
 // carrier kernels use scaled equivalent lengths.
 #pragma once
 
@@ -24,9 +24,7 @@ namespace operators {
 // Speed of light (m/s).
 inline constexpr double clight = 299792458.0;
 
-// Path N = 1..10: its physical length L_N (m, a run parameter) and its
-// conversion sign s_N.
-double path_length(int n);
+// Conversion sign s_N of path N = 1..10.
 int path_sign(int n);
 
 // Allocates slots 11..50 zero-filled, in slot order (a slot still allocated

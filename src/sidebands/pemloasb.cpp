@@ -8,6 +8,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
@@ -40,15 +41,6 @@ constexpr double light_speed = 299792458.0;
 constexpr double twopi = 6.283185307179586;
 constexpr double pi = 3.141592653589793;
 
-// Physical length of path k (1..10), also for the folded cavities whose
-// carrier kernels use distances scaled by the beam-size ratios.
-double path_length(int k)
-{
-    const double L[] = {0,           init::brasn,  init::brasw,  init::pr3bs,  init::bsni, init::bswi,
-                        init::pr1pr2, init::pr2pr3, init::sr1sr2, init::sr2sr3, init::sr3bs};
-    return L[k];
-}
-
 void copy_kernel(int from, int to)
 {
     const field& src = propag::kernel(from);
@@ -56,12 +48,13 @@ void copy_kernel(int from, int to)
     propag::copy_samples(src, dst);
 }
 
-// Conversion kernel `slot` from arm kernel k of length L: turned by half the
-// sideband's shift phase (sign of the sideband), scaled by the purely
+// Conversion kernel `slot` from arm kernel k: turned by half the sideband's
+// shift phase over the arm (sign of the sideband), scaled by the purely
 // imaginary arm factor (sign of the arm: +i north, -i west).
-void conversion_kernel(int slot, int k, double L, bool upper, double arm_sign)
+void conversion_kernel(int slot, int k, bool upper, double arm_sign)
 {
     const double nug = init::nug;
+    const double L = propag::path_length(k);
     copy_kernel(k, slot);
     propag::correct_prop(slot, upper ? ((pi * L) * nug) / light_speed : ((pi * L) * nug) / (-light_speed));
     const double x = ((twopi * nug) * L) / light_speed;
@@ -79,16 +72,16 @@ void build_kernels()
     const double nug = init::nug;
     for (int k = 1; k <= 10; ++k) {
         copy_kernel(k, 10 + k);
-        propag::correct_prop(10 + k, ((path_length(k) * twopi) * nug) / light_speed);
+        propag::correct_prop(10 + k, ((propag::path_length(k) * twopi) * nug) / light_speed);
     }
     for (int k = 1; k <= 10; ++k) {
         copy_kernel(k, 20 + k);
-        propag::correct_prop(20 + k, ((path_length(k) * twopi) * nug) / (-light_speed));
+        propag::correct_prop(20 + k, ((propag::path_length(k) * twopi) * nug) / (-light_speed));
     }
-    conversion_kernel(31, 1, init::brasn, true, +1.0);
-    conversion_kernel(32, 2, init::brasw, true, -1.0);
-    conversion_kernel(41, 1, init::brasn, false, +1.0);
-    conversion_kernel(42, 2, init::brasw, false, -1.0);
+    conversion_kernel(31, 1, true, +1.0);
+    conversion_kernel(32, 2, true, -1.0);
+    conversion_kernel(41, 1, false, +1.0);
+    conversion_kernel(42, 2, false, -1.0);
 }
 
 // --- decisions of the loop --------------------------------------------------------

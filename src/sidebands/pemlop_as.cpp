@@ -249,6 +249,7 @@ void Model::lock_stage()
         // Each kernel's total turn becomes its mean over the lock steps
         // summed from pass 328 on; then the DC offset.
         locks_->average();
+        // Marked also with nothing averaged: the offset alone turns arm kernels 1, 2, unread by the head (same bits).
         car.kernels_turned();
     }
 }

@@ -24,6 +24,7 @@
 #include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
 #include "mirrors/mirrors.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
@@ -392,11 +393,10 @@ TEST_F(FullDetectorTest, KernelsFromTheTable)
     fd::build_kernels();
     for (const auto& [k, d] : expected_distances()) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(fd::distance(k), d);
+        EXPECT_EQ(propag::kernel_distance(k), d);
         EXPECT_EQ(propag::kernel(k), expected_kernel(d));
     }
-    std::vector<int> order;
-    for (const fd::Path& p : fd::paths()) order.push_back(p.kernel);
+    const std::vector<int> order(fd::build_order.begin(), fd::build_order.end());
     EXPECT_EQ(order, (std::vector<int>{1, 2, 6, 7, 3, 4, 5, 8, 9, 10}));
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "propagation/armstep.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "support/detector.hpp"
@@ -356,7 +357,7 @@ TEST_F(AsKernels, FamiliesAgainstTheirClosedForms)
         init::nug = nug;
         build_askernels();
         for (int n = 1; n <= 10; ++n) {
-            const double L = path_length(n);
+            const double L = propag::path_length(n);
             const double x = 2 * pi * nug * L / clight;
             const double amp = pi * L / init::lambda * std::abs(std::sin(x) / x);
             for (std::size_t q = 0; q < K(n).size(); ++q) {
