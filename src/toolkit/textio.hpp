@@ -254,7 +254,7 @@ struct Quotients {
 // Writes every row of a table, one record each, then flushes the file.
 void write_rows(OutFile& f, const std::vector<Row>& rows);
 
-// One free-format record on the terminal (standard output).
+// One free-format record on the terminal (standard output), flushed at once.
 void say(std::string_view line);
 
 }  // namespace textio
