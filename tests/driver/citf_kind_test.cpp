@@ -159,7 +159,7 @@ TEST(CitfDialogue, EndOfInputAtEveryPrompt)
     expect_end_of_input(cases);
     // The wrong y/n answer of the first case is "Wrong answer".
     const Result r = run_script({"x"});
-    EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEof).l);
+    EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l);
 }
 
 // ---------------------------------------------------------------------------
