@@ -32,7 +32,7 @@ bool is_lock(std::string_view flag);
 // ---------------------------------------------------------------------------
 // Errors that end the run. They are thrown so that open files are closed and
 // flushed while the stack unwinds; the program's main catches them, prints the
-// message on the terminal and exits with the status.
+// message on standard error and exits with the status.
 // ---------------------------------------------------------------------------
 
 struct RunError : std::runtime_error {
