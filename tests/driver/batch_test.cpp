@@ -8,9 +8,14 @@
 // central interferometer for its report), run in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -315,9 +320,9 @@ Piped start_piped()
     return {pid, in[1], out[0]};
 }
 
-// Reads the pipe until `text` has arrived or the pipe ends; false when no
-// byte comes for a long while (a guard against a hung test, not a timing:
-// the lines it waits for come within a second).
+// Reads the pipe until `text` has arrived; false when the pipe ends first or
+// no byte comes for two minutes (a guard against a hung test, not a timing:
+// what it waits for comes within a second).
 bool read_until(int fd, std::string& got, const std::string& text)
 {
     while (!contains(got, text)) {
@@ -331,32 +336,62 @@ bool read_until(int fd, std::string& got, const std::string& text)
     return true;
 }
 
-// With standard output on a pipe, the first run's progress lines and the
-// question arrive while the program waits for its answer, before it ends.
-TEST(Progress, LinesReachAPipeBeforeTheRunEnds)
+// Hands `content` to the program through the named pipe `fifo` once it opens
+// it for reading; false when the program ends first (or after two minutes,
+// a guard again).
+bool feed_fifo(const std::string& fifo, pid_t pid, const std::string& content)
+{
+    for (int k = 0; k < 12000; ++k) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+            close(fd);
+            return ok;
+        }
+        siginfo_t info{};
+        if (errno != ENXIO || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == pid)
+            return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+// With standard output on a pipe, the lines of a scan point reach it before
+// the point runs: the run-parameter file is a named pipe that the test fills
+// only once it has seen them, so the program waits, with no terminal read
+// in between, until they have arrived.
+TEST(Progress, LinesReachAPipeWhileTheRunGoesOn)
 {
     testenv::ScratchDir dir;
     write_fp();
+    const std::string params = testenv::read_file("params.in");
+    fs::remove("params.in");
+    ASSERT_EQ(mkfifo("params.in", 0600), 0);
     const Piped p = start_piped();
     ASSERT_GT(p.pid, 0);
-    std::string got;
-    const bool seen = read_until(p.out, got, kAsk + "\n");
-    EXPECT_TRUE(seen) << "before the answer the pipe held:\n" << got;
-    // The program is still running: it waits for the answer.
-    int st = 0;
-    EXPECT_EQ(waitpid(p.pid, &st, WNOHANG), 0);
-    for (const std::string& part : {"\n" + kProgress + "\n", std::string("\n Done\n"), std::string("\nElapsed CPU time= ")})
-        EXPECT_TRUE(contains(got, part)) << part;
-    EXPECT_FALSE(contains(got, " Exit"));
-
-    const std::string answer = "n\n";
-    EXPECT_EQ(write(p.in, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    // A scan of the waist over one point, no values to plot, locked.
+    const std::string answers = "y\n1\n1\n0.008\n0.009\n1\n0\n1\n";
+    EXPECT_EQ(write(p.in, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     close(p.in);
+
+    std::string got;
+    EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "start-up";
+    // The point's lines arrive while the program waits for its run parameters.
+    const bool seen = read_until(p.out, got, "Remaining Time approximately ~ ");
+    EXPECT_TRUE(seen) << "before the point ran the pipe held:\n" << got;
+    EXPECT_TRUE(contains(got, "\n" + kProgress + "\n")) << got;
+    EXPECT_TRUE(contains(got, "\nPoint number     1\n")) << got;
+    EXPECT_FALSE(contains(got, " End")) << got;
+    if (!seen) kill(p.pid, SIGKILL);
+    else EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "point 1";
     read_until(p.out, got, "\x01");  // the rest, to the end of the pipe
     close(p.out);
+    int st = 0;
     ASSERT_EQ(waitpid(p.pid, &st, 0), p.pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
-    EXPECT_TRUE(contains(got, kAsk + "\n Exit\n\n")) << got;
+    EXPECT_TRUE(contains(got, "\n End\n\n")) << got;
 }
 
 }  // namespace
