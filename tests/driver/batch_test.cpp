@@ -16,9 +16,9 @@
 
 #include <cerrno>
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -112,6 +112,8 @@ TEST(Arguments, UsageAndRefusedArguments)
     write_fp();
     testenv::write_file(results_file("results.out"), "an earlier run\n");
     const filetree::Tree before = filetree::snapshot(dir.path());
+    const char* threads = std::getenv("SULVO_THREADS");
+    const std::string old_threads = threads ? threads : "";
     setenv("SULVO_THREADS", "many", 1);
     std::string usage;
     for (const Case& c : cases) {
@@ -127,7 +129,8 @@ TEST(Arguments, UsageAndRefusedArguments)
         }
         EXPECT_EQ(filetree::snapshot(dir.path()), before);
     }
-    unsetenv("SULVO_THREADS");
+    if (threads) setenv("SULVO_THREADS", old_threads.c_str(), 1);
+    else unsetenv("SULVO_THREADS");
     // What it says: its inputs, where it writes, the thread variables and the
     // exit statuses, on a few short lines.
     const Lines l = lines_of(usage);
