@@ -54,6 +54,13 @@ bool ask_variation(Terminal& term, const KindTables& t)
     for (;;) {
         blank();
         line("->Do you want to make a Parameter Variation (y or n) ?");
+        // No answer left (a batch run with its input at end of file): the
+        // first run is complete, so the run ends as for "n".
+        if (term.at_end()) {
+            line("End of terminal input: no Parameter Variation -> Exit");
+            blank();
+            return false;
+        }
         term.read(a, 1);
         if (a == "n") {
             line("Exit");

@@ -25,6 +25,9 @@ public:
     void read(int& v) { in_.read(v); }
     void read(double& v) { in_.read(v); }
     void read(std::string& v, std::size_t len) { in_.read(v, len); }
+    // True when the input has ended (blank lines passed over); waits for a
+    // line like a read.
+    bool at_end() { return in_.at_end(); }
 
 private:
     textio::RecordReader in_;
@@ -174,7 +177,8 @@ struct Settings {
 };
 
 // The y/n question after a first run: true for "y"; "n" writes "Exit" and a
-// blank line and returns false (the program then ends normally).
+// blank line and returns false (the program then ends normally), and so does
+// the end of terminal input, with a line saying so in place of "Exit".
 bool ask_variation(Terminal& term, const KindTables& t);
 
 // The parameter-variation dialogue; opens the data file (when K != 0) and writes

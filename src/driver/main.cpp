@@ -3,27 +3,42 @@
 #include <iostream>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "driver/sulvo.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/textio.hpp"
 
-int main()
+namespace {
+
+// The message of a run-ending error goes to standard error, after every line
+// already written on standard output.
+void fatal_message(const std::string& text)
 {
+    std::cout.flush();
+    std::cerr << text << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // -h, --help or a wrong argument: answered before anything is read.
+    if (const auto status = sulvo::command_line(argc, argv)) return *status;
     int status = 0;
     try {
         status = sulvo::run();
     } catch (const textio::RunError& e) {
         // An empty message means the caller has already written its lines.
-        if (*e.what() != '\0') std::cout << e.what() << std::endl;
+        if (*e.what() != '\0') fatal_message(e.what());
         status = e.status;
     } catch (const std::bad_alloc&) {
         // Fields are the program's only large allocations: the grid is too
         // large for the memory left.
-        std::cout << hilbert::outofmemory("cannot be allocated") << std::endl;
+        fatal_message(hilbert::outofmemory("cannot be allocated"));
         status = 1;
     } catch (const std::length_error&) {
-        std::cout << hilbert::outofmemory("cannot be allocated") << std::endl;
+        fatal_message(hilbert::outofmemory("cannot be allocated"));
         status = 1;
     }
     std::cout.flush();

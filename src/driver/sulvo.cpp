@@ -1,7 +1,9 @@
 #include "driver/sulvo.hpp"
 
 #include <cmath>
+#include <iostream>
 #include <numbers>
+#include <string_view>
 
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
@@ -118,16 +120,53 @@ void before_first_output(const textio::RecordReader& r)
     if (!find_kind()) {
         std::string names;
         for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
-        textio::say("");
-        textio::say(" Error in the kind of simulation -> Exit");
-        throw textio::RunError(1, "sulvo: file \"" + r.name() + "\", record " + std::to_string(r.record()) +
-                                      ": simu= \"" + std::string(textio::trim(init::simu)) + "\" is none of " +
-                                      names + "\n");
+        // The whole message, its heading line included, is the fatal message.
+        throw textio::RunError(1, "\n Error in the kind of simulation -> Exit\nsulvo: file \"" + r.name() +
+                                      "\", record " + std::to_string(r.record()) + ": simu= \"" +
+                                      std::string(textio::trim(init::simu)) + "\" is none of " + names + "\n");
     }
     runfiles::check_startup();
 }
 
 }  // namespace
+
+// What the program reads and writes, its environment and its exit statuses.
+constexpr std::string_view usage_text =
+    "Usage: sulvo [-h | --help]\n"
+    "\n"
+    "Steady-state laser fields of a gravitational-wave detector. The program takes no\n"
+    "arguments; -h or --help prints this text.\n"
+    "\n"
+    "Reads, in the working directory: paramfiles.in, whose three records name the run\n"
+    "parameter file, the mirror file and the results file; those two input files; the\n"
+    "mirror maps and beam files they name, in CARTES/.\n"
+    "Writes every output (results, history, field and data files) into $TMPDIR, or\n"
+    "into RESULTS/ in the working directory when TMPDIR is unset or blank.\n"
+    "After the first run it asks on standard input for a parameter variation: \"n\" or\n"
+    "the end of input ends the run (unattended: sulvo < /dev/null > run.log).\n"
+    "Fatal messages go to standard error, everything else to standard output.\n"
+    "\n"
+    "Environment:\n"
+    "  SULVO_THREADS=N    number of threads (a positive whole number)\n"
+    "  OMP_NUM_THREADS=N  number of threads when SULVO_THREADS is unset\n"
+    "  SULVO_BIND=0|1     bind thread k to the k-th CPU the process may use\n"
+    "\n"
+    "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics;\n"
+    "2 missing or unreadable file, bad record, output that cannot be written, end of\n"
+    "terminal input inside the variation dialogue, or a wrong argument.\n";
+
+std::optional<int> command_line(int argc, const char* const* argv)
+{
+    if (argc <= 1) return std::nullopt;
+    const std::string_view a = argv[1];
+    if (argc == 2 && (a == "-h" || a == "--help")) {
+        std::cout << usage_text << std::flush;
+        return 0;
+    }
+    std::cerr << "sulvo: unknown argument \"" << a << "\" (the program takes no arguments)\n\n"
+              << usage_text << std::flush;
+    return 2;
+}
 
 int run()
 {

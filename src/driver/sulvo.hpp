@@ -2,7 +2,15 @@
 // parameter-variation dialogue. Returns the exit status of an orderly end.
 #pragma once
 
+#include <optional>
+
 namespace sulvo {
+
+// The program takes no arguments. "-h" or "--help" alone prints the usage on
+// standard output (status 0); any other argument is refused with the usage on
+// standard error (status 2). Either way nothing is read or written and the
+// status is returned; with no argument, nothing is returned and the run goes on.
+std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
 

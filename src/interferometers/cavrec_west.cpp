@@ -69,9 +69,9 @@ constexpr int average_from = 5999;      // history steps after this pass enter t
 constexpr int high_finesse_end = 10000;  // end of a high-finesse run
 constexpr int pass_limit = 500000;       // end of any run
 
-// Pass-count label of the report; its third character, e-acute, is the
-// single Latin-1 byte 0xE9.
-const char* const iteration_label = "it\xE9ration=";
+// Pass-count label of the report; its third character, e-acute, is written
+// in UTF-8, the two bytes 0xC3 0xA9.
+const char* const iteration_label = "it\xC3\xA9ration=";
 
 // Kernels 2 and 4 are built only by a caller that selects the west arm; stop
 // with a clear message before anything is allocated or opened.

@@ -356,8 +356,8 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             textio::value_row("S.Recycled beam power  P(esrec)=", hilbert::power(w.esrec), "W"),
             textio::value_row("Dark fringe power P(edf)=", pdf, "W"),
             textio::value_row("Contrast defect  2P(edf)/P(erec)=", cdef),
-            // Latin-1 superscript two (one byte 0xB2) in the results file.
-            textio::value_row("Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a=", rmich),
+            // Superscript two in UTF-8 (the two bytes 0xC2 0xB2) in the results file.
+            textio::value_row("Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=", rmich),
             textio::value_row("Losses during a round trip (losses of the mirrors not included)=", rtl),
         });
     }

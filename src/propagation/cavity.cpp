@@ -41,9 +41,9 @@ constexpr int north_passes = 10000;
 const LockTimes north_lock_times{4, 100, 56, 101, 12};
 constexpr int west_last_pass = 1000000;
 
-// Labels of the report lines. The pass-count record carries the Latin-1 e-acute
-// as its single byte 0xE9.
-const char* const iteration_label = "it\xE9ration=";
+// Labels of the report lines. The pass-count record carries the e-acute in
+// UTF-8, the two bytes 0xC3 0xA9.
+const char* const iteration_label = "it\xC3\xA9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
 

@@ -510,7 +510,11 @@ void write_rows(OutFile& f, const std::vector<Row>& rows)
 
 void say(std::string_view line)
 {
+    // Each line leaves at once, also when standard output is a file or a pipe:
+    // a log of a long run shows where it is, and a killed run keeps its lines.
+    // The lines are few (progress, reports, the dialogue), so this costs nothing.
     std::cout << line << '\n';
+    std::cout.flush();
 }
 
 }  // namespace textio

@@ -32,7 +32,7 @@ bool is_lock(std::string_view flag);
 // ---------------------------------------------------------------------------
 // Errors that end the run. They are thrown so that open files are closed and
 // flushed while the stack unwinds; the program's main catches them, prints the
-// message on the terminal and exits with the status.
+// message on standard error and exits with the status.
 // ---------------------------------------------------------------------------
 
 struct RunError : std::runtime_error {
@@ -254,7 +254,7 @@ struct Quotients {
 // Writes every row of a table, one record each, then flushes the file.
 void write_rows(OutFile& f, const std::vector<Row>& rows);
 
-// One free-format record on the terminal (standard output).
+// One free-format record on the terminal (standard output), flushed at once.
 void say(std::string_view line);
 
 }  // namespace textio

@@ -204,7 +204,7 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
         }
         if (contains(c.what, "cannot be reached")) {
-            EXPECT_TRUE(contains(testenv::read_file(res), " it\xE9ration= 10000\n"));
+            EXPECT_TRUE(contains(testenv::read_file(res), " it\xC3\xA9ration= 10000\n"));
         }
     }
 }

@@ -116,7 +116,7 @@ TEST(CitfFirstRun, LocksTheDarkFringeAndTheRecyclingCavity)
     // Gain tr1^2 / (1 - rprm1 r)^2, r the amplitude round trip: PR2 and PR3
     // twice, the Michelson's reflectivity as reported, and the round-trip
     // losses beyond the mirrors as reported.
-    const double rmich = report_value("Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a=");
+    const double rmich = report_value("Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=");
     const double rtl = report_value("Losses during a round trip (losses of the mirrors not included)=");
     EXPECT_LT(rtl, 1e-3);
     const double rrt = std::sqrt((1 - 2e-5 - 2.3e-4) * (1 - 2e-5 - 5e-6)) * rmich * std::sqrt(1 - rtl);
@@ -159,7 +159,7 @@ TEST(CitfDialogue, EndOfInputAtEveryPrompt)
     expect_end_of_input(cases);
     // The wrong y/n answer of the first case is "Wrong answer".
     const Result r = run_script({"x"});
-    EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEof).l);
+    EXPECT_EQ(after_first_run(r), T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l);
 }
 
 // ---------------------------------------------------------------------------

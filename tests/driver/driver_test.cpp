@@ -399,8 +399,10 @@ TEST(FirstRun, YesNoQuestion)
          T().b(kAsk).wrong(" Wrong answer").b(kAsk).wrong(" Wrong answer").b(kAsk)(" Exit")("").l},
         {"empty lines are passed over", "\n   \nno thanks\n", 0, T().b(kAsk)(" Exit")("").l},
         {"yes counts as y", "yes\n", 2, T().b(kAsk).b(kClass)(eof).l},
-        {"end of input", "", 2, T().b(kAsk)(eof).l},
-        {"a wrong answer, then end of input", "x\n", 2, T().b(kAsk).wrong(" Wrong answer").b(kAsk)(eof).l},
+        // At this question the end of input ends the run like "n".
+        {"end of input", "", 0, T().b(kAsk)(kEofAtAsk)("").l},
+        {"a wrong answer, then end of input", "x\n", 0,
+         T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l},
         {"a real where an integer is asked", "y\n2.\n", 2,
          T().b(kAsk).b(kClass)("sulvo: terminal input: \"2.\" cannot be read as an integer").l},
     };

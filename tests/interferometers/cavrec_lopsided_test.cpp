@@ -275,7 +275,7 @@ TEST_F(CavrecLopsidedTest, WestArmAgreesWithThePlainTranscription)
         const West r = west(init::e0, true, true);
         const std::string at = "threads " + std::to_string(threads);
         const auto l = testenv::read_lines(init::results_path());
-        EXPECT_EQ(l.back(), " it\xE9ration= " + std::to_string(r.it)) << at;
+        EXPECT_EQ(l.back(), " it\xC3\xA9ration= " + std::to_string(r.it)) << at;
         EXPECT_GE(r.accelerated, 20) << at;  // two lock steps of that regime at least
         EXPECT_GE(r.it, 10) << at;
         const std::array<std::pair<const field*, const field*>, 5> pairs{{{&propag::ewc, &r.ewc},

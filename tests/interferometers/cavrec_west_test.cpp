@@ -115,7 +115,7 @@ protected:
     static long long last_count()
     {
         const auto l = testenv::read_lines(init::results_path());
-        const std::string prefix = " it\xE9ration= ";
+        const std::string prefix = " it\xC3\xA9ration= ";
         EXPECT_EQ(l.back().rfind(prefix, 0), 0u) << l.back();
         long long n = -1;
         std::istringstream(l.back().substr(prefix.size())) >> n;
@@ -327,7 +327,7 @@ TEST_F(CavrecWestTest, MissingKernelsAreFatal)
 
 // The report block, byte for byte: fifteen records appended after the earlier
 // content, the values those of the result fields, the couplings taken with the
-// input beam, the pass count under a label holding the Latin-1 byte 0xE9, and
+// input beam, the pass count under a label holding the e-acute in UTF-8, and
 // nothing after it.
 TEST_F(CavrecWestTest, ReportBlock)
 {
@@ -359,12 +359,13 @@ TEST_F(CavrecWestTest, ReportBlock)
         "Power of the beam reflected to the laser=" + es(pw(propag::errecc)) + "W\n"
         "Coupling (e,eWC)=" + es(hilbert::coupl(e, propag::ewc)) + "\n"
         "Coupling (e,erecC)=" + es(hilbert::coupl(e, erecc)) + "\n"
-        " it\xE9ration= " + std::to_string(n) + "\n";
+        " it\xC3\xA9ration= " + std::to_string(n) + "\n";
     EXPECT_EQ(block, expected);
-    // The e-acute is one byte.
+    // The e-acute is the two bytes of its UTF-8 form.
     const std::string last = block.substr(block.rfind(" it"));
-    EXPECT_EQ(static_cast<unsigned char>(last[3]), 0xE9);
-    EXPECT_EQ(last.find('='), 10u);
+    EXPECT_EQ(static_cast<unsigned char>(last[3]), 0xC3);
+    EXPECT_EQ(static_cast<unsigned char>(last[4]), 0xA9);
+    EXPECT_EQ(last.find('='), 11u);
     // The values are not degenerate: a real run on this grid.
     EXPECT_GT(pw_, 0.1);
     EXPECT_GT(pr, 0.1);

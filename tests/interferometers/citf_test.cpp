@@ -46,7 +46,7 @@ const std::array<Label, 11> labels{{
     {"S.Recycled beam power  P(esrec)=", 32, "W"},
     {"Dark fringe power P(edf)=", 25, "W"},
     {"Contrast defect  2P(edf)/P(erec)=", 33, ""},
-    {"Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a=", 42, ""},
+    {"Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=", 44, ""},
     {"Losses during a round trip (losses of the mirrors not included)=", 64, ""},
 }};
 enum Row { eoutX, eoutY, eRrec, eref, erec, gain, esrec, edf, cdef, rmich, rtl };
@@ -501,7 +501,7 @@ TEST_F(CitfTest, ReportBlock)
         EXPECT_EQ(l.substr(labels[r].bytes + 12), labels[r].unit) << l;
     }
     EXPECT_EQ(std::count(b[10].begin(), b[10].end(), '\xB2'), 2);
-    EXPECT_EQ(b[10], "Michelson reflectivity  ts\xB2*r11a+rs\xB2*r21a= 8.00000E-01");
+    EXPECT_EQ(b[10], "Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a= 8.00000E-01");
     EXPECT_EQ(b[2], std::string(labels[eoutY].text) + " 0.00000E+00W");
     EXPECT_EQ(b[8], std::string(labels[edf].text) + " 0.00000E+00W");
     EXPECT_EQ(b[9], std::string(labels[cdef].text) + " 0.00000E+00");

@@ -352,12 +352,12 @@ TEST_F(CavityTest, ReportLinesAndTerminalRecords)
           1 - P(propag::roundtrip(1, enc)) / (r2 * P(enc))),
         v("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (P(etr1c) - (P(enrefc) + P(entrc))) / P(enc)),
         v("Coupling (etr,eXC)=", hilbert::coupl(t, enc)),
-        " it\xE9ration= " + std::to_string(last),
+        " it\xC3\xA9ration= " + std::to_string(last),
         "  ",
         "  ",
     };
     EXPECT_EQ(testenv::read_lines(results()), expect);
-    EXPECT_EQ(testenv::read_file(results()).find("it\xC3\xA9"), std::string::npos);  // one byte, not UTF-8
+    EXPECT_EQ(testenv::read_file(results()).find("it\xE9"), std::string::npos);  // UTF-8, not the Latin-1 byte
     EXPECT_EQ(expect[3].substr(40), " 2.00000E+00W");
     // Terminal: the lock message closes the run, followed by a blank record.
     const std::string tail = " Signal locked " + std::to_string(last) + " iterations\n \n";
@@ -402,7 +402,7 @@ TEST_F(CavityTest, FreeRunAfterLockReproducesLockedPowers)
     run(1, "unlock", e);
     const auto h2 = read_history(history("FPconvCAR"));
     EXPECT_EQ(h2.back().it, pk.it + 1);
-    EXPECT_EQ(testenv::read_lines(results()).end()[-3], " it\xE9ration= " + std::to_string(pk.it + 1));
+    EXPECT_EQ(testenv::read_lines(results()).end()[-3], " it\xC3\xA9ration= " + std::to_string(pk.it + 1));
 }
 
 // A zero input beam: the first minimal-residual step meets a zero 2x2
@@ -445,7 +445,7 @@ TEST_F(CavityTest, LockRegimeRunningOutOfPassesSaysSo)
     EXPECT_TRUE(out.size() > 3 && out.substr(out.size() - 3) == "\n \n") << out.substr(out.size() - 300);
     EXPECT_EQ(out.find("Signal locked"), std::string::npos);
     const auto lines = testenv::read_lines(results());
-    EXPECT_EQ(lines.end()[-3], " it\xE9ration= 10000");
+    EXPECT_EQ(lines.end()[-3], " it\xC3\xA9ration= 10000");
 }
 
 // The west arm out of passes (a gaining round trip on a one-sample grid, so
@@ -461,7 +461,7 @@ TEST_F(CavityTest, WestArmRunningOutOfPassesSaysSo)
     EXPECT_TRUE(out.find(" No convergence. Arm Error= ") != std::string::npos &&
                 out.substr(out.find("\n \n")) == "\n \n 1000000\n")
         << out;
-    EXPECT_EQ(testenv::read_lines(results()).back(), " it\xE9ration= 1000000");
+    EXPECT_EQ(testenv::read_lines(results()).back(), " it\xC3\xA9ration= 1000000");
 }
 
 // Any arm index but 1 and 2 stops the run before anything is touched.
@@ -579,7 +579,7 @@ TEST_F(CavityTest, WestArmLowFinesseCadence)
     }
     EXPECT_EQ(propag::argn, 0.5);
     const auto lines = testenv::read_lines(results());
-    const std::string last = textio::trim(lines.back()).substr(std::string(" it\xE9ration= ").size()).data();
+    const std::string last = textio::trim(lines.back()).substr(std::string(" it\xC3\xA9ration= ").size()).data();
     EXPECT_EQ(out, " " + last + "\n");
     EXPECT_EQ(lines[1], " West cavity");
     EXPECT_EQ(lines[2], " Locked cavity");
@@ -784,7 +784,7 @@ Plain plain_north(bool lock, const field& ein)
                     1 - hilbert::power(plain_rt(1, E)) / (rr * hilbert::power(E))),
                 val("RTL ((P(Ein)-(P(Eref)+P(Etr)))/P(Ecav))=", (P0 - (pref + ptrans)) / pn),
                 val("Coupling (etr,eXC)=", hilbert::coupl(T, enc)),
-                (textio::Rec() << "it\xE9ration=" << it).str(), rec(" "), rec(" ")};
+                (textio::Rec() << "it\xC3\xA9ration=" << it).str(), rec(" "), rec(" ")};
     p.kernel = propag::prop_1;
     return p;
 }
@@ -848,7 +848,7 @@ Plain plain_west(bool lock, const field& ein)
                 val("Losses during a round trip (mirror losses not included)=",
                     1 - hilbert::power(plain_rt(2, E)) / (rr * hilbert::power(E))),
                 val("Coupling (e,eWC)=", hilbert::coupl(ein, ewc)),
-                (textio::Rec() << "it\xE9ration=" << it).str()};
+                (textio::Rec() << "it\xC3\xA9ration=" << it).str()};
     p.kernel = propag::prop_2;
     return p;
 }

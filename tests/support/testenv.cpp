@@ -76,13 +76,18 @@ void set_grid(int nx, int ny, double fenx, double feny)
     init::setgrid();
 }
 
-int run(const std::string& command, const std::string& input, std::string& output)
+namespace {
+
+// `command` run with `input` on its standard input and `redirect` after it;
+// returns the exit status and fills `output` with what reaches the pipe.
+int run_redirected(const std::string& command, const std::string& input, const std::string& redirect,
+                   std::string& output)
 {
     // The input file goes to /tmp, not to TMPDIR: tests point TMPDIR at the
     // results directory they inspect.
     std::string inpath = "/tmp/sulvo-in-" + std::to_string(getpid());
     write_file(inpath, input);
-    std::string cmd = command + " < " + inpath + " 2>&1";
+    std::string cmd = command + " < " + inpath + " " + redirect;
     FILE* p = popen(cmd.c_str(), "r");
     output.clear();
     char buf[4096];
@@ -91,6 +96,22 @@ int run(const std::string& command, const std::string& input, std::string& outpu
     int st = pclose(p);
     fs::remove(inpath);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+int run(const std::string& command, const std::string& input, std::string& output)
+{
+    return run_redirected(command, input, "2>&1", output);
+}
+
+int run(const std::string& command, const std::string& input, std::string& output, std::string& error)
+{
+    const std::string errpath = "/tmp/sulvo-err-" + std::to_string(getpid());
+    const int st = run_redirected(command, input, "2> " + errpath, output);
+    error = read_file(errpath);
+    fs::remove(errpath);
+    return st;
 }
 
 }  // namespace testenv

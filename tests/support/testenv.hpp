@@ -37,6 +37,10 @@ void set_grid(int nx, int ny, double fenx, double feny);
 // Runs a shell command, feeding `input` on its standard input; returns the exit
 // status and fills `output` with its standard output and error.
 int run(const std::string& command, const std::string& input, std::string& output);
+// The same with standard output and standard error apart: `output` holds what
+// the command writes on its standard output, `error` what it writes on its
+// standard error.
+int run(const std::string& command, const std::string& input, std::string& output, std::string& error);
 
 }  // namespace testenv
 

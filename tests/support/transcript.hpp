@@ -78,6 +78,9 @@ inline std::string pad(const std::string& s) { return textio::fixed(s, 27); }
 
 // The program's last line when its terminal input ends.
 inline const std::string kEof = "sulvo: terminal input: end of input";
+// The line that ends the run when the terminal input ends at the y/n question
+// after the first run (then an empty line, as after "n").
+inline const std::string kEofAtAsk = " End of terminal input: no Parameter Variation -> Exit";
 
 // Terminal lines after the first run's elapsed time, up to (not including) the
 // first line that starts with `stop`.
@@ -260,7 +263,9 @@ struct EndCase {
 };
 
 // Each case run in the working directory: status 2, the end-of-input message
-// as the last line and the case's prompt just before it.
+// as the last line and the case's prompt just before it. At the y/n question
+// (`last` is kAsk) the end of input ends the run as "n" does: status 0, the
+// line saying so and an empty line after the question.
 template <class Cases>
 void expect_end_of_input(const Cases& cases)
 {
@@ -269,8 +274,16 @@ void expect_end_of_input(const Cases& cases)
         for (std::size_t k = 0; k < c.lines; ++k) input += (*c.script)[k] + "\n";
         SCOPED_TRACE(input);
         const Result r = run_sulvo(input);
-        EXPECT_EQ(r.status, 2) << r.out;
         const Lines l = r.lines();
+        if (c.last == kAsk) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            ASSERT_GE(l.size(), 3u);
+            EXPECT_EQ(l.back(), "");
+            EXPECT_EQ(l[l.size() - 2], kEofAtAsk);
+            EXPECT_EQ(l[l.size() - 3], c.last) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 2) << r.out;
         ASSERT_GE(l.size(), 2u);
         EXPECT_EQ(l.back(), kEof);
         EXPECT_EQ(l[l.size() - 2], c.last) << r.out;

@@ -1,0 +1,400 @@
+// The program as a batch job runs it: the usage option and refused arguments,
+// the end of terminal input at the y/n question and inside the dialogue,
+// fatal messages on standard error apart from the progress on standard
+// output, text outputs in UTF-8, and progress lines that reach a pipe while
+// the run is still going.
+//
+// Set-up: the shipped examples on a 32 x 32 grid (the X-arm cavity, and the
+// central interferometer for its report), run in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/filetree.hpp"
+#include "support/testenv.hpp"
+#include "support/transcript.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace transcript;
+
+const std::string kProgress = " Simulation of the Fabry-Perot cavity, X Arm in progress...";
+
+void write_fp() { testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {}); }
+
+// The program run with `args` and `input` on its terminal, standard output
+// and standard error apart.
+struct Apart {
+    int status = -1;
+    std::string out, err;
+};
+Apart run_apart(const std::string& input, const std::string& args = "")
+{
+    Apart r;
+    r.status = testenv::run(std::string(SULVO_BINARY) + args, input, r.out, r.err);
+    return r;
+}
+
+Lines lines_of(const std::string& s) { return Result{0, s}.lines(); }
+
+// Whether `s` is well-formed UTF-8: no stray continuation byte, no truncated
+// or overlong sequence, no surrogate, nothing beyond U+10FFFF.
+bool valid_utf8(const std::string& s)
+{
+    for (std::size_t k = 0; k < s.size();) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        std::size_t n = 0;
+        unsigned cp = 0, min = 0;
+        if (c < 0x80) n = 0, cp = c;
+        else if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
+        else return false;
+        if (k + n >= s.size()) return false;
+        for (std::size_t j = 1; j <= n; ++j) {
+            const auto d = static_cast<unsigned char>(s[k + j]);
+            if ((d & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        k += n + 1;
+    }
+    return true;
+}
+
+TEST(Utf8Check, TellsLatin1FromUtf8)
+{
+    EXPECT_TRUE(valid_utf8(" it\xC3\xA9ration= 12\n ts\xC2\xB2 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    for (const char* bad : {"it\xE9ration", "ts\xB2", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80"})
+        EXPECT_FALSE(valid_utf8(bad)) << bad;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+// ---------------------------------------------------------------------------
+
+// -h and --help print the usage on standard output and exit 0; any other
+// argument is refused with the usage on standard error and status 2. Neither
+// reads nor writes anything: a complete set-up with a results file of an
+// earlier run stays as it was, and the environment's thread count, wrong
+// here, is not looked at.
+TEST(Arguments, UsageAndRefusedArguments)
+{
+    struct Case {
+        const char* args;
+        int status;
+        std::string refusal;  // first line on standard error ("" for the usage)
+    };
+    const Case cases[] = {
+        {" -h", 0, ""},
+        {" --help", 0, ""},
+        {" -x", 2, "sulvo: unknown argument \"-x\" (the program takes no arguments)"},
+        {" --helpme", 2, "sulvo: unknown argument \"--helpme\" (the program takes no arguments)"},
+        {" paramfiles.in", 2, "sulvo: unknown argument \"paramfiles.in\" (the program takes no arguments)"},
+        {" -h extra", 2, "sulvo: unknown argument \"-h\" (the program takes no arguments)"},
+        {" ''", 2, "sulvo: unknown argument \"\" (the program takes no arguments)"},
+    };
+    testenv::ScratchDir dir;
+    write_fp();
+    testenv::write_file(results_file("results.out"), "an earlier run\n");
+    const filetree::Tree before = filetree::snapshot(dir.path());
+    const char* threads = std::getenv("SULVO_THREADS");
+    const std::string old_threads = threads ? threads : "";
+    setenv("SULVO_THREADS", "many", 1);
+    std::string usage;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Apart r = run_apart("n\n", c.args);
+        EXPECT_EQ(r.status, c.status);
+        if (c.status == 0) {
+            EXPECT_EQ(r.err, "");
+            usage = r.out;
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, c.refusal + "\n\n" + usage);
+        }
+        EXPECT_EQ(filetree::snapshot(dir.path()), before);
+    }
+    if (threads) setenv("SULVO_THREADS", old_threads.c_str(), 1);
+    else unsetenv("SULVO_THREADS");
+    // What it says: its inputs, where it writes, the thread variables and the
+    // exit statuses, on a few short lines.
+    const Lines l = lines_of(usage);
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l[0], "Usage: sulvo [-h | --help]");
+    EXPECT_LE(l.size(), 30u);
+    for (const char* part : {"paramfiles.in", "CARTES/", "$TMPDIR", "RESULTS/", "SULVO_THREADS", "OMP_NUM_THREADS",
+                             "SULVO_BIND", "Exit status: 0", "standard error", "< /dev/null"})
+        EXPECT_TRUE(contains(usage, part)) << part;
+    for (const std::string& line : l) EXPECT_LE(line.size(), 80u) << line;
+}
+
+// In an empty directory the usage needs no file: nothing is read, nothing is
+// created (no results directory, no "e0").
+TEST(Arguments, UsageInAnEmptyDirectory)
+{
+    testenv::ScratchDir dir;
+    fs::create_directory("empty");
+    fs::current_path("empty");
+    setenv("TMPDIR", (dir.path() + "/empty").c_str(), 1);
+    for (const char* args : {" --help", " -h"}) {
+        const Apart r = run_apart("", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("Usage: sulvo", 0), 0u) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(".")) << args;
+    }
+    // Without the option the same directory ends the run at once: the
+    // usage did not just find nothing to do.
+    const Apart r = run_apart("");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "paramfiles.in")) << r.err;
+    fs::current_path(dir.path());
+}
+
+// ---------------------------------------------------------------------------
+// End of terminal input
+// ---------------------------------------------------------------------------
+
+// Input at end of file at the y/n question (sulvo < /dev/null in a batch job):
+// the run ends like "n", status 0, one line saying so; every output is that
+// of the run answered "n", byte for byte.
+TEST(EndOfInput, AtTheQuestionEndsTheRunLikeNo)
+{
+    testenv::ScratchDir dir;
+    write_fp();
+    const Apart no = run_apart("n\n");
+    ASSERT_EQ(no.status, 0) << no.err;
+    const filetree::Tree after_no = filetree::snapshot(dir.results());
+    ASSERT_TRUE(after_no.count("results.out") && after_no.count("FPconvCAR") && after_no.count("e0"));
+
+    for (const char* input : {"", "\n  \n"}) {
+        SCOPED_TRACE(testing::PrintToString(input));
+        const Apart r = run_apart(input);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(after_first_run(Result{r.status, r.out}), T().b(kAsk)(kEofAtAsk)("").l) << r.out;
+        // Up to its time the first run shows what the run answered "n" showed.
+        const std::string time = "Elapsed CPU time= ";
+        EXPECT_EQ(r.out.substr(0, r.out.find(time)), no.out.substr(0, no.out.find(time)));
+        EXPECT_EQ(filetree::snapshot(dir.results()), after_no);
+    }
+}
+
+// Inside the dialogue (after "y") the end of input still ends the run with
+// status 2; its message is on standard error, the dialogue on standard output.
+TEST(EndOfInput, InsideTheDialogueKeepsStatusTwo)
+{
+    testenv::ScratchDir dir;
+    write_fp();
+    for (const char* input : {"y\n", "y\n1\n", "y\n1\n1\n0.008\n"}) {
+        SCOPED_TRACE(input);
+        const Apart r = run_apart(input);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, kEof + "\n");
+        EXPECT_FALSE(contains(r.out, "sulvo:")) << r.out;
+        EXPECT_FALSE(contains(r.out, kEofAtAsk)) << r.out;
+        EXPECT_TRUE(contains(r.out, kClass)) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Standard error
+// ---------------------------------------------------------------------------
+
+// A run-ending error writes its whole message on standard error and nothing of
+// it on standard output, which keeps the progress lines written before it.
+// Without an error standard error stays empty.
+TEST(StandardError, FatalMessagesAloneGoThere)
+{
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> par;
+        bool remove_paramfiles;
+        int status;
+        std::string err;          // standard error, or its start when `prefix`
+        bool prefix;
+        std::string out_part;     // standard output holds this ("" nothing at all)
+    };
+    const Case cases[] = {
+        {"no file list", {}, true, 2,
+         "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n",
+         false, ""},
+        {"unknown kind", {{"simu", "Mian"}}, false, 1,
+         "\n Error in the kind of simulation -> Exit\nsulvo: file \"params.in\", record 66: simu= \"Mian\" is none"
+         " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n\n",
+         false, ""},
+        {"power that overflows in the arm", {{"p0", "1e306"}}, false, 1,
+         " FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
+        {"a run that ends", {}, false, 0, "", false, kProgress},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        std::map<std::string, std::string> par = {{"ndimx", "32"}, {"ndimy", "32"}};
+        for (const auto& [k, v] : c.par) par[k] = v;
+        testenv::write_example("fp", par, {});
+        if (c.remove_paramfiles) fs::remove("paramfiles.in");
+        const Apart r = run_apart("n\n");
+        EXPECT_EQ(r.status, c.status);
+        if (c.prefix) {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            EXPECT_GT(r.err.size(), c.err.size());
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        if (c.out_part.empty()) EXPECT_EQ(r.out, "");
+        else EXPECT_TRUE(contains(r.out, "\n" + c.out_part + "\n")) << r.out;
+        EXPECT_FALSE(contains(r.out, "sulvo:") || contains(r.out, "no longer finite")) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// UTF-8 outputs
+// ---------------------------------------------------------------------------
+
+// Every file a first run writes, and its terminal output, is UTF-8 text; the
+// labels with accents or superscripts hold their UTF-8 forms.
+TEST(Utf8, EveryTextOutputOfTheRunsWithAccentedLabels)
+{
+    struct Case {
+        const char* example;
+        std::string label;
+    };
+    const Case cases[] = {
+        {"fp", " it\xC3\xA9ration= "},
+        {"citf", "Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.example);
+        testenv::ScratchDir dir;
+        testenv::write_example(c.example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        const Apart r = run_apart("n\n");
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(valid_utf8(r.out));
+        EXPECT_TRUE(valid_utf8(r.err));
+        const filetree::Tree files = filetree::snapshot(dir.results());
+        EXPECT_GE(files.size(), 3u);
+        for (const auto& [name, content] : files) EXPECT_TRUE(valid_utf8(content)) << name;
+        EXPECT_TRUE(contains(files.at("results.out"), "\n" + c.label)) << files.at("results.out");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Progress on a pipe
+// ---------------------------------------------------------------------------
+
+// The program on pipes for its terminal: it runs in the working directory
+// and its environment.
+struct Piped {
+    pid_t pid = -1;
+    int in = -1;   // its standard input
+    int out = -1;  // its standard output
+};
+
+Piped start_piped()
+{
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        execl(SULVO_BINARY, SULVO_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    return {pid, in[1], out[0]};
+}
+
+// Reads the pipe until `text` has arrived; false when the pipe ends first or
+// no byte comes for two minutes (a guard against a hung test, not a timing:
+// what it waits for comes within a second).
+bool read_until(int fd, std::string& got, const std::string& text)
+{
+    while (!contains(got, text)) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 120000) <= 0) return false;
+        char buf[4096];
+        const ssize_t k = read(fd, buf, sizeof buf);
+        if (k <= 0) return false;
+        got.append(buf, static_cast<std::size_t>(k));
+    }
+    return true;
+}
+
+// Hands `content` to the program through the named pipe `fifo` once it opens
+// it for reading; false when the program ends first (or after two minutes,
+// a guard again).
+bool feed_fifo(const std::string& fifo, pid_t pid, const std::string& content)
+{
+    for (int k = 0; k < 12000; ++k) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, 0);
+            const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+            close(fd);
+            return ok;
+        }
+        siginfo_t info{};
+        if (errno != ENXIO || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == pid)
+            return false;
+        usleep(10000);
+    }
+    return false;
+}
+
+// With standard output on a pipe, the lines of a scan point reach it before
+// the point runs: the run-parameter file is a named pipe that the test fills
+// only once it has seen them, so the program waits, with no terminal read
+// in between, until they have arrived.
+TEST(Progress, LinesReachAPipeWhileTheRunGoesOn)
+{
+    testenv::ScratchDir dir;
+    write_fp();
+    const std::string params = testenv::read_file("params.in");
+    fs::remove("params.in");
+    ASSERT_EQ(mkfifo("params.in", 0600), 0);
+    const Piped p = start_piped();
+    ASSERT_GT(p.pid, 0);
+    // A scan of the waist over one point, no values to plot, locked.
+    const std::string answers = "y\n1\n1\n0.008\n0.009\n1\n0\n1\n";
+    EXPECT_EQ(write(p.in, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    close(p.in);
+
+    std::string got;
+    EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "start-up";
+    // The point's lines arrive while the program waits for its run parameters.
+    const bool seen = read_until(p.out, got, "Remaining Time approximately ~ ");
+    EXPECT_TRUE(seen) << "before the point ran the pipe held:\n" << got;
+    EXPECT_TRUE(contains(got, "\n" + kProgress + "\n")) << got;
+    EXPECT_TRUE(contains(got, "\nPoint number     1\n")) << got;
+    EXPECT_FALSE(contains(got, " End")) << got;
+    if (!seen) kill(p.pid, SIGKILL);
+    else EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "point 1";
+    read_until(p.out, got, "\x01");  // the rest, to the end of the pipe
+    close(p.out);
+    int st = 0;
+    ASSERT_EQ(waitpid(p.pid, &st, 0), p.pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    EXPECT_TRUE(contains(got, "\n End\n\n")) << got;
+}
+
+}  // namespace
