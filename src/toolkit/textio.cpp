@@ -170,8 +170,8 @@ bool RecordReader::next_line()
     // A line end CR alone (old Mac text) is no line end here: the whole file
     // would read as its first record. A CR inside the first line says so,
     // before a value is taken from it.
-    const std::size_t cr = line_.find('\r');
-    if (record_ == 0 && cr != std::string::npos && cr + 1 < line_.size())
+    if (const std::size_t cr = record_ == 0 ? line_.find('\r') : std::string::npos;
+        cr != std::string::npos && cr + 1 < line_.size())
         input_error(name_, 1,
                     "its line ends are CR (old Mac text): its records run together in one line (records end"
                     " at LF or CR LF: save the file with Unix or DOS line ends)");
