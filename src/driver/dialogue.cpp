@@ -298,6 +298,11 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             line("->Data file name ?");
             term.read(s.datafile, 100);
+            // A blank name would name the results directory itself.
+            if (textio::trim(s.datafile).empty()) {
+                wrong("Wrong choice, the data file name is blank");
+                continue;
+            }
             path = textio::trim(init::get_tmp_filename(s.datafile));
             // Neither a file of the run nor a field file of the scan.
             std::string replaced = replaced_file(path);

@@ -42,7 +42,12 @@ KindTables asb_tables()
     // Input variables: the seven beam variables, the signal frequency, the six
     // detunings (the arms named X and Y).
     t.inputs = beam_inputs(46);
-    t.inputs.push_back(plain_var("GW frequency (Hz):                           8", "GW Frequency (Hz)", init::nug));
+    // The signal frequency stays within what its kernels resolve over the
+    // detector's paths, as the run parameter read requires.
+    t.inputs.push_back(plain_var("GW frequency (Hz):                           8", "GW Frequency (Hz)", init::nug, [] {
+        const double lim = init::max_signal_frequency();
+        return validate::Domain{-lim, lim, false, false, false};
+    }));
     const std::vector<VarItem> detunings = detuning.inputs(9, 46, "X Arm detuning (rad)", "Y Arm detuning (rad)");
     t.inputs.insert(t.inputs.end(), detunings.begin(), detunings.end());
 

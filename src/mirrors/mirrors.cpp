@@ -324,6 +324,24 @@ void write_reflectivity_block(double fx_arm, double fy_arm)
 
 bool fresh_read() { return g_fresh; }
 
+std::string nonreflecting_arm_mirror(int arm)
+{
+    struct ArmMirror {
+        const char* role;
+        const char* name;
+        const double* r;  // amplitude reflection inside the arm
+        const char* t;    // records of the power transmission and the HR loss
+        const char* p;
+    };
+    const ArmMirror north[] = {{"end", "ETMx", &r12, "t12", "p12"}, {"input", "ITMx", &r11c, "t11", "p11c"}};
+    const ArmMirror west[] = {{"end", "ETMy", &r22, "t22", "p22"}, {"input", "ITMy", &r21c, "t21", "p21c"}};
+    for (const ArmMirror& m : arm == 1 ? north : west)
+        if (*m.r == 0.0)
+            return "the " + std::string(m.role) + " mirror " + m.name + " reflects nothing (its transmission " + m.t +
+                   " and HR loss " + m.p + " in \"" + std::string(textio::trim(init::filenmir)) + "\" add up to 1)";
+    return "";
+}
+
 namespace {
 
 // The records of the mirror file, the fixed values and the map directory

@@ -247,6 +247,13 @@ void defmir();
 // work maps lens, trans, cdef, thermcs, cfinal). Safe to call at any time.
 void release_maps();
 
+// The mirror of arm 1 (north, X) or 2 (west, Y) that reflects nothing inside
+// the arm after the last build, its transmission and HR loss adding up to 1
+// (the end mirror first, then the input mirror's coated face), in words that
+// name it and its records in the mirror file; "" when both reflect. Such an
+// arm is no cavity: no light makes a round trip in it.
+std::string nonreflecting_arm_mirror(int arm);
+
 // True between a readmirror and the defmir that consumes its values.
 bool fresh_read();
 

@@ -292,7 +292,13 @@ bool audio_pass(Run& r, int it, History& h, const field& ein)
     sideband_pass(r);
     carrier_checks(r, it, "carrier (sideband pass)");
     if (!(init::nug == 0.0)) {
-        numguard::pass_error("separate-field ASB", "sideband +nug", it, "north arm field", r.errnp, *r.upper.en);
+        // The sidebands are made on the round trips of the arms: a north arm
+        // that is no cavity holds none at the first sideband pass.
+        const std::string mirror = std::isnan(r.errnp) ? mirrors::nonreflecting_arm_mirror(1) : std::string();
+        const std::string dark =
+            mirror.empty() ? mirror : mirror + ": the north arm is no cavity and makes no sidebands";
+        numguard::pass_error("separate-field ASB", "sideband +nug", it, "north arm field", r.errnp, *r.upper.en,
+                             numguard::Role::stop_test, dark);
         numguard::pass_error("separate-field ASB", "sideband +nug", it, "west arm field", r.errwp, *r.upper.ew,
                              numguard::Role::carried);
         numguard::pass_error("separate-field ASB", "sideband -nug", it, "north arm field", r.errnm, *r.lower.en,

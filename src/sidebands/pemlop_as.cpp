@@ -227,7 +227,12 @@ void Model::finite_errors(const char* loop)
     if (init::nug == 0 || std::string_view(loop) == "carrier") return;
     const auto up = [this](Wf f) -> const field& { return side_[0][static_cast<std::size_t>(f)]; };
     const auto down = [this](Wf f) -> const field& { return side_[1][static_cast<std::size_t>(f)]; };
-    numguard::pass_error("Main&ASB", loop, it, "+nug sideband north arm field", sberr[0], up(Wf::n_new));
+    // The sidebands are made on the round trips of the arms: a north arm that
+    // is no cavity holds none at the first joint pass.
+    const std::string mirror = std::isnan(sberr[0]) ? mirrors::nonreflecting_arm_mirror(1) : std::string();
+    const std::string dark = mirror.empty() ? mirror : mirror + ": the north arm is no cavity and makes no sidebands";
+    numguard::pass_error("Main&ASB", loop, it, "+nug sideband north arm field", sberr[0], up(Wf::n_new),
+                         numguard::Role::stop_test, dark);
     numguard::pass_error("Main&ASB", loop, it, "+nug sideband west arm field", sberr[1], up(Wf::w_new), carried);
     numguard::pass_error("Main&ASB", loop, it, "-nug sideband north arm field", sberr[2], down(Wf::n_new), carried);
     numguard::pass_error("Main&ASB", loop, it, "-nug sideband west arm field", sberr[3], down(Wf::w_new), carried);

@@ -1,6 +1,9 @@
 #include "toolkit/init.hpp"
 
+#include <cfloat>
+#include <cmath>
 #include <cstdlib>
+#include <numbers>
 
 #include "toolkit/textio.hpp"
 #include "toolkit/validate.hpp"
@@ -43,6 +46,98 @@ std::string get_map_filename(const std::string& name)
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
 
+namespace {
+
+// The ten distances of the kernel table, by their record names.
+struct Distance {
+    const char* name;
+    const double* v;
+};
+const Distance distances[] = {{"brasn", &brasn},   {"brasw", &brasw},   {"pr1pr2", &pr1pr2}, {"pr2pr3", &pr2pr3},
+                              {"pr3bs", &pr3bs},   {"bsni", &bsni},     {"bswi", &bswi},     {"sr1sr2", &sr1sr2},
+                              {"sr2sr3", &sr2sr3}, {"sr3bs", &sr3bs}};
+
+const Distance& longest_distance()
+{
+    const Distance* d = &distances[0];
+    for (const Distance& e : distances)
+        if (*e.v > *d->v) d = &e;
+    return *d;
+}
+
+// The audio-sideband kernels turn the carrier kernel of a path of length L by
+// the phase x = 2 pi nug L / c (and by half of it). x is formed in double
+// precision, every step rounded by up to x 2^-53: below 2^30 rad the phase
+// stays known to about 1e-7 rad, finer than the 1e-6 rad arm offset that sets
+// the detector's operating point at the dark port. Beyond, the sidebands'
+// tuning in the arms is lost in rounding; far beyond (nug = 1e300) the
+// conversion factor sinc(x), about 1/x, takes the sideband power below the
+// smallest double, and the phase overflows. With arms of km the limit lies
+// above 1e12 Hz, far beyond the audio band and any radio-frequency sideband.
+constexpr double max_sideband_phase = 1073741824.0;  // 2^30 rad
+constexpr double light_speed = 299792458.0;          // m/s
+
+// The kernels of every path take the root of
+// 1 - lambda^2 (ci^2 + cj^2) / (fenx feny) over the spatial frequencies
+// (ci, cj) of the grid, up to (ndimx/2, ndimy/2): a grid step below about
+// lambda/sqrt(2) turns it negative (evanescent waves, which a kernel of unit
+// modulus cannot carry). The test is the kernel's own expression at that
+// corner, which decides every sample (it grows with ci^2 + cj^2); it is NaN
+// or infinite when the product fenx feny underflows or lambda^2 overflows.
+// The words come from the ratio formed stepwise and in logarithms, which
+// neither underflow nor overflow. `rx`, `ry`, `rl`: records of fenx, feny and
+// lambda.
+void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
+{
+    const int ci = ndimx / 2, cj = ndimy / 2;
+    const double h = static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
+    const double area = fenx * feny;
+    const double q = lambda * lambda * h / area;
+    if (q <= 1.0) return;
+    // The record at fault: the axis of the finer step (an axis of one sample
+    // has no spatial frequency), or of the smaller window on a single sample.
+    const double sx = ci > 0 ? fenx / ndimx : cj > 0 ? HUGE_VAL : fenx;
+    const double sy = cj > 0 ? feny / ndimy : ci > 0 ? HUGE_VAL : feny;
+    const bool x = sx <= sy;
+    const long record = x ? rx : ry;
+    const std::string axis = x ? "fenx= " + textio::free_real(fenx) + " m over ndimx= " + textio::free_int(ndimx)
+                               : "feny= " + textio::free_real(feny) + " m over ndimy= " + textio::free_int(ndimy);
+    const std::string lam = "lambda= " + textio::free_real(lambda) + " m";
+    const double lg = 2.0 * std::log10(lambda) + std::log10(h) - std::log10(fenx) - std::log10(feny);
+    if (h > 0.0 && ((std::isnormal(area) && std::isfinite(lambda * lambda)) || lg > 0.0)) {
+        const double stepwise = (lambda / fenx) * (lambda / feny) * h;
+        const std::string value = std::isfinite(stepwise)
+                                      ? textio::free_real(stepwise)
+                                      : "about 10^" + textio::free_int(static_cast<long long>(std::floor(lg)));
+        textio::input_error(file, record,
+                            axis + " samples: grid step too fine for the wavelength " + lam +
+                                ": the propagation kernel needs lambda**2*(ci**2+cj**2)/(fenx*feny) <= 1 up to ci= " +
+                                textio::free_int(ci) + ", cj= " + textio::free_int(cj) + ", where it is " + value +
+                                " (a grid step of at least about lambda/sqrt(2))");
+    }
+    if (!std::isnormal(area))
+        textio::input_error(file, record,
+                            "fenx= " + textio::free_real(fenx) + " m and feny= " + textio::free_real(feny) +
+                                " m: the window area fenx*feny underflows to " + textio::free_real(area) +
+                                " (below the smallest normal double), and the propagation kernel divides by it");
+    textio::input_error(file, rl,
+                        lam + ": lambda**2 overflows to " + textio::free_real(lambda * lambda) +
+                            ", and the propagation kernel multiplies by it");
+}
+
+}  // namespace
+
+double max_signal_frequency()
+{
+    const double lim = max_sideband_phase * light_speed / (2.0 * std::numbers::pi * *longest_distance().v);
+    if (!(lim < DBL_MAX)) return HUGE_VAL;
+    // Rounded down to a power of ten, the limit reads as a round number.
+    double p = 1.0;
+    while (p * 10.0 <= lim) p *= 10.0;
+    while (p > lim) p /= 10.0;
+    return p;
+}
+
 void setgrid()
 {
     dx = ndimx == 1 ? 1.0 : fenx / ndimx;
@@ -81,7 +176,10 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
                                  "a power of two from 1 to " + textio::free_int(max_count));
         };
         r.skip(1);
-        read(r, fenx, "fenx", pos); read(r, feny, "feny", pos);
+        read(r, fenx, "fenx", pos);
+        const long fenx_record = r.record();
+        read(r, feny, "feny", pos);
+        const long feny_record = r.record();
         count(ndimx, "ndimx"); count(ndimy, "ndimy");
         // A convergence threshold is a relative change: 1 or more is met by
         // the first pass, whatever the field (0: never converge).
@@ -116,10 +214,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(r, tete0, "tete0", fin); read(r, phie0, "phie0", fin);
         read(r, txe0, "txe0", fin); read(r, tye0, "tye0", fin);
         read(r, lambda, "lambda", pos);
+        check_kernel_grid(r.name(), fenx_record, feny_record, r.record());
         r.skip(2);
         read(r, fm, "fm", fin); read(r, fm2, "fm2", fin); read(r, fm3, "fm3", fin);
         r.skip(2);
         read(r, nug, "nug", fin);
+        const long nug_record = r.record();
         r.skip(2);
         read(r, brasn, "brasn", pos); read(r, brasw, "brasw", pos);
         // The fold lengths of the recycling cavities divide the beam-size
@@ -127,6 +227,16 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(r, pr1pr2, "pr1pr2", pos); read(r, pr2pr3, "pr2pr3", pos); read(r, pr3bs, "pr3bs", nonneg);
         read(r, bsni, "bsni", nonneg); read(r, bswi, "bswi", nonneg);
         read(r, sr1sr2, "sr1sr2", pos); read(r, sr2sr3, "sr2sr3", pos); read(r, sr3bs, "sr3bs", nonneg);
+        // The signal frequency against the paths its kernels turn over.
+        if (const double lim = max_signal_frequency(); !(std::fabs(nug) <= lim)) {
+            const Distance& d = longest_distance();
+            textio::input_error(r.name(), nug_record,
+                                "nug= " + textio::free_real(nug) + " is outside its allowed range (from " +
+                                    textio::free_real(-lim) + " to " + textio::free_real(lim) +
+                                    " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here"
+                                    " up to " + d.name + "= " + textio::free_real(*d.v) +
+                                    " m, a phase that a double resolves to 1e-7 rad only below 2^30 rad)");
+        }
         r.skip(2);
         read(r, distomc, "distomc", nonneg); read(r, womc, "womc", pos);
         read(r, tetomc, "tetomc", fin); read(r, phiomc, "phiomc", fin);

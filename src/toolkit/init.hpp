@@ -56,6 +56,12 @@ inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for th
 // its first output.
 void readparam(const std::function<void(const textio::RecordReader&)>& before_summary = {});
 
+// Largest magnitude of the signal frequency nug (Hz) whose audio-sideband
+// kernels a double resolves over the present path lengths (a power of ten;
+// +Inf when the paths are too short to set one). The run parameter read
+// refuses a larger one; a variation of nug keeps to it.
+double max_signal_frequency();
+
 // Sets dx, dy, outfenx, outfeny from the window and the sample counts, as the
 // driver does right after the first readparam.
 void setgrid();

@@ -29,4 +29,19 @@ void stop_pass(std::string_view model, std::string_view component, long pass, st
     textio::fatal(s);
 }
 
+void stop_dark(std::string_view model, std::string_view component, long pass, std::string_view field_name,
+               std::string_view cause)
+{
+    std::string s = " ";
+    s += model;
+    s += ", ";
+    s += component;
+    s += ": the ";
+    s += field_name;
+    s += " holds no light (its power stays 0 at pass " + textio::free_int(pass) + "): ";
+    s += cause;
+    s += "; the iteration stops";
+    textio::fatal(s);
+}
+
 }  // namespace numguard

@@ -20,6 +20,11 @@
 //     nothing) is at its exact value, zero: the iteration goes on and the
 //     report warns on the ratios it cannot form;
 //   - anything else: the field is no longer finite.
+// A field whose light is made inside the cavity it is measured in (the audio
+// sidebands of an arm, converted from the carrier on the arm's round trips)
+// stays at zero power for another cause: a mirror of that cavity reflects
+// nothing. The model that knows it words it, and the line names it in place
+// of the guess at the input path.
 #pragma once
 
 #include <cmath>
@@ -38,6 +43,10 @@ inline double amplitude(double fraction) { return fraction < 0.0 ? 0.0 : std::sq
 [[noreturn]] void stop_pass(std::string_view model, std::string_view component, long pass,
                             std::string_view field_name, double err, double pnext);
 
+// Ends the run with the line of a field at zero power that `cause` words.
+[[noreturn]] void stop_dark(std::string_view model, std::string_view component, long pass,
+                            std::string_view field_name, std::string_view cause);
+
 // `next` is the field the pass produced; its power is formed only when err is
 // not finite, to word the cause.
 inline void pass_error(std::string_view model, std::string_view component, long pass, std::string_view field_name,
@@ -48,6 +57,17 @@ inline void pass_error(std::string_view model, std::string_view component, long 
     if (err == HUGE_VAL && std::isfinite(pnext) && pnext > 0.0) return;
     if (role == Role::carried && std::isnan(err) && pnext == 0.0) return;
     stop_pass(model, component, pass, field_name, err, pnext);
+}
+
+// The same for a field made inside its own cavity: `dark`, when not empty,
+// words what keeps that cavity from holding light (formed by the caller only
+// when err is NaN, so that the passes allocate nothing).
+inline void pass_error(std::string_view model, std::string_view component, long pass, std::string_view field_name,
+                       double err, const field& next, Role role, std::string_view dark)
+{
+    if (std::isnan(err) && role == Role::stop_test && !dark.empty() && hilbert::power(next) == 0.0)
+        stop_dark(model, component, pass, field_name, dark);
+    pass_error(model, component, pass, field_name, err, next, role);
 }
 
 }  // namespace numguard

@@ -1,6 +1,7 @@
 #include "toolkit/textio.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -166,6 +167,14 @@ bool RecordReader::next_line()
         input_error(name_, record_ + 1,
                     "holds non-text bytes: a NUL byte at column " + std::to_string(nul + 1) +
                         " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
+    // A line end CR alone (old Mac text) is no line end here: the whole file
+    // would read as its first record. A CR inside the first line says so,
+    // before a value is taken from it.
+    if (const std::size_t cr = record_ == 0 ? line_.find('\r') : std::string::npos;
+        cr != std::string::npos && cr + 1 < line_.size())
+        input_error(name_, 1,
+                    "its line ends are CR (old Mac text): its records run together in one line (records end"
+                    " at LF or CR LF: save the file with Unix or DOS line ends)");
     return true;
 }
 
@@ -409,17 +418,42 @@ Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *t
 // Output files
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Why an output file could not be opened, from the error the open returned.
+std::string open_failure(int err)
+{
+    switch (err) {
+    case EISDIR: return "is a directory";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ELOOP: return "a loop of symbolic links";
+    case ENOENT: return "its directory does not exist";
+    default: {
+        std::string s = std::strerror(err);
+        if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+        return s;
+    }
+    }
+}
+
+}  // namespace
+
 OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
 {
     if (mode == append_existing) {
         // Opened for update, not created: a file that is not there is an error.
         f_ = std::fopen(path_.c_str(), "r+");
-        if (!f_) input_error(path_, 0, "cannot be opened for appending (the results file must exist)");
+        if (!f_) {
+            const int err = errno;
+            input_error(path_, 0, "cannot be opened for appending (" +
+                                      (err == ENOENT ? "the results file must exist" : open_failure(err)) + ")");
+        }
         std::fclose(f_);
     }
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
     // A new file fails at its first record; an appended one at no particular record.
-    if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (does its directory exist?)");
+    if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (" + open_failure(errno) + ")");
 }
 
 OutFile::~OutFile()
@@ -449,7 +483,7 @@ HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
 {
     // Opened without truncation: the old records stay until the first new one.
     f_ = std::fopen(path_.c_str(), "a");
-    if (!f_) input_error(path_, 1, "cannot be opened for writing (does its directory exist?)");
+    if (!f_) input_error(path_, 1, "cannot be opened for writing (" + open_failure(errno) + ")");
 }
 
 HistoryFile::~HistoryFile()

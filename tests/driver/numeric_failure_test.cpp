@@ -128,6 +128,25 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
          {" FP, north arm carrier: no light enters the arm field (its power stays 0 at pass 1)"}},
         {"power that overflows in the arm", "fp", {{"p0", "1e306"}}, {}, {}, 1,
          {" FP, north arm carrier: the arm field is no longer finite at pass "}},
+        // Arms that are no cavity make no audio sidebands: the line names the
+        // mirror that reflects nothing, not the input path.
+        {"north end mirror t + p = 1 with audio sidebands", "main-asb", {}, {{"t12", "0.5"}, {"p12", "0.5"}}, {}, 1,
+         {" Main&ASB, joint pass: the +nug sideband north arm field holds no light (its power stays 0 at pass ",
+          "): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \"mirrors.in\" add up"
+          " to 1): the north arm is no cavity and makes no sidebands; the iteration stops\n"},
+         {"transmits nothing"}},
+        {"north end mirror t + p = 1 in the scan of the kind Free", "main-asb", {{"simu", "Free"}},
+         {{"t12", "0.7"}, {"p12", "0.3"}}, {}, 1,
+         {"): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \"mirrors.in\" add up"
+          " to 1): the north arm is no cavity"},
+         {"transmits nothing"}},
+        {"north input mirror t + p = 1 with audio sidebands", "main-asb", {}, {{"t11", "0.5"}, {"p11c", "0.5"}}, {}, 1,
+         {"the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in \"mirrors.in\" add up"
+          " to 1): the north arm is no cavity"},
+         {"transmits nothing"}},
+        {"PR1 that transmits nothing with audio sidebands", "main-asb", {}, {{"tr1", "0"}}, {}, 1,
+         {" Main&ASB, carrier: no light enters the carrier recycled field (its power stays 0 at pass 2): a mirror in"
+          " its only input path transmits nothing or the input power is 0; the iteration stops"}},
         {"sideband pair of zero power", "main-vsb", {{"pbl2", "0"}}, {}, {}, 0,
          {" Number of iterations for the convergence of the USB="}, {"LSB2", "USB2"}},
 

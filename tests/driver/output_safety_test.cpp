@@ -204,6 +204,34 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"paramfiles.in\", record 1: holds non-text bytes: it begins with a UTF-16 byte-order mark"
           " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
          true},
+        {"CR line ends in the file list", "fp", {}, {}, {}, "params.in\rmirrors.in\rresults.out\r", "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 1: its line ends are CR (old Mac text): its records run together in"
+          " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)\n"},
+         true},
+        // Values that no propagation kernel represents: refused at their
+        // record before the input beam is written.
+        {"window of 1e-300 m", "fp", {{"fenx", "1e-300"}, {"feny", "1e-300"}}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"params.in\", record 2: fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
+          " wavelength lambda= 0.000001064 m: the propagation kernel needs lambda**2*(ci**2+cj**2)/(fenx*feny) <= 1"
+          " up to ci= 16, cj= 16, where it is about 10^590 (a grid step of at least about lambda/sqrt(2))\n"},
+         true},
+        {"signal frequency of 1e300 Hz", "main-asb", {{"nug", "1e300"}}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"params.in\", record 34: nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"
+          " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here up to brasn= 3000. m, a phase"
+          " that a double resolves to 1e-7 rad only below 2^30 rad)\n"},
+         true},
+        {"scan of the signal frequency up to 1e300 Hz", "main-asb", {{"ndimx", "1"}, {"ndimy", "1"}},
+         {{"ndefich12", "nomap"}}, {}, "", "", "y\n1\n8\n-1e300\n1e300\n", 2,
+         {" Wrong choice, GW Frequency (Hz) must be from -10000000000000 to 10000000000000\n\nPresent Value=     "
+          "100.000000\n\n ->Min value ?\n"}},
+        // Data file names: a blank one is asked again, one that names a
+        // directory ends the run saying so.
+        {"blank data file name", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\n''\n,\ndata.dat\n", 0,
+         {" Wrong choice, the data file name is blank\n\n ->Data file name ?\n\n Wrong choice, the data file name is"
+          " blank\n\n ->Data file name ?\n",
+          "End"}},
+        {"data file named like a directory", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\n..\n", 2,
+         {"sulvo: file \"RESULTS/..\", record 1: cannot be opened for writing (is a directory)\n"}},
         {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
          {" warning: zero denominator in the report value Losses during a round trip (mirror losses not included)=\n"}},
     };

@@ -771,6 +771,43 @@ TEST_F(PemloasbTest, EndOfLoopTable)
     }
 }
 
+// A north arm that is no cavity (its end or input mirror reflects nothing)
+// makes no sidebands: the run stops at the first sideband pass naming that
+// mirror, before any report.
+TEST_F(PemloasbTest, NorthArmWithoutCavityNamesItsMirror)
+{
+    struct Case {
+        const char* t;
+        const char* p;
+        std::string words;
+    } cases[] = {
+        {"t12", "p12", "the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \""},
+        {"t11", "p11c", "the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in \""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.t);
+        load(one_sample(Detector().param("nug", "100.0").mirror(c.t, "0.25").mirror(c.p, "0.75")));
+        const auto before = testenv::read_lines(init::results_path());
+        try {
+            run("lock");
+            ADD_FAILURE() << "an arm without cavity went through";
+        } catch (const textio::RunError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(what.rfind(" separate-field ASB, sideband +nug: the north arm field holds no light (its power"
+                                 " stays 0 at pass ", 0),
+                      0u)
+                << what;
+            EXPECT_NE(what.find(c.words), std::string::npos) << what;
+            EXPECT_NE(what.find("add up to 1): the north arm is no cavity and makes no sidebands; the iteration stops"),
+                      std::string::npos)
+                << what;
+        }
+        EXPECT_EQ(testenv::read_lines(init::results_path()), before);
+        Detector::release();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Report, dumps, modes, refused inputs
 // ---------------------------------------------------------------------------

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -345,6 +347,76 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const textio::RunError e = readparam_error();
         EXPECT_EQ(e.status, 2);
         for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+    }
+}
+
+// Values that no propagation kernel can represent are refused at their record,
+// before the results file exists: a grid step below lambda/sqrt(2) (the
+// kernel's root turns negative at the highest spatial frequency), a window
+// whose area underflows, a signal frequency whose sideband phase over the
+// longest path (brasw= 3000 m here) a double no longer resolves.
+TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
+{
+    const double lambda = 1.064e-6;
+    // 128 samples: the step fen/128 must be at least lambda/sqrt(2).
+    const std::string just_above = textio::free_real(128 * lambda / std::sqrt(2.0) * 1.0001);
+    const std::string just_below = textio::free_real(128 * lambda / std::sqrt(2.0) * 0.9998);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<int, std::string>> records;  // record number -> new text
+        std::vector<std::string> parts;                    // empty: accepted
+    };
+    const std::string fine = "grid step too fine for the wavelength lambda= 0.000001064 m";
+    const std::string nug = "is outside its allowed range (from -1.E+13 to 1.E+13 Hz: ";
+    const std::vector<Case> cases = {
+        {"steps just above lambda/sqrt(2)", {{2, just_above}, {3, just_above}}, {}},
+        {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}}, {"record 2: fenx= ", fine}},
+        {"y step the finer", {{2, just_above}, {3, just_below}},
+         {"record 3: feny= " + just_below + " m over ndimy= 128", fine}},
+        {"window of 1e-300 m", {{2, "1e-300"}, {3, "1e-300"}},
+         {"record 2: fenx= 1.E-300 m over ndimx= 128 samples: " + fine, "where it is about 10^591"}},
+        {"window of 1e-300 m on one sample", {{2, "1e-300"}, {3, "1e-300"}, {4, "1"}, {5, "1"}},
+         {"record 2: fenx= 1.E-300 m and feny= 1.E-300 m: the window area fenx*feny underflows to 0."}},
+        {"window of 1e300 m", {{2, "1e300"}, {3, "1e300"}}, {}},
+        {"signal frequency 1e300 Hz", {{34, "1e300"}},
+         {"record 34: nug= 1.E+300 " + nug, "here up to brasw= 3000. m"}},
+        {"signal frequency -2e13 Hz", {{34, "-2e13"}}, {"record 34: nug= -2.E+13 " + nug}},
+        {"signal frequency 1e13 Hz", {{34, "1e13"}}, {}},
+        {"signal frequency -1e13 Hz", {{34, "-1e13"}}, {}},
+        {"signal frequency 1e6 Hz beside 40 km arms", {{34, "1e6"}, {37, "40000"}, {38, "40000"}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ParamRun run;
+        auto recs = sample_records();
+        for (const auto& [k, text] : c.records) recs[static_cast<std::size_t>(k - 1)] = text;
+        run.write(recs);
+        const textio::RunError e = readparam_error();
+        if (c.parts.empty()) {
+            EXPECT_EQ(e.status, -1) << e.what();
+            continue;
+        }
+        EXPECT_EQ(e.status, 2);
+        for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+        EXPECT_FALSE(std::filesystem::exists(run.dir.results() + "/summary.out"));
+    }
+}
+
+// The largest signal frequency: the sideband phase 2 pi nug L / c over the
+// longest path stays below 2^30 rad there, and exceeds it ten times higher.
+TEST(Readparam, SignalFrequencyLimitFollowsTheLongestPath)
+{
+    const double c = 299792458.0, pi = 3.141592653589793, max_phase = 1073741824.0;
+    for (double arm : {100.0, 3000.0, 4000.0, 40000.0}) {
+        SCOPED_TRACE(arm);
+        init::brasn = init::brasw = arm;
+        init::pr1pr2 = init::pr2pr3 = init::pr3bs = init::bsni = init::bswi = 10.0;
+        init::sr1sr2 = init::sr2sr3 = init::sr3bs = 10.0;
+        const double lim = init::max_signal_frequency();
+        EXPECT_LT(2 * pi * lim * arm / c, max_phase);
+        EXPECT_GT(2 * pi * 10 * lim * arm / c, max_phase);
+        // Audio band and radio-frequency sidebands stay far inside.
+        EXPECT_GT(lim, 1e9);
     }
 }
 

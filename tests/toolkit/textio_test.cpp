@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/testenv.hpp"
 
 using namespace textio;
 
@@ -155,6 +162,44 @@ TEST(RecordReader, UnreadableRecordsNameFileAndRecord)
     EXPECT_THROW(RecordReader("/nonexistent/file"), RunError);
 }
 
+// A file whose lines end in CR alone reads as one record: it is refused at its
+// first line with its line ends named. CR LF, a last CR without LF and a CR
+// ahead of a NUL byte (the line end of UTF-16 text) keep their own outcome.
+TEST(RecordReader, LineEndsOfCrAloneAreNamed)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string message;  // "" the three values read
+    };
+    const std::string cr = "sulvo: file \"params.txt\", record 1: its line ends are CR (old Mac text)";
+    const std::vector<Case> cases = {
+        {"LF", "1\n2\n3\n", ""},
+        {"CR LF", "1\r\n2\r\n3\r\n", ""},
+        {"CR LF, the last line ended by CR alone", "1\r\n2\r\n3\r", ""},
+        {"CR alone", "1\r2\r3\r", cr},
+        {"CR alone, no line end after the last record", "1\r2\r3", cr},
+        {"CR alone after blank records", "\r\r1\r2\r3\r", cr},
+        {"UTF-16 text", std::string("1\0\r\0\n\0", 6), "record 1: holds non-text bytes: a NUL byte at column 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadFixture f(c.text);
+        try {
+            double a = 0, b = 0, d = 0;
+            f.r.read(a);
+            f.r.read(b);
+            f.r.read(d);
+            EXPECT_EQ(c.message, "") << "read without error";
+            EXPECT_EQ(a + 10 * b + 100 * d, 321.0);
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(c.message, "") << e.what();
+            if (!c.message.empty()) EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(RecordReader, TokenParsing)
 {
     double d;
@@ -207,6 +252,67 @@ TEST(Files, OpenFailuresNameTheFile)
         EXPECT_EQ(e.status, 2);
         EXPECT_NE(std::string(e.what()).find("\"/nonexistent/out.txt\""), std::string::npos) << e.what();
     }
+}
+
+// An output that cannot be opened says why, from the error of the open.
+TEST(Files, OpenFailuresSayWhy)
+{
+    testenv::ScratchDir dir;
+    std::filesystem::create_directory("sub");
+    std::filesystem::create_symlink("loop_b", "loop_a");
+    std::filesystem::create_symlink("loop_a", "loop_b");
+    std::filesystem::create_directory("locked");
+    std::filesystem::permissions("locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // The super-user opens a file whatever its permissions say.
+    const bool permissions_hold = geteuid() != 0;
+    struct Case {
+        std::string path;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"sub", "is a directory"},
+        {"nodir/out.txt", "its directory does not exist"},
+        {"loop_a", "a loop of symbolic links"},
+        {"locked/new.txt", "permission denied"},
+        {"out.txt/inner", "not a directory"},
+    };
+    testenv::write_file("out.txt", "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        if (c.why == "permission denied" && !permissions_hold) continue;
+        for (const OutFile::Mode mode : {OutFile::create, OutFile::append}) {
+            try {
+                OutFile f(c.path, mode);
+                ADD_FAILURE() << "opened";
+            } catch (const RunError& e) {
+                EXPECT_EQ(e.status, 2);
+                EXPECT_NE(std::string(e.what()).find("\"" + c.path + "\""), std::string::npos) << e.what();
+                EXPECT_NE(std::string(e.what()).find("cannot be opened for writing (" + c.why + ")"), std::string::npos)
+                    << e.what();
+            }
+        }
+        try {
+            HistoryFile h(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const RunError& e) {
+            EXPECT_NE(std::string(e.what()).find("(" + c.why + ")"), std::string::npos) << e.what();
+        }
+    }
+    // The results file appended to: missing, or there but not writable.
+    try {
+        OutFile f("nodir/results.out", OutFile::append_existing);
+        ADD_FAILURE() << "opened";
+    } catch (const RunError& e) {
+        EXPECT_NE(std::string(e.what()).find("(the results file must exist)"), std::string::npos) << e.what();
+    }
+    try {
+        OutFile f("sub", OutFile::append_existing);
+        ADD_FAILURE() << "opened";
+    } catch (const RunError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be opened for appending (is a directory)"), std::string::npos)
+            << e.what();
+    }
+    std::filesystem::permissions("locked", std::filesystem::perms::owner_all);
 }
 
 TEST(ModeFlag, LockIsExactTextWithTrailingBlanksDropped)
