@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "mirrors/mirrors.hpp"
@@ -75,6 +76,7 @@ struct Case {
     const char* phi;
     double theta, psi;
 };
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Each mirror with its own azimuth, so that both components of the tilt
 // count, and a sign of either record, a cosine taken for a sine or another
