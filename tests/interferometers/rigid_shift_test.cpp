@@ -1,0 +1,145 @@
+// A physics witness of the mirror images that follow every reflection: a
+// rigid sideways move of the whole layout changes nothing but where the beams
+// lie.
+//
+// Every beam is held in its own frame (z along the beam, x mirrored at each
+// reflection, y kept), and each mirror's maps are written in the frame of the
+// beam its coated face sends off. Move every mirror and the input beam
+// sideways by the same (dx, dy): in a frame reached after an even number of
+// reflections from the input beam that move reads (+dx, +dy), after an odd
+// number (-dx, +dy). With each mirror's translation records set that way, the
+// moved layout is the centred one carried sideways, so every power of the run
+// is the same and every result field is the centred one shifted by whole
+// samples, x toward the side its frame's parity gives. The move is a whole
+// number of samples and the propagation is periodic, so this holds to
+// rounding.
+//
+// A reflection whose mirror image is dropped or doubled, in the model and in
+// any transcription of it alike, leaves the beams behind it in a frame of the
+// wrong parity: they meet the next mirror 2 dx away from where it stands, and
+// the powers move by the misalignment. Centred and untilted, the layout is
+// even in x and would hide such a slip; two tilted folding mirrors make it
+// lopsided in both runs.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+#include <string>
+
+#include "interferometers/cavrec.hpp"
+#include "mirrors/mirrors.hpp"
+#include "propagation/propag.hpp"
+#include "propagation/results.hpp"
+#include "support/detector.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/field.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+using testenv::Detector;
+
+// f moved by (kx, ky) whole samples on the periodic grid.
+field shifted(const field& f, int kx, int ky)
+{
+    const int nx = init::ndimx, ny = init::ndimy;
+    field r = hilbert::newfield();
+    for (int j = 1; j <= ny; ++j)
+        for (int i = 1; i <= nx; ++i) {
+            const int si = ((i - 1 + kx) % nx + nx) % nx + 1, sj = ((j - 1 + ky) % ny + ny) % ny + 1;
+            r[hilbert::idx(si, sj)] = f[hilbert::idx(i, j)];
+        }
+    return r;
+}
+
+std::string num(double v) { return (textio::Rec() << v).str(); }
+
+// The result fields of a run, each with the parity of its frame: the number
+// of reflections between the input beam and the field, mod 2.
+struct Result {
+    const char* name;
+    field* f;
+    bool odd;
+};
+
+class RigidShift : public ::testing::Test {
+protected:
+    void TearDown() override { Detector::release(); }
+    testenv::ScratchDir dir;
+};
+
+// The power-recycled X arm: input beam -> PR1 (transmission) -> PR2 -> PR3 ->
+// X input mirror -> arm -> back the same way. Frames: the input beam and the
+// field inside PR1 even, after PR2 odd, after PR3 even (the beam entering the
+// arm, so the input mirror's coated face sends off an even frame), after the
+// end mirror odd; the field leaving toward the laser odd.
+TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
+{
+    const int kx = 2, ky = 1;  // samples of 6.25 mm: about 0.3 and 0.15 of the beam radius
+    // The centred layout, or the layout moved by (sx, sy) samples.
+    auto detector = [&](int sx, int sy) {
+        Detector d;
+        d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
+        // The recycling cavity matched to the arm, as in the power-recycled example.
+        d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
+        // Moderate finesse, so that the run settles in a few hundred passes.
+        d.mirror("t11", "0.1").mirror("tr1", "0.1");
+        d.mirror("tetr2", "5e-7").mirror("phir2", "0.4").mirror("tetr3", "-4e-7").mirror("phir3", "1.2");
+        const double dx = sx * 0.4 / 64, dy = sy * 0.4 / 64;  // the example window, 0.4 m
+        // Translation of each mirror in the frame its coated face sends off.
+        const std::map<std::string, int> parity = {{"r1", 0}, {"r2", 1}, {"r3", 0}, {"11", 0}, {"12", 1}};
+        for (const auto& [m, odd] : parity) d.mirror("tx" + m, num(odd ? -dx : dx)).mirror("ty" + m, num(dy));
+        d.load();
+        d.recycling_beam();
+        Detector::dc_kernels();
+    };
+    auto run = [] {
+        double x = 0;
+        ::testing::internal::CaptureStdout();
+        propag::cavrec(1, "lock", "lock", init::e0, x);
+        return ::testing::internal::GetCapturedStdout();
+    };
+    Result results[] = {{"erecc", &propag::erecc, false},  {"enc", &propag::enc, false},
+                        {"entrc", &propag::entrc, false},  {"enrefc", &propag::enrefc, true},
+                        {"errecc", &propag::errecc, true}};
+
+    detector(0, 0);
+    const field e0 = init::e0, pr1t = mirrors::prm1.tmap, pr1a = mirrors::prm1.rmapa;
+    const std::string out0 = run();
+    ASSERT_NE(out0.find("Signal locked"), std::string::npos) << out0;
+    const double pin = hilbert::power(init::e0);
+    std::vector<field> centred;
+    for (const Result& r : results) centred.push_back(*r.f);
+    Detector::release();
+
+    detector(kx, ky);
+    // The input beam, moved. PR1's substrate takes its x translation with the
+    // coating's sign but is mirrored with the transmission map, so the build
+    // puts it on the other side of a move in x: its transmission and the
+    // reflection through it, which meet the input beam only, come over from
+    // the centred layout, moved.
+    init::e0 = shifted(e0, kx, ky);
+    mirrors::prm1.tmap = shifted(pr1t, kx, ky);
+    mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
+    const std::string out1 = run();
+    EXPECT_NE(out1.find("Signal locked"), std::string::npos) << out1;
+    EXPECT_NEAR(hilbert::power(init::e0), pin, 1e-12 * pin);
+    for (std::size_t k = 0; k < centred.size(); ++k) {
+        const Result& r = results[k];
+        SCOPED_TRACE(r.name);
+        const double p0 = hilbert::power(centred[k]);
+        ASSERT_GT(p0, 1e-3 * pin);
+        EXPECT_NEAR(hilbert::power(*r.f), p0, 1e-8 * p0);
+        const field want = shifted(centred[k], r.odd ? -kx : kx, ky);
+        EXPECT_LT(hilbert::disth(*r.f, want), 1e-7 * std::sqrt(p0));
+    }
+    // The layout is lopsided: the centred fields are not even in x.
+    const field& rec = centred[0];
+    EXPECT_GT(hilbert::disth(rec, hilbert::hflip(rec)), 1e-3 * std::sqrt(hilbert::power(rec)));
+    // And the move is not lost in the beam: a field shifted the wrong way is far off.
+    EXPECT_GT(hilbert::disth(*results[0].f, shifted(centred[0], -kx, ky)), 0.1 * std::sqrt(hilbert::power(rec)));
+}
+
+}  // namespace
