@@ -23,11 +23,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <map>
 #include <vector>
 #include <string>
 
 #include "interferometers/cavrec.hpp"
+#include "interferometers/pemlop.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
@@ -140,6 +142,86 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
     EXPECT_GT(hilbert::disth(rec, hilbert::hflip(rec)), 1e-3 * std::sqrt(hilbert::power(rec)));
     // And the move is not lost in the beam: a field shifted the wrong way is far off.
     EXPECT_GT(hilbert::disth(*results[0].f, shifted(centred[0], -kx, ky)), 0.1 * std::sqrt(hilbert::power(rec)));
+}
+
+// The full detector without signal recycling: the power-recycled path as
+// above to the beam splitter; transmitted into the north arm (frames as the
+// X arm above), reflected into the west arm (odd; its end mirror sends off an
+// even frame); the arm returns recombined at the splitter toward the dark port
+// (even) and back toward PR3 (odd). The west input mirror's coating takes
+// its translations with the opposite sign. The splitter has no translation
+// record: its aperture is widened beyond the window, so that its maps are
+// uniform.
+TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
+{
+    const int kx = 2, ky = 1;
+    auto detector = [&](int sx, int sy) {
+        Detector d;
+        d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
+        d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("td1", "1.0").mirror("pd1", "0.0");
+        d.mirror("tetr2", "5e-7").mirror("phir2", "0.4").mirror("tetr3", "-4e-7").mirror("phir3", "1.2");
+        // A tilted west end mirror: the arms differ, and the dark port carries light.
+        d.mirror("tet22", "1e-7").mirror("phi22", "2.5");
+        d.mirror("rms", "0.35");
+        const double dx = sx * 0.4 / 64, dy = sy * 0.4 / 64;
+        // Translation records: (x sign, y sign) of each mirror's records.
+        const std::map<std::string, std::pair<int, int>> sign = {
+            {"r1", {1, 1}}, {"r2", {-1, 1}}, {"r3", {1, 1}}, {"11", {1, 1}}, {"12", {-1, 1}},
+            {"21", {1, -1}}, {"22", {1, 1}}};
+        for (const auto& [m, sg] : sign) d.mirror("tx" + m, num(sg.first * dx)).mirror("ty" + m, num(sg.second * dy));
+        d.load();
+        d.recycling_beam();
+        Detector::recycled_kernels(false);
+    };
+    auto run = [] {
+        ::testing::internal::CaptureStdout();
+        propag::pemlop(init::e0, "lock");
+        return ::testing::internal::GetCapturedStdout();
+    };
+    using namespace propag;
+    Result results[] = {{"erecc", &erecc, false},  {"edfc", &edfc, false},  {"etr1c", &etr1c, false},
+                        {"enc", &enc, false},      {"ewrefc", &ewrefc, false}, {"entrc", &entrc, false},
+                        {"errecc", &errecc, true}, {"erefc", &erefc, true},  {"etr2c", &etr2c, true},
+                        {"ewc", &ewc, true},       {"enrefc", &enrefc, true}, {"ewtrc", &ewtrc, true}};
+
+    detector(0, 0);
+    const field e0 = init::e0, pr1t = mirrors::prm1.tmap, pr1a = mirrors::prm1.rmapa;
+    const field wit = mirrors::m21.tmap, wia = mirrors::m21.rmapa;
+    const std::string out0 = run();
+    const double pin = hilbert::power(init::e0);
+    std::vector<field> centred;
+    for (const Result& r : results) centred.push_back(*r.f);
+    Detector::release();
+
+    detector(kx, ky);
+    // The input beam and PR1's substrate as above; the west input mirror's
+    // substrate, which also takes its x translation with the coating's sign
+    // while it is mirrored with the transmission map, likewise: its
+    // transmission and the reflection through it come over from the centred
+    // layout, moved into the frame of the beam that meets them (odd).
+    init::e0 = shifted(e0, kx, ky);
+    mirrors::prm1.tmap = shifted(pr1t, kx, ky);
+    mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
+    mirrors::m21.tmap = shifted(wit, -kx, ky);
+    mirrors::m21.rmapa = shifted(wia, -kx, ky);
+    const std::string out1 = run();
+    for (std::size_t k = 0; k < centred.size(); ++k) {
+        const Result& r = results[k];
+        SCOPED_TRACE(r.name);
+        const double p0 = hilbert::power(centred[k]);
+        ASSERT_GT(p0, 1e-5 * pin);
+        EXPECT_NEAR(hilbert::power(*r.f), p0, 1e-8 * p0);
+        const field want = shifted(centred[k], r.odd ? -kx : kx, ky);
+        EXPECT_LT(hilbert::disth(*r.f, want), 1e-7 * std::sqrt(p0));
+    }
+    for (const std::string* out : {&out0, &out1})
+        EXPECT_NE(out->find("Number of iterations for the convergence of the Carrier="), std::string::npos) << *out;
+    // The west arm is lopsided too (its fields are not even in x), and a
+    // field shifted the wrong way is far off.
+    const field& west = centred[9];
+    EXPECT_GT(hilbert::disth(west, hilbert::hflip(west)), 1e-3 * std::sqrt(hilbert::power(west)));
+    EXPECT_GT(hilbert::disth(ewc, shifted(west, kx, ky)), 0.1 * std::sqrt(hilbert::power(west)));
 }
 
 }  // namespace
