@@ -100,7 +100,12 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
     auto run = [] {
         double x = 0;
         ::testing::internal::CaptureStdout();
-        propag::cavrec(1, "lock", "lock", init::e0, x);
+        try {
+            propag::cavrec(1, "lock", "lock", init::e0, x);
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
         return ::testing::internal::GetCapturedStdout();
     };
     Result results[] = {{"erecc", &propag::erecc, false},  {"enc", &propag::enc, false},
@@ -176,7 +181,12 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
     };
     auto run = [] {
         ::testing::internal::CaptureStdout();
-        propag::pemlop(init::e0, "lock");
+        try {
+            propag::pemlop(init::e0, "lock");
+        } catch (...) {
+            ::testing::internal::GetCapturedStdout();
+            throw;
+        }
         return ::testing::internal::GetCapturedStdout();
     };
     using namespace propag;
