@@ -124,9 +124,9 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
     detector(kx, ky);
     // The input beam, moved. PR1's substrate takes its x translation with the
     // coating's sign but is mirrored with the transmission map, so the build
-    // puts it on the other side of a move in x: its transmission and the
-    // reflection through it, which meet the input beam only, come over from
-    // the centred layout, moved.
+    // puts it on the other side of a move in x: its transmission (into the
+    // cavity and out toward the laser) and the reflection through it come
+    // over from the centred layout, moved.
     init::e0 = shifted(e0, kx, ky);
     mirrors::prm1.tmap = shifted(pr1t, kx, ky);
     mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
@@ -153,16 +153,17 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
 // above to the beam splitter; transmitted into the north arm (frames as the
 // X arm above), reflected into the west arm (odd; its end mirror sends off an
 // even frame); the arm returns recombined at the splitter toward the dark port
-// (even) and back toward PR3 (odd). The west input mirror's coating takes
-// its translations with the opposite sign. The splitter has no translation
-// record: its aperture is widened beyond the window, so that its maps are
-// uniform.
+// (even) and back toward PR3 (odd). The splitter has no translation record:
+// its aperture is widened beyond the window, so that its maps are uniform
+// (the mirror images of the beams it reflects show; a mirror image of one of
+// its own maps could not).
 TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
 {
     const int kx = 2, ky = 1;
     auto detector = [&](int sx, int sy) {
         Detector d;
         d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
+        // Matched, moderate finesse as above; no signal recycling.
         d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
         d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("td1", "1.0").mirror("pd1", "0.0");
         d.mirror("tetr2", "5e-7").mirror("phir2", "0.4").mirror("tetr3", "-4e-7").mirror("phir3", "1.2");
@@ -170,7 +171,9 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
         d.mirror("tet22", "1e-7").mirror("phi22", "2.5");
         d.mirror("rms", "0.35");
         const double dx = sx * 0.4 / 64, dy = sy * 0.4 / 64;
-        // Translation records: (x sign, y sign) of each mirror's records.
+        // Signs of each mirror's (x, y) translation records: x by the parity of
+        // the frame its coated face sends off; the west input mirror's coating
+        // takes both records with the opposite sign.
         const std::map<std::string, std::pair<int, int>> sign = {
             {"r1", {1, 1}}, {"r2", {-1, 1}}, {"r3", {1, 1}}, {"11", {1, 1}}, {"12", {-1, 1}},
             {"21", {1, -1}}, {"22", {1, 1}}};
