@@ -149,24 +149,27 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
     EXPECT_GT(hilbert::disth(*results[0].f, shifted(centred[0], -kx, ky)), 0.1 * std::sqrt(hilbert::power(rec)));
 }
 
-// The full detector without signal recycling: the power-recycled path as
-// above to the beam splitter; transmitted into the north arm (frames as the
-// X arm above), reflected into the west arm (odd; its end mirror sends off an
-// even frame); the arm returns recombined at the splitter toward the dark port
-// (even) and back toward PR3 (odd). The splitter has no translation record:
-// its aperture is widened beyond the window, so that its maps are uniform
-// (the mirror images of the beams it reflects show; a mirror image of one of
-// its own maps could not).
-TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
+// The full detector: the power-recycled path as above to the beam splitter;
+// transmitted into the north arm (frames as the X arm above), reflected into
+// the west arm (odd; its end mirror sends off an even frame); the arm returns
+// recombined at the splitter toward the signal-recycling side (even) and back
+// toward PR3 (odd). Along the signal-recycling cavity SR3 sends off odd
+// frames, SR2 even ones, SR1 odd ones; the dark port, through SR1, is even.
+// The splitter has no translation record: its aperture is widened beyond the
+// window, so that its maps are uniform (the mirror images of the beams it
+// reflects show; a mirror image of one of its own maps could not).
+void full_detector_moved_sideways(bool sr)
 {
     const int kx = 2, ky = 1;
     auto detector = [&](int sx, int sy) {
         Detector d;
         d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
-        // Matched, moderate finesse as above; no signal recycling.
+        // Matched, moderate finesse as above.
         d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
-        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("td1", "1.0").mirror("pd1", "0.0");
+        d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1");
+        if (!sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
         d.mirror("tetr2", "5e-7").mirror("phir2", "0.4").mirror("tetr3", "-4e-7").mirror("phir3", "1.2");
+        d.mirror("tetd2", "-3e-7").mirror("phid2", "2.0").mirror("tetd3", "4e-7").mirror("phid3", "-0.9");
         // A tilted west end mirror: the arms differ, and the dark port carries light.
         d.mirror("tet22", "1e-7").mirror("phi22", "2.5");
         d.mirror("rms", "0.35");
@@ -175,12 +178,12 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
         // the frame its coated face sends off; the west input mirror's coating
         // takes both records with the opposite sign.
         const std::map<std::string, std::pair<int, int>> sign = {
-            {"r1", {1, 1}}, {"r2", {-1, 1}}, {"r3", {1, 1}}, {"11", {1, 1}}, {"12", {-1, 1}},
-            {"21", {1, -1}}, {"22", {1, 1}}};
+            {"r1", {1, 1}}, {"r2", {-1, 1}}, {"r3", {1, 1}},  {"11", {1, 1}}, {"12", {-1, 1}},
+            {"21", {1, -1}}, {"22", {1, 1}}, {"d1", {-1, 1}}, {"d2", {1, 1}},  {"d3", {-1, 1}}};
         for (const auto& [m, sg] : sign) d.mirror("tx" + m, num(sg.first * dx)).mirror("ty" + m, num(sg.second * dy));
         d.load();
         d.recycling_beam();
-        Detector::recycled_kernels(false);
+        Detector::recycled_kernels(sr);
     };
     auto run = [] {
         ::testing::internal::CaptureStdout();
@@ -193,14 +196,15 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
         return ::testing::internal::GetCapturedStdout();
     };
     using namespace propag;
-    Result results[] = {{"erecc", &erecc, false},  {"edfc", &edfc, false},  {"etr1c", &etr1c, false},
-                        {"enc", &enc, false},      {"ewrefc", &ewrefc, false}, {"entrc", &entrc, false},
-                        {"errecc", &errecc, true}, {"erefc", &erefc, true},  {"etr2c", &etr2c, true},
-                        {"ewc", &ewc, true},       {"enrefc", &enrefc, true}, {"ewtrc", &ewtrc, true}};
+    std::vector<Result> results = {{"erecc", &erecc, false},  {"edfc", &edfc, false},   {"etr1c", &etr1c, false},
+                                   {"enc", &enc, false},      {"ewrefc", &ewrefc, false}, {"entrc", &entrc, false},
+                                   {"errecc", &errecc, true}, {"erefc", &erefc, true},  {"etr2c", &etr2c, true},
+                                   {"ewc", &ewc, true},       {"enrefc", &enrefc, true}, {"ewtrc", &ewtrc, true}};
+    if (sr) results.push_back({"esrecc", &esrecc, true});
 
     detector(0, 0);
     const field e0 = init::e0, pr1t = mirrors::prm1.tmap, pr1a = mirrors::prm1.rmapa;
-    const field wit = mirrors::m21.tmap, wia = mirrors::m21.rmapa;
+    const field wit = mirrors::m21.tmap, wia = mirrors::m21.rmapa, sr1t = mirrors::srm1.tmap;
     const std::string out0 = run();
     const double pin = hilbert::power(init::e0);
     std::vector<field> centred;
@@ -208,16 +212,18 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
     Detector::release();
 
     detector(kx, ky);
-    // The input beam and PR1's substrate as above; the west input mirror's
-    // substrate, which also takes its x translation with the coating's sign
-    // while it is mirrored with the transmission map, likewise: its
-    // transmission and the reflection through it come over from the centred
-    // layout, moved into the frame of the beam that meets them (odd).
+    // The input beam and PR1's substrate as above. The substrates of the west
+    // input mirror and of SR1 also take their x translation with the
+    // coating's sign while they are mirrored with the transmission map: their
+    // transmissions (and the west mirror's reflection through its substrate)
+    // likewise come over from the centred layout, moved into the frame of the
+    // beams that meet them (odd).
     init::e0 = shifted(e0, kx, ky);
     mirrors::prm1.tmap = shifted(pr1t, kx, ky);
     mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
     mirrors::m21.tmap = shifted(wit, -kx, ky);
     mirrors::m21.rmapa = shifted(wia, -kx, ky);
+    mirrors::srm1.tmap = shifted(sr1t, -kx, ky);
     const std::string out1 = run();
     for (std::size_t k = 0; k < centred.size(); ++k) {
         const Result& r = results[k];
@@ -236,5 +242,9 @@ TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted)
     EXPECT_GT(hilbert::disth(west, hilbert::hflip(west)), 1e-3 * std::sqrt(hilbert::power(west)));
     EXPECT_GT(hilbert::disth(ewc, shifted(west, kx, ky)), 0.1 * std::sqrt(hilbert::power(west)));
 }
+
+TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted) { full_detector_moved_sideways(false); }
+
+TEST_F(RigidShift, SignalRecycledDetectorMovedSidewaysIsTheCentredOneShifted) { full_detector_moved_sideways(true); }
 
 }  // namespace
