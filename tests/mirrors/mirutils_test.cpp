@@ -253,6 +253,49 @@ TEST_F(MirutilsTest, ApertureCentresFollowTheCodeTables)
     }
 }
 
+TEST_F(MirutilsTest, EveryFaceTakesTheTiltOfItsOwnRecord)
+{
+    // Every tilt record at once, each with its own angle and an azimuth off
+    // the axes: the face tilted by theta toward psi loses the height
+    // theta (x cos psi + y sin psi) at (x, y) of its frame, whatever its
+    // curvature; a sign, a cosine for a sine or another mirror's record shows.
+    // The beam splitter has no tilt.
+    using namespace mirrors;
+    struct Rec { double* tet; double* phi; };
+    const std::vector<Rec> recs = {{&tet12, &phi12}, {&tet22, &phi22}, {&tet11, &phi11}, {&tet21, &phi21},
+                                   {&tetr1, &phir1}, {&tetr2, &phir2}, {&tetr3, &phir3}, {&tetr, &phir},
+                                   {&tetd, &phid}, {&tetd1, &phid1}, {&tetd2, &phid2}, {&tetd3, &phid3}};
+    auto theta = [](std::size_t k) { return (k % 2 ? -1.0 : 1.0) * 1e-6 * static_cast<double>(k + 1); };
+    auto psi = [](std::size_t k) { return 0.3 + 0.47 * static_cast<double>(k); };
+    struct Case { const char* code; int rec; };
+    const Case cases[] = {{"NE", 0},   {"WE", 1},   {"NI", 2},   {"NIar", 2}, {"WI", 3},   {"WIar", 3},
+                          {"PRM1", 4}, {"PRM2", 5}, {"PRM3", 6}, {"PR", 7},   {"SR", 8},   {"SRM1", 9},
+                          {"SRM2", 10}, {"SRM3", 11}, {"BS", -1}};
+    // Curved faces and folding angles, so that the tilt rides on a real surface.
+    for (double* v : {&rayc1, &rayc2, &rayc11, &rayc21, &raycprm3, &raycsrm3, &raycr, &raycd}) *v = 2500.0;
+    raycprm1 = raycsrm1 = raycprm2 = raycsrm2 = -30.0;
+    astr2 = asts2 = 0.02;
+    astr3 = asts3 = 0.01;
+    const int i = I(0.09375), j = I(-0.046875);
+    const double x = X(i), y = Y(j);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        for (const Rec& r : recs) *r.tet = *r.phi = 0.0;
+        mu::coating(c.code, kNomap, a, b);
+        const double flat = mu::cfinal[K(i, j)];
+        for (std::size_t k = 0; k < recs.size(); ++k) {
+            *recs[k].tet = theta(k);
+            *recs[k].phi = psi(k);
+        }
+        mu::coating(c.code, kNomap, a, b);
+        const double want = c.rec < 0 ? 0.0 : -theta(c.rec) * (x * std::cos(psi(c.rec)) + y * std::sin(psi(c.rec)));
+        EXPECT_NEAR(mu::cfinal[K(i, j)] - flat, want, 1e-9 * std::abs(want) + 1e-20);
+        if (c.rec >= 0) {
+            EXPECT_GT(std::abs(want), 1e-8);
+        }
+    }
+}
+
 TEST_F(MirutilsTest, RecyclingMirrorsUseWhichMapsTheirTableGives)
 {
     // Flat mirrors with flat folded-cavity phases: every face reflects i*r on
