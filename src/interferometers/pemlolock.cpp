@@ -42,7 +42,6 @@ using mirrors::split;
 namespace {
 
 const double pi = 3.141592653589793;
-const double light_speed = 299792458.0;
 
 field& res(const Component& c, int loc) { return resfields[loc][c.comp]; }
 
@@ -129,7 +128,7 @@ void start(const Component& c, Work& w, const field& ein)
     // A sideband sees every path longer by its propagation phase 2 pi fm L / c.
     if (c.sign != 0.0) {
         for (int k = 1; k <= 5; ++k)
-            correct_prop(k, ((2.0 * pi * path_length(k)) * init::fm) / (c.sign * light_speed));
+            correct_prop(k, ((2.0 * pi * path_length(k)) * init::fm) / (c.sign * init::clight));
     }
     diffract(3, w.erecold, w.s3);
     mul_into(split.tmapn, w.s3, w.tmp);

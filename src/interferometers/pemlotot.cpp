@@ -33,7 +33,6 @@ namespace {
 const double carrier_threshold = static_cast<double>(5e-8f);
 const double pair1_threshold = static_cast<double>(2e-7f);
 const double pair23_threshold = static_cast<double>(1e-7f);
-constexpr double c_light = 299792458.0;
 
 // Report lines of the carrier ({S}: the component's suffix); the sidebands
 // read the same lines unless listed below.
@@ -138,11 +137,11 @@ const std::array<Component, 7>& components()
          false, true, true, "",
          {}},
         {lsb, "LSB", "LSB", "*************** LOWER SIDEBAND ***************",
-         &init::fm, &init::pbl, -c_light, true, pair1_threshold,
+         &init::fm, &init::pbl, -init::clight, true, pair1_threshold,
          true, false, true, "storyLSB",
          {{16, "Losses Ln=(P(etr1{S})-P(eXref{S}))="}}},
         {usb, "USB", "USB", "*************** UPPER SIDEBAND ***************",
-         &init::fm, &init::pbl, c_light, false, pair1_threshold,
+         &init::fm, &init::pbl, init::clight, false, pair1_threshold,
          true, true, true, "storyUSB",
          {{10, "***** X Arm *****"},
           {22, "1-Coupling(eX{S},etr1{S}_tr)="},
@@ -152,19 +151,19 @@ const std::array<Component, 7>& components()
           {40, "1-Coupling(eY{S},etr2{S}_tr)="},
           {59, "P(erec{S})-P(eref{S})-P(edf{S})-Ln-Lw="}}},
         {lsb2, "LSB2", "LSB2", "*************** LOWER SIDEBAND 2***************",
-         &init::fm2, &init::pbl2, -c_light, true, pair23_threshold,
+         &init::fm2, &init::pbl2, -init::clight, true, pair23_threshold,
          false, false, false, "storyLSB2",
          mirror_code_labels},
         {usb2, "USB2", "USB2", "*************** UPPER SIDEBAND 2 ***************",
-         &init::fm2, &init::pbl2, c_light, false, pair23_threshold,
+         &init::fm2, &init::pbl2, init::clight, false, pair23_threshold,
          false, false, false, "storyUSB2",
          {{31, "Power enhancement QY="}}},
         {lsb3, "LSB3", "LSB3", "*************** LOWER SIDEBAND 3***************",
-         &init::fm3, &init::pbl3, -c_light, true, pair23_threshold,
+         &init::fm3, &init::pbl3, -init::clight, true, pair23_threshold,
          false, false, false, "storyLSB3",
          mirror_code_labels},
         {usb3, "USB3", "USB3", "*************** UPPER SIDEBAND 3 ***************",
-         &init::fm3, &init::pbl3, c_light, false, pair23_threshold,
+         &init::fm3, &init::pbl3, init::clight, false, pair23_threshold,
          false, false, false, "storyUSB3",
          {{31, "Power enhancement QY="}}},
     }};

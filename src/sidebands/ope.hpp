@@ -18,11 +18,12 @@
 #pragma once
 
 #include "sidebands/asfield.hpp"
+#include "toolkit/init.hpp"
 
 namespace operators {
 
 // Speed of light (m/s).
-inline constexpr double clight = 299792458.0;
+using init::clight;
 
 // Conversion sign s_N of path N = 1..10.
 int path_sign(int n);

@@ -37,7 +37,6 @@ void release_kernels()
 
 namespace {
 
-constexpr double light_speed = 299792458.0;
 constexpr double twopi = 6.283185307179586;
 constexpr double pi = 3.141592653589793;
 
@@ -56,8 +55,8 @@ void conversion_kernel(int slot, int k, bool upper, double arm_sign)
     const double nug = init::nug;
     const double L = propag::path_length(k);
     copy_kernel(k, slot);
-    propag::correct_prop(slot, upper ? ((pi * L) * nug) / light_speed : ((pi * L) * nug) / (-light_speed));
-    const double x = ((twopi * nug) * L) / light_speed;
+    propag::correct_prop(slot, upper ? ((pi * L) * nug) / init::clight : ((pi * L) * nug) / (-init::clight));
+    const double x = ((twopi * nug) * L) / init::clight;
     // sin(x)/x tends to 1 at x = 0 (no signal): the kernel keeps a defined value.
     const double sinc = x == 0 ? 1.0 : std::sin(x) / x;
     const cplx f(0.0, arm_sign * ((pi * L) / init::lambda) * sinc);
@@ -72,11 +71,11 @@ void build_kernels()
     const double nug = init::nug;
     for (int k = 1; k <= 10; ++k) {
         copy_kernel(k, 10 + k);
-        propag::correct_prop(10 + k, ((propag::path_length(k) * twopi) * nug) / light_speed);
+        propag::correct_prop(10 + k, ((propag::path_length(k) * twopi) * nug) / init::clight);
     }
     for (int k = 1; k <= 10; ++k) {
         copy_kernel(k, 20 + k);
-        propag::correct_prop(20 + k, ((propag::path_length(k) * twopi) * nug) / (-light_speed));
+        propag::correct_prop(20 + k, ((propag::path_length(k) * twopi) * nug) / (-init::clight));
     }
     conversion_kernel(31, 1, true, +1.0);
     conversion_kernel(32, 2, true, -1.0);

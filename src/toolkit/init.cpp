@@ -75,7 +75,6 @@ const Distance& longest_distance()
 // smallest double, and the phase overflows. With arms of km the limit lies
 // above 1e12 Hz, far beyond the audio band and any radio-frequency sideband.
 constexpr double max_sideband_phase = 1073741824.0;  // 2^30 rad
-constexpr double light_speed = 299792458.0;          // m/s
 
 // The kernels of every path take the root of
 // 1 - lambda^2 (ci^2 + cj^2) / (fenx feny) over the spatial frequencies
@@ -129,7 +128,7 @@ void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
 
 double max_signal_frequency()
 {
-    const double lim = max_sideband_phase * light_speed / (2.0 * std::numbers::pi * *longest_distance().v);
+    const double lim = max_sideband_phase * clight / (2.0 * std::numbers::pi * *longest_distance().v);
     if (!(lim < DBL_MAX)) return HUGE_VAL;
     // Rounded down to a power of ten, the limit reads as a round number.
     double p = 1.0;

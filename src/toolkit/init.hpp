@@ -18,6 +18,10 @@ namespace init {
 inline constexpr int max_count = 65536;
 inline constexpr int max_order = 150;
 
+// Speed of light in vacuum (m/s): turns path lengths into the phases of
+// frequency-shifted fields.
+inline constexpr double clight = 299792458.0;
+
 // --- values of the run parameter file -------------------------------------
 inline double fenx = 0, feny = 0;          // window size (m)
 inline int ndimx = 0, ndimy = 0;           // samples in x and y
