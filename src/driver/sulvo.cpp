@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <numbers>
+#include <string>
+#include <vector>
 
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
@@ -128,6 +130,34 @@ void before_first_output(const textio::RecordReader& r)
 }
 
 }  // namespace
+
+std::string stop_message(const stopsignal::Stopped& s)
+{
+    const std::string kind(textio::trim(init::simu));
+    std::string m = "sulvo: " + std::string(s.what());
+    if (!kind.empty()) m += ", kind " + kind;
+    if (!s.stage.empty()) m += ", " + s.stage;
+    if (!s.at.empty()) m += ", at " + s.at;
+    std::vector<std::string> left = s.notes;
+    for (const stopsignal::Output& o : s.open) {
+        const std::string q = "\"" + o.path + "\"";
+        bool named = false;
+        for (const std::string& n : s.notes) named = named || n.find(q) != std::string::npos;
+        if (named) continue;
+        switch (o.kind) {
+        case stopsignal::Output::history: left.push_back("the history file " + q + " (its records up to the stop)"); break;
+        case stopsignal::Output::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
+        case stopsignal::Output::field:
+            left.push_back("the field file " + q + " (not written: its temporary is removed; earlier field files are whole)");
+            break;
+        }
+    }
+    m += "\nsulvo: ";
+    if (left.empty()) return m + "no output is left incomplete";
+    m += "left incomplete: ";
+    for (std::size_t k = 0; k < left.size(); ++k) m += (k ? "; " : "") + left[k];
+    return m;
+}
 
 int run()
 {
