@@ -406,8 +406,11 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             if (e.in_pass) e.notes.push_back("the results file \"" + init::results_path() +
                                              "\" (no report of this point)");
             if (data)
-                e.notes.push_back("the data file \"" + data->path() + "\" (the " + std::to_string(i) +
-                                  " points before)");
+                e.notes.push_back("the data file \"" + data->path() + "\" (" +
+                                  (i == 0 ? std::string("its header only")
+                                          : i == 1 ? std::string("the point before")
+                                                   : "the " + std::to_string(i) + " points before") +
+                                  ")");
         }
         throw;
     }
