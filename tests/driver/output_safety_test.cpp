@@ -116,9 +116,9 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
 TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string vsb_fifo =
-        // The carrier's last field file is a pipe: when the run opens it, the
-        // carrier block is in the results file; the file is removed before the
-        // sideband blocks are appended.
+        // The temporary of the carrier's last field file is a pipe: when the
+        // run opens it, the carrier block is in the results file; the file is
+        // removed before the sideband blocks are appended.
         "mkfifo RESULTS/.eYrefC.part && { exec 5<&0; " + std::string(SULVO_BINARY) +
         " <&5 & pid=$!; timeout 120 sh -c 'exec 3<RESULTS/.eYrefC.part; rm RESULTS/results.out; cat <&3 >/dev/null';"
         " wait $pid; }";
