@@ -592,7 +592,8 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
         model();
     } catch (stopsignal::Stopped& e) {
         e.stage = "the first run";
-        if (e.in_pass) e.notes.push_back("the results file \"" + init::results_path() + "\" (no report of the first run)");
+        if (e.in_pass)
+            e.notes.push_back("the results file \"" + init::results_path() + "\" (no report of the first run)");
         throw;
     }
     fr.t2 = cpu_time();

@@ -145,10 +145,13 @@ std::string stop_message(const stopsignal::Stopped& s)
         for (const std::string& n : s.notes) named = named || n.find(q) != std::string::npos;
         if (named) continue;
         switch (o.kind) {
-        case stopsignal::Output::history: left.push_back("the history file " + q + " (its records up to the stop)"); break;
+        case stopsignal::Output::history:
+            left.push_back("the history file " + q + " (its records up to the stop)");
+            break;
         case stopsignal::Output::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
         case stopsignal::Output::field:
-            left.push_back("the field file " + q + " (not written: its temporary is removed; earlier field files are whole)");
+            left.push_back("the field file " + q +
+                           " (not written: its temporary is removed; earlier field files are whole)");
             break;
         }
     }
