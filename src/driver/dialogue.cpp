@@ -8,6 +8,7 @@
 #include "mirrors/mirrors.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/stopsignal.hpp"
 
 namespace sulvo {
 
@@ -142,11 +143,14 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
     return v;
 }
 
+const char* const link_loop_words = "is a symbolic link that leads round in a loop";
+
 // The refusal of a field result whose point files would replace a file of
 // the run; empty when none would.
 std::string field_clash(const PlotItem& p, int n)
 {
     for (const std::string& path : point_paths(p, n)) {
+        if (runfiles::link_loop(path)) return "Wrong choice, field file \"" + path + "\" " + link_loop_words;
         const std::string replaced = replaced_file(path);
         if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
     }
@@ -313,8 +317,10 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                     if (replaced.empty() && runfiles::same_file(path, f))
                         replaced = "the field file \"" + f + "\" of the scan";
             }
-            if (replaced.empty()) break;
-            wrong(("Wrong choice, data file \"" + path + "\" would replace " + replaced).c_str());
+            if (replaced.empty() && !runfiles::link_loop(path)) break;
+            wrong(("Wrong choice, data file \"" + path + "\" " +
+                   (replaced.empty() ? std::string(link_loop_words) : "would replace " + replaced))
+                      .c_str());
         }
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
@@ -351,54 +357,74 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 {
     const VarItem& item = s.item(t);
     double tstart = t1, tend = t2;
-    for (int i = 0; i < s.npoints; ++i) {
-        const double remaining = (s.npoints - i) * (tend - tstart);
-        tstart = cpu_time();
-        blank();
-        textio::say("Point number " + textio::I(i + 1, 5));
-        textio::say(time_line("Remaining Time approximately ~ ", remaining));
+    int i = 0;
+    // A stop names the point it came in; stopped in a pass, the results file
+    // lacks that point's report.
+    try {
+        for (; i < s.npoints; ++i) {
+            stopsignal::check("the start of the point");
+            const double remaining = (s.npoints - i) * (tend - tstart);
+            tstart = cpu_time();
+            blank();
+            textio::say("Point number " + textio::I(i + 1, 5));
+            textio::say(time_line("Remaining Time approximately ~ ", remaining));
 
-        ops.zero_detunings();
-        init::readparam();
-        const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
-        if (s.vclass == 1) {
-            item.set(x);
-        } else {
-            rebuild_mirrors([&] { item.set(x); });
-        }
-        ops.rebuild_beam();
-        {
-            init::Results res;
-            res.line("");
-            res.line("");
-            res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
-            res.flush();
-        }
-        ops.kernels(s);
-        ops.apply_detunings();
-        ops.run_model(s);
-
-        std::array<double, 4> values{0, 0, 0, 0};
-        for (int j = 0; j < 4; ++j) {
-            const int c = s.choice[j];
-            if (c <= 0) continue;
-            const PlotItem& p = t.plots[c - 1];
-            if (p.fieldref) {
-                const std::string name = point_filename(p.prefix, i);
-                interpol::savebeamcmplx(p.fieldref(), std::string(textio::trim(init::get_tmp_filename(name))));
+            ops.zero_detunings();
+            init::readparam();
+            const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
+            if (s.vclass == 1) {
+                item.set(x);
             } else {
-                values[j] = p.value();
+                rebuild_mirrors([&] { item.set(x); });
             }
+            ops.rebuild_beam();
+            {
+                init::Results res;
+                res.line("");
+                res.line("");
+                res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
+                res.flush();
+            }
+            ops.kernels(s);
+            ops.apply_detunings();
+            ops.run_model(s);
+
+            std::array<double, 4> values{0, 0, 0, 0};
+            for (int j = 0; j < 4; ++j) {
+                const int c = s.choice[j];
+                if (c <= 0) continue;
+                const PlotItem& p = t.plots[c - 1];
+                if (p.fieldref) {
+                    const std::string name = point_filename(p.prefix, i);
+                    interpol::savebeamcmplx(p.fieldref(), std::string(textio::trim(init::get_tmp_filename(name))));
+                } else {
+                    values[j] = p.value();
+                }
+            }
+            if (s.nvalues >= 1 && s.nvalues <= 4 && data) {
+                Rec r;
+                r << x;
+                for (int j = 0; j < s.nvalues; ++j) r << values[j];
+                data->line(r.str());
+                data->flush();
+            }
+            ops.release_results();
+            tend = cpu_time();
         }
-        if (s.nvalues >= 1 && s.nvalues <= 4 && data) {
-            Rec r;
-            r << x;
-            for (int j = 0; j < s.nvalues; ++j) r << values[j];
-            data->line(r.str());
-            data->flush();
+    } catch (stopsignal::Stopped& e) {
+        if (e.stage.empty()) {
+            e.stage = "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
+                      " of the parameter variation";
+            if (e.in_pass) e.notes.push_back("the results file \"" + init::results_path() +
+                                             "\" (no report of this point)");
+            if (data)
+                e.notes.push_back("the data file \"" + data->path() + "\" (" +
+                                  (i == 0 ? std::string("its header only")
+                                          : i == 1 ? std::string("the point before")
+                                                   : "the " + std::to_string(i) + " points before") +
+                                  ")");
         }
-        ops.release_results();
-        tend = cpu_time();
+        throw;
     }
     data.reset();
     line("End");
@@ -574,7 +600,14 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     blank();
     FirstRun fr;
     fr.t1 = cpu_time();
-    model();
+    try {
+        model();
+    } catch (stopsignal::Stopped& e) {
+        e.stage = "the first run";
+        if (e.in_pass)
+            e.notes.push_back("the results file \"" + init::results_path() + "\" (no report of the first run)");
+        throw;
+    }
     fr.t2 = cpu_time();
     line("Done");
     textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
@@ -584,9 +617,15 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
 int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
 {
     Terminal term;
-    if (!ask_variation(term, t)) return 0;
     std::unique_ptr<textio::OutFile> data;
-    const Settings s = dialogue(term, t, data);
+    Settings s;
+    try {
+        if (!ask_variation(term, t)) return 0;
+        s = dialogue(term, t, data);
+    } catch (stopsignal::Stopped& e) {
+        e.stage = "the dialogue of the parameter variation";
+        throw;
+    }
     run_points(t, s, ops, data, fr.t1, fr.t2);
     return 0;
 }

@@ -7,6 +7,7 @@
 
 #include "driver/sulvo.hpp"
 #include "toolkit/field.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 
 namespace {
@@ -25,9 +26,14 @@ int main(int argc, char** argv)
 {
     // -h, --help or a wrong argument: answered before anything is read.
     if (const auto status = sulvo::command_line(argc, argv)) return *status;
+    // SIGINT and SIGTERM stop the run where it can end cleanly (status 128 + signal).
+    stopsignal::install();
     int status = 0;
     try {
         status = sulvo::run();
+    } catch (const stopsignal::Stopped& e) {
+        std::cerr << sulvo::stop_message(e) << std::endl;
+        status = e.status;
     } catch (const textio::RunError& e) {
         // An empty message means the caller has already written its lines.
         if (*e.what() != '\0') fatal_message(e.what());
@@ -40,6 +46,13 @@ int main(int argc, char** argv)
     } catch (const std::length_error&) {
         fatal_message(hilbert::outofmemory("cannot be allocated"));
         status = 1;
+    }
+    if (stopsignal::pending() && status < 128) {
+        // The signal came after the last place that looks for it (the final
+        // writes): the run still reports the stop.
+        const stopsignal::Stopped e(stopsignal::pending(), "the end of the run");
+        std::cerr << sulvo::stop_message(e) << std::endl;
+        status = e.status;
     }
     std::cout.flush();
     std::fflush(nullptr);

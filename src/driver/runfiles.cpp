@@ -8,6 +8,7 @@
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/init.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace sulvo::runfiles {
 
@@ -16,15 +17,14 @@ using textio::trim;
 
 namespace {
 
-// The absolute form of a path with "." and ".." resolved and the links of its
-// existing part followed.
+// The absolute form of a path with "." and ".." resolved and every link along
+// it followed, a link whose target does not exist yet included: the file the
+// run would write through it. A loop of links keeps the lexical form (no file
+// of the run can be reached through it; an output there is refused).
 std::string key(const std::string& p)
 {
-    std::error_code e;
-    const fs::path abs = fs::absolute(p, e);
-    if (e) return fs::path(p).lexically_normal().string();
-    const fs::path c = fs::weakly_canonical(abs, e);
-    return (e ? abs.lexically_normal() : c).string();
+    const textio::Resolved r = textio::resolve_links(p);
+    return r.path.empty() ? fs::path(p).lexically_normal().string() : r.path;
 }
 
 // Two names of one existing file (hard links included).
@@ -37,6 +37,8 @@ bool same_existing(const std::string& a, const std::string& b)
 }  // namespace
 
 bool same_file(const std::string& a, const std::string& b) { return key(a) == key(b) || same_existing(a, b); }
+
+bool link_loop(const std::string& path) { return textio::resolve_links(path).loop; }
 
 namespace {
 
@@ -133,6 +135,12 @@ void check_startup()
                             at.what + " is " + by.what +
                                 ": an output of the run may not replace an input or another output");
     };
+    for (const File& o : f.outputs)
+        if (link_loop(o.path))
+            textio::input_error(o.named_in.empty() ? o.path : o.named_in, o.record,
+                                (o.named_in.empty() ? std::string("is ") : o.what + " is ") +
+                                    "a symbolic link that leads round in a loop: an output of the run must name a "
+                                    "file it can write");
     for (const File& o : f.outputs)
         for (const File& i : f.inputs)
             if (same_file(o.path, i.path)) refuse(o, i);

@@ -3,8 +3,9 @@
 // results file, the input beam "e0", the history and field files of its kind,
 // the data and field files of a variation). No output may replace an input or
 // another output: names are compared as the files they denote, so that
-// "RESULTS/../params.in", a results directory "." or a symbolic link give no
-// way round the check.
+// "RESULTS/../params.in", a results directory "." or a symbolic link (also one
+// whose target does not exist yet) give no way round the check, nor does a
+// hard link (two names of one file).
 #pragma once
 
 #include <string>
@@ -27,9 +28,12 @@ struct File {
 };
 
 // True when the two paths denote the same file (the file itself when both
-// exist, else their absolute forms with "." and ".." resolved and the links
-// of their existing parts followed).
+// exist, else their absolute forms with "." and ".." resolved and every link
+// along them followed, a link to a file not there yet included).
 bool same_file(const std::string& a, const std::string& b);
+
+// True when the links along `path` lead round in a loop.
+bool link_loop(const std::string& path);
 
 // Names of the history and field files that the first run of a kind writes
 // into the results directory (the kind's model reports; the variation's
@@ -52,7 +56,7 @@ const Files& current();
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
 // naming the record that gave the name) when an output would replace another
-// file of the run.
+// file of the run or names a loop of symbolic links.
 void check_startup();
 
 }  // namespace sulvo::runfiles

@@ -3,7 +3,9 @@
 #include <cmath>
 #include <iostream>
 #include <numbers>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
@@ -166,6 +168,37 @@ std::optional<int> command_line(int argc, const char* const* argv)
     std::cerr << "sulvo: unknown argument \"" << a << "\" (the program takes no arguments)\n\n"
               << usage_text << std::flush;
     return 2;
+}
+
+std::string stop_message(const stopsignal::Stopped& s)
+{
+    const std::string kind(textio::trim(init::simu));
+    std::string m = "sulvo: " + std::string(s.what());
+    if (!kind.empty()) m += ", kind " + kind;
+    if (!s.stage.empty()) m += ", " + s.stage;
+    if (!s.at.empty()) m += ", at " + s.at;
+    std::vector<std::string> left = s.notes;
+    for (const stopsignal::Output& o : s.open) {
+        const std::string q = "\"" + o.path + "\"";
+        bool named = false;
+        for (const std::string& n : s.notes) named = named || n.find(q) != std::string::npos;
+        if (named) continue;
+        switch (o.kind) {
+        case stopsignal::Output::history:
+            left.push_back("the history file " + q + " (its records up to the stop)");
+            break;
+        case stopsignal::Output::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
+        case stopsignal::Output::field:
+            left.push_back("the field file " + q +
+                           " (not written: its temporary is removed; earlier field files are whole)");
+            break;
+        }
+    }
+    m += "\nsulvo: ";
+    if (left.empty()) return m + "no output is left incomplete";
+    m += "left incomplete: ";
+    for (std::size_t k = 0; k < left.size(); ++k) m += (k ? "; " : "") + left[k];
+    return m;
 }
 
 int run()

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <string>
+
+#include "toolkit/stopsignal.hpp"
 
 namespace sulvo {
 
@@ -13,5 +16,10 @@ namespace sulvo {
 std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
+
+// The lines that report a run stopped by a signal: the signal, the kind, the
+// part of the run and the place where it stopped, and the outputs it leaves
+// incomplete.
+std::string stop_message(const stopsignal::Stopped& s);
 
 }  // namespace sulvo

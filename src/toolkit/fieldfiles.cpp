@@ -7,13 +7,16 @@
 
 #include "toolkit/init.hpp"
 #include "toolkit/parallel.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace interpol {
 
 using hilbert::idx;
 using textio::OutFile;
 using textio::Rec;
+using textio::WholeFile;
 
 namespace {
 
@@ -50,14 +53,17 @@ void open_header(OutFile& f)
 // sample k = sample(i, j). The columns are formatted on the pool, a few
 // hundred thousand records at a time (the text of a large grid is never held
 // whole), and written in the walk's order: the file is the same byte for byte
-// for any number of threads.
+// for any number of threads. A stop request ends the writing between two
+// rounds (the file's temporary is then removed).
 template <class Sample, class Put>
-void walk_records(OutFile& f, int nout, int nin, Sample sample, Put put)
+void walk_records(WholeFile& w, int nout, int nin, Sample sample, Put put)
 {
+    OutFile& f = w.out();
     constexpr int records_per_round = 1 << 18;
     const int round = std::max(1, records_per_round / std::max(nin, 1));
     std::vector<std::string> text(static_cast<std::size_t>(std::min(nout, round)));
     for (int i0 = 0; i0 < nout; i0 += round) {
+        if (stopsignal::pending()) stopsignal::stop("the writing of the field file \"" + w.path() + "\"");
         const int i1 = std::min(nout, i0 + round);
         const std::size_t work = static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(nin);
         parallel::for_pieces(i0, i1, work, parallel::pieces_per_thread, [&](int a, int b) {
@@ -79,7 +85,7 @@ void walk_records(OutFile& f, int nout, int nin, Sample sample, Put put)
 // Closed-grid walk: column ndimx+1 repeats column 1 and row ndimy+1 repeats
 // row 1, so both window edges lie on the written grid.
 template <class Put>
-void closed_grid(OutFile& f, Put put)
+void closed_grid(WholeFile& f, Put put)
 {
     const int nx = init::ndimx, ny = init::ndimy;
     walk_records(f, nx + 1, ny + 1, [=](int i, int j) { return idx(i == nx ? 1 : i + 1, j == ny ? 1 : j + 1); },
@@ -88,7 +94,7 @@ void closed_grid(OutFile& f, Put put)
 
 // Open-grid walk, every sample once.
 template <class Put>
-void open_grid(OutFile& f, Put put)
+void open_grid(WholeFile& f, Put put)
 {
     walk_records(f, init::ndimx, init::ndimy, [](int i, int j) { return idx(i + 1, j + 1); }, put);
 }
@@ -108,7 +114,8 @@ void closed_header(OutFile& f)
 
 void savebeamcmplx(const field& e, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
+    WholeFile w(name);
+    OutFile& f = w.out();
     const bool oned = init::ndimx == 1 || init::ndimy == 1;
     pair_record(f, oned ? init::ndimx : init::ndimx + 1);
     pair_record(f, oned ? init::ndimy : init::ndimy + 1);
@@ -118,52 +125,56 @@ void savebeamcmplx(const field& e, const std::string& name)
     pair_record(f, init::feny / 2);
     const auto put = [&e](Rec& r, std::size_t k) { r << e[k].real() << e[k].imag(); };
     if (oned)
-        open_grid(f, put);
+        open_grid(w, put);
     else
-        closed_grid(f, put);
-    f.flush();
+        closed_grid(w, put);
+    w.commit();
 }
 
 void savebeam(const field& e, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
+    WholeFile w(name);
+    OutFile& f = w.out();
     open_header(f);
-    open_grid(f, [&e](Rec& r, std::size_t k) { r << e[k]; });
-    f.flush();
+    open_grid(w, [&e](Rec& r, std::size_t k) { r << e[k]; });
+    w.commit();
 }
 
 void savebeam2(const field& e, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
+    WholeFile w(name);
+    OutFile& f = w.out();
     open_header(f);
-    open_grid(f, [&e](Rec& r, std::size_t k) { r << e[k].real() << e[k].imag(); });
-    f.flush();
+    open_grid(w, [&e](Rec& r, std::size_t k) { r << e[k].real() << e[k].imag(); });
+    w.commit();
 }
 
 void savebeampow(const field& e, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
-    open_grid(f, [&e](Rec& r, std::size_t k) {
+    WholeFile w(name);
+        open_grid(w, [&e](Rec& r, std::size_t k) {
         const double i = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
         r << std::log(i);
     });
-    f.flush();
+    w.commit();
 }
 
 void outchreal(const rgrid& a, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
+    WholeFile w(name);
+    OutFile& f = w.out();
     closed_header(f);
-    closed_grid(f, [&a](Rec& r, std::size_t k) { r << a[k]; });
-    f.flush();
+    closed_grid(w, [&a](Rec& r, std::size_t k) { r << a[k]; });
+    w.commit();
 }
 
 void outchcomp(const field& e, const std::string& name)
 {
-    OutFile f(name, OutFile::create);
+    WholeFile w(name);
+    OutFile& f = w.out();
     closed_header(f);
-    closed_grid(f, [&e](Rec& r, std::size_t k) { r << e[k].real() * e[k].real() + e[k].imag() * e[k].imag(); });
-    f.flush();
+    closed_grid(w, [&e](Rec& r, std::size_t k) { r << e[k].real() * e[k].real() + e[k].imag() * e[k].imag(); });
+    w.commit();
 }
 
 }  // namespace interpol

@@ -1,6 +1,8 @@
 // Writers of fields and real grid arrays to text files (namespace interpol).
-// Each call creates the file (or rewrites it from its start), writes every
-// record in free format and closes it. The name is used without its trailing
+// Each call writes every record in free format to a temporary beside the file
+// and renames it to the file when complete (textio::WholeFile): an error or a
+// stop request while it writes leaves the earlier file, or none, under the
+// name, never a cut one. The name is used without its trailing
 // blanks; callers pass init::get_tmp_filename(...). Records run x outer,
 // y inner.
 #pragma once

@@ -25,12 +25,15 @@
 // stays at zero power for another cause: a mirror of that cavity reflects
 // nothing. The model that knows it words it, and the line names it in place
 // of the guess at the input path.
+// A pass boundary is also where a run asked to stop (SIGINT, SIGTERM) ends:
+// pass_error looks at the pending signal first, one relaxed load a call.
 #pragma once
 
 #include <cmath>
 #include <string_view>
 
 #include "toolkit/field.hpp"
+#include "toolkit/stopsignal.hpp"
 
 namespace numguard {
 
@@ -52,6 +55,7 @@ inline double amplitude(double fraction) { return fraction < 0.0 ? 0.0 : std::sq
 inline void pass_error(std::string_view model, std::string_view component, long pass, std::string_view field_name,
                        double err, const field& next, Role role = Role::stop_test)
 {
+    if (stopsignal::pending()) stopsignal::stop_pass(model, component, pass);
     if (std::isfinite(err)) return;
     const double pnext = hilbert::power(next);
     if (err == HUGE_VAL && std::isfinite(pnext) && pnext > 0.0) return;

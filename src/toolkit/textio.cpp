@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "toolkit/stopsignal.hpp"
+
 namespace textio {
 
 // ---------------------------------------------------------------------------
@@ -153,7 +155,11 @@ bool RecordReader::next_line()
         ahead_ = false;
         return true;
     }
-    if (!std::getline(*in_, line_)) return false;
+    if (!std::getline(*in_, line_)) {
+        // A read cut short by a stop signal is no end of the input.
+        stopsignal::check("a read of the " + std::string(name_ == "terminal" ? "terminal" : "file \"" + name_ + "\""));
+        return false;
+    }
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
@@ -454,10 +460,12 @@ OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
     // A new file fails at its first record; an appended one at no particular record.
     if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (" + open_failure(errno) + ")");
+    stopsignal::opened(this, stopsignal::Output::text, path_);
 }
 
 OutFile::~OutFile()
 {
+    stopsignal::closed(this);
     if (f_) std::fclose(f_);
 }
 
@@ -484,10 +492,12 @@ HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
     // Opened without truncation: the old records stay until the first new one.
     f_ = std::fopen(path_.c_str(), "a");
     if (!f_) input_error(path_, 1, "cannot be opened for writing (" + open_failure(errno) + ")");
+    stopsignal::opened(this, stopsignal::Output::history, path_);
 }
 
 HistoryFile::~HistoryFile()
 {
+    stopsignal::closed(this);
     if (f_) std::fclose(f_);
 }
 
@@ -514,6 +524,7 @@ void HistoryFile::flush()
 void HistoryFile::close()
 {
     if (!f_) return;
+    stopsignal::closed(this);
     const bool bad = std::fclose(f_) != 0;
     f_ = nullptr;
     if (bad) input_error(path_, 0, "write failed");

@@ -4,7 +4,9 @@
 // variable's domain, an output named like an input or like another output, a
 // results directory too long for its name, a results file removed while the
 // run writes it, a kind, basis or rotation code that does not exist, non-text
-// bytes in a record, a mirror that makes a report ratio impossible. Each case
+// bytes in a record, a mirror that makes a report ratio impossible, an output
+// name that is a hard link of an input or a symbolic link (also one whose
+// target does not exist yet, or a loop) to another file of the run. Each case
 // checks the exit status and the message; that a run ending with status 0
 // wrote no NaN into its results, data or field files (a results-file row may
 // hold one only when a terminal warning names that row); and that no file
@@ -42,6 +44,12 @@ struct Case {
     std::vector<std::string> parts;       // the terminal output holds these
     bool writes_nothing = false;          // refused before any output
     std::string command = "";             // shell form of the run ("" the program alone)
+    struct Link {
+        bool hard;           // a hard link (a second name of the file), else a symbolic one
+        std::string target;  // the file it names (of a symbolic link: as written in the link)
+        std::string name;
+    };
+    std::vector<Link> links = {};         // links made before the run
 };
 
 const std::string kFlat = "0.0000001";
@@ -108,11 +116,11 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
 TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string vsb_fifo =
-        // The carrier's last field file is a pipe: when the run opens it, the
-        // carrier block is in the results file; the file is removed before the
-        // sideband blocks are appended.
-        "mkfifo RESULTS/eYrefC && { exec 5<&0; " + std::string(SULVO_BINARY) +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 3<RESULTS/eYrefC; rm RESULTS/results.out; cat <&3 >/dev/null';"
+        // The temporary of the carrier's last field file is a pipe: when the
+        // run opens it, the carrier block is in the results file; the file is
+        // removed before the sideband blocks are appended.
+        "mkfifo RESULTS/.eYrefC.part && { exec 5<&0; " + std::string(SULVO_BINARY) +
+        " <&5 & pid=$!; timeout 120 sh -c 'exec 3<RESULTS/.eYrefC.part; rm RESULTS/results.out; cat <&3 >/dev/null';"
         " wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
@@ -173,6 +181,32 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
           " FP writes\n",
           " Wrong choice, data file \"RESULTS/../params.in\" would replace the run parameter file \"params.in\"\n",
           "End"}},
+
+        // Output names that are links: a symbolic link is followed to the
+        // file it would create, a hard link is a second name of an input.
+        {"results file a chain of links to the input beam file, not there yet", "fp", {}, {}, {}, "", "", "", 2,
+         {refused + "\"RESULTS/results.out\" is the field file \"RESULTS/e0\" of the input beam" + rule}, true, "",
+         {{false, "../RESULTS/hop", "RESULTS/results.out"}, {false, "e0", "RESULTS/hop"}}},
+        {"data file a link to a field file of its own scan, not there yet", "fp", {}, {}, {}, "", "",
+         scan + "3\n1000\n2000\n2\n1\n3\n1\npoints.dat\ndata.dat\n", 0,
+         {" Wrong choice, data file \"RESULTS/points.dat\" would replace the field file \"RESULTS/eXC_  0\" of the"
+          " scan\n",
+          "End"},
+         false, "", {{false, "eXC_  0", "RESULTS/points.dat"}}},
+        {"results file in a loop of links", "fp", {}, {}, {}, "", "", "", 2,
+         {refused + "\"RESULTS/results.out\" is a symbolic link that leads round in a loop"}, true, "",
+         {{false, "back", "RESULTS/results.out"}, {false, "results.out", "RESULTS/back"}}},
+        {"input beam file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the field file"
+          " \"RESULTS/e0\" of the input beam" + rule},
+         true, "", {{true, "params.in", "RESULTS/e0"}}},
+        {"results file a hard link of the mirror file", "fp", {}, {}, {}, "", "", "", 2,
+         {refused + "\"RESULTS/results.out\" is the mirror file \"mirrors.in\"" + rule}, true, "",
+         {{true, "mirrors.in", "RESULTS/results.out"}}},
+        {"history file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the file"
+          " \"RESULTS/FPconvCAR\" that the kind FP writes" + rule},
+         true, "", {{true, "params.in", "RESULTS/FPconvCAR"}}},
 
         // A results directory whose name does not fit: nothing is written,
         // not even in the directory its first 128 characters name.
@@ -243,6 +277,10 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         testenv::write_example(c.example, par, c.mir);
         if (!c.paramfiles.empty()) testenv::write_file("paramfiles.in", c.paramfiles);
         for (const auto& [path, content] : c.files) testenv::write_file(path, content);
+        for (const Case::Link& l : c.links) {
+            if (l.hard) fs::create_hard_link(l.target, l.name);
+            else fs::create_symlink(l.target, l.name);
+        }
         std::string env, results_rel = "RESULTS";
         if (c.tmpdir == ".") {
             env = "TMPDIR=. ";

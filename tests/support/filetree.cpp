@@ -14,7 +14,8 @@ Tree snapshot(const std::string& root)
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
          it.increment(ec))
-        if (it->is_regular_file()) t[fs::relative(it->path(), root).string()] = testenv::read_file(it->path().string());
+        // A link in a loop is no regular file (nor an error).
+        if (std::error_code le; it->is_regular_file(le)) t[fs::relative(it->path(), root).string()] = testenv::read_file(it->path().string());
     return t;
 }
 
