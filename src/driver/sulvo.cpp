@@ -94,14 +94,19 @@ void startup_beam()
     interpol::savebeamcmplx(init::e0, std::string(textio::trim(init::get_tmp_filename("e0"))));
 }
 
-// The kinds of simulation and their branches.
+// The kinds of simulation, their branches and the 2-D transforms of the grid
+// in one pass of their model (counted on the shipped examples): the FP arm's
+// round trip, the recycled arm's, the central interferometer's and the full
+// detector's carrier (or one sideband) pass, and the joint pass of the
+// carrier and the two audio sidebands.
 struct Kind {
     const char* name;
     int (*branch)();
+    int transforms_per_pass;
 };
-constexpr Kind kKinds[] = {{"FP", kind_fp},     {"DC", kind_dc},             {"Main", kind_main},
-                           {"CITF", kind_citf}, {"Main&VSB", kind_vsb},      {"Main&ASB", kind_asb},
-                           {"Free", kind_free}};
+constexpr Kind kKinds[] = {{"FP", kind_fp, 6},        {"DC", kind_dc, 12},         {"Main", kind_main, 29},
+                           {"CITF", kind_citf, 32},   {"Main&VSB", kind_vsb, 29},  {"Main&ASB", kind_asb, 86},
+                           {"Free", kind_free, 86}};
 
 const Kind* find_kind()
 {
@@ -144,6 +149,10 @@ int run()
     }
     init::readparam(before_first_output);
     init::setgrid();
+    // Threads only where a pass of this kind on this grid is work enough to
+    // share.
+    parallel::fit_to_pass(static_cast<std::size_t>(find_kind()->transforms_per_pass) *
+                          static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy));
     hilbert::checkmemory();
     startup_beam();
     mirrors::readmirror();
