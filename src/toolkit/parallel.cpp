@@ -19,10 +19,13 @@
 
 namespace parallel {
 
-// Measured on runs pinned to 2 and 4 CPUs of a busy machine: the full
-// detector's carrier at 128 x 128 (29 transforms a pass, 0.5 million) ran no
-// faster on 2 threads than on one, for twice the CPU time; at 256 x 256 (1.9
-// million) it ran 1.2 times faster on 2 and 1.8 times on 4.
+// Measured on runs pinned to 2 and 4 CPUs of a busy machine (medians of 2 to
+// 4 alternated pairs against one thread; single runs moved by 20 to 40 %): at
+// 128 x 128 the full detector's carrier (29 transforms a pass, 0.48 million)
+// ran 0.84 and 1.27 times as fast on 2 and 4 threads, for 1.8 and 2.3 times
+// the CPU time, Main&ASB (86, 1.41 million) 1.2 and 1.05 times, the latter
+// for 1.8 times the CPU; at 256 x 256 the carrier (1.9 million) ran 1.26
+// times as fast on 2 (1.2 times the CPU) and 1.34 times on 4.
 const std::size_t default_min_pass_work = 1'500'000;
 
 namespace {
