@@ -1,8 +1,8 @@
 // Whole program runs on several thread counts: the built program `sulvo` run
 // as a user runs it, on a shipped example (fp, main, main-asb) with its grid
 // counts set to 128, 256 or 512, with SULVO_THREADS=1, 2, 4, 8 or unset (the
-// program's own default: the CPUs it may run on, or one thread where a pass
-// of the kind is little work; OMP_NUM_THREADS is then removed from the run's
+// program's own default: the CPUs it may run on, or fewer where a pass of the
+// kind is little work; OMP_NUM_THREADS is then removed from the run's
 // environment so that it cannot choose instead).
 //
 // Each iteration runs the N-thread case and a one-thread run of the same case
@@ -167,12 +167,12 @@ Outcome run_program(const std::string& example, int n, int threads)
 }
 
 // The thread count the program picks for `example` on an n x n grid when
-// SULVO_THREADS and OMP_NUM_THREADS are unset: the CPUs available, or one
-// thread below the pass work of the kind's 2-D transforms per pass (those of
-// the driver's table of kinds).
+// SULVO_THREADS and OMP_NUM_THREADS are unset: the CPUs available, fitted to
+// the work of a pass from the kind's 2-D transforms per pass (those of the
+// driver's table of kinds).
 int default_threads(const std::string& example, int n)
 {
-    const int transforms = example == "fp" ? 6 : example == "main" ? 29 : 86;
+    const int transforms = example == "fp" ? 4 : example == "main" ? 30 : 86;
     return parallel::fitted_threads(parallel::cpus_available(), false,
                                     static_cast<std::size_t>(transforms) * static_cast<std::size_t>(n) * n);
 }

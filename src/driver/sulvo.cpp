@@ -95,7 +95,8 @@ void startup_beam()
 }
 
 // The kinds of simulation, their branches and the 2-D transforms of the grid
-// in one pass of their model (counted on the shipped examples): the FP arm's
+// in one pass of their model (counted on the shipped examples, as the growth
+// of the count of transforms with the number of passes): the FP arm's
 // round trip, the recycled arm's, the central interferometer's and the full
 // detector's carrier (or one sideband) pass, and the joint pass of the
 // carrier and the two audio sidebands.
@@ -104,8 +105,8 @@ struct Kind {
     int (*branch)();
     int transforms_per_pass;
 };
-constexpr Kind kKinds[] = {{"FP", kind_fp, 6},        {"DC", kind_dc, 12},         {"Main", kind_main, 29},
-                           {"CITF", kind_citf, 32},   {"Main&VSB", kind_vsb, 29},  {"Main&ASB", kind_asb, 86},
+constexpr Kind kKinds[] = {{"FP", kind_fp, 4},        {"DC", kind_dc, 12},         {"Main", kind_main, 30},
+                           {"CITF", kind_citf, 32},  {"Main&VSB", kind_vsb, 30},  {"Main&ASB", kind_asb, 86},
                            {"Free", kind_free, 86}};
 
 const Kind* find_kind()
@@ -149,8 +150,7 @@ int run()
     }
     init::readparam(before_first_output);
     init::setgrid();
-    // Threads only where a pass of this kind on this grid is work enough to
-    // share.
+    // As many threads as a pass of this kind on this grid has work to share.
     parallel::fit_to_pass(static_cast<std::size_t>(find_kind()->transforms_per_pass) *
                           static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy));
     hilbert::checkmemory();

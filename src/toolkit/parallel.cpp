@@ -20,13 +20,16 @@
 namespace parallel {
 
 // Measured on runs pinned to 2 and 4 CPUs of a busy machine (medians of 2 to
-// 4 alternated pairs against one thread; single runs moved by 20 to 40 %): at
-// 128 x 128 the full detector's carrier (29 transforms a pass, 0.48 million)
+// 9 alternated pairs against one thread; single runs moved by 20 to 40 %): at
+// 128 x 128 the full detector's carrier (30 transforms a pass, 0.49 million)
 // ran 0.84 and 1.27 times as fast on 2 and 4 threads, for 1.8 and 2.3 times
 // the CPU time, Main&ASB (86, 1.41 million) 1.2 and 1.05 times, the latter
-// for 1.8 times the CPU; at 256 x 256 the carrier (1.9 million) ran 1.26
-// times as fast on 2 (1.2 times the CPU) and 1.34 times on 4.
-const std::size_t default_min_pass_work = 1'500'000;
+// for 1.8 times the CPU, the FP arm at 512 x 512 (4, 1.05 million) 1.26 and
+// 0.93 times. At 256 x 256 (2.0 million) the carrier ran 1.23 times as fast
+// on 2 threads and 2 CPUs (1.3 times the CPU time), 1.28 times on 2 threads
+// and 4 CPUs (1.36 times the CPU) but only 1.21 times on 4 threads there, for
+// 1.6 times the CPU time.
+const std::size_t pass_work_per_thread = 750'000;
 
 namespace {
 
@@ -97,13 +100,9 @@ public:
     int count()
     {
         if (nthreads_ == 0) {
-            const Count c = choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), cpus_available());
-            nthreads_ = c.threads;
-            exact_ = c.exact;
-            // Said once, when the environment is read: later changes of the
-            // count (fit_to_pass, the tests) say nothing.
-            const std::string note = count_note(c);
-            if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+            asked_ = choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), cpus_available());
+            nthreads_ = asked_.threads;
+            exact_ = asked_.exact;
             if (!min_work_chosen) detail::min_work = min_work_from_env();
         }
         if (bind_ < 0) bind_ = bind_from_env() ? 1 : 0;
@@ -116,6 +115,19 @@ public:
         if (n == nthreads_) return;
         stop();
         nthreads_ = n;
+    }
+
+    // Says a count asked for above the CPUs or above max_threads, with the
+    // count the run uses (after fit_to_pass), once: at the fitting or, in a
+    // program that does not fit, when the workers first start.
+    void say_count()
+    {
+        if (said_ || nthreads_ == 0) return;
+        said_ = true;
+        Count c = asked_;
+        c.threads = nthreads_;
+        const std::string note = count_note(c);
+        if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     }
 
     // True when SULVO_THREADS set the count.
@@ -319,6 +331,7 @@ private:
     void start(int n)
     {
         if (!workers_.empty() || n <= 1) return;
+        say_count();
         const bool pin = bind_ == 1 && allowed_cpus() >= n;
         if (pin) {
             place(pthread_self(), cpus_[0]);
@@ -391,6 +404,8 @@ private:
 
     int nthreads_ = 0;   // 0: not read from the environment yet
     bool exact_ = false;
+    Count asked_;          // the count the environment asked for
+    bool said_ = false;    // say_count has run
     int bind_ = -1;      // -1: not read from the environment yet, else 0 or 1
     bool cpus_read_ = false;
     cpu_set_t allowed_;
@@ -649,13 +664,16 @@ std::size_t min_work() { return detail::min_work; }
 
 int fitted_threads(int threads, bool exact, std::size_t pass_work)
 {
-    return exact || pass_work >= default_min_pass_work ? threads : 1;
+    if (exact) return threads;
+    const std::size_t n = pass_work / pass_work_per_thread;
+    return n < 1 ? 1 : (n < static_cast<std::size_t>(threads) ? static_cast<int>(n) : threads);
 }
 
 void fit_to_pass(std::size_t pass_work)
 {
     Pool& p = pool();
     p.resize(fitted_threads(p.count(), p.exact(), pass_work));
+    p.say_count();
 }
 
 bool shares(std::size_t work, int items)

@@ -32,12 +32,14 @@
 // affinity mask (taskset, a container's CPU set, a batch scheduler's
 // allocation), no more than its cgroup's CPU quota allows. A count asked for
 // above those CPUs is kept, and one above max_threads is cut to it; either is
-// said in one line on standard error, once per run. SULVO_THREADS shares every
-// job of a grid over exactly that many threads; otherwise the work thresholds
-// decide where sharing pays: jobs below min_work (grids below 128 x 128) stay
-// on the calling thread, and so does every job of a run whose passes do less
-// work than default_min_pass_work (fit_to_pass), where the hand-overs and the waits
-// of each pass were measured to cost about what the threads save.
+// said in one line on standard error, once per run, with the count the run
+// uses (that of fit_to_pass, when the program calls it). SULVO_THREADS shares
+// every job of a grid over exactly that many threads; otherwise the work
+// thresholds decide where sharing pays: jobs below min_work (grids below
+// 128 x 128) stay on the calling thread, and a run takes one thread for every
+// pass_work_per_thread of work in a pass of its model (fit_to_pass), so that
+// a run whose passes are small stays on one thread: there the hand-overs and
+// the waits of each pass were measured to cost about what the threads save.
 //
 // Binding to CPUs, off by default: SULVO_BIND=1 turns it on, SULVO_BIND=0 off
 // (anything else ends the run with status 2); when SULVO_BIND is unset, the
@@ -60,10 +62,10 @@ namespace parallel {
 // Most threads the pool will run (a larger request is cut to this).
 inline constexpr int max_threads = 256;
 
-// Default work of one pass of a model below which the whole run stays on the
-// calling thread (fit_to_pass): 2-D transforms of the grid per pass times the
-// samples of the grid (the measurements behind it are by its definition).
-extern const std::size_t default_min_pass_work;
+// Work of one pass of a model for each thread of the run (fit_to_pass): 2-D
+// transforms of the grid per pass times the samples of the grid (the
+// measurements behind it are by its definition).
+extern const std::size_t pass_work_per_thread;
 
 // Default work below which a job runs on the calling thread alone: about the
 // samples of one 128 x 128 field. One unit of work is one complex sample
@@ -164,9 +166,11 @@ std::size_t set_min_work(std::size_t w);
 std::size_t min_work();
 
 // Fits the thread count to the run whose model does `pass_work` per pass
-// (transforms of the grid per pass times the samples of the grid): below
-// default_min_pass_work every job runs on the calling thread (the count
-// becomes 1). A count set by SULVO_THREADS is left as it is. Must not be
+// (transforms of the grid per pass times the samples of the grid): one thread
+// for every pass_work_per_thread, at least one and no more than the present
+// count; below twice pass_work_per_thread every job runs on the calling
+// thread. A count set by SULVO_THREADS is left as it is. Then says a count
+// asked for above the CPUs or above max_threads (count_note). Must not be
 // called from inside a job.
 void fit_to_pass(std::size_t pass_work);
 

@@ -285,20 +285,22 @@ TEST(ThreadCount, DefaultFollowsTheAffinityMask)
     }
 }
 
-// The program's default shares the work of a run only when a pass does at
-// least default_min_pass_work; a count set by SULVO_THREADS is kept whatever
-// the pass.
+// The program's default gives a run one thread for every
+// pass_work_per_thread of work in a pass, no more than the CPUs allow: one
+// thread below twice that; a count set by SULVO_THREADS is kept whatever the
+// pass.
 TEST(ThreadCount, OneThreadWherePassesAreSmall)
 {
-    const std::size_t w = parallel::default_min_pass_work;
+    const std::size_t w = parallel::pass_work_per_thread;
     const struct {
         int threads;
         bool exact;
         std::size_t work;
         int fitted;
     } cases[] = {
-        {4, false, w - 1, 1}, {4, false, w, 4}, {4, false, 50 * w, 4}, {8, false, 0, 1},
-        {4, true, w - 1, 4},  {3, true, 1, 3},  {1, false, w, 1},
+        {4, false, 2 * w - 1, 1}, {4, false, 2 * w, 2}, {4, false, 3 * w + 5, 3}, {4, false, 50 * w, 4},
+        {8, false, 0, 1},         {1, false, 9 * w, 1}, {4, true, w - 1, 4},      {3, true, 1, 3},
+        {2, true, 50 * w, 2},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parallel::fitted_threads(c.threads, c.exact, c.work), c.fitted)
@@ -772,9 +774,10 @@ TEST(Program, FpExampleWritesTheSameFilesForAnyThreadCount)
 }
 
 // A count asked for above the CPUs the run may use is said once on standard
-// error, whether the pool keeps it (SULVO_THREADS) or the run then goes to
-// one thread (OMP_NUM_THREADS, the FP arm's small passes); the program's own
-// default says nothing. The files are the same as on one thread.
+// error with the count the run uses: the one asked for (SULVO_THREADS), or
+// one thread (OMP_NUM_THREADS, fitted to the FP arm's small passes); the
+// program's own default says nothing. The files are the same as on one
+// thread.
 TEST(Program, CountAboveTheCpusIsSaidOnceOnStandardError)
 {
     testenv::ScratchDir dir;
@@ -789,12 +792,12 @@ TEST(Program, CountAboveTheCpusIsSaidOnceOnStandardError)
         return n;
     };
     const struct {
-        std::string env, said;
+        std::string env, said, used;
     } cases[] = {
-        {"SULVO_THREADS=1", ""},
-        {"", ""},
-        {"SULVO_THREADS=" + above, "SULVO_THREADS asks for " + above + " threads"},
-        {"OMP_NUM_THREADS=" + above, "OMP_NUM_THREADS asks for " + above + " threads"},
+        {"SULVO_THREADS=1", "", ""},
+        {"", "", ""},
+        {"SULVO_THREADS=" + above, "SULVO_THREADS asks for " + above + " threads", "; running " + above + "\n"},
+        {"OMP_NUM_THREADS=" + above, "OMP_NUM_THREADS asks for " + above + " threads", "; running 1\n"},
     };
     for (const auto& c : cases) {
         std::filesystem::remove(results);
@@ -803,6 +806,7 @@ TEST(Program, CountAboveTheCpusIsSaidOnceOnStandardError)
         EXPECT_EQ(count(out, "asks for"), c.said.empty() ? 0 : 1) << c.env << "\n" << out;
         if (!c.said.empty()) {
             EXPECT_EQ(count(out, c.said), 1) << out;
+            EXPECT_EQ(count(out, c.used), 1) << out;
         }
         const std::string text = testenv::read_file(results);
         if (ref.empty()) ref = text;
