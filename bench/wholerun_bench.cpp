@@ -1,8 +1,9 @@
 // Whole program runs on several thread counts: the built program `sulvo` run
 // as a user runs it, on a shipped example (fp, main, main-asb) with its grid
 // counts set to 128, 256 or 512, with SULVO_THREADS=1, 2, 4, 8 or unset (the
-// program's own default: all the cores of the machine; OMP_NUM_THREADS is
-// then removed from the run's environment so that it cannot choose instead).
+// program's own default: the CPUs it may run on, or fewer where a pass of the
+// kind is little work; OMP_NUM_THREADS is then removed from the run's
+// environment so that it cannot choose instead).
 //
 // Each iteration runs the N-thread case and a one-thread run of the same case
 // back to back, the order swapped from one iteration to the next, so that a
@@ -165,12 +166,15 @@ Outcome run_program(const std::string& example, int n, int threads)
     return out;
 }
 
-// The thread count the program picks when SULVO_THREADS and OMP_NUM_THREADS
-// are unset; 0 when the machine does not tell.
-int default_threads()
+// The thread count the program picks for `example` on an n x n grid when
+// SULVO_THREADS and OMP_NUM_THREADS are unset: the CPUs available, fitted to
+// the work of a pass from the kind's 2-D transforms per pass (those of the
+// driver's table of kinds).
+int default_threads(const std::string& example, int n)
 {
-    const unsigned hw = std::thread::hardware_concurrency();
-    return static_cast<int>(std::min<unsigned>(hw, static_cast<unsigned>(parallel::max_threads)));
+    const int transforms = example == "fp" ? 4 : example == "main" ? 30 : 86;
+    return parallel::fitted_threads(parallel::cpus_available(), false,
+                                    static_cast<std::size_t>(transforms) * static_cast<std::size_t>(n) * n);
 }
 
 // threads <= 0: the program's default.
@@ -203,7 +207,7 @@ void BM_WholeRun(benchmark::State& state, const std::string& example, int n, int
     }
     if (k == 0) return;
     const double speedup = wall1 / wallN;
-    const int count = threads > 0 ? threads : default_threads();
+    const int count = threads > 0 ? threads : default_threads(example, n);
     state.counters["wall_1"] = wall1 / k;
     state.counters["wall_N"] = wallN / k;
     state.counters["cpu_1"] = cpu1 / k;

@@ -125,7 +125,7 @@ TEST(ThreadCount, ParsesPositiveWholeNumbersOnly)
 
 TEST(ThreadCount, EnvironmentChoosesTheCount)
 {
-    const int all = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int all = parallel::cpus_available();
     const struct {
         std::optional<std::string> sulvo, omp;
         int n;
@@ -143,6 +143,168 @@ TEST(ThreadCount, EnvironmentChoosesTheCount)
         EnvVar s("SULVO_THREADS", c.sulvo), o("OMP_NUM_THREADS", c.omp);
         EXPECT_EQ(parallel::threads_from_env(), c.n) << c.sulvo.value_or("-") << " " << c.omp.value_or("-");
     }
+}
+
+// The count asked for is kept above the CPUs available and cut to
+// max_threads above it, and either is said in one line naming the variable,
+// the count asked for, the count used and the CPUs; a count within the CPUs,
+// or none asked for, says nothing. The default is the CPUs available, cut to
+// max_threads.
+TEST(ThreadCount, CountAboveTheCpusIsKeptAndSaid)
+{
+    const struct {
+        const char *sulvo, *omp;
+        int cpus, threads;
+        bool exact;
+        std::vector<std::string> said;   // empty: no line
+    } cases[] = {
+        {nullptr, nullptr, 4, 4, false, {}},
+        {nullptr, nullptr, 300, parallel::max_threads, false, {}},
+        {nullptr, nullptr, 0, 1, false, {}},
+        {"4", nullptr, 4, 4, true, {}},
+        {"1", nullptr, 2, 1, true, {}},
+        {"8", nullptr, 2, 8, true, {"SULVO_THREADS", " 8 threads", "2 CPUs", "running 8"}},
+        {"2", nullptr, 1, 2, true, {"SULVO_THREADS", " 2 threads", "1 CPU ", "running 2"}},
+        {"999999999", nullptr, 4, parallel::max_threads, true,
+         {"SULVO_THREADS", " 999999999 threads", "4 CPUs", "running 256"}},
+        {"300", nullptr, 512, parallel::max_threads, true, {"SULVO_THREADS", " 300 threads", "512 CPUs", "running 256"}},
+        {nullptr, "6", 4, 6, false, {"OMP_NUM_THREADS", " 6 threads", "4 CPUs", "running 6"}},
+        {nullptr, "3,8", 4, 3, false, {}},
+        {nullptr, "lots", 3, 3, false, {}},
+        {"2", "16", 4, 2, true, {}},
+    };
+    for (const auto& c : cases) {
+        const std::string label = std::string(c.sulvo ? c.sulvo : "-") + " " + (c.omp ? c.omp : "-") + " on " +
+                                  std::to_string(c.cpus);
+        const parallel::Count n = parallel::choose_count(c.sulvo, c.omp, c.cpus);
+        EXPECT_EQ(n.threads, c.threads) << label;
+        EXPECT_EQ(n.exact, c.exact) << label;
+        const std::string line = parallel::count_note(n);
+        EXPECT_EQ(line.empty(), c.said.empty()) << label << ": " << line;
+        EXPECT_EQ(line.find('\n'), std::string::npos) << label;
+        for (const std::string& part : c.said) EXPECT_NE(line.find(part), std::string::npos) << label << ": " << line;
+    }
+}
+
+// The CPUs a cgroup quota allows: quota over period rounded up, at least one;
+// no quota ("max", -1) and text that is not a quota allow any number.
+TEST(ThreadCount, CgroupQuotaInCpus)
+{
+    const struct {
+        const char* text;
+        std::optional<int> cpus;
+    } v2[] = {
+        {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000", 2}, {"50000 100000\n", 1},
+        {"1 100000", 1},                {"400000 100000", 4},   {"", std::nullopt},   {"200000", std::nullopt},
+        {"2e5 100000", std::nullopt},   {"-1 100000", std::nullopt},
+    };
+    for (const auto& c : v2) EXPECT_EQ(parallel::quota_cpus_v2(c.text), c.cpus) << '"' << c.text << '"';
+    const struct {
+        const char *quota, *period;
+        std::optional<int> cpus;
+    } v1[] = {
+        {"-1\n", "100000\n", std::nullopt}, {"300000\n", "100000\n", 3}, {"250000", "100000", 3},
+        {"20000", "100000", 1},             {"100000", "0", std::nullopt}, {"x", "100000", std::nullopt},
+    };
+    for (const auto& c : v1)
+        EXPECT_EQ(parallel::quota_cpus_v1(c.quota, c.period), c.cpus) << c.quota << " / " << c.period;
+}
+
+// The quota found from /proc/self/cgroup: the v2 cgroup and those above it
+// (the smallest quota wins), the v1 cpu controller under either usual mount,
+// a container that sees its cgroup as the root of the mount, and a process
+// with no quota anywhere.
+TEST(ThreadCount, CgroupQuotaFoundFromTheProcessCgroup)
+{
+    using Files = std::map<std::string, std::string>;
+    const struct {
+        const char* name;
+        const char* self;
+        Files files;
+        std::optional<int> cpus;
+    } cases[] = {
+        {"v2 own", "0::/batch/job7\n", {{"/sys/fs/cgroup/batch/job7/cpu.max", "200000 100000\n"},
+                                        {"/sys/fs/cgroup/batch/cpu.max", "max 100000\n"}}, 2},
+        {"v2 parent smaller", "0::/batch/job7\n", {{"/sys/fs/cgroup/batch/job7/cpu.max", "800000 100000\n"},
+                                                   {"/sys/fs/cgroup/batch/cpu.max", "300000 100000\n"}}, 3},
+        {"v2 none", "0::/user.slice/session-2.scope\n",
+         {{"/sys/fs/cgroup/user.slice/session-2.scope/cpu.max", "max 100000\n"}}, std::nullopt},
+        {"v2 container", "0::/kubepods/pod1\n", {{"/sys/fs/cgroup/cpu.max", "150000 100000\n"}}, 2},
+        {"v1 cpu,cpuacct", "12:memory:/docker/ab\n4:cpu,cpuacct:/docker/ab\n0::/\n",
+         {{"/sys/fs/cgroup/cpu,cpuacct/docker/ab/cpu.cfs_quota_us", "400000\n"},
+          {"/sys/fs/cgroup/cpu,cpuacct/docker/ab/cpu.cfs_period_us", "100000\n"}}, 4},
+        {"v1 cpu, container root", "3:cpuacct,cpu:/docker/ab\n2:cpuset:/docker/ab\n",
+         {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "100000\n"}, {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}},
+         1},
+        {"v1 cpuset only", "2:cpuset:/docker/ab\n",
+         {{"/sys/fs/cgroup/cpuset/docker/ab/cpu.cfs_quota_us", "100000\n"},
+          {"/sys/fs/cgroup/cpuset/docker/ab/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+        {"v1 none", "1:cpu:/\n0::/\n", {{"/sys/fs/cgroup/cpu/cpu.cfs_quota_us", "-1\n"},
+                                        {"/sys/fs/cgroup/cpu/cpu.cfs_period_us", "100000\n"}}, std::nullopt},
+        {"nothing readable", "0::/\n", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const Files& files = c.files;
+        auto read = [&files](const std::string& path) -> std::optional<std::string> {
+            const auto f = files.find(path);
+            if (f == files.end()) return std::nullopt;
+            return f->second;
+        };
+        EXPECT_EQ(parallel::cgroup_cpus(c.self, read), c.cpus) << c.name;
+    }
+}
+
+// The default count follows the CPUs the process may run on: a thread whose
+// mask allows one CPU (as under taskset -c) gets one thread, two CPUs two.
+TEST(ThreadCount, DefaultFollowsTheAffinityMask)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+    EnvVar s("SULVO_THREADS", std::nullopt), o("OMP_NUM_THREADS", std::nullopt);
+    EXPECT_EQ(parallel::affinity_cpus(), static_cast<int>(cpus.size()));
+    for (std::size_t k : {std::size_t{1}, std::size_t{2}}) {
+        if (cpus.size() < k) break;
+        // A thread of its own, so that the mask of the test's thread stays.
+        int seen = 0, count = 0, available = 0;
+        std::thread([&] {
+            cpu_set_t few;
+            CPU_ZERO(&few);
+            for (std::size_t i = 0; i < k; ++i) CPU_SET(cpus[i], &few);
+            if (sched_setaffinity(0, sizeof few, &few) != 0) return;
+            seen = parallel::affinity_cpus();
+            available = parallel::cpus_available();
+            count = parallel::threads_from_env();
+        }).join();
+        EXPECT_EQ(seen, static_cast<int>(k));
+        EXPECT_GE(available, 1);
+        EXPECT_LE(available, static_cast<int>(k));
+        EXPECT_EQ(count, available);
+    }
+}
+
+// The program's default gives a run one thread for every
+// pass_work_per_thread of work in a pass, no more than the CPUs allow: one
+// thread below twice that; a count set by SULVO_THREADS is kept whatever the
+// pass.
+TEST(ThreadCount, OneThreadWherePassesAreSmall)
+{
+    const std::size_t w = parallel::pass_work_per_thread;
+    const struct {
+        int threads;
+        bool exact;
+        std::size_t work;
+        int fitted;
+    } cases[] = {
+        {4, false, 2 * w - 1, 1}, {4, false, 2 * w, 2}, {4, false, 3 * w + 5, 3}, {4, false, 50 * w, 4},
+        {8, false, 0, 1},         {1, false, 9 * w, 1}, {4, true, w - 1, 4},      {3, true, 1, 3},
+        {2, true, 50 * w, 2},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(parallel::fitted_threads(c.threads, c.exact, c.work), c.fitted)
+            << c.threads << (c.exact ? " set" : " default") << ", work " << c.work;
 }
 
 // SULVO_THREADS sets the count exactly, so every grid is then shared out;
@@ -609,6 +771,51 @@ TEST(Program, FpExampleWritesTheSameFilesForAnyThreadCount)
     EXPECT_EQ(testenv::run(std::string("SULVO_THREADS=two ") + SULVO_BINARY, "n\n", out), 2);
     EXPECT_NE(out.find("SULVO_THREADS=\"two\""), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(dir.results() + "/results.out"));
+}
+
+// A count asked for above the CPUs the run may use is said once on standard
+// error with the count the run uses: the one asked for (SULVO_THREADS), or
+// one thread (OMP_NUM_THREADS, fitted to the FP arm's small passes); the
+// program's own default says nothing. The files are the same as on one
+// thread.
+TEST(Program, CountAboveTheCpusIsSaidOnceOnStandardError)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    const std::string above = std::to_string(parallel::affinity_cpus() + 1);
+    const std::string bin = std::string("env -u SULVO_THREADS -u OMP_NUM_THREADS ");
+    const std::string results = dir.results() + "/results.out";
+    std::string ref;
+    auto count = [](const std::string& text, const std::string& part) {
+        int n = 0;
+        for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const struct {
+        std::string env, said, used;
+    } cases[] = {
+        {"SULVO_THREADS=1", "", ""},
+        {"", "", ""},
+        {"SULVO_THREADS=" + above, "SULVO_THREADS asks for " + above + " threads", "; running " + above + "\n"},
+        {"OMP_NUM_THREADS=" + above, "OMP_NUM_THREADS asks for " + above + " threads", "; running 1\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(results);
+        std::string out;
+        ASSERT_EQ(testenv::run(bin + c.env + " " + SULVO_BINARY, "n\n", out), 0) << c.env << "\n" << out;
+        EXPECT_EQ(count(out, "asks for"), c.said.empty() ? 0 : 1) << c.env << "\n" << out;
+        if (!c.said.empty()) {
+            EXPECT_EQ(count(out, c.said), 1) << out;
+            EXPECT_EQ(count(out, c.used), 1) << out;
+        }
+        const std::string text = testenv::read_file(results);
+        if (ref.empty()) ref = text;
+        EXPECT_TRUE(!text.empty() && text == ref) << c.env;
+        // Standard output alone does not hold the line.
+        std::filesystem::remove(results);
+        ASSERT_EQ(testenv::run("( " + bin + c.env + " " + SULVO_BINARY + " 2>/dev/null )", "n\n", out), 0);
+        EXPECT_EQ(count(out, "asks for"), 0) << c.env << "\n" << out;
+    }
 }
 
 }  // namespace
