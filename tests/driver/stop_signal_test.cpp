@@ -141,12 +141,12 @@ TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143)
 {
     testenv::ScratchDir dir;
     testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
-    // The terminal is a pipe that stays open; the output is line-buffered so
-    // that the question shows when it is asked. Should the signal come just
-    // before the read, the pipe's end (closed once the program is left alone
-    // for a while) lets the run see it.
+    // The terminal is a pipe that stays open; the program writes each
+    // terminal line out as it goes, so the question shows when it is asked.
+    // Should the signal come just before the read, the pipe's end (closed
+    // once the program is left alone for a while) lets the run see it.
     const std::string script =
-        "{ mkfifo in.fifo; stdbuf -oL " + std::string(SULVO_BINARY) +
+        "{ mkfifo in.fifo; " + std::string(SULVO_BINARY) +
         " < in.fifo > out.log 2> err.log & pid=$!; exec 7> in.fifo; n=0; until grep -q 'Parameter Variation' out.log;"
         " do n=$((n+1)); [ $n -gt 6000 ] && break; sleep 0.05; done; kill -TERM $pid; n=0;"
         " while kill -0 $pid 2>/dev/null && [ $n -lt 200 ]; do n=$((n+1)); sleep 0.05; done; exec 7>&-; wait $pid; }";
