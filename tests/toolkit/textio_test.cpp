@@ -195,7 +195,9 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
         } catch (const RunError& e) {
             EXPECT_EQ(e.status, 2);
             EXPECT_NE(c.message, "") << e.what();
-            if (!c.message.empty()) EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            if (!c.message.empty()) {
+                EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+            }
         }
     }
 }
