@@ -14,29 +14,28 @@ namespace propag {
 
 namespace {
 
-// One path: the run parameter holding its real length and, on a folded
-// recycling path, the beam-size ratios its carrier kernel sees it through
-// (first fold: alpha and beta, second fold: alpha alone).
+// One path: what it joins and, on a folded recycling path, the beam-size
+// ratios its carrier kernel sees it through (first fold: alpha and beta,
+// second fold: alpha alone). Its real length is init::path_lengths[k].
 struct PathEntry {
     const char* name;
-    const double* length;
     const double* alpha = nullptr;
     const double* beta = nullptr;
 };
 
 // Paths 1..10 by kernel slot (entry 0 unused).
 const PathEntry table[11] = {
-    {"", nullptr},
-    {"X (north) arm, ITMx to ETMx", &init::brasn},
-    {"Y (west) arm, ITMy to ETMy", &init::brasw},
-    {"PR3 to beam splitter", &init::pr3bs},
-    {"beam splitter to ITMx", &init::bsni},
-    {"beam splitter to ITMy", &init::bswi},
-    {"PR1 to PR2", &init::pr1pr2, &mirrors::alphar, &mirrors::betar},
-    {"PR2 to PR3", &init::pr2pr3, &mirrors::alphar},
-    {"SR1 to SR2", &init::sr1sr2, &mirrors::alphas, &mirrors::betas},
-    {"SR2 to SR3", &init::sr2sr3, &mirrors::alphas},
-    {"SR3 to beam splitter", &init::sr3bs},
+    {""},
+    {"X (north) arm, ITMx to ETMx"},
+    {"Y (west) arm, ITMy to ETMy"},
+    {"PR3 to beam splitter"},
+    {"beam splitter to ITMx"},
+    {"beam splitter to ITMy"},
+    {"PR1 to PR2", &mirrors::alphar, &mirrors::betar},
+    {"PR2 to PR3", &mirrors::alphar},
+    {"SR1 to SR2", &mirrors::alphas, &mirrors::betas},
+    {"SR2 to SR3", &mirrors::alphas},
+    {"SR3 to beam splitter"},
 };
 
 const PathEntry& entry(int k, const char* who)
@@ -58,14 +57,19 @@ void check_path(int k, const char* who)
 
 const char* path_name(int k) { return entry(k, "path_name").name; }
 
-double path_length(int k) { return *entry(k, "path_length").length; }
+double path_length(int k)
+{
+    entry(k, "path_length");
+    return *init::path_lengths[k].value;
+}
 
 double kernel_distance(int k)
 {
     const PathEntry& p = entry(k, "kernel_distance");
-    if (!p.alpha) return *p.length;
-    if (!p.beta) return *p.length / *p.alpha;
-    return *p.length / (*p.alpha * *p.alpha * *p.beta);
+    const double length = *init::path_lengths[k].value;
+    if (!p.alpha) return length;
+    if (!p.beta) return length / *p.alpha;
+    return length / (*p.alpha * *p.alpha * *p.beta);
 }
 
 const field& face_map(Face f)

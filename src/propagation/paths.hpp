@@ -7,12 +7,12 @@
 //   3 PR3 to beam splitter              8 SR1 to SR2
 //   4 beam splitter to ITMx             9 SR2 to SR3
 //   5 beam splitter to ITMy            10 SR3 to beam splitter
-// Each has a real length, a run parameter. The carrier kernels of the folded
-// recycling cavities are those of equivalent straight telescopes: the
-// distance of the first fold (PR1-PR2, SR1-SR2) is the real length divided by
-// alpha^2 beta, that of the second (PR2-PR3, SR2-SR3) by alpha, with the
-// beam-size ratios alphar, betar (alphas, betas) of the mirror build. A
-// sideband's extra phase over a path is that of its real length.
+// Each has a real length, a run parameter (init::path_lengths). The carrier
+// kernels of the folded recycling cavities are those of equivalent straight
+// telescopes: the distance of the first fold (PR1-PR2, SR1-SR2) is the real
+// length divided by alpha^2 beta, that of the second (PR2-PR3, SR2-SR3) by
+// alpha, with the beam-size ratios alphar, betar (alphas, betas) of the mirror
+// build. A sideband's extra phase over a path is that of its real length.
 //
 // The power-recycling cavity is folded: from just inside PR1 the beam runs
 // over path 6 to PR2, is reflected by its coated face, runs over path 7 to

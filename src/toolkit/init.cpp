@@ -46,22 +46,19 @@ std::string get_map_filename(const std::string& name)
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
 
+const PathLength path_lengths[11] = {
+    {"", nullptr},          {"brasn", &brasn},   {"brasw", &brasw},   {"pr3bs", &pr3bs},
+    {"bsni", &bsni},        {"bswi", &bswi},     {"pr1pr2", &pr1pr2}, {"pr2pr3", &pr2pr3},
+    {"sr1sr2", &sr1sr2},    {"sr2sr3", &sr2sr3}, {"sr3bs", &sr3bs},
+};
+
 namespace {
 
-// The ten distances of the kernel table, by their record names.
-struct Distance {
-    const char* name;
-    const double* v;
-};
-const Distance distances[] = {{"brasn", &brasn},   {"brasw", &brasw},   {"pr1pr2", &pr1pr2}, {"pr2pr3", &pr2pr3},
-                              {"pr3bs", &pr3bs},   {"bsni", &bsni},     {"bswi", &bswi},     {"sr1sr2", &sr1sr2},
-                              {"sr2sr3", &sr2sr3}, {"sr3bs", &sr3bs}};
-
-const Distance& longest_distance()
+const PathLength& longest_path()
 {
-    const Distance* d = &distances[0];
-    for (const Distance& e : distances)
-        if (*e.v > *d->v) d = &e;
+    const PathLength* d = &path_lengths[1];
+    for (int k = 2; k <= 10; ++k)
+        if (*path_lengths[k].value > *d->value) d = &path_lengths[k];
     return *d;
 }
 
@@ -128,7 +125,7 @@ void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
 
 double max_signal_frequency()
 {
-    const double lim = max_sideband_phase * clight / (2.0 * std::numbers::pi * *longest_distance().v);
+    const double lim = max_sideband_phase * clight / (2.0 * std::numbers::pi * *longest_path().value);
     if (!(lim < DBL_MAX)) return HUGE_VAL;
     // Rounded down to a power of ten, the limit reads as a round number.
     double p = 1.0;
@@ -228,12 +225,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(r, sr1sr2, "sr1sr2", pos); read(r, sr2sr3, "sr2sr3", pos); read(r, sr3bs, "sr3bs", nonneg);
         // The signal frequency against the paths its kernels turn over.
         if (const double lim = max_signal_frequency(); !(std::fabs(nug) <= lim)) {
-            const Distance& d = longest_distance();
+            const PathLength& d = longest_path();
             textio::input_error(r.name(), nug_record,
                                 "nug= " + textio::free_real(nug) + " is outside its allowed range (from " +
                                     textio::free_real(-lim) + " to " + textio::free_real(lim) +
                                     " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here"
-                                    " up to " + d.name + "= " + textio::free_real(*d.v) +
+                                    " up to " + d.record + "= " + textio::free_real(*d.value) +
                                     " m, a phase that a double resolves to 1e-7 rad only below 2^30 rad)");
         }
         r.skip(2);

@@ -60,6 +60,18 @@ inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for th
 // its first output.
 void readparam(const std::function<void(const textio::RecordReader&)>& before_summary = {});
 
+// The real lengths of the detector's ten paths by kernel slot 1..10 (entry 0
+// unused): the run parameter that holds each, and its record name. Path k is
+// the path that carrier kernel k propagates over (the X and Y arms, PR3 to
+// the beam splitter, the beam splitter to ITMx and to ITMy, the two folds of
+// the power-recycling cavity, the two folds of the signal-recycling cavity,
+// SR3 to the beam splitter).
+struct PathLength {
+    const char* record;
+    const double* value;
+};
+extern const PathLength path_lengths[11];
+
 // Largest magnitude of the signal frequency nug (Hz) whose audio-sideband
 // kernels a double resolves over the present path lengths (a power of ten;
 // +Inf when the paths are too short to set one). The run parameter read
