@@ -467,20 +467,13 @@ std::optional<int> parse_count(std::string_view text)
 
 namespace {
 
-// "150000", "-1" -> the number; blanks around it allowed; anything else (a
-// word, a fraction, trailing text, more than 18 digits) -> no value.
+// A whole number of a cgroup file ("150000", "-1"), blanks and line end
+// around it allowed; anything else -> no value.
 std::optional<long long> whole_number(std::string_view text)
 {
-    text = trim_blanks(text);
-    const bool minus = !text.empty() && text.front() == '-';
-    if (minus) text.remove_prefix(1);
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = 10 * v + (c - '0');
-    }
-    return minus ? -v : v;
+    int v = 0;
+    if (!textio::parse_int(trim_blanks(text), v)) return std::nullopt;
+    return v;
 }
 
 // ceil(quota / period), at least 1; no value unless both are positive.
