@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     try {
         status = sulvo::run();
     } catch (const stopsignal::Stopped& e) {
-        std::cerr << sulvo::stop_message(e) << std::endl;
+        fatal_message(sulvo::stop_message(e));
         status = e.status;
     } catch (const textio::RunError& e) {
         // An empty message means the caller has already written its lines.
@@ -51,7 +51,7 @@ int main(int argc, char** argv)
         // The signal came after the last place that looks for it (the final
         // writes): the run still reports the stop.
         const stopsignal::Stopped e(stopsignal::pending(), "the end of the run");
-        std::cerr << sulvo::stop_message(e) << std::endl;
+        fatal_message(sulvo::stop_message(e));
         status = e.status;
     }
     std::cout.flush();

@@ -152,7 +152,7 @@ void savebeam2(const field& e, const std::string& name)
 void savebeampow(const field& e, const std::string& name)
 {
     WholeFile w(name);
-        open_grid(w, [&e](Rec& r, std::size_t k) {
+    open_grid(w, [&e](Rec& r, std::size_t k) {
         const double i = e[k].real() * e[k].real() + e[k].imag() * e[k].imag();
         r << std::log(i);
     });
