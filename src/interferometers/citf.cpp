@@ -335,9 +335,13 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
 
     using mirrors::rsc, mirrors::ts;
     const double rmich = ts * ts * mirrors::r11a + rsc * rsc * mirrors::r21a;
+    // Round-trip loss beyond the mirrors' reflectivities: the round trip
+    // PR1 -> PR2 -> PR3 -> splitter -> Michelson -> PR3 -> PR2 -> PR1 is
+    // reflected once by PR1 and the Michelson but twice by PR2 and by PR3, so
+    // each of these two enters the divisor twice (R2^2 R3^2 in power).
     const double r1 = mirrors::rprm1, r2 = mirrors::rprm2, r3 = mirrors::rprm3;
-    const double rtl =
-        1 - hilbert::power(w.eret) / (hilbert::power(w.erecold) * (r1 * r1) * (r2 * r2) * (r3 * r3) * (rmich * rmich));
+    const double rtl = 1 - hilbert::power(w.eret) / (hilbert::power(w.erecold) * (r1 * r1) * (r2 * r2) * (r2 * r2) *
+                                                     (r3 * r3) * (r3 * r3) * (rmich * rmich));
     const double pdf = hilbert::power(w.edf), prc = hilbert::power(w.erec);
     const double cdef = (pdf + pdf) / prc;
 

@@ -70,24 +70,22 @@ field defprop(double d, double phi)
     checkpow2(nx, "ndimx");
     checkpow2(ny, "ndimy");
     const double lambda = init::lambda;
-    const double a = init::fenx * init::feny;
+    const init::SpatialFrequency freq = init::spatial_frequency();
     field kern(static_cast<std::size_t>(nx) * ny);
     for (int j = 1; j <= ny; ++j) {
         const int cj = j <= ny / 2 + 1 ? j - 1 : j - 1 - ny;
         for (int i = 1; i <= nx; ++i) {
             const int ci = i <= nx / 2 + 1 ? i - 1 : i - 1 - nx;
-            // Squared frequency index in double: exact for any grid count, where
-            // the integer sum would overflow beyond 46340 samples on an axis.
-            const double h = static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
-            const double root = 1.0 - lambda * lambda * h / a;
+            const double lf2 = freq.lambda2_f2(lambda, ci, cj);
+            const double root = 1.0 - lf2;
             if (!(root >= 0.0)) {
                 textio::Rec r;
                 r << "error in the propagation kernel: grid step too fine for the wavelength,"
-                     " lambda**2*(ci**2+cj**2)/(fenx*feny)="
-                  << lambda * lambda * h / a << "exceeds 1";
+                     " lambda**2*(ci**2/fenx**2+cj**2/feny**2)="
+                  << lf2 << "exceeds 1";
                 textio::fatal(r.str());
             }
-            const double theta = phi - 2.0 * pi * lambda * d * (h / a) / (1.0 + std::sqrt(root));
+            const double theta = phi - 2.0 * pi * lambda * d * freq.f2(ci, cj) / (1.0 + std::sqrt(root));
             kern[hilbert::idx(i, j)] = cplx(std::cos(theta), std::sin(theta));
         }
     }

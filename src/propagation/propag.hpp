@@ -5,8 +5,8 @@
 // multiplies bin (i, j) of the forward transform (direction +1), whose signed
 // frequency indices are ci = i - 1 for i <= ndimx/2 + 1 and i - 1 - ndimx above
 // (cj likewise with ndimy). It holds exp(i theta) with
-//   theta = phi - 2 pi lambda d (h/A) / (1 + sqrt(1 - lambda^2 h/A)),
-//   h = ci^2 + cj^2, A = fenx * feny,
+//   theta = phi - 2 pi lambda d f^2 / (1 + sqrt(1 - lambda^2 f^2)),
+//   f^2 = (ci/fenx)^2 + (cj/feny)^2 (init::SpatialFrequency),
 // the free-space transfer function with the plane-wave phase 2 pi d / lambda
 // taken out, in the form that avoids the cancellation of 1 - sqrt(1 - ...).
 //
@@ -99,8 +99,8 @@ std::string propname(int k);
 
 // New kernel for distance d (m) and constant phase phi (rad) on the simulation
 // grid. Stops the run when a grid count is not a power of two or when the grid
-// step is so fine that lambda^2 h / A exceeds 1 for some sample (the square
-// root would not be real: the step must be at least about lambda/sqrt(2)).
+// steps are so fine that lambda^2 f^2 exceeds 1 for some sample (the square
+// root would not be real: steps of at least about lambda/sqrt(2) on both axes).
 field defprop(double d, double phi);
 
 // Slot allocation state and handling. allocprop gives slot k a zero kernel of

@@ -1,5 +1,6 @@
 #include "toolkit/init.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -73,22 +74,23 @@ const PathLength& longest_path()
 // above 1e12 Hz, far beyond the audio band and any radio-frequency sideband.
 constexpr double max_sideband_phase = 1073741824.0;  // 2^30 rad
 
-// The kernels of every path take the root of
-// 1 - lambda^2 (ci^2 + cj^2) / (fenx feny) over the spatial frequencies
-// (ci, cj) of the grid, up to (ndimx/2, ndimy/2): a grid step below about
-// lambda/sqrt(2) turns it negative (evanescent waves, which a kernel of unit
-// modulus cannot carry). The test is the kernel's own expression at that
-// corner, which decides every sample (it grows with ci^2 + cj^2); it is NaN
-// or infinite when the product fenx feny underflows or lambda^2 overflows.
-// The words come from the ratio formed stepwise and in logarithms, which
-// neither underflow nor overflow. `rx`, `ry`, `rl`: records of fenx, feny and
-// lambda.
+// The kernels of every path take the root of 1 - lambda^2 f^2 over the
+// spatial frequencies f^2 = (ci/fenx)^2 + (cj/feny)^2 of the grid
+// (SpatialFrequency), up to (ndimx/2, ndimy/2): steps too fine for the
+// wavelength turn it negative (evanescent waves, which a kernel of unit
+// modulus cannot carry). Each axis counts with its own step, (lambda/(2 step))^2
+// at the corner: equal steps must be at least about lambda/sqrt(2), and a step
+// of one axis alone at least lambda/2. The test is the kernel's own
+// expression at that corner, which decides every sample (it grows with ci^2
+// and cj^2); it is NaN or infinite when lambda^2 overflows, or, on a square
+// window, when the product fenx feny underflows. The words come from the
+// terms formed axis by axis, stepwise and in logarithms, which neither
+// underflow nor overflow. `rx`, `ry`, `rl`: records of fenx, feny and lambda.
 void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
 {
     const int ci = ndimx / 2, cj = ndimy / 2;
-    const double h = static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
-    const double area = fenx * feny;
-    const double q = lambda * lambda * h / area;
+    const SpatialFrequency freq = spatial_frequency();
+    const double q = freq.lambda2_f2(lambda, ci, cj);
     if (q <= 1.0) return;
     // The record at fault: the axis of the finer step (an axis of one sample
     // has no spatial frequency), or of the smaller window on a single sample.
@@ -99,19 +101,33 @@ void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
     const std::string axis = x ? "fenx= " + textio::free_real(fenx) + " m over ndimx= " + textio::free_int(ndimx)
                                : "feny= " + textio::free_real(feny) + " m over ndimy= " + textio::free_int(ndimy);
     const std::string lam = "lambda= " + textio::free_real(lambda) + " m";
-    const double lg = 2.0 * std::log10(lambda) + std::log10(h) - std::log10(fenx) - std::log10(feny);
-    if (h > 0.0 && ((std::isnormal(area) && std::isfinite(lambda * lambda)) || lg > 0.0)) {
-        const double stepwise = (lambda / fenx) * (lambda / feny) * h;
+    // lambda^2 (c/fen)^2 of one axis: its value formed stepwise and its
+    // decimal logarithm (0 and -Inf for an axis of one sample).
+    struct Term {
+        double value, lg;
+    };
+    auto term = [](int c, double fen) {
+        if (c == 0) return Term{0.0, -HUGE_VAL};
+        const double r = lambda / fen * c;
+        return Term{r * r, 2.0 * (std::log10(lambda) + std::log10(static_cast<double>(c)) - std::log10(fen))};
+    };
+    const Term tx = term(ci, fenx), ty = term(cj, feny);
+    const double hi = std::max(tx.lg, ty.lg), lo = std::min(tx.lg, ty.lg);
+    const double lg = hi + std::log10(1.0 + std::pow(10.0, lo - hi));
+    const double area = fenx * feny;
+    const bool formed = std::isfinite(lambda * lambda) && (!freq.square() || std::isnormal(area));
+    if ((ci > 0 || cj > 0) && (formed || lg > 0.0)) {
+        const double stepwise = tx.value + ty.value;
         const std::string value = std::isfinite(stepwise)
                                       ? textio::free_real(stepwise)
                                       : "about 10^" + textio::free_int(static_cast<long long>(std::floor(lg)));
         textio::input_error(file, record,
                             axis + " samples: grid step too fine for the wavelength " + lam +
-                                ": the propagation kernel needs lambda**2*(ci**2+cj**2)/(fenx*feny) <= 1 up to ci= " +
-                                textio::free_int(ci) + ", cj= " + textio::free_int(cj) + ", where it is " + value +
-                                " (a grid step of at least about lambda/sqrt(2))");
+                                ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to"
+                                " ci= " + textio::free_int(ci) + ", cj= " + textio::free_int(cj) + ", where it is " +
+                                value + " (a grid step of at least about lambda/sqrt(2) on each axis)");
     }
-    if (!std::isnormal(area))
+    if (freq.square() && !std::isnormal(area))
         textio::input_error(file, record,
                             "fenx= " + textio::free_real(fenx) + " m and feny= " + textio::free_real(feny) +
                                 " m: the window area fenx*feny underflows to " + textio::free_real(area) +

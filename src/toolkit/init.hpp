@@ -82,6 +82,38 @@ double max_signal_frequency();
 // driver does right after the first readparam.
 void setgrid();
 
+// Squared spatial frequency of the transform bin with signed indices (ci, cj)
+// on the window fenx x feny, as the propagation kernels take it (1/m^2):
+//   f^2 = (ci/fenx)^2 + (cj/feny)^2,
+// and lambda^2 f^2, the quantity under the kernels' root. On a square window
+// both are formed as h/A with h = ci^2 + cj^2 and A = fenx feny, the
+// rounding the kernels of a square window have always had; on any other
+// window axis by axis. An axis of one sample (its index always 0) adds
+// nothing, whatever its window.
+struct SpatialFrequency {
+    double fx, fy;  // the window (m)
+    bool square() const { return fx == fy; }
+    double f2(int ci, int cj) const
+    {
+        if (square()) return index2(ci, cj) / (fx * fy);
+        const double u = ci / fx, v = cj / fy;
+        return u * u + v * v;
+    }
+    double lambda2_f2(double lambda, int ci, int cj) const
+    {
+        if (square()) return lambda * lambda * index2(ci, cj) / (fx * fy);
+        return lambda * lambda * f2(ci, cj);
+    }
+    // ci^2 + cj^2 in double: exact for any grid count, where the integer sum
+    // would overflow beyond 46340 samples on an axis.
+    static double index2(int ci, int cj)
+    {
+        return static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
+    }
+};
+// The present window.
+inline SpatialFrequency spatial_frequency() { return {fenx, feny}; }
+
 // Results directory (TMPDIR without one trailing "/", or "RESULTS"), 128 characters.
 std::string get_tmp_dir();
 // Ends the run (status 2) when the results directory that TMPDIR names does

@@ -118,8 +118,11 @@ TEST(CitfFirstRun, LocksTheDarkFringeAndTheRecyclingCavity)
     // losses beyond the mirrors as reported.
     const double rmich = report_value("Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=");
     const double rtl = report_value("Losses during a round trip (losses of the mirrors not included)=");
-    EXPECT_LT(rtl, 1e-3);
-    const double rrt = std::sqrt((1 - 2e-5 - 2.3e-4) * (1 - 2e-5 - 5e-6)) * rmich * std::sqrt(1 - rtl);
+    // Beyond the reflectivities (PR2 and PR3 met twice) only diffraction on
+    // the 13 cm mirrors remains: a few ppm on this coarse grid, where counting
+    // PR2 and PR3 once would add 1 - R2 R3 = 2.75e-4.
+    EXPECT_LT(rtl, 1e-5);
+    const double rrt = (1 - 2e-5 - 2.3e-4) * (1 - 2e-5 - 5e-6) * rmich * std::sqrt(1 - rtl);
     const double g = 1 - std::sqrt(1 - 2e-5 - 0.3) * rrt;
     EXPECT_NEAR(report_value("P.Recycling gain  P(erec)/P(ein)="), 0.3 / (g * g), 0.01 * 0.3 / (g * g));
     for (const char* f : {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec"})

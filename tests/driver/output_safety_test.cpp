@@ -246,8 +246,9 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // record before the input beam is written.
         {"window of 1e-300 m", "fp", {{"fenx", "1e-300"}, {"feny", "1e-300"}}, {}, {}, "", "", "", 2,
          {"sulvo: file \"params.in\", record 2: fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
-          " wavelength lambda= 0.000001064 m: the propagation kernel needs lambda**2*(ci**2+cj**2)/(fenx*feny) <= 1"
-          " up to ci= 16, cj= 16, where it is about 10^590 (a grid step of at least about lambda/sqrt(2))\n"},
+          " wavelength lambda= 0.000001064 m: the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2)"
+          " <= 1 up to ci= 16, cj= 16, where it is about 10^590 (a grid step of at least about lambda/sqrt(2) on"
+          " each axis)\n"},
          true},
         {"signal frequency of 1e300 Hz", "main-asb", {{"nug", "1e300"}}, {}, {}, "", "", "", 2,
          {"sulvo: file \"params.in\", record 34: nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"

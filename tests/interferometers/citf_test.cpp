@@ -528,9 +528,12 @@ TEST_F(CitfTest, ReportBlock)
     near(v[eRrec], std::norm(prm1.rmapa[0] + back) * pin);
     EXPECT_EQ(v[esrec], 0.0);
     near(v[rmich], ts * ts * r11a);
+    // The round trip meets PR1 and the Michelson once, PR2 and PR3 twice:
+    // beyond those reflectivities a one-sample network loses nothing.
     const double rt = std::norm(prm1.rmapc[0]) * a2 * a2 * a3 * a3 * sn * sn * rin;
-    near(v[rtl], 1 - rt / (rprm1 * rprm1 * rprm2 * rprm2 * rprm3 * rprm3 * v[rmich] * v[rmich]));
-    EXPECT_GT(v[rtl], 1e-5);
+    const double r2 = rprm2 * rprm2, r3 = rprm3 * rprm3;
+    EXPECT_NEAR(v[rtl], 1 - rt / (rprm1 * rprm1 * r2 * r2 * r3 * r3 * v[rmich] * v[rmich]), 1e-10);
+    EXPECT_NEAR(v[rtl], 0.0, 1e-10);
 
     // The caller's fields are those of the files; a second run appends a block.
     EXPECT_EQ(read_field_file(dir.results() + "/erec")[0], erecout[0]);
@@ -538,6 +541,26 @@ TEST_F(CitfTest, ReportBlock)
     const auto before = testenv::read_lines(init::results_path()).size();
     run("unlock");
     EXPECT_EQ(testenv::read_lines(init::results_path()).size(), before + 12);
+}
+
+// The round-trip loss leaves out the reflectivity of every mirror as often as
+// the round trip meets it: PR1 and the Michelson once, the folding mirrors PR2
+// and PR3 twice each (out toward the splitter and back). With mirrors far
+// larger than the beam nothing else is lost, however much the mirrors
+// themselves transmit and absorb; counting PR2 and PR3 once would leave
+// 1 - R2 R3, about 4.5e-2 here.
+TEST_F(CitfTest, RoundTripLossLeavesOutEveryBounceOnTheFoldingMirrors)
+{
+    Detector d = symmetric(grid(32));
+    d.mirror("pr2", "0.01").mirror("tr2", "0.02").mirror("pr3", "0.005").mirror("tr3", "0.01");
+    d.mirror("p11c", "0.001").mirror("p21c", "0.001").mirror("pr1", "0.002");
+    for (const char* rad : {"rm11", "rm21", "rmprm1", "rmprm2", "rmprm3", "rms", "rmsrm1", "rmsrm2", "rmsrm3"})
+        d.mirror(rad, "1.0");
+    load(d);
+    run("lock");
+    const auto v = values();
+    EXPECT_LT(dark(), 1e-10);
+    EXPECT_LT(std::abs(v[rtl]), 1e-6) << v[rtl];
 }
 
 // History records every 100 passes from pass 0 (pass, error, gain, powers at

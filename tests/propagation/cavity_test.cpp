@@ -222,6 +222,42 @@ TEST_F(CavityTest, LosslessLockedArmReachesIdealGain)
               (std::vector<std::string>{"etr1c", "enc", "enrefc", "entrc"}));
 }
 
+// The window is a sampling choice, not optics: an arm whose beam and mirrors
+// lie well inside every window gives the same gain and coupling on a square
+// window, on a window shorter in y (finer y step) and on one half as tall
+// with half the samples (equal steps). A 1 km arm (spot 18.5 mm) with mirrors
+// of 9 cm radius, inside the 0.2 m window.
+TEST_F(CavityTest, NonSquareWindowsGiveTheSquareWindowsArm)
+{
+    Arm a;
+    a.L = 1000;
+    a.Rin = a.Rend = 1200;
+    a.ain = a.aend = 0.09;
+    struct Window {
+        int nx, ny;
+        double fenx, feny;
+    };
+    std::vector<std::pair<double, double>> figures;  // gain, coupling
+    for (const Window& w : {Window{128, 128, 0.4, 0.4}, Window{128, 128, 0.4, 0.3}, Window{128, 64, 0.4, 0.2},
+                            Window{64, 128, 0.2, 0.4}}) {
+        SCOPED_TRACE(std::to_string(w.fenx) + " x " + std::to_string(w.feny));
+        testenv::set_grid(w.nx, w.ny, w.fenx, w.feny);
+        testenv::use_results_file("results.out");
+        build_arm(1, a);
+        run(1, "lock", matched_beam(a, 1.0));
+        const auto lines = testenv::read_lines(results());
+        figures.emplace_back(report_value(lines, "Power enhancement Q="), report_value(lines, "Coupling (etr,eXC)="));
+        release_north();
+    }
+    const double q = a.Tin / ((1 - std::sqrt(1 - a.Tin)) * (1 - std::sqrt(1 - a.Tin)));
+    EXPECT_NEAR(figures[0].first, q, 0.002 * q);
+    EXPECT_GT(figures[0].second, 1 - 1e-6);
+    for (std::size_t k = 1; k < figures.size(); ++k) {
+        EXPECT_NEAR(figures[k].first, figures[0].first, 1e-4 * figures[0].first) << k;
+        EXPECT_NEAR(figures[k].second, figures[0].second, 1e-4) << k;
+    }
+}
+
 // A small end mirror clips the beam. One round trip of the Gaussian loses its
 // clipping loss exp(-2 a^2 / w^2) on that mirror; the arm's own field, the
 // eigenmode of the clipped arm, loses somewhat more (its hard-edged wings), and

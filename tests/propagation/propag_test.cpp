@@ -7,6 +7,8 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "propagation/plainfft.hpp"
 #include "support/testenv.hpp"
@@ -143,7 +145,7 @@ TEST_F(Propag, KernelValuesAndSymmetries)
               1e-12);
 
     // Value at signed frequency (ci, cj): exp(-i 2 pi lambda d f^2 / (1 + sqrt(1 - lambda^2 f^2))),
-    // f^2 = (ci^2 + cj^2) / (fenx feny); the same at (-ci, -cj).
+    // f^2 = (ci^2 + cj^2) / L^2 on this square window of L = 0.6 m; the same at (-ci, -cj).
     const double l = init::lambda, area = 0.6 * 0.6;
     for (auto [ci, cj] : {std::pair{3, 0}, {-5, 7}, {32, 32}, {-31, -1}}) {
         const double f2 = (ci * ci + cj * cj) / area;
@@ -290,14 +292,76 @@ TEST_F(Propag, MisuseStopsTheRunWithAClearMessage)
 
 TEST_F(Propag, GridStepTooFineForARealKernel)
 {
-    // The root 1 - lambda^2 (ci^2 + cj^2) / (fenx feny) must stay >= 0 up to
-    // ci = cj = N/2, that is a step of at least lambda / sqrt(2).
+    // The root 1 - lambda^2 ((ci/fenx)^2 + (cj/feny)^2) must stay >= 0 up to
+    // ci = cj = N/2: equal steps of at least lambda / sqrt(2), or a step of
+    // at least lambda / 2 along an axis whose other axis is coarse.
     const double l = init::lambda;
-    testenv::set_grid(64, 64, 64 * l / std::sqrt(2.0) * 1.001, 64 * l / std::sqrt(2.0) * 1.001);
-    EXPECT_NO_THROW(defprop(1.0, 0.0));
-    testenv::set_grid(64, 64, 64 * l / std::sqrt(2.0) * 0.999, 64 * l / std::sqrt(2.0) * 0.999);
-    const std::string msg = fatal_message([] { defprop(1.0, 0.0); });
-    EXPECT_NE(msg.find("grid step too fine for the wavelength"), std::string::npos) << msg;
+    const double s = 64 * l / std::sqrt(2.0);
+    struct Case {
+        double fenx, feny;
+        bool real;
+    };
+    for (const Case& c : {Case{s * 1.001, s * 1.001, true}, Case{s * 0.999, s * 0.999, false},
+                          Case{32 * l * 1.001, 0.4, true}, Case{32 * l * 0.999, 0.4, false},
+                          Case{0.4, 32 * l * 0.999, false}, Case{1e-5, 0.4, false}}) {
+        SCOPED_TRACE(std::to_string(c.fenx) + " x " + std::to_string(c.feny));
+        testenv::set_grid(64, 64, c.fenx, c.feny);
+        if (c.real) {
+            EXPECT_NO_THROW(defprop(1.0, 0.0));
+            continue;
+        }
+        const std::string msg = fatal_message([] { defprop(1.0, 0.0); });
+        EXPECT_NE(msg.find("grid step too fine for the wavelength"), std::string::npos) << msg;
+    }
+}
+
+// The kernel of a window that is not square: each axis has its own frequency
+// step 1/fenx, 1/feny, so the kernel at (ci, cj) is that of the closed form
+// with f^2 = (ci/fenx)^2 + (cj/feny)^2, along x, along y and off the axes.
+TEST_F(Propag, KernelOfANonSquareWindowOnBothAxes)
+{
+    const double l = init::lambda, d = 800.0;
+    for (auto [ny, feny] : {std::pair{32, 0.25}, std::pair{64, 1.5}}) {
+        testenv::set_grid(64, ny, 0.6, feny);
+        const field k = defprop(d, 0.0);
+        for (auto [ci, cj] : {std::pair{7, 0}, {0, 7}, {-5, 3}, {32, 0}, {0, ny / 2}, {32, ny / 2}, {-31, -1}}) {
+            const double u = ci / 0.6, v = cj / feny, f2 = u * u + v * v;
+            const cplx want = std::polar(1.0, -2 * pi * l * d * f2 / (1 + std::sqrt(1 - l * l * f2)));
+            const int i = ci >= 0 ? ci + 1 : ci + 65, j = cj >= 0 ? cj + 1 : cj + ny + 1;
+            EXPECT_LT(std::abs(k[hilbert::idx(i, j)] - want), 1e-12) << feny << ": " << ci << "," << cj;
+        }
+    }
+}
+
+// A square window keeps the kernel it has always had, to the last bit: the
+// formula (ci^2 + cj^2) / (fenx feny) in its own order of operations, for any
+// sample counts (one-sample axes included), windows, distances and phases.
+TEST_F(Propag, SquareWindowKernelIsBitIdenticalToItsFormula)
+{
+    struct Case {
+        int nx, ny;
+        double fen, d, phi;
+    };
+    for (const Case& c : {Case{64, 64, 0.6, 3000.0, 0.0}, Case{64, 32, 0.37, 16.6 / 3.3, -1.2},
+                          Case{128, 128, 0.4, 997.98, std::atan(0.7) - pi / 2}, Case{32, 1, 0.2, 5.0, 0.3},
+                          Case{1, 16, 1e-3, 19.5, 2.0}, Case{1, 1, 0.4, 3000.0, 0.5}}) {
+        SCOPED_TRACE(std::to_string(c.nx) + " x " + std::to_string(c.ny) + " over " + std::to_string(c.fen));
+        testenv::set_grid(c.nx, c.ny, c.fen, c.fen);
+        const field k = defprop(c.d, c.phi);
+        const double l = init::lambda, a = init::fenx * init::feny;
+        field want(k.size());
+        for (int j = 1; j <= c.ny; ++j) {
+            const int cj = j <= c.ny / 2 + 1 ? j - 1 : j - 1 - c.ny;
+            for (int i = 1; i <= c.nx; ++i) {
+                const int ci = i <= c.nx / 2 + 1 ? i - 1 : i - 1 - c.nx;
+                const double h = static_cast<double>(ci) * ci + static_cast<double>(cj) * cj;
+                const double root = 1.0 - l * l * h / a;
+                const double theta = c.phi - 2.0 * pi * l * c.d * (h / a) / (1.0 + std::sqrt(root));
+                want[hilbert::idx(i, j)] = cplx(std::cos(theta), std::sin(theta));
+            }
+        }
+        EXPECT_EQ(std::memcmp(k.data(), want.data(), k.size() * sizeof(cplx)), 0);
+    }
 }
 
 }  // namespace
@@ -307,28 +371,45 @@ TEST_F(Propag, GridStepTooFineForARealKernel)
 // at distance d, phase front and Gouy phase included, so their overlap has
 // exactly the kernel's constant phase (0 without it; with the driver's phase
 // atan(lambda d/(pi w^2)) - pi/2 the on-axis Gouy lag becomes -pi/2).
+// The same holds on windows that are not square, with equal or unequal
+// steps (the beam well inside every window).
 TEST_F(Propag, PropagatedWaistGaussianIsTheModeAtThatDistance)
 {
-    testenv::set_grid(128, 128, 0.6, 0.6);
+    struct Case {
+        int nx, ny;
+        double fenx, feny, w;
+        std::vector<double> distances;
+    };
+    const std::vector<Case> cases = {
+        {128, 128, 0.6, 0.6, 0.05, {500.0, 3000.0, 9000.0}},
+        {128, 64, 0.6, 0.3, 0.02, {500.0, 1500.0}},   // equal steps
+        {128, 128, 0.6, 0.3, 0.02, {500.0, 1500.0}},  // a finer step in y
+        {64, 128, 0.3, 0.45, 0.02, {500.0, 1500.0}},  // a finer step in x
+    };
     init::base = textio::fixed("HG", 2);
-    const double w = 0.05;
-    const field e = hilbert::deftem(0, 0, w, 0.0, 0.0, 0.0);
-    for (double d : {500.0, 3000.0, 9000.0}) {
-        const double driver_phi = std::atan((init::lambda * d) / (pi * (w * w))) - pi / 2;
-        for (double phi : {0.0, driver_phi}) {
-            buildprop(1, d, phi);
-            const field p = diffract(1, e);
-            const field mode = hilbert::deftem(0, 0, w, d, 0.0, 0.0);
-            EXPECT_GT(hilbert::coupl(p, mode), 1 - 1e-10) << d;
-            const cplx h = hilbert::hprod(mode, p);
-            EXPECT_NEAR(std::abs(h), 1.0, 1e-10) << d;
-            EXPECT_NEAR(std::arg(h), phi, 1e-9) << d;
+    for (const Case& c : cases) {
+        testenv::set_grid(c.nx, c.ny, c.fenx, c.feny);
+        const double w = c.w;
+        const field e = hilbert::deftem(0, 0, w, 0.0, 0.0, 0.0);
+        for (double d : c.distances) {
+            SCOPED_TRACE(std::to_string(c.fenx) + " x " + std::to_string(c.feny) + ", d= " + std::to_string(d));
+            const double driver_phi = std::atan((init::lambda * d) / (pi * (w * w))) - pi / 2;
+            for (double phi : {0.0, driver_phi}) {
+                buildprop(1, d, phi);
+                const field p = diffract(1, e);
+                const field mode = hilbert::deftem(0, 0, w, d, 0.0, 0.0);
+                EXPECT_GT(hilbert::coupl(p, mode), 1 - 1e-10);
+                const cplx h = hilbert::hprod(mode, p);
+                EXPECT_NEAR(std::abs(h), 1.0, 1e-10);
+                EXPECT_NEAR(std::arg(h), phi, 1e-9);
+            }
         }
     }
 }
 
 // A long axis: the squared frequency index ci^2 at ci = 65536 (a 131072 x 1
-// grid) is beyond a 32-bit integer; the kernel there is the formula's.
+// grid) is beyond a 32-bit integer; the kernel there is the formula's, with
+// f = ci / fenx (the window of the one-sample axis plays no part).
 TEST_F(Propag, KernelOfALongAxisHasItsHighestFrequency)
 {
     const int n = 131072;
@@ -337,7 +418,7 @@ TEST_F(Propag, KernelOfALongAxisHasItsHighestFrequency)
     const double d = 1.0;
     const field k = defprop(d, 0.0);
     const double ci = n / 2;
-    const double f2 = ci * ci / (fen * 1.0);
+    const double f2 = (ci / fen) * (ci / fen);
     const cplx want = std::polar(1.0, -2 * pi * l * d * f2 / (1 + std::sqrt(1 - l * l * f2)));
     EXPECT_LT(std::abs(k[hilbert::idx(n / 2 + 1, 1)] - want), 1e-9);
 }

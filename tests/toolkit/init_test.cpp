@@ -351,8 +351,10 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
 }
 
 // Values that no propagation kernel can represent are refused at their record,
-// before the results file exists: a grid step below lambda/sqrt(2) (the
-// kernel's root turns negative at the highest spatial frequency), a window
+// before the results file exists: grid steps too fine for the wavelength (the
+// kernel's root turns negative at the highest spatial frequency: equal steps
+// below lambda/sqrt(2), or one axis's step below lambda/2 whatever the other
+// axis), a window
 // whose area underflows, a signal frequency whose sideband phase over the
 // longest path (brasw= 3000 m here) a double no longer resolves.
 TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
@@ -361,6 +363,9 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
     // 128 samples: the step fen/128 must be at least lambda/sqrt(2).
     const std::string just_above = textio::free_real(128 * lambda / std::sqrt(2.0) * 1.0001);
     const std::string just_below = textio::free_real(128 * lambda / std::sqrt(2.0) * 0.9998);
+    // A half-wavelength step on one axis beside a coarse one on the other.
+    const std::string half_above = textio::free_real(64 * lambda * 1.0001);
+    const std::string half_below = textio::free_real(64 * lambda * 0.9998);
     struct Case {
         const char* what;
         std::vector<std::pair<int, std::string>> records;  // record number -> new text
@@ -373,6 +378,15 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}}, {"record 2: fenx= ", fine}},
         {"y step the finer", {{2, just_above}, {3, just_below}},
          {"record 3: feny= " + just_below + " m over ndimy= 128", fine}},
+        {"x step just above lambda/2, y step coarse", {{2, half_above}, {3, "0.4"}}, {}},
+        {"x step just below lambda/2, y step coarse", {{2, half_below}, {3, "0.4"}},
+         {"record 2: fenx= " + half_below + " m over ndimx= 128 samples: " + fine}},
+        {"window of 1e-5 x 0.4 m", {{2, "1e-5"}, {3, "0.4"}},
+         {"record 2: fenx= 0.00001 m over ndimx= 128 samples: " + fine,
+          ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 64, cj= 64,"
+          " where it is 46.3"}},
+        {"window of 0.4 x 1e-5 m", {{2, "0.4"}, {3, "1e-5"}},
+         {"record 3: feny= 0.00001 m over ndimy= 128 samples: " + fine}},
         {"window of 1e-300 m", {{2, "1e-300"}, {3, "1e-300"}},
          {"record 2: fenx= 1.E-300 m over ndimx= 128 samples: " + fine, "where it is about 10^591"}},
         {"window of 1e-300 m on one sample", {{2, "1e-300"}, {3, "1e-300"}, {4, "1"}, {5, "1"}},
