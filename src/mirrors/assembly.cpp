@@ -84,13 +84,15 @@ void substrate_products(mirtype& m, double t)
 using mirutils::cfinal;
 using mirutils::trans;
 
-// Thermal steps: only when the map is named; the fitted radius of the aligned map is kept.
+// Thermal steps: only when the map is named; the fitted radius of the aligned
+// map is kept. The loader samples the map about the mirror's centre, so the
+// map's origin lies under that centre: the tilt is removed about it.
 using Loader = void (*)(std::string_view, double, double, double, double, double);
-void thermal_step(Loader f, const std::string& name, const char* code, double tx, double ty,
-                  double rad, double rc, double lc, double& out)
+void thermal_step(Loader f, const std::string& name, const char* code, double rad, double rc, double lc,
+                  double& out)
 {
     if (!has_map(name)) return;
-    f(code, tx, ty, rad, rc, lc);
+    f(code, 0.0, 0.0, rad, rc, lc);
     out = mirutils::rcfit;
 }
 
@@ -100,8 +102,8 @@ void end_mirror(mirtype& m, const char* code, const std::string& cdefname,
                 const char* message, double& rm, double tx, double ty, double rayc, double lray,
                 double& rccdef, double& rctcs, double& rc)
 {
-    thermal_step(mirutils::cthdef, cdefname, code, tx, ty, rm, rayc, lray, rccdef);
-    thermal_step(mirutils::tcomps, tcsname, code, tx, ty, rm, rayc, lray, rctcs);
+    thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
+    thermal_step(mirutils::tcomps, tcsname, code, rm, rayc, lray, rctcs);
     load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
@@ -117,13 +119,13 @@ void input_mirror(mirtype& m, const char* code, const std::string& cdefname,
                   double& rmt, double tx, double ty, double rayc, double lray, double bras, double t,
                   double& rccdef, double& rccoat, double& rctl, double& rctcs, double& rctrans)
 {
-    thermal_step(mirutils::cthdef, cdefname, code, tx, ty, rm, rayc, lray, rccdef);
+    thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
     load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rccoat, "curv", cfinal, tx, ty, rm, rayc, lray);
     flip(m.rmapc);
-    thermal_step(mirutils::thermalens, tlname, code, tx, ty, rm, rayc, lray, rctl);
-    thermal_step(mirutils::tcomps, tcsname, code, tx, ty, rm, rayc, lray, rctcs);
+    thermal_step(mirutils::thermalens, tlname, code, rm, rayc, lray, rctl);
+    thermal_step(mirutils::tcomps, tcsname, code, rm, rayc, lray, rctcs);
     load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rmt, rayc, lray});
     mirutils::transmission(code, subst, m.tmap);
     fit(rctrans, "flat", trans, tx, ty, rm, 1e8, bras);
@@ -200,8 +202,11 @@ void single_mirror(mirtype& m, const char* code, const std::string& coat, const 
     mirutils::transmission(code, subst, m.tmap);
     // This fit takes the coating height, not the substrate path.
     fit(rctrans, tkind, cfinal, tx, ty, rm, tr_rc, tr_lc);
+    // As for the arm input mirrors: the coated face and the transmission are
+    // mirrored; the reflection through the substrate stays as computed, in the
+    // frame of the laser beam it meets, the frame the transmission lets that
+    // beam into the cavity in.
     flip(m.rmapc);
-    flip(m.rmapa);
     flip(m.tmap);
     substrate_products(m, t);
 }

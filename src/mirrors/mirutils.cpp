@@ -131,6 +131,30 @@ Face coating_face(std::string_view code)
     return f;
 }
 
+// Centre of a mirror in the frame a map routine computes its face in.
+struct Offset {
+    double x, y;
+};
+
+// The coating routine's frame: the mirror sits at the offset of its code.
+Offset coating_offset(std::string_view code)
+{
+    const Face f = coating_face(code);
+    return {f.ox, f.oy};
+}
+
+// The build stores a transmission map mirrored in x, and the models apply it
+// as stored to the beam that enters through the substrate, the beam that the
+// reflection through the substrate (stored as the coating routine computes
+// it) also meets. Both must lie under the same mirror, so the substrate is
+// computed in the frame mirrored in x from the coating's: the mirror's centre
+// lies at the coating's x offset with the opposite sign, and at its y offset.
+Offset substrate_offset(std::string_view code)
+{
+    const Offset o = coating_offset(code);
+    return {-o.x, o.y};
+}
+
 // i r e^(-i phi) and i r e^(+i phi).
 inline cplx refl_minus(double r, double phi) { return {r * std::sin(phi), r * std::cos(phi)}; }
 inline cplx refl_plus(double r, double phi) { return {-r * std::sin(phi), r * std::cos(phi)}; }
@@ -241,25 +265,26 @@ Substrate substrate(std::string_view code)
     using namespace mirrors;
     const std::string c(textio::trim(code));
     Substrate s;
-    auto set = [&s](double radius, double rt, double ox, double oy, double rc, double n, Subst kind) {
-        s.radius = radius; s.rt = rt; s.ox = ox; s.oy = oy; s.rc = rc; s.n = n; s.kind = kind;
+    auto set = [&s](double radius, double rt, double rc, double n, Subst kind) {
+        s.radius = radius; s.rt = rt; s.rc = rc; s.n = n; s.kind = kind;
     };
-    // The north input mirror's substrate takes its x translation with the
-    // opposite sign from its coating, as the beam crosses it from behind.
-    if (c == "NI") set(rm11, rm11t, -tx11, ty11, rayc11, nni, Subst::input);
-    else if (c == "NIar") set(rm11, rm11t, -tx11, ty11, rayc11ar, nni, Subst::inputar);
-    else if (c == "WI") set(rm21, rm21t, -tx21, -ty21, rayc21, nwi, Subst::input);
-    else if (c == "WIar") set(rm21, rm21t, -tx21, -ty21, rayc21ar, nwi, Subst::inputar);
+    if (c == "NI") set(rm11, rm11t, rayc11, nni, Subst::input);
+    else if (c == "NIar") set(rm11, rm11t, rayc11ar, nni, Subst::inputar);
+    else if (c == "WI") set(rm21, rm21t, rayc21, nwi, Subst::input);
+    else if (c == "WIar") set(rm21, rm21t, rayc21ar, nwi, Subst::inputar);
     else if (c == "PRM1") {
-        set(rmprm1, rmprm1t, txr1, tyr1, raycprm1, nprm1, Subst::rm1);
+        set(rmprm1, rmprm1t, raycprm1, nprm1, Subst::rm1);
         s.alpha = alphar; s.beta = betar; s.z1 = z1r;
     } else if (c == "SRM1") {
-        set(rmsrm1, rmsrm1t, txd1, tyd1, raycsrm1, nsrm1, Subst::rm1);
+        set(rmsrm1, rmsrm1t, raycsrm1, nsrm1, Subst::rm1);
         s.alpha = alphas; s.beta = betas; s.z1 = z1s;
-    } else if (c == "PR") set(rmrec, rmrect, -txr, -tyr, 0, 0, Subst::single);
-    else if (c == "SR") set(rmsrec, rmsrect, -txd, -tyd, 0, 0, Subst::single);
-    else if (c == "BS") set(rms, rmst, 0, 0, 0, 0, Subst::bs);
+    } else if (c == "PR") set(rmrec, rmrect, 0, 0, Subst::single);
+    else if (c == "SR") set(rmsrec, rmsrect, 0, 0, Subst::single);
+    else if (c == "BS") set(rms, rmst, 0, 0, Subst::bs);
     else textio::fatal(" unknown mirror code in the transmission maps: " + c);
+    const Offset o = substrate_offset(c);
+    s.ox = o.x;
+    s.oy = o.y;
     return s;
 }
 
@@ -471,17 +496,18 @@ void alignment(std::string_view kind, double xc, double yc, double rad, double r
 
 namespace {
 
-// Reads the map file, aligns it on the beam and samples it onto the grid
-// inside the disc of radius rad centred on the grid.
+// Reads the map file, aligns it about (xc, yc) and samples it onto the grid
+// inside the disc of radius rad about the mirror's centre o: the map moves
+// with the mirror, in the frame of the map routine that adds it to a face.
 void load_thermal(const std::string& file, rgrid& out, double xc, double yc, double rad, double rc,
-                  double lc)
+                  double lc, Offset o)
 {
     interpol::takemap(std::string(textio::trim(file)));
     alignment("curv", xc, yc, rad, rc, lc);
     for (int j = 1; j <= init::ndimy; ++j) {
-        const double y = hilbert::ycoord(j);
+        const double y = init::ndimy == 1 ? 0.0 : hilbert::ycoord(j) - o.y;
         for (int i = 1; i <= init::ndimx; ++i) {
-            const double x = hilbert::xcoord(i);
+            const double x = init::ndimx == 1 ? 0.0 : hilbert::xcoord(i) - o.x;
             out[hilbert::idx(i, j)] = x * x + y * y <= rad * rad ? interpol::finter(x, y, 2) : 0.0;
         }
     }
@@ -489,6 +515,9 @@ void load_thermal(const std::string& file, rgrid& out, double xc, double yc, dou
 
 }  // namespace
 
+// The thermal lens lies in the substrate; a coating deformation on the coated
+// face; a thermal-compensation map on the coated face of an end mirror and in
+// the substrate of an input mirror.
 void thermalens(std::string_view code, double xc, double yc, double rad, double rc, double lc)
 {
     const std::string_view c = textio::trim(code);
@@ -496,7 +525,7 @@ void thermalens(std::string_view code, double xc, double yc, double rad, double 
     if (c == "NI") file = &ndefichtl11;
     else if (c == "WI") file = &ndefichtl21;
     else textio::fatal(" error in the name of the mirror for the thermal lensing");
-    load_thermal(*file, lens, xc, yc, rad, rc, lc);
+    load_thermal(*file, lens, xc, yc, rad, rc, lc, substrate_offset(c));
 }
 
 void cthdef(std::string_view code, double xc, double yc, double rad, double rc, double lc)
@@ -508,20 +537,22 @@ void cthdef(std::string_view code, double xc, double yc, double rad, double rc, 
     else if (c == "NE") file = &ndefichcdef12;
     else if (c == "WE") file = &ndefichcdef22;
     else textio::fatal(" error in the name of the mirror for the coating deformation");
-    load_thermal(*file, cdef, xc, yc, rad, rc, lc);
+    load_thermal(*file, cdef, xc, yc, rad, rc, lc, coating_offset(c));
 }
 
 void tcomps(std::string_view code, double xc, double yc, double rad, double rc, double lc)
 {
     const std::string_view c = textio::trim(code);
     const std::string* file = nullptr;
-    if (c == "NI") file = &ndefichtcs11;
-    else if (c == "WI") file = &ndefichtcs21;
-    else if (c == "NE") file = &ndefichtcs12;
+    bool substrate = false;
+    if (c == "NI" || c == "WI") {
+        file = c == "NI" ? &ndefichtcs11 : &ndefichtcs21;
+        substrate = true;
+    } else if (c == "NE") file = &ndefichtcs12;
     else if (c == "WE") file = &ndefichtcs22;
     // The compensation loader shares the deformation loader's message.
     else textio::fatal(" error in the name of the mirror for the coating deformation");
-    load_thermal(*file, thermcs, xc, yc, rad, rc, lc);
+    load_thermal(*file, thermcs, xc, yc, rad, rc, lc, substrate ? substrate_offset(c) : coating_offset(c));
 }
 
 }  // namespace mirutils

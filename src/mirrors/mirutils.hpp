@@ -57,6 +57,9 @@ void coating(std::string_view code, std::string_view name, field& first, field& 
 // "NIar", "WI", "WIar", "PRM1", "SRM1", "PR", "SR", "BS") into t inside the
 // aperture (0 outside) and the substrate optical path into trans. `name` is
 // the substrate map name ("nomap" = none, else the table grid holds it).
+// The substrate is computed in the frame mirrored in x from the coating's
+// (centred at the coating's offset with x negated), so that the build's
+// mirroring of t puts it under the coated face.
 // For "NIar"/"WIar" t keeps its values inside the aperture. Unknown code: fatal.
 void transmission(std::string_view code, std::string_view name, field& t);
 
@@ -79,7 +82,11 @@ void alignment(std::string_view kind, double xc, double yc, double rad, double r
 // --- thermal loaders ----------------------------------------------------------
 // Each reads the mirror's map file into the table grid, aligns it about
 // (xc, yc) within rad (curvature rc, weight length lc) and samples it onto the
-// grid inside the centred disc of radius rad. Unknown mirror code: fatal.
+// grid inside the disc of radius rad about the mirror's centre, in the frame
+// of the face it is added to: the coating's for a deformation and for the end
+// mirrors' compensation, the substrate's for a lens and for the input
+// mirrors' compensation. The map moves with the mirror; its origin lies under
+// the mirror's centre. Unknown mirror code: fatal.
 void thermalens(std::string_view code, double xc, double yc, double rad, double rc, double lc); // -> lens ("NI","WI")
 void cthdef(std::string_view code, double xc, double yc, double rad, double rc, double lc);     // -> cdef ("NI","WI","NE","WE")
 void tcomps(std::string_view code, double xc, double yc, double rad, double rc, double lc);     // -> thermcs ("NI","WI","NE","WE")

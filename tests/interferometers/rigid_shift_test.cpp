@@ -8,7 +8,9 @@
 // sideways by the same (dx, dy): in a frame reached after an even number of
 // reflections from the input beam that move reads (+dx, +dy), after an odd
 // number (-dx, +dy). With each mirror's translation records set that way, the
-// moved layout is the centred one carried sideways, so every power of the run
+// moved layout, every map as the mirror build makes it from those records
+// (coated faces, substrates, the reflections through the substrates), is the
+// centred one carried sideways, so every power of the run
 // is the same and every result field is the centred one shifted by whole
 // samples, x toward the side its frame's parity gives. The move is a whole
 // number of samples and the propagation is periodic, so this holds to
@@ -113,7 +115,7 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
                         {"errecc", &propag::errecc, true}};
 
     detector(0, 0);
-    const field e0 = init::e0, pr1t = mirrors::prm1.tmap, pr1a = mirrors::prm1.rmapa;
+    const field e0 = init::e0;
     const std::string out0 = run();
     ASSERT_NE(out0.find("Signal locked"), std::string::npos) << out0;
     const double pin = hilbert::power(init::e0);
@@ -121,15 +123,10 @@ TEST_F(RigidShift, PowerRecycledArmMovedSidewaysIsTheCentredOneShifted)
     for (const Result& r : results) centred.push_back(*r.f);
     Detector::release();
 
+    // The moved layout, every map as the build makes it; the input beam is
+    // the centred one moved.
     detector(kx, ky);
-    // The input beam, moved. PR1's substrate takes its x translation with the
-    // coating's sign but is mirrored with the transmission map, so the build
-    // puts it on the other side of a move in x: its transmission (into the
-    // cavity and out toward the laser) and the reflection through it come
-    // over from the centred layout, moved.
     init::e0 = shifted(e0, kx, ky);
-    mirrors::prm1.tmap = shifted(pr1t, kx, ky);
-    mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
     const std::string out1 = run();
     EXPECT_NE(out1.find("Signal locked"), std::string::npos) << out1;
     EXPECT_NEAR(hilbert::power(init::e0), pin, 1e-12 * pin);
@@ -203,27 +200,17 @@ void full_detector_moved_sideways(bool sr)
     if (sr) results.push_back({"esrecc", &esrecc, true});
 
     detector(0, 0);
-    const field e0 = init::e0, pr1t = mirrors::prm1.tmap, pr1a = mirrors::prm1.rmapa;
-    const field wit = mirrors::m21.tmap, wia = mirrors::m21.rmapa, sr1t = mirrors::srm1.tmap;
+    const field e0 = init::e0;
     const std::string out0 = run();
     const double pin = hilbert::power(init::e0);
     std::vector<field> centred;
     for (const Result& r : results) centred.push_back(*r.f);
     Detector::release();
 
+    // The moved layout, every map as the build makes it; the input beam is
+    // the centred one moved.
     detector(kx, ky);
-    // The input beam and PR1's substrate as above. The substrates of the west
-    // input mirror and of SR1 also take their x translation with the
-    // coating's sign while they are mirrored with the transmission map: their
-    // transmissions (and the west mirror's reflection through its substrate)
-    // likewise come over from the centred layout, moved into the frame of the
-    // beams that meet them (odd).
     init::e0 = shifted(e0, kx, ky);
-    mirrors::prm1.tmap = shifted(pr1t, kx, ky);
-    mirrors::prm1.rmapa = shifted(pr1a, kx, ky);
-    mirrors::m21.tmap = shifted(wit, -kx, ky);
-    mirrors::m21.rmapa = shifted(wia, -kx, ky);
-    mirrors::srm1.tmap = shifted(sr1t, -kx, ky);
     const std::string out1 = run();
     for (std::size_t k = 0; k < centred.size(); ++k) {
         const Result& r = results[k];
@@ -246,5 +233,71 @@ void full_detector_moved_sideways(bool sr)
 TEST_F(RigidShift, FullDetectorMovedSidewaysIsTheCentredOneShifted) { full_detector_moved_sideways(false); }
 
 TEST_F(RigidShift, SignalRecycledDetectorMovedSidewaysIsTheCentredOneShifted) { full_detector_moved_sideways(true); }
+
+// A detector whose arms are alike: equal lengths, identical input and end
+// mirrors, a lossless 50/50 splitter, no signal recycling. Centred and
+// untilted it is even in x and in y, and the splitter exchanges its arms: the
+// light it lets through to the north arm it sends reflected, in the frame
+// mirrored in x, to the west arm, and the two come back to the recycling
+// cavity and the dark port alike (the centred run gives the two arms the same
+// power to 12 digits). Moving the north input mirror sideways in its frame,
+// or the west input mirror by the same amounts in its frame (the signs do not
+// matter, the layout being even), must then give the same powers with the two
+// arms exchanged: the mirror carries all its maps, its coated face, its
+// substrate and the reflection through that substrate alike. A substrate left
+// on the other side of the move misplaces the substrate's lens and tilts the
+// beam it lets into the arm, a loss the other arm's move does not have.
+// (With signal recycling the runs do not treat the arms alike: a loss put on
+// either input mirror, which moves nothing, already gives arm powers that
+// differ by 5 % when exchanged; hence no signal recycling here.)
+struct Powers {
+    double north, west, rec, dark;
+};
+
+Powers symmetric_detector_with_moved_input_mirror(const std::string& arm)
+{
+    Detector d;
+    d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
+    d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
+    d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("p22", "3.0e-5");
+    d.mirror("psc", "0.0").mirror("psa", "0.0").mirror("td1", "1.0").mirror("pd1", "0.0");
+    // 2 mm in x and 1 mm in y, about 0.3 and 0.15 of the sample step.
+    if (!arm.empty()) d.mirror("tx" + arm, "0.002").mirror("ty" + arm, "0.001");
+    d.load();
+    d.recycling_beam();
+    Detector::recycled_kernels(false);
+    ::testing::internal::CaptureStdout();
+    try {
+        propag::pemlop(init::e0, "lock");
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Number of iterations for the convergence of the Carrier="), std::string::npos) << out;
+    using hilbert::power;
+    const Powers p{power(propag::enc), power(propag::ewc), power(propag::erecc), power(propag::edfc)};
+    Detector::release();
+    return p;
+}
+
+TEST_F(RigidShift, InputMirrorMovedInEitherArmGivesTheSamePowersWithTheArmsExchanged)
+{
+    const Powers c = symmetric_detector_with_moved_input_mirror("");
+    const Powers n = symmetric_detector_with_moved_input_mirror("11");
+    const Powers w = symmetric_detector_with_moved_input_mirror("21");
+    EXPECT_NEAR(c.north, c.west, 1e-10 * c.north);
+    // The move matters: the recycled power falls by more than half.
+    EXPECT_LT(n.rec, 0.5 * c.rec);
+    // Each run locks its arms and its recycling cavity on its own, and the
+    // locks leave the runs a few 1e-6 apart (3e-6 to 5e-6 here; a loss put on
+    // either input mirror instead of the move shows the same), far below what
+    // a misplaced substrate costs (15 % of the recycled power for this move).
+    const double tol = 1e-5;
+    EXPECT_NEAR(w.west, n.north, tol * n.north);
+    EXPECT_NEAR(w.north, n.west, tol * n.west);
+    EXPECT_NEAR(w.rec, n.rec, tol * n.rec);
+    EXPECT_NEAR(w.dark, n.dark, tol * n.dark);
+}
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
@@ -346,63 +347,160 @@ TEST_F(AssemblyTest, DeformationMapAddsItsCurvatureToTheEndMirror)
     EXPECT_GT(std::abs(mr::rctn - lensonly), 1.0);
 }
 
-TEST_F(AssemblyTest, EveryMapSitsWhereItsFaceAndItsFlipPutIt)
+// Where each map of a mirror lies. A mirror sits at the centre that its
+// code's signs give its translation records, in the frame its coating is
+// computed in: the frame of the beam its coated face sends off. A map used on
+// a beam in that frame lies at that centre; a map used on a beam arriving at
+// the coated face, in the frame mirrored in x, lies at the centre with x
+// negated. An input mirror (the arm input mirrors, PR1, SR1, the single
+// recycling mirrors) lets the beam that enters through its substrate on in
+// the frame its coated face sends off: its transmission and the reflection
+// through its substrate lie at the centre, its coated face, met by the beam
+// returning from the cavity, at the mirrored centre. An end mirror and a
+// folding mirror reflect the arriving beam on their coated face.
+enum class Use { sent, arriving, none, uniform };
+struct MirrorMaps {
+    const char* name;
+    mirrors::mirtype* m;
+    int sx, sy;  // signs of the centre: (sx tx, sy ty) of the records (tx, ty)
+    Use rmapa, rmapc, tmap;
+};
+std::vector<MirrorMaps> mirror_maps()
 {
-    // Every mirror translated by (a, b) with an aperture smaller than a. Each
-    // face centres its disc at (+-a, +-b) by the signs of its code; the
-    // x-mirroring then takes x to -x for the maps that are flipped. The
-    // substrate reflection (rmapa times the flipped tmap twice) is lit only
-    // where the coated disc and the mirrored substrate disc meet.
+    using namespace mirrors;
+    using U = Use;
+    return {
+        {"ETMx", &m12, 1, 1, U::arriving, U::none, U::uniform},
+        {"ETMy", &m22, 1, 1, U::arriving, U::none, U::uniform},
+        {"ITMx", &m11, 1, 1, U::sent, U::arriving, U::sent},
+        {"ITMy", &m21, -1, -1, U::sent, U::arriving, U::sent},
+        {"PR", &recyc, -1, -1, U::sent, U::arriving, U::sent},
+        {"PR1", &prm1, 1, 1, U::sent, U::arriving, U::sent},
+        {"PR2", &prm2, 1, 1, U::arriving, U::none, U::uniform},
+        {"PR3", &prm3, 1, 1, U::none, U::arriving, U::uniform},
+        {"SR", &srecyc, -1, -1, U::sent, U::arriving, U::sent},
+        {"SR1", &srm1, 1, 1, U::sent, U::arriving, U::sent},
+        {"SR2", &srm2, 1, 1, U::arriving, U::none, U::uniform},
+        {"SR3", &srm3, 1, 1, U::none, U::arriving, U::uniform},
+    };
+}
+// Mirror-file records of the x and y translations of every mirror in the
+// file (the single recycling mirrors are not in it).
+const std::vector<int> kTxRecords = {8, 22, 37, 55, 72, 87, 100, 122, 137, 150};
+const std::vector<int> kTyRecords = {9, 23, 38, 56, 73, 88, 101, 123, 138, 151};
+
+TEST_F(AssemblyTest, EveryMapLiesUnderItsMirrorInTheFrameItIsUsedIn)
+{
+    // Every mirror translated by (a, b) with an aperture smaller than a: the
+    // disc of each map must lie at the centre of the frame it is used in. The
+    // reflection through a substrate (the coated face's map times the
+    // transmission twice) is then lit over the whole disc.
     const double a = 0.0625, b = 0.03125, rad = 0.03;
-    for (int rec : {8, 22, 37, 55, 72, 87, 100, 122, 137, 150}) set(rec, "0.0625");
-    for (int rec : {9, 23, 38, 56, 73, 88, 101, 123, 138, 151}) set(rec, "0.03125");
+    for (int rec : kTxRecords) set(rec, "0.0625");
+    for (int rec : kTyRecords) set(rec, "0.03125");
     for (int rec : {13, 27, 44, 62, 76, 90, 103, 126, 140, 153}) set(rec, "0.03");
     build([&] {
         mr::txr = mr::txd = a;
         mr::tyr = mr::tyd = b;
         mr::rmrec = mr::rmsrec = rad;
     });
-    enum Where { pp, mp, pm, none, uniform };  // disc centre (+a, +b), (-a, +b), (+a, -b)
-    struct Case {
-        const char* what;
-        const field* map;
-        Where where;
-    };
-    using namespace mirrors;
-    const std::vector<Case> cases = {
-        {"m12.rmapa", &m12.rmapa, mp},      {"m12.rmapc", &m12.rmapc, none},    {"m12.tmap", &m12.tmap, uniform},
-        {"m22.rmapa", &m22.rmapa, mp},      {"m22.rmapc", &m22.rmapc, none},    {"m22.tmap", &m22.tmap, uniform},
-        {"m11.rmapc", &m11.rmapc, mp},      {"m11.rmapa", &m11.rmapa, pp},      {"m11.tmap", &m11.tmap, pp},
-        {"m21.rmapc", &m21.rmapc, pm},      {"m21.rmapa", &m21.rmapa, none},    {"m21.tmap", &m21.tmap, pm},
-        {"recyc.rmapc", &recyc.rmapc, pm},  {"recyc.rmapa", &recyc.rmapa, pm},  {"recyc.tmap", &recyc.tmap, pm},
-        {"prm1.rmapc", &prm1.rmapc, mp},    {"prm1.rmapa", &prm1.rmapa, none},  {"prm1.tmap", &prm1.tmap, mp},
-        {"prm2.rmapa", &prm2.rmapa, mp},    {"prm2.rmapc", &prm2.rmapc, none},  {"prm2.tmap", &prm2.tmap, uniform},
-        {"prm3.rmapc", &prm3.rmapc, mp},    {"prm3.rmapa", &prm3.rmapa, none},  {"prm3.tmap", &prm3.tmap, uniform},
-        {"srecyc.rmapc", &srecyc.rmapc, pm}, {"srecyc.rmapa", &srecyc.rmapa, pm}, {"srecyc.tmap", &srecyc.tmap, pm},
-        {"srm1.rmapc", &srm1.rmapc, mp},    {"srm1.rmapa", &srm1.rmapa, none},  {"srm1.tmap", &srm1.tmap, mp},
-        {"srm2.rmapa", &srm2.rmapa, mp},    {"srm2.rmapc", &srm2.rmapc, none},  {"srm2.tmap", &srm2.tmap, uniform},
-        {"srm3.rmapc", &srm3.rmapc, mp},    {"srm3.rmapa", &srm3.rmapa, none},  {"srm3.tmap", &srm3.tmap, uniform},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const field& m = *c.map;
-        const double cx = c.where == mp ? -a : a, cy = c.where == pm ? -b : b;
-        int wrong = 0;
-        for (int j = 1; j <= 32; ++j)
-            for (int i = 1; i <= 32; ++i) {
-                const cplx z = m[K(i, j)];
-                bool want;
-                if (c.where == none) want = false;
-                else if (c.where == uniform) want = true;
-                else {
-                    const double x = X(i) - cx, y = Y(j) - cy;
-                    want = x * x + y * y <= rad * rad;
+    for (const MirrorMaps& mm : mirror_maps()) {
+        const std::pair<const char*, std::pair<const field*, Use>> maps[] = {
+            {"rmapa", {&mm.m->rmapa, mm.rmapa}}, {"rmapc", {&mm.m->rmapc, mm.rmapc}}, {"tmap", {&mm.m->tmap, mm.tmap}}};
+        for (const auto& [what, mu] : maps) {
+            SCOPED_TRACE(std::string(mm.name) + " " + what);
+            const field& m = *mu.first;
+            const Use use = mu.second;
+            const double cx = (use == Use::arriving ? -1 : 1) * mm.sx * a, cy = mm.sy * b;
+            int wrong = 0;
+            for (int j = 1; j <= 32; ++j)
+                for (int i = 1; i <= 32; ++i) {
+                    const cplx z = m[K(i, j)];
+                    bool want;
+                    if (use == Use::none) want = false;
+                    else if (use == Use::uniform) want = true;
+                    else {
+                        const double x = X(i) - cx, y = Y(j) - cy;
+                        want = x * x + y * y <= rad * rad;
+                    }
+                    if ((std::abs(z) > 0) != want) ++wrong;
+                    if (use == Use::uniform && z != m[0]) ++wrong;
                 }
-                if ((std::abs(z) > 0) != want) ++wrong;
-                if (c.where == uniform && z != m[0]) ++wrong;
-            }
-        EXPECT_EQ(wrong, 0);
+            EXPECT_EQ(wrong, 0);
+        }
     }
+}
+
+TEST_F(AssemblyTest, MovedMirrorCarriesEveryMapOfIt)
+{
+    // Every mirror with a measured coating map, the input mirrors with a
+    // substrate map, the arm mirrors with deformation and compensation maps,
+    // the arm input mirrors with a thermal lens, each map lopsided in x and
+    // in y. Moving every mirror by whole samples moves every map it builds,
+    // surface and substrate, lens and aperture, by those samples, x toward
+    // the side of the frame the map is used in: the built maps are the
+    // centred ones shifted, to the last bit (every coordinate here is exact).
+    auto lop = [](double s) {
+        return [s](double x, double y) {
+            return 1e-8 * (std::sin(17 * x + s) + 0.7 * std::cos(11 * y - 2 * s) + 40 * x * y + 3 * x) +
+                   (x * x + y * y) * 1e-7;
+        };
+    };
+    // Maps of 0.24 m span: every aperture becomes their disc of radius 0.12.
+    int seed = 0;
+    auto map = [&](int rec) {
+        const std::string name = "m" + std::to_string(rec) + ".map";
+        write_map("CARTES/" + name, 33, -0.12, 0.12, -0.12, 0.12, lop(0.3 * ++seed));
+        set(rec, name);
+    };
+    // Coating maps, substrate maps, deformation, compensation and lens maps.
+    for (int rec : {10, 24, 39, 57, 74, 89, 102, 124, 139, 152}) map(rec);
+    for (int rec : {41, 59, 75, 125}) map(rec);
+    for (int rec : {11, 12, 25, 26, 40, 42, 43, 58, 60, 61}) map(rec);
+    const int kx = 2, ky = 1;  // samples of 1/64 m
+    auto built = [&](int sx, int sy) {
+        const double a = sx / 64.0, b = sy / 64.0;
+        for (int rec : kTxRecords) set(rec, (textio::Rec() << a).str());
+        for (int rec : kTyRecords) set(rec, (textio::Rec() << b).str());
+        build([&] {
+            mr::txr = mr::txd = a;
+            mr::tyr = mr::tyd = b;
+            mr::rmrec = mr::rmsrec = 0.1;
+        });
+        std::vector<field> maps;
+        for (const MirrorMaps& mm : mirror_maps())
+            for (const field* f : {&mm.m->rmapa, &mm.m->rmapc, &mm.m->tmap}) maps.push_back(*f);
+        return maps;
+    };
+    const std::vector<field> centred = built(0, 0);
+    const std::vector<field> moved = built(kx, ky);
+    // The substrate maps were read and the radii set from the maps.
+    EXPECT_EQ(mr::rm11t, 0.12);
+    EXPECT_EQ(mr::rmprm1t, 0.12);
+    // Periodic shift by (dx, dy) samples.
+    auto shifted = [](const field& f, int dx, int dy) {
+        field r(f.size());
+        for (int j = 1; j <= 32; ++j)
+            for (int i = 1; i <= 32; ++i)
+                r[K((i - 1 + dx + 32) % 32 + 1, (j - 1 + dy + 32) % 32 + 1)] = f[K(i, j)];
+        return r;
+    };
+    std::size_t n = 0;
+    for (const MirrorMaps& mm : mirror_maps())
+        for (const auto& [what, use] : {std::pair{"rmapa", mm.rmapa}, std::pair{"rmapc", mm.rmapc},
+                                        std::pair{"tmap", mm.tmap}}) {
+            SCOPED_TRACE(std::string(mm.name) + " " + what);
+            const field& c = centred[n];
+            const field& m = moved[n++];
+            if (use == Use::none || use == Use::uniform) {
+                EXPECT_EQ(m, c);
+                continue;
+            }
+            // The centred map is lopsided, so a shift the wrong way is seen.
+            const int sx = (use == Use::arriving ? -1 : 1) * mm.sx * kx, sy = mm.sy * ky;
+            EXPECT_NE(shifted(c, -sx, sy), shifted(c, sx, sy));
+            EXPECT_EQ(m, shifted(c, sx, sy));
+        }
 }
 
 TEST_F(AssemblyTest, BeamSplitterMapsAreProjectedAndMirrored)

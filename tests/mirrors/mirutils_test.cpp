@@ -8,6 +8,7 @@
 #include <functional>
 #include <numbers>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
@@ -199,7 +200,10 @@ TEST_F(MirutilsTest, SingleSampleDirectionIgnoresOffsetAndTilt)
 TEST_F(MirutilsTest, ApertureCentresFollowTheCodeTables)
 {
     // Each face is given translations (+dx0, +dy0) and a small radius; the
-    // aperture must sit at the signed centre of its code, not at the mirrored one.
+    // aperture must sit at the signed centre of its code, not at the mirrored
+    // one. A substrate is computed in the frame mirrored in x from its
+    // coating's (the build mirrors it back under the coated face): its centre
+    // is the coating's with x negated.
     using namespace mirrors;
     const double dx0 = 0.0625, dy0 = 0.03125;
     struct Case {
@@ -225,12 +229,12 @@ TEST_F(MirutilsTest, ApertureCentresFollowTheCodeTables)
         {"SRM3", true, {&txd3}, {&tyd3}, {&rmsrm3}, 1, 1},
         {"NI", false, {&tx11}, {&ty11}, {&rm11}, -1, 1},
         {"NIar", false, {&tx11}, {&ty11}, {&rm11}, -1, 1},
-        {"WI", false, {&tx21}, {&ty21}, {&rm21}, -1, -1},
-        {"WIar", false, {&tx21}, {&ty21}, {&rm21}, -1, -1},
-        {"PRM1", false, {&txr1}, {&tyr1}, {&rmprm1}, 1, 1},
-        {"SRM1", false, {&txd1}, {&tyd1}, {&rmsrm1}, 1, 1},
-        {"PR", false, {&txr}, {&tyr}, {&rmrec}, -1, -1},
-        {"SR", false, {&txd}, {&tyd}, {&rmsrec}, -1, -1},
+        {"WI", false, {&tx21}, {&ty21}, {&rm21}, 1, -1},
+        {"WIar", false, {&tx21}, {&ty21}, {&rm21}, 1, -1},
+        {"PRM1", false, {&txr1}, {&tyr1}, {&rmprm1}, -1, 1},
+        {"SRM1", false, {&txd1}, {&tyd1}, {&rmsrm1}, -1, 1},
+        {"PR", false, {&txr}, {&tyr}, {&rmrec}, 1, -1},
+        {"SR", false, {&txd}, {&tyd}, {&rmsrec}, 1, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.code) + (c.coat ? " coating" : " transmission"));
@@ -583,6 +587,59 @@ TEST_F(AlignmentTest, LoadersSampleTheAlignedMapInsideTheCentredDisc)
     int nonzero = 0;
     for (double v : mu::thermcs) nonzero += v != 0.0;
     EXPECT_EQ(nonzero, 1);  // radius 0: only the grid centre
+}
+
+TEST_F(AlignmentTest, LoadersSampleAboutTheMovedMirrorInTheFrameOfItsFace)
+{
+    // A mirror moved by (a, b): each loader samples its map about the
+    // mirror's centre in the frame of the face the map is added to. A
+    // deformation and an end mirror's compensation go to the coated face (the
+    // coating's centre: (tx, ty), for the west input mirror (-tx, -ty)); a
+    // lens and an input mirror's compensation go to the substrate, computed
+    // in the frame mirrored in x (the coating's centre with x negated).
+    auto f = [](double x, double y) { return 1e-7 + 3e-8 * x * y + (x * x + y * y) * 1e-7; };
+    write_map("l.map", 33, 0.25, f);
+    for (std::string* n : {&mu::ndefichtl11, &mu::ndefichtl21, &mu::ndefichcdef11, &mu::ndefichcdef21,
+                           &mu::ndefichcdef12, &mu::ndefichtcs11, &mu::ndefichtcs12})
+        *n = textio::fixed("l.map", 80);
+    const double a = 0.0625, b = 0.03125, rad = 0.046875;
+    using Loader = void (*)(std::string_view, double, double, double, double, double);
+    struct Case {
+        const char* what;
+        Loader load;
+        const char* code;
+        rgrid* out;
+        double* tx;
+        double* ty;
+        double cx, cy;  // centre of the sampled disc
+    };
+    using namespace mirrors;
+    const std::vector<Case> cases = {
+        {"NE deformation", mu::cthdef, "NE", &mu::cdef, &tx12, &ty12, a, b},
+        {"NE compensation", mu::tcomps, "NE", &mu::thermcs, &tx12, &ty12, a, b},
+        {"NI deformation", mu::cthdef, "NI", &mu::cdef, &tx11, &ty11, a, b},
+        {"NI lens", mu::thermalens, "NI", &mu::lens, &tx11, &ty11, -a, b},
+        {"NI compensation", mu::tcomps, "NI", &mu::thermcs, &tx11, &ty11, -a, b},
+        {"WI deformation", mu::cthdef, "WI", &mu::cdef, &tx21, &ty21, -a, -b},
+        {"WI lens", mu::thermalens, "WI", &mu::lens, &tx21, &ty21, a, -b},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_scalars();
+        *c.tx = a;
+        *c.ty = b;
+        c.load(c.code, 0.0, 0.0, rad, 4000.0, 2000.0);
+        const rgrid& m = *c.out;
+        int wrong = 0;
+        for (int j = 1; j <= 32; ++j)
+            for (int i = 1; i <= 32; ++i) {
+                const double x = X(i) - c.cx, y = Y(j) - c.cy;
+                const bool in = x * x + y * y <= rad * rad;
+                // Inside, the aligned map at the mirror's own coordinates.
+                if (in != (m[K(i, j)] != 0.0) || (in && m[K(i, j)] != interpol::finter(x, y, 2))) ++wrong;
+            }
+        EXPECT_EQ(wrong, 0);
+    }
 }
 
 TEST_F(MirutilsTest, LoadersRefuseUnknownMirrorsWithTheirMessages)
