@@ -389,24 +389,30 @@ TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143BeforeTheInputCloses)
 namespace {
 
 // The FP arm on 1024 x 1024 samples: its input beam "e0", the first output
-// after the parameter summary, takes several rounds of 255 columns to write.
-// Starts the program and holds it while e0 is written with at least two
-// rounds left, so that a stop signal sent now is found at the start of a
-// round. A start that is held too late is replaced by a new one.
+// after the parameter summary, is written in rounds of about 2^18 of its
+// 1025 x 1025 records, and a stop is looked for at the start of each round.
+// Starts the program and holds it while e0 is written: once the temporary
+// holds records (its writer has published its name for the signal handler
+// long before) and before it holds half of them, so that round starts are
+// still ahead. A start held too early or too late is replaced by a new one.
 std::unique_ptr<Program> held_while_e0_is_written(const std::string& results)
 {
     write_arm(1024);
-    // Every record of the file holds at least 10 bytes ("(0.,0.)" and its
-    // blanks): the first two rounds hold more than 2 x 255 x 1025 x 10 bytes.
-    const std::uintmax_t two_rounds = 2u * 255u * 1025u * 10u;
+    const long half = 1025L * 1025L / 2;
+    auto temporary = [&] {
+        const std::vector<std::string> t = hidden_files(results);
+        std::error_code e;
+        return t.size() == 1 && fs::file_size(t[0], e) > 0 && !e ? t[0] : std::string();
+    };
     for (int attempt = 0; attempt < 5; ++attempt) {
         fs::remove_all(results);
         fs::create_directory(results);
         auto p = std::make_unique<Program>(Program::Start{});
-        if (!p->wait_until([&] { return !hidden_files(results).empty(); }) || !p->hold()) continue;
-        const std::vector<std::string> t = hidden_files(results);
-        std::error_code e;
-        if (t.size() == 1 && fs::file_size(t[0], e) < two_rounds && !e) return p;
+        if (!p->wait_until([&] { return !temporary().empty(); }) || !p->hold()) continue;
+        const std::string t = temporary();
+        if (t.empty()) continue;
+        const std::string text = testenv::read_file(t);
+        if (std::count(text.begin(), text.end(), '\n') < half) return p;
     }
     return nullptr;
 }
