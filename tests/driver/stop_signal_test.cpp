@@ -324,6 +324,40 @@ TEST(StopSignal, AStopDuringTheFirstRunEndsWithItsStatusAndWholeFiles)
     }
 }
 
+// A stop before a history file's first record: the file still holds what
+// an earlier run left there (its content is replaced by the first record of
+// the run), and the report says so; a file that held nothing stays empty.
+TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
+{
+    testenv::ScratchDir dir;
+    write_detector(128);
+    testenv::write_file("answers", "n\n");
+    const std::string results = dir.results();
+    testenv::write_file(results + "/storypow", " 100 0.5 0.5 0.5 0.\n");
+    std::string err;
+    {
+        Program p(start("answers"));
+        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); }));
+        ASSERT_TRUE(p.hold());
+        // Held before the record of pass 100 replaced the earlier one: the
+        // stop is found at a pass before it.
+        ASSERT_EQ(testenv::read_file(results + "/storypow"), " 100 0.5 0.5 0.5 0.\n");
+        p.signal(SIGTERM);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end();
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    EXPECT_LT(stop_pass(err), 100) << err;
+    EXPECT_TRUE(contains(err, "; the history file \"" + results +
+                                  "/storypow\" (no record of this run: it still holds the records of an earlier "
+                                  "run); the history file \"" + results + "/storyarg\" (no record of this run: empty)"))
+        << err;
+    EXPECT_EQ(testenv::read_file(results + "/storypow"), " 100 0.5 0.5 0.5 0.\n");
+    EXPECT_EQ(testenv::read_file(results + "/storyarg"), "");
+}
+
 TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefore)
 {
     testenv::ScratchDir dir;
