@@ -14,7 +14,7 @@ namespace sulvo {
 
 using textio::Rec;
 
-Terminal::Terminal() : in_(std::cin, "terminal") {}
+Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal") {}
 
 void line(const std::string& text) { textio::say((Rec() << text).str()); }
 void blank() { textio::say(""); }
@@ -144,6 +144,24 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 }
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
+
+// A stop while a field file is written: the outputs that `names` (results
+// directory names, in the order the run writes them) holds after it are
+// not written.
+void note_later_files(stopsignal::Stopped& e, const std::vector<std::string>& names)
+{
+    for (const stopsignal::Output& o : e.open) {
+        if (o.kind != stopsignal::Output::field) continue;
+        for (std::size_t k = 0; k < names.size(); ++k)
+            if (std::string(textio::trim(init::get_tmp_filename(names[k]))) == o.path) {
+                e.later.assign(names.begin() + static_cast<std::ptrdiff_t>(k) + 1, names.end());
+                return;
+            }
+    }
+}
+
+// The history and field files of the kind's model, in the order it writes them.
+std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
 
 // The refusal of a field result whose point files would replace a file of
 // the run; empty when none would.
@@ -358,6 +376,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     const VarItem& item = s.item(t);
     double tstart = t1, tend = t2;
     int i = 0;
+    bool summary_only = false;  // the results file holds the parameter summary of this point alone
     // A stop names the point it came in; stopped in a pass, the results file
     // lacks that point's report.
     try {
@@ -371,6 +390,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
             ops.zero_detunings();
             init::readparam();
+            summary_only = true;
             const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
             if (s.vclass == 1) {
                 item.set(x);
@@ -385,6 +405,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
                 res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
                 res.flush();
             }
+            summary_only = false;
             ops.kernels(s);
             ops.apply_detunings();
             ops.run_model(s);
@@ -415,8 +436,14 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         if (e.stage.empty()) {
             e.stage = "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
                       " of the parameter variation";
-            if (e.in_pass) e.notes.push_back("the results file \"" + init::results_path() +
-                                             "\" (no report of this point)");
+            // The model's own files, then the point's field files.
+            std::vector<std::string> names = model_outputs();
+            for (const int c : s.choice)
+                if (c > 0 && t.plots[c - 1].fieldref) names.push_back(point_filename(t.plots[c - 1].prefix, i));
+            note_later_files(e, names);
+            if (e.in_pass || summary_only)
+                e.notes.push_back("the results file \"" + init::results_path() + "\" (" +
+                                  (summary_only ? "the parameter summary only" : "no report of this point") + ")");
             if (data)
                 e.notes.push_back("the data file \"" + data->path() + "\" (" +
                                   (i == 0 ? std::string("its header only")
@@ -606,6 +633,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
         e.stage = "the first run";
         if (e.in_pass)
             e.notes.push_back("the results file \"" + init::results_path() + "\" (no report of the first run)");
+        note_later_files(e, model_outputs());
         throw;
     }
     fr.t2 = cpu_time();

@@ -5,12 +5,14 @@
 
 #include <array>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <utility>
 #include <string>
 #include <vector>
 
 #include "toolkit/field.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/validate.hpp"
 
@@ -18,7 +20,9 @@ namespace sulvo {
 
 // Terminal answers: one free-format value from the start of a line, read into
 // the variable that holds the answer (a null answer, a line starting with a
-// comma or a slash, leaves that variable as it was).
+// comma or a slash, leaves that variable as it was). Standard input is read
+// so that a stop signal ends a wait for an answer, also one that comes just
+// before the wait begins.
 class Terminal {
 public:
     Terminal();
@@ -30,6 +34,8 @@ public:
     bool at_end() { return in_.at_end(); }
 
 private:
+    stopsignal::Input input_;
+    std::istream stream_;
     textio::RecordReader in_;
 };
 

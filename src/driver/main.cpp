@@ -26,7 +26,7 @@ int main(int argc, char** argv)
 {
     // -h, --help or a wrong argument: answered before anything is read.
     if (const auto status = sulvo::command_line(argc, argv)) return *status;
-    // SIGINT and SIGTERM stop the run where it can end cleanly (status 128 + signal).
+    // SIGINT, SIGTERM and SIGHUP stop the run where it can end cleanly (status 128 + signal).
     stopsignal::install();
     int status = 0;
     try {
@@ -46,11 +46,22 @@ int main(int argc, char** argv)
     } catch (const std::length_error&) {
         fatal_message(hilbert::outofmemory("cannot be allocated"));
         status = 1;
+    } catch (const std::exception& e) {
+        // An error the run does not expect (the system refusing a thread,
+        // say): the stack has unwound as for a stop, so no temporary is left
+        // and the history files are closed.
+        fatal_message(std::string("sulvo: the run ends on an unexpected error: ") + e.what());
+        status = 1;
+    } catch (...) {
+        fatal_message("sulvo: the run ends on an unexpected error");
+        status = 1;
     }
     if (stopsignal::pending() && status < 128) {
-        // The signal came after the last place that looks for it (the final
-        // writes): the run still reports the stop.
-        const stopsignal::Stopped e(stopsignal::pending(), "the end of the run");
+        // The signal came after the last place that looks for it: after the
+        // final writes, or while an error ended the run. The run still
+        // reports the stop, and where it was found.
+        const stopsignal::Stopped e(stopsignal::pending(),
+                                    status == 0 ? "the end of the run" : "the end of the run, after the error above");
         fatal_message(sulvo::stop_message(e));
         status = e.status;
     }

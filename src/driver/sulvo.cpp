@@ -16,6 +16,7 @@
 #include "toolkit/interpol.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/parallel.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
 
@@ -161,7 +162,8 @@ constexpr std::string_view usage_text =
     "\n"
     "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics;\n"
     "2 missing or unreadable file, bad record, output that cannot be written, end of\n"
-    "terminal input inside the variation dialogue, or a wrong argument.\n";
+    "terminal input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
 {
@@ -191,7 +193,11 @@ std::string stop_message(const stopsignal::Stopped& s)
         if (named) continue;
         switch (o.kind) {
         case stopsignal::Output::history:
-            left.push_back("the history file " + q + " (its records up to the stop)");
+            // A history file keeps its earlier content until the first record of the run.
+            left.push_back("the history file " + q +
+                           (o.records != 0 ? " (its records up to the stop)"
+                            : o.had_content ? " (no record of this run: it still holds the records of an earlier run)"
+                                            : " (no record of this run: empty)"));
             break;
         case stopsignal::Output::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
         case stopsignal::Output::field:
@@ -199,6 +205,11 @@ std::string stop_message(const stopsignal::Stopped& s)
                            " (not written: its temporary is removed; earlier field files are whole)");
             break;
         }
+    }
+    if (!s.later.empty()) {
+        std::string names;
+        for (const std::string& n : s.later) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        left.push_back("not written: the files after it, " + names);
     }
     m += "\nsulvo: ";
     if (left.empty()) return m + "no output is left incomplete";
@@ -214,21 +225,33 @@ int run()
     parallel::threads();
     // A results directory whose name would be cut is refused before any output.
     init::require_tmp_dir_fits();
-    {
-        textio::RecordReader r("paramfiles.in");
-        r.read(init::filene0, 80);
-        r.read(init::filenmir, 80);
-        r.read(init::filenout, 80);
+    bool summary = false;  // the results file holds the parameter summary
+    try {
+        {
+            textio::RecordReader r("paramfiles.in");
+            r.read(init::filene0, 80);
+            r.read(init::filenmir, 80);
+            r.read(init::filenout, 80);
+        }
+        init::readparam(before_first_output);
+        summary = true;
+        init::setgrid();
+        // As many threads as a pass of this kind on this grid has work to share.
+        parallel::fit_to_pass(static_cast<std::size_t>(find_kind()->transforms_per_pass) *
+                              static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy));
+        hilbert::checkmemory();
+        startup_beam();
+        mirrors::readmirror();
+        mirrors::defmir();
+    } catch (stopsignal::Stopped& e) {
+        e.stage = "the start-up";
+        if (summary) {
+            e.notes.push_back("the results file \"" + init::results_path() + "\" (the parameter summary only)");
+            // Stopped while "e0" is written: nothing of the first run is written.
+            if (!e.open.empty()) e.later = runfiles::kind_outputs(textio::trim(init::simu));
+        }
+        throw;
     }
-    init::readparam(before_first_output);
-    init::setgrid();
-    // As many threads as a pass of this kind on this grid has work to share.
-    parallel::fit_to_pass(static_cast<std::size_t>(find_kind()->transforms_per_pass) *
-                          static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy));
-    hilbert::checkmemory();
-    startup_beam();
-    mirrors::readmirror();
-    mirrors::defmir();
 
     const int status = find_kind()->branch();
     hilbert::release(init::e0);

@@ -271,7 +271,9 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     auto history = [&](int it) {
         textio::Rec r;
         r << it << err << phacc << pn / pin;
+        // Each record reaches the file whole as it is written, whatever ends the run.
         hist.line(r.str());
+        hist.flush();
     };
     auto progress = [&](int it) {
         if (it % 50 == 0) {
@@ -386,6 +388,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
                 textio::Rec r;
                 r << it << err << hilbert::power(w.F) << acc;
                 hist.line(r.str());
+                hist.flush();
             }
             if (err < init::eps_cav) break;
             if (mr) combine(w.E, x1, x2, w.F);
@@ -403,6 +406,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
                 textio::Rec r;
                 r << it << err << hilbert::power(ewc) / pin << acc;
                 hist.line(r.str());
+                hist.flush();
             }
             if (err < init::eps_cav) break;
             copy_samples(ewc, w.E);

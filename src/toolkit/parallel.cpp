@@ -343,12 +343,14 @@ private:
         workers_.reserve(static_cast<std::size_t>(n - 1));
         for (int k = 1; k < n; ++k)
             workers_.emplace_back([this, k, first = job_number_, cpu = pin ? cpus_[k] : -1] {
-                // SIGINT and SIGTERM go to the calling thread, which looks for
-                // them between passes and is the one a terminal read blocks.
+                // The stop signals (SIGINT, SIGTERM, SIGHUP) go to the calling
+                // thread, which looks for them between passes and is the one a
+                // terminal read blocks.
                 sigset_t stop;
                 sigemptyset(&stop);
                 sigaddset(&stop, SIGINT);
                 sigaddset(&stop, SIGTERM);
+                sigaddset(&stop, SIGHUP);
                 pthread_sigmask(SIG_BLOCK, &stop, nullptr);
                 if (cpu >= 0) place(pthread_self(), cpu);
                 work(first, k);

@@ -1,5 +1,10 @@
 #include "toolkit/stopsignal.hpp"
 
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 
@@ -9,11 +14,77 @@ std::atomic<int> g_signal{0};
 
 namespace {
 
-extern "C" void on_signal(int sig) { g_signal.store(sig, std::memory_order_relaxed); }
+// The temporary of the field file being written (nullptr: none).
+std::atomic<const char*> g_temporary{nullptr};
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t stop_set()
+{
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int sig : kStopSignals) sigaddset(&s, sig);
+    return s;
+}
+
+// The handler's own words: only calls that are safe in a signal handler.
+const char* signal_text(int sig)
+{
+    switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a stop signal";
+    }
+}
+
+void put(const char* s)
+{
+    std::size_t n = 0;
+    while (s[n] != '\0') ++n;
+    while (n > 0) {
+        const ssize_t k = write(STDERR_FILENO, s, n);
+        if (k <= 0) return;
+        s += k;
+        n -= static_cast<std::size_t>(k);
+    }
+}
+
+// The first signal is recorded for the run to act on. A second one, of any
+// of the kinds, ends the program here: the temporary of the field file being
+// written is removed (its path was prepared beforehand: unlink is safe in a
+// handler), a line says so, and the signal's default action ends the process.
+extern "C" void on_signal(int sig)
+{
+    int first = 0;
+    if (g_signal.compare_exchange_strong(first, sig, std::memory_order_relaxed)) return;
+    const char* temporary = g_temporary.load(std::memory_order_acquire);
+    const bool removed = temporary != nullptr && unlink(temporary) == 0;
+    put("sulvo: ");
+    put(signal_text(sig));
+    put(" after ");
+    put(signal_text(first));
+    put(": the program ends at once");
+    if (removed) put("; the field file being written is not written (its temporary is removed)");
+    put("\n");
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(sig, &dfl, nullptr);
+    raise(sig);
+    // The signal is blocked while its handler runs: let it in now.
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, sig);
+    sigprocmask(SIG_UNBLOCK, &s, nullptr);
+    _exit(128 + sig);
+}
 
 struct Entry {
     const void* who;
     Output out;
+    const long* records = nullptr;
 };
 
 std::mutex g_mutex;
@@ -29,27 +100,67 @@ void install()
 {
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    // The first signal is recorded; the handler is then reset, so a second
-    // one ends the process at once. No SA_RESTART: a read that waits for the
-    // terminal returns and the reader sees the stop.
-    sa.sa_flags = SA_RESETHAND;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // While the handler runs the other stop signals wait, so that a second
+    // one always finds the first recorded. No SA_RESTART: a read or an open
+    // that waits returns and its caller sees the stop.
+    sa.sa_mask = stop_set();
+    sa.sa_flags = 0;
+    for (const int sig : kStopSignals) {
+        // A signal the parent set to be ignored stays ignored.
+        struct sigaction old = {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
 }
 
 std::string name(int sig)
 {
-    if (sig == SIGINT) return "SIGINT";
-    if (sig == SIGTERM) return "SIGTERM";
+    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return signal_text(sig);
     return "signal " + std::to_string(sig);
+}
+
+void set_temporary(const std::string& path) { g_temporary.store(path.c_str(), std::memory_order_release); }
+
+void clear_temporary() { g_temporary.store(nullptr, std::memory_order_release); }
+
+Input::int_type Input::underflow()
+{
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const sigset_t stops = stop_set();
+    for (;;) {
+        // The stop signals are blocked from the look at pending() until the
+        // wait, which lets them in: one that comes in between is held and
+        // ends the wait, never missed.
+        sigset_t old;
+        pthread_sigmask(SIG_BLOCK, &stops, &old);
+        if (pending()) {
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
+            return traits_type::eof();
+        }
+        pollfd p = {fd_, POLLIN, 0};
+        const int r = ppoll(&p, 1, nullptr, &old);
+        const int err = errno;
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (r < 0 && err == EINTR) continue;
+        // Input, its end or an error: the read tells which.
+        const ssize_t n = read(fd_, buf_, sizeof buf_);
+        if (n > 0) {
+            setg(buf_, buf_, buf_ + n);
+            return traits_type::to_int_type(buf_[0]);
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        return traits_type::eof();
+    }
 }
 
 Stopped::Stopped(int sig, std::string where)
     : textio::RunError(128 + sig, "stopped by " + name(sig)), signal(sig), at(std::move(where))
 {
     const std::lock_guard<std::mutex> lock(g_mutex);
-    for (const Entry& e : registry()) open.push_back(e.out);
+    for (const Entry& e : registry()) {
+        open.push_back(e.out);
+        if (e.records) open.back().records = *e.records;
+    }
 }
 
 void stop(std::string_view where) { throw Stopped(pending(), std::string(where)); }
@@ -65,6 +176,12 @@ void opened(const void* who, Output::Kind kind, const std::string& path)
 {
     const std::lock_guard<std::mutex> lock(g_mutex);
     registry().push_back({who, {kind, path}});
+}
+
+void opened_history(const void* who, const std::string& path, const long* records, bool had_content)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    registry().push_back({who, {Output::history, path, -1, had_content}, records});
 }
 
 void closed(const void* who)

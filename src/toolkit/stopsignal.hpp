@@ -1,15 +1,22 @@
-// Stop requests from outside the run: SIGINT (an interrupt from the terminal)
-// and SIGTERM (a batch system or a user ending the job). The handler only
-// records the signal and gives the signal back its default action, so that a
-// second one ends the process at once. The run looks at the record where it
-// can stop cleanly: at every pass of every model (numguard::pass_error), at a
-// terminal read, between the rounds of a field file and between the points
-// of a parameter variation. There it throws `Stopped`, which unwinds the
-// stack like any run-ending error: the history files are flushed and closed
-// with every record up to the stop, a field file being written loses only
-// its temporary, and main reports where the run stopped and exits with the
-// status of a process ended by the signal (128 + signal: 130 for SIGINT, 143
-// for SIGTERM).
+// Stop requests from outside the run: SIGINT (an interrupt from the terminal),
+// SIGTERM (a batch system or a user ending the job) and SIGHUP (the terminal or
+// the ssh connection of the run closed). The handler only records the signal.
+// The run looks at the record where it can stop cleanly: at every pass of
+// every model (numguard::pass_error), at a terminal read, at the opening of a
+// file, between the rounds of a field file and between the points of a
+// parameter variation. There it throws `Stopped`, which unwinds the stack like
+// any run-ending error: the history files are closed with every record up to
+// the stop, a field file being written loses only its temporary, and main
+// reports where the run stopped and exits with the status of a process ended
+// by the signal (128 + signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM).
+//
+// A second stop signal, of either kind, ends the program at once: the handler
+// removes the temporary of the field file being written (its path is
+// published beforehand, see set_temporary), says so in one line on standard
+// error and ends the process by that signal's default action. A signal that
+// the parent set to be ignored (nohup for SIGHUP, a non-interactive shell for
+// the SIGINT of its background jobs) stays ignored. SIGQUIT keeps its default
+// action (a core dump).
 //
 // The outputs that stay open while a model runs (history files, field files
 // in writing) enter a registry, so that the report can name the files the
@@ -17,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,23 +37,49 @@ namespace stopsignal {
 extern std::atomic<int> g_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Installs the handler of SIGINT and SIGTERM (once, before the run writes
-// anything). Blocking system calls are not restarted after the handler: a
-// terminal read returns, and the reader asks pending() before it takes the
-// end of its input.
+// Installs the handler of SIGINT, SIGTERM and SIGHUP (once, before the run
+// writes anything), leaving a signal alone that is ignored at the start.
+// Blocking system calls are not restarted after the handler: an open or a
+// read that waits returns, and the caller asks pending() before it takes
+// that for an error or the end of its input.
 void install();
 
 // The signal received, 0 when none: a relaxed load, cheap enough for every pass.
 inline int pending() { return g_signal.load(std::memory_order_relaxed); }
 
-// "SIGINT", "SIGTERM" or "signal N".
+// "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
 std::string name(int sig);
+
+// The temporary of the field file being written, removed by the handler when
+// a second signal ends the program at once. The text of `path` must stay as it
+// is until clear_temporary(); one temporary at a time.
+void set_temporary(const std::string& path);
+void clear_temporary();
+
+// Standard input (or another descriptor) for the terminal reader, read so that
+// a stop signal is never missed: a read that has to wait for input waits for
+// the stop signals too (they are unblocked only inside that wait), and a
+// pending stop gives the end of input, so that the reader, which asks
+// pending() before it takes the end of its input, stops there.
+class Input : public std::streambuf {
+public:
+    explicit Input(int fd = 0) : fd_(fd) {}
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_;
+    char buf_[4096];
+};
 
 // An output open at the stop.
 struct Output {
     enum Kind { text, history, field };
     Kind kind;
     std::string path;
+    long records = -1;      // history files: the records this run wrote (-1: not counted)
+    bool had_content = false;  // history files: the file held records of an earlier run when opened
 };
 
 // The run-ending error of a stop request: status 128 + signal.
@@ -56,6 +90,7 @@ struct Stopped : textio::RunError {
     std::vector<Output> open;      // outputs open at the stop
     std::string stage;             // the part of the run (the first run, a point of the variation), set by the driver
     std::vector<std::string> notes;  // further incomplete outputs, set by the driver
+    std::vector<std::string> later;  // outputs the run writes after the field file being written, set by the driver
     Stopped(int sig, std::string where);
 };
 
@@ -69,8 +104,11 @@ inline void check(std::string_view where)
     if (pending()) stop(where);
 }
 
-// Registry of the open outputs (an object's address names its entry).
+// Registry of the open outputs (an object's address names its entry). A
+// history file gives its record count, read when a stop lists the outputs,
+// and whether it held an earlier run's records when it was opened.
 void opened(const void* who, Output::Kind kind, const std::string& path);
+void opened_history(const void* who, const std::string& path, const long* records, bool had_content);
 void closed(const void* who);
 
 }  // namespace stopsignal

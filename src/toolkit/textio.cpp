@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "toolkit/stopsignal.hpp"
@@ -135,14 +136,22 @@ bool parse_real(std::string_view tok, double& v)
 // ---------------------------------------------------------------------------
 
 RecordReader::RecordReader(const std::string& path)
-    : file_(std::make_unique<std::ifstream>(std::string(trim(path)))),
-      in_(file_.get()), name_(trim(path))
+    : file_(std::make_unique<std::ifstream>()), in_(file_.get()), name_(trim(path))
 {
+    // An opening may wait (a FIFO, until its writer comes): a stop is looked
+    // for before it, and after it when it fails, for a stop signal ends the
+    // wait. Either way the run stops there; the file is not at fault.
+    const std::string opening = "the opening of the file \"" + name_ + "\"";
+    stopsignal::check(opening);
+    file_->open(name_);
     // The first record is the one that cannot be read.
     std::error_code ec;
     if (std::filesystem::is_directory(name_, ec))
         input_error(name_, 1, "is a directory, not a file that can be read");
-    if (!*file_) input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
+    if (!*file_) {
+        stopsignal::check(opening);
+        input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
+    }
 }
 
 RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
@@ -443,6 +452,15 @@ std::string open_failure(int err)
     }
 }
 
+// An opening that waits (a FIFO without its reader) returns when a stop
+// signal comes: the run stops there, the file is not at fault.
+void stopped_opening(const std::string& path)
+{
+    const int err = errno;
+    stopsignal::check("the opening of the file \"" + path + "\"");
+    errno = err;
+}
+
 }  // namespace
 
 OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
@@ -452,12 +470,14 @@ OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
         f_ = std::fopen(path_.c_str(), "r+");
         if (!f_) {
             const int err = errno;
+            stopped_opening(path_);
             input_error(path_, 0, "cannot be opened for appending (" +
                                       (err == ENOENT ? "the results file must exist" : open_failure(err)) + ")");
         }
         std::fclose(f_);
     }
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
+    if (!f_) stopped_opening(path_);
     // A new file fails at its first record; an appended one at no particular record.
     if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (" + open_failure(errno) + ")");
     stopsignal::opened(this, stopsignal::Output::text, path_);
@@ -491,8 +511,12 @@ HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
 {
     // Opened without truncation: the old records stay until the first new one.
     f_ = std::fopen(path_.c_str(), "a");
+    if (!f_) stopped_opening(path_);
     if (!f_) input_error(path_, 1, "cannot be opened for writing (" + open_failure(errno) + ")");
-    stopsignal::opened(this, stopsignal::Output::history, path_);
+    // A stop before the first record names the records of an earlier run that the file still holds.
+    struct stat st = {};
+    const bool had_content = fstat(fileno(f_), &st) == 0 && st.st_size > 0;
+    stopsignal::opened_history(this, path_, &count_, had_content);
 }
 
 HistoryFile::~HistoryFile()
@@ -513,7 +537,11 @@ void HistoryFile::line(std::string_view s)
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
     ++count_;
-    if (std::ferror(f_)) input_error(path_, count_, "write failed");
+    // Each record reaches the file whole as it is written: a run ended by a
+    // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
+    // to its last pass, never one cut at a buffer's end. There is one record
+    // a pass or a hundred passes, so this costs nothing.
+    if (std::fflush(f_) != 0 || std::ferror(f_)) input_error(path_, count_, "write failed");
 }
 
 void HistoryFile::flush()

@@ -187,8 +187,8 @@ private:
 // A convergence history file of a model. Every run of the model opens it; its
 // earlier content is replaced by the first record the run writes, so a run
 // that ends before its first record leaves the previous run's records in
-// place. Records are flushed when the file is flushed or closed (the object is
-// destroyed, also while an error unwinds the stack).
+// place. Each record reaches the file whole as it is written (it is flushed),
+// so a run ended by any means leaves every record it wrote.
 class HistoryFile {
 public:
     explicit HistoryFile(const std::string& path);

@@ -70,6 +70,8 @@ WholeFile::WholeFile(const std::string& path) : path_(trim(path))
     // Named in a stop report as the field file, not as its temporary.
     stopsignal::closed(f_.get());
     stopsignal::opened(this, stopsignal::Output::field, path_);
+    // Removed by a second signal that ends the program at once.
+    stopsignal::set_temporary(part_);
 }
 
 WholeFile::~WholeFile()
@@ -79,6 +81,7 @@ WholeFile::~WholeFile()
     f_.reset();
     std::error_code e;
     fs::remove(part_, e);
+    stopsignal::clear_temporary();
 }
 
 void WholeFile::commit()
@@ -87,6 +90,7 @@ void WholeFile::commit()
     f_.reset();
     std::error_code e;
     fs::rename(part_, target_, e);
+    stopsignal::clear_temporary();
     if (e) {
         fs::remove(part_, e);
         input_error(path_, 0, "cannot be written (the renaming of its completed temporary failed)");

@@ -1,20 +1,44 @@
-// A run stopped by SIGTERM or SIGINT: the program runs the full detector
-// (kind Main) with convergence thresholds of 0, so that every run iterates to
-// its pass budget and lasts seconds; the signal is sent once its outputs show
-// that it is iterating (a history record, a point in the data file), never
-// after a fixed sleep alone. The run must end with status 128 + signal, say on
-// standard error where it stopped and which outputs it leaves incomplete, and
-// leave only whole files: every field file present holds all its records,
-// no temporary remains, and the history files hold every record up to the
-// pass of the stop.
+// Runs ended by signals. The test starts the program itself, in a scratch
+// directory, with the signals at their default action (a background job of a
+// non-interactive shell would start with SIGINT ignored), standard output and
+// error to out.log and err.log. It acts only on what the program has flushed
+// (the progress line "Iteration= ..." that every model prints and that leaves
+// at once, the data file of a variation, written out after each point, the
+// temporary of a field file being written) and on what the system says of the
+// process (/proc: its threads and the signals each blocks, catches or
+// ignores). Where the moment of a signal matters, the program is held
+// (SIGSTOP) while the signals are sent and then goes on (SIGCONT), so no
+// outcome depends on the speed or the load of the machine. A wait has a
+// safeguard of minutes against a program that never gets there, which then
+// fails the test; no test asserts a time.
+//
+// A stopped run must end with status 128 + signal, say on standard error
+// where it stopped and what it leaves incomplete, and leave only whole
+// files: every field file present holds all its records, no temporary
+// remains, and the history files hold every record up to the pass of the stop.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/testenv.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -22,23 +46,182 @@ namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
-struct Stop {
-    int status;
-    std::string err;  // standard error of the program
+// Polls of a wait, 5 ms apart: the safeguard of about ten minutes.
+constexpr int kPollMicroseconds = 5000;
+constexpr int kMaxPolls = 120000;
+
+// The program, started in the working directory.
+class Program {
+public:
+    struct Start {
+        std::vector<std::string> env = {"SULVO_THREADS=2"};  // set for the program
+        std::string input = "/dev/null";                     // standard input; "" for a pipe the test holds
+        std::string shell;  // run as sh -c '<shell>' sulvo (the shell then executes "$0")
+    };
+
+    explicit Program(const Start& s)
+    {
+        std::vector<std::string> args;
+        if (!s.shell.empty()) args = {"/bin/sh", "-c", s.shell};
+        args.push_back(SULVO_BINARY);
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            const std::string key = v.substr(0, v.find('=') + 1);
+            bool replaced = false;
+            for (const std::string& w : s.env) replaced = replaced || w.rfind(key, 0) == 0;
+            if (!replaced) env.push_back(v);
+        }
+        env.insert(env.end(), s.env.begin(), s.env.end());
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        int pipe_fd[2] = {-1, -1};
+        if (s.input.empty()) {
+            // Both ends close on exec: the program holds the read end as its
+            // standard input only, and the write end stays the test's alone.
+            if (pipe2(pipe_fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+            posix_spawn_file_actions_adddup2(&fa, pipe_fd[0], 0);
+            writer_ = pipe_fd[1];
+        } else {
+            posix_spawn_file_actions_addopen(&fa, 0, s.input.c_str(), O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&fa, 1, "out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, "err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t at;
+        posix_spawnattr_init(&at);
+        sigset_t dfl, none;
+        sigemptyset(&dfl);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&dfl, sig);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&at, &dfl);
+        posix_spawnattr_setsigmask(&at, &none);
+        posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        std::vector<char*> argv, envp;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (std::string& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int r = posix_spawn(&pid_, argv[0], &fa, &at, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&at);
+        if (pipe_fd[0] >= 0) close(pipe_fd[0]);
+        if (r != 0) throw std::runtime_error("the program could not be started");
+    }
+
+    ~Program()
+    {
+        close_input();
+        if (!status_) {
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int sig) const { kill(pid_, sig); }
+
+    // Waits until `ready()` holds (true), or the program has ended (then
+    // whether `ready()` holds at its end).
+    bool wait_until(const std::function<bool()>& ready)
+    {
+        for (int k = 0; k < kMaxPolls; ++k) {
+            if (ready()) return true;
+            if (reaped(WNOHANG)) return ready();
+            usleep(kPollMicroseconds);
+        }
+        return false;
+    }
+
+    // Holds the program (SIGSTOP) and waits until it is held; false when it
+    // has ended instead.
+    bool hold()
+    {
+        kill(pid_, SIGSTOP);
+        int st = 0;
+        if (waitpid(pid_, &st, WUNTRACED) != pid_) return false;
+        if (WIFSTOPPED(st)) return true;
+        status_ = st;
+        return false;
+    }
+
+    // The wait status of the ended program; nothing when it still runs after
+    // the safeguard (the standard input the test holds stays open meanwhile).
+    std::optional<int> end()
+    {
+        for (int k = 0; k < kMaxPolls && !status_; ++k)
+            if (!reaped(WNOHANG)) usleep(kPollMicroseconds);
+        return status_;
+    }
+
+    void close_input()
+    {
+        if (writer_ >= 0) close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    bool reaped(int flags)
+    {
+        if (status_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, flags) != pid_) return false;
+        status_ = st;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int writer_ = -1;
+    std::optional<int> status_;
 };
 
-// Runs the program in the scratch directory on `answers`, waits (at most
-// about five minutes) until the shell condition `ready` holds, sends `sig`.
-Stop run_and_stop(const std::string& answers, const std::string& ready, const std::string& sig)
+// A start of the program with standard input `input` ("" for a pipe the test
+// holds), through the shell command `shell` when not empty.
+Program::Start start(const std::string& input, const std::string& shell = "")
 {
-    testenv::write_file("answers", answers);
-    const std::string script = "{ SULVO_THREADS=2 " + std::string(SULVO_BINARY) +
-                               " < answers > out.log 2> err.log & pid=$!; n=0; until " + ready +
-                               "; do n=$((n+1)); [ $n -gt 6000 ] && break; sleep 0.05; done; kill -" + sig +
-                               " $pid; wait $pid; }";
-    std::string out;
-    const int status = testenv::run(script, "", out);
-    return {status, testenv::read_file("err.log")};
+    Program::Start s;
+    s.input = input;
+    s.shell = shell;
+    return s;
+}
+
+// The exit status of a wait status that is an exit; -1 for a process ended by a signal.
+int exit_status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : -1; }
+
+// A mask line ("SigCgt", "SigIgn", "SigBlk") of a /proc status file.
+unsigned long long proc_mask(const std::string& status_file, const std::string& key)
+{
+    std::ifstream in(status_file);
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind(key + ":", 0) == 0) return std::stoull(l.substr(key.size() + 1), nullptr, 16);
+    return 0;
+}
+bool in_mask(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1u; }
+
+std::string process_file(pid_t pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
+
+// The pass of the last progress line ("Iteration= N, ...") on standard output; 0 when none.
+long announced_pass()
+{
+    long last = 0;
+    for (const std::string& l : testenv::read_lines("out.log")) {
+        const std::size_t p = l.find("Iteration=");
+        if (p != std::string::npos) last = std::stol(l.substr(p + 10));
+    }
+    return last;
+}
+
+// The hidden files of a directory (field-file temporaries are hidden).
+std::vector<std::string> hidden_files(const std::string& dir)
+{
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.') v.push_back(e.path().string());
+    return v;
 }
 
 void write_detector(int n)
@@ -49,6 +232,14 @@ void write_detector(int n)
                            {});
     fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES", "CARTES",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// The FP arm on an n x n grid; eps_cav = 0 runs it to its pass limit.
+void write_arm(int n, const std::string& eps_cav = "")
+{
+    std::map<std::string, std::string> p = {{"ndimx", std::to_string(n)}, {"ndimy", std::to_string(n)}};
+    if (!eps_cav.empty()) p["eps_cav"] = eps_cav;
+    testenv::write_example("fp", p, {});
 }
 
 // The pass named by "at pass N of ..." in the message.
@@ -93,24 +284,78 @@ void check_whole(const std::string& results, int n, long pass)
 
 }  // namespace
 
-TEST(StopSignal, SigtermDuringTheFirstRunEndsWith143AndWholeFiles)
+// SIGTERM (a batch system) and SIGHUP (the terminal or ssh connection closed)
+// during the passes of the first run: the run stops at the next pass.
+TEST(StopSignal, AStopDuringTheFirstRunEndsWithItsStatusAndWholeFiles)
+{
+    struct Case {
+        int sig;
+        int status;
+        const char* name;
+    };
+    for (const Case c : {Case{SIGTERM, 143, "SIGTERM"}, Case{SIGHUP, 129, "SIGHUP"}}) {
+        SCOPED_TRACE(c.name);
+        testenv::ScratchDir dir;
+        const int n = 128;
+        write_detector(n);
+        testenv::write_file("answers", "n\n");
+        std::string err;
+        {
+            Program p(start("answers"));
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; })) << testenv::read_file("err.log");
+            p.signal(c.sig);
+            const std::optional<int> st = p.end();
+            ASSERT_TRUE(st.has_value());
+            err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), c.status) << err;
+        }
+        EXPECT_TRUE(contains(err, "sulvo: stopped by " + std::string(c.name) + ", kind Main, the first run, at pass "))
+            << err;
+        EXPECT_TRUE(contains(err, " of Main, carrier\n")) << err;
+        const std::string results = dir.results();
+        EXPECT_TRUE(contains(err, "sulvo: left incomplete: the results file \"" + results +
+                                      "/results.out\" (no report of the first run); the history file \"" + results +
+                                      "/storypow\" (its records up to the stop)"))
+            << err;
+        const long pass = stop_pass(err);
+        EXPECT_GT(pass, 100);
+        check_whole(results, n, pass);
+        EXPECT_TRUE(fs::exists(results + "/e0"));
+    }
+}
+
+// A stop before a history file's first record: the file still holds what
+// an earlier run left there (its content is replaced by the first record of
+// the run), and the report says so; a file that held nothing stays empty.
+TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
 {
     testenv::ScratchDir dir;
-    const int n = 128;
-    write_detector(n);
-    const Stop s = run_and_stop("n\n", "[ -s RESULTS/storypow ]", "TERM");
-    EXPECT_EQ(s.status, 143) << s.err;
-    EXPECT_TRUE(contains(s.err, "sulvo: stopped by SIGTERM, kind Main, the first run, at pass ")) << s.err;
-    EXPECT_TRUE(contains(s.err, " of Main, carrier\n")) << s.err;
+    write_detector(128);
+    testenv::write_file("answers", "n\n");
     const std::string results = dir.results();
-    EXPECT_TRUE(contains(s.err, "sulvo: left incomplete: the results file \"" + results +
-                                    "/results.out\" (no report of the first run); the history file \"" + results +
-                                    "/storypow\" (its records up to the stop)"))
-        << s.err;
-    const long pass = stop_pass(s.err);
-    EXPECT_GT(pass, 100);
-    check_whole(results, n, pass);
-    EXPECT_TRUE(fs::exists(results + "/e0"));
+    testenv::write_file(results + "/storypow", " 100 0.5 0.5 0.5 0.\n");
+    std::string err;
+    {
+        Program p(start("answers"));
+        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); }));
+        ASSERT_TRUE(p.hold());
+        // Held before the record of pass 100 replaced the earlier one: the
+        // stop is found at a pass before it.
+        ASSERT_EQ(testenv::read_file(results + "/storypow"), " 100 0.5 0.5 0.5 0.\n");
+        p.signal(SIGTERM);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end();
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    EXPECT_LT(stop_pass(err), 100) << err;
+    EXPECT_TRUE(contains(err, "; the history file \"" + results +
+                                  "/storypow\" (no record of this run: it still holds the records of an earlier "
+                                  "run); the history file \"" + results + "/storyarg\" (no record of this run: empty)"))
+        << err;
+    EXPECT_EQ(testenv::read_file(results + "/storypow"), " 100 0.5 0.5 0.5 0.\n");
+    EXPECT_EQ(testenv::read_file(results + "/storyarg"), "");
 }
 
 TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefore)
@@ -119,12 +364,21 @@ TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefor
     const int n = 64;
     write_detector(n);
     // Beam waist from 1.4 to 1.6 mm in 3 points; recycling power and field.
-    const std::string answers = "y\n1\n1\n0.0014\n0.0016\n3\n2\n1\n3\n1\ndata.dat\n";
-    const Stop s = run_and_stop(answers, "[ \"$(cat RESULTS/data.dat 2>/dev/null | wc -l)\" -ge 3 ]", "INT");
-    EXPECT_EQ(s.status, 130) << s.err;
-    EXPECT_TRUE(contains(s.err, "sulvo: stopped by SIGINT, kind Main, point 2 of 3 of the parameter variation, at "))
-        << s.err;
-    EXPECT_TRUE(contains(s.err, "the data file \"" + dir.results() + "/data.dat\" (the point before)")) << s.err;
+    testenv::write_file("answers", "y\n1\n1\n0.0014\n0.0016\n3\n2\n1\n3\n1\ndata.dat\n");
+    std::string err;
+    {
+        Program p(start("answers"));
+        // The data file is written out after each point: header, blank record, point 1.
+        ASSERT_TRUE(p.wait_until([&] { return testenv::read_lines(dir.results() + "/data.dat").size() >= 3; }));
+        p.signal(SIGINT);
+        const std::optional<int> st = p.end();
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    EXPECT_TRUE(contains(err, "sulvo: stopped by SIGINT, kind Main, point 2 of 3 of the parameter variation, at "))
+        << err;
+    EXPECT_TRUE(contains(err, "the data file \"" + dir.results() + "/data.dat\" (the point before)")) << err;
     // The data file: header, blank record, the first point.
     const std::vector<std::string> data = testenv::read_lines(dir.results() + "/data.dat");
     ASSERT_EQ(data.size(), 3u);
@@ -132,28 +386,251 @@ TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefor
     // The field file of the first point is whole, the second point's is absent.
     EXPECT_TRUE(fs::exists(dir.results() + "/erecC_  0"));
     EXPECT_FALSE(fs::exists(dir.results() + "/erecC_  1"));
-    check_whole(dir.results(), n, stop_pass(s.err));
+    check_whole(dir.results(), n, stop_pass(err));
 }
 
-// A stop while the dialogue waits for an answer: the read that the signal cuts
-// short is not the end of the terminal input (which would end with status 2).
-TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143)
+// A stop while the dialogue waits for an answer, with the pool's worker
+// threads started: the signal must reach the thread that waits and end its
+// wait (the workers block the stop signals), and the read it cuts short is
+// not the end of the terminal input (which would end with status 2). The
+// program must end while the test still holds its standard input open.
+TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143BeforeTheInputCloses)
 {
     testenv::ScratchDir dir;
-    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
-    // The terminal is a pipe that stays open; the program writes each
-    // terminal line out as it goes, so the question shows when it is asked.
-    // Should the signal come just before the read, the pipe's end (closed
-    // once the program is left alone for a while) lets the run see it.
-    const std::string script =
-        "{ mkfifo in.fifo; " + std::string(SULVO_BINARY) +
-        " < in.fifo > out.log 2> err.log & pid=$!; exec 7> in.fifo; n=0; until grep -q 'Parameter Variation' out.log;"
-        " do n=$((n+1)); [ $n -gt 6000 ] && break; sleep 0.05; done; kill -TERM $pid; n=0;"
-        " while kill -0 $pid 2>/dev/null && [ $n -lt 200 ]; do n=$((n+1)); sleep 0.05; done; exec 7>&-; wait $pid; }";
-    std::string out;
-    const int status = testenv::run(script, "", out);
+    write_arm(128);
+    Program p(start(""));
+    ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "Parameter Variation"); }))
+        << testenv::read_file("err.log");
+    // The workers run, and every one of them blocks the stop signals.
+    std::vector<std::string> workers;
+    for (const auto& t : fs::directory_iterator(process_file(p.pid(), "task")))
+        if (t.path().filename().string() != std::to_string(p.pid())) workers.push_back(t.path().string());
+    ASSERT_FALSE(workers.empty()) << "no worker thread runs";
+    for (const std::string& w : workers) {
+        const unsigned long long blocked = proc_mask(w + "/status", "SigBlk");
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(in_mask(blocked, sig)) << w << " signal " << sig;
+    }
+    p.signal(SIGTERM);
+    const std::optional<int> st = p.end();
+    ASSERT_TRUE(st.has_value()) << "the program still waits for its input";
+    p.close_input();
     const std::string err = testenv::read_file("err.log");
-    EXPECT_EQ(status, 143) << err;
+    EXPECT_EQ(exit_status(*st), 143) << err;
     EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at a read of the "
                    "terminal\nsulvo: no output is left incomplete\n");
+}
+
+namespace {
+
+// The FP arm on 1024 x 1024 samples: its input beam "e0", the first output
+// after the parameter summary, is written in rounds of about 2^18 of its
+// 1025 x 1025 records, and a stop is looked for at the start of each round.
+// Starts the program and holds it while e0 is written: once the temporary
+// holds records (its writer has published its name for the signal handler
+// long before) and before it holds half of them, so that round starts are
+// still ahead. A start held too early or too late is replaced by a new one.
+std::unique_ptr<Program> held_while_e0_is_written(const std::string& results)
+{
+    write_arm(1024);
+    const long half = 1025L * 1025L / 2;
+    auto temporary = [&] {
+        const std::vector<std::string> t = hidden_files(results);
+        std::error_code e;
+        return t.size() == 1 && fs::file_size(t[0], e) > 0 && !e ? t[0] : std::string();
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        fs::remove_all(results);
+        fs::create_directory(results);
+        auto p = std::make_unique<Program>(Program::Start{});
+        if (!p->wait_until([&] { return !temporary().empty(); }) || !p->hold()) continue;
+        const std::string t = temporary();
+        if (t.empty()) continue;
+        const std::string text = testenv::read_file(t);
+        if (std::count(text.begin(), text.end(), '\n') < half) return p;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// A stop while e0 is written names the start-up, the results file that holds
+// only the parameter summary, and the outputs not written.
+TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritten)
+{
+    testenv::ScratchDir dir;
+    const std::string results = dir.results();
+    std::unique_ptr<Program> p = held_while_e0_is_written(results);
+    ASSERT_TRUE(p) << "no start held while e0 was written";
+    p->signal(SIGTERM);
+    p->signal(SIGCONT);
+    const std::optional<int> st = p->end();
+    ASSERT_TRUE(st.has_value());
+    const std::string err = testenv::read_file("err.log");
+    EXPECT_EQ(exit_status(*st), 143) << err;
+    EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the start-up, at the writing of the field file \"" + results +
+                       "/e0\"\nsulvo: left incomplete: the results file \"" + results +
+                       "/results.out\" (the parameter summary only); the field file \"" + results +
+                       "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: "
+                       "the files after it, \"FPconvCAR\"\n");
+    EXPECT_TRUE(hidden_files(results).empty());
+    EXPECT_FALSE(fs::exists(results + "/e0"));
+}
+
+// A second stop signal of the other kind ends the program at once, by that
+// signal, and removes the temporary of the field file being written.
+TEST(StopSignal, ASecondSignalOfTheOtherKindEndsAtOnceAndLeavesNoTemporary)
+{
+    testenv::ScratchDir dir;
+    const std::string results = dir.results();
+    std::unique_ptr<Program> p = held_while_e0_is_written(results);
+    ASSERT_TRUE(p) << "no start held while e0 was written";
+    // Both reach the held program, which takes them in turn when it goes on.
+    p->signal(SIGINT);
+    p->signal(SIGTERM);
+    p->signal(SIGCONT);
+    const std::optional<int> st = p->end();
+    ASSERT_TRUE(st.has_value());
+    const std::string err = testenv::read_file("err.log");
+    ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+    EXPECT_EQ(WTERMSIG(*st), SIGTERM);
+    EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; the field file being written is not "
+                   "written (its temporary is removed)\n");
+    EXPECT_TRUE(hidden_files(results).empty());
+    EXPECT_FALSE(fs::exists(results + "/e0"));
+}
+
+// A signal that the parent set to be ignored stays ignored: a non-interactive
+// shell starts its background jobs with SIGINT ignored, nohup starts a job
+// with SIGHUP ignored. The program is held, gets the ignored signal and then
+// SIGTERM: ignored, the first leaves the second a clean stop (143), where
+// caught it would make the second end the program at once.
+TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
+{
+    for (const int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        testenv::ScratchDir dir;
+        write_arm(64, "0");
+        testenv::write_file("answers", "n\n");
+        std::string err;
+        {
+            Program p(start("answers", std::string("trap '' ") + (sig == SIGINT ? "INT" : "HUP") + "; exec \"$0\""));
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; })) << testenv::read_file("err.log");
+            const std::string status = process_file(p.pid(), "status");
+            EXPECT_TRUE(in_mask(proc_mask(status, "SigIgn"), sig));
+            EXPECT_TRUE(in_mask(proc_mask(status, "SigCgt"), SIGTERM));
+            ASSERT_TRUE(p.hold());
+            p.signal(sig);
+            p.signal(SIGTERM);
+            p.signal(SIGCONT);
+            const std::optional<int> st = p.end();
+            ASSERT_TRUE(st.has_value());
+            err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), 143) << err;
+        }
+        EXPECT_EQ(err.rfind("sulvo: stopped by SIGTERM, kind FP, the first run, at pass ", 0), 0u) << err;
+    }
+}
+
+// History files hold whole records as they are written: a run ended by
+// SIGKILL (nothing is flushed on the way out) leaves every record of the
+// passes its progress lines announced, each a whole line.
+TEST(StopSignal, HistoryFilesHoldWholeRecordsAfterSigkill)
+{
+    struct Case {
+        const char* kind;
+        std::vector<std::string> files;
+        long step;  // passes between two records
+    };
+    const Case cases[] = {{"Main", {"storypow", "storyarg", "storyerr"}, 100}, {"FP", {"FPconvCAR"}, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        testenv::ScratchDir dir;
+        if (c.step == 100) write_detector(128);
+        else write_arm(64, "0");
+        testenv::write_file("answers", "n\n");
+        long announced = 0;
+        {
+            Program p(start("answers"));
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() >= 200; })) << testenv::read_file("err.log");
+            ASSERT_TRUE(p.hold());
+            announced = announced_pass();
+            p.signal(SIGKILL);
+            const std::optional<int> st = p.end();
+            ASSERT_TRUE(st.has_value());
+            EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
+        }
+        for (const std::string& f : c.files) {
+            SCOPED_TRACE(f);
+            const std::string text = testenv::read_file(dir.results() + "/" + f);
+            ASSERT_FALSE(text.empty());
+            EXPECT_EQ(text.back(), '\n') << "a record cut";
+            const std::vector<std::string> lines = testenv::read_lines(dir.results() + "/" + f);
+            EXPECT_GE(static_cast<long>(lines.size()), announced / c.step) << "pass " << announced << " announced";
+            for (std::size_t k = 0; k < lines.size(); ++k) {
+                std::istringstream in(lines[k]);
+                long pass = 0;
+                int fields = 0;
+                in >> pass;
+                for (std::string w; in >> w;) ++fields;
+                EXPECT_EQ(pass, c.step * static_cast<long>(k + 1)) << lines[k];
+                EXPECT_GE(fields, 3) << lines[k];
+            }
+        }
+    }
+}
+
+// "paramfiles.in" a FIFO that no one writes: the program waits at its opening,
+// and a stop there is reported there, not as a file that cannot be read.
+TEST(StopSignal, SigtermWhileTheFileListIsOpenedSaysWhereItStopped)
+{
+    testenv::ScratchDir dir;
+    ASSERT_EQ(mkfifo("paramfiles.in", 0644), 0);
+    std::string err;
+    {
+        Program p(start("/dev/null"));
+        // The handler is in place and the program waits (it has nothing else to wait for).
+        ASSERT_TRUE(p.wait_until([&] {
+            std::ifstream in(process_file(p.pid(), "stat"));
+            std::string s;
+            std::getline(in, s);
+            const std::size_t paren = s.rfind(')');
+            return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
+                   paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
+        }));
+        p.signal(SIGTERM);
+        const std::optional<int> st = p.end();
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    EXPECT_EQ(err, "sulvo: stopped by SIGTERM, the start-up, at the opening of the file \"paramfiles.in\"\n"
+                   "sulvo: no output is left incomplete\n");
+}
+
+// An error the run does not expect ends it like a stop: the stack unwinds
+// (the temporary of the field file being written is removed), one message,
+// status 1. The system refuses the pool's worker threads when each would need
+// a stack larger than the address space: the program's default thread stack
+// is its stack limit. The workers start in the writing of "e0".
+TEST(UnexpectedError, AThreadTheSystemRefusesEndsTheRunWithStatus1AndNoTemporary)
+{
+    testenv::ScratchDir dir;
+    write_arm(128);
+    std::string err;
+    int status = 0;
+    {
+        Program p(start("/dev/null", "ulimit -s 100000000000 || exit 77; exec \"$0\""));
+        const std::optional<int> st = p.end();
+        ASSERT_TRUE(st.has_value());
+        status = exit_status(*st);
+        err = testenv::read_file("err.log");
+    }
+    if (status == 77) GTEST_SKIP() << "the stack limit cannot be raised here: " << err;
+    EXPECT_EQ(status, 1) << err;
+    // One line, with the system's words for the refusal.
+    EXPECT_EQ(err.rfind("sulvo: the run ends on an unexpected error: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(hidden_files(dir.results()).empty());
+    EXPECT_FALSE(fs::exists(dir.results() + "/e0"));
+    EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
 }

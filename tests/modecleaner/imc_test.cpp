@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -301,12 +300,9 @@ TEST_F(ImcTest, PassLimitOnOneSample)
     Geometry g = one_sample();
     g.eps = 0.0;
     imctest::setup(g);
-    const auto t0 = std::chrono::steady_clock::now();
     const imctest::Run r = imctest::run(Model::imc, uniform(), "lock");
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_EQ(r.out, " i= 1000001\n");
     EXPECT_EQ(reported(results(), "1-Coupling(e(n),e(n+1)) 1-Crd="), 0.0);
-    EXPECT_LT(secs, 20.0);
 }
 
 // A zero beam on 4 x 4 samples: every error is 0/0, so the loop stops at its

@@ -263,10 +263,6 @@ TEST(Files, OpenFailuresSayWhy)
     std::filesystem::create_directory("sub");
     std::filesystem::create_symlink("loop_b", "loop_a");
     std::filesystem::create_symlink("loop_a", "loop_b");
-    std::filesystem::create_directory("locked");
-    std::filesystem::permissions("locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-    // The super-user opens a file whatever its permissions say.
-    const bool permissions_hold = geteuid() != 0;
     struct Case {
         std::string path;
         std::string why;
@@ -275,13 +271,11 @@ TEST(Files, OpenFailuresSayWhy)
         {"sub", "is a directory"},
         {"nodir/out.txt", "its directory does not exist"},
         {"loop_a", "a loop of symbolic links"},
-        {"locked/new.txt", "permission denied"},
         {"out.txt/inner", "not a directory"},
     };
     testenv::write_file("out.txt", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        if (c.why == "permission denied" && !permissions_hold) continue;
         for (const OutFile::Mode mode : {OutFile::create, OutFile::append}) {
             try {
                 OutFile f(c.path, mode);
@@ -313,6 +307,31 @@ TEST(Files, OpenFailuresSayWhy)
     } catch (const RunError& e) {
         EXPECT_NE(std::string(e.what()).find("cannot be opened for appending (is a directory)"), std::string::npos)
             << e.what();
+    }
+}
+
+TEST(Files, AnOpeningRefusedByPermissionsSaysSo)
+{
+    // The super-user opens a file whatever its permissions say.
+    if (geteuid() == 0) GTEST_SKIP() << "run as root: permissions refuse the super-user nothing";
+    testenv::ScratchDir dir;
+    std::filesystem::create_directory("locked");
+    std::filesystem::permissions("locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    for (const OutFile::Mode mode : {OutFile::create, OutFile::append}) {
+        try {
+            OutFile f("locked/new.txt", mode);
+            ADD_FAILURE() << "opened";
+        } catch (const RunError& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot be opened for writing (permission denied)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    try {
+        HistoryFile h("locked/new.txt");
+        ADD_FAILURE() << "opened";
+    } catch (const RunError& e) {
+        EXPECT_NE(std::string(e.what()).find("(permission denied)"), std::string::npos) << e.what();
     }
     std::filesystem::permissions("locked", std::filesystem::perms::owner_all);
 }
