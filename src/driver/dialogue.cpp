@@ -352,11 +352,44 @@ void rebuild_mirrors(const std::function<void()>& set)
     mirrors::defmir();
 }
 
+namespace {
+
+// An error or threshold in the line of the points that did not converge.
+std::string short_es(double v)
+{
+    const std::string e = textio::ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
+}  // namespace
+
+void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
+                     const std::string& datafile)
+{
+    if (points.empty()) return;
+    std::string text = std::to_string(points.size()) + " of " + std::to_string(npoints) +
+                       (npoints == 1 ? " point" : " points") + " did not converge";
+    if (!datafile.empty()) text += " (their records in \"" + datafile + "\" hold the figures of the last pass)";
+    text += ": " + std::string(textio::trim(label)) + "=";
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (";
+        const auto& errs = points[k].errors;
+        for (std::size_t j = 0; j < errs.size(); ++j)
+            text += (j ? "; " : "") + errs[j].what + " " + short_es(errs[j].error) + ", threshold " +
+                    short_es(errs[j].threshold);
+        text += ")";
+    }
+    line(text);
+    std::cout.flush();
+    std::cerr << "sulvo: " << text << std::endl;
+}
+
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
-                std::unique_ptr<textio::OutFile>& data, double t1, double t2)
+                std::unique_ptr<textio::OutFile>& data, double start, double end)
 {
     const VarItem& item = s.item(t);
-    double tstart = t1, tend = t2;
+    double tstart = start, tend = end;
+    std::vector<UnconvergedPoint> unconverged;
     int i = 0;
     // A stop names the point it came in; stopped in a pass, the results file
     // lacks that point's report.
@@ -364,7 +397,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         for (; i < s.npoints; ++i) {
             stopsignal::check("the start of the point");
             const double remaining = (s.npoints - i) * (tend - tstart);
-            tstart = cpu_time();
+            tstart = wall_time();
             blank();
             textio::say("Point number " + textio::I(i + 1, 5));
             textio::say(time_line("Remaining Time approximately ~ ", remaining));
@@ -387,7 +420,9 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             }
             ops.kernels(s);
             ops.apply_detunings();
+            propag::unconverged.clear();
             ops.run_model(s);
+            if (!propag::unconverged.empty()) unconverged.push_back({x, propag::unconverged});
 
             std::array<double, 4> values{0, 0, 0, 0};
             for (int j = 0; j < 4; ++j) {
@@ -409,7 +444,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
                 data->flush();
             }
             ops.release_results();
-            tend = cpu_time();
+            tend = wall_time();
         }
     } catch (stopsignal::Stopped& e) {
         if (e.stage.empty()) {
@@ -426,7 +461,9 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         }
         throw;
     }
+    const std::string datafile = data ? data->path() : std::string();
     data.reset();
+    say_unconverged(s.label, s.npoints, unconverged, datafile);
     line("End");
     blank();
     ops.release_kernels();
@@ -600,6 +637,8 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     blank();
     FirstRun fr;
     fr.t1 = cpu_time();
+    fr.w1 = wall_time();
+    propag::unconverged.clear();
     try {
         model();
     } catch (stopsignal::Stopped& e) {
@@ -609,6 +648,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
         throw;
     }
     fr.t2 = cpu_time();
+    fr.w2 = wall_time();
     line("Done");
     textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
     return fr;
@@ -626,7 +666,7 @@ int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
         e.stage = "the dialogue of the parameter variation";
         throw;
     }
-    run_points(t, s, ops, data, fr.t1, fr.t2);
+    run_points(t, s, ops, data, fr.w1, fr.w2);
     return 0;
 }
 
