@@ -317,7 +317,14 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                     if (replaced.empty() && runfiles::same_file(path, f))
                         replaced = "the field file \"" + f + "\" of the scan";
             }
-            if (replaced.empty() && !runfiles::link_loop(path)) break;
+            if (replaced.empty() && !runfiles::link_loop(path)) {
+                // An unquoted name with a blank: the run writes the name
+                // before the blank, which is said.
+                if (!term.comment().empty())
+                    line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" + term.comment() +
+                         "\", is read as a comment (a name with blanks is written in quotes)");
+                break;
+            }
             wrong(("Wrong choice, data file \"" + path + "\" " +
                    (replaced.empty() ? std::string(link_loop_words) : "would replace " + replaced))
                       .c_str());

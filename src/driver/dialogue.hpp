@@ -29,6 +29,8 @@ public:
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
+    // What followed the last answer after a blank (a comment), or empty.
+    const std::string& comment() const { return in_.comment(); }
 
 private:
     textio::RecordReader in_;

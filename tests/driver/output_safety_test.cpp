@@ -199,6 +199,11 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
           " beam" + rule},
          true},
+        {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\nmy scan.dat\n",
+         0,
+         {" warning: the data file is \"RESULTS/my\"; the rest of the answer, \"scan.dat\", is read as a comment (a"
+          " name with blanks is written in quotes)\n",
+          "End"}},
         {"data file named like the results file, a history file, an input", "fp", {}, {}, {}, "", "",
          scan + "3\n1000\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/results.out\" would replace the results file \"RESULTS/results.out\"\n",
