@@ -335,7 +335,14 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                     if (replaced.empty() && runfiles::same_file(path, f))
                         replaced = "the field file \"" + f + "\" of the scan";
             }
-            if (replaced.empty() && !runfiles::link_loop(path)) break;
+            if (replaced.empty() && !runfiles::link_loop(path)) {
+                // An unquoted name with a blank: the run writes the name
+                // before the blank, which is said.
+                if (!term.comment().empty())
+                    line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" + term.comment() +
+                         "\", is read as a comment (a name with blanks is written in quotes)");
+                break;
+            }
             wrong(("Wrong choice, data file \"" + path + "\" " +
                    (replaced.empty() ? std::string(link_loop_words) : "would replace " + replaced))
                       .c_str());
@@ -370,11 +377,44 @@ void rebuild_mirrors(const std::function<void()>& set)
     mirrors::defmir();
 }
 
+namespace {
+
+// An error or threshold in the line of the points that did not converge.
+std::string short_es(double v)
+{
+    const std::string e = textio::ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
+}  // namespace
+
+void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
+                     const std::string& datafile)
+{
+    if (points.empty()) return;
+    std::string text = std::to_string(points.size()) + " of " + std::to_string(npoints) +
+                       (npoints == 1 ? " point" : " points") + " did not converge";
+    if (!datafile.empty()) text += " (their records in \"" + datafile + "\" hold the figures of the last pass)";
+    text += ": " + std::string(textio::trim(label)) + "=";
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (";
+        const auto& errs = points[k].errors;
+        for (std::size_t j = 0; j < errs.size(); ++j)
+            text += (j ? "; " : "") + errs[j].what + " " + short_es(errs[j].error) + ", threshold " +
+                    short_es(errs[j].threshold);
+        text += ")";
+    }
+    line(text);
+    std::cout.flush();
+    std::cerr << "sulvo: " << text << std::endl;
+}
+
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
-                std::unique_ptr<textio::OutFile>& data, double t1, double t2)
+                std::unique_ptr<textio::OutFile>& data, double start, double end)
 {
     const VarItem& item = s.item(t);
-    double tstart = t1, tend = t2;
+    double tstart = start, tend = end;
+    std::vector<UnconvergedPoint> unconverged;
     int i = 0;
     bool summary_only = false;  // the results file holds the parameter summary of this point alone
     // A stop names the point it came in; stopped in a pass, the results file
@@ -383,7 +423,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         for (; i < s.npoints; ++i) {
             stopsignal::check("the start of the point");
             const double remaining = (s.npoints - i) * (tend - tstart);
-            tstart = cpu_time();
+            tstart = wall_time();
             blank();
             textio::say("Point number " + textio::I(i + 1, 5));
             textio::say(time_line("Remaining Time approximately ~ ", remaining));
@@ -408,7 +448,9 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             summary_only = false;
             ops.kernels(s);
             ops.apply_detunings();
+            propag::unconverged.clear();
             ops.run_model(s);
+            if (!propag::unconverged.empty()) unconverged.push_back({x, propag::unconverged});
 
             std::array<double, 4> values{0, 0, 0, 0};
             for (int j = 0; j < 4; ++j) {
@@ -430,7 +472,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
                 data->flush();
             }
             ops.release_results();
-            tend = cpu_time();
+            tend = wall_time();
         }
     } catch (stopsignal::Stopped& e) {
         if (e.stage.empty()) {
@@ -453,7 +495,9 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         }
         throw;
     }
+    const std::string datafile = data ? data->path() : std::string();
     data.reset();
+    say_unconverged(s.label, s.npoints, unconverged, datafile);
     line("End");
     blank();
     ops.release_kernels();
@@ -627,6 +671,8 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     blank();
     FirstRun fr;
     fr.t1 = cpu_time();
+    fr.w1 = wall_time();
+    propag::unconverged.clear();
     try {
         model();
     } catch (stopsignal::Stopped& e) {
@@ -637,6 +683,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
         throw;
     }
     fr.t2 = cpu_time();
+    fr.w2 = wall_time();
     line("Done");
     textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
     return fr;
@@ -654,7 +701,7 @@ int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
         e.stage = "the dialogue of the parameter variation";
         throw;
     }
-    run_points(t, s, ops, data, fr.t1, fr.t2);
+    run_points(t, s, ops, data, fr.w1, fr.w2);
     return 0;
 }
 

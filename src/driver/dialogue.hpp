@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
@@ -32,6 +33,8 @@ public:
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
+    // What followed the last answer after a blank (a comment), or empty.
+    const std::string& comment() const { return in_.comment(); }
 
 private:
     stopsignal::Input input_;
@@ -210,15 +213,38 @@ std::string point_filename(const std::string& prefix, int i);
 // Abscissa of point i of n between vmin and vmax.
 double abscissa(double vmin, double vmax, int i, int n);
 
-// Runs every point of the variation, then closes the data file, writes "End"
-// and releases the kernels and the mirror maps.
+// Runs every point of the variation, then closes the data file, names the
+// points that did not converge (say_unconverged), writes "End" and releases
+// the kernels and the mirror maps. `start` and `end` are the wall-clock times
+// of the first run, the duration the first point's remaining time is
+// estimated from; each later point's estimate is the previous point's
+// wall-clock duration times the points left (a run of several threads takes
+// more CPU time than the user waits for).
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
-                std::unique_ptr<textio::OutFile>& data, double t1, double t2);
+                std::unique_ptr<textio::OutFile>& data, double start, double end);
+
+// A point of a scan whose model did not converge: its abscissa and the errors
+// of the stop test that the model recorded (propag::unconverged).
+struct UnconvergedPoint {
+    double x = 0;
+    std::vector<propag::StopError> errors;
+};
+
+// At the end of a scan of `npoints` points of the variable `label`, the points
+// that did not converge, each with its abscissa, errors and thresholds: one
+// line on standard output and the same on standard error (a batch job keeps
+// one of them where its log is gone), with the data file (empty: none) whose
+// records of those points hold the figures of the last pass. Nothing when
+// every point converged.
+void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
+                     const std::string& datafile);
 
 // The first run of a kind: the progress line between empty records, the
-// model run (mode "lock") timed in CPU seconds, "Done" and the elapsed time.
+// model run (mode "lock") timed in CPU seconds (t1, t2) and in wall-clock
+// seconds (w1, w2), "Done" and the elapsed CPU time.
 struct FirstRun {
     double t1 = 0, t2 = 0;
+    double w1 = 0, w2 = 0;
 };
 FirstRun first_run(const std::string& progress, const std::function<void()>& model);
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/dialogue.hpp"
 #include "driver/fulldetector.hpp"
@@ -53,6 +54,7 @@ int kind_free()
     fd::keep_kernels(kAllKernels);
     fulldetector::release_results(1);
 
+    std::vector<UnconvergedPoint> unconverged;
     for (int i = 1; i <= kPoints; ++i) {
         init::readparam();
         init::nug = kSignalFrequency;
@@ -65,10 +67,13 @@ int kind_free()
         textio::say((textio::Rec() << "Point number=" << i).str());
         propag::correct_prop(1, darm);
         propag::correct_prop(2, -darm);
-        if (!operators::pemlop_as(init::e0, "unlock", hs1, hs2))
+        propag::unconverged.clear();
+        if (!operators::pemlop_as(init::e0, "unlock", hs1, hs2)) {
             textio::say((textio::Rec() << "Point number=" << i
                                        << "did not converge: its record holds the last pass's figures")
                             .str());
+            unconverged.push_back({darm, propag::unconverged});
+        }
         // Recycling gain: recycled power over the power of the beam just
         // rebuilt (not p0, which a coarse grid does not reproduce exactly).
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);
@@ -76,6 +81,7 @@ int kind_free()
         out.flush();
         fulldetector::release_results(1);
     }
+    say_unconverged("darm offset (rad)", kPoints, unconverged, out.path());
     fd::release_kernels();
     mirrors::release_maps();
     return 0;

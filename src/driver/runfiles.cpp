@@ -62,6 +62,10 @@ std::vector<std::string> video_sideband_outputs()
 
 Files g_files;
 
+// Records of "paramfiles.in" that hold the three names (1, 2, 3 unless blank
+// lines come between them).
+long g_name_records[3] = {1, 2, 3};
+
 void add(std::vector<File>& set, const std::string& path, const std::string& what, const std::string& named_in,
          long record)
 {
@@ -99,13 +103,29 @@ const File* Files::clash(const std::string& path) const
 
 const Files& current() { return g_files; }
 
+void read_file_list()
+{
+    textio::RecordReader r("paramfiles.in");
+    std::string* names[3] = {&init::filene0, &init::filenmir, &init::filenout};
+    for (int k = 0; k < 3; ++k) {
+        r.read(*names[k], 80);
+        g_name_records[k] = r.record();
+    }
+    if (!r.comment().empty())
+        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", record " + std::to_string(r.record()) +
+                                          ": the results file is \"" + init::results_path() +
+                                          "\"; the rest of the record, \"" + r.comment() +
+                                          "\", is read as a comment (a name with blanks is written in quotes)")
+                        .str());
+}
+
 void check_startup()
 {
     Files f;
     const std::string param(trim(init::filene0)), mir(trim(init::filenmir));
     add(f.inputs, "paramfiles.in", "the file list \"paramfiles.in\"", "", 0);
-    add(f.inputs, param, "the run parameter file \"" + param + "\"", "paramfiles.in", 1);
-    add(f.inputs, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", 2);
+    add(f.inputs, param, "the run parameter file \"" + param + "\"", "paramfiles.in", g_name_records[0]);
+    add(f.inputs, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", g_name_records[1]);
     if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
         const std::string beam(trim(init::get_map_filename(init::filene0_fm)));
         add(f.inputs, beam, "the beam file \"" + beam + "\"", param, 0);
@@ -120,7 +140,7 @@ void check_startup()
     }
 
     const std::string results = init::results_path();
-    add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", 3);
+    add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);
     add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0);
     const std::string kind(trim(init::simu));
     for (const std::string& n : kind_outputs(kind))

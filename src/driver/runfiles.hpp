@@ -51,6 +51,15 @@ struct Files {
 // The files of the run in progress, as start-up found them.
 const Files& current();
 
+// Reads the three names of "paramfiles.in" (the run parameter file, the
+// mirror file, the results file) into init::filene0, filenmir and filenout,
+// and keeps the records they stand in, for the messages that name them. The
+// results file is the one output a record names: when its record holds more
+// than the name (text after a blank, read as a comment), one warning line
+// on standard output says which name the run writes, so that a name with a
+// blank written without quotes ("my results.out" writes "my") is seen.
+void read_file_list();
+
 // Start-up check, once the run parameters are read and before anything is
 // written: gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results

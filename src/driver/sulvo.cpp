@@ -127,12 +127,12 @@ const Kind* find_kind()
 void before_first_output(const textio::RecordReader& r)
 {
     if (!find_kind()) {
+        // A bad record like any other: one message naming it, status 2.
         std::string names;
         for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
-        // The whole message, its heading line included, is the fatal message.
-        throw textio::RunError(1, "\n Error in the kind of simulation -> Exit\nsulvo: file \"" + r.name() +
-                                      "\", record " + std::to_string(r.record()) + ": simu= \"" +
-                                      std::string(textio::trim(init::simu)) + "\" is none of " + names + "\n");
+        textio::input_error(r.name(), r.record(),
+                            "error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
+                                "\" is none of " + names);
     }
     runfiles::check_startup();
 }
@@ -169,11 +169,15 @@ std::optional<int> command_line(int argc, const char* const* argv)
 {
     if (argc <= 1) return std::nullopt;
     const std::string_view a = argv[1];
-    if (argc == 2 && (a == "-h" || a == "--help")) {
+    const bool help = a == "-h" || a == "--help";
+    if (argc == 2 && help) {
         std::cout << usage_text << std::flush;
         return 0;
     }
-    std::cerr << "sulvo: unknown argument \"" << a << "\" (the program takes no arguments)\n\n"
+    // The argument refused is the first one that is not a help request
+    // standing alone: "-h extra" names "extra".
+    std::cerr << "sulvo: unknown argument \"" << (help ? std::string_view(argv[2]) : a) << "\" ("
+              << (help ? std::string(a) + " stands alone; " : std::string()) << "the program takes no arguments)\n\n"
               << usage_text << std::flush;
     return 2;
 }
@@ -227,12 +231,7 @@ int run()
     init::require_tmp_dir_fits();
     bool summary = false;  // the results file holds the parameter summary
     try {
-        {
-            textio::RecordReader r("paramfiles.in");
-            r.read(init::filene0, 80);
-            r.read(init::filenmir, 80);
-            r.read(init::filenout, 80);
-        }
+        runfiles::read_file_list();
         init::readparam(before_first_output);
         summary = true;
         init::setgrid();

@@ -1,5 +1,6 @@
 #include "driver/timefmt.hpp"
 
+#include <chrono>
 #include <ctime>
 
 #include "toolkit/textio.hpp"
@@ -28,5 +29,10 @@ std::string time_line(const std::string& prefix, double d)
 }
 
 double cpu_time() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+double wall_time()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace sulvo

@@ -1,5 +1,6 @@
-// Time lines of the terminal: elapsed and remaining CPU time in a four-way
-// format (seconds, minutes and seconds, hours and minutes, days and hours).
+// Time lines of the terminal: the elapsed CPU time of a run and the remaining
+// (wall-clock) time of a scan in a four-way format (seconds, minutes and
+// seconds, hours and minutes, days and hours).
 #pragma once
 
 #include <string>
@@ -11,5 +12,9 @@ std::string time_line(const std::string& prefix, double d);
 
 // Process CPU time in seconds.
 double cpu_time();
+
+// Wall-clock time in seconds from a fixed origin (a steady clock, which no
+// setting of the system clock moves).
+double wall_time();
 
 }  // namespace sulvo

@@ -161,6 +161,8 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << recerr).str());
         if (recerr < init::eps_rec && armerr < init::eps_cav) break;
         if (it == last_pass) {
+            not_converged("recycling error", recerr, init::eps_rec);
+            not_converged("arm error", armerr, init::eps_cav);
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
             textio::say("");
             break;

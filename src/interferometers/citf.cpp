@@ -25,6 +25,7 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -314,6 +315,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             break;
         }
         if (it == last_pass) {
+            not_converged("recycling error", recerr, init::eps_rec);
             textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
             textio::say("");
             break;

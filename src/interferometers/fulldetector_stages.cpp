@@ -357,6 +357,7 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         }
         if (s.recerr < init::eps_rec) return true;
         if (it == last_pass) {
+            not_converged("carrier recycling error", s.recerr, init::eps_rec);
             textio::say((textio::Rec() << no_convergence << s.recerr << "Arm Error=" << s.errn).str());
             textio::say("");
             return true;

@@ -302,6 +302,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
         }
         if (init::eps_rec > s.recerr) break;
         if (it == last_pass) {
+            not_converged(std::string(c.name) + " recycling error", s.recerr, init::eps_rec);
             textio::say((textio::Rec() << std::string("No convergence for the ") + c.name + ". Recyc Error="
                                        << s.recerr)
                             .str());

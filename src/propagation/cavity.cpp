@@ -47,9 +47,11 @@ const char* const iteration_label = "it\xC3\xA9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
 
-// The line of an arm run that ran out of passes, and a blank line.
+// The line of an arm run that ran out of passes, and a blank line; the
+// error kept for the driver.
 void say_no_convergence(double err)
 {
+    not_converged("arm error", err, init::eps_cav);
     textio::Rec r;
     r << "No convergence. Arm Error=" << err;
     textio::say(r.str());

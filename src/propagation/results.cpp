@@ -87,6 +87,12 @@ void release_results()
         for (field& f : row) hilbert::release(f);
 }
 
+void not_converged(std::string what, double error, double threshold)
+{
+    if (error < threshold) return;
+    unconverged.push_back({std::move(what), error, threshold});
+}
+
 void reset_results()
 {
     release_results();

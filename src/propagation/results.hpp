@@ -242,6 +242,23 @@ inline double argw = 0;    // last tuning step of the west arm (kernel 2)
 inline double argdf = 0;   // total dark-fringe lock turn of kernel 5
 inline double argrec = 0;  // total power-recycling lock turn of kernel 6
 
+// --- how the last model run ended --------------------------------------------------
+// A model whose pass budget runs out before its stop test is met says
+// "No convergence ..." on the terminal and records here each error of that
+// test still at or above its threshold, as the last pass left it; a run whose
+// stop test ends its iteration records nothing. The driver empties the list
+// before a run and reads it after, so that a scan can name the points that did
+// not converge where its results are kept.
+struct StopError {
+    std::string what;  // the error, e.g. "recycling error", "LSB recycling error"
+    double error = 0;
+    double threshold = 0;
+};
+inline std::vector<StopError> unconverged;
+// Records `error` against `threshold` when the threshold is not met (NaN
+// included: it is not below the threshold).
+void not_converged(std::string what, double error, double threshold);
+
 // --- allocation and release --------------------------------------------------------
 
 // Allocates f as a zero field of grid size; stops the run with

@@ -274,6 +274,7 @@ void Model::carrier_history()
 bool Model::carrier_limit()
 {
     if (!(init::nug == 0 && it == carrier_last_pass)) return false;
+    propag::not_converged("carrier recycling error", car.recerr, init::eps_rec);
     textio::say((textio::Rec() << "No convergence. Recycling Error=" << car.recerr << "Arm Error=" << car.errn).str());
     textio::say("");
     return true;
@@ -290,6 +291,10 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     // The pass budget spent on carrier passes (a joint pass that meets the
     // limit says so itself): no joint pass formed the strains.
     if (model.end() == asdetector::End::budget) {
+        // The joint stop test was never reached: the carrier's recycling
+        // error against the threshold it has in that test.
+        propag::not_converged("carrier recycling error (no joint pass: no strains formed)", model.car.recerr,
+                              init::nug == 0 ? init::eps_rec : asdetector::carrier_fraction * init::eps_rec);
         textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error="
                                    << model.car.recerr << "X Arm Error=" << model.car.errn
                                    << "Y Arm Error=" << model.car.errw

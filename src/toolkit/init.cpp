@@ -74,6 +74,21 @@ const PathLength& longest_path()
 // above 1e12 Hz, far beyond the audio band and any radio-frequency sideband.
 constexpr double max_sideband_phase = 1073741824.0;  // 2^30 rad
 
+// Signal frequencies up to here (the audio band and any radio-frequency
+// sideband) are taken as meant: when such a frequency and the paths do not go
+// together, the path is the record at fault (an arm of 1e308 m), not the
+// frequency, which a run without audio sidebands does not even use.
+constexpr double plausible_signal_frequency = 1e9;  // Hz
+
+// The longest path (m) over which the audio sidebands of frequency `nug`
+// keep their phase resolved, rounded down to two digits.
+double max_path_length(double nug)
+{
+    const double l = max_sideband_phase * clight / (2.0 * std::numbers::pi * std::fabs(nug));
+    const double p = std::pow(10.0, std::floor(std::log10(l)) - 1.0);
+    return std::floor(l / p) * p;
+}
+
 // The kernels of every path take the root of 1 - lambda^2 f^2 over the
 // spatial frequencies f^2 = (ci/fenx)^2 + (cj/feny)^2 of the grid
 // (SpatialFrequency), up to (ndimx/2, ndimy/2): steps too fine for the
@@ -201,10 +216,11 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         r.skip(2);
         r.read(base, 2);
         // Every beam is built in one of three bases: a record naming another
-        // one ends the run before any output.
+        // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
-            textio::fatal(" error in the TEM basis: file \"" + r.name() + "\", record " + std::to_string(r.record()) +
-                          ": base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
+            textio::input_error(r.name(), r.record(),
+                                "error in the TEM basis: base= \"" + std::string(trim(base)) +
+                                    "\" is none of \"HG\", \"LG\", \"FM\"");
         r.read(lgtype, 3);
         read(r, w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
@@ -233,15 +249,30 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(r, nug, "nug", fin);
         const long nug_record = r.record();
         r.skip(2);
-        read(r, brasn, "brasn", pos); read(r, brasw, "brasw", pos);
-        // The fold lengths of the recycling cavities divide the beam-size
-        // ratios of their telescopes: they must be positive.
-        read(r, pr1pr2, "pr1pr2", pos); read(r, pr2pr3, "pr2pr3", pos); read(r, pr3bs, "pr3bs", nonneg);
-        read(r, bsni, "bsni", nonneg); read(r, bswi, "bswi", nonneg);
-        read(r, sr1sr2, "sr1sr2", pos); read(r, sr2sr3, "sr2sr3", pos); read(r, sr3bs, "sr3bs", nonneg);
+        // The paths, each at its record: brasn, brasw; the fold lengths of
+        // the recycling cavities divide the beam-size ratios of their
+        // telescopes: they must be positive.
+        long path_records[11] = {};
+        auto path = [&](double& v, const char* name, const validate::Domain& d) {
+            read(r, v, name, d);
+            for (int k = 1; k <= 10; ++k)
+                if (path_lengths[k].value == &v) path_records[k] = r.record();
+        };
+        path(brasn, "brasn", pos); path(brasw, "brasw", pos);
+        path(pr1pr2, "pr1pr2", pos); path(pr2pr3, "pr2pr3", pos); path(pr3bs, "pr3bs", nonneg);
+        path(bsni, "bsni", nonneg); path(bswi, "bswi", nonneg);
+        path(sr1sr2, "sr1sr2", pos); path(sr2sr3, "sr2sr3", pos); path(sr3bs, "sr3bs", nonneg);
         // The signal frequency against the paths its kernels turn over.
         if (const double lim = max_signal_frequency(); !(std::fabs(nug) <= lim)) {
             const PathLength& d = longest_path();
+            if (std::fabs(nug) <= plausible_signal_frequency)
+                textio::input_error(r.name(), path_records[&d - path_lengths],
+                                    std::string(d.record) + "= " + textio::free_real(*d.value) +
+                                        " is outside its allowed range (a finite real > 0 up to " +
+                                        textio::free_real(max_path_length(nug)) + " m at the signal frequency nug= " +
+                                        textio::free_real(nug) + " Hz of record " + textio::free_int(nug_record) +
+                                        ": the audio sidebands turn by 2 pi nug L / c over a path of length L, a "
+                                        "phase that a double resolves to 1e-7 rad only below 2^30 rad)");
             textio::input_error(r.name(), nug_record,
                                 "nug= " + textio::free_real(nug) + " is outside its allowed range (from " +
                                     textio::free_real(-lim) + " to " + textio::free_real(lim) +

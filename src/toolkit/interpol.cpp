@@ -364,22 +364,23 @@ void checksample(const textio::RecordReader& rd, cplx v, const std::string& name
 std::string sample_name(int i, int j) { return "sample (" + std::to_string(i) + "," + std::to_string(j) + ")"; }
 
 // The samples of a file against the count its header announces: a file that
-// ends before sample `read` + 1, or holds records of numbers after the last
-// one, is refused with both counts (status 2). Text after the samples is no
-// sample.
+// ends before sample `read` + 1 (named at its last record), or holds records
+// of numbers after the last one (named at the first of them), is refused with
+// both counts (status 2). Text after the samples is no sample.
 std::string announced(long n) { return "the header announces " + std::to_string(n) + " samples"; }
 void sample_due(textio::RecordReader& rd, long read, long total)
 {
     if (rd.at_end())
-        textio::input_error(rd.name(), rd.record() + 1,
-                            announced(total) + ", the file holds only " + std::to_string(read));
+        textio::input_error(rd.name(), rd.record(),
+                            "the file ends at this record: " + announced(total) + ", the file holds only " +
+                                std::to_string(read));
 }
 void no_sample_after(textio::RecordReader& rd, long total)
 {
-    const long last = rd.record();
-    const long extra = rd.count_numbers_left();
+    long first = 0;
+    const long extra = rd.count_numbers_left(&first);
     if (extra > 0)
-        textio::input_error(rd.name(), last + 1,
+        textio::input_error(rd.name(), first,
                             announced(total) + ", the file holds " + std::to_string(total + extra) +
                                 " (records of numbers after the last sample)");
 }

@@ -182,24 +182,39 @@ bool RecordReader::next_line()
         input_error(name_, record_ + 1,
                     "holds non-text bytes: a NUL byte at column " + std::to_string(nul + 1) +
                         " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
-    // A line end CR alone (old Mac text) is no line end here: the whole file
-    // would read as its first record. A CR inside the first line says so,
-    // before a value is taken from it.
-    if (const std::size_t cr = record_ == 0 ? line_.find('\r') : std::string::npos;
-        cr != std::string::npos && cr + 1 < line_.size())
-        input_error(name_, 1,
-                    "its line ends are CR (old Mac text): its records run together in one line (records end"
-                    " at LF or CR LF: save the file with Unix or DOS line ends)");
+    // A line end CR alone (old Mac text) is no line end here: the records it
+    // ends would read as one, the first of them alone giving its value. A CR
+    // inside a line says so before a value is taken from it, in the first line
+    // (a file of CR alone) as in any later one (a file whose line ends change
+    // from LF to CR alone).
+    if (const std::size_t cr = line_.find('\r'); cr != std::string::npos && cr + 1 < line_.size()) {
+        if (record_ == 0)
+            input_error(name_, 1,
+                        "its line ends are CR (old Mac text): its records run together in one line (records end"
+                        " at LF or CR LF: save the file with Unix or DOS line ends)");
+        input_error(name_, record_ + 1,
+                    "its line ends from this record on are CR alone (old Mac text): those records run together in"
+                    " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)");
+    }
     return true;
+}
+
+// The end of the input where a record was due: named at the file's last
+// record, as the user counts the lines (a blank line is a record that holds no
+// value), or as an empty file.
+static std::string end_of_file(bool value, long last)
+{
+    const std::string due = value ? "a value is missing" : "a record is missing";
+    if (last == 0) return "end of file: the file is empty (" + due + ")";
+    return "end of file after this record, the last of the file: " + due +
+           " (the file has too few records" + (value ? "; a blank record holds no value)" : ")");
 }
 
 void RecordReader::skip(int n)
 {
+    comment_.clear();
     for (int k = 0; k < n; ++k) {
-        if (!next_line()) {
-            ++record_;
-            bad(name_ == "terminal" ? "end of input" : "end of file (the file has too few records)");
-        }
+        if (!next_line()) bad(name_ == "terminal" ? "end of input" : end_of_file(false, record_));
         ++record_;
     }
 }
@@ -217,13 +232,18 @@ bool RecordReader::at_end()
     return true;
 }
 
-long RecordReader::count_numbers_left()
+long RecordReader::count_numbers_left(long* first)
 {
     long n = 0;
+    if (first) *first = 0;
     while (!at_end()) {
         const std::string_view rec = next_value_record();
         double v = 0;
-        if (rec[0] == '(' || parse_real(token(rec, Kind::number), v)) ++n;
+        std::size_t end = 0;
+        if (rec[0] == '(' || parse_real(token(rec, Kind::number, end), v)) {
+            if (n == 0 && first) *first = record_;
+            ++n;
+        }
     }
     return n;
 }
@@ -231,10 +251,7 @@ long RecordReader::count_numbers_left()
 std::string_view RecordReader::next_value_record()
 {
     for (;;) {
-        if (!next_line()) {
-            ++record_;
-            bad(name_ == "terminal" ? "end of input" : "end of file before a value (the file has too few records)");
-        }
+        if (!next_line()) bad(name_ == "terminal" ? "end of input" : end_of_file(true, record_));
         ++record_;
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         std::size_t p = line_.find_first_not_of(" \t");
@@ -243,27 +260,65 @@ std::string_view RecordReader::next_value_record()
     }
 }
 
-std::string RecordReader::token(std::string_view rec, Kind kind) const
+std::string RecordReader::token(std::string_view rec, Kind kind, std::size_t& end) const
 {
+    end = 0;
     if (rec.empty()) return {};
     char q = rec[0];
     if (kind == Kind::text && (q == '\'' || q == '"')) {
         std::string t;
-        for (std::size_t k = 1; k < rec.size(); ++k) {
+        std::size_t k = 1;
+        for (; k < rec.size(); ++k) {
             if (rec[k] == q) {
                 if (k + 1 < rec.size() && rec[k + 1] == q) { t += q; ++k; continue; }
                 break;
             }
             t += rec[k];
         }
+        end = std::min(k + 1, rec.size());
         return t;
     }
     if (kind == Kind::complex && q == '(') {
         std::size_t e = rec.find(')');
-        return std::string(rec.substr(0, e == std::string_view::npos ? rec.size() : e + 1));
+        end = e == std::string_view::npos ? rec.size() : e + 1;
+        return std::string(rec.substr(0, end));
     }
     std::size_t e = rec.find_first_of(" \t,/");
-    return std::string(rec.substr(0, e));
+    end = e == std::string_view::npos ? rec.size() : e;
+    return std::string(rec.substr(0, end));
+}
+
+std::string RecordReader::value(std::string_view rec, Kind kind)
+{
+    std::size_t end = 0;
+    std::string t = token(rec, kind, end);
+    comment_.clear();
+    const std::string_view rest = rec.substr(end);
+    if (rest.empty()) return t;
+    const char sep = rest[0];
+    // A quoted text or a parenthesised pair ends at its closing character,
+    // whole whatever follows; an unquoted value at the first blank, comma or
+    // slash.
+    const bool closed = (kind == Kind::text && (rec[0] == '\'' || rec[0] == '"')) ||
+                        (kind == Kind::complex && rec[0] == '(');
+    if (!closed && (sep == ',' || sep == '/') && rest.size() > 1 && rest[1] != ' ' && rest[1] != '\t') {
+        // Cut short: the whole word written, up to its first blank (or the
+        // record's end), against the value it reads as.
+        const std::size_t word_end = rec.find_first_of(" \t", end);
+        const std::string word(rec.substr(0, word_end));
+        const std::string dropped(word.substr(end));
+        bad("\"" + word + "\" reads as \"" + t + "\": a value ends at a blank, comma or slash, so \"" + dropped +
+            "\" would be dropped (" +
+            (kind == Kind::text ? "quotes keep a text with a slash, comma or blank whole: '" + word + "'; "
+             : sep == ','       ? "a number takes a decimal point, not a comma; "
+                                : "") +
+            "a comment follows the value after a blank)");
+    }
+    if (sep == ' ' || sep == '\t') {
+        const std::size_t a = rest.find_first_not_of(" \t");
+        if (a != std::string_view::npos) comment_ = std::string(trim(rest.substr(a)));
+    }
+    return t;
 }
 
 static bool is_null(std::string_view rec) { return rec[0] == ',' || rec[0] == '/'; }
@@ -271,24 +326,27 @@ static bool is_null(std::string_view rec) { return rec[0] == ',' || rec[0] == '/
 void RecordReader::read(double& v)
 {
     std::string_view rec = next_value_record();
+    comment_.clear();
     if (is_null(rec)) return;
-    std::string t = token(rec, Kind::number);
+    std::string t = value(rec, Kind::number);
     if (!parse_real(t, v)) bad("\"" + t + "\" cannot be read as a real number");
 }
 
 void RecordReader::read(int& v)
 {
     std::string_view rec = next_value_record();
+    comment_.clear();
     if (is_null(rec)) return;
-    std::string t = token(rec, Kind::number);
+    std::string t = value(rec, Kind::number);
     if (!parse_int(t, v)) bad("\"" + t + "\" cannot be read as an integer");
 }
 
 void RecordReader::read(std::complex<double>& v)
 {
     std::string_view rec = next_value_record();
+    comment_.clear();
     if (is_null(rec)) return;
-    std::string t = token(rec, Kind::complex);
+    std::string t = value(rec, Kind::complex);
     bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
     double re = 0, im = 0;
     if (ok) {
@@ -313,8 +371,9 @@ void RecordReader::read(std::complex<double>& v)
 void RecordReader::read(std::string& v, std::size_t len)
 {
     std::string_view rec = next_value_record();
+    comment_.clear();
     if (is_null(rec)) return;
-    v = fixed(token(rec, Kind::text), len);
+    v = fixed(value(rec, Kind::text), len);
 }
 
 // ---------------------------------------------------------------------------

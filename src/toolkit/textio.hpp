@@ -58,6 +58,14 @@ struct RunError : std::runtime_error {
 // or slash; quoted texts ('..' or "..") may hold blanks. A record that starts
 // with a comma or a slash holds a null value: the variable keeps its value.
 // Reals accept a Fortran exponent letter D. A complex value is "(re,im)".
+//
+// What follows a value after a blank is a comment ("0.4   ! fenx"); a comma
+// or slash right after it ends it as it stands ("0.4," or "0.4/"). A value
+// that a comma or slash cuts short, more text following it directly
+// ("run1/results.out" read as "run1", "1,064e-6" read as 1), ends the run
+// (status 2) naming the record, what was read and what would be dropped: a
+// name would denote another file than the one meant, a number another value.
+// Records are numbered as the lines of the file, blank lines included.
 // ---------------------------------------------------------------------------
 
 class RecordReader {
@@ -79,12 +87,17 @@ public:
     // kept for the next read.
     bool at_end();
     // Passes over the records left, returning how many of them start with a
-    // number, real or complex (a trailing text record is no value).
-    long count_numbers_left();
+    // number, real or complex (a trailing text record is no value); `first`,
+    // when given, receives the record of the first of them (0: none).
+    long count_numbers_left(long* first = nullptr);
 
-    // Number of the last record read (1-based), 0 before any.
+    // Number of the last record read (its line in the file, from 1), 0 before any.
     long record() const { return record_; }
     const std::string& name() const { return name_; }
+    // The comment of the last record read: what follows its value after a
+    // blank, blanks around it dropped; empty when the record holds the value
+    // alone (or a null value).
+    const std::string& comment() const { return comment_; }
 
 private:
     // Reads the next line into line_ (a byte-order mark before the first
@@ -96,7 +109,12 @@ private:
     // text read and a parenthesis a pair only for a complex read; otherwise
     // the value ends at a blank, comma or slash.
     enum class Kind { number, text, complex };
-    std::string token(std::string_view rec, Kind kind) const;
+    // `end` receives the position in `rec` just after the value (after its
+    // closing quote or parenthesis).
+    std::string token(std::string_view rec, Kind kind, std::size_t& end) const;
+    // The value of the record `rec`, ending at `end`: refused when a comma or
+    // slash cut it short; its comment kept.
+    std::string value(std::string_view rec, Kind kind);
     [[noreturn]] void bad(const std::string& what) const;
 
     std::unique_ptr<std::ifstream> file_;
@@ -105,6 +123,7 @@ private:
     std::string line_;
     long record_ = 0;
     bool ahead_ = false;  // line_ holds the record after record_, read by at_end
+    std::string comment_;
 };
 
 // Parsing of one token (no surrounding blanks). Return false when the token is

@@ -271,7 +271,8 @@ TEST(AsbDialogue, EndOfInputAtEveryPrompt)
 
 // A recycling error that can never be met: the first run and the point each
 // say on the terminal that they did not converge, and the point's record is
-// still written from the last fields.
+// still written from the last fields; the end of the scan names the point
+// with the error of its stop test (on standard output and standard error).
 TEST(AsbVariation, PointWithoutConvergenceSaysSo)
 {
     testenv::ScratchDir dir;
@@ -282,6 +283,11 @@ TEST(AsbVariation, PointWithoutConvergenceSaysSo)
     for (const auto& line : r.lines())
         if (contains(line, "No convergence")) ++n;
     EXPECT_EQ(n, 2u) << r.out;
+    const std::string summary = "1 of 1 point did not converge (their records in \"" + results_file("c.dat") +
+                                "\" hold the figures of the last pass): X Arm detuning (rad)= 0. (carrier"
+                                " recycling error ";
+    EXPECT_TRUE(contains(r.out, "\n " + summary) && contains(r.out, "\nsulvo: " + summary)) << r.out;
+    EXPECT_TRUE(contains(r.out, ", threshold 0.00E+00)\n")) << r.out;
     const auto recs = numeric_records(testenv::read_lines(results_file("c.dat")), 2);
     ASSERT_EQ(recs.size(), 1u);
     ASSERT_EQ(recs[0].size(), 2u);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -105,7 +106,9 @@ TEST(Arguments, UsageAndRefusedArguments)
         {" -x", 2, "sulvo: unknown argument \"-x\" (the program takes no arguments)"},
         {" --helpme", 2, "sulvo: unknown argument \"--helpme\" (the program takes no arguments)"},
         {" paramfiles.in", 2, "sulvo: unknown argument \"paramfiles.in\" (the program takes no arguments)"},
-        {" -h extra", 2, "sulvo: unknown argument \"-h\" (the program takes no arguments)"},
+        // The argument refused is the one after the help request.
+        {" -h extra", 2, "sulvo: unknown argument \"extra\" (-h stands alone; the program takes no arguments)"},
+        {" --help -h", 2, "sulvo: unknown argument \"-h\" (--help stands alone; the program takes no arguments)"},
         {" ''", 2, "sulvo: unknown argument \"\" (the program takes no arguments)"},
     };
     testenv::ScratchDir dir;
@@ -234,9 +237,9 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         {"no file list", {}, true, 2,
          "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n",
          false, ""},
-        {"unknown kind", {{"simu", "Mian"}}, false, 1,
-         "\n Error in the kind of simulation -> Exit\nsulvo: file \"params.in\", record 66: simu= \"Mian\" is none"
-         " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n\n",
+        {"unknown kind", {{"simu", "Mian"}}, false, 2,
+         "sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
+         " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n",
          false, ""},
         {"power that overflows in the arm", {{"p0", "1e306"}}, false, 1,
          " FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
@@ -260,6 +263,46 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         if (c.out_part.empty()) EXPECT_EQ(r.out, "");
         else EXPECT_TRUE(contains(r.out, "\n" + c.out_part + "\n")) << r.out;
         EXPECT_FALSE(contains(r.out, "sulvo:") || contains(r.out, "no longer finite")) << r.out;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Points of a scan that did not converge
+// ---------------------------------------------------------------------------
+
+// A scan whose points end at the pass limit (a threshold of 0 that no error
+// meets) names them at its end, one line on standard output and the same on
+// standard error, with their abscissas, the error each reached and its
+// threshold; their records stay in the data file as before. A scan whose
+// points converge says nothing of the kind.
+TEST(Unconverged, ScanPointsAreNamedOnBothStreams)
+{
+    const std::string scan = "y\n1\n1\n0.008\n0.009\n2\n1\n1\n1\ndata.dat\n";  // waist, 2 points, power, lock
+    for (const bool converges : {false, true}) {
+        SCOPED_TRACE(converges ? "converging points" : "points that cannot converge");
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}, {"eps_cav", converges ? "1e-7" : "0"}}, {});
+        const Apart r = run_apart(scan);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Lines data = testenv::read_lines(results_file("data.dat"));
+        EXPECT_EQ(data.size(), 4u);  // header, blank, the two points
+        if (converges) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_FALSE(contains(r.out, "did not converge")) << r.out;
+            continue;
+        }
+        const std::string head = "2 of 2 points did not converge (their records in \"" + results_file("data.dat") +
+                                 "\" hold the figures of the last pass): Beam Waist (m)= 0.008 (arm error ";
+        const Lines err = lines_of(r.err);
+        ASSERT_EQ(err.size(), 1u) << r.err;
+        EXPECT_EQ(err[0].rfind("sulvo: " + head, 0), 0u) << err[0];
+        EXPECT_TRUE(contains(err[0], ", threshold 0.00E+00), 0.009 (arm error ")) << err[0];
+        // The same line on standard output, before "End".
+        const Lines out = lines_of(r.out);
+        const auto at = std::find(out.begin(), out.end(), " " + err[0].substr(7));
+        ASSERT_NE(at, out.end()) << r.out;
+        ASSERT_NE(at + 1, out.end());
+        EXPECT_EQ(*(at + 1), " End");
     }
 }
 

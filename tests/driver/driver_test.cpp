@@ -20,8 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "driver/dialogue.hpp"
+#include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
+#include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
 namespace fs = std::filesystem;
@@ -268,9 +271,9 @@ TEST(Startup, UnknownKindStopsBeforeAnyOutput)
         s.par["simu"] = kind;
         s.write();
         const Result r = run_sulvo("");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "\n Error in the kind of simulation -> Exit\nsulvo: file \"run.par\", record 66: simu= \"" +
-                             std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n\n");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "sulvo: file \"run.par\", record 66: error in the kind of simulation: simu= \"" +
+                             std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n");
         EXPECT_FALSE(fs::exists(results_file("e0")));
         EXPECT_FALSE(fs::exists(results_file("results.out")));
     }
@@ -685,14 +688,15 @@ TEST(Variation, UnlockAtZeroDetuningReproducesTheFirstRun)
 
     const Result r = run_sulvo("y\n1\n8\n0\n0\n1\n2\n1\n4\n2\nzero.dat\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    // With one point the remaining-time estimate is the first run's duration.
+    // With one point the remaining-time estimate is the first run's
+    // (wall-clock) duration: RemainingTimeAndUnconvergedPoints checks its value.
     std::string elapsed, remaining;
     for (const auto& l : r.lines()) {
         if (l.rfind("Elapsed CPU time= ", 0) == 0) elapsed = l.substr(18);
         if (l.rfind("Remaining Time approximately ~ ", 0) == 0) remaining = l.substr(31);
     }
     EXPECT_FALSE(elapsed.empty());
-    EXPECT_EQ(remaining, elapsed);
+    EXPECT_FALSE(remaining.empty());
     EXPECT_EQ(power_lines(results_file("results.out")), first);
     const auto recs = data_records(testenv::read_lines(results_file("zero.dat")));
     ASSERT_EQ(recs.size(), 1u);
@@ -707,6 +711,61 @@ TEST(Variation, UnlockAtZeroDetuningReproducesTheFirstRun)
             ASSERT_TRUE(textio::parse_real(tok.substr(0, tok.find('W')), pc)) << l;
         }
     EXPECT_NEAR(recs[0][1], pc, 6e-6 * pc);
+}
+
+// The point loop with a model that does nothing but say whether it
+// converged: the first point's remaining time is the number of points times
+// the first run's duration (wall-clock seconds, as given), and the end of the
+// scan names the points whose model handed errors, on standard output before
+// "End" and on standard error.
+TEST(Variation, RemainingTimeAndUnconvergedPoints)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    init::filene0 = textio::fixed("run.par", 80);
+    init::filenmir = textio::fixed("mirrors.txt", 80);
+    init::filenout = textio::fixed("results.out", 80);
+    init::readparam();
+
+    double v = 0;
+    sulvo::KindTables t;
+    t.inputs = {sulvo::plain_var("Some variable:  1", "Some variable", v)};
+    sulvo::Settings s;
+    s.vclass = 1;
+    s.var = 1;
+    s.label = textio::fixed("Some variable", 27);
+    s.vmin = 1;
+    s.vmax = 3;
+    s.npoints = 3;
+    s.lockmode = 1;
+    sulvo::KindOps ops;
+    ops.zero_detunings = [] {};
+    ops.rebuild_beam = [] {};
+    ops.kernels = [](const sulvo::Settings&) {};
+    ops.apply_detunings = [] {};
+    // Points 2 and 3 end at their pass limit, point 3 with two errors.
+    ops.run_model = [&](const sulvo::Settings&) {
+        if (v >= 2) propag::not_converged("recycling error", 1.5e-6 * v, 1e-6);
+        if (v >= 3) propag::not_converged("arm error", 3e-9, 1e-9);
+        propag::not_converged("an error met", 1e-10, 1e-9);  // below its threshold: no record
+    };
+    ops.release_results = [] {};
+    ops.release_kernels = [] {};
+    std::unique_ptr<textio::OutFile> data;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sulvo::run_points(t, s, ops, data, 10.0, 100.0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const Lines out = Result{0, ::testing::internal::GetCapturedStdout()}.lines();
+    ASSERT_GE(out.size(), 6u);
+    EXPECT_EQ(out[1], "Point number     1");
+    EXPECT_EQ(out[2], "Remaining Time approximately ~  4min 30.000s");
+    const std::string text = "2 of 3 points did not converge: Some variable= 2. (recycling error 3.00E-06, threshold "
+                             "1.00E-06), 3. (recycling error 4.50E-06, threshold 1.00E-06; arm error 3.00E-09, "
+                             "threshold 1.00E-09)";
+    EXPECT_EQ(err, "sulvo: " + text + "\n");
+    EXPECT_EQ(out.end()[-3], " " + text);
+    EXPECT_EQ(out.end()[-2], " End");
 }
 
 // Physics: detuning the arm by phi on kernel 1 (crossed twice per round trip)

@@ -156,7 +156,9 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
           {"pr1", "0"}, {"pr2", "0"}, {"pr3", "0"}, {"tr2", "0"}, {"tr3", "0"}, {"psc", "0"}, {"psa", "0"}},
          {}, 0, {" No convergence for the CAR (carrier passes). Recycling Error="}},
         {"scan points that cannot converge", "main-asb", {{"simu", "Free"}, {"eps_rec", "0"}}, {}, {}, 0,
-         {" Point number= 1 did not converge", " Point number= 20 did not converge"}},
+         {" Point number= 1 did not converge", " Point number= 20 did not converge",
+          " 20 of 20 points did not converge (their records in \"", "SD_vs_Darm_PR_maps.out\" hold the figures of the"
+          " last pass): darm offset (rad)= 0.000003000000106112566 (carrier recycling error "}},
 
         // Beams out of scale, an arm without eigenmode.
         {"beam offset outside the window", "fp", {{"txe0", "1.0"}}, {}, {}, 1,
@@ -176,7 +178,8 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
          {"sulvo: file \"./CARTES/m.map\", record 88: the header announces 81 samples, the file holds 82"}},
         {"map with fewer samples than its header", "fp", {}, {{"ndefich12", "m.map"}},
          {{"CARTES/m.map", table_file(9, -0.2, 0.2, flat, 80)}}, 2,
-         {"sulvo: file \"./CARTES/m.map\", record 87: the header announces 81 samples, the file holds only 80"}},
+         {"sulvo: file \"./CARTES/m.map\", record 86: the file ends at this record: the header announces 81 samples,"
+          " the file holds only 80"}},
         {"beam file with more samples than its header", "fp", {{"base", "FM"}, {"filene0_fm", "b.dat"}}, {},
          {{"CARTES/b.dat", table_file(9, -0.05, 0.05, "(1.,0.)", 83)}}, 2,
          {"\"./CARTES/b.dat\", record 88: the header announces 81 samples, the file holds 83"}},

@@ -169,11 +169,41 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         {"results file that reaches the beam file", "fp", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
          {{"CARTES/beam.dat", map_file(9, -0.2, 0.2, "(1.,0.)")}}, "params.in\nmirrors.in\n'../CARTES/beam.dat'\n",
          "", "", 2, {refused + "\"RESULTS/../CARTES/beam.dat\" is the beam file \"./CARTES/beam.dat\""}, true},
+        // Names as written in the file list: a slash right after an unquoted
+        // name cuts it (refused, nothing written); a blank ends it, the rest
+        // read as a comment (said); records counted as its lines.
+        {"results file name cut at a slash", "fp", {}, {}, {}, "params.in\nmirrors.in\nrun1/results.out\n", "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 3: \"run1/results.out\" reads as \"run1\": a value ends at a blank,"
+          " comma or slash, so \"/results.out\" would be dropped (quotes keep a text with a slash, comma or blank"
+          " whole: 'run1/results.out'; a comment follows the value after a blank)\n"},
+         true},
+        {"results file name with a blank, unquoted", "fp", {}, {}, {}, "params.in\nmirrors.in\nmy results.out\n", "",
+         "n\n", 0,
+         {" warning: file \"paramfiles.in\", record 3: the results file is \"RESULTS/my\"; the rest of the record,"
+          " \"results.out\", is read as a comment (a name with blanks is written in quotes)\n",
+          " Exit"}},
+        {"file list with a blank line and two names", "fp", {}, {}, {}, "params.in\n\nmirrors.in\n", "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 3: end of file after this record, the last of the file: a value is"
+          " missing (the file has too few records; a blank record holds no value)\n"},
+         true},
+        {"results file on the fourth line named like the input beam", "fp", {}, {}, {}, "params.in\nmirrors.in\n\ne0\n",
+         "", "", 2, {"sulvo: file \"paramfiles.in\", record 4: the results file \"RESULTS/e0\" is the field file"}, true},
+        {"file list whose lines end in CR alone after the first", "fp", {}, {}, {}, "params.in\nmirrors.in\rresults.out\r",
+         "", "", 2,
+         {"sulvo: file \"paramfiles.in\", record 2: its line ends from this record on are CR alone (old Mac text):"
+          " those records run together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
+          " ends)\n"},
+         true},
         {"results directory . and the mirror file named like the input beam", "fp", {}, {},
          {{"e0", ""}}, "params.in\ne0\nresults.out\n", ".", "", 2,
          {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
           " beam" + rule},
          true},
+        {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\nmy scan.dat\n",
+         0,
+         {" warning: the data file is \"RESULTS/my\"; the rest of the answer, \"scan.dat\", is read as a comment (a"
+          " name with blanks is written in quotes)\n",
+          "End"}},
         {"data file named like the results file, a history file, an input", "fp", {}, {}, {}, "", "",
          scan + "3\n1000\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/results.out\" would replace the results file \"RESULTS/results.out\"\n",
@@ -221,12 +251,14 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          vsb_fifo},
 
         // Messages that lead to the input.
-        {"unknown kind", "fp", {{"simu", "Mian"}}, {}, {}, "", "", "", 1,
-         {"\n Error in the kind of simulation -> Exit\nsulvo: file \"params.in\", record 66: simu= \"Mian\" is none"
+        // A misspelt kind or basis is a bad record: one message, status 2.
+        {"unknown kind", "fp", {{"simu", "Mian"}}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
           " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n"},
          true},
-        {"unknown basis", "fp", {{"base", "GH"}}, {}, {}, "", "", "", 1,
-         {" error in the TEM basis: file \"params.in\", record 10: base= \"GH\" is none of \"HG\", \"LG\", \"FM\""},
+        {"unknown basis", "fp", {{"base", "GH"}}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"params.in\", record 10: error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
+          " \"FM\"\n"},
          true},
         {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 1,
          {" problem in the rotation of the north end mirror: rotation \"PI\" is neither \"0\" nor \"pi\""}},

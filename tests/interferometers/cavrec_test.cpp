@@ -121,6 +121,40 @@ TEST_F(CavrecTest, LockedGainsMatchThePlaneWaveFormulas)
     EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
 }
 
+// At the pass limit the run hands the driver each error of its stop test that
+// is still at or above its threshold, as the last pass left it: both when
+// neither threshold can be met, the recycling error alone when the arm's is
+// met. A run that converges hands none.
+TEST_F(CavrecTest, PassLimitHandsTheErrorsNotMet)
+{
+    struct Case {
+        double eps_rec, eps_cav;
+        std::vector<std::string> errors;  // in the order of the stop test
+    };
+    const Case cases[] = {{0.0, 0.0, {"recycling error", "arm error"}}, {0.0, 0.5, {"recycling error"}},
+                          {1e-11, 1e-12, {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eps_cav);
+        load();
+        init::eps_rec = c.eps_rec;
+        init::eps_cav = c.eps_cav;
+        propag::unconverged.clear();
+        const std::string out = run("lock", "lock");
+        ASSERT_EQ(propag::unconverged.size(), c.errors.size()) << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+        EXPECT_EQ(out.find("No convergence") != std::string::npos, !c.errors.empty());
+        for (std::size_t k = 0; k < c.errors.size(); ++k) {
+            const propag::StopError& e = propag::unconverged[k];
+            EXPECT_EQ(e.what, c.errors[k]);
+            EXPECT_EQ(e.threshold, k == 0 ? c.eps_rec : c.eps_cav);
+            EXPECT_TRUE(std::isfinite(e.error) && e.error >= e.threshold) << e.error;
+            // The error the terminal line gives.
+            EXPECT_NE(out.find(textio::free_real(e.error)), std::string::npos) << e.error;
+        }
+        release_fields();
+        Detector::release();
+    }
+}
+
 // Lossless mirrors, apertures beyond the window: all the power that enters
 // leaves again, reflected toward the laser or through the end mirror.
 TEST_F(CavrecTest, LosslessEnergyBalance)

@@ -16,6 +16,7 @@
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
@@ -606,8 +607,16 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
             Detector::release();
             continue;
         }
+        propag::unconverged.clear();
         const std::string out = run("lock");
         EXPECT_NE(out.find(c.last), std::string::npos) << c.eps << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+        // Only the run at its pass limit hands the driver its error.
+        EXPECT_EQ(propag::unconverged.size(), c.records == 101 ? 1u : 0u) << c.eps;
+        if (!propag::unconverged.empty()) {
+            EXPECT_EQ(propag::unconverged[0].what, "recycling error");
+            EXPECT_NE(out.find(" No convergence. Error= " + textio::free_real(propag::unconverged[0].error)),
+                      std::string::npos);
+        }
         EXPECT_EQ(out.find(c.absent), std::string::npos) << c.eps;
         EXPECT_EQ(out.find(" Iteration= 0 , CAR Recycling Error= "), 0u) << out.substr(0, 80);
         const auto h = testenv::read_lines(hist());

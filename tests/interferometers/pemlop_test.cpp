@@ -668,9 +668,16 @@ TEST_F(PemlopTest, LoopBoundaries)
     release_fields();
 
     init::eps_rec = 0;
+    propag::unconverged.clear();
     const std::string never = run("unlock");
     EXPECT_EQ(passes(never), -1);
     EXPECT_NE(never.find(" No convergence. Recycling Error= "), std::string::npos) << never.substr(never.size() - 300);
+    // The driver is handed the recycling error the line gives, against 0.
+    ASSERT_EQ(propag::unconverged.size(), 1u);
+    EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error");
+    EXPECT_EQ(propag::unconverged[0].threshold, 0.0);
+    EXPECT_NE(never.find(" No convergence. Recycling Error= " + textio::free_real(propag::unconverged[0].error) + " "),
+              std::string::npos);
     EXPECT_EQ(block()[43], " Number of iteration= 10000");
     EXPECT_EQ(history(res("storyerr")).size(), 100u);
 }

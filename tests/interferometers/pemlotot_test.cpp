@@ -502,9 +502,20 @@ TEST_F(PemlototTest, SidebandHistoryAndPassLimit)
     Detector d = moderate();
     d.param("ndimx", "1").param("ndimy", "1").param("eps_rec", "0.0").param("fm2", "4e6");
     load(d);
+    propag::unconverged.clear();
     const std::string out = run("unlock");
     EXPECT_NE(out.find(" No convergence for the Carrier. Recyc Error= "), std::string::npos);
     EXPECT_NE(out.find(" No convergence for the LSB2. Recyc Error= "), std::string::npos);
+    // Each component at its limit hands the driver its recycling error.
+    std::vector<std::string> named;
+    for (const propag::StopError& e : propag::unconverged) {
+        named.push_back(e.what);
+        EXPECT_EQ(e.threshold, 0.0);
+        EXPECT_NE(out.find("Recyc Error= " + textio::free_real(e.error)), std::string::npos) << e.what;
+    }
+    ASSERT_GE(named.size(), 2u);
+    EXPECT_EQ(named[0], "carrier recycling error");
+    EXPECT_NE(std::find(named.begin(), named.end(), "LSB2 recycling error"), named.end());
     EXPECT_NE(out.find(" Iteration= 100 , LSB2 Recycling Error= "), std::string::npos);
     EXPECT_EQ(passes(out, "USB2"), -1);
     const auto h = testenv::read_lines(file("storyUSB2"));

@@ -166,7 +166,8 @@ TEST_F(MirrorTest, BadMirrorFilesEndTheRunNamingFileAndRecord)
     write();
     EXPECT_EQ(run_status([] { mr::readmirror(); }, &msg), 2);
     EXPECT_NE(msg.find("mirrors.txt"), std::string::npos) << msg;
-    EXPECT_NE(msg.find("record 101"), std::string::npos) << msg;
+    // Named at the file's last line, where it ends.
+    EXPECT_NE(msg.find("record 100: end of file after this record"), std::string::npos) << msg;
     EXPECT_EQ(result_lines().size(), 0u);       // no summary on a short file
 
     lines_ = testenv::read_lines(kData + "mirrors.txt");

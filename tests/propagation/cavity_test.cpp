@@ -473,7 +473,14 @@ TEST_F(CavityTest, LockRegimeRunningOutOfPassesSaysSo)
     Arm a;
     a.Pend = 1 - 1.2 * 1.2;
     build_arm(1, a);
+    propag::unconverged.clear();
     const std::string out = run(1, "lock", matched_beam(a, 1.0));
+    // The driver is handed the arm error of the line against eps_cav.
+    ASSERT_EQ(propag::unconverged.size(), 1u);
+    EXPECT_EQ(propag::unconverged[0].what, "arm error");
+    EXPECT_EQ(propag::unconverged[0].threshold, init::eps_cav);
+    EXPECT_NE(out.find(" No convergence. Arm Error= " + textio::free_real(propag::unconverged[0].error)),
+              std::string::npos);
     const auto h = read_history(history("FPconvCAR"));
     ASSERT_EQ(h.size(), 10000u);
     EXPECT_GT(h.end()[-2].c2, 4e-7);  // so the last pass was still a lock pass

@@ -584,10 +584,18 @@ TEST_F(PemlopAsJoint, NoConvergenceTextsAtThePassLimits)
         init::nug = c.nug;
         init::eps_rec = 0;  // never met
         tune_one_sample(false);
+        propag::unconverged.clear();
         Model m(init::e0, "lock");
         const std::string out = capture_run(m);
         EXPECT_EQ(m.end(), End::joint_limit);
         EXPECT_EQ(m.it, c.last);
+        // The stop test's carrier error against its threshold (a share of
+        // eps_rec, 0 here) is handed to the driver; a sideband error only
+        // when above its own threshold.
+        ASSERT_FALSE(propag::unconverged.empty());
+        EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error");
+        EXPECT_EQ(propag::unconverged[0].threshold, 0.0);
+        for (const propag::StopError& e : propag::unconverged) EXPECT_GE(e.error, e.threshold) << e.what;
         const auto at = out.find(c.text);
         ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
         EXPECT_EQ(out.substr(out.find('\n', at)), "\n\n") << "one empty record closes the message";

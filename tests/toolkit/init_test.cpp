@@ -249,9 +249,6 @@ TEST(Readparam, ReaderCases)
         {"FM with a quoted name holding a blank and a slash",
          {{21, "'beams/flat beam.dat'"}},
          [] { EXPECT_EQ(init::filene0_fm, fixed("./CARTES/beams/flat beam.dat", 80)); }},
-        {"an unquoted name ends at a slash",
-         {{21, "beams/flat.dat"}},
-         [] { EXPECT_EQ(init::filene0_fm, fixed("./CARTES/beams", 80)); }},
         {"FM with nomap stays unprefixed",
          {{21, "nomap"}},
          [] { EXPECT_EQ(init::filene0_fm, fixed("nomap", 80)); }},
@@ -318,7 +315,25 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs.resize(60);
              r.write(recs);
          },
-         {"\"run.par\"", "record 61"}},
+         {"\"run.par\"", "record 60: end of file after this record, the last of the file"}},
+        // A slash or comma directly after an unquoted value cuts it: the
+        // name would be another file's, the number another value.
+        {"an unquoted name cut at a slash",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[20] = "beams/flat.dat   ! the beam file";
+             r.write(recs);
+         },
+         {"\"run.par\", record 21: \"beams/flat.dat\" reads as \"beams\"", "\"/flat.dat\" would be dropped",
+          "quotes keep a text with a slash, comma or blank whole: 'beams/flat.dat'"}},
+        {"a decimal comma",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[25] = "1,064e-6";
+             r.write(recs);
+         },
+         {"record 26: \"1,064e-6\" reads as \"1\"", "\",064e-6\" would be dropped",
+          "a number takes a decimal point, not a comma"}},
         {"real in the record of ndimx",
          [](ParamRun& r) {
              auto recs = sample_records();
@@ -398,6 +413,15 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         {"signal frequency 1e13 Hz", {{34, "1e13"}}, {}},
         {"signal frequency -1e13 Hz", {{34, "-1e13"}}, {}},
         {"signal frequency 1e6 Hz beside 40 km arms", {{34, "1e6"}, {37, "40000"}, {38, "40000"}}, {}},
+        // A signal frequency of the audio band or of a radio-frequency
+        // sideband is taken as meant: the path that does not go with it is
+        // the record at fault.
+        {"an arm of 1e308 m at 100 Hz", {{37, "1e308"}},
+         {"record 37: brasn= 1.E+308 is outside its allowed range (a finite real > 0 up to 5.1E+14 m at the signal"
+          " frequency nug= 100. Hz of record 34: "}},
+        {"a west arm of 1e20 m at 100 Hz", {{38, "1e20"}}, {"record 38: brasw= 1.E+20 is outside its allowed range"}},
+        {"signal frequency 1e12 Hz beside an arm of 1e6 m", {{34, "1e12"}, {37, "1e6"}},
+         {"record 34: nug= 1.E+12 is outside its allowed range (from -1.E+10 to 1.E+10 Hz: ", "up to brasn= 1000000. m"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -450,7 +474,7 @@ TEST(Readparam, ProgramExitsWithStatus2OnBadInput)
     recs.resize(40);
     testenv::write_file("run.par", join(recs));
     EXPECT_EQ(testenv::run(prog, "", out), 2);
-    EXPECT_TRUE(contains(out, "run.par") && contains(out, "record 41")) << out;
+    EXPECT_TRUE(contains(out, "run.par") && contains(out, "record 40: end of file after this record")) << out;
 
     // A real where ndimx's integer is expected.
     recs = sample_records();

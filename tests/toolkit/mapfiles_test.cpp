@@ -190,7 +190,8 @@ TEST(MapFiles, BadFilesAreRefused)
         {" 3\n 2001\n", true, "record 2", 1},
         {" 0\n 3\n", false, "record 1", 2},
         {" 3\n -1\n", true, "record 2", 2},
-        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n 2.\n 3.\n", false, "record 10", 2},  // ends early
+        // Ends early: named at its last line, the file ending there.
+        {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n 2.\n 3.\n", false, "record 9: the file ends at this record", 2},
         {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n 1.\n abc\n", false, "record 8", 2},
         {" 2\n 2\n -1.\n 1.\n -1.\n 1.\n (1.,0.)\n 2.\n", true, "record 8", 2},
         {" 2.\n 2\n", false, "record 1", 2},

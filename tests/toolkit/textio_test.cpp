@@ -103,7 +103,6 @@ TEST(RecordReader, ValuesAndRecords)
                   "1.5D3, 7\n"
                   "2\n"
                   "cosine\n"
-                  "maps/x.map\n"
                   "(1.5,-2E-3)\n"
                   ", null keeps the value\n"
                   "-3 trailing\n");
@@ -121,8 +120,6 @@ TEST(RecordReader, ValuesAndRecords)
     EXPECT_EQ(i, 2);
     f.r.read(s, 3);
     EXPECT_EQ(s, "cos");
-    f.r.read(s, 80);
-    EXPECT_EQ(trim(s), "maps");
     std::complex<double> z;
     f.r.read(z);
     EXPECT_EQ(z, std::complex<double>(1.5, -2e-3));
@@ -180,6 +177,11 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
         {"CR alone", "1\r2\r3\r", cr},
         {"CR alone, no line end after the last record", "1\r2\r3", cr},
         {"CR alone after blank records", "\r\r1\r2\r3\r", cr},
+        // The first line ended by LF, the others by CR alone: named at the
+        // record from which they run together, not as a file too short.
+        {"LF, then CR alone", "1\n2\r3\r",
+         "sulvo: file \"params.txt\", record 2: its line ends from this record on are CR alone (old Mac text)"},
+        {"LF after blank lines, then CR alone", "1\n\n2\n3\r4\r", "record 4: its line ends from this record on"},
         {"UTF-16 text", std::string("1\0\r\0\n\0", 6), "record 1: holds non-text bytes: a NUL byte at column 2"},
     };
     for (const Case& c : cases) {
@@ -198,6 +200,99 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
             if (!c.message.empty()) {
                 EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             }
+        }
+    }
+}
+
+// What follows a value after a blank is its comment; a comma or slash right
+// after it ends it as it stands when a blank or the record's end follows. A
+// comma or slash with more text right after it cuts the value short: the run
+// ends naming the record, the text, the value it reads as and what would be
+// dropped ("run1/results.out" would name the file "run1", "1,064e-6" be 1).
+TEST(RecordReader, CommentsAndValuesCutShort)
+{
+    enum Type { text, real, integer, complex };
+    struct Case {
+        const char* record;
+        Type type;
+        std::string value;    // the value read (free format for numbers); "" refused
+        std::string comment;  // comment kept, or the message's part when refused
+    };
+    const std::vector<Case> cases = {
+        {"results.out", text, "results.out", ""},
+        {"FP    ! kind of simulation", text, "FP", "! kind of simulation"},
+        {"my results.out", text, "my", "results.out"},
+        {"'run1/results.out'  ! quoted", text, "run1/results.out", "! quoted"},
+        {"'a b',x", text, "a b", ""},
+        {"results.out,  ! a comma ends it", text, "results.out", ""},
+        {"0.4/", real, "0.4", ""},
+        {"0.4,", real, "0.4", ""},
+        {"1.5D3, 7", real, "1500.", ""},
+        {"(1.5,-2)/x", complex, "(1.5,-2.)", ""},
+        {"run1/results.out  ! results", text, "",
+         "record 1: \"run1/results.out\" reads as \"run1\": a value ends at a blank, comma or slash, so"
+         " \"/results.out\" would be dropped (quotes keep a text with a slash, comma or blank whole:"
+         " 'run1/results.out'; a comment follows the value after a blank)"},
+        {"my,run", text, "", "\"my,run\" reads as \"my\""},
+        {"1,064e-6", real, "", "\",064e-6\" would be dropped (a number takes a decimal point, not a comma;"},
+        {"3000/2", real, "", "\"3000/2\" reads as \"3000\""},
+        {"7/8", integer, "", "\"/8\" would be dropped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        ReadFixture f(std::string(c.record) + "\n");
+        try {
+            std::string got;
+            double d = 0;
+            int i = 0;
+            std::complex<double> z;
+            switch (c.type) {
+            case text: f.r.read(got, 80); got = trim(got); break;
+            case real: f.r.read(d); got = free_real(d); break;
+            case integer: f.r.read(i); got = free_int(i); break;
+            case complex: f.r.read(z); got = free_complex(z); break;
+            }
+            EXPECT_EQ(got, c.value);
+            EXPECT_EQ(f.r.comment(), c.comment);
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(c.value, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.comment), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The end of a file where a record is due is named at the file's last line,
+// as the user counts them (blank lines included), not at one past it.
+TEST(RecordReader, EndOfFileNamesTheLastLine)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        int reads;            // values read before the read past the end
+        bool skip;            // that read passes over a record
+        std::string message;  // its part
+    };
+    const std::vector<Case> cases = {
+        {"a value after a blank line", "1\n\n", 1, false,
+         "record 2: end of file after this record, the last of the file: a value is missing"},
+        {"no line end after the last record", "1\n2", 2, false, "record 2: end of file after this record"},
+        {"a record passed over", "1\n", 1, true, "record 1: end of file after this record, the last of the file: a"
+                                                 " record is missing"},
+        {"an empty file", "", 0, false, "sulvo: file \"params.txt\": end of file: the file is empty"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadFixture f(c.text);
+        try {
+            double a = 0;
+            for (int k = 0; k < c.reads; ++k) f.r.read(a);
+            if (c.skip) f.r.skip(1);
+            else f.r.read(a);
+            ADD_FAILURE() << "read past the end";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
 }
