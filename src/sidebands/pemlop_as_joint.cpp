@@ -73,11 +73,15 @@ double strain_of(cplx num, double p1)
     return a * (b / c);
 }
 
-// Amplitude factor of the reference mode in the output of the mode cleaner:
-// the coupling |<e, ref>|^2 / (P(ref) P(e)) times sqrt(P(e)).
+// Amplitude factor of the reference mode in the output of the mode cleaner.
+// The cleaner passes the power the field holds in its mode, the coupling
+// c = |<e, ref>|^2 / (P(ref) P(e)) times P(e); the reference mode need not
+// have unit power (behind SR1 it carries SR1's reflection map), so the factor
+// is sqrt(c P(e) / P(ref)).
 double omc_gain(cplx h, double pref, double pe)
 {
-    return (h.real() * h.real() + h.imag() * h.imag()) / (pref * pe) * std::sqrt(pe);
+    const double c = (h.real() * h.real() + h.imag() * h.imag()) / (pref * pe);
+    return std::sqrt(c * pe / pref);
 }
 
 }  // namespace
