@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -854,15 +855,16 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
     const double a = std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda));
     EXPECT_NEAR(strain(e) * snr(e) / a, 1.0, 1e-12);
 
-    operators::asfield o = operators::newasfield();
+    operators::asfield o = operators::newasfield(), ox = operators::newasfield();
     operators::asdetector::omc_output(e, ref, o);
     const double h_omc = strain(o);
     const struct {
         int comp;  // 0: all three components
         cplx s;
-    } cases[] = {{0, {2.0, -1.5}}, {1, {0.3, 4.0}}, {2, std::polar(1.0, 1.2)}, {3, std::polar(1.0, -0.4)}};
+    } cases[] = {{0, {2.0, -1.5}}, {1, {-2.5, 0.0}}, {1, {0.3, 4.0}}, {2, std::polar(1.0, 1.2)},
+                 {3, std::polar(1.0, -0.4)}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.comp);
+        SCOPED_TRACE(testing::Message() << c.comp << " " << c.s);
         operators::asfield x = e;
         for (int k = 1; k <= 3; ++k)
             if (c.comp == 0 || c.comp == k)
@@ -870,17 +872,29 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
         if (c.comp == 0) {
             EXPECT_NEAR(strain(x) * std::abs(c.s) / strain(e), 1.0, 1e-12);
             EXPECT_NEAR(snr(x) / (std::abs(c.s) * snr(e)), 1.0, 1e-12);
-        } else {
-            // A factor on the carrier, or a phase on one sideband, leaves the
-            // strain after the mode cleaner as it is: the mode sets the phases.
-            operators::asdetector::omc_output(x, ref, o);
-            EXPECT_NEAR(strain(o) / h_omc, 1.0, 1e-12);
+        }
+        // The cleaner is linear: a complex factor on a component before it is
+        // the same factor on that component after it.
+        operators::asdetector::omc_output(x, ref, ox);
+        for (int k = 1; k <= 3; ++k) {
+            const cplx s = c.comp == 0 || c.comp == k ? c.s : cplx(1.0);
+            double dmax = 0, omax = 0;
+            for (std::size_t q = 0; q < o.comp(k).size(); ++q) {
+                dmax = std::max(dmax, std::abs(ox.comp(k)[q] - s * o.comp(k)[q]));
+                omax = std::max(omax, std::abs(s * o.comp(k)[q]));
+            }
+            EXPECT_LT(dmax, 1e-12 * omax) << "component " << k;
+        }
+        // A real factor on the carrier leaves the strain after the cleaner as
+        // it is (the model's scaling by the carrier); a phase between carrier
+        // and sidebands changes it, as it changes the strain before it.
+        if (c.comp == 1 && c.s.imag() == 0) {
+            EXPECT_NEAR(strain(ox) / h_omc, 1.0, 1e-12);
+        } else if (c.comp != 0) {
+            EXPECT_GT(std::abs(strain(ox) / h_omc - 1), 1e-3);
+            EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
         }
     }
-    // A phase on one sideband changes the strain before the mode cleaner.
-    operators::asfield x = e;
-    for (cplx& z : x.comp(2)) z *= std::polar(1.0, 1.2);
-    EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
 }
 
 TEST_F(PemlopAsJoint, HistoryRecordsOfAJointPass)
@@ -1138,15 +1152,14 @@ Pass run(const std::map<Wf, asfield>& in, bool sr)
                relchange(f[Wf::w_new].comp(2), in.at(Wf::west).comp(2)),
                relchange(f[Wf::n_new].comp(3), in.at(Wf::north).comp(3)),
                relchange(f[Wf::w_new].comp(3), in.at(Wf::west).comp(3))};
-    // The output mode cleaner: each component replaced by the reference
-    // mode's, scaled to the power the dark port holds in that mode.
+    // The output mode cleaner: each component replaced by its projection
+    // onto the reference mode, (<ref, e> / P(ref)) ref.
     const asfield& df = f[Wf::df];
     asfield out;
     const field ref = omc_reference();
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g =
-            std::sqrt(hilbert::coupl(df.comp(k), ref) * hilbert::power(df.comp(k)) / hilbert::power(ref));
-        for (const cplx& z : ref) out.comp(k).push_back(g * z);
+        const cplx a = hilbert::hprod(ref, df.comp(k)) / hilbert::power(ref);
+        for (const cplx& z : ref) out.comp(k).push_back(a * z);
     }
     r.strain1 = strain(df);
     r.strain2 = strain(out);
@@ -1426,9 +1439,11 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
 }
 
 // The output mode cleaner of the strain is the report's. A dark-port field
-// that is the cleaner's reference mode in every component (the sidebands in
-// phase with the carrier, as the detection sees them) passes whole: the
-// strain after the cleaner is the strain before it. A cleaner moved, offset
+// that is the cleaner's reference mode in every component, each with its own
+// complex amplitude (the two beat notes of the sidebands with the carrier
+// 1.3 rad apart, so that they partly cancel), passes whole, phases included:
+// the field after the cleaner is the field before it, and so is the strain.
+// A cleaner moved, offset
 // or tilted against that field passes the share c of every component, c the
 // coupling of the moved reference with the centred one: the row's power is
 // multiplied by c and the strain after the cleaner by 1/sqrt(c) (a cleaner
@@ -1461,7 +1476,7 @@ TEST_F(PemlopAs, CleanerOfTheStrainIsTheRowsCleaner)
             for (int k = 2; k <= operators::ncomp; ++k) ASSERT_TRUE(plain::same_bits(ref.comp(k), ref.comp(1)));
             ASSERT_TRUE(plain::same_bits(ref.comp(1), plain::omc_reference()));
             if (mv.tx == 0 && mv.ty == 0 && mv.tet == 0) {
-                const cplx amp[] = {std::polar(0.3, 0.4), std::polar(2e-3, 1.3), std::polar(5e-3, -0.5)};
+                const cplx amp[] = {1.0, std::polar(0.3, 2.0), std::polar(0.2, -0.7)};
                 for (int k = 1; k <= operators::ncomp; ++k) {
                     e.comp(k) = ref.comp(1);
                     for (cplx& z : e.comp(k)) z *= amp[k - 1];
@@ -1472,6 +1487,14 @@ TEST_F(PemlopAs, CleanerOfTheStrainIsTheRowsCleaner)
             const double h = strain(o), row = utilities::omc_power(e.comp(1), ref.comp(1));
             const double c = hilbert::coupl(e.comp(1), ref.comp(1));
             if (mv.tx == 0 && mv.ty == 0 && mv.tet == 0) {
+                for (int k = 1; k <= operators::ncomp; ++k) {
+                    double dmax = 0, emax = 0;
+                    for (std::size_t q = 0; q < e.comp(k).size(); ++q) {
+                        dmax = std::max(dmax, std::abs(o.comp(k)[q] - e.comp(k)[q]));
+                        emax = std::max(emax, std::abs(e.comp(k)[q]));
+                    }
+                    EXPECT_LT(dmax, 1e-12 * emax) << "component " << k;
+                }
                 EXPECT_NEAR(h / strain(e), 1.0, 1e-12);
                 EXPECT_NEAR(row / hilbert::power(e.comp(1)), 1.0, 1e-12);
                 EXPECT_NEAR(c, 1.0, 1e-12);
