@@ -86,19 +86,23 @@ std::string es_value(const std::string& label, double v, const char* unit = "")
 struct View {
     int comp;
     const field& ein;
+    const field& omcref;  // reference mode of the output mode cleaner
     const field& f(int loc) const { return resfields[loc][comp]; }
     double P(int loc) const { return hilbert::power(f(loc)); }
     double fig(int fam) const { return armfig[fam][comp]; }
-    // Power through the output mode cleaner. Its reference is the fundamental
-    // mode of the current basis, which the reference-mode build leaves at "LG":
-    // with the "sin" form that mode vanishes, and the value is undefined.
-    double omc(int loc) const
-    {
-        const hilbert::VanishingModesAllowed allow;
-        return utilities::omc(f(loc), init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc,
-                              init::tyomc);
-    }
+    // Power through the output mode cleaner.
+    double omc(int loc) const { return utilities::omc_power(f(loc), omcref); }
 };
+
+// Reference mode of the output mode cleaner, built once per report. It is a
+// mode of the current basis, which the reference-mode build leaves at "LG":
+// with the "sin" form the fundamental mode vanishes, and the cleaner's values
+// are undefined.
+field omc_reference()
+{
+    const hilbert::VanishingModesAllowed allow;
+    return utilities::omc_reference();
+}
 
 // Forms of the report records: separator (" "), free-format title, the value
 // in ES13.6 followed by the unit "W", the value alone.
@@ -266,7 +270,8 @@ void report(const Component& c, const field& ein)
     }
     lines.push_back(free_text(c.title));
     lines.push_back(sep);
-    const View v{c.comp, ein};
+    const field omcref = omc_reference();
+    const View v{c.comp, ein, omcref};
     std::vector<std::pair<std::string, double>> values;
     for (const ReportRow& r : body) {
         const std::string label = expand(column(r.label, c.column), S);

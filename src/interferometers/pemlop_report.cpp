@@ -65,8 +65,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
     const double pin = power(ein);
     const double prec = power(s.res(rec)), pref = power(s.res(ref)), pdf = power(s.res(df));
     const double prr = power(errecc), pe0 = power(s.e0tr);
-    const double pomc = utilities::omc(s.res(df), init::distomc, init::womc, init::tetomc, init::phiomc,
-                                       init::txomc, init::tyomc);
+    const double pomc = utilities::omc_power(s.res(df), utilities::omc_reference());
 
     const std::string& C = s.band->suffix;
     Quotients div;

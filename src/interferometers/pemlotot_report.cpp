@@ -144,8 +144,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
 
     const double pin = power(ein);
     const double prec = power(s.res(rec)), pref = power(s.res(ref)), pdf = power(s.res(df));
-    const double pomc = utilities::omc(s.res(df), init::distomc, init::womc, init::tetomc, init::phiomc,
-                                       init::txomc, init::tyomc);
+    const double pomc = utilities::omc_power(s.res(df), utilities::omc_reference());
     const double coupling = hilbert::coupl(s.res(rec), c.rec_coupling_map ? s.e0tr : ein);
     const double prr = power(errec);
     v[46] = pdf;

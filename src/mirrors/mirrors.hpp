@@ -31,7 +31,9 @@ namespace mirrors {
 // mirrors (ITMs, PR1, SR1, the single recycling mirrors) rmapc is the coated
 // face seen from inside the cavity and rmapa the reflection through the
 // substrate; the end mirrors, PR2 and SR2 carry their coated face in rmapa
-// (rmapc zero); PR3 and SR3 carry it in rmapc (rmapa zero).
+// (rmapc zero); PR3 and SR3 carry it in rmapc (rmapa zero). SR1's rmapa is
+// read only as the surface of the output mode cleaner's reference mode; when
+// SR1 reflects nothing it holds that surface with unit modulus.
 struct mirtype {
     field tmap;
     field rmapa;

@@ -123,7 +123,15 @@ Face coating_face(std::string_view code)
     else if (c == "PRM3") { set(rmprm3, txr3, tyr3, tetr3, phir3, raycprm3, 0, rprm3, Height::rm3, Refl::rm3); prside(); f.ast = astr3; }
     else if (c == "PR") set(rmrec, -txr, -tyr, tetr, phir, raycr, rr, rr, Height::plain, Refl::input);
     else if (c == "SR") set(rmsrec, -txd, -tyd, tetd, phid, raycd, rd, rd, Height::plain, Refl::input);
-    else if (c == "SRM1") { set(rmsrm1, txd1, tyd1, tetd1, phid1, raycsrm1, rsrm1, rsrm1, Height::rm1, Refl::rm1); srside(); }
+    else if (c == "SRM1") {
+        set(rmsrm1, txd1, tyd1, tetd1, phid1, raycsrm1, rsrm1, rsrm1, Height::rm1, Refl::rm1); srside();
+        // SR1's reflection through the substrate (rmapa) meets no beam of the
+        // detector: it is the surface on which the output mode cleaner's
+        // reference mode is laid, and only its phase and aperture count. An
+        // SR1 that reflects nothing keeps that surface with unit modulus, so
+        // that the reference stays defined.
+        if (rsrm1 == 0.0) f.r1 = 1.0;
+    }
     else if (c == "SRM2") { set(rmsrm2, txd2, tyd2, tetd2, phid2, raycsrm2, rsrm2, 0, Height::rm2, Refl::rm2); srside(); f.ast = asts2; }
     else if (c == "SRM3") { set(rmsrm3, txd3, tyd3, tetd3, phid3, raycsrm3, 0, rsrm3, Height::rm3, Refl::rm3); srside(); f.ast = asts3; }
     else if (c == "BS") set(rms, 0, 0, 0, 0, 0, rsc, rsa, Height::bs, Refl::bs);

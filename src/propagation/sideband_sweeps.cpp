@@ -27,11 +27,11 @@ SIMD_INLINE void dark_step(const cplx* const* e, const cplx* const* r, std::size
 }
 
 template <class V>
-SIMD_INLINE void projection_step(const double* g, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
+SIMD_INLINE void projection_step(const cplx* a, const cplx* const* r, cplx* const* o, std::size_t q, v2d* s)
 {
     V b[ncomp];
     for (int k = 0; k < ncomp; ++k) {
-        b[k] = splat<V>(g[k]) * load<V>(r[k] + q);
+        b[k] = cmul(broadcast<V>(reinterpret_cast<const double*>(a + k)), load<V>(r[k] + q));
         stream(reinterpret_cast<double*>(o[k] + q), b[k]);
     }
     add_terms(s[0], hprod_terms(b[0], b[1]));
@@ -86,12 +86,12 @@ void dark_port_sums(std::size_t n, const cplx* const* e, const cplx* const* r, d
 }
 
 SIMD_CLONES
-void projection_sums(std::size_t n, const double* g, const cplx* const* r, cplx* const* o, double* out)
+void projection_sums(std::size_t n, const cplx* a, const cplx* const* r, cplx* const* o, double* out)
 {
     v2d s[3] = {};
     std::size_t q = 0;
-    for (; q + 4 <= n; q += 4) projection_step<v8d>(g, r, o, q, s);
-    for (; q < n; ++q) projection_step<v2d>(g, r, o, q, s);
+    for (; q + 4 <= n; q += 4) projection_step<v8d>(a, r, o, q, s);
+    for (; q < n; ++q) projection_step<v2d>(a, r, o, q, s);
     stream_fence();
     out[0] = s[0][0];
     out[1] = s[0][1];

@@ -96,10 +96,10 @@ void mix_arm_spectra(const double* s, const double* kc, const double* f, double*
 // |ek|^2, into out[0..12] in that order.
 void dark_port_sums(std::size_t n, const cplx* const* e, const cplx* const* r, double* out);
 
-// ok = gk rk for the three components (o written past the caches, and made
-// visible to every thread before the sweep returns), with
-// the sums of conj(o1) o2, conj(o3) o1 (re, im each) and |o1|^2 into
-// out[0..4].
-void projection_sums(std::size_t n, const double* g, const cplx* const* r, cplx* const* o, double* out);
+// ok = ak rk for the three components, ak a complex coefficient and the
+// product that of the build's complex multiply (o written past the caches,
+// and made visible to every thread before the sweep returns), with the sums
+// of conj(o1) o2, conj(o3) o1 (re, im each) and |o1|^2 into out[0..4].
+void projection_sums(std::size_t n, const cplx* a, const cplx* const* r, cplx* const* o, double* out);
 
 }  // namespace propag

@@ -56,9 +56,7 @@ void results(Run& r, const field& ein, int it)
     rt_into(2, mirrors::m21.rmapc, mirrors::m22.rmapa, r.s.ew, r.c, a, b);
     const operators::ArmFigures y{power(etr2c), power(ewc), power(ewrefc), power(ewtrc), power(r.c), power(r.s.ew)};
 
-    auto omc = [] {
-        return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
-    };
+    const double pomc = utilities::omc_power(edfc, utilities::omc_reference());
     const double pin = power(ein), prec = power(erecc), pref = power(erefc), pdf = power(edfc);
     const double prr = power(errecc);
 
@@ -69,8 +67,8 @@ void results(Run& r, const field& ein, int it)
         text_row(" "),
         value_row("Dark fringe power  P(edfC)=", pdf, "W", 13, 6),
         value_row("Contrast defect  2P(edfC)/P(erecC)=", 2 * pdf / prec, "", 13, 6),
-        value_row("Dark fringe power(after OMC)=", omc(), "W", 13, 6),
-        value_row("Contrast defect(after OMC)=", 2 * omc() / prec, "", 13, 6),
+        value_row("Dark fringe power(after OMC)=", pomc, "W", 13, 6),
+        value_row("Contrast defect(after OMC)=", 2 * pomc / prec, "", 13, 6),
         value_row("Power of the beam reflected to the recycling mirror  P(erefC)=", pref, "W", 13, 6),
         value_row("Recycled beam power  P(erecC)=", prec, "W", 13, 6),
         value_row("Recycling gain  P(erecC)/P(ein)=", prec / pin, "", 13, 6),

@@ -13,6 +13,7 @@
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/numguard.hpp"
+#include "toolkit/omc.hpp"
 
 namespace operators {
 
@@ -43,16 +44,6 @@ std::array<const field*, nmp> map_sources()
             &m22.rmapa,  &m22.tmap,   &split.tmapn, &split.tmapw, &split.rmapc, &split.rmapa, &prm1.tmap,
             &prm1.rmapc, &prm1.rmapa, &prm2.rmapa, &prm3.rmapc, &srm1.tmap, &srm1.rmapc, &srm2.rmapa,
             &srm3.rmapc};
-}
-
-// Reference mode of the output mode cleaner: the input beam's mode, scaled by
-// the beam-size ratios of the signal-recycling cavity when that cavity exists.
-field omc_mode()
-{
-    const hilbert::BeamName name("output mode-cleaner reference mode");
-    if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
-    const double ab = mirrors::alphas * mirrors::betas;
-    return hilbert::deftem(init::m, init::n, init::womc / ab, init::distomc / (ab * ab), init::txe0, init::tye0);
 }
 
 }  // namespace
@@ -87,7 +78,10 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
         omcout_ = operators::newasfield();
         input_.comp(1) = ein;
         const auto src = map_sources();
-        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = omc_mode();
+        // The one mode of the output mode cleaner, the report's as well as
+        // the strain's, for the carrier and both sidebands.
+        const field ref = utilities::omc_reference();
+        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = ref;
         omcref_shared_ = true;
         for (int k = 2; k <= operators::ncomp; ++k)
             omcref_shared_ = omcref_shared_ && omcref_.comp(k).size() == omcref_.comp(1).size() &&

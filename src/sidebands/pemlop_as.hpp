@@ -130,9 +130,11 @@ cplx strain_numerator(operators::casref e);
 double snr(operators::casref e);
 double strain(operators::casref e);
 // What the output mode cleaner passes of a dark-port field: each component k
-// replaced by the reference mode's component k scaled by
-// coupl_as(edf, k, ref, k) sqrt(power_as(k, edf)), i.e. the mode's shape and
-// phase with the power the field holds in that mode.
+// replaced by its projection onto the reference mode's component k,
+// (<ref_k, edf_k> / P(ref_k)) ref_k: the mode's shape with the component's
+// complex amplitude in it, so the power the field holds in that mode,
+// coupl_as(edf, k, ref, k) power_as(k, edf), and the relative phases of
+// carrier and sidebands in the mode.
 void omc_output(operators::casref edf, operators::casref ref, operators::asref out);
 
 // State of one run of the model, from its set-up to the end of its loop.

@@ -73,12 +73,15 @@ double strain_of(cplx num, double p1)
     return a * (b / c);
 }
 
-// Amplitude factor of the reference mode in the output of the mode cleaner:
-// the coupling |<e, ref>|^2 / (P(ref) P(e)) times sqrt(P(e)).
-double omc_gain(cplx h, double pref, double pe)
-{
-    return (h.real() * h.real() + h.imag() * h.imag()) / (pref * pe) * std::sqrt(pe);
-}
+// Complex amplitude of the reference mode in the output of the mode cleaner.
+// The cleaner is a linear filter: of a field e it passes the projection onto
+// its mode, (<ref, e> / P(ref)) ref, carrier and sidebands each with its own
+// complex amplitude, so their relative phases in the mode are kept. From
+// h = <e, ref> = dx dy sum conj(e) ref the coefficient is conj(h) / P(ref);
+// the power passed, |h|^2 / P(ref), is the coupling of e to the mode times
+// P(e). The reference need not have unit power (behind SR1 it carries SR1's
+// reflection map).
+cplx omc_coefficient(cplx h, double pref) { return {h.real() / pref, -h.imag() / pref}; }
 
 }  // namespace
 
@@ -94,11 +97,10 @@ double strain(casref e) { return strain_of(strain_numerator(e), operators::power
 void omc_output(casref edf, casref ref, operators::asref out)
 {
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g = omc_gain(operators::hprod_as(edf, k, ref, k), operators::power_as(k, ref),
-                                  operators::power_as(k, edf));
+        const cplx a = omc_coefficient(operators::hprod_as(edf, k, ref, k), operators::power_as(k, ref));
         const field& r = ref.comp(k);
         field& o = out.comp(k);
-        each_sample(o.size(), [&](std::size_t q) { o[q] = g * r[q]; });
+        each_sample(o.size(), [&](std::size_t q) { o[q] = a * r[q]; });
     }
 }
 
@@ -300,15 +302,16 @@ void Model::joint_strains()
     strain1 = strain_of(h12.value() + h31.value(), pe[0].value());
 
     // The output mode cleaner keeps of each component its projection onto
-    // the reference mode, with the mode's own shape and phase.
-    double g[nc];
+    // the reference mode: the mode's shape with the component's complex
+    // amplitude in it.
+    cplx a[nc];
     cplx* o[nc];
     for (int k = 0; k < nc; ++k) {
-        g[k] = omc_gain(hr[k].value(), omcref_power_[static_cast<std::size_t>(k)], pe[k].value());
+        a[k] = omc_coefficient(hr[k].value(), omcref_power_[static_cast<std::size_t>(k)]);
         o[k] = omcout_.c[static_cast<std::size_t>(k)].data();
     }
     double b[5];
-    projection_sums(n, g, r, o, b);
+    projection_sums(n, a, r, o, b);
     const Hsum g12{b[0], b[1]}, g31{b[2], b[3]};
     const Psum g1{b[4]};
     strain2 = strain_of(g12.value() + g31.value(), g1.value());

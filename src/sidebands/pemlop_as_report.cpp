@@ -31,9 +31,8 @@ void report(Model& m, const field& ein)
     const operators::ArmFigures y{P1(Wf::tr2), P1(Wf::w_new), P1(Wf::wref), hilbert::power(ewtrc),
                        hilbert::power(roundtrip(2, m.car.ew)), hilbert::power(m.car.ew)};
 
-    auto omc = [] {
-        return utilities::omc(edfc, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc, init::tyomc);
-    };
+    // The output mode cleaner of the strain after it: the model's reference mode.
+    const double pomc = utilities::omc_power(edfc, m.omc_ref().comp(1));
     const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
     const double pin = power_as(1, m.input());
 
@@ -47,9 +46,8 @@ void report(Model& m, const field& ein)
         text_row(" "),
         value_row("Dark fringe power  P(edfC)=", pdf, "W", 13, 6),
         value_row("Contrast defect  2P(edfC)/P(erecC)=", (pdf + pdf) / prec, "", 13, 6),
-        value_row("Dark fringe power (after OMC)=", omc(), "W", 13, 6),
-        value_row("Contrast defect(after OMC)=", [&] { const double o = omc(); return (o + o) / hilbert::power(erecc); }(),
-                  "", 13, 6),
+        value_row("Dark fringe power (after OMC)=", pomc, "W", 13, 6),
+        value_row("Contrast defect(after OMC)=", (pomc + pomc) / hilbert::power(erecc), "", 13, 6),
         value_row("Power of the beam reflected to the recycling mirror  P(erefC)=", pref, "W", 13, 6),
         value_row("Recycled beam power  P(erecC)=", prec, "W", 13, 6),
         value_row("Recycling gain  P(erecC)/P(ein)=", prec / pin, "", 13, 6),

@@ -25,25 +25,40 @@ const field& built(const field& map, const std::string& what)
 
 }  // namespace
 
-double omc(const field& e, double dist, double w, double tet, double phi, double tx, double ty)
+field omc_mode(int m, int n, double dist, double w, double tet, double phi, double tx, double ty)
 {
     field ref;
     const hilbert::BeamName name("output mode-cleaner reference mode");
     if (mirrors::td1 == 1.0) {
-        ref = hilbert::deftem(0, 0, w, dist, tx, ty);
+        ref = hilbert::deftem(m, n, w, dist, tx, ty);
     } else {
         // The mode cleaner sees the beam through SR1 and the folded signal-
         // recycling telescope: scale the mode, apply SR1's reflection, mirror.
         const double as = mirrors::alphas, bs = mirrors::betas;
         const field& map = built(mirrors::srm1.rmapa, "the SR1 mirror record (srm1)");
-        field ref0 = hilbert::deftem(0, 0, w / (as * bs), dist / (as * as * (bs * bs)), tx, ty);
+        field ref0 = hilbert::deftem(m, n, w / (as * bs), dist / (as * as * (bs * bs)), tx, ty);
         for (std::size_t k = 0; k < ref0.size(); ++k) ref0[k] = ref0[k] * map[k];
         ref = hilbert::hflip(ref0);
     }
-    ref = etilt(ref, tet, phi, tx, ty);
+    return etilt(ref, tet, phi, tx, ty);
+}
+
+field omc_reference()
+{
+    return omc_mode(init::m, init::n, init::distomc, init::womc, init::tetomc, init::phiomc, init::txomc,
+                    init::tyomc);
+}
+
+double omc_power(const field& e, const field& ref)
+{
     const double p = hilbert::power(e);
     if (p == 0.0) return 0.0;
     return p * hilbert::coupl(e, ref);
+}
+
+double omc(const field& e, double dist, double w, double tet, double phi, double tx, double ty)
+{
+    return omc_power(e, omc_mode(init::m, init::n, dist, w, tet, phi, tx, ty));
 }
 
 double defcoup(const field& e, const std::string& name)

@@ -8,13 +8,29 @@
 
 namespace utilities {
 
-// Power (W) of e that passes an output mode cleaner transmitting only its
-// fundamental reference mode: power(e) * coupl(e, ref). The reference is the
-// fundamental mode of waist w at distance dist from its waist, centred at
-// (tx, ty), tilted by tet (azimuth phi) about that centre. With a signal-
-// recycling mirror (mirrors::td1 not exactly 1) the mode is scaled by the
-// signal-recycling beam-width ratios and seen through SR1 (its rmapa map,
-// then mirrored in x). A field of zero power passes 0 W.
+// Reference mode of the output mode cleaner: the mode (m, n) of the current
+// basis of waist w at distance dist from its waist, centred at (tx, ty),
+// tilted by tet (azimuth phi) about that centre. Behind a signal-recycling
+// cavity (mirrors::td1 not exactly 1) the dark port is seen through SR1 in
+// the frame of the folded signal-recycling telescope: the mode is scaled by
+// its beam-width ratios (waist w/(alphas betas), distance dist/(alphas
+// betas)^2), laid on SR1's rmapa map and mirrored in x before the tilt (so
+// the offset tx is taken on SR1, and the mode leaves centred at -tx; the tilt
+// about (tx, ty) differs from a tilt about the mode's centre by a constant
+// phase only).
+field omc_mode(int m, int n, double dist, double w, double tet, double phi, double tx, double ty);
+
+// The run's output mode cleaner: omc_mode of the input beam's mode indices
+// (init::m, init::n) with distomc, womc, tetomc, phiomc, txomc, tyomc. Every
+// report row after the cleaner and the shot-noise strain after it use this
+// one mode, built once per report.
+field omc_reference();
+
+// Power (W) of e that passes a cleaner transmitting only the mode ref:
+// power(e) * coupl(e, ref). A field of zero power passes 0 W.
+double omc_power(const field& e, const field& ref);
+
+// omc_power(e, omc_mode(init::m, init::n, dist, w, tet, phi, tx, ty)).
 double omc(const field& e, double dist, double w, double tet, double phi, double tx, double ty);
 
 // Coupling defect of e on the mirror `name` ("NI", "NE", "WI", "WE", "MCin",

@@ -154,14 +154,16 @@ void expect_block(const Lines& out, std::size_t at, const Lines& block)
 // item, its second form; the data file with the strain labels. At 0 Hz there
 // are no sidebands and both strains are 1; at 100 and 200 Hz they are finite
 // and positive, the strain after the output mode cleaner at most the strain
-// before it (without coating maps the carrier at the dark port, the local
-// oscillator, is the fundamental mode that the cleaner passes, and it removes
-// junk light that adds shot noise and no signal); the carrier results do not
-// depend on the signal frequency.
+// before it: a cleaner of 3 cm waist, of the size of the arms' beam (the
+// example's 0.5 mm waist falls within one 25 mm sample of this grid), passes
+// the signal sidebands, which the arms send out in their mode, and removes
+// the dark port's carrier light of other modes (over 90 % of it on this
+// coarse grid), which adds shot noise and no signal; the carrier results do
+// not depend on the signal frequency.
 TEST(AsbVariation, SignalFrequencyScanWithTheStrains)
 {
     testenv::ScratchDir dir;
-    write_setup("Main&ASB");
+    write_setup("Main&ASB", {{"womc", "0.03"}});
     const Result r = run_sulvo("y\n1\n8\n0\n200\n3\n4\n14\n12\n13\n10\n2\n2\nf.dat\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const Lines l = r.lines();

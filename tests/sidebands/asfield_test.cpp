@@ -233,6 +233,24 @@ TEST(AsField, AlgebraIdentities)
                  EXPECT_TRUE(bits(d, hilbert::disth(a.comp(k), b.comp(k)))) << k;
                  EXPECT_TRUE(bits(p, hilbert::power(b.comp(k)))) << k;
              }
+             // The output of the mode cleaner, each component a complex
+             // multiple of the reference, and the sums of its signal and
+             // carrier power: the build's complex product and hilbert::hprod
+             // and hilbert::power.
+             const cplx coef[3] = {{0.3, -1.1}, {-2.5, 0.7}, {1e-3, 4.0}};
+             const cplx* ref3[3] = {b.comp(1).data(), b.comp(2).data(), b.comp(3).data()};
+             asfield out = newasfield(), want = newasfield();
+             cplx* out3[3] = {out.comp(1).data(), out.comp(2).data(), out.comp(3).data()};
+             double ps[5];
+             propag::projection_sums(b.comp(1).size(), coef, ref3, out3, ps);
+             for (int k = 1; k <= 3; ++k)
+                 for (std::size_t q = 0; q < want.comp(k).size(); ++q) want.comp(k)[q] = coef[k - 1] * b.comp(k)[q];
+             same(out, want);
+             const cplx h12 = hilbert::hprod(want.comp(1), want.comp(2)), h31 = hilbert::hprod(want.comp(3), want.comp(1));
+             const auto scaled = [](double x) { return x * init::dx * init::dy; };
+             EXPECT_TRUE(bits(scaled(ps[0]), h12.real()) && bits(scaled(ps[1]), h12.imag()));
+             EXPECT_TRUE(bits(scaled(ps[2]), h31.real()) && bits(scaled(ps[3]), h31.imag()));
+             EXPECT_TRUE(bits(scaled(ps[4]), hilbert::power(want.comp(1))));
          }},
         {"maps zero outside an aperture: the sweeps read zeros there and give the same bits",
          [](const asfield& a, const asfield& b) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "toolkit/omc.hpp"
 #include "toolkit/parallel.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/tilt.hpp"
 
 namespace {
 
@@ -861,15 +863,16 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
     const double a = std::sqrt(operators::asdetector::two_hc / (init::p0 * init::lambda));
     EXPECT_NEAR(strain(e) * snr(e) / a, 1.0, 1e-12);
 
-    operators::asfield o = operators::newasfield();
+    operators::asfield o = operators::newasfield(), ox = operators::newasfield();
     operators::asdetector::omc_output(e, ref, o);
     const double h_omc = strain(o);
     const struct {
         int comp;  // 0: all three components
         cplx s;
-    } cases[] = {{0, {2.0, -1.5}}, {1, {0.3, 4.0}}, {2, std::polar(1.0, 1.2)}, {3, std::polar(1.0, -0.4)}};
+    } cases[] = {{0, {2.0, -1.5}}, {1, {-2.5, 0.0}}, {1, {0.3, 4.0}}, {2, std::polar(1.0, 1.2)},
+                 {3, std::polar(1.0, -0.4)}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.comp);
+        SCOPED_TRACE(testing::Message() << c.comp << " " << c.s);
         operators::asfield x = e;
         for (int k = 1; k <= 3; ++k)
             if (c.comp == 0 || c.comp == k)
@@ -877,17 +880,29 @@ TEST_F(PemlopAs, StrainOfSyntheticDarkPortFields)
         if (c.comp == 0) {
             EXPECT_NEAR(strain(x) * std::abs(c.s) / strain(e), 1.0, 1e-12);
             EXPECT_NEAR(snr(x) / (std::abs(c.s) * snr(e)), 1.0, 1e-12);
-        } else {
-            // A factor on the carrier, or a phase on one sideband, leaves the
-            // strain after the mode cleaner as it is: the mode sets the phases.
-            operators::asdetector::omc_output(x, ref, o);
-            EXPECT_NEAR(strain(o) / h_omc, 1.0, 1e-12);
+        }
+        // The cleaner is linear: a complex factor on a component before it is
+        // the same factor on that component after it.
+        operators::asdetector::omc_output(x, ref, ox);
+        for (int k = 1; k <= 3; ++k) {
+            const cplx s = c.comp == 0 || c.comp == k ? c.s : cplx(1.0);
+            double dmax = 0, omax = 0;
+            for (std::size_t q = 0; q < o.comp(k).size(); ++q) {
+                dmax = std::max(dmax, std::abs(ox.comp(k)[q] - s * o.comp(k)[q]));
+                omax = std::max(omax, std::abs(s * o.comp(k)[q]));
+            }
+            EXPECT_LT(dmax, 1e-12 * omax) << "component " << k;
+        }
+        // A real factor on the carrier leaves the strain after the cleaner as
+        // it is (the model's scaling by the carrier); a phase between carrier
+        // and sidebands changes it, as it changes the strain before it.
+        if (c.comp == 1 && c.s.imag() == 0) {
+            EXPECT_NEAR(strain(ox) / h_omc, 1.0, 1e-12);
+        } else if (c.comp != 0) {
+            EXPECT_GT(std::abs(strain(ox) / h_omc - 1), 1e-3);
+            EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
         }
     }
-    // A phase on one sideband changes the strain before the mode cleaner.
-    operators::asfield x = e;
-    for (cplx& z : x.comp(2)) z *= std::polar(1.0, 1.2);
-    EXPECT_GT(std::abs(strain(x) / strain(e) - 1), 1e-3);
 }
 
 TEST_F(PemlopAsJoint, HistoryRecordsOfAJointPass)
@@ -1065,15 +1080,24 @@ double strain(casref e)
 // A mirror map as a three-component map, taken from the mirror record itself.
 asfield map3(const field& f) { return {{f, f, f}}; }
 
-// Reference mode of the output mode cleaner, built here: the input beam's
-// mode (indices and offsets) at the mode cleaner's waist and distance; behind
-// a signal-recycling cavity, waist and distance scaled by that cavity's
-// telescope (beam-size ratios alphas, betas).
+// Reference mode of the output mode cleaner, built here as the report rows
+// lay it: the input beam's mode indices at the cleaner's waist and distance,
+// centred on the cleaner's offsets; behind a signal-recycling cavity, waist
+// and distance scaled by that cavity's telescope (beam-size ratios alphas,
+// betas), the mode laid on SR1's reflection map and mirrored in x; then
+// tilted about its centre.
 field omc_reference()
 {
-    if (mirrors::td1 == 1.0) return hilbert::deftem(init::m, init::n, init::womc, init::distomc, init::txe0, init::tye0);
-    const double s = mirrors::alphas * mirrors::betas;
-    return hilbert::deftem(init::m, init::n, init::womc / s, init::distomc / (s * s), init::txe0, init::tye0);
+    using init::distomc, init::womc, init::txomc, init::tyomc;
+    field r;
+    if (mirrors::td1 == 1.0) {
+        r = hilbert::deftem(init::m, init::n, womc, distomc, txomc, tyomc);
+    } else {
+        const double as = mirrors::alphas, bs = mirrors::betas;
+        const field m0 = hilbert::deftem(init::m, init::n, womc / (as * bs), distomc / (as * as * (bs * bs)), txomc, tyomc);
+        r = F(P(map3(m0), map3(mirrors::srm1.rmapa))).comp(1);
+    }
+    return utilities::etilt(r, init::tetomc, init::phiomc, txomc, tyomc);
 }
 
 // Every working field a pass writes, the errors and the strains, from the
@@ -1136,14 +1160,14 @@ Pass run(const std::map<Wf, asfield>& in, bool sr)
                relchange(f[Wf::w_new].comp(2), in.at(Wf::west).comp(2)),
                relchange(f[Wf::n_new].comp(3), in.at(Wf::north).comp(3)),
                relchange(f[Wf::w_new].comp(3), in.at(Wf::west).comp(3))};
-    // The output mode cleaner: each component replaced by the reference
-    // mode's, scaled by the power the dark port holds in that mode.
+    // The output mode cleaner: each component replaced by its projection
+    // onto the reference mode, (<ref, e> / P(ref)) ref.
     const asfield& df = f[Wf::df];
     asfield out;
     const field ref = omc_reference();
     for (int k = 1; k <= operators::ncomp; ++k) {
-        const double g = hilbert::coupl(df.comp(k), ref) * std::sqrt(hilbert::power(df.comp(k)));
-        for (const cplx& z : ref) out.comp(k).push_back(g * z);
+        const cplx a = hilbert::hprod(ref, df.comp(k)) / hilbert::power(ref);
+        for (const cplx& z : ref) out.comp(k).push_back(a * z);
     }
     r.strain1 = strain(df);
     r.strain2 = strain(out);
@@ -1389,8 +1413,8 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
             field tin = init::e0;
             for (std::size_t q = 0; q < tin.size(); ++q) tin[q] = prm1.tmap[q] * init::e0[q];
             const field& rec = f.at(Wf::rec_new).comp(1);
-            const double o = utilities::omc(f.at(Wf::df).comp(1), init::distomc, init::womc, init::tetomc,
-                                            init::phiomc, init::txomc, init::tyomc);
+            // The row's cleaner is the strain's, the reference built here.
+            const double o = utilities::omc_power(f.at(Wf::df).comp(1), plain::omc_reference());
             const double c37 = 1 - hilbert::coupl(rec, init::e0), c38 = 1 - hilbert::coupl(rec, tin);
             EXPECT_GT(std::abs(c37 - c38), 1e-3 * std::abs(c37)) << "the two couplings differ";
             const struct {
@@ -1404,6 +1428,7 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
                 {27, "Losses during a round trip (mirror losses not included)=", "",
                  rtloss(2, f.at(Wf::w_new), m21.rmapc, m22.rmapa, r21c, r22)},
                 {31, "Contrast defect  2P(edfC)/P(erecC)=", "", 2 * P1(f.at(Wf::df).comp(1)) / P1(rec)},
+                {32, "Dark fringe power (after OMC)=", "W", o},
                 {33, "Contrast defect(after OMC)=", "", 2 * o / P1(rec)},
                 {37, "1-Coupling(erecC,ein)=", "", c37},
                 {38, "1-Coupling(erecC,ein_tr_prm1)=", "", c38},
@@ -1419,4 +1444,123 @@ TEST_F(PemlopAs, LopsidedDetectorIsThePlainSequence)
     }
     parallel::set_threads(threads);
     parallel::set_min_work(min_work);
+}
+
+// The output mode cleaner of the strain is the report's. A dark-port field
+// that is the cleaner's reference mode in every component, each with its own
+// complex amplitude (the two beat notes of the sidebands with the carrier
+// 1.3 rad apart, so that they partly cancel), passes whole, phases included:
+// the field after the cleaner is the field before it, and so is the strain.
+// A cleaner moved, offset
+// or tilted against that field passes the share c of every component, c the
+// coupling of the moved reference with the centred one: the row's power is
+// multiplied by c and the strain after the cleaner by 1/sqrt(c) (a cleaner
+// passes power, so the signal falls as c and the shot noise as sqrt(c)).
+// With and without signal recycling, on the model's own reference.
+TEST_F(PemlopAs, CleanerOfTheStrainIsTheRowsCleaner)
+{
+    using operators::asdetector::omc_output;
+    using operators::asdetector::strain;
+    const struct {
+        const char* what;
+        double tx, ty, tet, phi;
+    } moves[] = {{"centred", 0, 0, 0, 0},       {"offset in x", 0.006, 0, 0, 0}, {"offset in y", 0, -0.004, 0, 0},
+                 {"tilted", 0, 0, 3e-5, 0.6}, {"tilted and offset", 0.003, 0.002, 2e-5, 2.0}};
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(sr ? "SR" : "no SR");
+        operators::asfield e;
+        double h0 = 0, row0 = 0;
+        for (const auto& mv : moves) {
+            SCOPED_TRACE(mv.what);
+            load(moderate().param("fenx", "0.1").param("feny", "0.1"), 32, sr);
+            init::nug = 100.0;
+            // A cleaner of 12 mm at the dark port, on 3 mm samples.
+            const double s = sr ? mirrors::alphas * mirrors::betas : 1.0;
+            init::womc = 0.012 * s;
+            init::distomc = 30.0 * s * s;
+            init::txomc = mv.tx, init::tyomc = mv.ty, init::tetomc = mv.tet, init::phiomc = mv.phi;
+            Model m(init::e0, "unlock");
+            const operators::asfield& ref = m.omc_ref();
+            for (int k = 2; k <= operators::ncomp; ++k) ASSERT_TRUE(plain::same_bits(ref.comp(k), ref.comp(1)));
+            ASSERT_TRUE(plain::same_bits(ref.comp(1), plain::omc_reference()));
+            if (mv.tx == 0 && mv.ty == 0 && mv.tet == 0) {
+                const cplx amp[] = {1.0, std::polar(0.3, 2.0), std::polar(0.2, -0.7)};
+                for (int k = 1; k <= operators::ncomp; ++k) {
+                    e.comp(k) = ref.comp(1);
+                    for (cplx& z : e.comp(k)) z *= amp[k - 1];
+                }
+            }
+            operators::asfield o = operators::newasfield();
+            omc_output(e, ref, o);
+            const double h = strain(o), row = utilities::omc_power(e.comp(1), ref.comp(1));
+            const double c = hilbert::coupl(e.comp(1), ref.comp(1));
+            if (mv.tx == 0 && mv.ty == 0 && mv.tet == 0) {
+                for (int k = 1; k <= operators::ncomp; ++k) {
+                    double dmax = 0, emax = 0;
+                    for (std::size_t q = 0; q < e.comp(k).size(); ++q) {
+                        dmax = std::max(dmax, std::abs(o.comp(k)[q] - e.comp(k)[q]));
+                        emax = std::max(emax, std::abs(e.comp(k)[q]));
+                    }
+                    EXPECT_LT(dmax, 1e-12 * emax) << "component " << k;
+                }
+                EXPECT_NEAR(h / strain(e), 1.0, 1e-12);
+                EXPECT_NEAR(row / hilbert::power(e.comp(1)), 1.0, 1e-12);
+                EXPECT_NEAR(c, 1.0, 1e-12);
+                h0 = h, row0 = row;
+            } else {
+                EXPECT_GT(c, 0.3);
+                EXPECT_LT(c, 0.95);
+                EXPECT_NEAR(row / row0, c, 1e-12);
+                EXPECT_NEAR(h / h0, 1 / std::sqrt(c), 1e-12);
+            }
+            Detector::release();
+        }
+    }
+}
+
+// A detector without signal recycling whose mirror file says so by an SR1
+// that reflects nothing (its transmission and loss add up to 1, so the
+// signal-recycling path stays in the passes): the rows after the cleaner and
+// both strains are finite, the cleaner the limit of an SR1 that reflects a
+// little.
+TEST_F(PemlopAs, SR1ThatReflectsNothingGivesFiniteCleanerRows)
+{
+    std::vector<double> rows;
+    for (const char* loss : {"0.5", "0.4999999999"}) {
+        SCOPED_TRACE(loss);
+        Detector d;
+        d.mirror("t11", "0.014").mirror("t21", "0.014");
+        d.param("ndimx", "1").param("ndimy", "1").mirror("td1", "0.5").mirror("pd1", loss);
+        d.load();
+        d.recycling_beam();
+        Detector::recycled_kernels(true);
+        ASSERT_EQ(mirrors::rsrm1 == 0.0, std::string(loss) == "0.5");
+        init::nug = 100.0;
+        tune_one_sample(true);
+        set_phase(1, std::arg(K(1)) + 0.03);
+        set_phase(2, std::arg(K(2)) - 0.02);
+        set_phase(5, std::arg(K(5)) + 0.05);
+        double s1 = 0, s2 = 0;
+        ::testing::internal::CaptureStdout();
+        operators::pemlop_as(init::e0, "lock", s1, s2);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("warning"), std::string::npos) << out;
+        EXPECT_TRUE(std::isfinite(s1) && std::isfinite(s2)) << s1 << " " << s2;
+        const auto lines = testenv::read_lines(dir.results() + "/results.out");
+        double row = nan_v;
+        for (const std::string& l : lines) {
+            for (const char* label : {"Dark fringe power (after OMC)=", "Contrast defect(after OMC)=", "Dark Fringe SNR#"})
+                if (l.rfind(label, 0) == 0) {
+                    EXPECT_EQ(l.find("NaN"), std::string::npos) << l;
+                    if (std::string(label).rfind("Dark fringe", 0) == 0) row = std::stod(l.substr(std::strlen(label)));
+                }
+        }
+        EXPECT_GT(row, 0.0);
+        rows.push_back(row);
+        fresh_results();
+        Detector::release();
+    }
+    // On one sample the cleaner passes the whole dark port either way; the
+    // dark port itself moves by about twice the amplitude SR1 reflects (1e-5).
+    EXPECT_NEAR(rows[0] / rows[1], 1.0, 1e-4);
 }

@@ -4,8 +4,10 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
+#include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -43,6 +45,7 @@ protected:
         init::lambda = 1.064e-6;
         init::base = "HG";
         init::lgtype = "cos";
+        init::m = init::n = 0;
         mirrors::td1 = 1.0;
         mirrors::alphas = 1.3;
         mirrors::betas = 0.9;
@@ -110,6 +113,65 @@ TEST_F(OmcTest, ZeroFieldPassesNothingAndUnbuiltSR1Stops)
         EXPECT_EQ(err.status, 1);
         EXPECT_NE(std::string(err.what()).find("not built"), std::string::npos) << err.what();
     }
+}
+
+TEST_F(OmcTest, ReferenceHasTheInputBeamsModeIndices)
+{
+    // The cleaner's reference is the mode of the input beam: an input beam
+    // in HG10 passes whole, its fundamental not at all.
+    init::m = 1;
+    init::n = 0;
+    const field e10 = utilities::etilt(hilbert::deftem(1, 0, w, dist, tx, ty), tet, phi, tx, ty);
+    const field e00 = utilities::etilt(hilbert::deftem(0, 0, w, dist, tx, ty), tet, phi, tx, ty);
+    EXPECT_NEAR(utilities::omc(e10, dist, w, tet, phi, tx, ty), 1.0, 1e-12);
+    EXPECT_LT(utilities::omc(e00, dist, w, tet, phi, tx, ty), 1e-12);
+    // omc_reference is the same mode, from the run parameters.
+    init::distomc = dist, init::womc = w, init::tetomc = tet, init::phiomc = phi, init::txomc = tx, init::tyomc = ty;
+    EXPECT_NEAR(utilities::omc_power(e10, utilities::omc_reference()), 1.0, 1e-12);
+}
+
+// A detector without signal recycling, written either way in the mirror
+// file: SR1 transmitting everything (T = 1: the signal-recycling path is left
+// out, the reference is the plain mode), or SR1 reflecting nothing beside its
+// loss (R = 0: the path is kept, and so is the reference seen through SR1's
+// surface). Either way the cleaner passes a finite power; the second is the
+// limit of an SR1 that reflects a little.
+TEST(OmcWithoutSignalRecycling, ReferenceIsDefinedEitherWay)
+{
+    testenv::ScratchDir dir;
+    const struct {
+        const char* td1;
+        const char* pd1;
+        bool sr_path;
+        bool reflects;
+    } cases[] = {{"1.0", "0.0", false, false}, {"0.5", "0.5", true, false}, {"0.5", "0.4999999999", true, true}};
+    std::vector<double> passed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("T ") + c.td1 + ", loss " + c.pd1);
+        testenv::Detector d;
+        d.param("fenx", "0.1").param("feny", "0.1").mirror("td1", c.td1).mirror("pd1", c.pd1);
+        d.load();
+        ASSERT_EQ(mirrors::td1 != 1.0, c.sr_path);
+        ASSERT_EQ(mirrors::rsrm1 > 0.0, c.reflects) << mirrors::rsrm1;
+        // A cleaner a little wider than the input beam, in the frame of the
+        // dark port.
+        const double s = c.sr_path ? mirrors::alphas * mirrors::betas : 1.0;
+        init::womc = 0.012 * s;
+        init::distomc = 30.0 * s * s;
+        const field ref = utilities::omc_reference();
+        double pref = 0;
+        for (const cplx& z : ref) {
+            ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
+            pref += std::norm(z);
+        }
+        EXPECT_GT(pref, 0.0);
+        const double p = utilities::omc_power(init::e0, ref);
+        EXPECT_TRUE(std::isfinite(p));
+        EXPECT_GT(p, 0.1 * hilbert::power(init::e0));
+        passed.push_back(p);
+        testenv::Detector::release();
+    }
+    EXPECT_NEAR(passed[1] / passed[2], 1.0, 1e-9);
 }
 
 // ---------------------------------------------------------------------------
