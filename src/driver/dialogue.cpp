@@ -1,5 +1,6 @@
 #include "driver/dialogue.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -164,14 +165,34 @@ void note_later_files(stopsignal::Stopped& e, const std::vector<std::string>& na
 std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
 
 // The refusal of a field result whose point files would replace a file of
-// the run; empty when none would.
-std::string field_clash(const PlotItem& p, int n)
+// the run, one another, or a point file of a field result chosen for an
+// earlier slot (one result chosen twice writes the same files twice); empty
+// when none would.
+std::string field_clash(const KindTables& t, const Settings& s, int slot, const PlotItem& p)
 {
-    for (const std::string& path : point_paths(p, n)) {
+    const std::vector<std::string> own = point_paths(p, s.npoints);
+    for (const std::string& path : own) {
         if (runfiles::link_loop(path)) return "Wrong choice, field file \"" + path + "\" " + link_loop_words;
+        if (const std::string kind = runfiles::not_writable_kind(path); !kind.empty())
+            return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
         const std::string replaced = replaced_file(path);
         if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
     }
+    std::vector<std::string> all;
+    std::vector<const PlotItem*> taken = {&p};
+    for (int j = 0; j < slot; ++j) {
+        const int c = s.choice[static_cast<std::size_t>(j)];
+        if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+        const PlotItem* q = &t.plots[c - 1];
+        if (std::find(taken.begin(), taken.end(), q) != taken.end()) continue;
+        taken.push_back(q);
+        const std::vector<std::string> earlier = point_paths(*q, s.npoints);
+        all.insert(all.end(), earlier.begin(), earlier.end());
+    }
+    all.insert(all.end(), own.begin(), own.end());
+    if (const auto [first, second] = runfiles::shared_file(all); first != second)
+        return "Wrong choice, field file \"" + all[second] + "\" would replace the field file \"" + all[first] +
+               "\" of the scan";
     return "";
 }
 
@@ -289,7 +310,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
                     const PlotItem& p = t.plots[c - 1];
                     // The field files of the points replace no file of the run.
-                    const std::string clash = p.fieldref ? field_clash(p, s.npoints) : "";
+                    const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
                     if (clash.empty()) {
                         if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
                         break;
@@ -332,10 +353,12 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 const int c = s.choice[static_cast<std::size_t>(j)];
                 if (c <= 0 || !t.plots[c - 1].fieldref) continue;
                 for (const std::string& f : point_paths(t.plots[c - 1], s.npoints))
-                    if (replaced.empty() && runfiles::same_file(path, f))
+                    if (replaced.empty() && runfiles::shared_file({f, path}).second != 0)
                         replaced = "the field file \"" + f + "\" of the scan";
             }
-            if (replaced.empty() && !runfiles::link_loop(path)) {
+            const bool loop = runfiles::link_loop(path);
+            const std::string kind = runfiles::not_writable_kind(path);
+            if (replaced.empty() && !loop && kind.empty()) {
                 // An unquoted name with a blank: the run writes the name
                 // before the blank, which is said.
                 if (!term.comment().empty())
@@ -344,7 +367,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 break;
             }
             wrong(("Wrong choice, data file \"" + path + "\" " +
-                   (replaced.empty() ? std::string(link_loop_words) : "would replace " + replaced))
+                   (!replaced.empty() ? "would replace " + replaced
+                    : loop            ? std::string(link_loop_words)
+                                      : kind + ": " + runfiles::output_kind_rule))
                       .c_str());
         }
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "driver/sulvo.hpp"
 #include "toolkit/field.hpp"
@@ -25,7 +26,12 @@ void fatal_message(const std::string& text)
 int main(int argc, char** argv)
 {
     // -h, --help or a wrong argument: answered before anything is read.
-    if (const auto status = sulvo::command_line(argc, argv)) return *status;
+    if (const auto status = sulvo::command_line(argc, argv)) {
+        textio::check_terminal();
+        if (textio::deferred_failures().empty()) return *status;
+        std::cerr << textio::deferred_failures().front() << std::endl;
+        return 2;
+    }
     // SIGINT, SIGTERM and SIGHUP stop the run where it can end cleanly (status 128 + signal).
     stopsignal::install();
     int status = 0;
@@ -67,5 +73,13 @@ int main(int argc, char** argv)
     }
     std::cout.flush();
     std::fflush(nullptr);
+    // Failures that could not end the run where they were found (a file whose
+    // closing failed, lines of standard output lost): the run did not leave
+    // every output it was asked to write whole.
+    textio::check_terminal();
+    const std::vector<std::string> failures = textio::deferred_failures();
+    for (const std::string& f : failures) std::cerr << f << '\n';
+    std::cerr.flush();
+    if (!failures.empty() && status == 0) status = 2;
     return status;
 }

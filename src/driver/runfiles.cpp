@@ -1,7 +1,10 @@
 #include "driver/runfiles.hpp"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "driver/kinds.hpp"
 #include "interferometers/fulldetector_stages.hpp"
@@ -39,6 +42,32 @@ bool same_existing(const std::string& a, const std::string& b)
 bool same_file(const std::string& a, const std::string& b) { return key(a) == key(b) || same_existing(a, b); }
 
 bool link_loop(const std::string& path) { return textio::resolve_links(path).loop; }
+
+std::string not_writable_kind(const std::string& path)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO (named pipe)";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    return "";
+}
+
+std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths)
+{
+    // The first name of each resolved path and of each existing file.
+    std::map<std::string, std::size_t> by_name;
+    std::map<std::pair<dev_t, ino_t>, std::size_t> by_node;
+    for (std::size_t k = 0; k < paths.size(); ++k) {
+        struct stat st = {};
+        const bool exists = ::stat(paths[k].c_str(), &st) == 0;
+        if (exists && S_ISCHR(st.st_mode)) continue;
+        if (const auto [at, fresh] = by_name.emplace(key(paths[k]), k); !fresh) return {at->second, k};
+        if (!exists) continue;
+        if (const auto [at, fresh] = by_node.emplace(std::pair(st.st_dev, st.st_ino), k); !fresh)
+            return {at->second, k};
+    }
+    return {0, 0};
+}
 
 namespace {
 
@@ -94,6 +123,8 @@ std::vector<std::string> kind_outputs(std::string_view kind)
 
 const File* Files::clash(const std::string& path) const
 {
+    // A character device (/dev/null) takes any number of outputs.
+    if (struct stat st = {}; ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return nullptr;
     const std::string k = key(path);
     for (const std::vector<File>* set : {&inputs, &outputs})
         for (const File& f : *set)
@@ -146,26 +177,33 @@ void check_startup()
     for (const std::string& n : kind_outputs(kind))
         add(f.outputs, out_path(n), "the file \"" + out_path(n) + "\" that the kind " + kind + " writes", "", 0);
 
-    // Every output against every input, and the results file (the one output
-    // named by a record) against the others.
+    // Every output against every input and against every other output. The
+    // message is given at the record that named the file, when one did (the
+    // results file's); otherwise at the first of the two names.
     auto refuse = [](const File& named, const File& other) {
         const File& at = named.named_in.empty() ? other : named;
         const File& by = &at == &named ? other : named;
-        textio::input_error(at.named_in, at.record,
-                            at.what + " is " + by.what +
-                                ": an output of the run may not replace an input or another output");
+        const std::string rule = ": an output of the run may not replace an input or another output";
+        if (at.named_in.empty()) textio::input_error(at.path, 0, "is " + by.what + rule);
+        textio::input_error(at.named_in, at.record, at.what + " is " + by.what + rule);
     };
-    for (const File& o : f.outputs)
+    // A loop, a pipe or a socket is refused where it is found.
+    auto refuse_kind = [](const File& o, const std::string& kind, const std::string& rule) {
+        textio::input_error(o.named_in.empty() ? o.path : o.named_in, o.record,
+                            (o.named_in.empty() ? std::string() : o.what + " ") + kind + ": " + rule);
+    };
+    for (const File& o : f.outputs) {
         if (link_loop(o.path))
-            textio::input_error(o.named_in.empty() ? o.path : o.named_in, o.record,
-                                (o.named_in.empty() ? std::string("is ") : o.what + " is ") +
-                                    "a symbolic link that leads round in a loop: an output of the run must name a "
-                                    "file it can write");
+            refuse_kind(o, "is a symbolic link that leads round in a loop",
+                        "an output of the run must name a file it can write");
+        if (const std::string kind = not_writable_kind(o.path); !kind.empty()) refuse_kind(o, kind, output_kind_rule);
+    }
     for (const File& o : f.outputs)
         for (const File& i : f.inputs)
             if (same_file(o.path, i.path)) refuse(o, i);
-    for (std::size_t k = 1; k < f.outputs.size(); ++k)
-        if (same_file(f.outputs[0].path, f.outputs[k].path)) refuse(f.outputs[0], f.outputs[k]);
+    std::vector<std::string> paths;
+    for (const File& o : f.outputs) paths.push_back(o.path);
+    if (const auto [first, second] = shared_file(paths); first != second) refuse(f.outputs[second], f.outputs[first]);
     g_files = std::move(f);
 }
 

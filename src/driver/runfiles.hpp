@@ -5,11 +5,13 @@
 // another output: names are compared as the files they denote, so that
 // "RESULTS/../params.in", a results directory "." or a symbolic link (also one
 // whose target does not exist yet) give no way round the check, nor does a
-// hard link (two names of one file).
+// hard link (two names of one file). An output may be a regular file or a
+// device (/dev/null), not a pipe or a socket.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "toolkit/textio.hpp"
@@ -35,6 +37,21 @@ bool same_file(const std::string& a, const std::string& b);
 // True when the links along `path` lead round in a loop.
 bool link_loop(const std::string& path);
 
+// What makes `path` no output the run can write, in words ("is a FIFO (named
+// pipe)", "is a socket"); empty for a regular file, a device or a name not
+// there yet. The run reopens its outputs (the results file for every block,
+// the history and field files at every run of a model): a reader of a pipe
+// would get the first part and the run would then wait for ever.
+std::string not_writable_kind(const std::string& path);
+// The rule that a refusal of such an output states.
+inline constexpr const char* output_kind_rule = "an output of the run must be a regular file or a device";
+
+// Two names of `paths` that denote one file (links followed, hard links
+// included), as their indexes, first < second; {0, 0} when there are none. A
+// character device (such as /dev/null) takes any number of outputs: it counts
+// for none.
+std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths);
+
 // Names of the history and field files that the first run of a kind writes
 // into the results directory (the kind's model reports; the variation's
 // point files are named by the plot tables).
@@ -44,7 +61,8 @@ struct Files {
     std::vector<File> inputs;
     std::vector<File> outputs;
 
-    // The input or output that `path` denotes, or nullptr.
+    // The input or output that `path` denotes, or nullptr (always for a
+    // character device such as /dev/null).
     const File* clash(const std::string& path) const;
 };
 
@@ -64,8 +82,8 @@ void read_file_list();
 // written: gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
-// naming the record that gave the name) when an output would replace another
-// file of the run or names a loop of symbolic links.
+// naming the record that gave the name) when an output would replace an input
+// or another output, names a loop of symbolic links, or is a pipe or a socket.
 void check_startup();
 
 }  // namespace sulvo::runfiles

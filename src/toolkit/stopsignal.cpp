@@ -123,6 +123,14 @@ void set_temporary(const std::string& path) { g_temporary.store(path.c_str(), st
 
 void clear_temporary() { g_temporary.store(nullptr, std::memory_order_release); }
 
+Held::Held()
+{
+    const sigset_t stops = stop_set();
+    pthread_sigmask(SIG_BLOCK, &stops, &old_);
+}
+
+Held::~Held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
 Input::int_type Input::underflow()
 {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());

@@ -23,6 +23,8 @@
 // stop leaves incomplete.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 #include <streambuf>
 #include <string>
@@ -55,6 +57,20 @@ std::string name(int sig);
 // is until clear_temporary(); one temporary at a time.
 void set_temporary(const std::string& path);
 void clear_temporary();
+
+// The stop signals held back on the calling thread while the object lives (a
+// temporary is created and its name published): one that arrives meanwhile is
+// delivered when it goes.
+class Held {
+public:
+    Held();
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    sigset_t old_;
+};
 
 // Standard input (or another descriptor) for the terminal reader, read so that
 // a stop signal is never missed: a read that has to wait for input waits for

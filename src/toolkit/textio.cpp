@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -494,8 +495,25 @@ Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *t
 
 namespace {
 
-// Why an output file could not be opened, from the error the open returned.
-std::string open_failure(int err)
+std::string lower_first(std::string s)
+{
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::mutex g_deferred_mutex;
+std::vector<std::string> g_deferred;
+bool g_terminal_failed = false;
+
+}  // namespace
+
+std::string why_failed(int err)
+{
+    if (err == 0) return "cause unknown";
+    return lower_first(std::strerror(err));
+}
+
+std::string why_not_opened(int err)
 {
     switch (err) {
     case EISDIR: return "is a directory";
@@ -503,13 +521,11 @@ std::string open_failure(int err)
     case EPERM: return "permission denied";
     case ELOOP: return "a loop of symbolic links";
     case ENOENT: return "its directory does not exist";
-    default: {
-        std::string s = std::strerror(err);
-        if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-        return s;
-    }
+    default: return why_failed(err);
     }
 }
+
+namespace {
 
 // An opening that waits (a FIFO without its reader) returns when a stop
 // signal comes: the run stops there, the file is not at fault.
@@ -522,6 +538,27 @@ void stopped_opening(const std::string& path)
 
 }  // namespace
 
+void defer_failure(const std::string& message)
+{
+    const std::lock_guard<std::mutex> lock(g_deferred_mutex);
+    g_deferred.push_back(message);
+}
+
+std::vector<std::string> deferred_failures()
+{
+    const std::lock_guard<std::mutex> lock(g_deferred_mutex);
+    return g_deferred;
+}
+
+void check_terminal()
+{
+    const int err = errno;
+    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
+    g_terminal_failed = true;
+    defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
+                  "): terminal lines of the run are lost");
+}
+
 OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
 {
     if (mode == append_existing) {
@@ -531,39 +568,71 @@ OutFile::OutFile(const std::string& path, Mode mode) : path_(trim(path))
             const int err = errno;
             stopped_opening(path_);
             input_error(path_, 0, "cannot be opened for appending (" +
-                                      (err == ENOENT ? "the results file must exist" : open_failure(err)) + ")");
+                                      (err == ENOENT ? "the results file must exist" : why_not_opened(err)) + ")");
         }
         std::fclose(f_);
     }
     f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
     if (!f_) stopped_opening(path_);
     // A new file fails at its first record; an appended one at no particular record.
-    if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (" + open_failure(errno) + ")");
+    if (!f_) input_error(path_, mode == create ? 1 : 0, "cannot be opened for writing (" + why_not_opened(errno) + ")");
+    stopsignal::opened(this, stopsignal::Output::text, path_);
+}
+
+OutFile::OutFile(std::FILE* f, const std::string& name) : path_(trim(name)), f_(f)
+{
     stopsignal::opened(this, stopsignal::Output::text, path_);
 }
 
 OutFile::~OutFile()
 {
     stopsignal::closed(this);
-    if (f_) std::fclose(f_);
+    if (!f_) return;
+    errno = 0;
+    const bool bad = std::fflush(f_) != 0;
+    const int err = errno;
+    const bool bad_close = std::fclose(f_) != 0;
+    if ((bad || bad_close) && !failed_)
+        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(bad ? err : errno) + ")");
+}
+
+void OutFile::write_failed(int err)
+{
+    failed_ = true;
+    input_error(path_, 0, "write failed (" + why_failed(err) + ")");
 }
 
 void OutFile::line(std::string_view s)
 {
+    errno = 0;
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
-    if (std::ferror(f_)) input_error(path_, 0, "write failed");
+    if (std::ferror(f_)) write_failed(errno);
 }
 
 void OutFile::lines(std::string_view block)
 {
+    errno = 0;
     std::fwrite(block.data(), 1, block.size(), f_);
-    if (std::ferror(f_)) input_error(path_, 0, "write failed");
+    if (std::ferror(f_)) write_failed(errno);
 }
 
 void OutFile::flush()
 {
-    if (std::fflush(f_) != 0) input_error(path_, 0, "write failed");
+    errno = 0;
+    if (std::fflush(f_) != 0) write_failed(errno);
+}
+
+void OutFile::close()
+{
+    if (!f_) return;
+    stopsignal::closed(this);
+    errno = 0;
+    const bool bad = std::fflush(f_) != 0;
+    const int err = errno;
+    const bool bad_close = std::fclose(f_) != 0;
+    f_ = nullptr;
+    if (bad || bad_close) write_failed(bad ? err : errno);
 }
 
 HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
@@ -571,7 +640,7 @@ HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
     // Opened without truncation: the old records stay until the first new one.
     f_ = std::fopen(path_.c_str(), "a");
     if (!f_) stopped_opening(path_);
-    if (!f_) input_error(path_, 1, "cannot be opened for writing (" + open_failure(errno) + ")");
+    if (!f_) input_error(path_, 1, "cannot be opened for writing (" + why_not_opened(errno) + ")");
     // A stop before the first record names the records of an earlier run that the file still holds.
     struct stat st = {};
     const bool had_content = fstat(fileno(f_), &st) == 0 && st.st_size > 0;
@@ -581,17 +650,33 @@ HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
 HistoryFile::~HistoryFile()
 {
     stopsignal::closed(this);
-    if (f_) std::fclose(f_);
+    if (!f_) return;
+    errno = 0;
+    const bool bad = std::fflush(f_) != 0;
+    const int err = errno;
+    const bool bad_close = std::fclose(f_) != 0;
+    if ((bad || bad_close) && !failed_)
+        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(bad ? err : errno) + ")");
+}
+
+void HistoryFile::write_failed(long record, int err)
+{
+    failed_ = true;
+    input_error(path_, record, "write failed (" + why_failed(err) + ")");
 }
 
 void HistoryFile::line(std::string_view s)
 {
     if (!f_) input_error(path_, count_ + 1, "written after it was closed");
+    errno = 0;
     if (count_ == 0) {
         // The first record of the run replaces the earlier content. In append
-        // mode every write goes to the (new) end of the file.
-        std::fflush(f_);
-        if (ftruncate(fileno(f_), 0) != 0) input_error(path_, 1, "cannot be rewritten");
+        // mode every write goes to the (new) end of the file. A device
+        // (/dev/null) has no content to replace.
+        if (std::fflush(f_) != 0) write_failed(1, errno);
+        struct stat st = {};
+        if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
+            input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
     }
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
@@ -600,21 +685,25 @@ void HistoryFile::line(std::string_view s)
     // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record
     // a pass or a hundred passes, so this costs nothing.
-    if (std::fflush(f_) != 0 || std::ferror(f_)) input_error(path_, count_, "write failed");
+    if (std::fflush(f_) != 0 || std::ferror(f_)) write_failed(count_, errno);
 }
 
 void HistoryFile::flush()
 {
-    if (f_ && std::fflush(f_) != 0) input_error(path_, 0, "write failed");
+    errno = 0;
+    if (f_ && std::fflush(f_) != 0) write_failed(0, errno);
 }
 
 void HistoryFile::close()
 {
     if (!f_) return;
     stopsignal::closed(this);
-    const bool bad = std::fclose(f_) != 0;
+    errno = 0;
+    const bool bad = std::fflush(f_) != 0;
+    const int err = errno;
+    const bool bad_close = std::fclose(f_) != 0;
     f_ = nullptr;
-    if (bad) input_error(path_, 0, "write failed");
+    if (bad || bad_close) write_failed(0, bad ? err : errno);
 }
 
 std::string Row::str() const
@@ -645,8 +734,10 @@ void say(std::string_view line)
     // Each line leaves at once, also when standard output is a file or a pipe:
     // a log of a long run shows where it is, and a killed run keeps its lines.
     // The lines are few (progress, reports, the dialogue), so this costs nothing.
+    errno = 0;
     std::cout << line << '\n';
     std::cout.flush();
+    check_terminal();
 }
 
 }  // namespace textio

@@ -177,8 +177,17 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Output files. Opening failures end the run with input_error (status 2).
+// Output files. Opening failures end the run with input_error (status 2); so
+// does a failed write, naming the file as the run was given it and the cause
+// ("write failed (no space left on device)").
 // ---------------------------------------------------------------------------
+
+// Why a file could not be opened for writing ("is a directory", "permission
+// denied", "its directory does not exist", ...), from the error of the open.
+std::string why_not_opened(int err);
+// Why a write, a close or a rename failed ("no space left on device", "file
+// too large", "disk quota exceeded", ...), from its error.
+std::string why_failed(int err);
 
 class OutFile {
 public:
@@ -187,6 +196,11 @@ public:
     // a file that must exist already (a missing one ends the run, status 2).
     enum Mode { create, append, append_existing };
     OutFile(const std::string& path, Mode mode);
+    // A stream the caller opened (a temporary that stands for `name`): the
+    // object owns and closes it, and its messages name `name`.
+    OutFile(std::FILE* f, const std::string& name);
+    // Closed if still open; a close that fails here cannot end the run at
+    // once, so it is kept for the run's end (deferred_failures).
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
@@ -196,11 +210,16 @@ public:
     // Writes a block of whole lines, each already ended by its newline.
     void lines(std::string_view block);
     void flush();
+    // Flushes and closes the file; a failure (on a network file system, a
+    // quota or a full server often shows only here) ends the run, status 2.
+    void close();
     const std::string& path() const { return path_; }
 
 private:
+    [[noreturn]] void write_failed(int err);
     std::string path_;
     std::FILE* f_ = nullptr;
+    bool failed_ = false;  // a write failure already ended the run
 };
 
 // A convergence history file of a model. Every run of the model opens it; its
@@ -222,10 +241,22 @@ public:
     long records() const { return count_; }
 
 private:
+    [[noreturn]] void write_failed(long record, int err);
     std::string path_;
     std::FILE* f_ = nullptr;
     long count_ = 0;
+    bool failed_ = false;  // a write failure already ended the run
 };
+
+// Failures that cannot end the run where they are found: a file closed by a
+// destructor, a line of the terminal (standard output) that could not be
+// written. Each is kept as its message line; the program's end writes them on
+// standard error and ends with status 2 when it would have ended with 0.
+void defer_failure(const std::string& message);
+std::vector<std::string> deferred_failures();
+// Looks whether standard output has failed since the last look (a full disk
+// under a log, "> /dev/full") and keeps one failure for it.
+void check_terminal();
 
 // ---------------------------------------------------------------------------
 // Report rows: a report block is a table of rows, each a label followed by

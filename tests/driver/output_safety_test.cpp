@@ -6,18 +6,27 @@
 // run writes it, a kind, basis or rotation code that does not exist, non-text
 // bytes in a record, a mirror that makes a report ratio impossible, an output
 // name that is a hard link of an input or a symbolic link (also one whose
-// target does not exist yet, or a loop) to another file of the run. Each case
-// checks the exit status and the message; that a run ending with status 0
-// wrote no NaN into its results, data or field files (a results-file row may
-// hold one only when a terminal warning names that row); and that no file
-// outside the results directory, and no input, changed.
+// target does not exist yet, or a loop) to another file of the run, two
+// outputs joined by a link, an output that is a device or a FIFO, a link or a
+// file under the name a field file's temporary once had, a write cut by the
+// file size limit, standard output on a full device. Each case checks the
+// exit status and the message; that a run ending with status 0 wrote no NaN
+// into its results, data or field files (a results-file row may hold one only
+// when a terminal warning names that row); that no file outside the results
+// directory, and no input, changed; and that no temporary of a field file is
+// left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "driver/runfiles.hpp"
 #include "support/filetree.hpp"
@@ -50,6 +59,8 @@ struct Case {
         std::string name;
     };
     std::vector<Link> links = {};         // links made before the run
+    std::vector<std::string> fifos = {};  // FIFOs (named pipes) made before the run
+    std::map<std::string, std::string> holds = {};  // after the run, file -> a text it holds
 };
 
 const std::string kFlat = "0.0000001";
@@ -66,6 +77,13 @@ std::string map_file(int n, double lo, double hi, const std::string& sample)
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
 bool non_finite(const std::string& s) { return contains(s, "NaN") || contains(s, "Inf"); }
+
+// The name of a field file's temporary: ".<name>.<6 characters>.part".
+bool is_temporary(const std::string& path)
+{
+    static const std::regex form(R"(\..+\.[0-9A-Za-z]{6}\.part)");
+    return std::regex_match(fs::path(path).filename().string(), form);
+}
 
 // The rows of the results file named by the terminal's warnings.
 std::vector<std::string> warned_rows(const std::string& out)
@@ -92,6 +110,7 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
     }
     for (const auto& [p, content] : after) {
         if (before.count(p)) continue;
+        EXPECT_FALSE(is_temporary(p)) << p << ": a temporary left";
         EXPECT_FALSE(c.writes_nothing) << p << " written";
         EXPECT_TRUE(in_results(p)) << p << " written outside the results directory";
         if (c.status != 0) continue;
@@ -115,13 +134,16 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
 
 TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
+    const std::string sulvo = SULVO_BINARY;
     const std::string vsb_fifo =
-        // The temporary of the carrier's last field file is a pipe: when the
-        // run opens it, the carrier block is in the results file; the file is
-        // removed before the sideband blocks are appended.
-        "mkfifo RESULTS/.eYrefC.part && { exec 5<&0; " + std::string(SULVO_BINARY) +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 3<RESULTS/.eYrefC.part; rm RESULTS/results.out; cat <&3 >/dev/null';"
-        " wait $pid; }";
+        // The ETMx map is a pipe: once the run opens it, start-up is over, and
+        // the carrier's last field file, a link to a name not there yet,
+        // becomes a pipe too. When the run opens that one (written as it
+        // stands, like a device), the carrier block is in the results file;
+        // the file is removed before the sideband blocks are appended.
+        "mkfifo CARTES/pipe.map && ln -s hold RESULTS/eYrefC && { exec 5<&0; timeout 300 " + sulvo +
+        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; mkfifo RESULTS/hold; cat flat.map >&4; exec 4>&-;"
+        " exec 3<RESULTS/hold; rm RESULTS/results.out; cat <&3 >/dev/null'; wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
     const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
@@ -246,7 +268,8 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          true},
 
         // The results file removed during a run with video sidebands.
-        {"results file removed during the run", "main-vsb", {}, {{"ndefich12", "nomap"}}, {}, "", "", "n\n", 2,
+        {"results file removed during the run", "main-vsb", {}, {{"ndefich12", "pipe.map"}},
+         {{"flat.map", map_file(9, -0.2, 0.2, kFlat)}}, "", "", "n\n", 2,
          {"sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)"}, false,
          vsb_fifo},
 
@@ -301,6 +324,53 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"RESULTS/..\", record 1: cannot be opened for writing (is a directory)\n"}},
         {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
          {" warning: zero denominator in the report value Losses during a round trip (mirror losses not included)=\n"}},
+
+        // Outputs joined by a link: every output against every other.
+        {"input beam file a link to the history file", "fp", {}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"RESULTS/e0\": is the file \"RESULTS/FPconvCAR\" that the kind FP writes" + rule}, true, "",
+         {{false, "FPconvCAR", "RESULTS/e0"}}},
+        {"two history files joined by a link", "main", {}, {}, {}, "", "", "", 2,
+         {"sulvo: file \"RESULTS/storypow\": is the file \"RESULTS/storyerr\" that the kind Main writes" + rule},
+         true, "", {{false, "storyerr", "RESULTS/storypow"}}},
+        {"field files of two points of a scan joined by a link", "fp", {}, {}, {}, "", "",
+         scan + "3\n1000\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
+         {" Wrong choice, field file \"RESULTS/eXC_  1\" would replace the field file \"RESULTS/eXC_  0\" of the"
+          " scan\n",
+          "End"},
+         false, "", {{false, "eXC_  0", "RESULTS/eXC_  1"}}},
+
+        // Outputs that are no regular file: a device is written as it
+        // stands (two outputs may share /dev/null), a FIFO is refused.
+        {"input beam and history files links to /dev/null", "fp", {}, {}, {}, "", "", "n\n", 0, {" Exit"}, false, "",
+         {{false, "<null>", "RESULTS/e0"}, {false, "<null>", "RESULTS/FPconvCAR"}}},
+        {"results file a FIFO", "fp", {}, {}, {}, "", "", "", 2,
+         {refused + "\"RESULTS/results.out\" is a FIFO (named pipe): an output of the run must be a regular file or"
+                    " a device\n"},
+         true, "", {}, {"RESULTS/results.out"}},
+        {"data file a FIFO", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n" + "2\n1\n1\n1\npipe.dat\ndata.dat\n",
+         0,
+         {" Wrong choice, data file \"RESULTS/pipe.dat\" is a FIFO (named pipe): an output of the run must be a"
+          " regular file or a device\n",
+          "End"},
+         false, "", {}, {"RESULTS/pipe.dat"}},
+
+        // The names a field file's temporary had before it was made afresh
+        // for each writing: a link there to an input, a results file there.
+        {"link to the run parameter file under the input beam file's old temporary name", "fp", {}, {}, {}, "", "",
+         "n\n", 0, {" Exit"}, false, "", {{false, "../params.in", "RESULTS/.e0.part"}}, {},
+         {{"RESULTS/e0", " 33 0\n 33 0\n"}}},
+        {"results file named like the input beam file's old temporary", "fp", {}, {}, {},
+         "params.in\nmirrors.in\n.e0.part\n", "", "n\n", 0, {" Exit"}, false, "", {}, {},
+         {{"RESULTS/.e0.part", "Simulation parameters"}, {"RESULTS/e0", " 33 0\n 33 0\n"}}},
+
+        // Writes that fail: the file named as the run was given it, the
+        // cause, the earlier file kept; the terminal lost.
+        {"input beam file cut by the file size limit", "fp", {}, {}, {{"RESULTS/e0", " old\n"}}, "", "", "n\n", 2,
+         {"sulvo: file \"RESULTS/e0\": write failed (file too large)\n"}, false,
+         "trap '' XFSZ; ulimit -f 40; exec " + sulvo},
+        {"standard output on a full device", "fp", {}, {}, {}, "", "", "n\n", 2,
+         {"sulvo: standard output cannot be written (no space left on device): terminal lines of the run are lost\n"},
+         false, "{ " + sulvo + " >/dev/full; }"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,10 +380,20 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         testenv::write_example(c.example, par, c.mir);
         if (!c.paramfiles.empty()) testenv::write_file("paramfiles.in", c.paramfiles);
         for (const auto& [path, content] : c.files) testenv::write_file(path, content);
+        // "<null>": /dev/null, or for the super-user a node like it made here.
+        std::string null;
+        bool skip = false;
         for (const Case::Link& l : c.links) {
+            if (l.target == "<null>" && null.empty()) null = testenv::safe_device();
+            skip = skip || (l.target == "<null>" && null.empty());
             if (l.hard) fs::create_hard_link(l.target, l.name);
-            else fs::create_symlink(l.target, l.name);
+            else fs::create_symlink(l.target == "<null>" ? null : l.target, l.name);
         }
+        if (skip) {
+            std::cout << "case skipped, " << c.what << ": no device node can be made here\n";
+            continue;
+        }
+        for (const std::string& f : c.fifos) ASSERT_EQ(mkfifo(f.c_str(), 0644), 0) << f;
         std::string env, results_rel = "RESULTS";
         if (c.tmpdir == ".") {
             env = "TMPDIR=. ";
@@ -332,16 +412,51 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         }
         const filetree::Tree before = filetree::snapshot(dir.path());
         std::string out;
-        const int status = testenv::run(c.command.empty() ? env + SULVO_BINARY : c.command, c.input, out);
+        // A time limit, so that a run held by a pipe fails the case instead of hanging it.
+        const int status = testenv::run(c.command.empty() ? env + "timeout 600 " + sulvo : c.command, c.input, out);
         EXPECT_EQ(status, c.status) << out;
         // Paths in the results directory as seen from the working directory.
         for (std::size_t p; (p = out.find(dir.path() + "/")) != std::string::npos;) out.erase(p, dir.path().size() + 1);
         for (const std::string& p : c.parts) EXPECT_TRUE(contains(out, p)) << "missing \"" << p << "\" in\n" << out;
         check_outputs(c, out, before, filetree::snapshot(dir.path()), results_rel);
+        for (const auto& [file, text] : c.holds)
+            EXPECT_TRUE(contains(testenv::read_file(file), text)) << file << " lacks \"" << text << "\"";
+        if (!null.empty()) {
+            EXPECT_TRUE(fs::is_character_file(null));
+        }
         if (c.status == 0 && contains(c.input, "data.dat")) {
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
         }
     }
+}
+
+// A device under an output name stays a device: the run writes into it and
+// never renames a file over it. For an ordinary user the device is
+// /dev/null (which /dev's permissions keep safe); the super-user gets a node
+// like it made in the test's folder, so that a fault cannot replace the
+// machine's own.
+TEST(OutputSafety, ADeviceUnderAnOutputNameStaysADevice)
+{
+    testenv::ScratchDir dir;
+    const std::string null = testenv::safe_device();
+    if (null.empty()) GTEST_SKIP() << "the super-user cannot make a device node here (no CAP_MKNOD?)";
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    fs::create_symlink(null, "RESULTS/e0");
+    fs::create_symlink(null, "RESULTS/FPconvCAR");
+    std::string out;
+    EXPECT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+    struct stat st = {};
+    ASSERT_EQ(stat(null.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, makedev(1, 3));
+    std::vector<std::string> names;
+    for (const std::string& d : {std::string("."), std::string("RESULTS")})
+        for (const auto& e : fs::directory_iterator(d))
+            if (e.path().filename() != "nulldev") names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"CARTES", "FPconvCAR", "RESULTS", "e0", "mirrors.in", "paramfiles.in",
+                                               "params.in", "results.out"}));
+    EXPECT_TRUE(fs::is_symlink("RESULTS/e0"));
 }
 
 // The outputs that start-up guards are those the kinds write: the first run

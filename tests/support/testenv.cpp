@@ -1,5 +1,8 @@
 #include "support/testenv.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,6 +62,22 @@ std::vector<std::string> read_lines(const std::string& path)
     std::string l;
     while (std::getline(f, l)) v.push_back(l);
     return v;
+}
+
+std::string safe_device(bool full)
+{
+    if (geteuid() != 0) return full ? "/dev/full" : "/dev/null";
+    const std::string name = fs::absolute(full ? "fulldev" : "nulldev").string();
+    if (fs::is_character_file(name)) return name;
+    if (mknod(name.c_str(), S_IFCHR | 0666, makedev(1, full ? 7 : 3)) != 0) return "";
+    // A device policy may forbid opening the node made.
+    const int fd = open(name.c_str(), O_WRONLY);
+    if (fd < 0) {
+        fs::remove(name);
+        return "";
+    }
+    close(fd);
+    return name;
 }
 
 void use_results_file(const std::string& name)

@@ -27,6 +27,13 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 std::vector<std::string> read_lines(const std::string& path);
 
+// A character device for a test of outputs: "/dev/null", or "/dev/full"
+// (`full`: every write fails, no space left on device). For the super-user,
+// who could replace the machine's own node should the program under test go
+// wrong, a node of the same numbers made in the working directory instead
+// ("nulldev", "fulldev"); empty when it cannot make one.
+std::string safe_device(bool full = false);
+
 // Names the results file (init::filenout) and creates it empty in the results
 // directory, as the run parameter read does in a real run.
 void use_results_file(const std::string& name);

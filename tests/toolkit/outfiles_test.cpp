@@ -1,10 +1,15 @@
 // The results appender, the convergence history files, files written whole
-// or not at all, and the file an output name denotes through its links.
+// or not at all, the file an output name denotes through its links, and
+// writes that fail.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <set>
+
+#include <unistd.h>
 
 #include "support/testenv.hpp"
 #include "toolkit/fieldfiles.hpp"
@@ -118,6 +123,140 @@ TEST(WholeFile, TheNameHoldsTheEarlierFileOrTheWholeNewOne)
     EXPECT_TRUE(fs::is_symlink(dir.results() + "/eYC"));
     EXPECT_EQ(testenv::read_file(dir.path() + "/disk/eYC"), " y\n");
     EXPECT_EQ(names_in(dir.path() + "/disk"), std::set<std::string>{"eYC"});
+}
+
+TEST(WholeFile, ATemporaryIsMadeAfreshAndOnlyARegularFileIsReplaced)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    testenv::write_file("in.txt", "input\n");
+    // Under the names that temporaries once had: a link to an input, a file.
+    fs::create_symlink("../in.txt", res + "/.eXC.part");
+    testenv::write_file(res + "/.eYC.part", "kept\n");
+    {
+        // Two writings of one name at once get two temporaries of their own.
+        textio::WholeFile a(res + "/eXC"), b(res + "/eXC");
+        EXPECT_NE(a.temporary(), b.temporary());
+        for (const textio::WholeFile* w : {&a, &b})
+            EXPECT_TRUE(std::regex_match(fs::path(w->temporary()).filename().string(),
+                                         std::regex(R"(\.eXC\.[0-9A-Za-z]{6}\.part)")))
+                << w->temporary();
+        a.out().line(" a");
+        a.commit();
+        b.out().line(" b");
+        b.commit();
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " b\n");
+    EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+    EXPECT_TRUE(fs::is_symlink(res + "/.eXC.part"));
+    EXPECT_EQ(testenv::read_file(res + "/.eYC.part"), "kept\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{".eXC.part", ".eYC.part", "eXC"}));
+
+    // A replaced file keeps its permissions.
+    using fs::perms;
+    fs::permissions(res + "/eXC", perms::owner_read | perms::owner_write | perms::group_read);
+    {
+        textio::WholeFile w(res + "/eXC");
+        w.out().line(" c");
+        w.commit();
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " c\n");
+    EXPECT_EQ(fs::status(res + "/eXC").permissions(), perms::owner_read | perms::owner_write | perms::group_read);
+    // A file this user may not write is refused, as its opening would be
+    // (the super-user may write it: it is then replaced, still read-only).
+    const perms read_only = perms::owner_read | perms::group_read | perms::others_read;
+    fs::permissions(res + "/eXC", read_only);
+    try {
+        textio::WholeFile w(res + "/eXC");
+        w.out().line(" d");
+        w.commit();
+        EXPECT_EQ(geteuid(), 0u) << "a read-only file was replaced";
+        EXPECT_EQ(testenv::read_file(res + "/eXC"), " d\n");
+    } catch (const textio::RunError& e) {
+        EXPECT_NE(geteuid(), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot be opened for writing (permission denied)"), std::string::npos)
+            << e.what();
+        EXPECT_EQ(testenv::read_file(res + "/eXC"), " c\n");
+    }
+    EXPECT_EQ(fs::status(res + "/eXC").permissions(), read_only);
+
+    // A directory in the way is found before anything is written.
+    fs::create_directory(res + "/eDir");
+    const std::set<std::string> names = names_in(res);
+    try {
+        textio::WholeFile w(res + "/eDir");
+        ADD_FAILURE() << "a directory was opened";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "sulvo: file \"" + res + "/eDir\", record 1: cannot be opened for writing (is a directory)");
+    }
+    EXPECT_EQ(names_in(res), names);
+}
+
+// A device is written as it stands: no temporary, and it stays a device.
+TEST(WholeFile, ADeviceIsWrittenAsItStands)
+{
+    testenv::ScratchDir dir;
+    const std::string null = testenv::safe_device();
+    if (null.empty()) GTEST_SKIP() << "no device node can be made here: making one needs the super-user";
+    fs::create_symlink(null, dir.results() + "/eZC");
+    {
+        textio::WholeFile w(dir.results() + "/eZC");
+        EXPECT_EQ(w.temporary(), "");
+        w.out().line(" z");
+        w.commit();
+    }
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_TRUE(fs::is_symlink(dir.results() + "/eZC"));
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eZC"});
+}
+
+// A full device takes no byte: every writer says which file failed and why, once.
+TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
+{
+    testenv::ScratchDir dir;
+    const std::string device = testenv::safe_device(true);
+    if (device.empty()) GTEST_SKIP() << "no device node can be made here: making one needs the super-user";
+    auto message = [](const std::function<void()>& write) -> std::string {
+        try {
+            write();
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            return e.what();
+        }
+        return "no failure";
+    };
+    const std::string full = "sulvo: file \"" + device + "\": write failed (no space left on device)";
+    const std::size_t deferred = textio::deferred_failures().size();
+    EXPECT_EQ(message([&device] {
+                  textio::OutFile f(device, textio::OutFile::create);
+                  f.line(" x");
+                  f.flush();
+              }),
+              full);
+    EXPECT_EQ(message([&device] {
+                  textio::HistoryFile h(device);
+                  h.line(" x");
+                  h.flush();
+              }),
+              full);
+    EXPECT_EQ(message([&device] {
+                  textio::WholeFile w(device);
+                  w.out().line(" x");
+                  w.commit();
+              }),
+              full);
+    EXPECT_EQ(textio::deferred_failures().size(), deferred);
+    // A file closed by its destructor cannot end the run there: the failure
+    // is kept for the run's end.
+    {
+        textio::OutFile f(device, textio::OutFile::create);
+        f.line(" x");
+    }
+    EXPECT_TRUE(fs::is_character_file(device));
+    const std::vector<std::string> kept = textio::deferred_failures();
+    ASSERT_EQ(kept.size(), deferred + 1);
+    EXPECT_EQ(kept.back(), full);
 }
 
 TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)

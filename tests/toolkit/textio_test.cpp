@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/testenv.hpp"
+#include "toolkit/wholefile.hpp"
 
 using namespace textio;
 
@@ -387,6 +388,14 @@ TEST(Files, OpenFailuresSayWhy)
             ADD_FAILURE() << "opened";
         } catch (const RunError& e) {
             EXPECT_NE(std::string(e.what()).find("(" + c.why + ")"), std::string::npos) << e.what();
+        }
+        // A field file, written under a temporary, fails as the plain opening would.
+        try {
+            textio::WholeFile w(c.path);
+            ADD_FAILURE() << "opened";
+        } catch (const RunError& e) {
+            const std::string want = "\"" + c.path + "\", record 1: cannot be opened for writing (" + c.why + ")";
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
         }
     }
     // The results file appended to: missing, or there but not writable.
