@@ -160,15 +160,11 @@ constexpr std::string_view usage_text =
     "  OMP_NUM_THREADS=N  number of threads when SULVO_THREADS is unset\n"
     "  SULVO_BIND=0|1     bind thread k to the k-th CPU the process may use\n"
     "\n"
-    "Exit status:\n"
-    "  0         orderly end\n"
-    "  1         fatal error of the configuration or the physics, or an error the\n"
-    "            run does not expect\n"
-    "  2         missing or unreadable file, bad record, output that cannot be\n"
-    "            written or would replace a file of the run, end of terminal input\n"
-    "            inside the variation dialogue, or a wrong argument\n"
-    "  129, 130, 143\n"
-    "            stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once)\n";
+    "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics,\n"
+    "or an error the run does not expect; 2 missing or unreadable file, bad record,\n"
+    "output that cannot be written or would replace a file of the run, end of\n"
+    "terminal input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
 {

@@ -141,7 +141,7 @@ TEST(Arguments, UsageAndRefusedArguments)
     EXPECT_EQ(l[0], "Usage: sulvo [-h | --help]");
     EXPECT_LE(l.size(), 30u);
     for (const char* part : {"paramfiles.in", "CARTES/", "$TMPDIR", "RESULTS/", "SULVO_THREADS", "OMP_NUM_THREADS",
-                             "SULVO_BIND", "Exit status: 0", "standard error", "< /dev/null"})
+                             "SULVO_BIND", "Exit status: 0", "129, 130,\n143", "standard error", "< /dev/null"})
         EXPECT_TRUE(contains(usage, part)) << part;
     for (const std::string& line : l) EXPECT_LE(line.size(), 80u) << line;
 }

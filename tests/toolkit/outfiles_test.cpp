@@ -234,12 +234,14 @@ TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
                   f.flush();
               }),
               full);
+    // A history record goes to its file as it is written: the failure is
+    // found at that record.
     EXPECT_EQ(message([&device] {
                   textio::HistoryFile h(device);
                   h.line(" x");
                   h.flush();
               }),
-              full);
+              "sulvo: file \"" + device + "\", record 1: write failed (no space left on device)");
     EXPECT_EQ(message([&device] {
                   textio::WholeFile w(device);
                   w.out().line(" x");
