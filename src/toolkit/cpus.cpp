@@ -195,17 +195,30 @@ Count choose_count(const char* sulvo_threads, const char* omp_num_threads, int c
     return c;
 }
 
-Count count_from_env() { return choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), available()); }
+Count count_from_env()
+{
+    return choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), available());
+}
 
-// Work of a pass (transforms times samples) for each thread: PLACEHOLDER.
-constexpr std::size_t pass_work_per_thread = 750'000;
+// The default rule (measured on idle pinned CPUs, whole runs of every kind;
+// the figures are in bench/README.md). Below 256 x 256 samples, and where a
+// pass holds less than half a million transformed samples (2-D transforms of
+// the grid per pass times its samples: FP at 256 x 256), a run stays on one
+// thread: there the hand-overs and waits of each job cost about what the
+// threads save. A larger grid takes one thread for every samples_per_thread
+// samples, which keeps each thread's share of a field large against the cost
+// of handing a job out.
+constexpr std::size_t shared_grid_samples = 256 * 256;
+constexpr std::size_t shared_pass_work = 500'000;
+constexpr std::size_t samples_per_thread = 8192;
 
 int threads_for_pass(int transforms, int nx, int ny)
 {
-    const std::size_t work = static_cast<std::size_t>(transforms < 0 ? 0 : transforms) *
-                             static_cast<std::size_t>(nx < 0 ? 0 : nx) * static_cast<std::size_t>(ny < 0 ? 0 : ny);
-    const std::size_t n = work / pass_work_per_thread;
-    return n < 1 ? 1 : (n > max_threads ? max_threads : static_cast<int>(n));
+    const auto size = [](int n) { return static_cast<std::size_t>(n < 0 ? 0 : n); };
+    const std::size_t samples = size(nx) * size(ny), work = size(transforms) * samples;
+    if (samples < shared_grid_samples || work < shared_pass_work) return 1;
+    const std::size_t n = samples / samples_per_thread;
+    return n > max_threads ? max_threads : static_cast<int>(n);
 }
 
 int fitted(const Count& c, int transforms, int nx, int ny)
@@ -223,9 +236,10 @@ std::string count_note(const Count& c, int running, const std::string& pass)
     std::string line = std::string("sulvo: ") + c.variable + " asks for " + c.asked + " threads";
     const std::string cpus = std::to_string(c.cpus) + (c.cpus == 1 ? " CPU" : " CPUs");
     if (c.above_max) line += ", more than the " + std::to_string(max_threads) + " the program runs";
-    if (running > c.cpus) line += std::string(c.above_max ? " and" : ",") + " more than the " + cpus + " this run may use";
+    if (running > c.cpus)
+        line += std::string(c.above_max ? " and" : ",") + " more than the " + cpus + " this run may use";
     line += "; running " + std::to_string(running);
-    if (running < c.threads)
+    if (running < c.threads && !pass.empty())
         line += running == 1 ? ", as a pass of " + pass + " is too little work to share"
                              : ", as many as a pass of " + pass + " keeps busy";
     return line;
@@ -247,7 +261,8 @@ bool bind_from_env()
         const std::string_view v = trim_blanks(s);
         if (v == "1") return true;
         if (v == "0") return false;
-        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_BIND=\"") + s + "\" is neither 0 nor 1");
+        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_BIND=\"") + s +
+                                      "\" is neither 0 nor 1");
     }
     if (const char* s = std::getenv("OMP_PROC_BIND")) return parse_bind(s).value_or(false);
     return false;

@@ -91,8 +91,10 @@ Count choose_count(const char* sulvo_threads, const char* omp_num_threads, int c
 Count count_from_env();
 
 // The default rule: the threads a pass of `transforms` 2-D transforms of an
-// nx x ny grid keeps busy, where sharing a pass out was measured to pay (at
-// least 1).
+// nx x ny grid keeps busy. One below 256 x 256 samples, and where the pass
+// holds less than half a million transformed samples (transforms times
+// samples: FP at 256 x 256); otherwise one for every 8192 samples of the
+// grid: 8 at 256 x 256, 32 at 512 x 512 (at most max_threads).
 int threads_for_pass(int transforms, int nx, int ny);
 
 // The count a run takes: `c.threads` when set by SULVO_THREADS, else no more

@@ -237,9 +237,10 @@ TEST(Cpus, DefaultFollowsTheAffinityMask)
 // ---------------------------------------------------------------------------
 
 // The threads a run takes by kind and grid when nothing sets the count, on 1,
-// 2, 4, 8 and 64 CPUs: as many as a pass of the kind keeps busy, no more than
-// the CPUs. Grids below 128 x 128 stay on one thread, and so does FP at
-// 128 x 128, where sharing was measured not to pay.
+// 2, 4, 8 and 64 CPUs: one below 256 x 256, where sharing was measured not to
+// pay, and for FP at 256 x 256 (little work in a pass); else one for every
+// 8192 samples of the grid (8 at 256 x 256, 32 at 512 x 512), no more than
+// the CPUs nor max_threads.
 TEST(DefaultRule, ThreadsByKindAndGridCappedByTheCpus)
 {
     const int cpu_counts[] = {1, 2, 4, 8, 64};
@@ -248,12 +249,12 @@ TEST(DefaultRule, ThreadsByKindAndGridCappedByTheCpus)
         int n;
         int threads;   // with CPUs to spare
     } cases[] = {
-        {"FP", 64, 1},        {"FP", 128, 1},        {"FP", 256, 1},        {"FP", 512, 1},
-        {"DC", 128, 1},       {"DC", 256, 1},        {"DC", 512, 4},
-        {"CITF", 64, 1},      {"CITF", 128, 1},      {"CITF", 256, 2},      {"CITF", 512, 11},
-        {"Main", 64, 1},      {"Main", 128, 1},      {"Main", 256, 2},      {"Main", 512, 10},
-        {"Main&VSB", 128, 1}, {"Main&VSB", 256, 2},  {"Main&ASB", 64, 1},   {"Main&ASB", 128, 1},
-        {"Main&ASB", 256, 7}, {"Main&ASB", 512, 30}, {"Free", 128, 1},      {"Free", 256, 7},
+        {"FP", 64, 1},          {"FP", 128, 1},       {"FP", 256, 1},        {"FP", 512, 32},
+        {"FP", 2048, 256},      {"DC", 128, 1},       {"DC", 256, 8},        {"DC", 512, 32},
+        {"CITF", 64, 1},        {"CITF", 128, 1},     {"CITF", 256, 8},      {"Main", 64, 1},
+        {"Main", 128, 1},       {"Main", 256, 8},     {"Main", 512, 32},     {"Main&VSB", 128, 1},
+        {"Main&VSB", 256, 8},   {"Main&ASB", 64, 1},  {"Main&ASB", 128, 1},  {"Main&ASB", 256, 8},
+        {"Main&ASB", 1024, 128}, {"Free", 128, 1},    {"Free", 256, 8},
     };
     for (const auto& c : cases) {
         const int transforms = transforms_of(c.kind);
@@ -264,8 +265,10 @@ TEST(DefaultRule, ThreadsByKindAndGridCappedByTheCpus)
                 << c.kind << " " << c.n << " on " << n << " CPUs";
         }
     }
-    // An oblong grid counts its samples.
-    EXPECT_EQ(cpus::threads_for_pass(transforms_of("Main"), 512, 128), cpus::threads_for_pass(transforms_of("Main"), 256, 256));
+    // An oblong grid counts its samples: 512 x 128 as 256 x 256.
+    EXPECT_EQ(cpus::threads_for_pass(transforms_of("Main"), 512, 128), 8);
+    EXPECT_EQ(cpus::threads_for_pass(transforms_of("Main"), 512, 64), 1);
+    EXPECT_EQ(cpus::threads_for_pass(transforms_of("FP"), 128, 512), 1);
 }
 
 // OMP_NUM_THREADS is a ceiling like the CPUs, which the work of a pass may
@@ -312,7 +315,8 @@ TEST(CountNote, SaysWhyTheCountIsNotTheOneAskedFor)
         {"1", nullptr, 2, 1, {}, {}},
         {"2", "16", 4, 2, {}, {}},
         {nullptr, "3,8", 4, 3, {}, {}},
-        {"8", nullptr, 2, 8, {"SULVO_THREADS asks for 8 threads, more than the 2 CPUs this run may use; running 8"}, {}},
+        {"8", nullptr, 2, 8,
+         {"SULVO_THREADS asks for 8 threads, more than the 2 CPUs this run may use; running 8"}, {}},
         {"2", nullptr, 1, 2, {"asks for 2 threads, more than the 1 CPU this run may use; running 2"}, {}},
         {"999999999", nullptr, 4, 256,
          {"SULVO_THREADS asks for 999999999 threads, more than the 256 the program runs and more than the 4 CPUs",
