@@ -105,8 +105,9 @@ public:
     // present one; `pass` names the kind and the grid.
     void fit(int transforms, int nx, int ny, const std::string& pass)
     {
+        const int present = count();
         cpus::Count c = asked_;
-        c.threads = count();
+        c.threads = present;
         resize(cpus::fitted(c, transforms, nx, ny));
         pass_ = pass;
         say_count();
