@@ -47,7 +47,8 @@
 #include <vector>
 
 #include "bench_setup.hpp"
-#include "toolkit/parallel.hpp"
+#include "driver/kinds.hpp"
+#include "toolkit/cpus.hpp"
 
 extern char** environ;
 
@@ -166,15 +167,27 @@ Outcome run_program(const std::string& example, int n, int threads)
     return out;
 }
 
+// The kind of simulation of a shipped example: the value of its record
+// "simu" in params.in.
+std::string kind_of(const std::string& example)
+{
+    std::ifstream in(fs::path(SULVO_SOURCE_DIR) / "examples" / example / "params.in");
+    for (std::string l; std::getline(in, l);)
+        if (l.find("! simu:") != std::string::npos) return l.substr(0, l.find_first_of(" \t!"));
+    return {};
+}
+
 // The thread count the program picks for `example` on an n x n grid when
 // SULVO_THREADS and OMP_NUM_THREADS are unset: the CPUs available, fitted to
-// the work of a pass from the kind's 2-D transforms per pass (those of the
-// driver's table of kinds).
+// the work of a pass of the example's kind (the transforms per pass of the
+// driver's table of kinds); 0 for a kind not in the table.
 int default_threads(const std::string& example, int n)
 {
-    const int transforms = example == "fp" ? 4 : example == "main" ? 30 : 86;
-    return parallel::fitted_threads(parallel::cpus_available(), false,
-                                    static_cast<std::size_t>(transforms) * static_cast<std::size_t>(n) * n);
+    const std::string kind = kind_of(example);
+    for (const sulvo::Kind& k : sulvo::kKinds)
+        if (kind == k.name) return cpus::fitted(cpus::choose_count(nullptr, nullptr, cpus::available()),
+                                                k.transforms_per_pass, n, n);
+    return 0;
 }
 
 // threads <= 0: the program's default.

@@ -76,4 +76,20 @@ int kind_free();
 // The file of the "Free" scan's records, in the results directory.
 inline constexpr const char* free_scan_file = "SD_vs_Darm_PR_maps.out";
 
+// The kinds of simulation, their branches and the 2-D transforms of the grid
+// in one pass of their model (counted on the shipped examples, as the growth
+// of the count of transforms with the number of passes): the FP arm's
+// round trip, the recycled arm's, the central interferometer's and the full
+// detector's carrier (or one sideband) pass, and the joint pass of the
+// carrier and the two audio sidebands. The transforms of a pass set the
+// default thread count of a run (cpus::threads_for_pass).
+struct Kind {
+    const char* name;
+    int (*branch)();
+    int transforms_per_pass;
+};
+inline constexpr Kind kKinds[] = {{"FP", kind_fp, 4},       {"DC", kind_dc, 12},        {"Main", kind_main, 30},
+                                  {"CITF", kind_citf, 32}, {"Main&VSB", kind_vsb, 30}, {"Main&ASB", kind_asb, 86},
+                                  {"Free", kind_free, 86}};
+
 }  // namespace sulvo

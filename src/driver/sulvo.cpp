@@ -99,21 +99,6 @@ void startup_beam()
     interpol::savebeamcmplx(init::e0, std::string(textio::trim(init::get_tmp_filename("e0"))));
 }
 
-// The kinds of simulation, their branches and the 2-D transforms of the grid
-// in one pass of their model (counted on the shipped examples, as the growth
-// of the count of transforms with the number of passes): the FP arm's
-// round trip, the recycled arm's, the central interferometer's and the full
-// detector's carrier (or one sideband) pass, and the joint pass of the
-// carrier and the two audio sidebands.
-struct Kind {
-    const char* name;
-    int (*branch)();
-    int transforms_per_pass;
-};
-constexpr Kind kKinds[] = {{"FP", kind_fp, 4},        {"DC", kind_dc, 12},         {"Main", kind_main, 30},
-                           {"CITF", kind_citf, 32},  {"Main&VSB", kind_vsb, 30},  {"Main&ASB", kind_asb, 86},
-                           {"Free", kind_free, 86}};
-
 const Kind* find_kind()
 {
     for (const Kind& k : kKinds)
@@ -236,9 +221,8 @@ int run()
         init::readparam(before_first_output);
         summary = true;
         init::setgrid();
-        // As many threads as a pass of this kind on this grid has work to share.
-        parallel::fit_to_pass(static_cast<std::size_t>(find_kind()->transforms_per_pass) *
-                              static_cast<std::size_t>(init::ndimx) * static_cast<std::size_t>(init::ndimy));
+        // As many threads as a pass of this kind on this grid keeps busy.
+        parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);
         hilbert::checkmemory();
         startup_beam();
         mirrors::readmirror();

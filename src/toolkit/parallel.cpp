@@ -10,27 +10,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "toolkit/textio.hpp"
-
 namespace parallel {
-
-// Measured on runs pinned to 2 and 4 CPUs of a busy machine (medians of 2 to
-// 9 alternated pairs against one thread; single runs moved by 20 to 40 %): at
-// 128 x 128 the full detector's carrier (30 transforms a pass, 0.49 million)
-// ran 0.84 and 1.27 times as fast on 2 and 4 threads, for 1.8 and 2.3 times
-// the CPU time, Main&ASB (86, 1.41 million) 1.2 and 1.05 times, the latter
-// for 1.8 times the CPU, the FP arm at 512 x 512 (4, 1.05 million) 1.26 and
-// 0.93 times. At 256 x 256 (2.0 million) the carrier ran 1.23 times as fast
-// on 2 threads and 2 CPUs (1.3 times the CPU time), 1.28 times on 2 threads
-// and 4 CPUs (1.36 times the CPU) but only 1.21 times on 4 threads there, for
-// 1.6 times the CPU time.
-const std::size_t pass_work_per_thread = 750'000;
 
 namespace {
 
@@ -101,12 +85,11 @@ public:
     int count()
     {
         if (nthreads_ == 0) {
-            asked_ = choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), cpus_available());
+            asked_ = cpus::count_from_env();
             nthreads_ = asked_.threads;
-            exact_ = asked_.exact;
             if (!min_work_chosen) detail::min_work = min_work_from_env();
         }
-        if (bind_ < 0) bind_ = bind_from_env() ? 1 : 0;
+        if (bind_ < 0) bind_ = cpus::bind_from_env() ? 1 : 0;
         return nthreads_;
     }
 
@@ -118,24 +101,27 @@ public:
         nthreads_ = n;
     }
 
-    // Says a count asked for above the CPUs or above max_threads, with the
-    // count the run uses (after fit_to_pass), once: at the fitting or, in a
-    // program that does not fit, when the workers first start.
+    // The count fitted to a pass of the run (see fit_to_pass), from the
+    // present one; `pass` names the kind and the grid.
+    void fit(int transforms, int nx, int ny, const std::string& pass)
+    {
+        const int present = count();
+        cpus::Count c = asked_;
+        c.threads = present;
+        resize(cpus::fitted(c, transforms, nx, ny));
+        pass_ = pass;
+        say_count();
+    }
+
+    // Says a count that is not the one a variable asked for, or above the
+    // CPUs, with the count the run uses (after the fit), once: at the fitting
+    // or, in a program that does not fit, when the workers first start.
     void say_count()
     {
         if (said_ || nthreads_ == 0) return;
         said_ = true;
-        Count c = asked_;
-        c.threads = nthreads_;
-        const std::string note = count_note(c);
+        const std::string note = cpus::count_note(asked_, nthreads_, pass_);
         if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
-    }
-
-    // True when SULVO_THREADS set the count.
-    bool exact()
-    {
-        count();
-        return exact_;
     }
 
     bool binding()
@@ -362,7 +348,10 @@ private:
     void stop()
     {
         if (caller_bound_ && pthread_equal(caller_, pthread_self())) {
-            pthread_setaffinity_np(caller_, sizeof allowed_, &allowed_);
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (const int c : cpus_) CPU_SET(c, &all);
+            pthread_setaffinity_np(caller_, sizeof all, &all);
             caller_bound_ = false;
         }
         if (workers_.empty()) return;
@@ -380,10 +369,7 @@ private:
     {
         if (!cpus_read_) {
             cpus_read_ = true;
-            CPU_ZERO(&allowed_);
-            if (sched_getaffinity(0, sizeof allowed_, &allowed_) == 0)
-                for (int c = 0; c < CPU_SETSIZE; ++c)
-                    if (CPU_ISSET(c, &allowed_)) cpus_.push_back(c);
+            cpus_ = cpus::affinity_list();
         }
         return static_cast<int>(cpus_.size());
     }
@@ -413,13 +399,12 @@ private:
     }
 
     int nthreads_ = 0;   // 0: not read from the environment yet
-    bool exact_ = false;
-    Count asked_;          // the count the environment asked for
+    cpus::Count asked_;    // the count the environment asked for
+    std::string pass_;     // the pass the count was fitted to (kind and grid)
     bool said_ = false;    // say_count has run
     int bind_ = -1;      // -1: not read from the environment yet, else 0 or 1
     bool cpus_read_ = false;
-    cpu_set_t allowed_;
-    std::vector<int> cpus_;   // the CPUs of allowed_, in increasing order
+    std::vector<int> cpus_;   // the CPUs the process may use, in increasing order
     bool caller_bound_ = false;
     pthread_t caller_{};
     std::vector<std::thread> workers_;
@@ -442,209 +427,9 @@ Pool& pool()
 
 }  // namespace
 
-namespace {
-
-std::string_view trim_blanks(std::string_view text)
-{
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
-
-std::optional<int> parse_count(std::string_view text)
-{
-    text = trim_blanks(text);
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    int v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = 10 * v + (c - '0');
-    }
-    if (v < 1) return std::nullopt;
-    return v;
-}
-
-namespace {
-
-// A whole number of a cgroup file ("150000", "-1"), blanks and line end
-// around it allowed; anything else -> no value.
-std::optional<long long> whole_number(std::string_view text)
-{
-    int v = 0;
-    if (!textio::parse_int(trim_blanks(text), v)) return std::nullopt;
-    return v;
-}
-
-// ceil(quota / period), at least 1; no value unless both are positive.
-std::optional<int> quota_over_period(std::optional<long long> quota, std::optional<long long> period)
-{
-    if (!quota || !period || *quota <= 0 || *period <= 0) return std::nullopt;
-    const long long n = (*quota + *period - 1) / *period;
-    return static_cast<int>(n < 1 ? 1 : (n > max_threads ? max_threads : n));
-}
-
-std::optional<std::string> read_whole_file(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return text.str();
-}
-
-}  // namespace
-
-int affinity_cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-    return CPU_COUNT(&set);
-}
-
-std::optional<int> quota_cpus_v2(std::string_view cpu_max)
-{
-    cpu_max = trim_blanks(cpu_max);
-    const std::size_t gap = cpu_max.find(' ');
-    if (gap == std::string_view::npos) return std::nullopt;
-    return quota_over_period(whole_number(cpu_max.substr(0, gap)), whole_number(cpu_max.substr(gap + 1)));
-}
-
-std::optional<int> quota_cpus_v1(std::string_view quota, std::string_view period)
-{
-    return quota_over_period(whole_number(quota), whole_number(period));
-}
-
-std::optional<int> cgroup_cpus(std::string_view self_cgroup, const FileReader& read)
-{
-    std::optional<int> least;
-    auto take = [&least](std::optional<int> n) {
-        if (n && (!least || *n < *least)) least = n;
-    };
-    // Each directory from the cgroup's own up to the root of the mount.
-    auto each_level = [](const std::string& root, std::string path, auto&& look) {
-        for (;;) {
-            while (!path.empty() && path.back() == '/') path.pop_back();
-            look(root + path + "/");
-            if (path.empty()) return;
-            path.erase(path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
-        }
-    };
-    std::string_view rest = self_cgroup;
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-        // hierarchy-ID:controllers:path
-        const std::size_t c1 = line.find(':');
-        const std::size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-        if (c2 == std::string_view::npos) continue;
-        const std::string_view id = line.substr(0, c1), controllers = line.substr(c1 + 1, c2 - c1 - 1);
-        const std::string path(line.substr(c2 + 1));
-        if (id == "0" && controllers.empty()) {
-            each_level("/sys/fs/cgroup", path, [&](const std::string& dir) {
-                if (const auto text = read(dir + "cpu.max")) take(quota_cpus_v2(*text));
-            });
-            continue;
-        }
-        bool cpu = false;
-        for (std::string_view list = controllers; !list.empty();) {
-            const std::size_t comma = list.find(',');
-            cpu = cpu || list.substr(0, comma) == "cpu";
-            list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-        }
-        if (!cpu) continue;
-        for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"})
-            each_level(root, path, [&](const std::string& dir) {
-                const auto quota = read(dir + "cpu.cfs_quota_us");
-                const auto period = quota ? read(dir + "cpu.cfs_period_us") : std::nullopt;
-                if (quota && period) take(quota_cpus_v1(*quota, *period));
-            });
-    }
-    return least;
-}
-
-int cpus_available()
-{
-    int n = affinity_cpus();
-    if (n < 1) {
-        const unsigned hw = std::thread::hardware_concurrency();
-        n = hw == 0 ? 1 : static_cast<int>(hw);
-    }
-    if (const auto text = read_whole_file("/proc/self/cgroup"))
-        if (const auto q = cgroup_cpus(*text, read_whole_file); q && *q < n) n = *q;
-    return n;
-}
-
-Count choose_count(const char* sulvo_threads, const char* omp_num_threads, int cpus)
-{
-    Count c;
-    c.cpus = cpus < 1 ? 1 : cpus;
-    if (sulvo_threads != nullptr) {
-        const auto n = parse_count(sulvo_threads);
-        if (!n)
-            throw textio::RunError(2, std::string("sulvo: environment variable SULVO_THREADS=\"") + sulvo_threads +
-                                          "\" is not a positive whole number of threads");
-        c.variable = "SULVO_THREADS";
-        c.asked = *n;
-        c.exact = true;
-    } else if (omp_num_threads != nullptr) {
-        std::string_view v(omp_num_threads);
-        if (const auto n = parse_count(v.substr(0, v.find(',')))) {
-            c.variable = "OMP_NUM_THREADS";
-            c.asked = *n;
-        }
-    }
-    const int want = c.variable != nullptr ? c.asked : c.cpus;
-    c.threads = want > max_threads ? max_threads : want;
-    return c;
-}
-
-std::string count_note(const Count& c)
-{
-    if (c.variable == nullptr || (c.asked <= c.cpus && c.asked <= max_threads)) return {};
-    const std::string cpus = std::to_string(c.cpus) + (c.cpus == 1 ? " CPU" : " CPUs");
-    const std::string line = std::string("sulvo: ") + c.variable + " asks for " + std::to_string(c.asked) + " threads, ";
-    if (c.asked > max_threads)
-        return line + "more than the program runs; running " + std::to_string(c.threads) + " on the " + cpus +
-               " this run may use";
-    return line + "more than the " + cpus + " this run may use; running " + std::to_string(c.threads);
-}
-
-int threads_from_env()
-{
-    return choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), cpus_available()).threads;
-}
-
 std::size_t min_work_from_env()
 {
     return std::getenv("SULVO_THREADS") != nullptr ? 0 : default_min_work;
-}
-
-std::optional<bool> parse_bind(std::string_view text)
-{
-    std::string v(trim_blanks(text.substr(0, text.find(','))));
-    for (char& c : v)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (v == "true" || v == "close" || v == "spread") return true;
-    if (v == "false") return false;
-    return std::nullopt;
-}
-
-bool bind_from_env()
-{
-    if (const char* s = std::getenv("SULVO_BIND")) {
-        const std::string_view v = trim_blanks(s);
-        if (v == "1") return true;
-        if (v == "0") return false;
-        throw textio::RunError(2, std::string("sulvo: environment variable SULVO_BIND=\"") + s + "\" is neither 0 nor 1");
-    }
-    if (const char* s = std::getenv("OMP_PROC_BIND")) return parse_bind(s).value_or(false);
-    return false;
 }
 
 int threads() { return pool().count(); }
@@ -665,18 +450,9 @@ std::size_t set_min_work(std::size_t w)
 
 std::size_t min_work() { return detail::min_work; }
 
-int fitted_threads(int threads, bool exact, std::size_t pass_work)
+void fit_to_pass(int transforms, int nx, int ny, const std::string& kind)
 {
-    if (exact) return threads;
-    const std::size_t n = pass_work / pass_work_per_thread;
-    return n < 1 ? 1 : (n < static_cast<std::size_t>(threads) ? static_cast<int>(n) : threads);
-}
-
-void fit_to_pass(std::size_t pass_work)
-{
-    Pool& p = pool();
-    p.resize(fitted_threads(p.count(), p.exact(), pass_work));
-    p.say_count();
+    pool().fit(transforms, nx, ny, kind + " on " + std::to_string(nx) + " x " + std::to_string(ny) + " samples");
 }
 
 bool shares(std::size_t work, int items)

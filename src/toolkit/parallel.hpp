@@ -25,47 +25,26 @@
 // saves) runs on the calling thread alone, and so does a job started from
 // inside another job.
 //
-// Thread count: SULVO_THREADS if set (a positive whole number; anything else
-// ends the run with status 2), else the first entry of OMP_NUM_THREADS when it
-// is a positive whole number (any other value there is ignored, the variable
-// belonging to other programs too), else the CPUs the process may run on: its
-// affinity mask (taskset, a container's CPU set, a batch scheduler's
-// allocation), no more than its cgroup's CPU quota allows. A count asked for
-// above those CPUs is kept, and one above max_threads is cut to it; either is
-// said in one line on standard error, once per run, with the count the run
-// uses (that of fit_to_pass, when the program calls it). SULVO_THREADS shares
-// every job of a grid over exactly that many threads; otherwise the work
-// thresholds decide where sharing pays: jobs below min_work (grids below
-// 128 x 128) stay on the calling thread, and a run takes one thread for every
-// pass_work_per_thread of work in a pass of its model (fit_to_pass), so that
-// a run whose passes are small stays on one thread: there the hand-overs and
-// the waits of each pass were measured to cost about what the threads save.
-//
-// Binding to CPUs, off by default: SULVO_BIND=1 turns it on, SULVO_BIND=0 off
-// (anything else ends the run with status 2); when SULVO_BIND is unset, the
-// first entry of OMP_PROC_BIND decides the way OpenMP programs read it (true,
-// close or spread: on; false: off; any other value is ignored). When on, pool
+// Thread count and binding: those of cpus.hpp, read from the environment on
+// the first call that needs them; the program then fits the count to the
+// work of a pass of its model (fit_to_pass). SULVO_THREADS shares every job
+// of a grid over exactly that many threads; otherwise jobs below min_work
+// (grids below 128 x 128) stay on the calling thread. With binding on, pool
 // thread k (the calling thread is thread 0) runs on the k-th CPU of the set
 // the process may use, so that each thread keeps the caches holding the lines
 // it wrote; with more threads than that set has CPUs nothing is bound.
 #pragma once
 
 #include <cstddef>
-#include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
+
+#include "toolkit/cpus.hpp"
 
 namespace parallel {
 
 // Most threads the pool will run (a larger request is cut to this).
-inline constexpr int max_threads = 256;
-
-// Work of one pass of a model for each thread of the run (fit_to_pass): 2-D
-// transforms of the grid per pass times the samples of the grid (the
-// measurements behind it are by its definition).
-extern const std::size_t pass_work_per_thread;
+using cpus::max_threads;
 
 // Default work below which a job runs on the calling thread alone: about the
 // samples of one 128 x 128 field. One unit of work is one complex sample
@@ -77,61 +56,6 @@ inline constexpr std::size_t default_min_work = 128 * 128;
 // holds up costs the others a piece at most.
 inline constexpr int pieces_per_thread = 4;
 
-// "4" -> 4; blanks around the number are allowed. Empty, zero, negative,
-// non-numeric or trailing text -> no value.
-std::optional<int> parse_count(std::string_view text);
-
-// CPUs of the affinity mask of the calling thread (the set the process may
-// run on, when nothing has narrowed the thread's own); 0 when it cannot be
-// read.
-int affinity_cpus();
-
-// CPUs a cgroup CPU quota allows: the quota over the period, rounded up, at
-// least 1. cgroup v2: the text of cpu.max, "max 100000" (no quota: no value)
-// or "150000 100000" (2). cgroup v1: the texts of cpu.cfs_quota_us and
-// cpu.cfs_period_us, a quota of -1 meaning none. Text that is not of that
-// form gives no value.
-std::optional<int> quota_cpus_v2(std::string_view cpu_max);
-std::optional<int> quota_cpus_v1(std::string_view quota, std::string_view period);
-
-// Reads a file whole; no value when it cannot be read.
-using FileReader = std::function<std::optional<std::string>(const std::string& path)>;
-
-// The CPUs the cgroup quotas of the process allow, the smallest over its
-// cgroup and the cgroups above it; no value when none is set. `self_cgroup`
-// is the text of /proc/self/cgroup: its v2 line "0::/path" is looked up under
-// /sys/fs/cgroup (cpu.max), its v1 line naming the cpu controller under
-// /sys/fs/cgroup/cpu and /sys/fs/cgroup/cpu,cpuacct (cpu.cfs_quota_us,
-// cpu.cfs_period_us). A directory that does not exist is passed over, so that
-// in a container, which sees its own cgroup as the root of the mount, the
-// quota is found at the root.
-std::optional<int> cgroup_cpus(std::string_view self_cgroup, const FileReader& read);
-
-// The CPUs the process may run on: affinity_cpus(), no more than
-// cgroup_cpus() of this process; at least 1.
-int cpus_available();
-
-// The thread count chosen from the values of SULVO_THREADS and
-// OMP_NUM_THREADS (nullptr: unset) and the CPUs available (see above).
-struct Count {
-    int threads = 1;                    // threads the pool runs
-    bool exact = false;                 // set by SULVO_THREADS
-    const char* variable = nullptr;     // the variable that set the count, if any
-    int asked = 0;                      // the count it asked for
-    int cpus = 1;                       // CPUs available
-};
-// Throws textio::RunError (status 2) for a bad SULVO_THREADS.
-Count choose_count(const char* sulvo_threads, const char* omp_num_threads, int cpus);
-
-// The line that says a count asked for above the CPUs available or above
-// max_threads: the count asked for, the count used and the CPUs available.
-// Empty when there is nothing to say.
-std::string count_note(const Count& c);
-
-// Thread count from the environment (see above), without starting anything.
-// Throws textio::RunError (status 2) for a bad SULVO_THREADS.
-int threads_from_env();
-
 // Work threshold from the environment: 0 (every job shared) when
 // SULVO_THREADS is set, else default_min_work. Reads nothing else.
 std::size_t min_work_from_env();
@@ -140,15 +64,6 @@ std::size_t min_work_from_env();
 // reads the binding and, unless set_min_work was called before, the work
 // threshold).
 int threads();
-
-// "true", "close", "spread" -> true, "false" -> false, case and blanks around
-// ignored, of the first entry of a list ("spread,close"); anything else -> no
-// value.
-std::optional<bool> parse_bind(std::string_view text);
-
-// Binding from the environment (see above), without starting anything.
-// Throws textio::RunError (status 2) for a bad SULVO_BIND.
-bool bind_from_env();
 
 // Turns the binding on or off (the environment's choice until called); the
 // workers restart with the next job. Must not be called from inside a job.
@@ -165,18 +80,13 @@ void set_threads(int n);
 std::size_t set_min_work(std::size_t w);
 std::size_t min_work();
 
-// Fits the thread count to the run whose model does `pass_work` per pass
-// (transforms of the grid per pass times the samples of the grid): one thread
-// for every pass_work_per_thread, at least one and no more than the present
-// count; below twice pass_work_per_thread every job runs on the calling
-// thread. A count set by SULVO_THREADS is left as it is. Then says a count
-// asked for above the CPUs or above max_threads (count_note). Must not be
+// Fits the thread count to the run whose model does `transforms` 2-D
+// transforms of an nx x ny grid per pass (cpus::fitted: no more threads than
+// such a pass keeps busy, at least one, a count set by SULVO_THREADS left as
+// it is); then says, once, a count that is not the one a variable asked for
+// or that is above the CPUs (cpus::count_note), naming `kind`. Must not be
 // called from inside a job.
-void fit_to_pass(std::size_t pass_work);
-
-// The count fit_to_pass sets from the present count `threads` (`exact`: set
-// by SULVO_THREADS).
-int fitted_threads(int threads, bool exact, std::size_t pass_work);
+void fit_to_pass(int transforms, int nx, int ny, const std::string& kind);
 
 // True when a job over `items` items of total work `work`, started here,
 // would be shared out over more than one thread (the test for_chunks and
