@@ -200,14 +200,13 @@ Count count_from_env()
     return choose_count(std::getenv("SULVO_THREADS"), std::getenv("OMP_NUM_THREADS"), available());
 }
 
-// The default rule (measured on idle pinned CPUs, whole runs of every kind;
-// the figures are in bench/README.md). Below 256 x 256 samples, and where a
-// pass holds less than half a million transformed samples (2-D transforms of
-// the grid per pass times its samples: FP at 256 x 256), a run stays on one
-// thread: there the hand-overs and waits of each job cost about what the
-// threads save. A larger grid takes one thread for every samples_per_thread
-// samples, which keeps each thread's share of a field large against the cost
-// of handing a job out.
+// The default rule, measured on idle pinned CPUs (bench/README.md). Below
+// 256 x 256 samples, and where a pass holds less than half a million
+// transformed samples (transforms per pass times samples: FP at 256 x 256),
+// one thread: there threads paid only on CPUs that share a cache, and cost up
+// to three times the CPU time on others. Above, one thread per
+// samples_per_thread samples of the grid, so that a thread's share of a field
+// stays large against the cost of handing a job out.
 constexpr std::size_t shared_grid_samples = 256 * 256;
 constexpr std::size_t shared_pass_work = 500'000;
 constexpr std::size_t samples_per_thread = 8192;
