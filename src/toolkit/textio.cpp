@@ -527,6 +527,20 @@ std::string why_not_opened(int err)
 
 namespace {
 
+// Flushes and closes `f` (set to null); false when either fails, `cause`
+// then the errno of the first that failed (a full disk or a quota often
+// shows only at the close of a file on a network file system).
+bool flush_and_close(std::FILE*& f, int& cause)
+{
+    errno = 0;
+    const bool bad = std::fflush(f) != 0;
+    const int err = errno;
+    const bool bad_close = std::fclose(f) != 0;
+    f = nullptr;
+    cause = bad ? err : errno;
+    return !bad && !bad_close;
+}
+
 // An opening that waits (a FIFO without its reader) returns when a stop
 // signal comes: the run stops there, the file is not at fault.
 void stopped_opening(const std::string& path)
@@ -627,12 +641,8 @@ void OutFile::close()
 {
     if (!f_) return;
     stopsignal::closed(this);
-    errno = 0;
-    const bool bad = std::fflush(f_) != 0;
-    const int err = errno;
-    const bool bad_close = std::fclose(f_) != 0;
-    f_ = nullptr;
-    if (bad || bad_close) write_failed(bad ? err : errno);
+    int err = 0;
+    if (!flush_and_close(f_, err)) write_failed(err);
 }
 
 HistoryFile::HistoryFile(const std::string& path) : path_(trim(path))
@@ -698,12 +708,8 @@ void HistoryFile::close()
 {
     if (!f_) return;
     stopsignal::closed(this);
-    errno = 0;
-    const bool bad = std::fflush(f_) != 0;
-    const int err = errno;
-    const bool bad_close = std::fclose(f_) != 0;
-    f_ = nullptr;
-    if (bad || bad_close) write_failed(0, bad ? err : errno);
+    int err = 0;
+    if (!flush_and_close(f_, err)) write_failed(0, err);
 }
 
 std::string Row::str() const

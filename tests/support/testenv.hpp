@@ -2,10 +2,33 @@
 // directory, file writing/reading, and setting up a small simulation grid.
 #pragma once
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace testenv {
+
+// An environment variable set (or unset, for nullopt) for the life of the
+// object, then restored.
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name)
+    {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) setenv(name, value->c_str(), 1);
+        else unsetenv(name);
+    }
+    ~EnvVar()
+    {
+        if (old_) setenv(name_, old_->c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
 
 // Creates a fresh scratch directory, makes it the working directory and sets
 // TMPDIR to its "RESULTS" subfolder (created). Restores both on destruction.

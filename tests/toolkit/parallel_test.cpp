@@ -55,26 +55,7 @@ field random_field(std::size_t n, unsigned seed)
     return f;
 }
 
-// An environment variable set (or unset, for nullopt) for the life of the
-// object, then restored.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name)
-    {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvVar()
-    {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testenv::EnvVar;
 
 // Thread count, binding and work threshold of the pool for one test,
 // restored after.
