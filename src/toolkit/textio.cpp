@@ -602,12 +602,9 @@ OutFile::~OutFile()
 {
     stopsignal::closed(this);
     if (!f_) return;
-    errno = 0;
-    const bool bad = std::fflush(f_) != 0;
-    const int err = errno;
-    const bool bad_close = std::fclose(f_) != 0;
-    if ((bad || bad_close) && !failed_)
-        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(bad ? err : errno) + ")");
+    int err = 0;
+    if (!flush_and_close(f_, err) && !failed_)
+        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
 }
 
 void OutFile::write_failed(int err)
@@ -661,12 +658,9 @@ HistoryFile::~HistoryFile()
 {
     stopsignal::closed(this);
     if (!f_) return;
-    errno = 0;
-    const bool bad = std::fflush(f_) != 0;
-    const int err = errno;
-    const bool bad_close = std::fclose(f_) != 0;
-    if ((bad || bad_close) && !failed_)
-        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(bad ? err : errno) + ")");
+    int err = 0;
+    if (!flush_and_close(f_, err) && !failed_)
+        defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
 }
 
 void HistoryFile::write_failed(long record, int err)
