@@ -268,6 +268,7 @@ TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)
     const field e(64 * 64, cplx(1.0, -0.5));
     const std::string path = dir.results() + "/eXC";
     testenv::write_file(path, " old\n");
+    textio::take_unwound_outputs();
     stopsignal::g_signal = SIGTERM;
     try {
         interpol::savebeamcmplx(e, path);
@@ -275,9 +276,10 @@ TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)
     } catch (const stopsignal::Stopped& s) {
         EXPECT_EQ(s.status, 143);
         EXPECT_EQ(s.at, "the writing of the field file \"" + path + "\"");
-        ASSERT_EQ(s.open.size(), 1u);
-        EXPECT_EQ(s.open[0].kind, stopsignal::Output::field);
-        EXPECT_EQ(s.open[0].path, path);
+        const std::vector<textio::OpenOutput> open = textio::take_unwound_outputs();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].kind, textio::OpenOutput::field);
+        EXPECT_EQ(open[0].path, path);
     }
     stopsignal::g_signal = 0;
     EXPECT_EQ(testenv::read_file(path), " old\n");
