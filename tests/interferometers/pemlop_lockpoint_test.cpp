@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -38,11 +41,13 @@ using testenv::Detector;
 
 struct Powers {
     double north, west, rec, dark;
-    std::string out;  // the run's terminal output
+    std::string out;     // the run's terminal output
+    std::string report;  // the results file after the run
 };
 
 // Thermal lens of the input mirrors: a Gaussian bump of optical path, 50 nm
-// high and 3 cm wide (1/e radius), on a 65 x 65 map over the mirror.
+// high and 3 cm wide (radius at 1/e^2, as a beam's width), on a 65 x 65 map
+// over the mirror.
 void write_lens_map()
 {
     std::filesystem::create_directories("CARTES");
@@ -53,7 +58,7 @@ void write_lens_map()
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             const double x = lo + i * (hi - lo) / (n - 1), y = lo + j * (hi - lo) / (n - 1);
-            s += (textio::Rec() << 50e-9 * std::exp(-(x * x + y * y) / (0.03 * 0.03))).str() + "\n";
+            s += (textio::Rec() << 50e-9 * std::exp(-2 * (x * x + y * y) / (0.03 * 0.03))).str() + "\n";
         }
     testenv::write_file("CARTES/lens.map", s);
 }
@@ -94,7 +99,7 @@ Powers run(Detector d, const std::function<void()>& after_load = {})
     }
     using hilbert::power;
     Powers p{power(propag::enc), power(propag::ewc), power(propag::erecc), power(propag::edfc),
-             ::testing::internal::GetCapturedStdout()};
+             ::testing::internal::GetCapturedStdout(), testenv::read_file(init::results_path())};
     Detector::release();
     return p;
 }
@@ -376,4 +381,66 @@ TEST_F(PemlopLockPoint, PlaneWaveModelIsTheProgramsNetworkAtItsLockPoint)
             EXPECT_NEAR(power(propag::edfc), m.dark * pin, 1e-6 * m.dark * pin);
             Detector::release();
         }
+}
+
+// A lock that has not settled when it is frozen. The detector of
+// examples/main without its ETM map and without signal recycling, a thermal
+// lens of 50 nm and 3 cm in the input mirror of one arm, that mirror moved
+// 1 mm vertically (the lens with it): the lens then both focuses and tilts
+// the beam entering the arm, and the recycled field builds up slowly. The
+// two runs, lens in ITMx or in ITMy, are mirror images: either both give the
+// arm powers exchanged and the same recycled power, or both say that a lock
+// did not settle (a terminal line that names a lock and says so) and no line
+// of the report calls a lock locked. A run that reports a recycled power
+// three orders of magnitude below its mirror image (0.0104 W against 23.6 W
+// for 1 W in, with 99 % of the input sent back to the laser), as converged
+// and locked, is neither.
+// Tolerance: the shipped arms are not exact mirror images (end-mirror losses
+// 30 and 32 ppm, the input mirrors' AR losses taken in two forms), which
+// alone parts the arm powers by 2e-4 in the plane-wave model; 1e-3 leaves
+// room for that and nothing for a lock frozen off its point.
+TEST_F(PemlopLockPoint, LensOnAMovedInputMirrorGivesMirrorImagesOrNamesTheLock)
+{
+    write_lens_map();
+    auto lens_in = [](const char* arm) {
+        Detector d = main_layout(128, false);
+        const std::string a(arm);
+        d.mirror("ndefichtl" + a, "lens.map").mirror("ty" + a, "0.001");
+        return run(d);
+    };
+    const Powers x = lens_in("11"), y = lens_in("21");
+    const double tol = 1e-3;
+    const bool images = std::abs(y.west - x.north) <= tol * x.north && std::abs(y.north - x.west) <= tol * x.west &&
+                        std::abs(y.rec - x.rec) <= tol * x.rec;
+    // A terminal line naming a lock that did not settle; a report line that
+    // calls a lock locked.
+    auto unsettled = [](const std::string& out) {
+        std::istringstream in(out);
+        for (std::string l; std::getline(in, l);) {
+            std::string low;
+            for (char ch : l) low += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            if (low.find("lock") != std::string::npos &&
+                (low.find("not") != std::string::npos || low.find("settle") != std::string::npos ||
+                 low.find("never") != std::string::npos))
+                return true;
+        }
+        return false;
+    };
+    auto claims_locked = [](const std::string& report) {
+        std::istringstream in(report);
+        for (std::string l; std::getline(in, l);)
+            if (l.find("locked") != std::string::npos && l.find("not locked") == std::string::npos &&
+                l.find("unlocked") == std::string::npos)
+                return true;
+        return false;
+    };
+    const bool both_named = unsettled(x.out) && unsettled(y.out) && !claims_locked(x.report) && !claims_locked(y.report);
+    EXPECT_TRUE(images || both_named) << "lens in ITMx: north " << x.north << " west " << x.west << " recycled "
+                                      << x.rec << "\nlens in ITMy: north " << y.north << " west " << y.west
+                                      << " recycled " << y.rec << "\nITMx run:\n"
+                                      << x.out << "\nITMy run:\n"
+                                      << y.out;
+    // The lens matters: the recycled power is well below that of the
+    // undisturbed detector (55.7 W for 1 W in).
+    EXPECT_LT(std::max(x.rec, y.rec), 0.6 * 55.7 * hilbert::power(init::e0) + 1e-9);
 }
