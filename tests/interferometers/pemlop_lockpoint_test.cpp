@@ -444,3 +444,41 @@ TEST_F(PemlopLockPoint, LensOnAMovedInputMirrorGivesMirrorImagesOrNamesTheLock)
     // undisturbed detector (55.7 W for 1 W in).
     EXPECT_LT(std::max(x.rec, y.rec), 0.6 * 55.7 * hilbert::power(init::e0) + 1e-9);
 }
+
+// The same plane-wave network for the real beam of examples/main without
+// maps and without signal recycling (128 x 128 samples over 0.4 m): the
+// injected beam is the arm eigenmode carried back through the telescope, so
+// that the locked cavities are resonant for it and each mirror acts on it by
+// the modulus of its map at the centre; every mirror is far larger than the
+// beam. The arms' and the recycling path's Gouy phases are taken up by their
+// locks, and the two splitter-to-input-mirror paths are equal, so no phase
+// of the beam's own enters the powers. (With signal recycling the tuning of
+// that cavity would take the Gouy phases of the folded telescope: the
+// one-sample detector above checks that case.) The real beam is not quite a
+// plane wave (it is sampled, and the telescope's equivalent lenses are
+// quadratic phases only): today's runs sit 4e-5 to 9e-5 from the model, so
+// the tolerance here is 2e-4, and the tight check of the lock points is the
+// one-sample detector's.
+TEST_F(PemlopLockPoint, DetectorWithoutSignalRecyclingSitsOnThePlaneWaveLockPoint)
+{
+    for (const char* loss : {"2.0e-5", "0.01"}) {
+        SCOPED_TRACE(std::string("ITMx HR loss ") + loss);
+        Detector d = main_layout(128, false);
+        d.mirror("p11c", loss);
+        Model m{};
+        double pin = 0;
+        const Powers p = run(d, [&] {
+            m = plane_wave(false);
+            pin = hilbert::power(init::e0);
+        });
+        const double tol = 2e-4;
+        const std::string both = "model: north " + std::to_string(m.north * pin) + " west " +
+                                 std::to_string(m.west * pin) + " recycled " + std::to_string(m.rec * pin) +
+                                 " dark " + std::to_string(m.dark * pin) + "\nrun: north " + std::to_string(p.north) +
+                                 " west " + std::to_string(p.west) + " recycled " + std::to_string(p.rec) + " dark " +
+                                 std::to_string(p.dark);
+        EXPECT_NEAR(p.north, m.north * pin, tol * m.north * pin) << both;
+        EXPECT_NEAR(p.west, m.west * pin, tol * m.west * pin) << both;
+        EXPECT_NEAR(p.rec, m.rec * pin, tol * m.rec * pin) << both;
+    }
+}
