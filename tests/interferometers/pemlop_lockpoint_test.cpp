@@ -2,7 +2,8 @@
 // physics rather than against the code: mirror-image layouts and a plane-wave
 // model of the dual-recycled Michelson with arm cavities.
 //
-// Mirror images. The detector of examples/main without its ETM map, made
+// Mirror images. The detector of examples/main without its ETM map, on 64 x
+// 64 samples over 0.4 m (the mirror image does not need more), made
 // symmetric (equal end-mirror losses, no AR loss on the input mirrors, a
 // lossless 50/50 splitter): centred and untilted it is even in x and in y,
 // and the splitter exchanges its arms (a lossless splitter with rs = ts only
