@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "driver/runfiles.hpp"
+#include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
 #include "toolkit/fieldfiles.hpp"
@@ -145,21 +146,6 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 }
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
-
-// A stop while a field file is written: the outputs that `names` (results
-// directory names, in the order the run writes them) holds after it are
-// not written.
-void note_later_files(stopsignal::Stopped& e, const std::vector<std::string>& names)
-{
-    for (const stopsignal::Output& o : e.open) {
-        if (o.kind != stopsignal::Output::field) continue;
-        for (std::size_t k = 0; k < names.size(); ++k)
-            if (std::string(textio::trim(init::get_tmp_filename(names[k]))) == o.path) {
-                e.later.assign(names.begin() + static_cast<std::ptrdiff_t>(k) + 1, names.end());
-                return;
-            }
-    }
-}
 
 // The history and field files of the kind's model, in the order it writes them.
 std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
@@ -440,86 +426,74 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     const VarItem& item = s.item(t);
     double tstart = start, tend = end;
     std::vector<UnconvergedPoint> unconverged;
-    int i = 0;
-    bool summary_only = false;  // the results file holds the parameter summary of this point alone
-    // A stop names the point it came in; stopped in a pass, the results file
-    // lacks that point's report.
-    try {
-        for (; i < s.npoints; ++i) {
-            stopsignal::check("the start of the point");
-            const double remaining = (s.npoints - i) * (tend - tstart);
-            tstart = wall_time();
-            blank();
-            textio::say("Point number " + textio::I(i + 1, 5));
-            textio::say(time_line("Remaining Time approximately ~ ", remaining));
+    // A stop names the point it came in, the files the point writes and the
+    // points the data file holds.
+    Progress& done = progress();
+    for (int i = 0; i < s.npoints; ++i) {
+        done = {};
+        done.part =
+            "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) + " of the parameter variation";
+        done.report = "this point";
+        // The model's own files, then the point's field files.
+        done.outputs = model_outputs();
+        for (const int c : s.choice)
+            if (c > 0 && t.plots[c - 1].fieldref) done.outputs.push_back(point_filename(t.plots[c - 1].prefix, i));
+        if (data) done.data_file = data->path();
+        done.data_points = i;
+        stopsignal::check("the start of the point");
+        const double remaining = (s.npoints - i) * (tend - tstart);
+        tstart = wall_time();
+        blank();
+        textio::say("Point number " + textio::I(i + 1, 5));
+        textio::say(time_line("Remaining Time approximately ~ ", remaining));
 
-            ops.zero_detunings();
-            init::readparam();
-            summary_only = true;
-            const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
-            if (s.vclass == 1) {
-                item.set(x);
+        ops.zero_detunings();
+        init::readparam();
+        done.summary_only = true;
+        const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
+        if (s.vclass == 1) {
+            item.set(x);
+        } else {
+            rebuild_mirrors([&] { item.set(x); });
+        }
+        ops.rebuild_beam();
+        {
+            init::Results res;
+            res.line("");
+            res.line("");
+            res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
+            res.flush();
+        }
+        done.summary_only = false;
+        ops.kernels(s);
+        ops.apply_detunings();
+        propag::unconverged.clear();
+        ops.run_model(s);
+        if (!propag::unconverged.empty()) unconverged.push_back({x, propag::unconverged});
+
+        std::array<double, 4> values{0, 0, 0, 0};
+        for (int j = 0; j < 4; ++j) {
+            const int c = s.choice[j];
+            if (c <= 0) continue;
+            const PlotItem& p = t.plots[c - 1];
+            if (p.fieldref) {
+                const std::string name = point_filename(p.prefix, i);
+                interpol::savebeamcmplx(p.fieldref(), std::string(textio::trim(init::get_tmp_filename(name))));
             } else {
-                rebuild_mirrors([&] { item.set(x); });
+                values[j] = p.value();
             }
-            ops.rebuild_beam();
-            {
-                init::Results res;
-                res.line("");
-                res.line("");
-                res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
-                res.flush();
-            }
-            summary_only = false;
-            ops.kernels(s);
-            ops.apply_detunings();
-            propag::unconverged.clear();
-            ops.run_model(s);
-            if (!propag::unconverged.empty()) unconverged.push_back({x, propag::unconverged});
-
-            std::array<double, 4> values{0, 0, 0, 0};
-            for (int j = 0; j < 4; ++j) {
-                const int c = s.choice[j];
-                if (c <= 0) continue;
-                const PlotItem& p = t.plots[c - 1];
-                if (p.fieldref) {
-                    const std::string name = point_filename(p.prefix, i);
-                    interpol::savebeamcmplx(p.fieldref(), std::string(textio::trim(init::get_tmp_filename(name))));
-                } else {
-                    values[j] = p.value();
-                }
-            }
-            if (s.nvalues >= 1 && s.nvalues <= 4 && data) {
-                Rec r;
-                r << x;
-                for (int j = 0; j < s.nvalues; ++j) r << values[j];
-                data->line(r.str());
-                data->flush();
-            }
-            ops.release_results();
-            tend = wall_time();
         }
-    } catch (stopsignal::Stopped& e) {
-        if (e.stage.empty()) {
-            e.stage = "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
-                      " of the parameter variation";
-            // The model's own files, then the point's field files.
-            std::vector<std::string> names = model_outputs();
-            for (const int c : s.choice)
-                if (c > 0 && t.plots[c - 1].fieldref) names.push_back(point_filename(t.plots[c - 1].prefix, i));
-            note_later_files(e, names);
-            if (e.in_pass || summary_only)
-                e.notes.push_back("the results file \"" + init::results_path() + "\" (" +
-                                  (summary_only ? "the parameter summary only" : "no report of this point") + ")");
-            if (data)
-                e.notes.push_back("the data file \"" + data->path() + "\" (" +
-                                  (i == 0 ? std::string("its header only")
-                                          : i == 1 ? std::string("the point before")
-                                                   : "the " + std::to_string(i) + " points before") +
-                                  ")");
+        if (s.nvalues >= 1 && s.nvalues <= 4 && data) {
+            Rec r;
+            r << x;
+            for (int j = 0; j < s.nvalues; ++j) r << values[j];
+            data->line(r.str());
+            data->flush();
         }
-        throw;
+        ops.release_results();
+        tend = wall_time();
     }
+    done = {};
     const std::string datafile = data ? data->path() : std::string();
     data.reset();
     say_unconverged(s.label, s.npoints, unconverged, datafile);
@@ -698,15 +672,13 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.t1 = cpu_time();
     fr.w1 = wall_time();
     propag::unconverged.clear();
-    try {
-        model();
-    } catch (stopsignal::Stopped& e) {
-        e.stage = "the first run";
-        if (e.in_pass)
-            e.notes.push_back("the results file \"" + init::results_path() + "\" (no report of the first run)");
-        note_later_files(e, model_outputs());
-        throw;
-    }
+    Progress& p = sulvo::progress();
+    p = {};
+    p.part = "the first run";
+    p.report = "the first run";
+    p.outputs = model_outputs();
+    model();
+    p = {};
     fr.t2 = cpu_time();
     fr.w2 = wall_time();
     line("Done");
@@ -719,13 +691,11 @@ int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
     Terminal term;
     std::unique_ptr<textio::OutFile> data;
     Settings s;
-    try {
-        if (!ask_variation(term, t)) return 0;
-        s = dialogue(term, t, data);
-    } catch (stopsignal::Stopped& e) {
-        e.stage = "the dialogue of the parameter variation";
-        throw;
-    }
+    progress() = {};
+    progress().part = "the dialogue of the parameter variation";
+    if (!ask_variation(term, t)) return 0;
+    s = dialogue(term, t, data);
+    progress() = {};
     run_points(t, s, ops, data, fr.w1, fr.w2);
     return 0;
 }

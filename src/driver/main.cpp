@@ -38,7 +38,7 @@ int main(int argc, char** argv)
     try {
         status = sulvo::run();
     } catch (const stopsignal::Stopped& e) {
-        fatal_message(sulvo::stop_message(e));
+        fatal_message(sulvo::stop_message(e, sulvo::progress(), textio::take_unwound_outputs()));
         status = e.status;
     } catch (const textio::RunError& e) {
         // An empty message means the caller has already written its lines.
@@ -68,7 +68,7 @@ int main(int argc, char** argv)
         // reports the stop, and where it was found.
         const stopsignal::Stopped e(stopsignal::pending(),
                                     status == 0 ? "the end of the run" : "the end of the run, after the error above");
-        fatal_message(sulvo::stop_message(e));
+        fatal_message(sulvo::stop_message(e, {}, {}));
         status = e.status;
     }
     std::cout.flush();

@@ -1,8 +1,6 @@
 #include "driver/runfiles.hpp"
 
-#include <filesystem>
-#include <map>
-#include <system_error>
+#include <initializer_list>
 
 #include <sys/stat.h>
 
@@ -15,31 +13,7 @@
 
 namespace sulvo::runfiles {
 
-namespace fs = std::filesystem;
 using textio::trim;
-
-namespace {
-
-// The absolute form of a path with "." and ".." resolved and every link along
-// it followed, a link whose target does not exist yet included: the file the
-// run would write through it. A loop of links keeps the lexical form (no file
-// of the run can be reached through it; an output there is refused).
-std::string key(const std::string& p)
-{
-    const textio::Resolved r = textio::resolve_links(p);
-    return r.path.empty() ? fs::path(p).lexically_normal().string() : r.path;
-}
-
-// Two names of one existing file (hard links included).
-bool same_existing(const std::string& a, const std::string& b)
-{
-    std::error_code e;
-    return fs::exists(a, e) && fs::exists(b, e) && fs::equivalent(a, b, e) && !e;
-}
-
-}  // namespace
-
-bool same_file(const std::string& a, const std::string& b) { return key(a) == key(b) || same_existing(a, b); }
 
 bool link_loop(const std::string& path) { return textio::resolve_links(path).loop; }
 
@@ -54,37 +28,43 @@ std::string not_writable_kind(const std::string& path)
 
 std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths)
 {
-    // The first name of each resolved path and of each existing file.
-    std::map<std::string, std::size_t> by_name;
-    std::map<std::pair<dev_t, ino_t>, std::size_t> by_node;
+    std::vector<textio::FileId> ids;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        struct stat st = {};
-        const bool exists = ::stat(paths[k].c_str(), &st) == 0;
-        if (exists && S_ISCHR(st.st_mode)) continue;
-        if (const auto [at, fresh] = by_name.emplace(key(paths[k]), k); !fresh) return {at->second, k};
-        if (!exists) continue;
-        if (const auto [at, fresh] = by_node.emplace(std::pair(st.st_dev, st.st_ino), k); !fresh)
-            return {at->second, k};
+        ids.push_back(textio::file_id(paths[k]));
+        for (std::size_t j = 0; j < k; ++j)
+            if (textio::same_file(ids[j], ids[k])) return {j, k};
     }
     return {0, 0};
 }
 
 namespace {
 
-std::vector<std::string> full_detector_outputs()
+using Written = std::vector<KindFile>;
+
+// History files (written record by record), then field files (written whole).
+void add_files(Written& v, std::initializer_list<std::string> history, const std::vector<std::string>& fields = {})
 {
-    std::vector<std::string> v = {"storypow", "storyarg", "storyerr"};
+    for (const std::string& h : history) v.push_back({h, false});
+    for (const std::string& f : fields) v.push_back({f, true});
+}
+
+Written full_detector_files()
+{
+    std::vector<std::string> fields;
     // The twelve field files of the carrier report.
-    for (const propag::fulldet::ResultFile& f : propag::fulldet::result_files) v.push_back(std::string(f.base) + "C");
+    for (const propag::fulldet::ResultFile& f : propag::fulldet::result_files) fields.push_back(std::string(f.base) + "C");
+    Written v;
+    add_files(v, {"storypow", "storyarg", "storyerr"}, fields);
     return v;
 }
 
-std::vector<std::string> video_sideband_outputs()
+Written video_sideband_files()
 {
-    std::vector<std::string> v = {"storypowC", "storyargC", "storyerrC"};
+    Written v;
+    add_files(v, {"storypowC", "storyargC", "storyerrC"});
     for (const propag::vsb::Component& c : propag::vsb::components()) {
-        if (c.history) v.emplace_back(c.history);
-        for (const std::string& f : propag::vsb::field_files(c)) v.push_back(f);
+        if (c.history && *c.history) add_files(v, {c.history});
+        add_files(v, {}, propag::vsb::field_files(c));
     }
     return v;
 }
@@ -96,9 +76,18 @@ Files g_files;
 long g_name_records[3] = {1, 2, 3};
 
 void add(std::vector<File>& set, const std::string& path, const std::string& what, const std::string& named_in,
-         long record)
+         long record, bool whole = false)
 {
-    set.push_back({path, what, named_in, record, key(path)});
+    set.push_back({path, what, named_in, record, textio::file_id(path), whole});
+}
+
+// The file that descriptor `fd` writes, when it is one an output could
+// replace (a regular file: a log; a terminal or /dev/null is a device).
+void add_stream(std::vector<File>& set, int fd, const char* name)
+{
+    const textio::FileId id = textio::descriptor_id(fd);
+    if (!id.exists || id.device || id.path.empty() || id.path[0] != '/') return;
+    set.push_back({id.path, "the file open on " + std::string(name) + ", \"" + id.path + "\"", "", 0, id});
 }
 
 // The results directory path of an output name.
@@ -106,29 +95,36 @@ std::string out_path(const std::string& name) { return std::string(trim(init::ge
 
 }  // namespace
 
+std::vector<KindFile> kind_files(std::string_view kind)
+{
+    Written v;
+    if (kind == "FP") add_files(v, {"FPconvCAR"});
+    if (kind == "DC") add_files(v, {"DCstory1pow", "DCstory1arg", "DCstory1err"});
+    if (kind == "CITF") add_files(v, {"story"}, {"erec", "esrec", "edf", "etr1", "etr2", "eRrec"});
+    if (kind == "Main" || kind == "Main&ASB") v = full_detector_files();
+    if (kind == "Main&VSB") v = video_sideband_files();
+    if (kind == "Free") {
+        // The scan's table, written record by record, before the detector's files.
+        add_files(v, {free_scan_file});
+        const Written d = full_detector_files();
+        v.insert(v.end(), d.begin(), d.end());
+    }
+    return v;
+}
+
 std::vector<std::string> kind_outputs(std::string_view kind)
 {
-    if (kind == "FP") return {"FPconvCAR"};
-    if (kind == "DC") return {"DCstory1pow", "DCstory1arg", "DCstory1err"};
-    if (kind == "CITF") return {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec"};
-    if (kind == "Main" || kind == "Main&ASB") return full_detector_outputs();
-    if (kind == "Main&VSB") return video_sideband_outputs();
-    if (kind == "Free") {
-        std::vector<std::string> v = full_detector_outputs();
-        v.insert(v.begin(), free_scan_file);
-        return v;
-    }
-    return {};
+    std::vector<std::string> names;
+    for (const KindFile& f : kind_files(kind)) names.push_back(f.name);
+    return names;
 }
 
 const File* Files::clash(const std::string& path) const
 {
-    // A character device (/dev/null) takes any number of outputs.
-    if (struct stat st = {}; ::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return nullptr;
-    const std::string k = key(path);
-    for (const std::vector<File>* set : {&inputs, &outputs})
+    const textio::FileId id = textio::file_id(path);
+    for (const std::vector<File>* set : {&inputs, &outputs, &streams})
         for (const File& f : *set)
-            if (k == f.key || same_existing(path, f.path)) return &f;
+            if (textio::same_file(id, f.id)) return &f;
     return nullptr;
 }
 
@@ -172,10 +168,16 @@ void check_startup()
 
     const std::string results = init::results_path();
     add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);
-    add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0);
+    add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0, true);
     const std::string kind(trim(init::simu));
-    for (const std::string& n : kind_outputs(kind))
-        add(f.outputs, out_path(n), "the file \"" + out_path(n) + "\" that the kind " + kind + " writes", "", 0);
+    for (const KindFile& k : kind_files(kind))
+        add(f.outputs, out_path(k.name), "the file \"" + out_path(k.name) + "\" that the kind " + kind + " writes",
+            "", 0, k.whole);
+    // A log that standard output or standard error writes: an output through a
+    // link to it (/proc/self/fd/1, or the log's own name) would be renamed over
+    // it or mixed into it.
+    add_stream(f.streams, 1, "standard output");
+    add_stream(f.streams, 2, "standard error");
 
     // Every output against every input and against every other output. The
     // message is given at the record that named the file, when one did (the
@@ -190,7 +192,8 @@ void check_startup()
     // A loop, a pipe or a socket is refused where it is found.
     auto refuse_kind = [](const File& o, const std::string& kind, const std::string& rule) {
         textio::input_error(o.named_in.empty() ? o.path : o.named_in, o.record,
-                            (o.named_in.empty() ? std::string() : o.what + " ") + kind + ": " + rule);
+                            (o.named_in.empty() ? std::string() : o.what + " ") + kind +
+                                (rule.empty() ? "" : ": " + rule));
     };
     for (const File& o : f.outputs) {
         if (link_loop(o.path))
@@ -200,10 +203,22 @@ void check_startup()
     }
     for (const File& o : f.outputs)
         for (const File& i : f.inputs)
-            if (same_file(o.path, i.path)) refuse(o, i);
-    std::vector<std::string> paths;
-    for (const File& o : f.outputs) paths.push_back(o.path);
-    if (const auto [first, second] = shared_file(paths); first != second) refuse(f.outputs[second], f.outputs[first]);
+            if (textio::same_file(o.id, i.id)) refuse(o, i);
+    for (std::size_t k = 0; k < f.outputs.size(); ++k)
+        for (std::size_t j = 0; j < k; ++j)
+            if (textio::same_file(f.outputs[j].id, f.outputs[k].id)) refuse(f.outputs[k], f.outputs[j]);
+    for (const File& o : f.outputs)
+        for (const File& l : f.streams)
+            if (textio::same_file(o.id, l.id))
+                refuse_kind(o, "is " + l.what,
+                            "an output of the run may not replace the log that standard output or standard error "
+                            "writes");
+    // The final target of every output, as the names are checked: found now,
+    // not when the run comes to write it (after the whole computation, for
+    // the last field files).
+    for (const File& o : f.outputs)
+        if (const std::string problem = textio::target_problem(o.path, o.whole); !problem.empty())
+            refuse_kind(o, problem, "");
     g_files = std::move(f);
 }
 

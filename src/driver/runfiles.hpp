@@ -5,8 +5,10 @@
 // another output: names are compared as the files they denote, so that
 // "RESULTS/../params.in", a results directory "." or a symbolic link (also one
 // whose target does not exist yet) give no way round the check, nor does a
-// hard link (two names of one file). An output may be a regular file or a
-// device (/dev/null), not a pipe or a socket.
+// hard link (two names of one file); nor may it replace the file that standard
+// output or standard error writes (a log). An output may be a regular file or
+// a device (/dev/null), not a pipe or a socket, and its final target, links
+// followed, must be a file this user can write where it is.
 #pragma once
 
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "toolkit/textio.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace sulvo::runfiles {
 
@@ -26,13 +29,9 @@ struct File {
     std::string what;
     std::string named_in;
     long record = 0;
-    std::string key;  // the path in its absolute, resolved form (set by start-up)
+    textio::FileId id;  // the file it denotes (set by start-up)
+    bool whole = false;  // an output written whole, through a temporary beside it
 };
-
-// True when the two paths denote the same file (the file itself when both
-// exist, else their absolute forms with "." and ".." resolved and every link
-// along them followed, a link to a file not there yet included).
-bool same_file(const std::string& a, const std::string& b);
 
 // True when the links along `path` lead round in a loop.
 bool link_loop(const std::string& path);
@@ -46,22 +45,29 @@ std::string not_writable_kind(const std::string& path);
 // The rule that a refusal of such an output states.
 inline constexpr const char* output_kind_rule = "an output of the run must be a regular file or a device";
 
-// Two names of `paths` that denote one file (links followed, hard links
-// included), as their indexes, first < second; {0, 0} when there are none. A
-// character device (such as /dev/null) takes any number of outputs: it counts
-// for none.
+// Two names of `paths` that denote one file (textio::same_file), as their
+// indexes, first < second; {0, 0} when there are none.
 std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths);
 
-// Names of the history and field files that the first run of a kind writes
-// into the results directory (the kind's model reports; the variation's
-// point files are named by the plot tables).
+// The history and field files that the first run of a kind writes into the
+// results directory (the kind's model reports; the variation's point files
+// are named by the plot tables), in the order it writes them: each name and
+// whether it is written whole (a field file) or record by record (a history
+// file, the free scan's table).
+struct KindFile {
+    std::string name;
+    bool whole;
+};
+std::vector<KindFile> kind_files(std::string_view kind);
+// Their names alone.
 std::vector<std::string> kind_outputs(std::string_view kind);
 
 struct Files {
     std::vector<File> inputs;
     std::vector<File> outputs;
+    std::vector<File> streams;  // the files of standard output and standard error (a log)
 
-    // The input or output that `path` denotes, or nullptr (always for a
+    // The input, output or log that `path` denotes, or nullptr (always for a
     // character device such as /dev/null).
     const File* clash(const std::string& path) const;
 };
@@ -82,8 +88,11 @@ void read_file_list();
 // written: gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
-// naming the record that gave the name) when an output would replace an input
-// or another output, names a loop of symbolic links, or is a pipe or a socket.
+// naming the record that gave the name) when an output would replace an input,
+// another output or the file of standard output or standard error, names a
+// loop of symbolic links, is a pipe or a socket, or leads to a target that
+// cannot be written (textio::target_problem: its directory missing or not
+// writable, the name of its temporary too long).
 void check_startup();
 
 }  // namespace sulvo::runfiles

@@ -168,37 +168,57 @@ std::optional<int> command_line(int argc, const char* const* argv)
     return 2;
 }
 
-std::string stop_message(const stopsignal::Stopped& s)
+Progress& progress()
+{
+    static Progress p;
+    return p;
+}
+
+std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open)
 {
     const std::string kind(textio::trim(init::simu));
     std::string m = "sulvo: " + std::string(s.what());
     if (!kind.empty()) m += ", kind " + kind;
-    if (!s.stage.empty()) m += ", " + s.stage;
+    if (!p.part.empty()) m += ", " + p.part;
     if (!s.at.empty()) m += ", at " + s.at;
-    std::vector<std::string> left = s.notes;
-    for (const stopsignal::Output& o : s.open) {
+    std::vector<std::string> left;
+    const std::string results = "the results file \"" + init::results_path() + "\"";
+    if (p.summary_only) left.push_back(results + " (the parameter summary only)");
+    else if (s.in_pass && !p.report.empty()) left.push_back(results + " (no report of " + p.report + ")");
+    if (!p.data_file.empty())
+        left.push_back("the data file \"" + p.data_file + "\" (" +
+                       (p.data_points == 0   ? std::string("its header only")
+                        : p.data_points == 1 ? std::string("the point before")
+                                             : "the " + std::to_string(p.data_points) + " points before") +
+                       ")");
+    std::vector<std::string> later;
+    for (const textio::OpenOutput& o : open) {
         const std::string q = "\"" + o.path + "\"";
         bool named = false;
-        for (const std::string& n : s.notes) named = named || n.find(q) != std::string::npos;
+        for (const std::string& n : left) named = named || n.find(q) != std::string::npos;
         if (named) continue;
         switch (o.kind) {
-        case stopsignal::Output::history:
+        case textio::OpenOutput::history:
             // A history file keeps its earlier content until the first record of the run.
             left.push_back("the history file " + q +
                            (o.records != 0 ? " (its records up to the stop)"
                             : o.had_content ? " (no record of this run: it still holds the records of an earlier run)"
                                             : " (no record of this run: empty)"));
             break;
-        case stopsignal::Output::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
-        case stopsignal::Output::field:
+        case textio::OpenOutput::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
+        case textio::OpenOutput::field:
             left.push_back("the field file " + q +
                            " (not written: its temporary is removed; earlier field files are whole)");
+            // The part's files after it are not written either.
+            for (std::size_t k = 0; k < p.outputs.size() && later.empty(); ++k)
+                if (std::string(textio::trim(init::get_tmp_filename(p.outputs[k]))) == o.path)
+                    later.assign(p.outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, p.outputs.end());
             break;
         }
     }
-    if (!s.later.empty()) {
+    if (!later.empty()) {
         std::string names;
-        for (const std::string& n : s.later) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+        for (const std::string& n : later) names += (names.empty() ? "\"" : ", \"") + n + "\"";
         left.push_back("not written: the files after it, " + names);
     }
     m += "\nsulvo: ";
@@ -215,27 +235,23 @@ int run()
     parallel::threads();
     // A results directory whose name would be cut is refused before any output.
     init::require_tmp_dir_fits();
-    bool summary = false;  // the results file holds the parameter summary
-    try {
-        runfiles::read_file_list();
-        init::readparam(before_first_output);
-        summary = true;
-        init::setgrid();
-        // As many threads as a pass of this kind on this grid keeps busy.
-        parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);
-        hilbert::checkmemory();
-        startup_beam();
-        mirrors::readmirror();
-        mirrors::defmir();
-    } catch (stopsignal::Stopped& e) {
-        e.stage = "the start-up";
-        if (summary) {
-            e.notes.push_back("the results file \"" + init::results_path() + "\" (the parameter summary only)");
-            // Stopped while "e0" is written: nothing of the first run is written.
-            if (!e.open.empty()) e.later = runfiles::kind_outputs(textio::trim(init::simu));
-        }
-        throw;
-    }
+    Progress& p = progress();
+    p = {};
+    p.part = "the start-up";
+    runfiles::read_file_list();
+    init::readparam(before_first_output);
+    p.summary_only = true;
+    // Stopped while "e0" is written: nothing of the first run is written.
+    p.outputs = runfiles::kind_outputs(textio::trim(init::simu));
+    p.outputs.insert(p.outputs.begin(), "e0");
+    init::setgrid();
+    // As many threads as a pass of this kind on this grid keeps busy.
+    parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);
+    hilbert::checkmemory();
+    startup_beam();
+    mirrors::readmirror();
+    mirrors::defmir();
+    p = {};
 
     const int status = find_kind()->branch();
     hilbert::release(init::e0);

@@ -4,8 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "toolkit/stopsignal.hpp"
+#include "toolkit/textio.hpp"
 
 namespace sulvo {
 
@@ -17,9 +19,29 @@ std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
 
+// What the run has done so far, kept up to date by the driver as it goes from
+// one part of the run to the next: the report of a stop reads it.
+struct Progress {
+    // The part of the run: "the start-up", "the first run", "point 2 of 3 of
+    // the parameter variation", "the dialogue of the parameter variation";
+    // empty between them.
+    std::string part;
+    bool summary_only = false;  // the results file holds the parameter summary of this part alone
+    // The report that the results file lacks when a pass of the part's model
+    // is stopped ("the first run", "this point"); empty: none.
+    std::string report;
+    // The history and field files the part writes, in order (names in the
+    // results directory): those after a field file stopped in its writing
+    // are not written.
+    std::vector<std::string> outputs;
+    std::string data_file;  // the data file of the variation, when one is written
+    int data_points = 0;    // the points it holds
+};
+Progress& progress();
+
 // The lines that report a run stopped by a signal: the signal, the kind, the
 // part of the run and the place where it stopped, and the outputs it leaves
-// incomplete.
-std::string stop_message(const stopsignal::Stopped& s);
+// incomplete (from the run's progress and the outputs the stop left open).
+std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open);
 
 }  // namespace sulvo

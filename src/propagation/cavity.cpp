@@ -264,7 +264,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     const std::size_t ns = w.E.size();
     each_sample(ns, [&](std::size_t q) { w.E[q] = (mirrors::sic1 * m11.tmap[q]) * e_in[q]; });
 
-    textio::OutFile hist(init::get_tmp_filename("FPconvCAR"), textio::OutFile::create);
+    textio::HistoryFile hist(init::get_tmp_filename("FPconvCAR"));
 
     LockSchedule locks(north_lock_times, {{Lock::arm, 1, &phacc, &w.E}});
     cplx x1(0, 0), x2(0, 0);
@@ -374,7 +374,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     const double finesse = pi * std::sqrt(rho) / (1 - rho);
     double acc = 0;  // total turn this run has applied to kernel 2
 
-    textio::OutFile hist(init::get_tmp_filename("conv2"), textio::OutFile::create);
+    textio::HistoryFile hist(init::get_tmp_filename("conv2"));
 
     const double pin = hilbert::power(e_in);
     const field& rin = m21.rmapc;

@@ -6,17 +6,12 @@
 
 #include <cerrno>
 #include <csignal>
-#include <mutex>
 
 namespace stopsignal {
 
 std::atomic<int> g_signal{0};
 
 namespace {
-
-// The temporary of the field file being written (nullptr: none).
-std::atomic<const char*> g_temporary{nullptr};
-static_assert(std::atomic<const char*>::is_always_lock_free);
 
 constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -52,15 +47,15 @@ void put(const char* s)
 }
 
 // The first signal is recorded for the run to act on. A second one, of any
-// of the kinds, ends the program here: the temporary of the field file being
-// written is removed (its path was prepared beforehand: unlink is safe in a
-// handler), a line says so, and the signal's default action ends the process.
+// of the kinds, ends the program here: the temporaries of the field files
+// being written are removed (the output core published their paths
+// beforehand and removes them with unlink alone, safe in a handler), a line
+// says so, and the signal's default action ends the process.
 extern "C" void on_signal(int sig)
 {
     int first = 0;
     if (g_signal.compare_exchange_strong(first, sig, std::memory_order_relaxed)) return;
-    const char* temporary = g_temporary.load(std::memory_order_acquire);
-    const bool removed = temporary != nullptr && unlink(temporary) == 0;
+    const bool removed = textio::unlink_published_temporaries() > 0;
     put("sulvo: ");
     put(signal_text(sig));
     put(" after ");
@@ -79,19 +74,6 @@ extern "C" void on_signal(int sig)
     sigaddset(&s, sig);
     sigprocmask(SIG_UNBLOCK, &s, nullptr);
     _exit(128 + sig);
-}
-
-struct Entry {
-    const void* who;
-    Output out;
-    const long* records = nullptr;
-};
-
-std::mutex g_mutex;
-std::vector<Entry>& registry()
-{
-    static std::vector<Entry> r;
-    return r;
 }
 
 }  // namespace
@@ -118,10 +100,6 @@ std::string name(int sig)
     if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return signal_text(sig);
     return "signal " + std::to_string(sig);
 }
-
-void set_temporary(const std::string& path) { g_temporary.store(path.c_str(), std::memory_order_release); }
-
-void clear_temporary() { g_temporary.store(nullptr, std::memory_order_release); }
 
 Held::Held()
 {
@@ -164,11 +142,6 @@ Input::int_type Input::underflow()
 Stopped::Stopped(int sig, std::string where)
     : textio::RunError(128 + sig, "stopped by " + name(sig)), signal(sig), at(std::move(where))
 {
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    for (const Entry& e : registry()) {
-        open.push_back(e.out);
-        if (e.records) open.back().records = *e.records;
-    }
 }
 
 void stop(std::string_view where) { throw Stopped(pending(), std::string(where)); }
@@ -178,29 +151,6 @@ void stop_pass(std::string_view model, std::string_view component, long pass)
     Stopped s(pending(), "pass " + std::to_string(pass) + " of " + std::string(model) + ", " + std::string(component));
     s.in_pass = true;
     throw s;
-}
-
-void opened(const void* who, Output::Kind kind, const std::string& path)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    registry().push_back({who, {kind, path}});
-}
-
-void opened_history(const void* who, const std::string& path, const long* records, bool had_content)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    registry().push_back({who, {Output::history, path, -1, had_content}, records});
-}
-
-void closed(const void* who)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    std::vector<Entry>& r = registry();
-    for (std::size_t k = 0; k < r.size(); ++k)
-        if (r[k].who == who) {
-            r.erase(r.begin() + static_cast<std::ptrdiff_t>(k));
-            return;
-        }
 }
 
 }  // namespace stopsignal

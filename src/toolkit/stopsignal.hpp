@@ -11,16 +11,15 @@
 // by the signal (128 + signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM).
 //
 // A second stop signal, of either kind, ends the program at once: the handler
-// removes the temporary of the field file being written (its path is
-// published beforehand, see set_temporary), says so in one line on standard
-// error and ends the process by that signal's default action. A signal that
+// removes the temporaries of the field files being written (the output core
+// publishes them, textio::unlink_published_temporaries), says so in one line
+// on standard error and ends the process by that signal's default action. A signal that
 // the parent set to be ignored (nohup for SIGHUP, a non-interactive shell for
 // the SIGINT of its background jobs) stays ignored. SIGQUIT keeps its default
 // action (a core dump).
 //
-// The outputs that stay open while a model runs (history files, field files
-// in writing) enter a registry, so that the report can name the files the
-// stop leaves incomplete.
+// The outputs that the stop leaves open are named by the output core
+// (textio::take_unwound_outputs), the part of the run by the driver.
 #pragma once
 
 #include <signal.h>
@@ -51,12 +50,6 @@ inline int pending() { return g_signal.load(std::memory_order_relaxed); }
 
 // "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
 std::string name(int sig);
-
-// The temporary of the field file being written, removed by the handler when
-// a second signal ends the program at once. The text of `path` must stay as it
-// is until clear_temporary(); one temporary at a time.
-void set_temporary(const std::string& path);
-void clear_temporary();
 
 // The stop signals held back on the calling thread while the object lives (a
 // temporary is created and its name published): one that arrives meanwhile is
@@ -89,24 +82,11 @@ private:
     char buf_[4096];
 };
 
-// An output open at the stop.
-struct Output {
-    enum Kind { text, history, field };
-    Kind kind;
-    std::string path;
-    long records = -1;      // history files: the records this run wrote (-1: not counted)
-    bool had_content = false;  // history files: the file held records of an earlier run when opened
-};
-
 // The run-ending error of a stop request: status 128 + signal.
 struct Stopped : textio::RunError {
     int signal;
-    std::string at;                // where the run stopped ("pass 4000 of CITF, carrier", "a read of the terminal")
-    bool in_pass = false;          // stopped between two passes of a model
-    std::vector<Output> open;      // outputs open at the stop
-    std::string stage;             // the part of the run (the first run, a point of the variation), set by the driver
-    std::vector<std::string> notes;  // further incomplete outputs, set by the driver
-    std::vector<std::string> later;  // outputs the run writes after the field file being written, set by the driver
+    std::string at;        // where the run stopped ("pass 4000 of CITF, carrier", "a read of the terminal")
+    bool in_pass = false;  // stopped between two passes of a model
     Stopped(int sig, std::string where);
 };
 
@@ -119,12 +99,5 @@ inline void check(std::string_view where)
 {
     if (pending()) stop(where);
 }
-
-// Registry of the open outputs (an object's address names its entry). A
-// history file gives its record count, read when a stop lists the outputs,
-// and whether it held an earlier run's records when it was opened.
-void opened(const void* who, Output::Kind kind, const std::string& path);
-void opened_history(const void* who, const std::string& path, const long* records, bool had_content);
-void closed(const void* who);
 
 }  // namespace stopsignal

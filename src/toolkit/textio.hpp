@@ -177,7 +177,12 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// Output files. Opening failures end the run with input_error (status 2); so
+// Output files: one core for every file the run writes (the results file, the
+// history files, the data file of a variation, the field files). It opens the
+// file, writes and checks every write, flushes and closes it, keeps a failure
+// that cannot end the run where it is found for the run's end, and, for a file
+// written whole, writes a temporary beside it and renames it over the file
+// when complete. Opening failures end the run with input_error (status 2); so
 // does a failed write, naming the file as the run was given it and the cause
 // ("write failed (no space left on device)").
 // ---------------------------------------------------------------------------
@@ -193,33 +198,51 @@ class OutFile {
 public:
     // create: a new file (an existing one is truncated); append: added at the
     // end, the file created when missing; append_existing: added at the end of
-    // a file that must exist already (a missing one ends the run, status 2).
-    enum Mode { create, append, append_existing };
+    // a file that must exist already (a missing one ends the run, status 2);
+    // history: a convergence history (see HistoryFile); whole: a file that is
+    // whole or absent (see WholeFile).
+    enum Mode { create, append, append_existing, history, whole };
     OutFile(const std::string& path, Mode mode);
-    // A stream the caller opened (a temporary that stands for `name`): the
-    // object owns and closes it, and its messages name `name`.
-    OutFile(std::FILE* f, const std::string& name);
     // Closed if still open; a close that fails here cannot end the run at
-    // once, so it is kept for the run's end (deferred_failures).
+    // once, so it is kept for the run's end (deferred_failures). A file
+    // written whole and not committed loses its temporary.
     ~OutFile();
     OutFile(const OutFile&) = delete;
     OutFile& operator=(const OutFile&) = delete;
 
-    // Writes one line (a newline is added).
+    // Writes one line (a newline is added). A history file flushes it.
     void line(std::string_view s);
     // Writes a block of whole lines, each already ended by its newline.
     void lines(std::string_view block);
     void flush();
     // Flushes and closes the file; a failure (on a network file system, a
     // quota or a full server often shows only here) ends the run, status 2.
+    // A file written whole is closed and renamed over its name.
     void close();
     const std::string& path() const { return path_; }
+    // Records written by this run (counted for a history file).
+    long records() const { return count_; }
+
+protected:
+    // The temporary's path of a file written whole; empty when the name is
+    // written directly (a device) or in any other mode.
+    const std::string& temporary_path() const { return part_; }
 
 private:
-    [[noreturn]] void write_failed(int err);
+    void open_whole();
+    [[noreturn]] void write_failed(long record, int err);
+    void commit_whole();
     std::string path_;
+    Mode mode_;
     std::FILE* f_ = nullptr;
-    bool failed_ = false;  // a write failure already ended the run
+    long count_ = 0;
+    bool failed_ = false;       // a write failure already ended the run
+    bool had_content_ = false;  // a history file held an earlier run's records
+    std::string target_;        // a file written whole: the file its name denotes
+    std::string part_;          // ... and its temporary ("" when written directly)
+    int slot_ = -1;             // the temporary's slot among the published ones
+    int unwinding_ = 0;         // exceptions in flight when the file was opened
+    long order_ = 0;            // the file's rank among the openings of the run
 };
 
 // A convergence history file of a model. Every run of the model opens it; its
@@ -227,26 +250,29 @@ private:
 // that ends before its first record leaves the previous run's records in
 // place. Each record reaches the file whole as it is written (it is flushed),
 // so a run ended by any means leaves every record it wrote.
-class HistoryFile {
+class HistoryFile : public OutFile {
 public:
-    explicit HistoryFile(const std::string& path);
-    ~HistoryFile();
-    HistoryFile(const HistoryFile&) = delete;
-    HistoryFile& operator=(const HistoryFile&) = delete;
-
-    void line(std::string_view s);
-    void flush();
-    void close();
-    // Number of records written by this run.
-    long records() const { return count_; }
-
-private:
-    [[noreturn]] void write_failed(long record, int err);
-    std::string path_;
-    std::FILE* f_ = nullptr;
-    long count_ = 0;
-    bool failed_ = false;  // a write failure already ended the run
+    explicit HistoryFile(const std::string& path) : OutFile(path, history) {}
 };
+
+// An output that an error or a stop left open: the stack unwound through it
+// before it was closed. A stop report names these.
+struct OpenOutput {
+    enum Kind { text, history, field };
+    Kind kind;
+    std::string path;
+    long records = -1;         // history files: the records this run wrote
+    bool had_content = false;  // history files: the file held records of an earlier run when opened
+};
+// The outputs left open by the unwinding since the last call, in the order
+// they were opened; the list is emptied.
+std::vector<OpenOutput> take_unwound_outputs();
+
+// Temporaries of files written whole while they are written, for a program
+// ended at once by a signal: removes every one of them, calling only what a
+// signal handler may call (unlink); returns how many it removed. Each writer
+// publishes its own temporary and withdraws only its own.
+int unlink_published_temporaries() noexcept;
 
 // Failures that cannot end the run where they are found: a file closed by a
 // destructor, a line of the terminal (standard output) that could not be
@@ -257,6 +283,17 @@ std::vector<std::string> deferred_failures();
 // Looks whether standard output has failed since the last look (a full disk
 // under a log, "> /dev/full") and keeps one failure for it.
 void check_terminal();
+
+// Seams for the tests of the output core: faults that no file system here
+// gives on demand. Zero/empty: the calls as they are.
+namespace seam {
+// The error the next close of an output returns once its flush succeeded.
+extern int fail_close;
+// The error the next giving of a replaced file's permissions to its temporary returns.
+extern int fail_fchmod;
+// The six characters of each temporary's name, in place of random ones.
+extern std::string (*temporary_suffix)();
+}  // namespace seam
 
 // ---------------------------------------------------------------------------
 // Report rows: a report block is a table of rows, each a label followed by

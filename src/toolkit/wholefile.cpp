@@ -1,20 +1,13 @@
 #include "toolkit/wholefile.hpp"
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <random>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include "toolkit/stopsignal.hpp"
 
 namespace textio {
 
@@ -62,135 +55,85 @@ Resolved resolve_links(const std::string& name)
     return {done.string(), false};
 }
 
-namespace {
-
-// Six characters of [0-9A-Za-z] for a temporary's name: a count of the calls
-// mixed with a seed drawn once per process, so that two processes writing
-// into one directory, or two calls of one process, try different names. The
-// name need not be secret: the temporary is created only where no file is.
-std::string unique_suffix()
+std::string temporary_name(const std::string& target, const std::string& suffix)
 {
-    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-    static const std::uint64_t seed = [] {
-        std::uint64_t s = static_cast<std::uint64_t>(::getpid()) << 32;
-        s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-        try {
-            std::random_device rd;
-            s ^= (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
-        } catch (const std::exception&) {
-        }
-        return s;
-    }();
-    static std::atomic<std::uint64_t> count{0};
-    // The splitmix64 finaliser spreads the count over all 64 bits.
-    std::uint64_t x = seed + 0x9E3779B97F4A7C15ULL * ++count;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    std::string s(6, '0');
-    for (char& c : s) {
-        c = digits[x % 62];
-        x /= 62;
-    }
-    return s;
-}
-
-// The new file takes the old one's permissions, and its owner and group
-// where this user may give them (the owner: the super-user only).
-void take_place_of(int fd, const struct stat& old)
-{
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Not permitted: the new file has this user's owner and group.
-    }
-    ::fchmod(fd, old.st_mode & 0777);
-}
-
-}  // namespace
-
-WholeFile::WholeFile(const std::string& path) : path_(trim(path))
-{
-    auto refuse = [this](int err) {
-        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened(err) + ")");
-    };
-    const Resolved r = resolve_links(path_);
-    if (r.loop) refuse(ELOOP);
-    target_ = r.path.empty() ? path_ : r.path;
-    struct stat st = {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device (or a pipe made since start-up) is written as it stands:
-        // it is no file to replace.
-        f_ = std::make_unique<OutFile>(path_, OutFile::create);
-        return;
-    }
-    // A file this user may not write is not replaced either (the super-user may).
-    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
-
-    // The temporary, beside the file, created where no file or link is.
-    const fs::path t(target_);
+    const fs::path t(target);
     const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
-    int fd = -1;
-    // A second stop signal between the creation and the publication of the
-    // name would leave the temporary: the signals wait until it is published.
-    const stopsignal::Held held;
-    for (int tries = 0; fd < 0 && tries < 100; ++tries) {
-        part_ = (dir / ("." + t.filename().string() + "." + unique_suffix() + ".part")).string();
-        fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    if (fd < 0) {
-        const int err = errno;
-        part_.clear();
-        refuse(err);
-    }
-    if (exists) take_place_of(fd, st);
-    std::FILE* f = ::fdopen(fd, "w");
-    if (!f) {
-        const int err = errno;
-        ::close(fd);
-        ::unlink(part_.c_str());
-        part_.clear();
-        refuse(err);
-    }
-    f_ = std::make_unique<OutFile>(f, path_);
-    // Named in a stop report as the field file, not as its temporary.
-    stopsignal::closed(f_.get());
-    stopsignal::opened(this, stopsignal::Output::field, path_);
-    // Removed by a second signal that ends the program at once.
-    stopsignal::set_temporary(part_);
+    return (dir / ("." + t.filename().string() + "." + suffix + ".part")).string();
 }
 
-WholeFile::~WholeFile()
+FileId file_id(const std::string& name)
 {
-    stopsignal::closed(this);
-    if (!f_) return;
-    if (part_.empty()) return;  // written directly: the file closes itself
-    // Abandoned before its commit: whatever its closing says, the temporary goes.
-    try {
-        f_->close();
-    } catch (const RunError&) {
+    FileId id;
+    const Resolved r = resolve_links(name);
+    id.path = r.path.empty() ? fs::path(name).lexically_normal().string() : r.path;
+    struct stat st = {};
+    if (::stat(name.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = S_ISCHR(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
     }
-    f_.reset();
-    ::unlink(part_.c_str());
-    stopsignal::clear_temporary();
+    return id;
 }
 
-void WholeFile::commit()
+FileId descriptor_id(int fd)
 {
-    // A write or close that fails throws here: the destructor removes the
-    // temporary and the name keeps its earlier file.
-    f_->close();
-    f_.reset();
-    if (!part_.empty() && ::rename(part_.c_str(), target_.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(part_.c_str());
-        stopsignal::clear_temporary();
-        input_error(path_, 0, "cannot be written (the renaming of its completed temporary failed: " +
-                                  why_failed(err) + ")");
+    FileId id;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) return id;
+    id.exists = true;
+    id.device = S_ISCHR(st.st_mode);
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    std::error_code e;
+    id.path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), e).string();
+    return id;
+}
+
+bool same_file(const FileId& a, const FileId& b)
+{
+    if (a.device || b.device) return false;
+    if (!a.path.empty() && a.path == b.path) return true;
+    return a.exists && b.exists && a.dev == b.dev && a.ino == b.ino;
+}
+
+std::string target_problem(const std::string& name, bool whole)
+{
+    const Resolved r = resolve_links(name);
+    if (r.loop || r.path.empty()) return "";  // refused as a loop, or no absolute form to look at
+    const fs::path target(r.path);
+    // Through links the message names the target, where the cause is.
+    std::error_code e;
+    const bool linked = r.path != fs::absolute(fs::path(name), e).lexically_normal().string();
+    const std::string cannot =
+        linked ? "leads through its links to \"" + r.path + "\", which cannot be written" : "cannot be written";
+    struct stat st = {};
+    const bool exists = ::stat(r.path.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) return cannot + ": it is a directory";
+    // An existing file is written in place or, for a file written whole,
+    // replaced; either way this user must be allowed to write it.
+    if (exists && ::faccessat(AT_FDCWD, r.path.c_str(), W_OK, AT_EACCESS) != 0)
+        return cannot + " by this user (" + why_not_opened(errno) + ")";
+    if (exists && !S_ISREG(st.st_mode)) return "";  // a device is written as it stands
+    const std::string dir = target.parent_path().string();
+    const std::string d = "\"" + dir + "\"";
+    struct stat ds = {};
+    if (::stat(dir.c_str(), &ds) != 0) return cannot + ": its directory " + d + " does not exist";
+    if (!S_ISDIR(ds.st_mode)) return cannot + ": " + d + " is not a directory";
+    // A new file, or a temporary beside an existing one, is made in the directory.
+    if ((!exists || whole) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return cannot + ": its directory " + d + " is not writable by this user (" + why_not_opened(errno) + ")";
+    if (whole) {
+        const std::string part = fs::path(temporary_name(r.path, "XXXXXX")).filename().string();
+        const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+        const std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : 255;
+        if (part.size() > limit)
+            return cannot + ": the name of its temporary, \"" + part + "\", would be " +
+                   std::to_string(part.size()) + " characters long, more than the " + std::to_string(limit) +
+                   " that its directory " + d + " takes";
     }
-    stopsignal::clear_temporary();
-    stopsignal::closed(this);
+    return "";
 }
 
 }  // namespace textio

@@ -1,4 +1,6 @@
-// Output files that are whole or absent, and the file a name finally denotes.
+// Output files that are whole or absent, the file a name finally denotes, the
+// one rule that says when two names are one file, and what keeps an output's
+// final target from being written.
 //
 // WholeFile: a field file of a large grid takes seconds to write; a run that
 // ends meanwhile (a full disk, a stop signal) must not leave a cut file under
@@ -25,7 +27,8 @@
 // resolved path; a chain of more than 40 links is a loop.
 #pragma once
 
-#include <memory>
+#include <sys/types.h>
+
 #include <string>
 
 #include "toolkit/textio.hpp"
@@ -38,29 +41,51 @@ struct Resolved {
 };
 Resolved resolve_links(const std::string& name);
 
-class WholeFile {
+class WholeFile : public OutFile {
 public:
     // `path` without its trailing blanks; a link is followed to its target,
     // beside which the temporary is written.
-    explicit WholeFile(const std::string& path);
-    ~WholeFile();
-    WholeFile(const WholeFile&) = delete;
-    WholeFile& operator=(const WholeFile&) = delete;
+    explicit WholeFile(const std::string& path) : OutFile(path, whole) {}
 
-    OutFile& out() { return *f_; }
+    OutFile& out() { return *this; }
     // Flushes and closes the temporary, then renames it to the name; a write,
     // close or rename that fails ends the run (status 2, naming the file and
     // the cause) and the name keeps its earlier file.
-    void commit();
-    const std::string& path() const { return path_; }
+    void commit() { close(); }
     // The temporary's path; empty when the name is written directly (a device).
-    const std::string& temporary() const { return part_; }
-
-private:
-    std::string path_;    // the name as given
-    std::string target_;  // the file it denotes
-    std::string part_;    // the temporary beside it ("" when written directly)
-    std::unique_ptr<OutFile> f_;
+    const std::string& temporary() const { return temporary_path(); }
 };
+
+// The name of the temporary that a file written whole under `target` (the
+// file its name denotes) gets, with `suffix` for its six random characters.
+std::string temporary_name(const std::string& target, const std::string& suffix);
+
+// A file as the run compares it with another: the path its name denotes
+// (links followed) and, when it exists, the file itself.
+struct FileId {
+    std::string path;       // resolve_links's path (the lexical form when there is none)
+    bool exists = false;
+    bool device = false;    // a character device (/dev/null, a terminal)
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+FileId file_id(const std::string& name);
+// The file open on descriptor `fd` (standard output, standard error); its
+// path as the system names it.
+FileId descriptor_id(int fd);
+
+// The one rule for "the same file": two names denote one file when they lead
+// to one path, links followed (a file not there yet included), or to one
+// existing file (hard links). A character device is never the same file as
+// another name: it takes any number of outputs, and reading it takes nothing
+// from what is written into it.
+bool same_file(const FileId& a, const FileId& b);
+
+// What keeps the final target of an output from being written, in words
+// naming the target and the cause (its directory missing or not writable, an
+// existing file this user may not write, the temporary of a file written
+// whole a name too long for its directory); empty when nothing does. `whole`:
+// the output is written through a temporary beside its target.
+std::string target_problem(const std::string& name, bool whole);
 
 }  // namespace textio

@@ -486,3 +486,114 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
         }
     }
 }
+
+namespace {
+
+// The run of the program in the working directory with standard output and
+// standard error into logs; `user` runs it as the ordinary user nobody when
+// the test is the super-user (the scratch folder then opened to every user).
+struct LoggedRun {
+    int status = -1;
+    std::string out, err;
+};
+LoggedRun run_logged(const std::string& out_log, const std::string& err_log, bool as_nobody = false)
+{
+    std::string prefix;
+    if (as_nobody && geteuid() == 0) prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    std::string ignored;
+    LoggedRun r;
+    r.status = testenv::run("sh -c '" + prefix + "timeout 300 " + SULVO_BINARY + " > " + out_log + " 2> " +
+                                err_log + " < /dev/null; echo $? > status.txt'",
+                            "", ignored);
+    r.status = std::stoi(testenv::read_file("status.txt"));
+    r.out = testenv::read_file(out_log);
+    r.err = testenv::read_file(err_log);
+    return r;
+}
+
+}  // namespace
+
+// An output that leads to the file standard output or standard error writes
+// (a batch job's log): "RESULTS/e0" a link to /proc/self/fd/1 would have the
+// field file renamed over the log. Refused at start-up, naming both files,
+// before anything is written; the log keeps what the run says.
+TEST(OutputSafety, AnOutputThatIsTheLogOfTheRunIsRefused)
+{
+    struct Row {
+        const char* what;
+        std::string output, target, log;  // the output linked to target; the log standard output (or error) writes
+        bool on_error;
+    };
+    for (const Row& c : {Row{"e0 a link to /proc/self/fd/1", "RESULTS/e0", "/proc/self/fd/1", "run.log", false},
+                         Row{"e0 a link to /proc/self/fd/2", "RESULTS/e0", "/proc/self/fd/2", "err.log", true},
+                         Row{"a history file a link to the log's own name", "RESULTS/FPconvCAR", "../run.log",
+                             "run.log", false}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        fs::create_symlink(c.target, c.output);
+        const LoggedRun r = run_logged("run.log", "err.log");
+        EXPECT_EQ(r.status, 2) << r.err;
+        const std::string log = fs::canonical(dir.path()).string() + "/" + c.log;
+        // The results directory is TMPDIR, the scratch folder's RESULTS.
+        EXPECT_EQ(r.err, "sulvo: file \"" + dir.path() + "/" + c.output + "\": is the file open on standard " +
+                             (c.on_error ? "error" : "output") + ", \"" + log +
+                             "\": an output of the run may not replace the log that standard output or standard "
+                             "error writes\n");
+        // Nothing written: the results directory holds the link alone, the log is no field file.
+        EXPECT_TRUE(fs::is_symlink(c.output));
+        EXPECT_EQ(std::distance(fs::directory_iterator("RESULTS"), fs::directory_iterator()), 1);
+        EXPECT_FALSE(contains(testenv::read_file(c.log), " 33 0\n")) << testenv::read_file(c.log);
+    }
+}
+
+// An output whose final target cannot be written is found at start-up, with
+// the names: the message names the target and the cause (its folder missing
+// or not writable, or the name of its temporary too long), not the link. It
+// used to be found when the file was written (the history file at the first
+// run, after "e0"; for Main's last field files after the whole computation).
+TEST(OutputSafety, AnOutputWhoseTargetCannotBeWrittenIsRefusedAtStartUp)
+{
+    const std::string long_name(250, 'n');
+    struct Row {
+        const char* what;
+        std::string output, link;
+        std::string cause;      // after "leads through its links to <target>, which cannot be written: "
+        std::string target;     // relative to the scratch folder
+        bool as_nobody = false;  // an ordinary user (the super-user may write any folder)
+    };
+    for (const Row& c :
+         {Row{"history file into a folder that does not exist", "RESULTS/FPconvCAR", "../nodir/FPconvCAR",
+              "its directory \"<d>/nodir\" does not exist", "nodir/FPconvCAR"},
+          Row{"input beam file into a folder this user may not write", "RESULTS/e0", "../locked/e0",
+              "its directory \"<d>/locked\" is not writable by this user (permission denied)", "locked/e0", true},
+          Row{"input beam file whose temporary's name is too long", "RESULTS/e0", "../" + long_name,
+              "the name of its temporary, \"." + long_name + ".XXXXXX.part\", would be 263 characters long, more "
+              "than the 255 that its directory \"<d>\" takes",
+              long_name}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        fs::create_symlink(c.link, c.output);
+        fs::create_directory("locked");
+        fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        if (c.as_nobody) {
+            // The ordinary user reads the inputs and writes the results directory.
+            fs::permissions(d, fs::perms::all);
+            fs::permissions("RESULTS", fs::perms::all);
+        }
+        const LoggedRun r = run_logged("RESULTS/run.log", "RESULTS/err.log", c.as_nobody);
+        EXPECT_EQ(r.status, 2) << r.err;
+        std::string cause = c.cause;
+        cause.replace(cause.find("<d>"), 3, d);
+        EXPECT_EQ(r.err, "sulvo: file \"" + dir.path() + "/" + c.output + "\": leads through its links to \"" + d +
+                             "/" + c.target +
+                             "\", which cannot be written: " + cause + "\n");
+        // Refused before anything is written: no results file, no "e0".
+        EXPECT_FALSE(fs::exists("RESULTS/results.out"));
+        EXPECT_FALSE(fs::exists(d + "/" + c.target));
+        fs::permissions("locked", fs::perms::owner_all);
+    }
+}

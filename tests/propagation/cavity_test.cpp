@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <new>
@@ -22,6 +23,7 @@
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "support/plainfield.hpp"
 
@@ -461,6 +463,36 @@ TEST_F(CavityTest, ZeroBeamStopsAtTheFirstPass)
     }
     EXPECT_TRUE(testenv::read_lines(history("FPconvCAR")).empty());
     EXPECT_EQ(testenv::read_lines(results()), before);
+}
+
+// Both arms' histories are history files like every other: a run stopped
+// before its first record leaves the earlier run's records in place, and the
+// outputs the stop leaves open say so.
+TEST_F(CavityTest, AStopBeforeTheFirstRecordKeepsTheEarlierHistory)
+{
+    testenv::set_grid(16, 16, 0.3, 0.3);
+    const Arm a;
+    for (const int arm : {1, 2}) {
+        const char* name = arm == 1 ? "FPconvCAR" : "conv2";
+        SCOPED_TRACE(name);
+        build_arm(arm, a);
+        testenv::write_file(history(name), " 1 0.5 0. 1.\n");
+        textio::take_unwound_outputs();
+        stopsignal::g_signal = SIGTERM;
+        try {
+            run(arm, "lock", matched_beam(a, 1.0));
+            ADD_FAILURE() << "the arm did not stop";
+        } catch (const stopsignal::Stopped& s) {
+            EXPECT_TRUE(s.in_pass) << s.at;
+        }
+        stopsignal::g_signal = 0;
+        EXPECT_EQ(testenv::read_file(history(name)), " 1 0.5 0. 1.\n");
+        const std::vector<textio::OpenOutput> open = textio::take_unwound_outputs();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].kind, textio::OpenOutput::history);
+        EXPECT_EQ(open[0].records, 0);
+        EXPECT_TRUE(open[0].had_content);
+    }
 }
 
 // An arm whose round trip gains power (end mirror reflecting 1.2 in

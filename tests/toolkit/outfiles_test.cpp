@@ -268,6 +268,7 @@ TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)
     const field e(64 * 64, cplx(1.0, -0.5));
     const std::string path = dir.results() + "/eXC";
     testenv::write_file(path, " old\n");
+    textio::take_unwound_outputs();
     stopsignal::g_signal = SIGTERM;
     try {
         interpol::savebeamcmplx(e, path);
@@ -275,9 +276,10 @@ TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)
     } catch (const stopsignal::Stopped& s) {
         EXPECT_EQ(s.status, 143);
         EXPECT_EQ(s.at, "the writing of the field file \"" + path + "\"");
-        ASSERT_EQ(s.open.size(), 1u);
-        EXPECT_EQ(s.open[0].kind, stopsignal::Output::field);
-        EXPECT_EQ(s.open[0].path, path);
+        const std::vector<textio::OpenOutput> open = textio::take_unwound_outputs();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].kind, textio::OpenOutput::field);
+        EXPECT_EQ(open[0].path, path);
     }
     stopsignal::g_signal = 0;
     EXPECT_EQ(testenv::read_file(path), " old\n");
@@ -307,4 +309,161 @@ TEST(ResolveLinks, FollowsLinksToFilesNotThereYetAndRefusesLoops)
     fs::create_symlink("b", d + "/RESULTS/a");
     fs::create_symlink("a", d + "/RESULTS/b");
     EXPECT_TRUE(textio::resolve_links("RESULTS/a").loop);
+}
+
+namespace {
+
+// The temporaries' names a test chooses: "AAAAAA" first, then "BBBBBB", ...
+int g_suffix_calls = 0;
+std::string planned_suffix() { return std::string(6, static_cast<char>('A' + g_suffix_calls++)); }
+
+struct PlannedSuffixes {
+    PlannedSuffixes()
+    {
+        g_suffix_calls = 0;
+        textio::seam::temporary_suffix = planned_suffix;
+    }
+    ~PlannedSuffixes() { textio::seam::temporary_suffix = nullptr; }
+};
+
+}  // namespace
+
+// The temporary is created only where nothing is: a file and a link planted
+// at the very name the writer tries first are passed over, neither written
+// through nor truncated, and the writer takes the next name. An opening that
+// truncated or followed a link there would destroy the planted file or write
+// into the input the link names.
+TEST(WholeFile, AFileOrLinkAtTheTemporarysNameIsLeftAlone)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    testenv::write_file("in.txt", "input\n");
+    testenv::write_file(res + "/.eXC.AAAAAA.part", "planted\n");
+    fs::create_symlink("../in.txt", res + "/.eYC.AAAAAA.part");
+    for (const std::string name : {"eXC", "eYC"}) {
+        SCOPED_TRACE(name);
+        const PlannedSuffixes planned;
+        textio::WholeFile w(res + "/" + name);
+        EXPECT_EQ(w.temporary(), res + "/." + name + ".BBBBBB.part");
+        w.out().line(" " + name);
+        w.commit();
+        EXPECT_EQ(testenv::read_file(res + "/" + name), " " + name + "\n");
+    }
+    EXPECT_EQ(testenv::read_file(res + "/.eXC.AAAAAA.part"), "planted\n");
+    EXPECT_TRUE(fs::is_symlink(res + "/.eYC.AAAAAA.part"));
+    EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{".eXC.AAAAAA.part", ".eYC.AAAAAA.part", "eXC", "eYC"}));
+}
+
+// A close that fails after a good flush (a quota or a full server seen only
+// at the close of a file on a network file system) is a failed write: it ends
+// the run naming the file where the writer closes the file, is kept for the
+// run's end where a destructor closes it, and leaves a file written whole
+// with its earlier content.
+TEST(OutputFiles, ACloseThatFailsAfterAGoodFlushIsAFailedWrite)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    auto closing = [](const std::function<void()>& write) -> std::string {
+        try {
+            write();
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            return e.what();
+        }
+        return "no failure";
+    };
+    const std::string quota = "write failed (disk quota exceeded)";
+    struct Row {
+        const char* what;
+        std::function<void()> write;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"text file", [&] {
+             textio::OutFile f(res + "/a.dat", textio::OutFile::create);
+             f.line(" 1");
+             f.flush();
+             textio::seam::fail_close = EDQUOT;
+             f.close();
+         },
+         "sulvo: file \"" + res + "/a.dat\": " + quota},
+        {"history file", [&] {
+             textio::HistoryFile h(res + "/story");
+             h.line(" 1");
+             textio::seam::fail_close = EDQUOT;
+             h.close();
+         },
+         "sulvo: file \"" + res + "/story\": " + quota},
+        {"field file", [&] {
+             testenv::write_file(res + "/eXC", " old\n");
+             textio::WholeFile w(res + "/eXC");
+             w.out().line(" new");
+             textio::seam::fail_close = EDQUOT;
+             w.commit();
+         },
+         "sulvo: file \"" + res + "/eXC\": " + quota},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(closing(r.write), r.message);
+        EXPECT_EQ(textio::seam::fail_close, 0) << "the close was not made";
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " old\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{"a.dat", "eXC", "story"}));
+    // Closed by its destructor: kept for the run's end.
+    const std::size_t deferred = textio::deferred_failures().size();
+    {
+        textio::OutFile f(res + "/b.dat", textio::OutFile::create);
+        f.line(" 1");
+        textio::seam::fail_close = EDQUOT;
+    }
+    const std::vector<std::string> kept = textio::deferred_failures();
+    ASSERT_EQ(kept.size(), deferred + 1);
+    EXPECT_EQ(kept.back(), "sulvo: file \"" + res + "/b.dat\": " + quota);
+}
+
+// The permissions of a replaced file that cannot be given to the new one end
+// the writing before anything is written: the name keeps its earlier file,
+// with its own permissions, and no temporary is left. Writing on would put a
+// file under the name that others may read where the old one was private.
+TEST(WholeFile, PermissionsThatCannotBeGivenKeepTheEarlierFile)
+{
+    testenv::ScratchDir dir;
+    const std::string path = dir.results() + "/eXC";
+    testenv::write_file(path, " old\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    textio::seam::fail_fchmod = EPERM;
+    try {
+        textio::WholeFile w(path);
+        w.out().line(" new");
+        w.commit();
+        ADD_FAILURE() << "the file was replaced";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + path + "\", record 1: cannot be written (the permissions "
+                                         "of the file it replaces cannot be given to its new content: operation not "
+                                         "permitted); the file is kept as it was");
+    }
+    textio::seam::fail_fchmod = 0;
+    EXPECT_EQ(testenv::read_file(path), " old\n");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+}
+
+// Two field files written at once: the commit of one withdraws its own
+// temporary only, so that a signal that ends the program at once still finds
+// and removes the other's.
+TEST(WholeFile, ACommitWithdrawsItsOwnTemporaryOnly)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    textio::WholeFile a(res + "/eXC");
+    textio::WholeFile b(res + "/eYC");
+    const std::string b_part = b.temporary();
+    a.out().line(" a");
+    a.commit();
+    // What the handler of a second stop signal calls.
+    EXPECT_EQ(textio::unlink_published_temporaries(), 1);
+    EXPECT_FALSE(fs::exists(b_part));
+    EXPECT_EQ(names_in(res), std::set<std::string>{"eXC"});
 }

@@ -1,0 +1,388 @@
+// The output-file core of the text layer: every file the run writes opens,
+// writes, flushes and closes here, and a file written whole goes through a
+// temporary that is published for a signal that ends the program at once.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "toolkit/stopsignal.hpp"
+#include "toolkit/textio.hpp"
+#include "toolkit/wholefile.hpp"
+
+namespace textio {
+
+namespace seam {
+int fail_close = 0;
+int fail_fchmod = 0;
+std::string (*temporary_suffix)() = nullptr;
+}  // namespace seam
+
+namespace {
+
+std::string lower_first(std::string s)
+{
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::mutex g_mutex;  // guards the lists below
+std::vector<std::string> g_deferred;
+bool g_terminal_failed = false;
+long g_openings = 0;
+std::vector<std::pair<long, OpenOutput>> g_unwound;
+
+// The temporaries being written, one slot each: a writer takes a free slot
+// and empties only its own, so one writer's commit never withdraws another's
+// temporary. The handler of a second stop signal reads them without a lock.
+constexpr int kTemporarySlots = 16;
+std::atomic<const char*> g_temporaries[kTemporarySlots];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+int publish_temporary(const std::string& path)
+{
+    for (int k = 0; k < kTemporarySlots; ++k) {
+        const char* none = nullptr;
+        if (g_temporaries[k].compare_exchange_strong(none, path.c_str(), std::memory_order_acq_rel)) return k;
+    }
+    fatal("sulvo: more than " + std::to_string(kTemporarySlots) + " field files written at once");
+}
+
+void withdraw_temporary(int slot)
+{
+    if (slot >= 0) g_temporaries[slot].store(nullptr, std::memory_order_release);
+}
+
+// Flushes and closes `f` (set to null); false when either fails, `cause`
+// then the errno of the first that failed (a full disk or a quota often
+// shows only at the close of a file on a network file system).
+bool flush_and_close(std::FILE*& f, int& cause)
+{
+    errno = 0;
+    const bool bad = std::fflush(f) != 0;
+    const int err = errno;
+    bool bad_close = std::fclose(f) != 0;
+    int close_err = errno;
+    if (!bad_close && seam::fail_close != 0) {
+        bad_close = true;
+        close_err = std::exchange(seam::fail_close, 0);
+    }
+    f = nullptr;
+    cause = bad ? err : close_err;
+    return !bad && !bad_close;
+}
+
+// An opening that waits (a FIFO without its reader) returns when a stop
+// signal comes: the run stops there, the file is not at fault.
+void stopped_opening(const std::string& path)
+{
+    const int err = errno;
+    stopsignal::check("the opening of the file \"" + path + "\"");
+    errno = err;
+}
+
+// The new file takes the old one's permissions, and its owner and group
+// where this user may give them (the owner: the super-user only). Returns
+// the error of the permissions that could not be given, 0 when they were.
+int take_place_of(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not permitted: the new file has this user's owner and group.
+    }
+    if (::fchmod(fd, old.st_mode & 0777) != 0) return errno;
+    return std::exchange(seam::fail_fchmod, 0);
+}
+
+// Six characters of [0-9A-Za-z] for a temporary's name: a count of the calls
+// mixed with a seed drawn once per process, so that two processes writing
+// into one directory, or two calls of one process, try different names. The
+// name need not be secret: the temporary is created only where no file is.
+std::string suffix()
+{
+    if (seam::temporary_suffix) return seam::temporary_suffix();
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = static_cast<std::uint64_t>(::getpid()) << 32;
+        s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            std::random_device rd;
+            s ^= (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        } catch (const std::exception&) {
+        }
+        return s;
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    // The splitmix64 finaliser spreads the count over all 64 bits.
+    std::uint64_t x = seed + 0x9E3779B97F4A7C15ULL * ++count;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    std::string s(6, '0');
+    for (char& c : s) {
+        c = digits[x % 62];
+        x /= 62;
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string why_failed(int err)
+{
+    if (err == 0) return "cause unknown";
+    return lower_first(std::strerror(err));
+}
+
+std::string why_not_opened(int err)
+{
+    switch (err) {
+    case EISDIR: return "is a directory";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ELOOP: return "a loop of symbolic links";
+    case ENOENT: return "its directory does not exist";
+    case ENAMETOOLONG: return "its temporary's name is too long";
+    default: return why_failed(err);
+    }
+}
+
+void defer_failure(const std::string& message)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_deferred.push_back(message);
+}
+
+std::vector<std::string> deferred_failures()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_deferred;
+}
+
+void check_terminal()
+{
+    const int err = errno;
+    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
+    g_terminal_failed = true;
+    defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
+                  "): terminal lines of the run are lost");
+}
+
+std::vector<OpenOutput> take_unwound_outputs()
+{
+    std::vector<std::pair<long, OpenOutput>> v;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        v.swap(g_unwound);
+    }
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<OpenOutput> out;
+    for (auto& [order, o] : v) out.push_back(std::move(o));
+    return out;
+}
+
+int unlink_published_temporaries() noexcept
+{
+    int removed = 0;
+    for (std::atomic<const char*>& t : g_temporaries) {
+        const char* p = t.load(std::memory_order_acquire);
+        if (p != nullptr && ::unlink(p) == 0) ++removed;
+    }
+    return removed;
+}
+
+OutFile::OutFile(const std::string& path, Mode mode)
+    : path_(trim(path)), mode_(mode), unwinding_(std::uncaught_exceptions())
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        order_ = ++g_openings;
+    }
+    if (mode == whole) {
+        open_whole();
+        return;
+    }
+    if (mode == append_existing) {
+        // Opened for update, not created: a file that is not there is an error.
+        f_ = std::fopen(path_.c_str(), "r+");
+        if (!f_) {
+            const int err = errno;
+            stopped_opening(path_);
+            input_error(path_, 0, "cannot be opened for appending (" +
+                                      (err == ENOENT ? "the results file must exist" : why_not_opened(err)) + ")");
+        }
+        std::fclose(f_);
+    }
+    // A history file is opened without truncation: the old records stay until the first new one.
+    f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
+    if (!f_) stopped_opening(path_);
+    // A new file fails at its first record; an appended one at no particular record.
+    if (!f_) input_error(path_, mode == append || mode == append_existing ? 0 : 1,
+                         "cannot be opened for writing (" + why_not_opened(errno) + ")");
+    if (mode == history) {
+        struct stat st = {};
+        had_content_ = fstat(fileno(f_), &st) == 0 && st.st_size > 0;
+    }
+}
+
+void OutFile::open_whole()
+{
+    auto refuse = [this](int err) {
+        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened(err) + ")");
+    };
+    const Resolved r = resolve_links(path_);
+    if (r.loop) refuse(ELOOP);
+    target_ = r.path.empty() ? path_ : r.path;
+    struct stat st = {};
+    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device (or a pipe made since start-up) is written as it stands:
+        // it is no file to replace.
+        f_ = std::fopen(path_.c_str(), "w");
+        if (!f_) stopped_opening(path_);
+        if (!f_) refuse(errno);
+        return;
+    }
+    // A file this user may not write is not replaced either (the super-user may).
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+
+    // The temporary, beside the file, created where no file or link is. A
+    // second stop signal between the creation and the publication of the
+    // name would leave the temporary: the signals wait until it is published.
+    int fd = -1;
+    {
+        const stopsignal::Held held;
+        for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+            part_ = temporary_name(target_, suffix());
+            fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            part_.clear();
+            refuse(err);
+        }
+        slot_ = publish_temporary(part_);
+    }
+    // A failure from here on leaves no temporary (no destructor runs for an
+    // object whose construction fails).
+    auto abandon = [this, fd] {
+        ::close(fd);
+        ::unlink(part_.c_str());
+        withdraw_temporary(std::exchange(slot_, -1));
+        part_.clear();
+    };
+    int err = exists ? take_place_of(fd, st) : 0;
+    if (err != 0) {
+        abandon();
+        input_error(path_, 1, "cannot be written (the permissions of the file it replaces cannot be given to "
+                              "its new content: " + why_failed(err) + "); the file is kept as it was");
+    }
+    f_ = ::fdopen(fd, "w");
+    if (!f_) {
+        err = errno;
+        abandon();
+        refuse(err);
+    }
+}
+
+OutFile::~OutFile()
+{
+    const bool open = f_ != nullptr || !part_.empty();
+    if (open && std::uncaught_exceptions() > unwinding_) {
+        // Left open by an error or a stop: named in the stop report.
+        const OpenOutput::Kind kind = mode_ == history              ? OpenOutput::history
+                                      : mode_ == whole && !part_.empty() ? OpenOutput::field
+                                                                         : OpenOutput::text;
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
+    }
+    if (f_) {
+        int err = 0;
+        // A temporary abandoned before its commit goes, whatever its closing says.
+        if (!flush_and_close(f_, err) && !failed_ && part_.empty())
+            defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
+    }
+    if (!part_.empty()) {
+        ::unlink(part_.c_str());
+        withdraw_temporary(slot_);
+    }
+}
+
+void OutFile::write_failed(long record, int err)
+{
+    failed_ = true;
+    input_error(path_, record, "write failed (" + why_failed(err) + ")");
+}
+
+void OutFile::line(std::string_view s)
+{
+    if (!f_) input_error(path_, count_ + 1, "written after it was closed");
+    errno = 0;
+    if (mode_ == history && count_ == 0) {
+        // The first record of the run replaces the earlier content. In append
+        // mode every write goes to the (new) end of the file. A device
+        // (/dev/null) has no content to replace.
+        if (std::fflush(f_) != 0) write_failed(1, errno);
+        struct stat st = {};
+        if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
+            input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
+    }
+    std::fwrite(s.data(), 1, s.size(), f_);
+    std::fputc('\n', f_);
+    ++count_;
+    if (mode_ != history) {
+        if (std::ferror(f_)) write_failed(0, errno);
+        return;
+    }
+    // Each record reaches the file whole as it is written: a run ended by a
+    // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
+    // to its last pass, never one cut at a buffer's end. There is one record
+    // a pass or a hundred passes, so this costs nothing.
+    if (std::fflush(f_) != 0 || std::ferror(f_)) write_failed(count_, errno);
+}
+
+void OutFile::lines(std::string_view block)
+{
+    errno = 0;
+    std::fwrite(block.data(), 1, block.size(), f_);
+    if (std::ferror(f_)) write_failed(0, errno);
+}
+
+void OutFile::flush()
+{
+    errno = 0;
+    if (f_ && std::fflush(f_) != 0) write_failed(0, errno);
+}
+
+void OutFile::close()
+{
+    if (!f_) return;
+    int err = 0;
+    // A write or close that fails throws here: the destructor removes a
+    // temporary and the name keeps its earlier file.
+    if (!flush_and_close(f_, err)) write_failed(0, err);
+    if (part_.empty()) return;
+    if (::rename(part_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+        input_error(path_, 0, "cannot be written (the renaming of its completed temporary failed: " +
+                                  why_failed(err) + ")");
+    }
+    withdraw_temporary(slot_);
+    slot_ = -1;
+    part_.clear();
+}
+
+}  // namespace textio
