@@ -1,9 +1,6 @@
 #include "driver/runfiles.hpp"
 
-#include <algorithm>
-#include <filesystem>
-#include <map>
-#include <system_error>
+#include <initializer_list>
 
 #include <sys/stat.h>
 
@@ -16,7 +13,6 @@
 
 namespace sulvo::runfiles {
 
-namespace fs = std::filesystem;
 using textio::trim;
 
 bool link_loop(const std::string& path) { return textio::resolve_links(path).loop; }
@@ -43,20 +39,32 @@ std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& 
 
 namespace {
 
-std::vector<std::string> full_detector_outputs()
+using Written = std::vector<KindFile>;
+
+// History files (written record by record), then field files (written whole).
+void add_files(Written& v, std::initializer_list<std::string> history, const std::vector<std::string>& fields = {})
 {
-    std::vector<std::string> v = {"storypow", "storyarg", "storyerr"};
+    for (const std::string& h : history) v.push_back({h, false});
+    for (const std::string& f : fields) v.push_back({f, true});
+}
+
+Written full_detector_files()
+{
+    std::vector<std::string> fields;
     // The twelve field files of the carrier report.
-    for (const propag::fulldet::ResultFile& f : propag::fulldet::result_files) v.push_back(std::string(f.base) + "C");
+    for (const propag::fulldet::ResultFile& f : propag::fulldet::result_files) fields.push_back(std::string(f.base) + "C");
+    Written v;
+    add_files(v, {"storypow", "storyarg", "storyerr"}, fields);
     return v;
 }
 
-std::vector<std::string> video_sideband_outputs()
+Written video_sideband_files()
 {
-    std::vector<std::string> v = {"storypowC", "storyargC", "storyerrC"};
+    Written v;
+    add_files(v, {"storypowC", "storyargC", "storyerrC"});
     for (const propag::vsb::Component& c : propag::vsb::components()) {
-        if (c.history && *c.history) v.emplace_back(c.history);
-        for (const std::string& f : propag::vsb::field_files(c)) v.push_back(f);
+        if (c.history && *c.history) add_files(v, {c.history});
+        add_files(v, {}, propag::vsb::field_files(c));
     }
     return v;
 }
@@ -87,32 +95,28 @@ std::string out_path(const std::string& name) { return std::string(trim(init::ge
 
 }  // namespace
 
-std::vector<std::string> kind_outputs(std::string_view kind)
+std::vector<KindFile> kind_files(std::string_view kind)
 {
-    if (kind == "FP") return {"FPconvCAR"};
-    if (kind == "DC") return {"DCstory1pow", "DCstory1arg", "DCstory1err"};
-    if (kind == "CITF") return {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec"};
-    if (kind == "Main" || kind == "Main&ASB") return full_detector_outputs();
-    if (kind == "Main&VSB") return video_sideband_outputs();
+    Written v;
+    if (kind == "FP") add_files(v, {"FPconvCAR"});
+    if (kind == "DC") add_files(v, {"DCstory1pow", "DCstory1arg", "DCstory1err"});
+    if (kind == "CITF") add_files(v, {"story"}, {"erec", "esrec", "edf", "etr1", "etr2", "eRrec"});
+    if (kind == "Main" || kind == "Main&ASB") v = full_detector_files();
+    if (kind == "Main&VSB") v = video_sideband_files();
     if (kind == "Free") {
-        std::vector<std::string> v = full_detector_outputs();
-        v.insert(v.begin(), free_scan_file);
-        return v;
+        // The scan's table, written record by record, before the detector's files.
+        add_files(v, {free_scan_file});
+        const Written d = full_detector_files();
+        v.insert(v.end(), d.begin(), d.end());
     }
-    return {};
+    return v;
 }
 
-bool written_whole(std::string_view name)
+std::vector<std::string> kind_outputs(std::string_view kind)
 {
-    // Everything a kind writes is a field file but its history files and the
-    // free scan's table.
-    static const std::vector<std::string_view> text = {"FPconvCAR", "DCstory1pow", "DCstory1arg", "DCstory1err",
-                                                       "story",     "storypow",    "storyarg",    "storyerr",
-                                                       "storypowC", "storyargC",   "storyerrC",   free_scan_file};
-    if (std::find(text.begin(), text.end(), name) != text.end()) return false;
-    for (const propag::vsb::Component& c : propag::vsb::components())
-        if (c.history && *c.history && name == c.history) return false;
-    return true;
+    std::vector<std::string> names;
+    for (const KindFile& f : kind_files(kind)) names.push_back(f.name);
+    return names;
 }
 
 const File* Files::clash(const std::string& path) const
@@ -166,9 +170,9 @@ void check_startup()
     add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);
     add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0, true);
     const std::string kind(trim(init::simu));
-    for (const std::string& n : kind_outputs(kind))
-        add(f.outputs, out_path(n), "the file \"" + out_path(n) + "\" that the kind " + kind + " writes", "", 0,
-            written_whole(n));
+    for (const KindFile& k : kind_files(kind))
+        add(f.outputs, out_path(k.name), "the file \"" + out_path(k.name) + "\" that the kind " + kind + " writes",
+            "", 0, k.whole);
     // A log that standard output or standard error writes: an output through a
     // link to it (/proc/self/fd/1, or the log's own name) would be renamed over
     // it or mixed into it.

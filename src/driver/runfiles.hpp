@@ -49,13 +49,18 @@ inline constexpr const char* output_kind_rule = "an output of the run must be a 
 // indexes, first < second; {0, 0} when there are none.
 std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths);
 
-// Names of the history and field files that the first run of a kind writes
-// into the results directory (the kind's model reports; the variation's
-// point files are named by the plot tables), in the order it writes them.
+// The history and field files that the first run of a kind writes into the
+// results directory (the kind's model reports; the variation's point files
+// are named by the plot tables), in the order it writes them: each name and
+// whether it is written whole (a field file) or record by record (a history
+// file, the free scan's table).
+struct KindFile {
+    std::string name;
+    bool whole;
+};
+std::vector<KindFile> kind_files(std::string_view kind);
+// Their names alone.
 std::vector<std::string> kind_outputs(std::string_view kind);
-// True when the kind's output `name` is written whole (a field file), false
-// for a history or text file.
-bool written_whole(std::string_view name);
 
 struct Files {
     std::vector<File> inputs;

@@ -7,13 +7,14 @@
 // and the arm field at the input mirror.
 //
 // While a lock is on and the recycled field still moves (error above 4e-7),
-// passes alternate: odd passes advance the arm field alone by the
-// minimal-residual step, even passes carry the recycled field once round the
-// recycling cavity, and every fourth pass up to 400 the locks turn kernel 1
-// (arm resonance) and kernel 6 (recycling resonance). The lock phases summed
-// over passes 328..400 are averaged at pass 401, which takes out the jitter of
-// the last lock steps. Once the recycled field has settled (or with no lock)
-// every pass is a plain fixed-point pass of both fields.
+// or a lock has not yet settled, passes alternate: odd passes advance the arm
+// field alone by the minimal-residual step, even passes carry the recycled
+// field once round the recycling cavity, and every fourth pass the locks turn
+// kernel 1 (arm resonance) and kernel 6 (recycling resonance). The locks go on
+// until, at a lock step, both fields meet the stop thresholds and every lock
+// has settled within its tolerance; they are then frozen, and the run cannot
+// end before. Once the locks are frozen and the recycled field has settled
+// (or with no lock) every pass is a plain fixed-point pass of both fields.
 #include "interferometers/cavrec.hpp"
 
 #include <cmath>
@@ -82,9 +83,14 @@ void inject(XWork& w, const field& erecold)
     mul_into(mirrors::m11.tmap, w.earr, w.T);
 }
 
+// Whether each lock had settled when the run ended.
+struct LockState {
+    bool arm_settled = true, rec_settled = true;
+};
+
 // The passes of both fields from the started work; returns the pass count.
 int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& erecold, double& phrec,
-              double& pharm, double& recerr, double& armerr, XWork& w)
+              double& pharm, double& recerr, double& armerr, XWork& w, LockState& state)
 {
     using mirrors::m11;
     textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
@@ -93,11 +99,16 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
 
     // The arm lock turns kernel 1 onto resonance, the recycling lock kernel 6
     // (crossed twice by the returned field) so that the returned field comes
-    // back in phase with the injection.
+    // back in phase with the recycled field it went round from. At the fixed
+    // point erecold = etr + eret, so Im<eret, erecold> = Im<eret, etr>: the
+    // lock point is that of the returned field against the injection (the
+    // injected mode resonant), but the signal does not amplify the round-trip
+    // error by 1 / (1 - |rho|) and so a step does not overshoot.
     std::vector<Lock> lock_table;
-    if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm});
-    if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &etr});
+    if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm, nullptr, 0, "north arm lock"});
+    if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &erecold, 0, "recycling cavity lock"});
     LockSchedule locks(recycled_lock_times, std::move(lock_table));
+    const bool locked_run = larm || lrec;
     const double pe = hilbert::power(e);
     const field& rin = m11.rmapc;
     const field& rend = mirrors::m12.rmapa;
@@ -113,14 +124,12 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             inject(w, erecold);
             stale = false;
         }
-        const bool alternating = (larm || lrec) && recerr > full_scheme_threshold;
+        const bool locking = locked_run && !locks.frozen();
+        const bool alternating = locked_run && (recerr > full_scheme_threshold || locking);
         if (alternating && it % 2 != 0) {
             // Minimal-residual pass on the arm field alone.
             const MrStep step = mr_step(1, rin, rend, w.earm, w, enc, x1, x2);
             armerr = relerr(w.earm, enc, parm);
-            // Each locked kernel ends turned by the mean of its total lock
-            // phase over the lock steps summed since pass 328.
-            if (locks.averaging_due(it) && locks.average()) stale = true;
             if (step == MrStep::plain) {
                 copy_samples(enc, w.earm);
                 parm = hilbert::power(w.earm);
@@ -132,7 +141,13 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             field_pass(w, etr);
             double pnew = 0;
             recerr = relerr(erecold, erecc, prec, pnew);
-            if (locks.step_due(it)) locks.step(it);
+            if (locks.step_due(it)) {
+                locks.step(it);
+                stale = true;
+                // Frozen once settled on fields that have built up: both
+                // errors within the stop thresholds.
+                if (locks.settled() && recerr < init::eps_rec && armerr < init::eps_cav) locks.freeze();
+            }
             copy_samples(erecc, erecold);
             prec = pnew;
             stale = true;
@@ -159,11 +174,19 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
         }
         if (it % 100 == 0)
             textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << recerr).str());
-        if (recerr < init::eps_rec && armerr < init::eps_cav) break;
+        // The run ends with its locks frozen.
+        if (recerr < init::eps_rec && armerr < init::eps_cav && !(locked_run && !locks.frozen())) break;
         if (it == last_pass) {
             not_converged("recycling error", recerr, init::eps_rec);
             not_converged("arm error", armerr, init::eps_cav);
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
+            if (locked_run && !locks.frozen()) {
+                locks.say_unsettled();
+                for (const Lock& l : locks.locks()) {
+                    const bool within = l.tolerance >= 0 && l.error <= l.tolerance;
+                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within;
+                }
+            }
             textio::say("");
             break;
         }
@@ -195,8 +218,14 @@ void x_ending(const field& e, XWork& w)
 }
 
 // The "X arm cavity" report after `it` passes, appended to the results file.
-void x_report(bool larm, bool lrec, const field& e, const field& etr, int it)
+// A lock that has not settled within the pass limit is said to be so, not
+// "locked".
+void x_report(bool larm, bool lrec, const LockState& ls, const field& e, const field& etr, int it)
 {
+    const char* arm_line = !larm ? "Long arm free" : ls.arm_settled ? "Long arm locked" : "Long arm lock not settled";
+    const char* rec_line = !lrec                ? "Recycling cavity free"
+                           : ls.rec_settled ? "Recycling cavity locked"
+                                            : "Recycling cavity lock not settled";
     const double pe = hilbert::power(e);
     const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
     const double pref = hilbert::power(enrefc);
@@ -204,8 +233,8 @@ void x_report(bool larm, bool lrec, const field& e, const field& etr, int it)
     textio::write_rows(out, {
         textio::text_row(" "),
         textio::text_row("X arm cavity"),
-        textio::text_row(larm ? "Long arm locked" : "Long arm free"),
-        textio::text_row(lrec ? "Recycling cavity locked" : "Recycling cavity free"),
+        textio::text_row(arm_line),
+        textio::text_row(rec_line),
         textio::value_row("Intracavity beam power  P(eXC)=", pn, "W"),
         textio::value_row("Power enhancement Q=", pn / pr),
         textio::value_row("Power of the beam transmitted by end mirror=", hilbert::power(entrc), "W"),
@@ -236,9 +265,10 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     inject(w, erecold);
     each_sample(w.earm.size(), [&](std::size_t q) { w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q]; });
 
-    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w);
+    LockState ls;
+    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, ls);
     x_ending(e, w);
-    x_report(larm, lrec, e, etr, it);
+    x_report(larm, lrec, ls, e, etr, it);
 }
 
 }  // namespace

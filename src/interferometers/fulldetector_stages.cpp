@@ -83,7 +83,7 @@ void Maps::make()
 void alloc_work(BandState& s)
 {
     for (field* f : {&s.e0tr, &s.erecold, &s.esrecold, &s.en, &s.ew, &s.ebs, &s.esbs, &s.edfn, &s.edfw,
-                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.s1, &s.s2, &s.s3})
+                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.erecstart, &s.s1, &s.s2, &s.s3})
         *f = hilbert::newfield();
     s.armn.alloc();
     s.armw.alloc();
@@ -278,6 +278,7 @@ void advancing_pass(BandState& s, const Maps& m)
 
 void lock_pass(BandState& s, const Maps& m)
 {
+    copy_samples(s.erecold, s.erecstart);
     pass_as(s, m, PassEnd::advance_parts);
     s.head_ = BandState::Head::advanced;
 }
@@ -321,10 +322,10 @@ constexpr int last_pass = 10000;
 LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset)
 {
     return LockSchedule(recycled_lock_times,
-                        {{Lock::arm, 1, &phn, &s.en},
-                         {Lock::arm, 2, &phw, &s.ew},
-                         {Lock::phase, 5, &argdf, &s.edfw, &s.edfn},
-                         {Lock::phase, 6, &argrec, &s.eret, &s.e0tr}},
+                        {{Lock::arm, 1, &phn, &s.en, nullptr, 0, "north arm lock"},
+                         {Lock::arm, 2, &phw, &s.ew, nullptr, 0, "west arm lock"},
+                         {Lock::differential, 5, &argdf, &s.edfw, &s.edfn, 4, "dark-fringe lock"},
+                         {Lock::phase, 6, &argrec, &s.eret, &s.erecstart, 0, "recycling cavity lock"}},
                         std::move(offset));
 }
 
@@ -355,10 +356,13 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
             herr.line((textio::Rec() << it << s.recerr << s.errn << s.errw).str());
             textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << s.recerr).str());
         }
-        if (s.recerr < init::eps_rec) return true;
+        // The run ends with its locks frozen.
+        const bool unsettled = lock && !locks.frozen();
+        if (s.recerr < init::eps_rec && !unsettled) return true;
         if (it == last_pass) {
             not_converged("carrier recycling error", s.recerr, init::eps_rec);
             textio::say((textio::Rec() << no_convergence << s.recerr << "Arm Error=" << s.errn).str());
+            if (unsettled) locks.say_unsettled();
             textio::say("");
             return true;
         }
@@ -368,19 +372,23 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
     int it = 1;
     for (; it <= last_pass; ++it) {
         loop_head(s, maps);
-        if (s.recerr > full_scheme_threshold) {
+        const bool locking = lock && !locks.frozen();
+        if (s.recerr > full_scheme_threshold || locking) {
             if (it % 2 != 0) {
                 arm_steps(s, maps);
-                if (lock && locks.averaging_due(it) && locks.average()) s.kernels_turned();
                 arm_update(s);
             } else {
-                // The pass replaces the starting recycled fields itself
-                // (the locks do not read them), and keeps the split arm
-                // returns only for a lock step.
-                const bool lock_step = lock && locks.step_due(it);
+                // The pass replaces the starting recycled fields itself, and
+                // keeps the split arm returns and the recycled field it
+                // started from only for a lock step.
+                const bool lock_step = locking && locks.step_due(it);
                 if (lock_step) {
                     lock_pass(s, maps);
                     locks.step(it);
+                    s.kernels_turned();
+                    // Frozen once settled on a recycled field that meets the
+                    // stop threshold.
+                    if (locks.settled() && s.recerr < init::eps_rec) locks.freeze();
                 } else {
                     advancing_pass(s, maps);
                 }

@@ -84,6 +84,7 @@ struct BandState {
     field erefn, erefw;         // arm returns sent toward PR3
     field esr1;                 // field arriving at SR1 from SR2
     field eret;                 // returned field just inside PR1, after its reflection
+    field erecstart;            // the recycled field a lock pass started from (eret went round from it)
     ArmWork armn, armw;         // T (arm injection), R, D1, D2 and scratch of each arm
     field s1, s2, s3;           // scratch of the passes
     double recerr = 1.0, errn = 0.0, errw = 0.0;
@@ -162,14 +163,16 @@ void arm_errors(BandState& s);
 void recycle_update(BandState& s);
 void full_update(BandState& s);
 
-// The lock schedule of the carrier: a lock step every fourth pass up to 400,
-// the totals summed from pass 328 on and averaged at pass 401 (over the lock
-// steps actually summed). Its four locks, in the order they act: both arms
-// onto resonance (totals in phn and phw), kernel 5 onto the dark fringe (the
-// west return crosses it twice and is subtracted from the north one at the
-// dark port; total argdf) and kernel 6 onto the recycling resonance (the
-// returned field crosses it twice; total argrec). `offset`: the DC offset of
-// the arms after the averaging.
+// The lock schedule of the carrier: a lock step every fourth pass until the
+// model freezes the settled locks. Its four locks, in the order they act:
+// both arms onto resonance (totals in phn and phw); the dark fringe, the turn
+// shared half and half between kernel 5 (+) and kernel 4 (-), so that the
+// Michelson difference moves and the power- and signal-recycling lengths do
+// not (the west return crosses kernel 5 twice, the north one kernel 4, and the
+// dark port subtracts one from the other; argdf the total differential turn);
+// and kernel 6 onto the recycling resonance, on the returned field against
+// the recycled field it went round from (it crosses kernel 6 twice; total
+// argrec). `offset`: the DC offset of the arms at the freeze.
 LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<std::pair<int, double>> offset = {});
 
 // What the carrier iterations of the models write differently: the history
@@ -185,11 +188,13 @@ struct CarrierTexts {
 // alternate while the recycled field still moves (recycling error above
 // 5e-8): odd passes advance the two arm fields alone by the minimal-residual
 // step, even passes carry every field once through the whole detector and
-// measure the recycling error. With `lock`, every fourth pass up to 400 turns
-// the arm kernels onto resonance, kernel 5 onto the dark fringe and kernel 6
-// onto the recycling resonance, and pass 401 sets each kernel to the mean of
-// its totals over the lock steps from pass 328 on. Below the threshold every
-// pass is a plain fixed-point pass of all four fields, without locks.
+// measure the recycling error. With `lock`, every fourth pass turns the arm
+// kernels onto resonance, kernels 5 and 4 onto the dark fringe and kernel 6
+// onto the recycling resonance, until a lock step finds every lock settled
+// and the recycling error below eps_rec: the locks are then frozen, and the
+// run does not end before. With the locks frozen and the error below the
+// threshold every pass is a plain fixed-point pass of all four fields. A run
+// whose locks never settle says so, naming them, at the pass limit.
 // Writes the history records every 100th pass with the progress line, the
 // end line, and returns the last pass (10000 without convergence).
 int iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts);

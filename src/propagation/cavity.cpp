@@ -76,6 +76,9 @@ TuneScratch& tune_scratch()
     return s;
 }
 
+// Loop gains read by the last half-phase lock of each arm (index 1, 2).
+double lock_gain[3] = {0, 0, 0};
+
 // Half-phase lock of arm n for field e; returns the phase applied to kernel n.
 double halfphase_lock(int n, const field& e)
 {
@@ -93,6 +96,8 @@ double halfphase_lock(int n, const field& e)
     const cplx h = hilbert::hprod(s.rt, e);
     const double phi = 0.5 * std::atan2(h.imag(), h.real());
     correct_prop(n, phi);
+    const double pe = hilbert::power(e);
+    lock_gain[n] = pe > 0 ? std::abs(h) / pe : 0.0;
     return phi;
 }
 
@@ -448,6 +453,12 @@ void tunecav_wav(int n, const field& e)
     const double phi = halfphase_lock(n, e);
     if (n == 1) argn = phi;
     else argw = phi;
+}
+
+double tunecav_gain(int n)
+{
+    if (n != 1 && n != 2) not_a_cavity();
+    return lock_gain[n];
 }
 
 void tunecav_tem(int n, int m1, int m2, double w0, double z)

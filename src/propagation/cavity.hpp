@@ -23,6 +23,11 @@ namespace propag {
 // Any other arm index is fatal.
 void tunecav_wav(int n, const field& e);
 
+// The loop gain |h| / power(e) that the last tunecav_wav of arm n read (its
+// round trip's amplitude factor for e; 0 before any, or for a field without
+// power). A lock's tolerance scales with the arm's linewidth, 1 - gain.
+double tunecav_gain(int n);
+
 // The same half-phase lock for the centred beam mode
 // deftem(m1, m2, w0, z, 0, 0); no tuning phase is stored.
 void tunecav_tem(int n, int m1, int m2, double w0, double z);

@@ -266,11 +266,19 @@ bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, Histor
     fd::loop_head(r.s, r.maps);
     if (it % 2 != 0) {
         fd::arm_steps(r.s, r.maps);
-        if (lock && locks.averaging_due(it) && locks.average()) r.s.kernels_turned();
         fd::arm_update(r.s);
     } else {
         fd::whole_pass(r.s, r.maps);
-        if (lock && locks.step_due(it)) locks.step(it);
+        if (lock && locks.step_due(it)) {
+            // The recycling lock reads the returned field against the
+            // recycled field it went round from, the pass's starting one.
+            propag::copy_samples(r.s.erecold, r.s.erecstart);
+            locks.step(it);
+            r.s.kernels_turned();
+            // Frozen once settled on a carrier ready for the sideband passes;
+            // then the DC offset.
+            if (locks.settled() && r.s.recerr <= sideband_threshold) locks.freeze();
+        }
         fd::recycle_update(r.s);
     }
     carrier_checks(r, it, "carrier");
@@ -278,6 +286,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, Histor
     if (init::nug == 0.0 && it == last_carrier_pass) {
         textio::say((textio::Rec() << "No convergence. Recycling Error=" << r.s.recerr << "Arm Error=" << r.s.errn)
                         .str());
+        if (lock && !locks.frozen()) locks.say_unsettled();
         textio::say("");
         return true;
     }
@@ -349,7 +358,7 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
     r.hs1 = hs1;
     r.hs2 = hs2;
     History h;
-    // With a signal, the averaging ends with the differential DC offset of the arms.
+    // With a signal, the freeze of the locks ends with the differential DC offset of the arms.
     std::vector<std::pair<int, double>> offset;
     if (!(init::nug == 0.0)) {
         const double d = dc_offset(r.maps.sr);
@@ -360,8 +369,11 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
 
     int it = 1;
     for (; it <= last_pass; ++it) {
-        const bool end = carrier_step_due(r.s.recerr) ? carrier_step(r, it, lock, locks, h, ein)
-                                                      : audio_pass(r, it, h, ein);
+        // The carrier steps go on while the locks have not settled: the
+        // sideband passes run on the frozen kernels.
+        const bool locking = lock && !locks.frozen();
+        const bool end = carrier_step_due(r.s.recerr) || locking ? carrier_step(r, it, lock, locks, h, ein)
+                                                                 : audio_pass(r, it, h, ein);
         if (end) break;
     }
     // The pass budget spent on carrier steps: the sideband passes never began.
@@ -369,6 +381,7 @@ void pemloasb(const field& ein, const std::string& mode, double& hs1, double& hs
         textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error=" << r.s.recerr
                                    << "North Arm Error=" << r.s.errn << "West Arm Error=" << r.s.errw)
                         .str());
+        if (lock && !locks.frozen()) locks.say_unsettled();
         textio::say("");
     }
     h.flush();

@@ -68,7 +68,7 @@ void build_kernels();
 // True when a pass with carrier recycling error `errrec` is a carrier step.
 bool carrier_step_due(double errrec);
 
-// Arm offset of DC read-out applied at pass 401 when nug is not 0: +d on the
+// Arm offset of DC read-out applied when the locks freeze, when nug is not 0: +d on the
 // north arm, -d on the west arm; 3e-5 with signal recycling, otherwise 1e-6
 // when no mirror carries a coating map and 5e-5 when one does.
 double dc_offset(bool sr);

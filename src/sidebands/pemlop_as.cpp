@@ -61,7 +61,7 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
     // scaled by each arm's resonant build-up.
     fulldet::start(car, band_, ein);
     car.recerr = car.errn = car.errw = 1.0;
-    // With a signal, the averaging ends with the differential DC offset of the
+    // With a signal, the freeze of the locks ends with the differential DC offset of the
     // arms that makes the dark port carry the carrier the sidebands beat with.
     std::vector<std::pair<int, double>> offset;
     if (!(init::nug == 0)) {
@@ -154,7 +154,9 @@ void Model::flush_history()
 bool Model::step()
 {
     if (end_ != End::running) return false;
-    if (next_pass(car.recerr) == Pass::carrier) {
+    // The carrier passes go on while its locks have not settled: the joint
+    // passes run on the frozen kernels.
+    if (next_pass(car.recerr) == Pass::carrier || locking()) {
         carrier_pass();
         if (carrier_limit()) {
             end_ = End::carrier_limit;
@@ -234,23 +236,30 @@ void Model::finite_errors(const char* loop)
 
 bool Model::lock_step_due() const { return lock_ && locks_->step_due(it); }
 
+bool Model::locking() const { return lock_ && !locks_->frozen(); }
+
 void Model::lock_stage()
 {
     if (!lock_) return;
-    // Every fourth pass up to 400 (always an even pass, after the whole
-    // detector was traversed): both arms onto resonance, kernel 5 onto the
-    // dark fringe, kernel 6 onto the recycling resonance.
+    // Every fourth pass (always an even pass, after the whole detector was
+    // traversed) until the locks are frozen: both arms onto resonance,
+    // kernels 5 and 4 onto the dark fringe, kernel 6 onto the recycling
+    // resonance. Frozen once settled on a carrier ready to hand over to the
+    // joint passes; then the DC offset.
     if (lock_step_due()) {
         locks_->step(it);
         car.kernels_turned();
+        if (locks_->settled() && car.recerr <= handover_threshold) {
+            locks_->freeze();
+            // The offset turns arm kernels 1, 2 alone, unread by the head.
+            car.kernels_turned();
+        }
     }
-    if (locks_->averaging_due(it)) {
-        // Each kernel's total turn becomes its mean over the lock steps
-        // summed from pass 328 on; then the DC offset.
-        locks_->average();
-        // Marked also with nothing averaged: the offset alone turns arm kernels 1, 2, unread by the head (same bits).
-        car.kernels_turned();
-    }
+}
+
+void Model::say_unsettled_locks() const
+{
+    if (locking()) locks_->say_unsettled();
 }
 
 void Model::carrier_history()
@@ -270,6 +279,7 @@ bool Model::carrier_limit()
     if (!(init::nug == 0 && it == carrier_last_pass)) return false;
     propag::not_converged("carrier recycling error", car.recerr, init::eps_rec);
     textio::say((textio::Rec() << "No convergence. Recycling Error=" << car.recerr << "Arm Error=" << car.errn).str());
+    say_unsettled_locks();
     textio::say("");
     return true;
 }
@@ -294,6 +304,7 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
                                    << "Y Arm Error=" << model.car.errw
                                    << "(no joint pass ran: the strains are not formed)")
                         .str());
+        model.say_unsettled_locks();
         textio::say("");
     }
     // The count line only when the stop test ended the loop before the limit

@@ -51,7 +51,7 @@ inline const double handover_threshold = static_cast<double>(5e-8f);
 inline constexpr int pass_budget = 20000;
 inline constexpr int carrier_last_pass = 10000;  // limit of a run with nug = 0
 
-// Differential detuning (rad) that the lock averaging of a run with a signal
+// Differential detuning (rad) that the freeze of the locks in a run with a signal
 // frequency adds to the arms (kernel 1 by +d, kernel 2 by -d): it moves the
 // dark port off the exact dark fringe, so that a little carrier leaks there as
 // the local oscillator that the audio sidebands beat with. A detector without
@@ -174,6 +174,9 @@ public:
     void final_pass();
     double recerr() const { return car.recerr; }
     void flush_history();
+    // The locks still stepping (not yet frozen), said on the terminal and
+    // recorded with the unconverged errors; nothing when they are frozen.
+    void say_unsettled_locks() const;
 
     // Pass counter (from 1) and the passes left.
     int it = 1;
@@ -209,6 +212,8 @@ private:
     void lock_stage();
     // A lock step follows the carrier pass now running.
     bool lock_step_due() const;
+    // The locks are on and not yet frozen.
+    bool locking() const;
     void carrier_history();
     bool carrier_limit();
     // Ends the run (fatal) on an error of this pass that is not finite.

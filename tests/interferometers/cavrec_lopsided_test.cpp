@@ -50,12 +50,15 @@ North north(const field& e, bool larm, bool lrec)
     field erecold = mul(scale(surt, prm1.tmap), e);
     field earm = mul(scale(sic1, m11.tmap), way_in(erecold));
     double recerr = 1.0, armerr = 0.0;
+    // The locks step until, at a lock step, each has taken out no more than
+    // its tolerance while both errors meet the stop thresholds; then frozen.
+    bool frozen = !(larm || lrec);
     North r;
     for (r.it = 1;; ++r.it) {
         const int it = r.it;
         const field earr = way_in(erecold);
         const field tarm = mul(m11.tmap, earr);
-        const bool alternating = (larm || lrec) && recerr > full_scheme;
+        const bool alternating = (larm || lrec) && (recerr > full_scheme || !frozen);
         if (alternating && it % 2 != 0) {
             const field rarm = rt(earm);
             const field farm = add(tarm, rarm);
@@ -70,9 +73,25 @@ North north(const field& e, bool larm, bool lrec)
             r.erecc = add(etr, eret);
             recerr = relerr(r.erecc, erecold);
             if (alternating) {
-                if (it % 4 == 0 && it <= 400) {
-                    if (larm) propag::tunecav_wav(1, earm);
-                    if (lrec) propag::correct_prop(6, 0.5 * hilbert::argument(hilbert::hprod(eret, etr)));
+                if (it % 4 == 0 && !frozen) {
+                    // Round-trip phase taken out and loop gain of each lock.
+                    double earmlock = 0, garm = 0, ereclock = 0, grec = 0;
+                    if (larm) {
+                        const cplx h = hilbert::hprod(rt(earm), earm);
+                        propag::tunecav_wav(1, earm);
+                        earmlock = std::abs(std::arg(h));
+                        garm = std::abs(h) / hilbert::power(earm);
+                    }
+                    if (lrec) {
+                        const cplx h = hilbert::hprod(eret, erecold);
+                        propag::correct_prop(6, 0.5 * hilbert::argument(h));
+                        ereclock = std::abs(std::arg(h));
+                        grec = std::abs(h) / hilbert::power(erecold);
+                    }
+                    const double tol_rec = 1e-3 * (1 - grec);
+                    const double tol_arm = lrec ? 1e-3 * (1 - garm) * (1 - grec) / 2 : 1e-3 * (1 - garm);
+                    frozen = earmlock <= tol_arm && ereclock <= tol_rec && recerr < init::eps_rec &&
+                             armerr < init::eps_cav;
                 }
             } else {
                 armerr = relerr(r.enc, earm);
@@ -80,8 +99,8 @@ North north(const field& e, bool larm, bool lrec)
             }
             erecold = r.erecc;
         }
-        if (recerr < init::eps_rec && armerr < init::eps_cav) break;
-        // The transcription covers a few passes, short of the lock averaging.
+        if (recerr < init::eps_rec && armerr < init::eps_cav && frozen) break;
+        // The transcription covers a few passes.
         if (it == 400) {
             ADD_FAILURE() << "the north run did not end within its first passes";
             break;
@@ -207,7 +226,7 @@ protected:
 }  // namespace
 
 // North arm, free (every pass a plain fixed-point pass) and locked (minimal-
-// residual passes, lock steps at passes 4, 8, ...): the model's arithmetic is
+// residual passes, lock steps at passes 4, 8, ... until settled): the model's arithmetic is
 // the plain one, its minimal-residual sums those of the plain inner products,
 // so the fields and the turned kernels agree bit for bit.
 TEST_F(CavrecLopsidedTest, NorthArmAgreesWithThePlainTranscription)

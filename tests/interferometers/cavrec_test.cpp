@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "mirrors/mirrors.hpp"
+#include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/alloc_count.hpp"
@@ -169,7 +170,9 @@ TEST_F(CavrecTest, LosslessEnergyBalance)
     const double pin = pw(init::e0);
     const double pout = pw(propag::errecc) + pw(propag::entrc);
     EXPECT_NEAR(pout / pin, 1.0, 1e-4);
-    EXPECT_GT(pw(propag::entrc), 0.05 * pin);  // the balance is not all reflection
+    // The balance is not all reflection (this beam couples 15 % to the
+    // recycling cavity's mode; locked on the injected mode, 4 % goes through).
+    EXPECT_GT(pw(propag::entrc), 0.02 * pin);
 }
 
 // The locks find the maximum: from the locked kernels, turning kernel 6
@@ -242,40 +245,41 @@ TEST_F(CavrecTest, LockChoicesTurnTheirKernelsOnly)
     }
 }
 
-// The lock schedule seen through the history files: lock steps every 4th
-// pass up to 400, phases summed from pass 328 on, the mean applied at pass
-// 401 and nothing after; the first error record carries the arm error of
-// pass 3.
+// The lock schedule seen through the history files: a lock step every 4th
+// pass until the locks have settled on converged fields, then frozen: the
+// run ends on the pass of that last step or after it, the phases of the last
+// records still, and both kernels at their own lock zero (the arm field's
+// round trip and the returned field in phase with the field they went round
+// from); the first error record carries the arm error of pass 3.
 TEST_F(CavrecTest, LockScheduleThroughTheHistoryFiles)
 {
     load();
-    run("lock", "lock");
+    const std::string out = run("lock", "lock");
     const auto arg = history(hist("DCstory1arg"));
     const auto err = history(hist("DCstory1err"));
     const auto pow = history(hist("DCstory1pow"));
-    ASSERT_GT(arg.size(), 110u) << "the run must still lock at pass 440";
+    ASSERT_GT(arg.size(), 3u);
     ASSERT_EQ(err.size(), arg.size());
     ASSERT_EQ(pow.size(), arg.size());
     for (std::size_t k = 0; k < arg.size(); ++k) EXPECT_EQ(arg[k].it, static_cast<int>(4 * (k + 1)));
-
-    double sumrec = 0, sumarm = 0;
-    int n = 0;
-    for (const Rec3& r : arg)
-        if (r.it >= 328 && r.it <= 400) {
-            sumrec += r.a;
-            sumarm += r.b;
-            ++n;
-        }
-    ASSERT_EQ(n, 19);
-    const Rec3& after = arg[100];  // pass 404: the averaging of pass 401, no lock step since 400
-    ASSERT_EQ(after.it, 404);
-    EXPECT_EQ(after.a, sumrec / 19);
-    EXPECT_EQ(after.b, sumarm / 19);
-    for (std::size_t k = 101; k < arg.size(); ++k) {
-        EXPECT_EQ(arg[k].a, after.a);
-        EXPECT_EQ(arg[k].b, after.b);
+    EXPECT_NE(arg[0].a, 0.0);
+    EXPECT_NE(arg[0].b, 0.0);
+    // The last steps are within the tolerances (far below 1e-6 rad here).
+    const Rec3& last = arg.back();
+    const Rec3& before = arg[arg.size() - 2];
+    EXPECT_NEAR(last.a, before.a, 1e-6);
+    EXPECT_NEAR(last.b, before.b, 1e-6);
+    EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
+    // At the end both locks read zero on the final fields.
+    const field rt = propag::roundtrip(1, propag::enc);
+    EXPECT_LT(std::abs(std::arg(hilbert::hprod(rt, propag::enc))), 1e-5);
+    field t = init::e0, ret = propag::erecc;
+    for (std::size_t q = 0; q < t.size(); ++q) {
+        t[q] = mirrors::prm1.tmap[q] * init::e0[q];
+        ret[q] -= t[q];
     }
-    EXPECT_NE(arg[98].a, arg[99].a);  // passes 396 and 400 both locked
+    EXPECT_LT(std::abs(std::arg(hilbert::hprod(ret, propag::erecc))), 1e-4);
+    EXPECT_LT(std::abs(std::arg(hilbert::hprod(ret, t))), 1e-3);
 
     // Records of pass 4: the power gain starts near the recycling start factor.
     EXPECT_GT(err[0].a, 0);

@@ -41,7 +41,7 @@ protected:
 
 // Odd passes take the minimal-residual step on both arms, even passes carry
 // every field through the whole detector, and in mode "lock" every fourth
-// pass turns kernels 1, 2, 5 and 6. The model forms the step's sums in the
+// pass turns kernels 1, 2, 4, 5 and 6 until settled. The model forms the step's sums in the
 // order of the plain inner products, so every field and kernel agrees bit for
 // bit; so do the fields formed after the loop.
 TEST_F(PemlopLopsidedTest, CarrierAgreesWithThePlainTranscription)
@@ -82,7 +82,7 @@ TEST_F(PemlopLopsidedTest, CarrierAgreesWithThePlainTranscription)
             for (int s = 1; s <= 10; ++s) {
                 const std::size_t u = static_cast<std::size_t>(s);
                 EXPECT_TRUE(tuned[u] == propag::kernel(s)) << at << " kernel " << s;
-                const bool turned = textio::is_lock(mode) && (s == 1 || s == 2 || s == 5 || s == 6);
+                const bool turned = textio::is_lock(mode) && (s == 1 || s == 2 || s == 4 || s == 5 || s == 6);
                 EXPECT_EQ(turned, tuned[u] != k0[u]) << at << " kernel " << s;
             }
             propag::releaseset(propag::rescomp::c);

@@ -325,13 +325,17 @@ TEST_F(PemlopTest, DarkFringeOfSymmetricArms)
         Detector d = symmetric();
         d.mirror("rayc2", c.rayc2).mirror("td1", c.td1).mirror("pd1", "0.0");
         load(d);
-        ASSERT_GT(passes(run("lock")), 0);
+        const std::string out = run("lock");
+        ASSERT_GT(passes(out), 0);
         const double ratio = pw(edfc) / pw(erecc);
         if (std::string(c.rayc2) == "1700.0") {
             EXPECT_LT(ratio, 1e-8);
         } else {
             EXPECT_GT(ratio, 1e-6);
-            EXPECT_GT(ratio, 4 * last);  // the further apart, the larger
+            // The further apart, the larger. (Not by a fixed factor: with the
+            // mismatched beam of this detector the recycled mode shifts with
+            // the west arm's, 1650 -> 1550 doubles the leak.)
+            EXPECT_GT(ratio, 1.5 * last);
             last = ratio;
         }
         if (std::string(c.td1) == "1.0" && std::string(c.rayc2) == "1700.0") last = ratio;
@@ -382,7 +386,8 @@ TEST_F(PemlopTest, LockedKernelsSitOnTheOptima)
 }
 
 // Which kernels a run turns, by its mode flag: only "lock" (trailing blanks
-// dropped) locks, and then exactly kernels 1, 2, 5 and 6.
+// dropped) locks, and then exactly kernels 1, 2, 4, 5 and 6 (the dark-fringe
+// turn is shared between kernels 4 and 5).
 TEST_F(PemlopTest, ModeFlagTurnsTheLockedKernelsOnly)
 {
     struct Case { const char* mode; bool locks; } cases[] = {
@@ -397,7 +402,7 @@ TEST_F(PemlopTest, ModeFlagTurnsTheLockedKernelsOnly)
         run(c.mode);
         for (int k = 1; k <= 10; ++k) {
             const bool turned = propag::kernel(k) != before[static_cast<std::size_t>(k)];
-            EXPECT_EQ(turned, c.locks && (k == 1 || k == 2 || k == 5 || k == 6)) << k;
+            EXPECT_EQ(turned, c.locks && (k == 1 || k == 2 || k == 4 || k == 5 || k == 6)) << k;
         }
         if (!c.locks) {
             EXPECT_EQ(propag::argdf, 0.0);
@@ -440,9 +445,11 @@ TEST_F(PemlopTest, LosslessEnergyBalance)
     }
 }
 
-// The lock schedule as the phase history shows it: the phases move up to
-// pass 400, are averaged at pass 401 and stay constant afterwards, while the
-// run, below the 5e-8 threshold, finishes with full passes and converges.
+// The lock schedule as the phase history shows it: the phases move until the
+// locks have settled and are frozen, while the run, below
+// the 5e-8 threshold, finishes with full passes and converges; the frozen
+// arms are at their own lock zero (the round trip of each arm field in phase
+// with it).
 TEST_F(PemlopTest, LockScheduleThroughTheHistory)
 {
     Detector d = moderate();
@@ -450,7 +457,7 @@ TEST_F(PemlopTest, LockScheduleThroughTheHistory)
     load(d);
     const std::string out = run("lock");
     const int n = passes(out);
-    ASSERT_GT(n, 700) << out;
+    ASSERT_GT(n, 300) << out;
     const auto arg = history(res("storyarg"));
     const auto err = history(res("storyerr"));
     ASSERT_EQ(arg.size(), static_cast<std::size_t>(n / 100));
@@ -459,17 +466,19 @@ TEST_F(PemlopTest, LockScheduleThroughTheHistory)
         ASSERT_EQ(arg[k].size(), 5u);
         EXPECT_EQ(arg[k][0], 100.0 * (k + 1));
     }
-    // Every lock has moved its kernel by pass 400.
-    for (std::size_t c = 1; c < 5; ++c) EXPECT_NE(arg[3][c], 0.0) << c;
-    for (std::size_t k = 5; k < arg.size(); ++k)
-        for (std::size_t c = 1; c < 5; ++c) EXPECT_EQ(arg[k][c], arg[4][c]) << k << " " << c;
-    // After the averaging, the totals lie close to those of the last lock steps.
-    for (std::size_t c = 1; c < 5; ++c) EXPECT_NEAR(arg[4][c], arg[3][c], 1e-3) << c;
+    // Every lock has moved its kernel by pass 100; the last steps are tiny
+    // (the locks freeze once the recycled field meets eps_rec, here near the end).
+    for (std::size_t c = 1; c < 5; ++c) EXPECT_NE(arg[0][c], 0.0) << c;
+    for (std::size_t c = 1; c < 5; ++c) EXPECT_NEAR(arg.back()[c], arg[arg.size() - 2][c], 1e-9) << c;
     // Progress lines at every history record; below the threshold the errors
     // fall to convergence (full passes only there).
     EXPECT_NE(out.find(" Iteration= 100 , CAR Recycling Error= "), std::string::npos) << out.substr(0, 200);
     EXPECT_LT(err.back()[1], 5e-8);
     EXPECT_LT(err.back()[2], 1e-9);  // full passes measure the arm errors on every pass
+    for (int k : {1, 2}) {
+        const field& e = k == 1 ? enc : ewc;
+        EXPECT_LT(std::abs(std::arg(hilbert::hprod(propag::roundtrip(k, e), e))), 1e-9) << k;
+    }
 }
 
 // The report block, byte for byte (records 17 and 27, built on the arm
@@ -660,11 +669,19 @@ TEST_F(PemlopTest, LoopBoundaries)
 {
     load(one_sample());
     init::eps_rec = 2.0;  // met by any finite change (refused in a parameter file)
-    const std::string out = run("lock");
+    const std::string out = run("unlock");
     EXPECT_EQ(passes(out), 1);
     EXPECT_EQ(block()[43], " Number of iteration= 1");
     EXPECT_EQ(erecc[0], cplx(0));
     EXPECT_NE(enc[0], cplx(0));
+    release_fields();
+    // A locked run ends only with its locks frozen: at a lock pass (every
+    // fourth), once every lock has settled.
+    Detector::recycled_kernels();
+    const int locked = passes(run("lock"));
+    EXPECT_GE(locked, 4);
+    EXPECT_EQ(locked % 4, 0) << locked;
+    EXPECT_NE(erecc[0], cplx(0));
     release_fields();
 
     init::eps_rec = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/init.hpp"
@@ -81,3 +82,120 @@ TEST_F(LockScheduleTest, MeanOfTheSummedTotalsThenTheOffset)
 }
 
 }  // namespace
+
+namespace {
+
+// A scalar recycling loop on the one sample of a 1 x 1 grid: the field E
+// inside the cavity, injection t, round trip rho = g exp(i (d + 2 k6)), with
+// k6 the total turn of kernel 6 (crossed twice). A pass is E <- t + rho E;
+// a lock step every fourth pass reads the returned field rho E against E, the
+// field it went round from. The lock takes out d in one step (no overshoot),
+// settles within its tolerance c (1 - g), and leaves the cavity on resonance:
+// the power is the plane-wave |t|^2 / (1 - g)^2 to rounding.
+class ScalarLoopTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testenv::set_grid(1, 1, 0.6, 0.6);
+        init::lambda = 1.064e-6;
+        for (int k : {4, 5, 6}) buildprop(k, 100.0, 0.0);
+    }
+    void TearDown() override
+    {
+        for (int k : {4, 5, 6}) releaseprop(k);
+    }
+    static double phase(int k) { return std::arg(kernel(k)[0]); }
+};
+
+}  // namespace
+
+TEST_F(ScalarLoopTest, RecyclingLockSettlesOnResonanceWithoutOvershoot)
+{
+    const double g = 0.977, d = 0.3;
+    const double k6_0 = phase(6);
+    field E = hilbert::newfield(), ret = hilbert::newfield(), Eold = hilbert::newfield();
+    const cplx t(0.17, 0);
+    double total = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::phase, 6, &total, &ret, &Eold, 0, "recycling cavity lock"}});
+    std::vector<double> steps;
+    int frozen_at = 0;
+    for (int it = 1; it <= 4000 && !s.frozen(); ++it) {
+        const double k6 = phase(6) - k6_0;
+        const cplx rho = std::polar(g, d + 2 * k6);
+        Eold[0] = E[0];
+        ret[0] = rho * E[0];
+        E[0] = t + ret[0];
+        const double err = std::abs(E[0] - Eold[0]) / std::abs(E[0]);
+        if (s.step_due(it)) {
+            const double before = total;
+            s.step(it);
+            steps.push_back(total - before);
+            if (s.settled() && err < 1e-12) {
+                s.freeze();
+                frozen_at = it;
+            }
+        }
+    }
+    ASSERT_GT(frozen_at, 0) << "the lock never settled";
+    // The first step takes out the whole detuning: -d/2 on the kernel.
+    ASSERT_GE(steps.size(), 2u);
+    EXPECT_NEAR(steps[0], -d / 2, 1e-12);
+    for (std::size_t k = 1; k < steps.size(); ++k) EXPECT_LT(std::abs(steps[k]), 1e-12) << k;
+    EXPECT_NEAR(total, -d / 2, 1e-12);
+    const Lock& l = s.locks()[0];
+    EXPECT_NEAR(l.gain, g, 1e-9);
+    EXPECT_NEAR(l.tolerance, 1e-3 * (1 - g), 1e-12);
+    EXPECT_LE(l.error, l.tolerance);
+    // No step after the freeze.
+    EXPECT_FALSE(s.step_due(frozen_at + 4));
+    // The power at the lock point: the resonant plane-wave gain.
+    EXPECT_NEAR(std::norm(E[0]) / std::norm(t), 1 / ((1 - g) * (1 - g)), 1e-9 / ((1 - g) * (1 - g)));
+}
+
+// The lock on the returned field against the injection (the form this lock
+// replaced) amplifies the round-trip error by about 1 / (1 - g): on the same
+// loop its first step overshoots the detuning many times over.
+TEST_F(ScalarLoopTest, InjectionSignalOvershootsWhereTheRoundTripSignalDoesNot)
+{
+    const double g = 0.977, d = 3e-3;
+    const cplx t(0.17, 0);
+    const cplx rho = std::polar(g, d);
+    const cplx E = t / (1.0 - rho);  // built up at the detuning
+    const cplx ret = rho * E;
+    const double injection = std::arg(std::conj(ret) * t);
+    const double round_trip = std::arg(std::conj(ret) * E);
+    EXPECT_NEAR(round_trip, -d, 1e-12);
+    EXPECT_GT(std::abs(injection), 20 * d);
+}
+
+// The differential lock turns kernel 5 by +phi/2 and kernel 4 by -phi/2:
+// the difference of the two paths moves by the whole phi (the field it moves
+// comes in phase with the reference), their sum does not move, and the total
+// is the differential turn.
+TEST_F(ScalarLoopTest, DifferentialLockMovesTheDifferenceAlone)
+{
+    const double theta = 0.4;
+    const double k4_0 = phase(4), k5_0 = phase(5);
+    field a = hilbert::newfield(), b = hilbert::newfield();
+    b[0] = cplx(0.3, 0.1);
+    a[0] = b[0] * std::polar(1.0, theta);
+    double total = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::differential, 5, &total, &a, &b, 4, "dark-fringe lock"}});
+    s.step(4);
+    const double d4 = phase(4) - k4_0, d5 = phase(5) - k5_0;
+    EXPECT_NEAR(d5 + d4, 0.0, 1e-12);           // common length unchanged
+    EXPECT_NEAR(2 * (d5 - d4), -theta, 1e-12);  // a turned twice by the difference: in phase with b
+    EXPECT_NEAR(total, -theta / 2, 1e-12);
+    EXPECT_NEAR(s.locks()[0].error, theta, 1e-12);
+    EXPECT_NEAR(s.locks()[0].tolerance, 2e-3, 1e-15);  // no recycling loop in this schedule
+    EXPECT_FALSE(s.settled());
+    // A lock that has not settled is named with the unconverged errors.
+    propag::unconverged.clear();
+    ::testing::internal::CaptureStdout();
+    s.say_unsettled();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("No convergence of the dark-fringe lock. Lock error="), std::string::npos) << out;
+    ASSERT_EQ(propag::unconverged.size(), 1u);
+    EXPECT_EQ(propag::unconverged[0].what, "dark-fringe lock error");
+    propag::unconverged.clear();
+}

@@ -485,7 +485,7 @@ TEST_F(PemlopAsLock, OnlyTheExactFlagLocks)
         to_handover(c.mode, &it);
         ASSERT_GT(it, 401);
         for (int k = 1; k <= 7; ++k) {
-            const bool turned = k == 1 || k == 2 || k == 5 || k == 6;
+            const bool turned = k == 1 || k == 2 || k == 4 || k == 5 || k == 6;
             EXPECT_EQ(propag::kernel(k) == k0[k], !(c.locks && turned)) << k;
         }
         if (!c.locks) {

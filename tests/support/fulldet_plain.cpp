@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
@@ -119,10 +120,13 @@ Component carrier(const field& ein, bool lock)
     const double full_scheme = static_cast<double>(5e-8f);
     Component c;
     start(c, ein, false, sic1, sic2);
+    // The locks step until, at a lock step, each has taken out no more than
+    // its tolerance while the recycling error meets eps_rec; then frozen.
+    bool frozen = !lock;
     for (c.it = 1;; ++c.it) {
         const int it = c.it;
         head(c);
-        if (c.recerr > full_scheme) {
+        if (c.recerr > full_scheme || !frozen) {
             if (it % 2 != 0) {
                 const Mr mn = arm_step(xarm, c.en, mul(m11.tmap, c.etr1), c.enc, c.errn);
                 const Mr mw = arm_step(yarm, c.ew, mul(m21.tmap, c.etr2), c.ewc, c.errw);
@@ -130,16 +134,32 @@ Component carrier(const field& ein, bool lock)
                 c.ew = mw.next(c.ew, c.ewc);
             } else {
                 interferometer_pass(c);
-                if (lock && it % 4 == 0 && it <= 400) {
+                if (!frozen && it % 4 == 0) {
+                    // Each arm onto resonance; the dark fringe shared half and
+                    // half between kernels 5 (+) and 4 (-); the returned field
+                    // in phase with the recycled field it went round from.
+                    auto rtn = [](int k, const field& e) { return hilbert::hprod(propag::roundtrip(k, e), e); };
+                    const cplx hn = rtn(1, c.en), hw = rtn(2, c.ew);
                     propag::tunecav_wav(1, c.en);
                     propag::tunecav_wav(2, c.ew);
-                    propag::correct_prop(5, 0.5 * hilbert::argument(hilbert::hprod(c.edfw, c.edfn)));
-                    propag::correct_prop(6, 0.5 * hilbert::argument(hilbert::hprod(c.eret, c.e0tr)));
+                    const cplx hdf = hilbert::hprod(c.edfw, c.edfn);
+                    const double df = 0.5 * hilbert::argument(hdf);
+                    propag::correct_prop(5, 0.5 * df);
+                    propag::correct_prop(4, -0.5 * df);
+                    const cplx hrec = hilbert::hprod(c.eret, c.erecold);
+                    propag::correct_prop(6, 0.5 * hilbert::argument(hrec));
+                    const double open_rec = std::max(0.0, 1 - std::abs(hrec) / hilbert::power(c.erecold));
+                    const double open_n = std::max(0.0, 1 - std::abs(hn) / hilbert::power(c.en));
+                    const double open_w = std::max(0.0, 1 - std::abs(hw) / hilbert::power(c.ew));
+                    frozen = std::abs(std::arg(hn)) <= 1e-3 * open_n * open_rec / 2 &&
+                             std::abs(std::arg(hw)) <= 1e-3 * open_w * open_rec / 2 &&
+                             std::abs(2 * df) <= 2e-3 * std::sqrt(open_rec) &&
+                             std::abs(std::arg(hrec)) <= 1e-3 * open_rec && c.recerr < init::eps_rec;
                 }
                 c.erecold = c.erec;
                 c.esrecold = c.esrec;
             }
-            if (c.recerr < init::eps_rec) break;
+            if (c.recerr < init::eps_rec && frozen) break;
         } else {
             interferometer_pass(c);
             c.errn = relerr(c.enc, c.en);
