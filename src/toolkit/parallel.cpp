@@ -164,7 +164,14 @@ public:
             if (then) then(then_ctx, begin, end);
             return;
         }
-        start(count());
+        try {
+            start(count());
+        } catch (...) {
+            // The system refused a thread: the run ends on that error, and
+            // the pool is free for whatever runs on the way out.
+            busy_.clear(std::memory_order_release);
+            throw;
+        }
         const Clock::time_point t0 = Clock::now();
         job_ = Job{body, ctx, begin, len, n};
         done_.store(0, std::memory_order_relaxed);
