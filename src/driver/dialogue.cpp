@@ -163,19 +163,27 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
 
-// Why no file can be written at `path`, links followed to the file they lead
-// to, in words naming that file or its folder; empty when one can.
+// Why no file can be written at `path`, in words; empty when one can. A
+// link is followed to the file it leads to, which the words name with its
+// folder (the link itself is no cause).
 std::string not_creatable(const std::string& path)
 {
+    namespace fs = std::filesystem;
     const textio::Resolved r = textio::resolve_links(path);
-    const std::string target = r.path.empty() ? path : r.path;
+    std::error_code ec;
+    std::string plain = fs::absolute(path, ec).lexically_normal().string();  // "a/.." gives "/wd/"
+    if (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    const bool linked = !r.path.empty() && r.path != plain;
+    const std::string target = linked ? r.path : path;
+    const std::string it = linked ? "its target \"" + target + "\"" : "it";
     struct stat st = {};
     if (::stat(target.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return "\"" + target + "\" is a directory";
-        if (::access(target.c_str(), W_OK) != 0) return "this user may not write \"" + target + "\"";
+        if (S_ISDIR(st.st_mode)) return it + " is a directory";
+        if (::access(target.c_str(), W_OK) != 0) return "this user may not write " + it;
         return "";
     }
-    const std::string dir = std::filesystem::path(target).parent_path().string();
+    std::string dir = fs::path(target).parent_path().string();
+    if (dir.empty()) dir = ".";
     if (::stat(dir.c_str(), &st) != 0) return "its folder \"" + dir + "\" does not exist";
     if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is no directory";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user may not write into its folder \"" + dir + "\"";
