@@ -27,11 +27,13 @@ bool has_map(const std::string& name) { return !textio::same(name, "nomap"); }
 // map with an unknown one is read as stored.
 enum class MapKind { coating, substrate };
 
-// Where a loaded map aligns: the mirror's translations, the radius variable
-// the alignment uses (read after the map has set its own radius) and the
-// curvature radius and length of the fit weight. `align` false: never aligned.
+// Where a loaded map aligns: the mirror's code and translations, the radius
+// variable the alignment uses (read after the map has set its own radius) and
+// the curvature radius and length of the fit weight. `align` false: never
+// aligned.
 struct Align {
     bool align;
+    const char* code;
     double tx, ty;
     const double* rad;
     double rc, lc;
@@ -39,7 +41,10 @@ struct Align {
 
 // Reads a coating or substrate map into the table grid, sets the mirror's
 // radius variable from the map's limits, and aligns the map on the input beam
-// when automatic alignment is on and beam or mirror is off-centre.
+// when automatic alignment is on and beam or mirror is off-centre: the tilt
+// and offset are removed about the beam's position in the map's own frame,
+// so that a mirror and its mirror image, or a mirror moved with the beam,
+// are aligned alike.
 void load_map(const std::string& name, const std::string& rot, MapKind kind, const char* message,
               double& radius, const Align& al)
 {
@@ -59,7 +64,8 @@ void load_map(const std::string& name, const std::string& rot, MapKind kind, con
 
     if (!al.align || !textio::same(init::autoalig, "Y")) return;
     if (init::txe0 == 0.0 && init::tye0 == 0.0 && al.tx == 0.0 && al.ty == 0.0) return;
-    mirutils::alignment("curv", init::txe0 - al.tx, init::tye0 - al.ty, *al.rad, al.rc, al.lc);
+    const mirutils::Point c = mirutils::beam_on_map(al.code, kind == MapKind::substrate);
+    mirutils::alignment("curv", c.x, c.y, *al.rad, al.rc, al.lc);
 }
 
 // Curvature fit of a built surface or substrate path, weighted around the
@@ -104,7 +110,7 @@ void end_mirror(mirtype& m, const char* code, const std::string& cdefname,
 {
     thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
     thermal_step(mirutils::tcomps, tcsname, code, rm, rayc, lray, rctcs);
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rc, "curv", cfinal, tx, ty, rm, rayc, lray);
     flip(m.rmapa);
@@ -120,13 +126,13 @@ void input_mirror(mirtype& m, const char* code, const std::string& cdefname,
                   double& rccdef, double& rccoat, double& rctl, double& rctcs, double& rctrans)
 {
     thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rccoat, "curv", cfinal, tx, ty, rm, rayc, lray);
     flip(m.rmapc);
     thermal_step(mirutils::thermalens, tlname, code, rm, rayc, lray, rctl);
     thermal_step(mirutils::tcomps, tcsname, code, rm, rayc, lray, rctcs);
-    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rmt, rayc, lray});
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, code, tx, ty, &rmt, rayc, lray});
     mirutils::transmission(code, subst, m.tmap);
     fit(rctrans, "flat", trans, tx, ty, rm, 1e8, bras);
     flip(m.tmap);
@@ -138,12 +144,12 @@ void rm1_mirror(mirtype& m, const char* code, const std::string& coat, const std
                 const std::string& rot, const char* message, double& rm, double& rmt, double tx,
                 double ty, double a1, double lray, double t, double& rccoat, double& rctrans)
 {
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, a1, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, a1, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rccoat, "curv", cfinal, tx, ty, rm, a1, lray);
     flip(m.rmapc);
     // The substrate map aligns within the coating radius.
-    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rm, a1, lray});
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, code, tx, ty, &rm, a1, lray});
     mirutils::transmission(code, subst, m.tmap);
     fit(rctrans, "curv", trans, tx, ty, rm, a1, lray);
     flip(m.tmap);
@@ -159,7 +165,7 @@ void folding_mirror(mirtype& m, Face face, const char* code, const std::string& 
                     const std::string& rot, const char* message, double& rm, double tx, double ty,
                     double rc_fit, double lray, double& rc)
 {
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rc_fit, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rc_fit, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rc, "curv", cfinal, tx, ty, rm, rc_fit, lray);
     flip(face == Face::a ? m.rmapa : m.rmapc);
@@ -195,10 +201,10 @@ void single_mirror(mirtype& m, const char* code, const std::string& coat, const 
                    double t, double& rccoat, double& rctrans)
 {
     const char* message = "problem in the rotation of the recycling mirror";
-    load_map(coat, rot, MapKind::coating, message, rm, {true, tx, ty, &rm, rayc, lray});
+    load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rccoat, "curv", cfinal, tx, ty, rm, rayc, lray);
-    load_map(subst, rot, MapKind::substrate, message, rmt, {true, tx, ty, &rm, rayc, lray});
+    load_map(subst, rot, MapKind::substrate, message, rmt, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::transmission(code, subst, m.tmap);
     // This fit takes the coating height, not the substrate path.
     fit(rctrans, tkind, cfinal, tx, ty, rm, tr_rc, tr_lc);
@@ -215,7 +221,7 @@ void beam_splitter()
 {
     bstype& b = split;
     const char* message = "problem in the rotation of the beam splitter";
-    const Align none{false, 0, 0, nullptr, 0, 0};
+    const Align none{false, "BS", 0, 0, nullptr, 0, 0};
     load_map(ndefichcsplit, rotsplit, MapKind::coating, message, rms, none);
     // The coated side is the first map of the beam splitter's coating.
     mirutils::coating("BS", ndefichcsplit, b.rmapc, b.rmapa);

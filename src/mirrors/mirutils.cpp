@@ -163,11 +163,39 @@ Offset substrate_offset(std::string_view code)
     return {-o.x, o.y};
 }
 
+// Parity of the frame of a mirror's coating, the frame of the beam its coated
+// face sends off: +1 when that beam is reached from the input beam through an
+// even number of reflections (each mirrors x), -1 through an odd number. The
+// input beam crosses PR1 (+1); PR2 sends it off mirrored (-1), PR3 back (+1)
+// to the splitter. The north arm takes the transmitted beam: ITMx's coated
+// face sends off +1, ETMx's -1. The west arm takes the reflected one: ETMy's
+// coated face sends off +1, ITMy's -1. The signal-recycling side receives the
+// arms' recombined beam in the +1 frame: SR3 sends off -1, SR2 +1, SR1 -1.
+// The single recycling mirrors stand where PR1 and SR1 stand.
+int frame_parity(std::string_view code)
+{
+    const std::string c(textio::trim(code));
+    if (c == "NI" || c == "WE" || c == "PRM1" || c == "PRM3" || c == "PR" || c == "SRM2") return 1;
+    if (c == "NE" || c == "WI" || c == "PRM2" || c == "SRM1" || c == "SRM3" || c == "SR") return -1;
+    textio::fatal(" unknown mirror code in the alignment of its map: " + c);
+}
+
 // i r e^(-i phi) and i r e^(+i phi).
 inline cplx refl_minus(double r, double phi) { return {r * std::sin(phi), r * std::cos(phi)}; }
 inline cplx refl_plus(double r, double phi) { return {-r * std::sin(phi), r * std::cos(phi)}; }
 
 }  // namespace
+
+Point beam_on_map(std::string_view code, bool substrate)
+{
+    // The input beam lies at (txe0, tye0) in the +1 frame, at (-txe0, tye0)
+    // in the -1 frame; the map's origin lies under the mirror's centre.
+    const int p = frame_parity(code);
+    const Offset o = coating_offset(code);
+    const Point c{p * init::txe0 - o.x, init::tye0 - o.y};
+    // The substrate's frame is the coating's mirrored in x.
+    return substrate ? Point{-c.x, c.y} : c;
+}
 
 void coating(std::string_view code, std::string_view name, field& first, field& second)
 {

@@ -63,6 +63,17 @@ void coating(std::string_view code, std::string_view name, field& first, field& 
 // For "NIar"/"WIar" t keeps its values inside the aperture. Unknown code: fatal.
 void transmission(std::string_view code, std::string_view name, field& t);
 
+// Position of the input beam, offset by (txe0, tye0), on the map of mirror
+// `code`'s coated face ("NE", "WE", "NI", "WI", "PRM1".."PRM3", "PR", "SR",
+// "SRM1".."SRM3") or, with `substrate`, of its substrate: in that map's own
+// frame, relative to the mirror's centre, along the map file's axes. The beam
+// is taken where the input beam's offset carries it along the detector's
+// axes, reflection after reflection. Unknown code: fatal.
+struct Point {
+    double x, y;
+};
+Point beam_on_map(std::string_view code, bool substrate);
+
 // New field: e inside the disc sqrt(X^2 + Y^2) <= rad centred on the grid, 0 outside.
 field ediaph(const field& e, double rad);
 

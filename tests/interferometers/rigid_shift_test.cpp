@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <utility>
 #include <map>
 #include <vector>
@@ -254,15 +255,16 @@ struct Powers {
     double north, west, rec, dark;
 };
 
-Powers symmetric_detector_with_moved_input_mirror(const std::string& arm)
+// The symmetric detector above, run locked, with `change` applied to its run
+// parameters and mirror file.
+Powers symmetric_detector(const std::function<void(Detector&)>& change)
 {
     Detector d;
     d.param("ndimx", "64").param("ndimy", "64").param("eps_cav", "1e-11").param("eps_rec", "1e-10");
     d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
     d.mirror("t11", "0.1").mirror("t21", "0.1").mirror("tr1", "0.1").mirror("p22", "3.0e-5");
     d.mirror("psc", "0.0").mirror("psa", "0.0").mirror("td1", "1.0").mirror("pd1", "0.0");
-    // 2 mm in x and 1 mm in y, about 0.3 and 0.15 of the sample step.
-    if (!arm.empty()) d.mirror("tx" + arm, "0.002").mirror("ty" + arm, "0.001");
+    change(d);
     d.load();
     d.recycling_beam();
     Detector::recycled_kernels(false);
@@ -279,6 +281,14 @@ Powers symmetric_detector_with_moved_input_mirror(const std::string& arm)
     const Powers p{power(propag::enc), power(propag::ewc), power(propag::erecc), power(propag::edfc)};
     Detector::release();
     return p;
+}
+
+Powers symmetric_detector_with_moved_input_mirror(const std::string& arm)
+{
+    return symmetric_detector([&](Detector& d) {
+        // 2 mm in x and 1 mm in y, about 0.3 and 0.15 of the sample step.
+        if (!arm.empty()) d.mirror("tx" + arm, "0.002").mirror("ty" + arm, "0.001");
+    });
 }
 
 TEST_F(RigidShift, InputMirrorMovedInEitherArmGivesTheSamePowersWithTheArmsExchanged)
@@ -298,6 +308,47 @@ TEST_F(RigidShift, InputMirrorMovedInEitherArmGivesTheSamePowersWithTheArmsExcha
     EXPECT_NEAR(w.north, n.west, tol * n.west);
     EXPECT_NEAR(w.rec, n.rec, tol * n.rec);
     EXPECT_NEAR(w.dark, n.dark, tol * n.dark);
+}
+
+// A measured map aligned on the beam (automatic alignment on) is aligned
+// about the beam's position in that map's own frame, so the symmetric
+// detector stays symmetric: with the input beam offset by 2 mm and 1 mm, a
+// map on a mirror of one arm and the same map on the same mirror of the other
+// arm give the same powers with the arms exchanged. The map is of zero
+// height: what the alignment leaves on it is the tilt that puts the mirror's
+// axis through the beam, the offset over the mirror's radius, and that tilt
+// must follow the beam into either arm (the beam splitter sends the west arm
+// the mirror image of what it sends the north arm). The coated faces of the
+// end and input mirrors and the input mirrors' substrates, each pair on its
+// own.
+TEST_F(RigidShift, MapAlignedOnTheBeamInEitherArmGivesTheSamePowersWithTheArmsExchanged)
+{
+    testenv::write_file("CARTES/zero.map", "65\n65\n-0.17\n0.17\n-0.17\n0.17\n" + [] {
+        std::string z;
+        for (int k = 0; k < 65 * 65; ++k) z += "0.0\n";
+        return z;
+    }());
+    auto run = [](const std::string& record) {
+        return symmetric_detector([&](Detector& d) {
+            d.param("txe0", "0.002").param("tye0", "0.001").param("autoalig", "Y");
+            d.mirror(record, "zero.map");
+        });
+    };
+    const Powers none = symmetric_detector([](Detector& d) { d.param("txe0", "0.002").param("tye0", "0.001"); });
+    EXPECT_NEAR(none.north, none.west, 1e-8 * none.north);
+    const std::pair<const char*, const char*> pairs[] = {
+        {"ndefich12", "ndefich22"}, {"ndefichc11", "ndefichc21"}, {"ndeficht11", "ndeficht21"}};
+    for (const auto& [north, west] : pairs) {
+        SCOPED_TRACE(std::string(north) + " against " + west);
+        const Powers n = run(north);
+        const Powers w = run(west);
+        // The alignment changes the detector: its tilt costs recycled power.
+        EXPECT_GT(std::abs(n.rec - none.rec), 1e-3 * none.rec);
+        const double tol = 1e-4;
+        EXPECT_NEAR(w.west, n.north, tol * n.north);
+        EXPECT_NEAR(w.north, n.west, tol * n.west);
+        EXPECT_NEAR(w.rec, n.rec, tol * n.rec);
+    }
 }
 
 }  // namespace

@@ -503,6 +503,125 @@ TEST_F(AssemblyTest, MovedMirrorCarriesEveryMapOfIt)
         }
 }
 
+// Where automatic alignment centres a loaded map. During the fit the mirror's
+// own curvature r^2/(2R) is put on the map, and the best plane about the
+// centre c is removed: a paraboloid has the slope c/R at c, so a map of zero
+// height comes out of the alignment holding a tilt of -c/R (and a piston).
+// Read back from the table grid, that tilt says where the centre was. It must
+// be the input beam's position in the map's own frame: the frame of the beam
+// the coated face sends off (x mirrored at each reflection between the laser
+// and that beam), relative to the mirror's centre; a substrate map's frame is
+// its coating's mirrored in x.
+struct AlignedMap {
+    const char* name;
+    int map;             // record of the map's name
+    int tx, ty;          // records of the mirror's translations
+    int parity;          // of the frame of the beam the coated face sends off
+    bool substrate;      // a substrate map (its frame is the coating's mirrored in x)
+    bool negated;        // the mirror takes its translation records with the opposite sign
+    double (*radius)();  // curvature radius of the face in the frame it is computed in
+    // Radius of the disc the alignment works in: the map's own (0.25 m here),
+    // or for the substrates of PR1 and SR1 the coating radius of the mirror.
+    double (*disc)() = [] { return 0.25; };
+};
+const std::vector<AlignedMap> kAlignedMaps = {
+    // The input beam crosses PR1 (+1), PR2 sends it off mirrored (-1), PR3
+    // back (+1); the splitter transmits it to the north arm, where ITMx's
+    // coated face sends off +1 and ETMx's -1, and reflects it to the west arm
+    // (-1), where ETMy's sends off +1 and ITMy's -1. The arms' recombined beam
+    // reaches the signal-recycling side in the +1 frame: SR3 sends off -1, SR2
+    // +1, SR1 -1.
+    {"ETMx", 10, 8, 9, -1, false, false, [] { return mr::rayc1; }},
+    {"ETMy", 24, 22, 23, 1, false, false, [] { return mr::rayc2; }},
+    {"ITMx", 39, 37, 38, 1, false, false, [] { return mr::rayc11; }},
+    {"ITMx substrate", 41, 37, 38, 1, true, false, [] { return mr::rayc11; }},
+    {"ITMy", 57, 55, 56, -1, false, true, [] { return mr::rayc21; }},
+    {"ITMy substrate", 59, 55, 56, -1, true, true, [] { return mr::rayc21; }},
+    // The folded cavities are computed in the frame scaled by their beam-size
+    // ratios: PR1 and PR2 (SR1, SR2) carry the scaled radii.
+    {"PR1", 74, 72, 73, 1, false, false,
+     [] { return std::abs(mr::raycprm1) / (mr::alphar * mr::alphar * mr::betar * mr::betar); }},
+    {"PR1 substrate", 75, 72, 73, 1, true, false,
+     [] { return std::abs(mr::raycprm1) / (mr::alphar * mr::alphar * mr::betar * mr::betar); },
+     [] { return mr::rmprm1; }},
+    {"PR2", 89, 87, 88, -1, false, false, [] { return std::abs(mr::raycprm2) / (mr::alphar * mr::alphar); }},
+    {"PR3", 102, 100, 101, 1, false, false, [] { return mr::raycprm3; }},
+    {"SR1", 124, 122, 123, -1, false, false,
+     [] { return std::abs(mr::raycsrm1) / (mr::alphas * mr::alphas * mr::betas * mr::betas); }},
+    {"SR1 substrate", 125, 122, 123, -1, true, false,
+     [] { return std::abs(mr::raycsrm1) / (mr::alphas * mr::alphas * mr::betas * mr::betas); },
+     [] { return mr::rmsrm1; }},
+    {"SR2", 139, 137, 138, 1, false, false, [] { return std::abs(mr::raycsrm2) / (mr::alphas * mr::alphas); }},
+    {"SR3", 152, 150, 151, -1, false, false, [] { return mr::raycsrm3; }},
+};
+
+// The centre of the alignment that the table grid shows after a zero map was
+// aligned: the least-squares plane of the table inside the alignment disc has
+// the slope -c/R.
+std::pair<double, double> alignment_centre(double rad, double R)
+{
+    double s0 = 0, sx = 0, sy = 0, sz = 0, sxx = 0, syy = 0, sxy = 0, sxz = 0, syz = 0;
+    for (int j = 1; j <= interpol::ny; ++j)
+        for (int i = 1; i <= interpol::nx; ++i) {
+            const double x = interpol::xinf + (i - 1) * interpol::dxal, y = interpol::yinf + (j - 1) * interpol::dyal;
+            if (x * x + y * y > rad * rad) continue;
+            const double z = interpol::map(i, j);
+            s0 += 1;
+            sx += x;
+            sy += y;
+            sz += z;
+            sxx += x * x;
+            syy += y * y;
+            sxy += x * y;
+            sxz += x * z;
+            syz += y * z;
+        }
+    const double mx = sx / s0, my = sy / s0, mz = sz / s0;
+    const double cxx = sxx / s0 - mx * mx, cyy = syy / s0 - my * my, cxy = sxy / s0 - mx * my;
+    const double cxz = sxz / s0 - mx * mz, cyz = syz / s0 - my * mz;
+    const double det = cxx * cyy - cxy * cxy;
+    const double a = (cyy * cxz - cxy * cyz) / det, b = (cxx * cyz - cxy * cxz) / det;
+    return {-a * R, -b * R};
+}
+
+TEST_F(AssemblyTest, AutomaticAlignmentCentresEveryMapOnTheBeamInItsOwnFrame)
+{
+    // A zero map, finely sampled over the disc of radius 0.25 m.
+    write_map("CARTES/zero.map", 201, -0.25, 0.25, -0.25, 0.25, [](double, double) { return 0.0; });
+    init::autoalig = "Y";
+    const double bx = 0.01, by = 0.005;  // the input beam's offset
+    init::txe0 = bx;
+    init::tye0 = by;
+    // One map at a time, so that the table grid holds it after the build.
+    // `moved`: every mirror moved with the beam, each along its own frame.
+    auto centre = [&](const AlignedMap& am, bool moved) {
+        for (const AlignedMap& o : kAlignedMaps) set(o.map, "nomap");
+        for (int rec : kTxRecords) set(rec, "0.0");
+        for (int rec : kTyRecords) set(rec, "0.0");
+        set(am.map, "zero.map");
+        if (moved) {
+            const int sg = am.negated ? -1 : 1;
+            set(am.tx, (textio::Rec() << sg * am.parity * bx).str());
+            set(am.ty, (textio::Rec() << sg * by).str());
+        }
+        build();
+        return alignment_centre(am.disc(), am.radius());
+    };
+    for (const AlignedMap& am : kAlignedMaps) {
+        SCOPED_TRACE(am.name);
+        // The mirror centred: the beam sits at its offset, x mirrored in the
+        // frames of odd parity (and in the substrate's frame of the even ones).
+        const int px = am.substrate ? -am.parity : am.parity;
+        const auto [cx, cy] = centre(am, false);
+        EXPECT_NEAR(cx, px * bx, 1e-6 * bx);
+        EXPECT_NEAR(cy, by, 1e-6 * by);
+        // Moved with the beam: the beam sits at the mirror's centre.
+        const auto [mx, my] = centre(am, true);
+        EXPECT_NEAR(mx, 0.0, 1e-6 * bx);
+        EXPECT_NEAR(my, 0.0, 1e-6 * by);
+    }
+}
+
 TEST_F(AssemblyTest, BeamSplitterMapsAreProjectedAndMirrored)
 {
     // The beam splitter meets the beam at 45 degrees: a map measured along its

@@ -1,0 +1,243 @@
+// The reference of the input records (docs/records.md) against the readers
+// themselves. Each record the reference names is planted, one at a time, in a
+// shipped file: a value outside every accepted range at a number record, whose
+// refusal must name that record and that name; a marker at a text record, which
+// the results file's summary must show under that name. A title record is
+// planted with text no number record could read, and the read must pass over
+// it. So a reference out of order, a record missing from it, a title where the
+// reader takes a value or the reverse, all fail here, whichever side moved.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "driver/runfiles.hpp"
+#include "mirrors/mirrors.hpp"
+#include "support/testenv.hpp"
+#include "toolkit/init.hpp"
+#include "toolkit/textio.hpp"
+
+namespace {
+
+const std::string kSource = SULVO_SOURCE_DIR;
+
+// One row of a record table of the reference: its record number, its name
+// (empty for a title record) and its type ("real", "integer", "text of 80",
+// "title", ...).
+struct Row {
+    int record;
+    std::string name;
+    std::string type;
+};
+
+// The rows of the record tables between the heading `from` and the next
+// heading of the same level, in the order of the page.
+std::vector<Row> rows_of(const std::string& from)
+{
+    std::ifstream in(kSource + "/docs/records.md");
+    EXPECT_TRUE(in) << "docs/records.md not found";
+    const std::string level = from.substr(0, from.find(' ') + 1);
+    const std::regex row(R"(^\| (\d+) \| (?:`([^`]+)`|-) \| ([^|]*?) \|)");
+    std::vector<Row> rows;
+    bool inside = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(level, 0) == 0) inside = line == from;
+        std::smatch m;
+        if (inside && std::regex_search(line, m, row)) rows.push_back({std::stoi(m[1]), m[2], m[3]});
+    }
+    return rows;
+}
+
+// The rows number the records of the file from 1, one a record, none left out.
+void expect_every_record(const std::vector<Row>& rows, int count, const char* file)
+{
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(count)) << file << ": records in the reference";
+    for (int k = 0; k < count; ++k) EXPECT_EQ(rows[k].record, k + 1) << file << ": the rows out of order";
+}
+
+std::vector<std::string> shipped(const std::string& file)
+{
+    return testenv::read_lines(kSource + "/examples/fp/" + file);
+}
+
+void write_lines(const std::string& path, const std::vector<std::string>& lines)
+{
+    std::string s;
+    for (const std::string& l : lines) s += l + "\n";
+    testenv::write_file(path, s);
+}
+
+// Runs a read; the message of the run-ending error it throws ("" when none).
+template <class F>
+std::string error_of(F read)
+{
+    try {
+        read();
+    } catch (const textio::RunError& e) {
+        return std::string(e.what()) + " (status " + std::to_string(e.status) + ")";
+    }
+    return "";
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Text that no number record reads and that a title record may hold.
+const char* const kTitleProbe = "title?? 1,2/3";
+
+// A marker of `width` characters for the text record `record`.
+std::string marker(int record, std::size_t width)
+{
+    std::string m = "Q" + std::to_string(record);
+    return m.substr(0, width);
+}
+
+std::size_t text_width(const std::string& type)
+{
+    const std::string prefix = "text of ";
+    return type.rfind(prefix, 0) == 0 ? std::stoul(type.substr(prefix.size())) : 0;
+}
+
+// The summary line of the results file that shows `value` after a label
+// ending in "=" (the value as written: padded text, a map under CARTES/).
+std::string summary_line_with(const std::string& value)
+{
+    for (const std::string& l : testenv::read_lines(init::results_path()))
+        if (l.find("=" + value) != std::string::npos) return l;
+    return "";
+}
+
+}  // namespace
+
+TEST(RecordsReference, ParamfilesRecordsAreTheReadersInOrder)
+{
+    const std::vector<Row> rows = rows_of("## paramfiles.in");
+    expect_every_record(rows, 3, "paramfiles.in");
+    testenv::ScratchDir dir;
+    write_lines("paramfiles.in", {"first.in", "second.in", "third.out"});
+    sulvo::runfiles::read_file_list();
+    const std::map<std::string, std::string*> variables = {
+        {"filene0", &init::filene0}, {"filenmir", &init::filenmir}, {"filenout", &init::filenout}};
+    const char* const planted[3] = {"first.in", "second.in", "third.out"};
+    for (std::size_t k = 0; k < rows.size() && k < 3; ++k) {
+        ASSERT_TRUE(variables.count(rows[k].name)) << "no variable " << rows[k].name;
+        EXPECT_EQ(textio::trim(*variables.at(rows[k].name)), planted[k]) << "record " << k + 1;
+    }
+}
+
+TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
+{
+    const std::vector<Row> rows = rows_of("## The run parameter file");
+    expect_every_record(rows, 66, "run parameter file");
+    const std::vector<std::string> base = shipped("params.in");
+    ASSERT_EQ(base.size(), 66u);
+
+    testenv::ScratchDir dir;
+    testenv::use_results_file("results.out");
+    init::filene0 = textio::fixed("params.in", 80);
+    write_lines("params.in", base);
+    ASSERT_EQ(error_of([] { init::readparam(); }), "") << "the shipped file is read";
+
+    int numbers = 0, texts = 0, titles = 0;
+    for (const Row& row : rows) {
+        std::vector<std::string> lines = base;
+        const std::string at = "record " + std::to_string(row.record);
+        const std::size_t width = text_width(row.type);
+        if (row.name.empty()) {
+            lines[row.record - 1] = kTitleProbe;
+            write_lines("params.in", lines);
+            EXPECT_EQ(error_of([] { init::readparam(); }), "") << at << " is a title in the reference";
+            ++titles;
+        } else if (width == 0) {
+            // A number: NaN is outside every range a real accepts, -3 every
+            // range of the counts and mode indices.
+            ASSERT_TRUE(row.type == "real" || row.type == "integer") << at << ": type " << row.type;
+            lines[row.record - 1] = row.type == "real" ? "NaN" : "-3";
+            write_lines("params.in", lines);
+            const std::string e = error_of([] { init::readparam(); });
+            EXPECT_NE(e.find(at + ": " + row.name + "= "), std::string::npos)
+                << at << " is " << row.name << " in the reference; the reader says: " << e;
+            ++numbers;
+        } else if (row.name == "base") {
+            // The basis is refused when it is none of the three.
+            lines[row.record - 1] = "QB";
+            write_lines("params.in", lines);
+            const std::string e = error_of([] { init::readparam(); });
+            EXPECT_NE(e.find(at + ": error in the TEM basis: base= \"QB\""), std::string::npos) << e;
+            ++texts;
+        } else {
+            // Any other text reaches the parameter summary under its name.
+            const std::map<std::string, std::string> label = {{"lgtype", "Laguerre-Gauss type="},
+                                                              {"filene0_fm", "name of the file for flat mode="},
+                                                              {"autoalig", "autoalig="},
+                                                              {"simu", "kind of simulation="}};
+            ASSERT_TRUE(label.count(row.name)) << at << ": no summary line known for " << row.name;
+            const std::string m = marker(row.record, width);
+            lines[row.record - 1] = m;
+            write_lines("params.in", lines);
+            ASSERT_EQ(error_of([] { init::readparam(); }), "") << at;
+            const std::string l = summary_line_with(textio::fixed(m, width));
+            EXPECT_EQ(l.rfind(label.at(row.name), 0), 0u)
+                << at << " is " << row.name << " in the reference; its marker shows in: \"" << l << "\"";
+            ++texts;
+        }
+    }
+    EXPECT_EQ(numbers + texts, 45);
+    EXPECT_EQ(titles, 21);
+}
+
+TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
+{
+    const std::vector<Row> rows = rows_of("## The mirror file");
+    expect_every_record(rows, 154, "mirror file");
+    const std::vector<std::string> base = shipped("mirrors.in");
+    ASSERT_EQ(base.size(), 154u);
+
+    testenv::ScratchDir dir;
+    testenv::use_results_file("results.out");
+    init::filenmir = textio::fixed("mirrors.in", 80);
+    write_lines("mirrors.in", base);
+    ASSERT_EQ(error_of([] { mirrors::readmirror(); }), "") << "the shipped file is read";
+
+    int titles = 0;
+    for (const Row& row : rows) {
+        std::vector<std::string> lines = base;
+        const std::string at = "record " + std::to_string(row.record);
+        const std::size_t width = text_width(row.type);
+        testenv::write_file(init::results_path(), "");
+        if (row.name.empty()) {
+            lines[row.record - 1] = kTitleProbe;
+            write_lines("mirrors.in", lines);
+            EXPECT_EQ(error_of([] { mirrors::readmirror(); }), "") << at << " is a title in the reference";
+            ++titles;
+        } else if (width == 0) {
+            ASSERT_EQ(row.type, "real") << at;
+            lines[row.record - 1] = "NaN";
+            write_lines("mirrors.in", lines);
+            const std::string e = error_of([] { mirrors::readmirror(); });
+            EXPECT_NE(e.find(at + ": " + row.name + "= "), std::string::npos)
+                << at << " is " << row.name << " in the reference; the reader says: " << e;
+        } else {
+            // A map name shows in the summary under its directory, a
+            // rotation code as read; the label ends in the record's name.
+            const std::string m = marker(row.record, width);
+            lines[row.record - 1] = m;
+            write_lines("mirrors.in", lines);
+            ASSERT_EQ(error_of([] { mirrors::readmirror(); }), "") << at;
+            const std::string shown = width == 80 ? init::get_map_filename(m) : textio::fixed(m, width);
+            const std::string l = lower(summary_line_with(shown));
+            EXPECT_NE(l.find(lower(row.name) + "="), std::string::npos)
+                << at << " is " << row.name << " in the reference; its marker shows in: \"" << l << "\"";
+        }
+    }
+    // Two titles a block.
+    EXPECT_EQ(titles, 22);
+}
