@@ -311,7 +311,9 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         SCOPED_TRACE(c.what);
         if (c.unprivileged && geteuid() == 0) continue;
         testenv::ScratchDir dir;
-        Case setup{c.what, {}, c.mir};
+        Case setup{};
+        setup.what = c.what;
+        setup.mir = c.mir;
         write_setup(setup);
         std::string paramfiles = c.paramfiles;
         for (std::size_t p; (p = paramfiles.find("<dir>")) != std::string::npos;) paramfiles.replace(p, 5, dir.path());
@@ -340,7 +342,9 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         for (const std::string& p : c.absent) EXPECT_FALSE(contains(out, p)) << "\"" << p << "\" in\n" << out;
         // No input changes; the earlier run's results stay as they were.
         EXPECT_EQ(inputs(), before);
-        if (c.env != "-") EXPECT_EQ(testenv::read_file(earlier), "an earlier run\n");
+        if (c.env != "-") {
+            EXPECT_EQ(testenv::read_file(earlier), "an earlier run\n");
+        }
         if (c.input.find("data.dat") != std::string::npos) {
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
         }
