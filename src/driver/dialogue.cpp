@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
@@ -11,12 +15,25 @@
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/stopsignal.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace sulvo {
 
 using textio::Rec;
 
 Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal") {}
+
+void Terminal::ask(const std::string& question)
+{
+    line(question);
+    question_ = question;
+}
+
+void Terminal::due()
+{
+    if (!question_.empty() && in_.at_end())
+        textio::input_error(in_.name(), 0, "end of input: the question \"" + question_ + "\" is left unanswered");
+}
 
 void line(const std::string& text) { textio::say((Rec() << text).str()); }
 void blank() { textio::say(""); }
@@ -147,6 +164,33 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
 
+// Why no file can be written at `path`, in words; empty when one can. A
+// link is followed to the file it leads to, which the words name with its
+// folder (the link itself is no cause).
+std::string not_creatable(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const textio::Resolved r = textio::resolve_links(path);
+    std::error_code ec;
+    std::string plain = fs::absolute(path, ec).lexically_normal().string();  // "a/.." gives "/wd/"
+    if (plain.size() > 1 && plain.back() == '/') plain.pop_back();
+    const bool linked = !r.path.empty() && r.path != plain;
+    const std::string target = linked ? r.path : path;
+    const std::string it = linked ? "its target \"" + target + "\"" : "it";
+    struct stat st = {};
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return it + " is a directory";
+        if (::access(target.c_str(), W_OK) != 0) return "this user may not write " + it;
+        return "";
+    }
+    std::string dir = fs::path(target).parent_path().string();
+    if (dir.empty()) dir = ".";
+    if (::stat(dir.c_str(), &st) != 0) return "its folder \"" + dir + "\" does not exist";
+    if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is no directory";
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user may not write into its folder \"" + dir + "\"";
+    return "";
+}
+
 // The history and field files of the kind's model, in the order it writes them.
 std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
 
@@ -190,7 +234,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     // 1. Variable class.
     for (;;) {
         blank();
-        line("->Input variable: 1 or Mirror variable: 2 ?");
+        term.ask("->Input variable: 1 or Mirror variable: 2 ?");
         term.read(s.vclass);
         if (s.vclass == 1 || s.vclass == 2) break;
         wrong();
@@ -201,7 +245,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             line(t.input_title);
             for (const auto& v : t.inputs) line(v.menu_line);
-            line("->Number of the variable ?");
+            term.ask("->Number of the variable ?");
             term.read(s.var);
             if (s.var >= 1 && s.var <= static_cast<int>(t.inputs.size())) break;
             wrong();
@@ -210,7 +254,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         // 3. Mirror variable: the mirror, then its variable.
         for (;;) {
             blank();
-            line("->Which mirror ?");
+            term.ask("->Which mirror ?");
             for (const auto& mm : t.mirrors) line(mm.menu_line);
             term.read(s.mirror);
             if (s.mirror >= 1 && s.mirror <= static_cast<int>(t.mirrors.size())) break;
@@ -221,7 +265,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             line(mm.title);
             for (const auto& v : mm.items) line(v.menu_line);
-            line("->Number of the variable ?");
+            term.ask("->Number of the variable ?");
             term.read(s.var);
             if (s.var >= 1 && s.var <= static_cast<int>(mm.items.size())) break;
             wrong();
@@ -236,10 +280,10 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         blank();
         textio::say("Present Value=" + textio::F(s.present, 15, 6));
         blank();
-        line("->Min value ?");
+        term.ask("->Min value ?");
         term.read(s.vmin);
         blank();
-        line("->Max value ?");
+        term.ask("->Max value ?");
         term.read(s.vmax);
         if (std::fabs(s.vmin) > std::fabs(s.vmax)) {
             wrong("Wrong choice, |Min| must be < to |Max|");
@@ -254,7 +298,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         // 6. Points.
         for (;;) {
             blank();
-            line("->How many points ?");
+            term.ask("->How many points ?");
             term.read(s.npoints);
             if (s.npoints > 0) break;
             wrong("Wrong choice, must be a number >0");
@@ -272,7 +316,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         line("->Choice of the results to plot:");
         for (const auto& r : t.results) entry(r);
         blank();
-        line("->How many values to plot (4 max) ?");
+        term.ask("->How many values to plot (4 max) ?");
         term.read(s.nvalues);
         if (s.nvalues <= 4) break;
         wrong("Wrong choice, only 4 max");
@@ -290,6 +334,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 if (prompt) {
                     blank();
                     textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+                    term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
                 }
                 int& c = s.choice[j - 1];
                 term.read(c);
@@ -316,6 +361,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         for (const auto& l : t.lock_lines) line(l);
+        term.asked(t.lock_lines.front());
         term.read(s.lockmode);
         if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
         wrong();
@@ -325,13 +371,18 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         std::string path;
         for (;;) {
             blank();
-            line("->Data file name ?");
-            term.read(s.datafile, 100);
-            // A blank name would name the results directory itself.
-            if (textio::trim(s.datafile).empty()) {
-                wrong("Wrong choice, the data file name is blank");
+            term.ask("->Data file name ?");
+            // A name that would not name the file meant (cut short at a slash,
+            // cut to its length, blank, absolute) is asked again, as is one
+            // that would replace a file of the run or cannot be created.
+            std::string why;
+            const std::string name = term.read_text(why);
+            if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
+            if (!why.empty()) {
+                wrong(("Wrong choice, " + why).c_str());
                 continue;
             }
+            s.datafile = textio::fixed(name, 100);
             path = textio::trim(init::get_tmp_filename(s.datafile));
             // Neither a file of the run nor a field file of the scan.
             std::string replaced = replaced_file(path);
@@ -344,7 +395,8 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             }
             const bool loop = runfiles::link_loop(path);
             const std::string kind = runfiles::not_writable_kind(path);
-            if (replaced.empty() && !loop && kind.empty()) {
+            const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+            if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
                 // An unquoted name with a blank: the run writes the name
                 // before the blank, which is said.
                 if (!term.comment().empty())
@@ -355,7 +407,8 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             wrong(("Wrong choice, data file \"" + path + "\" " +
                    (!replaced.empty() ? "would replace " + replaced
                     : loop            ? std::string(link_loop_words)
-                                      : kind + ": " + runfiles::output_kind_rule))
+                    : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
+                                      : "cannot be created: " + cannot))
                       .c_str());
         }
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);

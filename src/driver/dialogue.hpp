@@ -20,16 +20,24 @@
 namespace sulvo {
 
 // Terminal answers: one free-format value from the start of a line, read into
-// the variable that holds the answer (a null answer, a line starting with a
-// comma or a slash, leaves that variable as it was). Standard input is read
-// so that a stop signal ends a wait for an answer, also one that comes just
-// before the wait begins.
+// the variable that holds the answer (a line that holds no value, starting
+// with a comma or a slash, is an answer that cannot be read). Standard input
+// is read so that a stop signal ends a wait for an answer, also one that comes
+// just before the wait begins. The end of the input where an answer is due
+// ends the run (status 2) naming the question left unanswered.
 class Terminal {
 public:
     Terminal();
-    void read(int& v) { in_.read(v); }
-    void read(double& v) { in_.read(v); }
-    void read(std::string& v, std::size_t len) { in_.read(v, len); }
+    // Writes a question (a free-format record) whose answer is due next.
+    void ask(const std::string& question);
+    // A question written in a form of its own, whose answer is due next.
+    void asked(const std::string& question) { question_ = question; }
+    void read(int& v) { due(); in_.read(v); }
+    void read(double& v) { due(); in_.read(v); }
+    void read(std::string& v, std::size_t len) { due(); in_.read(v, len); }
+    // A text answer whole, or nothing with `why` holding why it is refused
+    // (an answer that is asked again).
+    std::string read_text(std::string& why) { due(); return in_.read_text(why); }
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
@@ -37,9 +45,12 @@ public:
     const std::string& comment() const { return in_.comment(); }
 
 private:
+    // Ends the run when the input has ended before the answer to the question.
+    void due();
     stopsignal::Input input_;
     std::istream stream_;
     textio::RecordReader in_;
+    std::string question_;
 };
 
 // Terminal output: a free-format record holding one text (" " + text), or an

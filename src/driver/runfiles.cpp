@@ -134,8 +134,13 @@ void read_file_list()
 {
     textio::RecordReader r("paramfiles.in");
     std::string* names[3] = {&init::filene0, &init::filenmir, &init::filenout};
+    // The two input files are opened by their names as they stand (an
+    // absolute path included); the results file lies in the results directory.
+    const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
+                                       validate::plain_name("the mirror file", 80),
+                                       init::output_name("the results file", 80)};
     for (int k = 0; k < 3; ++k) {
-        r.read(*names[k], 80);
+        validate::read_name(r, *names[k], uses[k]);
         g_name_records[k] = r.record();
     }
     if (!r.comment().empty())

@@ -233,8 +233,9 @@ int run()
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
-    // A results directory whose name would be cut is refused before any output.
-    init::require_tmp_dir_fits();
+    // A results directory that cannot take the outputs is refused before any
+    // input is read; one named by TMPDIR is said.
+    init::check_results_dir();
     Progress& p = progress();
     p = {};
     p.part = "the start-up";

@@ -2,6 +2,11 @@
 // fixed-point pass, the iteration and its verdict, the arm figures and the
 // order of the three runs.
 //
+// In mode "lock" the carrier run locks both arms (kernels 1, 2) and the
+// recycling cavity (kernel 3) on the fields that went round, a lock step every
+// fourth pass until the locks have settled on fields that meet the stop test;
+// then they are frozen, and the run cannot end before.
+//
 // One pass, from the recycled field x just inside the recycling mirror and the
 // arm fields En, Ew of the previous pass (D_k: propagation over kernel k):
 //   etr1  = D4(split.tmapn * D3(x))                 arriving at the north ITM
@@ -17,10 +22,13 @@
 #include "interferometers/pemlolock.hpp"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
 #include "propagation/cavity.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
@@ -196,21 +204,29 @@ void pass(const Component& c, Work& w)
     flipmul_sum(recyc.rmapc, w.s3, w.erecret, w.e0tr, res(c, resloc::rec));
 }
 
-Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& story)
+Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& story, int passes)
 {
     const field& erec = res(c, resloc::rec);
     const field& en = res(c, resloc::n);
     const field& ew = res(c, resloc::w);
     const bool locks = lock && c.locks;
     const double eps = init::eps_rec;
+    // The arm locks turn kernels 1 and 2 onto the resonance of the arm fields
+    // the pass started from; the recycling lock turns kernel 3 (crossed out
+    // and back) by half the phase of the returned field against the recycled
+    // field it went round from. Each reads its own loop's round trip, so a
+    // step takes out the error it reads and does not overshoot.
+    double phn = 0, phw = 0, phrec = 0;
+    std::vector<Lock> table;
+    if (locks) {
+        table = {{Lock::arm, 1, &phn, &w.enold, nullptr, 0, "north arm lock"},
+                 {Lock::arm, 2, &phw, &w.ewold, nullptr, 0, "west arm lock"},
+                 {Lock::phase, 3, &phrec, &w.erecret, &w.erecold, 0, "recycling cavity lock"}};
+    }
+    LockSchedule schedule(recycled_lock_times, std::move(table));
     Outcome o;
     int it = 0;
-    for (it = 0; it <= last_pass; ++it) {
-        // The lock acts on the fields the pass starts from, before the pass.
-        if (locks && it % 100 == 0) {
-            tunecav_wav(1, w.enold);
-            tunecav_wav(2, w.ewold);
-        }
+    for (it = 0; it <= passes; ++it) {
         pass(c, w);
         o.errrec = relerr(w.erecold, erec, hilbert::power(w.erecold));
         o.errn = relerr(w.enold, en, hilbert::power(w.enold));
@@ -220,17 +236,29 @@ Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& sto
                              numguard::Role::carried);
         numguard::pass_error("single recycling mirror", c.words, it, "west arm field", o.errw, ew,
                              numguard::Role::carried);
+        // The locks read the fields the pass started from and what they
+        // became in one round trip; they are frozen once a lock step finds
+        // every lock within its tolerance on fields that meet the stop test.
+        if (locks && schedule.step_due(it)) {
+            schedule.step(it);
+            if (schedule.settled() && o.errrec < eps) schedule.freeze();
+        }
         if (it % 100 == 0) story.line((textio::Rec() << it << o.errn << o.errw << o.errrec).str());
         copy_samples(erec, w.erecold);
         copy_samples(en, w.enold);
         copy_samples(ew, w.ewold);
-        // A NaN error (a field without power) never meets the test.
-        if (o.errrec < eps) {
+        // A NaN error (a field without power) never meets the test; a locked
+        // run ends only with its locks frozen.
+        if (o.errrec < eps && (!locks || schedule.frozen())) {
             o.converged = true;
             break;
         }
     }
     o.it = it;
+    if (!o.converged && locks && !schedule.frozen()) {
+        o.locks_settled = false;
+        schedule.say_unsettled();
+    }
     return o;
 }
 

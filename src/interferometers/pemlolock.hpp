@@ -40,8 +40,10 @@ inline int testeur = 0;
 // Kernels 1 to 5 must be built (3: recycling mirror to beam splitter); the
 // result fields of components c, lsb and usb must be unallocated (they are
 // allocated here and left allocated). With mode "lock" (trailing blanks
-// dropped) the carrier run turns the arm kernels 1 and 2 onto resonance every
-// 100th pass; the sidebands never lock. Writes "storyC", "storyLSB",
+// dropped) the carrier run locks the arms (kernels 1 and 2) and the
+// recycling cavity (kernel 3) onto resonance, a lock step every fourth pass
+// until the locks have settled on fields that meet the stop test; the run
+// cannot end before. The sidebands never lock. Writes "storyC", "storyLSB",
 // "storyUSB", the reports and analyses of the three components to the results
 // file, and 11 text dumps per component. On return `ein` is scaled to the
 // sideband power pbl and kernels 1 to 5 hold their state at the end of the
@@ -59,7 +61,7 @@ struct Component {
     const char* story;        // history file
     const char* stop;         // verdict when the iteration does not converge
     const char* count_label;  // verdict when it converges, followed by the pass
-    bool locks;               // arm locks every 100th pass (mode "lock")
+    bool locks;               // arm and recycling locks (mode "lock")
     bool resonant_start;      // start fields scaled by the resonant build-ups surt, sic1, sic2;
                               // otherwise sqrt(surt) for the recycled field and bare arm fields
     double sign;              // detuning of the kernels: sign * 2 pi fm L / c (0: none)
@@ -92,7 +94,8 @@ struct Work {
 // Outcome of the iteration of one component.
 struct Outcome {
     int it = 0;              // index of the last pass made (last_pass + 1 when the loop ran out)
-    bool converged = false;  // a pass met the exit test errrec < eps_rec
+    bool converged = false;  // a pass met the exit test errrec < eps_rec (locks frozen)
+    bool locks_settled = true;  // false: the pass limit came before the locks settled
     double errn = 0, errw = 0, errrec = 0;
 };
 
@@ -106,9 +109,11 @@ void start(const Component& c, Work& w, const field& ein);
 // One pass through the recycling mirror, the splitter and both arms, from the
 // fields of the previous pass, into the component's result fields.
 void pass(const Component& c, Work& w);
-// The pass loop: locks (when `lock` and the component locks), passes, errors,
-// history records every 100th pass, exit test.
-Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& story);
+// The pass loop, passes 0 .. `passes`: passes, errors, lock steps (when
+// `lock` and the component locks), history records every 100th pass, exit
+// test. Locks that have not settled by the last pass are named on the
+// terminal and recorded with the unconverged errors.
+Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& story, int passes = last_pass);
 // Terminal verdict; a run that did not converge ends here (fatal, after the
 // history file is flushed).
 void verdict(const Component& c, const Outcome& o, textio::HistoryFile& story);

@@ -30,7 +30,8 @@ bool g_fresh = false;
 struct BlockReader {
     textio::RecordReader& r;
     void start() { r.skip(2); }
-    void name(std::string& s) { r.read(s, 80); }
+    // Map names lie in the map directory (or are "nomap").
+    void name(std::string& s) { validate::read_name(r, s, init::map_name("the map file")); }
     void rot(std::string& s) { r.read(s, 8); }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
     void real(double& v, const std::string& n) { validate::read(r, v, n, validate::finite()); }

@@ -266,7 +266,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
 
     textio::HistoryFile hist(init::get_tmp_filename("FPconvCAR"));
 
-    LockSchedule locks(north_lock_times, {{Lock::arm, 1, &phacc, &w.E}});
+    LockSchedule locks(north_lock_times, {{Lock::arm, 1, &phacc, &w.E, nullptr, 0, "north arm lock"}});
     cplx x1(0, 0), x2(0, 0);
     const double pin = hilbert::power(e_in);
     const field& rin = m11.rmapc;

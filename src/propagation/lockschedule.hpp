@@ -71,8 +71,8 @@ struct LockTimes {
     int divisor = 0;
 };
 
-// The passes of the recycled models (the power-recycled arm and the full
-// detector): a lock step every fourth pass until the model freezes the
+// The passes of the recycled models (the power-recycled arm, the full
+// detector and the single-recycling-mirror detector): a lock step every fourth pass until the model freezes the
 // settled locks; no averaging.
 inline constexpr LockTimes recycled_lock_times{4, 0, 0, 0};
 

@@ -1,10 +1,14 @@
 #include "toolkit/init.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "toolkit/textio.hpp"
 #include "toolkit/validate.hpp"
@@ -23,15 +27,37 @@ std::string get_tmp_dir()
     return textio::fixed(trim(dir), 128);
 }
 
-void require_tmp_dir_fits()
+void check_results_dir()
 {
     const char* env = std::getenv("TMPDIR");
-    std::string dir(trim(env ? env : ""));
+    const std::string value(trim(env ? env : ""));
     // One trailing "/" is dropped from the name, so it need not fit.
-    const std::size_t len = dir.size() > 1 && dir.back() == '/' ? dir.size() - 1 : dir.size();
-    if (len <= 128) return;
-    throw textio::RunError(2, "sulvo: results directory \"" + dir + "\" (TMPDIR) is " + std::to_string(len) +
-                                  " characters long: the results directory name holds at most 128 characters");
+    const std::size_t len = value.size() > 1 && value.back() == '/' ? value.size() - 1 : value.size();
+    if (len > 128)
+        throw textio::RunError(2, "sulvo: results directory \"" + value + "\" (TMPDIR) is " + std::to_string(len) +
+                                      " characters long: the results directory name holds at most 128 characters");
+    const bool named = !value.empty();
+    const std::string trimmed(trim(get_tmp_dir()));
+    const std::string dir = trimmed.empty() ? "/" : trimmed;  // TMPDIR "/": the root directory
+    const std::string origin = named ? "results directory \"" + dir + "\", named by the environment variable TMPDIR"
+                                     : "results directory \"" + dir + "\" (TMPDIR is unset or blank)";
+    auto refuse = [&](const std::string& what) {
+        throw textio::RunError(2, "sulvo: " + origin + ": " + what +
+                                      (named ? " (unset or blank, TMPDIR leaves the outputs in RESULTS in the"
+                                               " working directory)"
+                                             : ""));
+    };
+    struct stat st = {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        if (err == ENOENT) refuse("it does not exist; the run writes every output there and does not create it");
+        if (err == ENOTDIR) refuse("a part of its path is no directory");
+        refuse("it cannot be reached (" + textio::why_failed(err) + ")");
+    }
+    if (!S_ISDIR(st.st_mode)) refuse("it is no directory");
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        refuse("this user may not write into it (" + textio::why_failed(errno) + ")");
+    if (named) textio::say((textio::Rec() << "Results directory (TMPDIR): \"" + dir + "\"").str());
 }
 
 std::string get_tmp_filename(const std::string& name)
@@ -43,6 +69,20 @@ std::string get_tmp_filename(const std::string& name)
 std::string get_map_filename(const std::string& name)
 {
     return textio::fixed("./CARTES/" + std::string(trim(name)), 80);
+}
+
+validate::NameUse output_name(const std::string& what, std::size_t len)
+{
+    const std::string dir(trim(get_tmp_dir()));
+    return {what, len, len, dir,
+            sz > 0 ? "the results directory \"" + dir + "\" (TMPDIR)" : "the results directory \"" + dir + "\""};
+}
+
+validate::NameUse map_name(const std::string& what)
+{
+    // get_map_filename keeps the joined name at 80 characters.
+    const std::string dir = "./CARTES";
+    return {what, 80, 80 - (dir.size() + 1), dir, "the map directory \"" + dir + "/\""};
 }
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
@@ -238,7 +278,11 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
             validate::require_int(r, "n", n, 0, max_order - m,
                                   "an integer from 0 to " + textio::free_int(max_order - m) +
                                       ": the mode order m + n is at most " + textio::free_int(max_order));
-        r.read(filene0_fm, 80);
+        // The beam file of a flat-top beam lies in the map directory; the
+        // name is read whole, so a name that would be cut is refused. With
+        // another basis the record is not used.
+        if (textio::same(base, "FM")) validate::read_name(r, filene0_fm, map_name("the beam file"));
+        else r.read(filene0_fm, 80);
         read(r, tete0, "tete0", fin); read(r, phie0, "phie0", fin);
         read(r, txe0, "txe0", fin); read(r, tye0, "tye0", fin);
         read(r, lambda, "lambda", pos);

@@ -9,6 +9,7 @@
 
 #include "toolkit/field.hpp"
 #include "toolkit/textio.hpp"
+#include "toolkit/validate.hpp"
 
 namespace init {
 
@@ -116,14 +117,25 @@ inline SpatialFrequency spatial_frequency() { return {fenx, feny}; }
 
 // Results directory (TMPDIR without one trailing "/", or "RESULTS"), 128 characters.
 std::string get_tmp_dir();
-// Ends the run (status 2) when the results directory that TMPDIR names does
-// not fit the 128 characters of its name: every output would go to the
-// directory its first 128 characters name.
-void require_tmp_dir_fits();
+// Start-up check of the results directory, before anything is read or
+// written. The run ends (status 2) when the directory cannot take the outputs:
+// it does not exist (the run does not create it), is no directory, is not
+// writable by this user, or, named by TMPDIR, does not fit the 128 characters
+// of its name (every output would go to the directory its first 128
+// characters name). The message says where the name comes from (TMPDIR, or
+// RESULTS when TMPDIR is unset or blank). When TMPDIR names it, one line on
+// standard output says where the results go: on a batch cluster TMPDIR is
+// often a folder of the job that is wiped when the job ends.
+void check_results_dir();
 // Trimmed results directory + "/" + trimmed name, padded to name.size() + 129.
 std::string get_tmp_filename(const std::string& name);
 // "./CARTES/" + trimmed name, cut or padded to 80 characters.
 std::string get_map_filename(const std::string& name);
+// How a name read from a record is used when it places a file in the results
+// directory (an output of `len` characters), or in the map directory (a map
+// or beam file: 80 characters with the directory "./CARTES/" before it).
+validate::NameUse output_name(const std::string& what, std::size_t len);
+validate::NameUse map_name(const std::string& what);
 
 // The results file path, trimmed (what every writer of the results file opens).
 std::string results_path();

@@ -276,7 +276,8 @@ std::string RecordReader::token(std::string_view rec, Kind kind, std::size_t& en
             }
             t += rec[k];
         }
-        end = std::min(k + 1, rec.size());
+        // No closing quote: the text would run to the record's end.
+        end = k < rec.size() ? k + 1 : std::string_view::npos;
         return t;
     }
     if (kind == Kind::complex && q == '(') {
@@ -289,65 +290,88 @@ std::string RecordReader::token(std::string_view rec, Kind kind, std::size_t& en
     return std::string(rec.substr(0, end));
 }
 
-std::string RecordReader::value(std::string_view rec, Kind kind)
+std::string RecordReader::value(std::string_view rec, Kind kind, std::string& why)
 {
+    why.clear();
+    comment_.clear();
+    // A record that begins with a comma or a slash holds no value (an
+    // unquoted value ends there): where a value is due, a variable left as it
+    // was would be read as a value nobody wrote.
+    if (rec[0] == ',' || rec[0] == '/') {
+        const std::string word(rec.substr(0, rec.find_first_of(" \t")));
+        why = "\"" + word + "\" holds no value: a value ends at a blank, comma or slash, so a record that begins" +
+              " with a " + (rec[0] == ',' ? "comma" : "slash") + " is empty (a value is due at this record" +
+              (kind == Kind::text && word.size() > 1
+                   ? "; quotes keep a text with a slash, comma or blank whole: '" + word + "')"
+                   : ")");
+        return {};
+    }
     std::size_t end = 0;
     std::string t = token(rec, kind, end);
-    comment_.clear();
+    const bool quoted = kind == Kind::text && (rec[0] == '\'' || rec[0] == '"');
+    if (end == std::string_view::npos) {
+        why = "\"" + std::string(trim(rec)) + "\": the quote " + rec[0] +
+              " that opens the text is not closed, so the text would take in the rest of the record (a quoted"
+              " text ends at its closing quote; a comment follows it after a blank)";
+        return {};
+    }
     const std::string_view rest = rec.substr(end);
     if (rest.empty()) return t;
     const char sep = rest[0];
-    // A quoted text or a parenthesised pair ends at its closing character,
-    // whole whatever follows; an unquoted value at the first blank, comma or
-    // slash.
-    const bool closed = (kind == Kind::text && (rec[0] == '\'' || rec[0] == '"')) ||
-                        (kind == Kind::complex && rec[0] == '(');
-    if (!closed && (sep == ',' || sep == '/') && rest.size() > 1 && rest[1] != ' ' && rest[1] != '\t') {
+    // A value ends at a blank (a comment may follow), or at a comma or slash
+    // with a blank or the record's end after it. A quoted text or a
+    // parenthesised pair ends at its closing character: what follows it
+    // directly is no comment either.
+    const bool blank = sep == ' ' || sep == '\t';
+    const bool separator = (sep == ',' || sep == '/') && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t');
+    if (!blank && !separator) {
         // Cut short: the whole word written, up to its first blank (or the
         // record's end), against the value it reads as.
         const std::size_t word_end = rec.find_first_of(" \t", end);
         const std::string word(rec.substr(0, word_end));
         const std::string dropped(word.substr(end));
-        bad("\"" + word + "\" reads as \"" + t + "\": a value ends at a blank, comma or slash, so \"" + dropped +
-            "\" would be dropped (" +
-            (kind == Kind::text ? "quotes keep a text with a slash, comma or blank whole: '" + word + "'; "
-             : sep == ','       ? "a number takes a decimal point, not a comma; "
-                                : "") +
-            "a comment follows the value after a blank)");
+        const std::string rule = quoted                                   ? "a quoted text ends at its closing quote"
+                                 : kind == Kind::complex && rec[0] == '(' ? "a pair ends at its closing parenthesis"
+                                                                          : "a value ends at a blank, comma or slash";
+        const std::string hint =
+            quoted ? "the whole text in quotes: " + std::string(1, rec[0]) + t + dropped + rec[0] + "; "
+            : kind == Kind::text ? "quotes keep a text with a slash, comma or blank whole: '" + word + "'; "
+            : sep == ','         ? "a number takes a decimal point, not a comma; "
+                                 : "";
+        why = "\"" + word + "\" reads as \"" + t + "\": " + rule + ", so \"" + dropped + "\" would be dropped (" + hint +
+              "a comment follows the value after a blank)";
+        return {};
     }
-    if (sep == ' ' || sep == '\t') {
+    if (blank) {
         const std::size_t a = rest.find_first_not_of(" \t");
         if (a != std::string_view::npos) comment_ = std::string(trim(rest.substr(a)));
     }
     return t;
 }
 
-static bool is_null(std::string_view rec) { return rec[0] == ',' || rec[0] == '/'; }
+std::string RecordReader::value(Kind kind)
+{
+    std::string why;
+    std::string t = value(next_value_record(), kind, why);
+    if (!why.empty()) bad(why);
+    return t;
+}
 
 void RecordReader::read(double& v)
 {
-    std::string_view rec = next_value_record();
-    comment_.clear();
-    if (is_null(rec)) return;
-    std::string t = value(rec, Kind::number);
+    const std::string t = value(Kind::number);
     if (!parse_real(t, v)) bad("\"" + t + "\" cannot be read as a real number");
 }
 
 void RecordReader::read(int& v)
 {
-    std::string_view rec = next_value_record();
-    comment_.clear();
-    if (is_null(rec)) return;
-    std::string t = value(rec, Kind::number);
+    const std::string t = value(Kind::number);
     if (!parse_int(t, v)) bad("\"" + t + "\" cannot be read as an integer");
 }
 
 void RecordReader::read(std::complex<double>& v)
 {
-    std::string_view rec = next_value_record();
-    comment_.clear();
-    if (is_null(rec)) return;
-    std::string t = value(rec, Kind::complex);
+    const std::string t = value(Kind::complex);
     bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
     double re = 0, im = 0;
     if (ok) {
@@ -369,13 +393,11 @@ void RecordReader::read(std::complex<double>& v)
     v = {re, im};
 }
 
-void RecordReader::read(std::string& v, std::size_t len)
-{
-    std::string_view rec = next_value_record();
-    comment_.clear();
-    if (is_null(rec)) return;
-    v = fixed(value(rec, Kind::text), len);
-}
+void RecordReader::read(std::string& v, std::size_t len) { v = fixed(value(Kind::text), len); }
+
+std::string RecordReader::read_text() { return value(Kind::text); }
+
+std::string RecordReader::read_text(std::string& why) { return value(next_value_record(), Kind::text, why); }
 
 // ---------------------------------------------------------------------------
 // Number formats

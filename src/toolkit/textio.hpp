@@ -55,16 +55,20 @@ struct RunError : std::runtime_error {
 // Record reader: one value per read, taken from the start of the next record;
 // the rest of that record is ignored. An empty or blank record holds no value,
 // so the read moves on to the next one. An unquoted text ends at a blank, comma
-// or slash; quoted texts ('..' or "..") may hold blanks. A record that starts
-// with a comma or a slash holds a null value: the variable keeps its value.
-// Reals accept a Fortran exponent letter D. A complex value is "(re,im)".
+// or slash; quoted texts ('..' or "..") may hold blanks. Reals accept a Fortran
+// exponent letter D. A complex value is "(re,im)".
 //
 // What follows a value after a blank is a comment ("0.4   ! fenx"); a comma
-// or slash right after it ends it as it stands ("0.4," or "0.4/"). A value
-// that a comma or slash cuts short, more text following it directly
-// ("run1/results.out" read as "run1", "1,064e-6" read as 1), ends the run
-// (status 2) naming the record, what was read and what would be dropped: a
-// name would denote another file than the one meant, a number another value.
+// or slash right after it ends it as it stands ("0.4," or "0.4/"). Every read
+// is of a value that is due, so a record that would give none, or another
+// value than the one written, ends the run (status 2) naming the record and
+// what is wrong: a record that begins with a comma or a slash (it holds no
+// value: "/ 3.0e-5", an unquoted "/data/params.in"); a value that a comma or
+// slash cuts short, more text following it directly ("run1/results.out" read
+// as "run1", "1,064e-6" read as 1); text right after a closing quote or
+// parenthesis ("'res'ults.out" read as "res"); a quote that is not closed (the
+// text would take in the comment). A name would denote another file than the
+// one meant, a number another value.
 // Records are numbered as the lines of the file, blank lines included.
 // ---------------------------------------------------------------------------
 
@@ -80,6 +84,13 @@ public:
     void read(std::complex<double>& v);
     // Text of declared length `len`: cut or blank-padded.
     void read(std::string& v, std::size_t len);
+    // A text whole, as written (a file name, which a cut would turn into the
+    // name of another file).
+    std::string read_text();
+    // The same for an answer that is asked again when it is refused: the text,
+    // or, with `why` set to the refusal in words, nothing. The end of the
+    // input still ends the run.
+    std::string read_text(std::string& why);
 
     // Passes over `n` records, whatever they hold.
     void skip(int n = 1);
@@ -96,7 +107,7 @@ public:
     const std::string& name() const { return name_; }
     // The comment of the last record read: what follows its value after a
     // blank, blanks around it dropped; empty when the record holds the value
-    // alone (or a null value).
+    // alone.
     const std::string& comment() const { return comment_; }
 
 private:
@@ -110,11 +121,13 @@ private:
     // the value ends at a blank, comma or slash.
     enum class Kind { number, text, complex };
     // `end` receives the position in `rec` just after the value (after its
-    // closing quote or parenthesis).
+    // closing quote or parenthesis; npos for a quote that is not closed).
     std::string token(std::string_view rec, Kind kind, std::size_t& end) const;
-    // The value of the record `rec`, ending at `end`: refused when a comma or
-    // slash cut it short; its comment kept.
-    std::string value(std::string_view rec, Kind kind);
+    // The value of the record `rec`, its comment kept; a record that gives
+    // no value, or another one than written, leaves `why` holding the refusal.
+    std::string value(std::string_view rec, Kind kind, std::string& why);
+    // The value of the next record that holds one; a refusal ends the run.
+    std::string value(Kind kind);
     [[noreturn]] void bad(const std::string& what) const;
 
     std::unique_ptr<std::ifstream> file_;

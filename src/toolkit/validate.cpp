@@ -89,4 +89,35 @@ double read(textio::RecordReader& r, double& v, const std::string& name, const D
     return v;
 }
 
+NameUse plain_name(const std::string& what, std::size_t len) { return {what, len, len, "", ""}; }
+
+std::string name_refusal(const std::string& name, const NameUse& use)
+{
+    const std::string_view n = textio::trim(name);
+    if (n.find_first_not_of(' ') == std::string_view::npos) return use.what + " name is blank";
+    const std::string quoted = "\"" + std::string(n) + "\"";
+    if (n.size() > use.room) {
+        const std::string limit =
+            use.room < use.len ? textio::free_int(static_cast<long long>(use.room)) + " (" +
+                                     textio::free_int(static_cast<long long>(use.len)) +
+                                     " with the directory \"" + use.dir + "/\" before it)"
+                               : textio::free_int(static_cast<long long>(use.room));
+        return use.what + " name " + quoted + " is " + textio::free_int(static_cast<long long>(n.size())) +
+               " characters long, beyond its limit of " + limit +
+               ": cut to its limit it would name another file";
+    }
+    if (!use.dir_words.empty() && n[0] == '/')
+        return use.what + " name " + quoted + " begins with \"/\": it names a file in " + use.dir_words +
+               " (here \"" + use.dir + "/" + std::string(n) + "\"), not the absolute path it looks like";
+    return "";
+}
+
+void read_name(textio::RecordReader& r, std::string& v, const NameUse& use)
+{
+    const std::string name = r.read_text();
+    const std::string why = name_refusal(name, use);
+    if (!why.empty()) textio::input_error(r.name(), r.record(), why);
+    v = textio::fixed(name, use.len);
+}
+
 }  // namespace validate

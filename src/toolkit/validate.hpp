@@ -62,4 +62,33 @@ void require_sum(const textio::RecordReader& r, const std::string& terms, double
 // Reads one real and checks it at once.
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d);
 
+// File names read from records. A name is used whole or not at all: cut to
+// its declared length it would name another file (the first 80 characters of
+// a longer results name may name an earlier run's results, which the run would
+// replace). `what` names the file in words ("the results file"); `len` is the
+// declared length and `room` the characters the name may hold (fewer when the
+// program puts a directory before it and keeps the joined name at `len`);
+// `dir` is the directory the program joins the name to (with a "/" between),
+// `dir_words` that directory in words, both empty for a name opened as it
+// stands (relative to the working directory, or absolute).
+struct NameUse {
+    std::string what;
+    std::size_t len = 80;
+    std::size_t room = 80;
+    std::string dir;
+    std::string dir_words;
+};
+// A name opened as it stands.
+NameUse plain_name(const std::string& what, std::size_t len);
+
+// Why `name`, as written, cannot be used so, in words: it is blank, longer
+// than its room, or begins with "/" where the program joins it to a directory
+// (it would be taken relative to that directory, not as the absolute path it
+// looks like). Empty when it can.
+std::string name_refusal(const std::string& name, const NameUse& use);
+
+// Reads a name whole into `v`, blank-padded to its declared length; a name
+// that name_refusal refuses ends the run (status 2) at its record.
+void read_name(textio::RecordReader& r, std::string& v, const NameUse& use);
+
 }  // namespace validate

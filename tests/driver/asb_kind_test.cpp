@@ -248,8 +248,8 @@ TEST(AsbDialogue, EndOfInputAtEveryPrompt)
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
-        {&mirror_path, 3, " SRM3: 11"},
-        {&mirror_path, 4, " SRM3: 11"},  // after "Wrong choice"
+        {&mirror_path, 3, " SRM3: 11", "->Which mirror ?"},
+        {&mirror_path, 4, " SRM3: 11", "->Which mirror ?"},  // after "Wrong choice"
         {&mirror_path, 5, " ->Number of the variable ?"},
         {&mirror_path, 6, " ->Number of the variable ?"},  // after "Wrong choice"
         {&mirror_path, 7, " ->Min value ?"},

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "support/filetree.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/textio.hpp"
 
@@ -206,5 +209,145 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         if (contains(c.what, "cannot be reached")) {
             EXPECT_TRUE(contains(testenv::read_file(res), " it\xC3\xA9ration= 10000\n"));
         }
+    }
+}
+
+// Records that would be read as something else than what they hold, and
+// names that would not name the file meant, end the run naming the file and
+// the record (status 2) and change no file; in the dialogue such a data file
+// name is asked again. The results directory is checked before anything is
+// read, its origin named.
+TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
+{
+    struct NameCase {
+        const char* what;
+        std::string paramfiles;         // "<dir>": the scratch directory's absolute path
+        Values mir;                     // mirror file overrides
+        std::string input;              // terminal input
+        std::string env;                // before the command ("TMPDIR=..."; "-": TMPDIR unset, no RESULTS)
+        int status;
+        std::vector<std::string> parts; // the output holds these (the scratch path shown as "<dir>")
+        std::vector<std::string> absent = {};
+        bool unprivileged = false;      // permissions refuse the super-user nothing
+    };
+    const std::string a80(80, 'a'), earlier = "RESULTS/" + a80;
+    const std::string files = "run.par\nmirrors.txt\n";
+    const std::string pf = "sulvo: file \"paramfiles.in\", record ";
+    const std::string scan = "y\n1\n1\n0.004\n0.005\n2\n1\n1\n1\n";  // up to the data file name
+    const std::string long_data(101, 'd');
+    const std::vector<NameCase> cases = {
+        // Names cut to their length would name another file: an earlier
+        // run's results, named by the first 80 characters, stay as they are.
+        {"results name of 85 characters", files + a80 + "bbbbb\n", {}, "n\n", "", 2,
+         {pf + "3: the results file name \"" + a80 + "bbbbb\" is 85 characters long, beyond its limit of 80: cut to"
+               " its limit it would name another file"}},
+        // Input files are opened by their names as they stand: an absolute
+        // path in quotes is one; unquoted it holds no value.
+        {"run parameter file by its absolute path", "'<dir>/run.par'\nmirrors.txt\nresults.out\n", {}, "n\n", "", 0,
+         {" Exit"}},
+        {"unquoted absolute path of the run parameter file", "<dir>/run.par\nmirrors.txt\nresults.out\n", {}, "n\n",
+         "", 2,
+         {pf + "1: \"<dir>/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
+               " with a slash is empty (a value is due at this record; quotes keep a text with a slash, comma or"
+               " blank whole: '<dir>/run.par')"}},
+        // An output lies in the results directory: a name that begins with
+        // "/" is refused, quoted or not.
+        {"quoted absolute results name", files + "'/dev/null'\n", {}, "n\n", "", 2,
+         {pf + "3: the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
+               " \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//dev/null\"), not the absolute path it looks like"}},
+        {"unquoted absolute results name", files + "/dev/null\n", {}, "n\n", "", 2,
+         {pf + "3: \"/dev/null\" holds no value"}, {"is a directory"}},
+        // Text right after a closing quote, and a quote left open.
+        {"text after the closing quote of the results name", files + "'res'ults.out\n", {}, "n\n", "", 2,
+         {pf + "3: \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\" would"
+               " be dropped (the whole text in quotes: 'results.out';"}},
+        {"a slash after the closing quote of the results name", files + "'sub'/r.out\n", {}, "n\n", "", 2,
+         {pf + "3: \"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing quote, so \"/r.out\" would"
+               " be dropped"}},
+        {"a quote left open in the results name", files + "'results.out   ! the results\n", {}, "n\n", "", 2,
+         {pf + "3: \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
+        // A mirror record that holds no value is no loss of 0.
+        {"mirror record that begins with a slash", files + "results.out\n", {{"p12", "/ 3.0e-5"}}, "n\n", "", 2,
+         {"sulvo: file \"mirrors.txt\", record 3: \"/\" holds no value"}},
+
+        // Data file names the run cannot use are asked again.
+        {"data file names asked again", files + "results.out\n", {},
+         scan + "sub/d.dat\n'sub/d.dat'\n'/tmp/d.dat'\n" + long_data + "\ndata.dat\n", "", 0,
+         {" Wrong choice, \"sub/d.dat\" reads as \"sub\": a value ends at a blank, comma or slash, so \"/d.dat\" would"
+          " be dropped (quotes keep a text with a slash, comma or blank whole: 'sub/d.dat';",
+          " Wrong choice, data file \"<dir>/RESULTS/sub/d.dat\" cannot be created: its folder \"<dir>/RESULTS/sub\""
+          " does not exist\n",
+          " Wrong choice, the data file name \"/tmp/d.dat\" begins with \"/\": it names a file in the results"
+          " directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//tmp/d.dat\")",
+          " Wrong choice, the data file name \"" + long_data + "\" is 101 characters long, beyond its limit of 100:",
+          "End"}},
+        {"end of input at the data file name", files + "results.out\n", {}, scan, "", 2,
+         {"sulvo: terminal input: end of input: the question \"->Data file name ?\" is left unanswered"}},
+
+        // The results directory: its origin and what is wrong with it.
+        {"TMPDIR naming no directory that exists", files + "results.out\n", {}, "n\n", "TMPDIR=/nonexistent", 2,
+         {"sulvo: results directory \"/nonexistent\", named by the environment variable TMPDIR: it does not exist;"
+          " the run writes every output there and does not create it (unset or blank, TMPDIR leaves the outputs in"
+          " RESULTS in the working directory)"},
+         {"record 1", "Results directory (TMPDIR)"}},
+        {"TMPDIR naming a file", files + "results.out\n", {}, "n\n", "TMPDIR=run.par", 2,
+         {"sulvo: results directory \"run.par\", named by the environment variable TMPDIR: it is no directory"}},
+        {"TMPDIR naming a directory this user may not write", files + "results.out\n", {}, "n\n",
+         "TMPDIR=readonly", 2,
+         {"sulvo: results directory \"readonly\", named by the environment variable TMPDIR: this user may not write"
+          " into it (permission denied)"},
+         {}, true},
+        {"no RESULTS and TMPDIR unset", files + "results.out\n", {}, "n\n", "-", 2,
+         {"sulvo: results directory \"RESULTS\" (TMPDIR is unset or blank): it does not exist; the run writes every"
+          " output there and does not create it\n"},
+         {"record 1"}},
+        // Where the results go is said when TMPDIR names the directory.
+        {"TMPDIR naming the results directory", files + "results.out\n", {}, "n\n", "", 0,
+         {" Results directory (TMPDIR): \"<dir>/RESULTS\"\n\n Simulation of the Fabry-Perot cavity"}},
+        {"TMPDIR blank", files + "results.out\n", {}, "n\n", "TMPDIR=' '", 0, {" Exit"},
+         {"Results directory"}},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unprivileged && geteuid() == 0) continue;
+        testenv::ScratchDir dir;
+        Case setup{};
+        setup.what = c.what;
+        setup.mir = c.mir;
+        write_setup(setup);
+        std::string paramfiles = c.paramfiles;
+        for (std::size_t p; (p = paramfiles.find("<dir>")) != std::string::npos;) paramfiles.replace(p, 5, dir.path());
+        testenv::write_file("paramfiles.in", paramfiles);
+        testenv::write_file(earlier, "an earlier run\n");
+        fs::create_directory("readonly");
+        fs::permissions("readonly", fs::perms::owner_read | fs::perms::owner_exec);
+        std::string env = c.env;
+        if (env == "-") {
+            fs::remove_all("RESULTS");
+            env = "env -u TMPDIR";
+        }
+        // The files outside the results directory.
+        auto inputs = [&dir] {
+            filetree::Tree t = filetree::snapshot(dir.path());
+            std::erase_if(t, [](const auto& f) { return f.first.rfind("RESULTS/", 0) == 0; });
+            return t;
+        };
+        const filetree::Tree before = inputs();
+        std::string out;
+        const int status = testenv::run(env + " " + SULVO_BINARY, c.input, out);
+        for (std::size_t p; (p = out.find(dir.path())) != std::string::npos;)
+            out.replace(p, dir.path().size(), "<dir>");
+        EXPECT_EQ(status, c.status) << out;
+        for (const std::string& p : c.parts) EXPECT_TRUE(contains(out, p)) << "missing \"" << p << "\" in\n" << out;
+        for (const std::string& p : c.absent) EXPECT_FALSE(contains(out, p)) << "\"" << p << "\" in\n" << out;
+        // No input changes; the earlier run's results stay as they were.
+        EXPECT_EQ(inputs(), before);
+        if (c.env != "-") {
+            EXPECT_EQ(testenv::read_file(earlier), "an earlier run\n");
+        }
+        if (c.input.find("data.dat") != std::string::npos) {
+            EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
+        }
+        fs::permissions("readonly", fs::perms::owner_all);
     }
 }

@@ -200,16 +200,22 @@ TEST(EndOfInput, AtTheQuestionEndsTheRunLikeNo)
 }
 
 // Inside the dialogue (after "y") the end of input still ends the run with
-// status 2; its message is on standard error, the dialogue on standard output.
+// status 2; its message, naming the question left unanswered, is on standard
+// error, the dialogue on standard output.
 TEST(EndOfInput, InsideTheDialogueKeepsStatusTwo)
 {
     testenv::ScratchDir dir;
     write_fp();
-    for (const char* input : {"y\n", "y\n1\n", "y\n1\n1\n0.008\n"}) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"y\n", "->Input variable: 1 or Mirror variable: 2 ?"},
+        {"y\n1\n", "->Number of the variable ?"},
+        {"y\n1\n1\n0.008\n", "->Max value ?"},
+    };
+    for (const auto& [input, question] : cases) {
         SCOPED_TRACE(input);
         const Apart r = run_apart(input);
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.err, kEof + "\n");
+        EXPECT_EQ(r.err, eof_at(question) + "\n");
         EXPECT_FALSE(contains(r.out, "sulvo:")) << r.out;
         EXPECT_FALSE(contains(r.out, kEofAtAsk)) << r.out;
         EXPECT_TRUE(contains(r.out, kClass)) << r.out;
@@ -261,7 +267,9 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         } else {
             EXPECT_EQ(r.err, c.err);
         }
-        if (c.out_part.empty()) EXPECT_EQ(r.out, "");
+        // Standard output holds the line that says where the results go (the
+        // tests name the results directory by TMPDIR).
+        if (c.out_part.empty()) EXPECT_EQ(r.out, results_dir_line() + "\n");
         else EXPECT_TRUE(contains(r.out, "\n" + c.out_part + "\n")) << r.out;
         EXPECT_FALSE(contains(r.out, "sulvo:") || contains(r.out, "no longer finite")) << r.out;
     }

@@ -103,7 +103,7 @@ TEST(CitfFirstRun, LocksTheDarkFringeAndTheRecyclingCavity)
     write_setup();
     const Result r = run_sulvo("n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    const Lines l = r.lines();
+    const Lines l = after_results_dir(r);
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0], "");
     EXPECT_EQ(l[1], " Simulation of the Central Interferometer in progress...");
@@ -145,7 +145,7 @@ TEST(CitfDialogue, EndOfInputAtEveryPrompt)
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
-        {&mirror_path, 3, " SRM3: 9"},
+        {&mirror_path, 3, " SRM3: 9", "->Which mirror ?"},
         {&mirror_path, 4, " ->Number of the variable ?"},
         {&mirror_path, 5, " ->Min value ?"},
         {&mirror_path, 6, " ->Max value ?"},

@@ -114,7 +114,7 @@ TEST(DcFirstRun, LocksBothCavitiesOnTheMatchedBeam)
     write_setup();
     const Result r = run_sulvo("n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    const Lines l = r.lines();
+    const Lines l = after_results_dir(r);
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0], "");
     EXPECT_EQ(l[1], " Simulation of the Fabry-Perot (X Arm) + Recycling system in progress...");
@@ -167,15 +167,15 @@ TEST(DcDialogue, EndOfInputAtEveryPrompt)
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong choice->exit"
         {&mirror_path, 2, kClass},
-        {&mirror_path, 3, " ETMx: 5"},
+        {&mirror_path, 3, " ETMx: 5", "->Which mirror ?"},
         {&mirror_path, 4, " ->Number of the variable ?"},
         {&mirror_path, 5, " ->Min value ?"},
         {&mirror_path, 6, " ->Max value ?"},
         {&mirror_path, 7, " ->How many points ?"},
         {&mirror_path, 8, " ->How many values to plot (4 max) ?"},
         {&mirror_path, 9, "->Number of the 1st value to plot ?"},
-        {&mirror_path, 10, " ->Recycling 'unlock' and Arm 'unlock': 4"},
-        {&mirror_path, 11, " ->Recycling 'unlock' and Arm 'unlock': 4"},  // after "Wrong choice"
+        {&mirror_path, 10, " ->Recycling 'unlock' and Arm 'unlock': 4", "->System locking ?"},
+        {&mirror_path, 11, " ->Recycling 'unlock' and Arm 'unlock': 4", "->System locking ?"},  // after "Wrong choice"
         {&mirror_path, 12, " ->Data file name ?"},
         {&input_path, 2, " ->Number of the variable ?"},
     };

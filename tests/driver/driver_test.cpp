@@ -272,7 +272,8 @@ TEST(Startup, UnknownKindStopsBeforeAnyOutput)
         s.write();
         const Result r = run_sulvo("");
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "sulvo: file \"run.par\", record 66: error in the kind of simulation: simu= \"" +
+        EXPECT_EQ(r.out, results_dir_line() + "\n" +
+                             "sulvo: file \"run.par\", record 66: error in the kind of simulation: simu= \"" +
                              std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n");
         EXPECT_FALSE(fs::exists(results_file("e0")));
         EXPECT_FALSE(fs::exists(results_file("results.out")));
@@ -366,7 +367,7 @@ TEST(FirstRun, ProgressLinesAndElapsedTime)
     ArmSetup{}.write();
     const Result r = run_sulvo("n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    const Lines l = r.lines();
+    const Lines l = after_results_dir(r);
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0], "");
     EXPECT_EQ(l[1], " Simulation of the Fabry-Perot cavity, X Arm in progress...");
@@ -389,7 +390,7 @@ TEST(FirstRun, ProgressLinesAndElapsedTime)
 
 TEST(FirstRun, YesNoQuestion)
 {
-    const std::string eof = "sulvo: terminal input: end of input";
+    const std::string eof = eof_at("->Input variable: 1 or Mirror variable: 2 ?");
     struct Case {
         const char* what;
         const char* input;
@@ -408,6 +409,14 @@ TEST(FirstRun, YesNoQuestion)
          T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l},
         {"a real where an integer is asked", "y\n2.\n", 2,
          T().b(kAsk).b(kClass)("sulvo: terminal input: \"2.\" cannot be read as an integer").l},
+        // An answer that holds no value is no answer kept from before.
+        {"an answer that begins with a comma", "y\n, 1\n", 2,
+         T().b(kAsk).b(kClass)("sulvo: terminal input: \",\" holds no value: a value ends at a blank, comma or"
+                               " slash, so a record that begins with a comma is empty (a value is due at this"
+                               " record)").l},
+        {"an answer that begins with a slash", "/\n", 2,
+         T().b(kAsk)("sulvo: terminal input: \"/\" holds no value: a value ends at a blank, comma or slash, so a"
+                     " record that begins with a slash is empty (a value is due at this record)").l},
     };
     testenv::ScratchDir dir;
     ArmSetup{}.write();
@@ -617,7 +626,7 @@ TEST(Variation, PresentValues)
         const Lines l = after_first_run(r);
         ASSERT_GE(l.size(), 4u);
         EXPECT_EQ(l[l.size() - 4], "Present Value=" + std::string(c.value));
-        EXPECT_EQ(l.back(), "sulvo: terminal input: end of input");
+        EXPECT_EQ(l.back(), eof_at("->Min value ?"));
     }
 }
 
@@ -632,8 +641,8 @@ TEST(Variation, NoValuesToPlot)
         const char* datafile;
     };
     const Case cases[] = {
-        {"y\n1\n1\n0.004\n0.001\n,\n0.005\n1\n0\n2\n", T().b(kResults).b(kLock).l, nullptr},
-        {"y\n1\n1\n0.004\n0.001\n,\n0.005\n1\n-1\n2\nneg.dat\n",
+        {"y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n0\n2\n", T().b(kResults).b(kLock).l, nullptr},
+        {"y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n-1\n2\nneg.dat\n",
          T().b(kResults).b(kPlotMenu).b(kLock).b(" ->Data file name ?").l, "neg.dat"},
     };
     for (const Case& c : cases) {
@@ -642,7 +651,7 @@ TEST(Variation, NoValuesToPlot)
         ArmSetup{}.write();
         const Result r = run_sulvo(c.input);
         ASSERT_EQ(r.status, 0) << r.out;
-        // A refused range, then a null answer (",") that keeps Min at 0.004.
+        // A refused range, then one accepted.
         Lines expect = T().b(kAsk).b(kClass).b(kInputMenu).present("       0.004894").range()
                            .wrong(" Wrong choice, |Min| must be < to |Max|").present("       0.004894").range()
                            .b(" ->How many points ?").l;

@@ -97,7 +97,7 @@ TEST(MainFirstRun, LocksTheDetectorOnTheScaledBeam)
     write_setup("64");
     const Result r = run_sulvo("n\n");
     ASSERT_EQ(r.status, 0) << r.out;
-    const Lines l = r.lines();
+    const Lines l = after_results_dir(r);
     ASSERT_GE(l.size(), 3u);
     EXPECT_EQ(l[0], "");
     EXPECT_EQ(l[1], " Simulation of PEMLO in progress...");
@@ -212,8 +212,8 @@ TEST(MainDialogue, EndOfInputAtEveryPrompt)
         {&mirror_path, 0, kAsk},
         {&mirror_path, 1, kAsk},  // after "Wrong answer"
         {&mirror_path, 2, kClass},
-        {&mirror_path, 3, " SRM3: 11"},
-        {&mirror_path, 4, " SRM3: 11"},  // after "Wrong choice"
+        {&mirror_path, 3, " SRM3: 11", "->Which mirror ?"},
+        {&mirror_path, 4, " SRM3: 11", "->Which mirror ?"},  // after "Wrong choice"
         {&mirror_path, 5, " ->Number of the variable ?"},
         {&mirror_path, 6, " ->Number of the variable ?"},  // after "Wrong choice"
         {&mirror_path, 7, " ->Min value ?"},

@@ -314,14 +314,18 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {{"ndefich12", "nomap"}}, {}, "", "", "y\n1\n8\n-1e300\n1e300\n", 2,
          {" Wrong choice, GW Frequency (Hz) must be from -10000000000000 to 10000000000000\n\nPresent Value=     "
           "100.000000\n\n ->Min value ?\n"}},
-        // Data file names: a blank one is asked again, one that names a
-        // directory ends the run saying so.
+        // Data file names that name no file the run can write are asked
+        // again: a blank one, one that holds no value, one that names a
+        // directory.
         {"blank data file name", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\n''\n,\ndata.dat\n", 0,
-         {" Wrong choice, the data file name is blank\n\n ->Data file name ?\n\n Wrong choice, the data file name is"
-          " blank\n\n ->Data file name ?\n",
+         {" Wrong choice, the data file name is blank\n\n ->Data file name ?\n\n Wrong choice, \",\" holds no value: a"
+          " value ends at a blank, comma or slash, so a record that begins with a comma is empty (a value is due at"
+          " this record)\n\n ->Data file name ?\n",
           "End"}},
-        {"data file named like a directory", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\n..\n", 2,
-         {"sulvo: file \"RESULTS/..\", record 1: cannot be opened for writing (is a directory)\n"}},
+        {"data file named like a directory", "fp", {}, {}, {}, "", "",
+         scan + "3\n1000\n2000\n2\n1\n1\n1\n..\ndata.dat\n", 0,
+         {" Wrong choice, data file \"RESULTS/..\" cannot be created: it is a directory\n\n ->Data file name ?\n",
+          "End"}},
         {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
          {" warning: zero denominator in the report value Losses during a round trip (mirror losses not included)=\n"}},
 

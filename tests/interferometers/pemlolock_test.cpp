@@ -1,5 +1,6 @@
-// The single-recycling-mirror detector: the locked arm against the plane-wave
-// gain, the energy balance, the arm figures, the TEM00 analysis against the
+// The single-recycling-mirror detector: the locked arm and the locked
+// recycling cavity against the plane-wave gains, a loss on either input
+// mirror as mirror images, the energy balance, the arm figures, the TEM00 analysis against the
 // ideal two-mirror cavity, the sidebands against the carrier, the kernels
 // after return, the layout of the results file and the dumps, the verdicts
 // and the failure cases, the sign of the sideband detuning, the run with the
@@ -214,8 +215,8 @@ struct Result {
     std::vector<double> errors;  // errrec of every pass
 };
 
-// One component fed by ein: the carrier (with the arm locks at pass 0 when
-// `lock`) or a sideband of detuning sign s (+1 upper, -1 lower), at most
+// One component fed by ein: the carrier (with the arm and recycling lock
+// steps of every fourth pass when `lock`) or a sideband of detuning sign s (+1 upper, -1 lower), at most
 // `passes` passes (the exit test on eps_rec), then the end-mirror
 // transmissions, the field toward the laser and the arm figures.
 Result component(const field& ein, bool carrier, bool lock, double s, int passes)
@@ -240,10 +241,6 @@ Result component(const field& ein, bool carrier, bool lock, double s, int passes
     auto R1 = [](const field& x) { return D(1, fl(mul(m12.rmapa, D(1, x)))); };
     auto R2 = [](const field& x) { return D(2, fl(mul(m22.rmapa, D(2, x)))); };
     for (int it = 0; it < passes; ++it) {
-        if (lock && it % 100 == 0) {
-            propag::tunecav_wav(1, enold);
-            propag::tunecav_wav(2, ewold);
-        }
         r.etr1 = D(4, mul(split.tmapn, D(3, erecold)));
         r.etr2 = D(5, fl(mul(split.rmapc, D(3, erecold))));
         r.en = add(mul(m11.tmap, r.etr1), fl(mul(m11.rmapc, R1(enold))));
@@ -264,6 +261,15 @@ Result component(const field& ein, bool carrier, bool lock, double s, int passes
         r.errn = hilbert::disth(r.en, enold) / std::sqrt(P(enold));
         r.errw = hilbert::disth(r.ew, ewold) / std::sqrt(P(ewold));
         r.errors.push_back(r.errrec);
+        // Lock steps after the pass, every fourth pass: both arms onto the
+        // resonance of the fields the pass started from, then kernel 3 by half
+        // the phase of the returned field against the recycled field it went
+        // round from.
+        if (lock && it % 4 == 0) {
+            propag::tunecav_wav(1, enold);
+            propag::tunecav_wav(2, ewold);
+            propag::correct_prop(3, 0.5 * hilbert::argument(hilbert::hprod(erecret, erecold)));
+        }
         erecold = r.erec;
         enold = r.en;
         ewold = r.ew;
@@ -363,9 +369,10 @@ protected:
         textio::HistoryFile story(init::get_tmp_filename(c.story));
         return pemlo::iterate(c, w, textio::is_lock(mode), story);
     }
-    // Turns kernel 3 so that the locked carrier's recycling cavity is resonant
-    // (the field returned after a round trip in phase with the recycled field
-    // it came from), from a carrier run whose result fields are then released.
+    // Turns kernel 3 by what is left of the recycling resonance after a locked
+    // carrier run (the field returned after a round trip against the recycled
+    // field it came from: within the lock's tolerance), whose result fields are
+    // then released.
     void resonant_recycling()
     {
         carrier_only("lock");
@@ -418,16 +425,81 @@ TEST_F(PemlolockTest, LockedArmGainIsTheResonantTwoMirrorGain)
     }
 }
 
+// Where the locks leave the plane-wave detector, its kernels first turned off
+// every resonance (arms by 0.3 and -0.2 rad, the recycling path by 1 rad).
+// Every reflection carries the factor i and every transmission is real, so
+// each arm seen from the splitter reflects -i r_arm with
+//   r_arm = t_i^2 r_e / (1 - r_ic r_e) - r_ia
+// and the field inside the recycling mirror meets, per round trip, its coated
+// face once and the Michelson, which returns t_bs^2 r_armN + r_bs^2 r_armW
+// (the dark port dark for equal arms): rho = r_rec (t_bs^2 r_armN + r_bs^2
+// r_armW). With all three cavities resonant, the recycling gain is
+// T_rec / (1 - rho)^2 and each arm's gain t_i^2 / (1 - r_ic r_e)^2. The
+// amplitudes are the moduli of the built maps. A loss on the north input
+// mirror against the same loss on the west one gives the arm powers exchanged
+// and the same recycled power.
+TEST_F(PemlolockTest, LockedRecyclingGainIsThePlaneWaveGain)
+{
+    struct Case {
+        const char* what;
+        const char* loss;  // mirror record given 0.01
+        double gain;       // the plane-wave gain, a guard on the amplitudes
+    };
+    struct Powers {
+        double rec, n, w;
+    };
+    std::vector<Powers> got;
+    for (const Case& c : {Case{"lossless", nullptr, 10.0273}, Case{"loss on ITMx", "p11c", 0.680255},
+                          Case{"loss on ITMy", "p21c", 0.680219}}) {
+        SCOPED_TRACE(c.what);
+        Detector d = plane(1);
+        if (c.loss) d.mirror(c.loss, "0.01");
+        load(d, true);
+        propag::correct_prop(1, 0.3);
+        propag::correct_prop(2, -0.2);
+        propag::correct_prop(3, 1.0);
+        const pemlo::Outcome o = carrier_only("lock");
+        ASSERT_TRUE(o.converged);
+        EXPECT_TRUE(o.locks_settled);
+        using namespace mirrors;
+        auto a = [](const field& m) { return std::abs(m[0]); };
+        auto r_arm = [&](const mirtype& i, const mirtype& e) {
+            return a(i.tmap) * a(i.tmap) * a(e.rmapa) / (1 - a(i.rmapc) * a(e.rmapa)) - a(i.rmapa);
+        };
+        auto arm_gain = [&](const mirtype& i, const mirtype& e) {
+            const double den = 1 - a(i.rmapc) * a(e.rmapa);
+            return a(i.tmap) * a(i.tmap) / (den * den);
+        };
+        const double tb = a(split.tmapn), rb = a(split.rmapc);
+        const double rho = a(recyc.rmapc) * (tb * tb * r_arm(m11, m12) + rb * rb * r_arm(m21, m22));
+        const double gain = a(recyc.tmap) * a(recyc.tmap) / ((1 - rho) * (1 - rho));
+        ASSERT_NEAR(gain, c.gain, 1e-5 * c.gain);
+        const double prec = pw(propag::erecc) / pw(init::e0);
+        EXPECT_NEAR(prec, gain, 1e-5 * gain);
+        EXPECT_NEAR(pw(propag::enc) / pw(propag::etr1c), arm_gain(m11, m12), 1e-6 * arm_gain(m11, m12));
+        EXPECT_NEAR(pw(propag::ewc) / pw(propag::etr2c), arm_gain(m21, m22), 1e-6 * arm_gain(m21, m22));
+        got.push_back({prec, pw(propag::enc), pw(propag::ewc)});
+        Detector::release();
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_NEAR(got[1].rec, got[2].rec, 1e-4 * got[2].rec);
+    EXPECT_NEAR(got[1].n, got[2].w, 1e-4 * got[2].w);
+    EXPECT_NEAR(got[1].w, got[2].n, 1e-4 * got[2].n);
+}
+
 // Exit test and verdict: an error equal to eps_rec goes on (strict test), the
-// next double above it stops at pass 0 and the verdict prints 0; the lock at
-// pass 0 acts before the first pass. The history holds (it, errn, errw,
-// errrec) for every pass index that is a multiple of 100.
+// next double above it stops an unlocked run at pass 0 and the verdict prints
+// 0. A locked run cannot stop there: its first lock step (after pass 0) turns
+// the detuned arm and has not settled, so the run goes on until its locks
+// have. The history holds (it, errn, errw, errrec) for every pass index that
+// is a multiple of 100.
 TEST_F(PemlolockTest, ExitTestVerdictAndHistory)
 {
     load(plane(1), true);
     propag::correct_prop(1, 0.3);
     const pemlo::Outcome first = carrier_only("lock");
     ASSERT_TRUE(first.converged);
+    EXPECT_TRUE(first.locks_settled);
     ASSERT_GT(first.it, 200);
     const auto h = testenv::read_lines(story("storyC"));
     ASSERT_EQ(h.size(), static_cast<std::size_t>(first.it / 100 + 1));
@@ -446,17 +518,23 @@ TEST_F(PemlolockTest, ExitTestVerdictAndHistory)
 
     struct Case {
         double eps;
+        const char* mode;
         bool stops_at_0;
     };
-    for (const Case& c : {Case{err0, false}, Case{std::nextafter(err0, 1.0), true}}) {
-        SCOPED_TRACE(c.eps);
+    const double above = std::nextafter(err0, HUGE_VAL);
+    for (const Case& c : {Case{err0, "unlock", false}, Case{above, "unlock", true}, Case{above, "lock", false}}) {
+        SCOPED_TRACE(std::string(c.mode) + " " + std::to_string(c.eps));
         load(plane(1), true);
         propag::correct_prop(1, 0.3);
         const field k1 = propag::kernel(1);
         init::eps_rec = c.eps;
-        const pemlo::Outcome o = carrier_only("lock");
+        const pemlo::Outcome o = carrier_only(c.mode);
         ASSERT_TRUE(o.converged);
-        EXPECT_NE(propag::kernel(1), k1);  // locked before the first pass
+        if (textio::is_lock(c.mode)) {
+            EXPECT_NE(propag::kernel(1), k1);
+        } else {
+            EXPECT_EQ(propag::kernel(1), k1);
+        }
         if (c.stops_at_0) {
             EXPECT_EQ(o.it, 0);
             EXPECT_EQ(o.errrec, err0);
@@ -998,7 +1076,7 @@ TEST_F(PemlolockTest, DetunedArmIsResonantForTheLowerSidebandOnly)
     EXPECT_NEAR(gain(rl::w, rl::tr2, rc::lsb), gain(rl::w, rl::tr2, rc::usb), 1e-9 * gn);
 }
 
-// A few passes of the carrier (locked at pass 0) and of the lower sideband on
+// A few passes of the carrier (with its lock steps) and of the lower sideband on
 // an 8 x 8 grid where every mirror map, the input beam and the distance from
 // the recycling mirror to the splitter break every symmetry, against the plain
 // transcription above: the same fields, errors, arm figures and kernels to the
@@ -1033,23 +1111,12 @@ TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
         for (int k = 1; k <= 5; ++k) propag::kernel(k) = v[static_cast<std::size_t>(k - 1)];
     };
 
-    // The carrier first without an exit, then with a threshold just above the
-    // error of its last new minimum at pass 2 or later, where it then ends.
-    // The sideband, whose first errors grow, makes three passes.
+    // The carrier over nine passes (lock steps after passes 0, 4 and 8, none
+    // of them settled: the run meets its pass limit). The sideband, whose
+    // first errors grow, makes three passes.
     init::eps_rec = 0;
-    int car_last = -1;
-    double lowest = HUGE_VAL;
-    const std::vector<double> e = plain::component(ein, true, true, 0, 8).errors;
-    for (std::size_t k = 0; k < e.size(); ++k)
-        if (e[k] < lowest) {
-            lowest = e[k];
-            if (k >= 2) car_last = static_cast<int>(k);
-        }
-    ASSERT_GE(car_last, 2);
-    const double car_eps = std::nextafter(e[static_cast<std::size_t>(car_last)], 1.0);
-    set_kernels(built);
-    init::eps_rec = car_eps;
-    const plain::Result car = plain::component(ein, true, true, 0, 8);
+    const int car_last = 8;
+    const plain::Result car = plain::component(ein, true, true, 0, car_last + 1);
     const std::vector<field> car_end = kernels();
     init::eps_rec = 0;
     const int low_passes = 3;
@@ -1057,6 +1124,7 @@ TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
     const std::vector<field> low_end = kernels();
     ASSERT_EQ(car.errors.size(), static_cast<std::size_t>(car_last + 1));
     EXPECT_NE(car_end[0], built[0]);
+    EXPECT_NE(car_end[2], built[2]);
     EXPECT_NE(low_end[2], car_end[2]);
 
     const int threads0 = parallel::threads();
@@ -1086,12 +1154,18 @@ TEST_F(PemlolockTest, AgreesWithThePlainTranscription)
                                 af::cnrd, af::cwrd, af::defcoupne, af::defcoupwe, af::defcoupni, af::defcoupwi};
             for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(propag::armfig[fams[j]][c.comp], want.fig[j]) << j;
         };
-        // The carrier through the model's iteration, locks and exit test included.
-        init::eps_rec = car_eps;
+        // The carrier through the model's iteration, locks included; at its
+        // pass limit it names the three unsettled locks.
         pemlo::start(pemlo::carrier(), w, ein);
-        const pemlo::Outcome oc = pemlo::iterate(pemlo::carrier(), w, true, story);
-        EXPECT_TRUE(oc.converged);
-        EXPECT_EQ(oc.it, car_last);
+        ::testing::internal::CaptureStdout();
+        const pemlo::Outcome oc = pemlo::iterate(pemlo::carrier(), w, true, story, car_last);
+        const std::string said = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(oc.converged);
+        EXPECT_FALSE(oc.locks_settled);
+        EXPECT_EQ(oc.it, car_last + 1);
+        for (const char* lock : {"north arm lock", "west arm lock", "recycling cavity lock"})
+            EXPECT_NE(said.find(std::string(" No convergence of the ") + lock + ". Lock error="), std::string::npos)
+                << said;
         compare(pemlo::carrier(), car, oc);
         EXPECT_TRUE(kernels() == car_end);
         // The lower sideband from the carrier-end kernels: its start with the

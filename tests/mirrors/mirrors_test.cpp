@@ -116,7 +116,7 @@ TEST_F(MirrorTest, SummaryWorkedCasesAndMapPrefixes)
     set(11, "NOMAP");                           // not "nomap": a file name
     set(42, "nomap2");
     set(75, "'pr1 substrate.map'");             // quoted text with a blank
-    const std::string longname(75, 'a');        // 9 + 75 > 80: cut
+    const std::string longname(71, 'a');        // 9 + 71 = 80: whole
     set(110, longname);
     set(1, "3.0e-5 titles may hold anything");
     write();
@@ -134,7 +134,7 @@ TEST_F(MirrorTest, SummaryWorkedCasesAndMapPrefixes)
     EXPECT_TRUE(has_line("Filename of the thermal lens map  ndefichTL11=" + pad("./CARTES/nomap2", 80)));
     // The PR1 line labelled as a coating map prints the substrate map's name.
     EXPECT_TRUE(has_line("Filename of the HR coating map  ndefichTprm1=" + pad("./CARTES/pr1 substrate.map", 80)));
-    EXPECT_EQ(mr::ndefichcsplit, "./CARTES/" + longname.substr(0, 71));
+    EXPECT_EQ(mr::ndefichcsplit, "./CARTES/" + longname);
     EXPECT_EQ(mirutils::ndefichcdef12, pad("./CARTES/NOMAP", 80));
     EXPECT_EQ(mirutils::ndefichtl11, pad("./CARTES/nomap2", 80));
     EXPECT_EQ(mr::ndefichc11, pad("nomap", 80));
@@ -175,6 +175,26 @@ TEST_F(MirrorTest, BadMirrorFilesEndTheRunNamingFileAndRecord)
     write();
     EXPECT_EQ(run_status([] { mr::readmirror(); }, &msg), 2);
     EXPECT_NE(msg.find("record 33"), std::string::npos) << msg;
+
+    // A map name that the map directory would cut names another map; one
+    // that begins with "/" is no absolute path but a name in that directory;
+    // a record without a value leaves no name as it was.
+    const std::pair<std::string, std::string> names[] = {
+        {std::string(72, 'a'), "record 110: the map file name \"" + std::string(72, 'a') +
+                                   "\" is 72 characters long, beyond its limit of 71 (80 with the directory"
+                                   " \"./CARTES/\" before it)"},
+        {"'/maps/bs.map'", "record 110: the map file name \"/maps/bs.map\" begins with \"/\": it names a file in the"
+                           " map directory \"./CARTES/\" (here \"./CARTES//maps/bs.map\")"},
+        {"/maps/bs.map", "record 110: \"/maps/bs.map\" holds no value"},
+    };
+    for (const auto& [name, part] : names) {
+        SCOPED_TRACE(name);
+        lines_ = testenv::read_lines(kData + "mirrors.txt");
+        set(110, name);
+        write();
+        EXPECT_EQ(run_status([] { mr::readmirror(); }, &msg), 2);
+        EXPECT_NE(msg.find(part), std::string::npos) << msg;
+    }
 
     init::filenmir = pad("missing.txt", 80);
     EXPECT_EQ(run_status([] { mr::readmirror(); }, &msg), 2);

@@ -69,7 +69,8 @@ TEST_F(LockScheduleTest, MeanOfTheSummedTotalsThenTheOffset)
         double total = 0;
         std::vector<std::pair<int, double>> offset;
         if (c.offset != 0) offset = {{3, c.offset}};
-        LockSchedule s({4, 12, c.first_summed, 13, c.divisor}, {{Lock::phase, 3, &total, &a, &bb}}, offset);
+        LockSchedule s({4, 12, c.first_summed, 13, c.divisor},
+                       {{Lock::phase, 3, &total, &a, &bb, 0, "phase lock"}}, offset);
         for (int it = 1; it <= 13; ++it) {
             if (s.step_due(it)) s.step(it);
             if (s.averaging_due(it)) {

@@ -73,6 +73,24 @@ inline bool contains(const std::string& s, const std::string& part) { return s.f
 // A file of the results directory.
 inline std::string results_file(const std::string& name) { return std::string(std::getenv("TMPDIR")) + "/" + name; }
 
+// The line a run begins with when TMPDIR names its results directory, as the
+// tests' scratch directories do.
+inline std::string results_dir_line()
+{
+    return " Results directory (TMPDIR): \"" + std::string(std::getenv("TMPDIR")) + "\"";
+}
+
+// The terminal lines of a run after that line, which must come first.
+inline Lines after_results_dir(const Result& r)
+{
+    Lines l = r.lines();
+    EXPECT_FALSE(l.empty());
+    if (l.empty()) return l;
+    EXPECT_EQ(l[0], results_dir_line());
+    l.erase(l.begin());
+    return l;
+}
+
 // A data-file label at its declared length.
 inline std::string pad(const std::string& s) { return textio::fixed(s, 27); }
 
@@ -254,18 +272,27 @@ inline double field_file_power(const std::string& name, int n = 64, int* nonzero
 }
 
 // A prompt at which the terminal input ends: the number of answers of
-// `script` given before it ends, and the last line the program writes before
-// its end-of-input message.
+// `script` given before it ends, the last line the program writes before its
+// end-of-input message, and the question that message names when `last` is
+// not that question itself (a menu line after it).
 struct EndCase {
     const Lines* script;
     std::size_t lines;
     std::string last;
+    std::string question = "";
 };
 
+// The end-of-input message of the dialogue naming `question`.
+inline std::string eof_at(const std::string& question)
+{
+    return kEof + ": the question \"" + question + "\" is left unanswered";
+}
+
 // Each case run in the working directory: status 2, the end-of-input message
-// as the last line and the case's prompt just before it. At the y/n question
-// (`last` is kAsk) the end of input ends the run as "n" does: status 0, the
-// line saying so and an empty line after the question.
+// naming the question left unanswered as the last line and the case's prompt
+// just before it. At the y/n question (`last` is kAsk) the end of input ends
+// the run as "n" does: status 0, the line saying so and an empty line after
+// the question.
 template <class Cases>
 void expect_end_of_input(const Cases& cases)
 {
@@ -285,7 +312,8 @@ void expect_end_of_input(const Cases& cases)
         }
         EXPECT_EQ(r.status, 2) << r.out;
         ASSERT_GE(l.size(), 2u);
-        EXPECT_EQ(l.back(), kEof);
+        const std::string question = !c.question.empty() ? c.question : c.last.substr(c.last.rfind(' ', 0) == 0);
+        EXPECT_EQ(l.back(), eof_at(question));
         EXPECT_EQ(l[l.size() - 2], c.last) << r.out;
     }
 }

@@ -255,9 +255,12 @@ TEST(Readparam, ReaderCases)
         {"another basis leaves the name as read",
          {{10, "HG"}, {21, "flat_beam.dat"}},
          [] { EXPECT_EQ(init::filene0_fm, fixed("flat_beam.dat", 80)); }},
-        {"a long name is cut to 80 characters after the prefix",
-         {{21, std::string(60, 'a') + std::string(15, 'b')}},
+        {"a name that fills the 80 characters with the prefix",
+         {{21, std::string(60, 'a') + std::string(11, 'b')}},
          [] { EXPECT_EQ(init::filene0_fm, "./CARTES/" + std::string(60, 'a') + std::string(11, 'b')); }},
+        {"another basis leaves a long name unused",
+         {{10, "HG"}, {21, std::string(60, 'a') + std::string(25, 'b')}},
+         [] { EXPECT_EQ(init::filene0_fm, std::string(60, 'a') + std::string(20, 'b')); }},
         {"D exponents and integer tokens for reals",
          {{6, "2.5D-10"}, {37, "3.D3 ! km"}, {12, "1"}},
          [] {
@@ -348,6 +351,32 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              r.write(recs);
          },
          {"\"run.par\"", "record 19"}},
+        // A beam file name that the map directory prefix would cut names
+        // another file: refused with its length and limit.
+        {"a beam file name cut after the prefix",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[20] = std::string(60, 'a') + std::string(15, 'b') + "  ! the beam file";
+             r.write(recs);
+         },
+         {"\"run.par\", record 21: the beam file name \"" + std::string(60, 'a') + std::string(15, 'b') +
+          "\" is 75 characters long, beyond its limit of 71 (80 with the directory \"./CARTES/\" before it): cut"
+          " to its limit it would name another file"}},
+        {"an absolute beam file name",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[20] = "'/data/flat.dat'";
+             r.write(recs);
+         },
+         {"record 21: the beam file name \"/data/flat.dat\" begins with \"/\": it names a file in the map directory"
+          " \"./CARTES/\" (here \"./CARTES//data/flat.dat\"), not the absolute path it looks like"}},
+        {"a record without value",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[14] = "/ 1.0   ! p0";
+             r.write(recs);
+         },
+         {"\"run.par\", record 15: \"/\" holds no value"}},
         {"missing results directory",
          [](ParamRun& r) {
              r.write(sample_records());
@@ -530,6 +559,56 @@ TEST(FileNames, ResultsDirectoryFromTmpdir)
     setenv("TMPDIR", dir.results().c_str(), 1);
     init::filenout = textio::fixed("summary.out", 80);
     EXPECT_EQ(init::results_path(), dir.results() + "/summary.out");
+}
+
+// Names read from records are used whole or refused: cut to their length
+// they would name another file, and a name the program places in a directory
+// is no absolute path.
+TEST(FileNames, NamesThatWouldNotNameTheFileMeantAreRefused)
+{
+    testenv::ScratchDir dir;  // restores TMPDIR afterwards
+    unsetenv("TMPDIR");
+    struct Case {
+        const char* what;
+        validate::NameUse use;
+        std::string name;
+        std::string refusal;  // "" accepted
+    };
+    const std::string a80(80, 'a'), a81(81, 'a');
+    const std::vector<Case> cases = {
+        {"results name of 80 characters", init::output_name("the results file", 80), a80, ""},
+        {"results name of 85 characters", init::output_name("the results file", 80), a80 + "bbbbb",
+         "the results file name \"" + a80 + "bbbbb\" is 85 characters long, beyond its limit of 80: cut to its"
+         " limit it would name another file"},
+        {"data file name of 100 characters", init::output_name("the data file", 100), a80 + std::string(20, 'c'), ""},
+        {"data file name of 101 characters", init::output_name("the data file", 100), a81 + std::string(20, 'c'),
+         "is 101 characters long, beyond its limit of 100:"},
+        {"results name in a subfolder", init::output_name("the results file", 80), "run1/results.out", ""},
+        {"absolute results name", init::output_name("the results file", 80), "/dev/null",
+         "the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
+         " \"RESULTS\" (here \"RESULTS//dev/null\"), not the absolute path it looks like"},
+        {"blank results name", init::output_name("the results file", 80), "   ", "the results file name is blank"},
+        {"absolute input name", validate::plain_name("the run parameter file", 80), "/data/run.par", ""},
+        {"input name of 81 characters", validate::plain_name("the mirror file", 80), a81,
+         "the mirror file name \"" + a81 + "\" is 81 characters long, beyond its limit of 80:"},
+        {"map name of 71 characters", init::map_name("the map file"), std::string(71, 'm'), ""},
+        {"map name of 72 characters", init::map_name("the map file"), std::string(72, 'm'),
+         "is 72 characters long, beyond its limit of 71 (80 with the directory \"./CARTES/\" before it)"},
+        {"absolute map name", init::map_name("the map file"), "/maps/etm.map",
+         "the map file name \"/maps/etm.map\" begins with \"/\": it names a file in the map directory \"./CARTES/\""
+         " (here \"./CARTES//maps/etm.map\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string why = validate::name_refusal(c.name, c.use);
+        if (c.refusal.empty()) EXPECT_EQ(why, "");
+        else EXPECT_TRUE(contains(why, c.refusal)) << why;
+    }
+    // The results directory that TMPDIR names is named as such.
+    setenv("TMPDIR", "/scratch/job42/", 1);
+    EXPECT_EQ(validate::name_refusal("/r.out", init::output_name("the results file", 80)),
+              "the results file name \"/r.out\" begins with \"/\": it names a file in the results directory"
+              " \"/scratch/job42\" (TMPDIR) (here \"/scratch/job42//r.out\"), not the absolute path it looks like");
 }
 
 TEST(FileNames, MapNames)

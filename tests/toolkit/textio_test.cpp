@@ -181,7 +181,6 @@ TEST(RecordReader, ValuesAndRecords)
                   "2\n"
                   "cosine\n"
                   "(1.5,-2E-3)\n"
-                  ", null keeps the value\n"
                   "-3 trailing\n");
     std::string s;
     f.r.read(s, 80);
@@ -200,9 +199,6 @@ TEST(RecordReader, ValuesAndRecords)
     std::complex<double> z;
     f.r.read(z);
     EXPECT_EQ(z, std::complex<double>(1.5, -2e-3));
-    d = 4.25;
-    f.r.read(d);
-    EXPECT_EQ(d, 4.25);
     f.r.read(i);
     EXPECT_EQ(i, -3);
 }
@@ -300,12 +296,15 @@ TEST(RecordReader, CommentsAndValuesCutShort)
         {"FP    ! kind of simulation", text, "FP", "! kind of simulation"},
         {"my results.out", text, "my", "results.out"},
         {"'run1/results.out'  ! quoted", text, "run1/results.out", "! quoted"},
-        {"'a b',x", text, "a b", ""},
+        {"'a b', x", text, "a b", ""},
+        {"'a b'/", text, "a b", ""},
+        {"'a b'", text, "a b", ""},
         {"results.out,  ! a comma ends it", text, "results.out", ""},
         {"0.4/", real, "0.4", ""},
         {"0.4,", real, "0.4", ""},
         {"1.5D3, 7", real, "1500.", ""},
-        {"(1.5,-2)/x", complex, "(1.5,-2.)", ""},
+        {"(1.5,-2)/ x", complex, "(1.5,-2.)", ""},
+        {"(1.5,-2)  ! pair", complex, "(1.5,-2.)", "! pair"},
         {"run1/results.out  ! results", text, "",
          "record 1: \"run1/results.out\" reads as \"run1\": a value ends at a blank, comma or slash, so"
          " \"/results.out\" would be dropped (quotes keep a text with a slash, comma or blank whole:"
@@ -314,6 +313,22 @@ TEST(RecordReader, CommentsAndValuesCutShort)
         {"1,064e-6", real, "", "\",064e-6\" would be dropped (a number takes a decimal point, not a comma;"},
         {"3000/2", real, "", "\"3000/2\" reads as \"3000\""},
         {"7/8", integer, "", "\"/8\" would be dropped"},
+        // Text right after a closing quote or parenthesis: the value would
+        // be the quoted part alone, what follows it dropped.
+        {"'res'ults.out", text, "",
+         "record 1: \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\""
+         " would be dropped (the whole text in quotes: 'results.out'; a comment follows the value after a blank)"},
+        {"'sub'/r.out  ! results", text, "", "\"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing"
+                                             " quote, so \"/r.out\" would be dropped (the whole text in quotes:"
+                                             " 'sub/r.out';"},
+        {"\"a b\",x", text, "", "\",x\" would be dropped (the whole text in quotes: \"a b,x\";"},
+        {"(1.5,-2)/x", complex, "", "\"(1.5,-2)/x\" reads as \"(1.5,-2)\": a pair ends at its closing parenthesis,"
+                                    " so \"/x\" would be dropped"},
+        // A quote that is not closed would take the comment into the text.
+        {"'results.out   ! the results", text, "",
+         "record 1: \"'results.out   ! the results\": the quote ' that opens the text is not closed, so the text"
+         " would take in the rest of the record"},
+        {"\"", text, "", "the quote \" that opens the text is not closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
@@ -337,6 +352,118 @@ TEST(RecordReader, CommentsAndValuesCutShort)
             EXPECT_NE(std::string(e.what()).find(c.comment), std::string::npos) << e.what();
         }
     }
+}
+
+// A record that begins with a comma or a slash holds no value; every read is
+// of a value that is due, so it is a bad record, named with the file and the
+// record (the variable is not left as it was, to be read as a value nobody
+// wrote). An unquoted absolute path reads as no value too: the refusal shows
+// it quoted.
+TEST(RecordReader, ARecordWithoutValueIsABadRecord)
+{
+    enum Type { text, real, integer, complex };
+    struct Case {
+        const char* record;
+        Type type;
+        std::string message;  // its part
+    };
+    const std::string none = "sulvo: file \"params.txt\", record 2: ";
+    const std::vector<Case> cases = {
+        {"/ 3.0e-5   ! p12", real,
+         none + "\"/\" holds no value: a value ends at a blank, comma or slash, so a record that begins with a slash"
+                " is empty (a value is due at this record)"},
+        {", 7", integer, none + "\",\" holds no value: a value ends at a blank, comma or slash, so a record that"
+                                " begins with a comma is empty"},
+        {",(1,2)", complex, none + "\",(1,2)\" holds no value"},
+        {"/data/run.par", text,
+         none + "\"/data/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
+                " with a slash is empty (a value is due at this record; quotes keep a text with a slash, comma or"
+                " blank whole: '/data/run.par')"},
+        {"/", text, none + "\"/\" holds no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        ReadFixture f("1\n" + std::string(c.record) + "\n3\n");
+        double d = 7;
+        f.r.read(d);
+        d = 7;
+        int i = 7;
+        std::string s = "kept";
+        std::complex<double> z(7, 7);
+        try {
+            switch (c.type) {
+            case text: f.r.read(s, 80); break;
+            case real: f.r.read(d); break;
+            case integer: f.r.read(i); break;
+            case complex: f.r.read(z); break;
+            }
+            ADD_FAILURE() << "read as a value: " << d << " " << i << " " << s << " " << z;
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // A text read whole says the same, and an answer that is asked again
+    // gets the refusal in words, the next record still to be read.
+    ReadFixture f("/data/run.par\n'ok'\n");
+    std::string why;
+    EXPECT_EQ(f.r.read_text(why), "");
+    EXPECT_NE(why.find("\"/data/run.par\" holds no value"), std::string::npos) << why;
+    EXPECT_EQ(f.r.read_text(why), "ok");
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(f.r.record(), 2);
+}
+
+// Blank lines before a record that a look-ahead reads (the reader looking
+// whether a value is left, as the map and beam files' sample counts do) are
+// records too: the record found, good or bad, is named by its line in the file.
+TEST(RecordReader, LookAheadCountsTheBlankLinesBeforeARecord)
+{
+    enum Then { read_value, count_left };
+    struct Case {
+        const char* what;
+        std::string text;     // after the record "1" and three blank lines (" ", "", "\t")
+        Then then;
+        std::string message;  // its part; "" none: the value or the first number left is at record 5
+    };
+    const std::vector<Case> cases = {
+        {"a value", "2\n", read_value, ""},
+        {"numbers left", "2\n3\n", count_left, ""},
+        {"a NUL byte", std::string("2\0\n", 3), read_value, "record 5: holds non-text bytes: a NUL byte at column 2"},
+        {"line ends of CR alone", "2\r3\r", read_value, "record 5: its line ends from this record on are CR alone"},
+        {"an unreadable value", "x\n", read_value, "record 5: \"x\" cannot be read as a real number"},
+        {"a value cut short", "1,5\n", read_value, "record 5: \"1,5\" reads as \"1\""},
+        {"a record without value", "/ 2\n", read_value, "record 5: \"/\" holds no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadFixture f("1\n \n\n\t\n" + c.text);
+        try {
+            double d = 0;
+            f.r.read(d);
+            EXPECT_FALSE(f.r.at_end());
+            if (c.then == count_left) {
+                long first = 0;
+                EXPECT_EQ(f.r.count_numbers_left(&first), 2);
+                EXPECT_EQ(first, 5);
+            } else {
+                f.r.read(d);
+                EXPECT_EQ(d, 2.0);
+                EXPECT_EQ(f.r.record(), 5);
+            }
+            EXPECT_EQ(c.message, "") << "read without error";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(c.message, "") << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // Blank lines at the end: the file ends at its last line.
+    ReadFixture f("1\n\n  \n");
+    double d = 0;
+    f.r.read(d);
+    EXPECT_TRUE(f.r.at_end());
+    EXPECT_EQ(f.r.record(), 3);
 }
 
 // The end of a file where a record is due is named at the file's last line,
