@@ -25,6 +25,9 @@ void fatal_message(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    // A write into a pipe without its reader or beyond the file size limit
+    // fails instead of ending the program unsaid.
+    stopsignal::ignore_write_signals();
     // -h, --help or a wrong argument: answered before anything is read.
     if (const auto status = sulvo::command_line(argc, argv)) {
         textio::check_terminal();

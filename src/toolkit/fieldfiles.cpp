@@ -60,18 +60,28 @@ void walk_records(WholeFile& w, int nout, int nin, Sample sample, Put put)
 {
     OutFile& f = w.out();
     constexpr int records_per_round = 1 << 18;
+    // The longest record: two reals, or a complex value, with their blanks
+    // and the newline.
+    constexpr std::size_t record_max = 2 * textio::free_real_max + 4;
     const int round = std::max(1, records_per_round / std::max(nin, 1));
     std::vector<std::string> text(static_cast<std::size_t>(std::min(nout, round)));
     for (int i0 = 0; i0 < nout; i0 += round) {
         if (stopsignal::pending()) stopsignal::stop("the writing of the field file \"" + w.path() + "\"");
         const int i1 = std::min(nout, i0 + round);
         const std::size_t work = static_cast<std::size_t>(i1 - i0) * static_cast<std::size_t>(nin);
+        // One record object a piece, emptied for each record, and the text of
+        // a column sized once for its longest records and kept from round to
+        // round: under a tight limit of the address space an allocation a
+        // number (a mapping of its own) would take the writing of a large
+        // grid from seconds to hours.
         parallel::for_pieces(i0, i1, work, parallel::pieces_per_thread, [&](int a, int b) {
+            Rec r;
             for (int i = a; i < b; ++i) {
                 std::string& t = text[static_cast<std::size_t>(i - i0)];
                 t.clear();
+                t.reserve(static_cast<std::size_t>(nin) * record_max);
                 for (int j = 0; j < nin; ++j) {
-                    Rec r;
+                    r.clear();
                     put(r, sample(i, j));
                     t += r.str();
                     t += '\n';

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <atomic>
 #include <bit>
@@ -10,9 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "toolkit/stopsignal.hpp"
 
 namespace parallel {
 
@@ -162,7 +164,14 @@ public:
             if (then) then(then_ctx, begin, end);
             return;
         }
-        start(count());
+        try {
+            start(count());
+        } catch (...) {
+            // The system refused a thread: the run ends on that error, and
+            // the pool is free for whatever runs on the way out.
+            busy_.clear(std::memory_order_release);
+            throw;
+        }
         const Clock::time_point t0 = Clock::now();
         job_ = Job{body, ctx, begin, len, n};
         done_.store(0, std::memory_order_relaxed);
@@ -181,7 +190,22 @@ public:
         for (int d; (d = done_.load(std::memory_order_acquire)) != n;)
             if (!spin_until([&] { return done_.load(std::memory_order_acquire) != d; }, budget))
                 done_.wait(d, std::memory_order_acquire);
-        if (then != nullptr && n > 32) then(then_ctx, begin, end);
+        if (failed_.load(std::memory_order_acquire)) {
+            // Every thread has left the job: its exception goes on in the caller.
+            std::exception_ptr e = std::move(error_);
+            error_ = nullptr;
+            failed_.store(false, std::memory_order_relaxed);
+            busy_.clear(std::memory_order_release);
+            std::rethrow_exception(e);
+        }
+        if (then != nullptr && n > 32) {
+            try {
+                then(then_ctx, begin, end);
+            } catch (...) {
+                busy_.clear(std::memory_order_release);
+                throw;
+            }
+        }
 
         // The spin time follows the longest recent job, decaying slowly.
         const std::int64_t took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
@@ -207,6 +231,27 @@ private:
             if (a < b) body(ctx, a, b);
         }
     };
+
+    // Runs chunk k, or nothing once a chunk of the job has failed. An
+    // exception (memory running out, say) is caught here on whichever thread
+    // runs the chunk, the first one kept: the chunk still counts as done, so
+    // that every thread leaves the job as usual, and run() rethrows it in
+    // the caller once they have.
+    void run_chunk(int k)
+    {
+        if (failed_.load(std::memory_order_relaxed)) return;
+        try {
+            job_.chunk(k);
+        } catch (...) {
+            fail();
+        }
+    }
+
+    // Keeps the exception being handled, unless one is kept already.
+    void fail()
+    {
+        if (!failed_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+    }
 
     // Takes and runs chunks of job `job` while there are any left; `me` is
     // the thread's place in the pool (0 for the caller, 1.. for the workers).
@@ -241,7 +286,7 @@ private:
                 if (!claims_.compare_exchange_weak(c, c | std::uint64_t{1} << k, std::memory_order_acq_rel,
                                                    std::memory_order_acquire))
                     continue;
-                job_.chunk(k);
+                run_chunk(k);
                 finished_.fetch_or(std::uint32_t{1} << k, std::memory_order_release);
                 ++ran;
                 c = claims_.load(std::memory_order_acquire);
@@ -255,7 +300,7 @@ private:
             if (!ticket_.compare_exchange_weak(t, t + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 continue;
             const unsigned n = Ticket::chunks(t);
-            job_.chunk(static_cast<int>(Ticket::next(t)));
+            run_chunk(static_cast<int>(Ticket::next(t)));
             if (done_.fetch_add(1, std::memory_order_acq_rel) + 1 == static_cast<int>(n)) done_.notify_all();
             t = ticket_.load(std::memory_order_acquire);
         }
@@ -282,7 +327,7 @@ private:
                     break;
                 }
             if (mine) {
-                job_.chunk(k);
+                run_chunk(k);
                 finished_.fetch_or(bit, std::memory_order_release);
                 ++ran;
             } else {
@@ -292,7 +337,13 @@ private:
                 const auto ready = [&] { return (finished_.load(std::memory_order_acquire) & bit) != 0; };
                 while (!spin_until(ready, budget)) std::this_thread::yield();
             }
-            then(then_ctx, job_.lo(k), job_.hi(k));
+            if (!failed_.load(std::memory_order_acquire)) {
+                try {
+                    then(then_ctx, job_.lo(k), job_.hi(k));
+                } catch (...) {
+                    fail();
+                }
+            }
         }
         if (ran > 0 && done_.fetch_add(ran, std::memory_order_acq_rel) + ran == n) done_.notify_all();
     }
@@ -327,17 +378,15 @@ private:
         }
         stopping_.store(false, std::memory_order_relaxed);
         workers_.reserve(static_cast<std::size_t>(n - 1));
+        // The stop signals (SIGINT, SIGTERM, SIGHUP) go to the calling
+        // thread, which looks for them between passes and is the one a
+        // terminal read blocks. A thread starts with the signal mask of the
+        // thread that creates it: the workers are created with the stop
+        // signals blocked, so that none reaches a worker, not even before its
+        // first instruction; the caller's own mask is restored after.
+        const stopsignal::Held blocked;
         for (int k = 1; k < n; ++k)
             workers_.emplace_back([this, k, first = job_number_, cpu = pin ? cpus_[k] : -1] {
-                // The stop signals (SIGINT, SIGTERM, SIGHUP) go to the calling
-                // thread, which looks for them between passes and is the one a
-                // terminal read blocks.
-                sigset_t stop;
-                sigemptyset(&stop);
-                sigaddset(&stop, SIGINT);
-                sigaddset(&stop, SIGTERM);
-                sigaddset(&stop, SIGHUP);
-                pthread_sigmask(SIG_BLOCK, &stop, nullptr);
                 if (cpu >= 0) place(pthread_self(), cpu);
                 work(first, k);
             });
@@ -416,6 +465,8 @@ private:
     std::atomic<int> done_{0};
     std::atomic<std::int64_t> spin_ns_{spin_floor_ns};   // how long a waiting thread spins
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> failed_{false};   // a chunk of the current job has thrown
+    std::exception_ptr error_;          // its exception, rethrown in the caller
     std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
 };
 

@@ -118,9 +118,12 @@ inline std::size_t min_work = default_min_work;
 
 // Calls fn(lo, hi) over disjoint sub-ranges [lo, hi) covering [begin, end),
 // at most one per thread (for_chunks), and returns when all are done. `work`
-// is the total work of the job (complex samples touched). fn must not throw;
-// scratch storage it needs is per thread (thread_local). Nothing is
-// allocated.
+// is the total work of the job (complex samples touched). Scratch storage fn
+// needs is per thread (thread_local). Nothing is allocated. An exception that
+// fn throws on any thread (memory running out for a thread's scratch, say)
+// ends the job: the pieces not yet begun are passed over, and once every
+// thread has left the job the first exception is rethrown on the calling
+// thread, which unwinds as from any run-ending error.
 //
 // for_pieces: the same with up to `per` sub-ranges per thread (not more than
 // 32 in all, nor fewer than one per thread). Thread k takes the pieces of its
@@ -144,7 +147,8 @@ void for_pieces(int begin, int end, std::size_t work, int per, Fn&& fn)
 // sample over what fn writes) runs alongside the pieces still under way
 // instead of after them all. The calling thread takes, when a piece's turn
 // comes, any piece no thread has started yet. Unshared, fn(begin, end) then
-// then(begin, end). Neither may throw.
+// then(begin, end). An exception of either is carried to the caller as for
+// for_pieces (then runs no further once one has been thrown).
 template <class Fn, class Then>
 void for_pieces_then(int begin, int end, std::size_t work, int per, Fn&& fn, Then&& then)
 {

@@ -68,11 +68,13 @@ extern "C" void on_signal(int sig)
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
     raise(sig);
-    // The signal is blocked while its handler runs: let it in now.
+    // The signal is blocked while its handler runs: let it in now (on this
+    // thread; the process-wide sigprocmask is unspecified in a program with
+    // threads).
     sigset_t s;
     sigemptyset(&s);
     sigaddset(&s, sig);
-    sigprocmask(SIG_UNBLOCK, &s, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &s, nullptr);
     _exit(128 + sig);
 }
 
@@ -93,6 +95,14 @@ void install()
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
         sigaction(sig, &sa, nullptr);
     }
+}
+
+void ignore_write_signals()
+{
+    struct sigaction ign = {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    for (const int sig : {SIGPIPE, SIGXFSZ}) sigaction(sig, &ign, nullptr);
 }
 
 std::string name(int sig)

@@ -16,7 +16,8 @@
 // on standard error and ends the process by that signal's default action. A signal that
 // the parent set to be ignored (nohup for SIGHUP, a non-interactive shell for
 // the SIGINT of its background jobs) stays ignored. SIGQUIT keeps its default
-// action (a core dump).
+// action (a core dump). SIGPIPE and SIGXFSZ, which a failed write raises, are
+// ignored: the write fails instead (ignore_write_signals).
 //
 // The outputs that the stop leaves open are named by the output core
 // (textio::take_unwound_outputs), the part of the run by the driver.
@@ -44,6 +45,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // read that waits returns, and the caller asks pending() before it takes
 // that for an error or the end of its input.
 void install();
+
+// SIGPIPE (standard output into a pipe whose reader has gone: `sulvo | head
+// -1`) and SIGXFSZ (a write beyond the file size limit: `ulimit -f`) would end
+// the program mid-write, unsaid, leaving the temporary of the field file
+// being written. Both are ignored from the start, so that such a write fails
+// with EPIPE or EFBIG and the run treats it as the failed write it is: a
+// field file keeps its earlier content and the run ends with status 2 naming
+// it, lines lost on standard output are said at the end (status 2). The
+// program starts no other program, to which the ignored dispositions would
+// pass on.
+void ignore_write_signals();
 
 // The signal received, 0 when none: a relaxed load, cheap enough for every pass.
 inline int pending() { return g_signal.load(std::memory_order_relaxed); }

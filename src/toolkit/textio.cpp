@@ -403,44 +403,79 @@ std::string RecordReader::read_text(std::string& why) { return value(next_value_
 // Number formats
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// Appends the characters of `t` at `out`; returns the end.
+char* put_text(char* out, std::string_view t)
+{
+    std::memcpy(out, t.data(), t.size());
+    return out + t.size();
+}
+
+}  // namespace
+
+char* put_free_real(char* out, double v)
+{
+    if (std::isnan(v)) return put_text(out, "NaN");
+    if (std::isinf(v)) return put_text(out, v > 0 ? "Infinity" : "-Infinity");
+    if (v == 0) return put_text(out, std::signbit(v) ? "-0." : "0.");
+    // The shortest digits that read back to v: [-]d[.ddd]e(+|-)xx.
+    char sci[32];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    char digits[20];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    const bool negative_exponent = p[1] == '-';
+    int e = 0;
+    for (const char* q = p + 2; q < end; ++q) e = 10 * e + (*q - '0');
+    if (negative_exponent) e = -e;
+    if (e >= -6 && e <= 6) {
+        if (e >= 0) {
+            // The integer part: the first e+1 digits, zeros where there are fewer.
+            for (int k = 0; k <= e; ++k) *out++ = k < n ? digits[k] : '0';
+            *out++ = '.';
+            for (int k = e + 1; k < n; ++k) *out++ = digits[k];
+        } else {
+            *out++ = '0';
+            *out++ = '.';
+            for (int k = 0; k < -e - 1; ++k) *out++ = '0';
+            out = put_text(out, std::string_view(digits, static_cast<std::size_t>(n)));
+        }
+        return out;
+    }
+    *out++ = digits[0];
+    *out++ = '.';
+    out = put_text(out, std::string_view(digits + 1, static_cast<std::size_t>(n - 1)));
+    *out++ = 'E';
+    *out++ = e < 0 ? '-' : '+';
+    return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
+}
+
+char* put_free_complex(char* out, std::complex<double> v)
+{
+    *out++ = '(';
+    out = put_free_real(out, v.real());
+    *out++ = ',';
+    out = put_free_real(out, v.imag());
+    *out++ = ')';
+    return out;
+}
+
 std::string free_real(double v)
 {
-    if (std::isnan(v)) return "NaN";
-    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
-    if (v == 0) return std::signbit(v) ? "-0." : "0.";
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // s = [-]d[.ddd]e(+|-)xx
-    std::string sign;
-    if (s[0] == '-') { sign = "-"; s.erase(0, 1); }
-    std::size_t ep = s.find('e');
-    int e = std::atoi(s.c_str() + ep + 1);
-    std::string digits;
-    for (std::size_t k = 0; k < ep; ++k)
-        if (s[k] != '.') digits += s[k];
-    if (e >= -6 && e <= 6) {
-        std::string out;
-        if (e >= 0) {
-            std::string ip = digits.substr(0, std::min<std::size_t>(digits.size(), e + 1));
-            while (ip.size() < static_cast<std::size_t>(e + 1)) ip += '0';
-            std::string fp = digits.size() > static_cast<std::size_t>(e + 1) ? digits.substr(e + 1) : "";
-            out = ip + "." + fp;
-        } else {
-            out = "0." + std::string(-e - 1, '0') + digits;
-        }
-        return sign + out;
-    }
-    std::string out = digits.substr(0, 1) + "." + digits.substr(1) + "E" + (e < 0 ? "-" : "+") +
-                      std::to_string(std::abs(e));
-    return sign + out;
+    char buf[free_real_max];
+    return std::string(buf, put_free_real(buf, v));
 }
 
 std::string free_int(long long v) { return std::to_string(v); }
 
 std::string free_complex(std::complex<double> v)
 {
-    return "(" + free_real(v.real()) + "," + free_real(v.imag()) + ")";
+    char buf[2 * free_real_max + 3];
+    return std::string(buf, put_free_complex(buf, v));
 }
 
 static std::string right(std::string s, int w)
@@ -498,7 +533,7 @@ std::string A(std::string_view s, int w)
 // Free-format records
 // ---------------------------------------------------------------------------
 
-void Rec::item(const std::string& t, bool is_text)
+void Rec::item(std::string_view t, bool is_text)
 {
     if (empty_ || !(is_text && last_text_)) s_ += ' ';
     s_ += t;
@@ -506,10 +541,37 @@ void Rec::item(const std::string& t, bool is_text)
     last_text_ = is_text;
 }
 
-Rec& Rec::operator<<(double v) { item(free_real(v), false); return *this; }
-Rec& Rec::integer(long long v) { item(free_int(v), false); return *this; }
-Rec& Rec::operator<<(std::complex<double> v) { item(free_complex(v), false); return *this; }
-Rec& Rec::operator<<(std::string_view s) { item(std::string(s), true); return *this; }
+void Rec::clear()
+{
+    s_.clear();
+    empty_ = true;
+    last_text_ = false;
+}
+
+// Numbers are formatted on the stack: a record reused through clear() then
+// costs no allocation a number (a field file holds millions of them).
+Rec& Rec::operator<<(double v)
+{
+    char buf[free_real_max];
+    item(std::string_view(buf, static_cast<std::size_t>(put_free_real(buf, v) - buf)), false);
+    return *this;
+}
+
+Rec& Rec::integer(long long v)
+{
+    char buf[24];
+    item(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)), false);
+    return *this;
+}
+
+Rec& Rec::operator<<(std::complex<double> v)
+{
+    char buf[2 * free_real_max + 3];
+    item(std::string_view(buf, static_cast<std::size_t>(put_free_complex(buf, v) - buf)), false);
+    return *this;
+}
+
+Rec& Rec::operator<<(std::string_view s) { item(s, true); return *this; }
 
 // ---------------------------------------------------------------------------
 // Report rows

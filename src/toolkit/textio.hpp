@@ -155,6 +155,14 @@ std::string free_real(double v);
 std::string free_int(long long v);
 std::string free_complex(std::complex<double> v);  // "(re,im)"
 
+// The same texts written into a buffer the caller holds, nothing allocated:
+// put_free_real writes at most free_real_max characters (a sign, "0.", five
+// zeros and 17 digits make the longest), put_free_complex twice that and
+// three; each returns the end of what it wrote.
+inline constexpr std::size_t free_real_max = 32;
+char* put_free_real(char* out, double v);
+char* put_free_complex(char* out, std::complex<double> v);
+
 // Fixed formats, right-aligned in `w` characters; a value too wide for its
 // field fills it with asterisks; non-finite values are "+Inf", "-Inf", "NaN".
 std::string F(double v, int w, int d);   // Fw.d
@@ -181,9 +189,12 @@ public:
     Rec& integer(long long v);
     const std::string& str() const { return s_; }
     operator const std::string&() const { return s_; }
+    // Empties the record for the next one, keeping its storage: a writer of
+    // many records reuses one Rec and allocates nothing a record.
+    void clear();
 
 private:
-    void item(const std::string& t, bool is_text);
+    void item(std::string_view t, bool is_text);
     std::string s_;
     bool last_text_ = false;
     bool empty_ = true;

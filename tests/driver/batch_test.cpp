@@ -1,8 +1,8 @@
 // The program as a batch job runs it: the usage option and refused arguments,
 // the end of terminal input at the y/n question and inside the dialogue,
 // fatal messages on standard error apart from the progress on standard
-// output, text outputs in UTF-8, and progress lines that reach a pipe while
-// the run is still going.
+// output, text outputs in UTF-8, progress lines that reach a pipe while
+// the run is still going, and a pipe whose reader goes away.
 //
 // Set-up: the shipped examples on a 32 x 32 grid (the X-arm cavity, and the
 // central interferometer for its report), run in a scratch directory.
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deadline.hpp"
 #include "support/filetree.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
@@ -350,14 +351,15 @@ TEST(Utf8, EveryTextOutputOfTheRunsWithAccentedLabels)
 // ---------------------------------------------------------------------------
 
 // The program on pipes for its terminal: it runs in the working directory
-// and its environment.
+// and its environment, SIGPIPE at its default action as a shell starts it.
 struct Piped {
     pid_t pid = -1;
     int in = -1;   // its standard input
     int out = -1;  // its standard output
 };
 
-Piped start_piped()
+// Standard error goes to the file `err` when given.
+Piped start_piped(const std::string& err = "")
 {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return {};
@@ -366,6 +368,12 @@ Piped start_piped()
         dup2(in[0], 0);
         dup2(out[1], 1);
         for (int fd : {in[0], in[1], out[0], out[1]}) close(fd);
+        if (!err.empty()) {
+            const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
+            close(fd);
+        }
+        signal(SIGPIPE, SIG_DFL);
         execl(SULVO_BINARY, SULVO_BINARY, static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -374,42 +382,37 @@ Piped start_piped()
     return {pid, in[1], out[0]};
 }
 
-// Reads the pipe until `text` has arrived; false when the pipe ends first or
-// no byte comes for two minutes (a guard against a hung test, not a timing:
-// what it waits for comes within a second).
-bool read_until(int fd, std::string& got, const std::string& text)
+// Reads the pipe until `text` has arrived; false when the pipe ends first, or
+// (failing the test, naming `what`) when it has not come within the
+// deadline: what it waits for comes within a second.
+bool read_until(int fd, std::string& got, const std::string& text, const std::string& what)
 {
-    while (!contains(got, text)) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 120000) <= 0) return false;
-        char buf[4096];
-        const ssize_t k = read(fd, buf, sizeof buf);
-        if (k <= 0) return false;
-        got.append(buf, static_cast<std::size_t>(k));
-    }
-    return true;
+    return deadline::read_until(fd, got, text, deadline::kRun, what);
 }
 
 // Hands `content` to the program through the named pipe `fifo` once it opens
-// it for reading; false when the program ends first (or after two minutes,
-// a guard again).
-bool feed_fifo(const std::string& fifo, pid_t pid, const std::string& content)
+// it for reading; false when the program ends first, or (failing the test,
+// naming `what`) when it has not opened it within the deadline.
+bool feed_fifo(const std::string& fifo, pid_t pid, const std::string& content, const std::string& what)
 {
-    for (int k = 0; k < 12000; ++k) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) {
+    bool ok = false;
+    deadline::wait_for(
+        [&] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) return false;
             fcntl(fd, F_SETFL, 0);
-            const bool ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+            ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
             close(fd);
-            return ok;
-        }
-        siginfo_t info{};
-        if (errno != ENXIO || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-            info.si_pid == pid)
-            return false;
-        usleep(10000);
-    }
-    return false;
+            return true;
+        },
+        deadline::kRun, "the program to open " + fifo + " (" + what + ")",
+        [&] {
+            siginfo_t info{};
+            return errno != ENXIO ||
+                   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                   info.si_pid == pid;
+        });
+    return ok;
 }
 
 // With standard output on a pipe, the lines of a scan point reach it before
@@ -431,21 +434,52 @@ TEST(Progress, LinesReachAPipeWhileTheRunGoesOn)
     close(p.in);
 
     std::string got;
-    EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "start-up";
+    EXPECT_TRUE(feed_fifo("params.in", p.pid, params, "start-up")) << "start-up";
     // The point's lines arrive while the program waits for its run parameters.
-    const bool seen = read_until(p.out, got, "Remaining Time approximately ~ ");
+    const bool seen = read_until(p.out, got, "Remaining Time approximately ~ ", "the lines of scan point 1");
     EXPECT_TRUE(seen) << "before the point ran the pipe held:\n" << got;
     EXPECT_TRUE(contains(got, "\n" + kProgress + "\n")) << got;
     EXPECT_TRUE(contains(got, "\nPoint number     1\n")) << got;
     EXPECT_FALSE(contains(got, " End")) << got;
     if (!seen) kill(p.pid, SIGKILL);
-    else EXPECT_TRUE(feed_fifo("params.in", p.pid, params)) << "point 1";
-    read_until(p.out, got, "\x01");  // the rest, to the end of the pipe
+    else EXPECT_TRUE(feed_fifo("params.in", p.pid, params, "point 1")) << "point 1";
+    read_until(p.out, got, "", "the end of the standard output");
     close(p.out);
-    int st = 0;
-    ASSERT_EQ(waitpid(p.pid, &st, 0), p.pid);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const std::optional<int> st = deadline::wait_child(p.pid, deadline::kEnd, "the end of the run");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
     EXPECT_TRUE(contains(got, "\n End\n\n")) << got;
+}
+
+// Standard output into a pipe whose reader goes away (`sulvo | head -1`):
+// the run goes on, answering the rest of its input (a scan of two points),
+// writes its files whole and ends with status 2 and one line on standard
+// error, where SIGPIPE would have ended it unsaid at its next line. The
+// reader goes away while the program waits at the y/n question, so that
+// every line after it meets the closed pipe.
+TEST(Progress, APipeWhoseReaderGoesAwayEndsTheRunWithStatus2AndOneLine)
+{
+    testenv::ScratchDir dir;
+    write_fp();
+    const Piped p = start_piped("err.log");
+    ASSERT_GT(p.pid, 0);
+    std::string got;
+    const bool asked = read_until(p.out, got, kAsk, "the question after the first run");
+    close(p.out);
+    EXPECT_TRUE(asked) << got;
+    // A scan of the waist over two points, the power plotted, locked.
+    const std::string answers = "y\n1\n1\n0.008\n0.009\n2\n1\n1\n1\ndata.dat\n";
+    EXPECT_EQ(write(p.in, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
+    close(p.in);
+    const std::optional<int> st = deadline::wait_child(p.pid, deadline::kRun, "the scan with its output closed");
+    ASSERT_TRUE(st.has_value());
+    const std::string err = testenv::read_file("err.log");
+    ASSERT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st) << ": " << err;
+    EXPECT_EQ(WEXITSTATUS(*st), 2) << err;
+    EXPECT_EQ(err, "sulvo: standard output cannot be written (broken pipe): terminal lines of the run are lost\n");
+    EXPECT_EQ(testenv::read_lines(results_file("data.dat")).size(), 4u);  // header, blank, the two points
+    for (const auto& e : fs::directory_iterator(dir.results()))
+        EXPECT_NE(e.path().filename().string()[0], '.') << "a temporary remains: " << e.path();
 }
 
 }  // namespace

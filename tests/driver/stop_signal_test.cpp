@@ -8,9 +8,10 @@
 // process (/proc: its threads and the signals each blocks, catches or
 // ignores). Where the moment of a signal matters, the program is held
 // (SIGSTOP) while the signals are sent and then goes on (SIGCONT), so no
-// outcome depends on the speed or the load of the machine. A wait has a
-// safeguard of minutes against a program that never gets there, which then
-// fails the test; no test asserts a time.
+// outcome depends on the speed or the load of the machine. Every wait has a
+// deadline of its own (support/deadline.hpp) against a program that never
+// gets there (a stop that does not end a wait): the test then fails, naming
+// what it waited for. No test asserts a time.
 //
 // A stopped run must end with status 128 + signal, say on standard error
 // where it stopped and what it leaves incomplete, and leave only whole
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "support/deadline.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;
@@ -45,10 +48,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-// Polls of a wait, 5 ms apart: the safeguard of about ten minutes.
-constexpr int kPollMicroseconds = 5000;
-constexpr int kMaxPolls = 120000;
 
 // The program, started in the working directory.
 class Program {
@@ -92,7 +91,7 @@ public:
         posix_spawnattr_init(&at);
         sigset_t dfl, none;
         sigemptyset(&dfl);
-        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&dfl, sig);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&dfl, sig);
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&at, &dfl);
         posix_spawnattr_setsigmask(&at, &none);
@@ -112,7 +111,7 @@ public:
     ~Program()
     {
         close_input();
-        if (!status_) {
+        if (!status_ && !killed_) {
             kill(pid_, SIGKILL);
             int st = 0;
             waitpid(pid_, &st, 0);
@@ -126,15 +125,11 @@ public:
     void signal(int sig) const { kill(pid_, sig); }
 
     // Waits until `ready()` holds (true), or the program has ended (then
-    // whether `ready()` holds at its end).
-    bool wait_until(const std::function<bool()>& ready)
+    // whether `ready()` holds at its end); the test fails, naming `what`,
+    // when neither comes within the deadline of a run.
+    bool wait_until(const std::function<bool()>& ready, const std::string& what)
     {
-        for (int k = 0; k < kMaxPolls; ++k) {
-            if (ready()) return true;
-            if (reaped(WNOHANG)) return ready();
-            usleep(kPollMicroseconds);
-        }
-        return false;
+        return deadline::wait_for(ready, deadline::kRun, what, [this] { return reaped(WNOHANG); });
     }
 
     // Holds the program (SIGSTOP) and waits until it is held; false when it
@@ -142,20 +137,33 @@ public:
     bool hold()
     {
         kill(pid_, SIGSTOP);
-        int st = 0;
-        if (waitpid(pid_, &st, WUNTRACED) != pid_) return false;
-        if (WIFSTOPPED(st)) return true;
-        status_ = st;
-        return false;
+        bool held = false;
+        deadline::wait_for(
+            [&] {
+                int st = 0;
+                const pid_t r = waitpid(pid_, &st, WUNTRACED | WNOHANG);
+                if (r != pid_) return false;
+                if (WIFSTOPPED(st)) held = true;
+                else status_ = st;
+                return true;
+            },
+            deadline::kEnd, "the program to be held by SIGSTOP");
+        return held;
     }
 
-    // The wait status of the ended program; nothing when it still runs after
-    // the safeguard (the standard input the test holds stays open meanwhile).
-    std::optional<int> end()
+    // The wait status of the ended program. The program has been asked to
+    // end (`why`: a stop signal, its input closed): when it still runs after
+    // the deadline of an ending, the test fails naming the wait, the program
+    // is killed and nothing is returned.
+    std::optional<int> end(const std::string& why, double seconds = deadline::kEnd)
     {
-        for (int k = 0; k < kMaxPolls && !status_; ++k)
-            if (!reaped(WNOHANG)) usleep(kPollMicroseconds);
-        return status_;
+        if (!status_) {
+            if (std::optional<int> st = deadline::wait_child(pid_, seconds, "the program to end after " + why))
+                status_ = st;
+            else
+                killed_ = true;
+        }
+        return killed_ ? std::nullopt : status_;
     }
 
     void close_input()
@@ -177,6 +185,7 @@ private:
     pid_t pid_ = -1;
     int writer_ = -1;
     std::optional<int> status_;
+    bool killed_ = false;  // killed at a deadline, and reaped
 };
 
 // A start of the program with standard input `input` ("" for a pipe the test
@@ -302,9 +311,10 @@ TEST(StopSignal, AStopDuringTheFirstRunEndsWithItsStatusAndWholeFiles)
         std::string err;
         {
             Program p(start("answers"));
-            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; })) << testenv::read_file("err.log");
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; }, "a pass announced"))
+                << testenv::read_file("err.log");
             p.signal(c.sig);
-            const std::optional<int> st = p.end();
+            const std::optional<int> st = p.end(c.name);
             ASSERT_TRUE(st.has_value());
             err = testenv::read_file("err.log");
             EXPECT_EQ(exit_status(*st), c.status) << err;
@@ -337,14 +347,15 @@ TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
     std::string err;
     {
         Program p(start("answers"));
-        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); }));
+        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); },
+                                 "the progress line of the first run"));
         ASSERT_TRUE(p.hold());
         // Held before the record of pass 100 replaced the earlier one: the
         // stop is found at a pass before it.
         ASSERT_EQ(testenv::read_file(results + "/storypow"), " 100 0.5 0.5 0.5 0.\n");
         p.signal(SIGTERM);
         p.signal(SIGCONT);
-        const std::optional<int> st = p.end();
+        const std::optional<int> st = p.end("SIGTERM");
         ASSERT_TRUE(st.has_value());
         err = testenv::read_file("err.log");
         EXPECT_EQ(exit_status(*st), 143) << err;
@@ -369,9 +380,10 @@ TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefor
     {
         Program p(start("answers"));
         // The data file is written out after each point: header, blank record, point 1.
-        ASSERT_TRUE(p.wait_until([&] { return testenv::read_lines(dir.results() + "/data.dat").size() >= 3; }));
+        ASSERT_TRUE(p.wait_until([&] { return testenv::read_lines(dir.results() + "/data.dat").size() >= 3; },
+                                 "the first point in the data file"));
         p.signal(SIGINT);
-        const std::optional<int> st = p.end();
+        const std::optional<int> st = p.end("SIGINT");
         ASSERT_TRUE(st.has_value());
         err = testenv::read_file("err.log");
         EXPECT_EQ(exit_status(*st), 130) << err;
@@ -399,7 +411,8 @@ TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143BeforeTheInputCloses)
     testenv::ScratchDir dir;
     write_arm(128);
     Program p(start(""));
-    ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "Parameter Variation"); }))
+    ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "Parameter Variation"); },
+                             "the question of the parameter variation"))
         << testenv::read_file("err.log");
     // The workers run, and every one of them blocks the stop signals.
     std::vector<std::string> workers;
@@ -411,7 +424,7 @@ TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143BeforeTheInputCloses)
         for (const int sig : {SIGINT, SIGTERM, SIGHUP}) EXPECT_TRUE(in_mask(blocked, sig)) << w << " signal " << sig;
     }
     p.signal(SIGTERM);
-    const std::optional<int> st = p.end();
+    const std::optional<int> st = p.end("SIGTERM, its input still open");
     ASSERT_TRUE(st.has_value()) << "the program still waits for its input";
     p.close_input();
     const std::string err = testenv::read_file("err.log");
@@ -442,7 +455,8 @@ std::unique_ptr<Program> held_while_e0_is_written(const std::string& results)
         fs::remove_all(results);
         fs::create_directory(results);
         auto p = std::make_unique<Program>(Program::Start{});
-        if (!p->wait_until([&] { return !temporary().empty(); }) || !p->hold()) continue;
+        if (!p->wait_until([&] { return !temporary().empty(); }, "records in the temporary of e0") || !p->hold())
+            continue;
         const std::string t = temporary();
         if (t.empty()) continue;
         const std::string text = testenv::read_file(t);
@@ -463,7 +477,7 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
     ASSERT_TRUE(p) << "no start held while e0 was written";
     p->signal(SIGTERM);
     p->signal(SIGCONT);
-    const std::optional<int> st = p->end();
+    const std::optional<int> st = p->end("SIGTERM");
     ASSERT_TRUE(st.has_value());
     const std::string err = testenv::read_file("err.log");
     EXPECT_EQ(exit_status(*st), 143) << err;
@@ -476,27 +490,39 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
     EXPECT_FALSE(fs::exists(results + "/e0"));
 }
 
-// A second stop signal of the other kind ends the program at once, by that
-// signal, and removes the temporary of the field file being written.
-TEST(StopSignal, ASecondSignalOfTheOtherKindEndsAtOnceAndLeavesNoTemporary)
+// A second stop signal ends the program at once, by that signal, and removes
+// the temporary of the field file being written: one of the other kind, and
+// the same again (Ctrl-C twice). A signal already pending is not recorded a
+// second time, so the first signal goes to the main thread and the second to
+// the process: the thread's own signals are taken first, then the process's,
+// and the handler runs for each in turn.
+TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
 {
-    testenv::ScratchDir dir;
-    const std::string results = dir.results();
-    std::unique_ptr<Program> p = held_while_e0_is_written(results);
-    ASSERT_TRUE(p) << "no start held while e0 was written";
-    // Both reach the held program, which takes them in turn when it goes on.
-    p->signal(SIGINT);
-    p->signal(SIGTERM);
-    p->signal(SIGCONT);
-    const std::optional<int> st = p->end();
-    ASSERT_TRUE(st.has_value());
-    const std::string err = testenv::read_file("err.log");
-    ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
-    EXPECT_EQ(WTERMSIG(*st), SIGTERM);
-    EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; the field file being written is not "
-                   "written (its temporary is removed)\n");
-    EXPECT_TRUE(hidden_files(results).empty());
-    EXPECT_FALSE(fs::exists(results + "/e0"));
+    struct Case {
+        int second;
+        const char* name;
+    };
+    for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(c.name);
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        std::unique_ptr<Program> p = held_while_e0_is_written(results);
+        ASSERT_TRUE(p) << "no start held while e0 was written";
+        // Both reach the held program, which takes them in turn when it goes on.
+        ASSERT_EQ(syscall(SYS_tgkill, p->pid(), p->pid(), SIGINT), 0);
+        p->signal(c.second);
+        p->signal(SIGCONT);
+        const std::optional<int> st = p->end("SIGINT and " + std::string(c.name));
+        ASSERT_TRUE(st.has_value());
+        const std::string err = testenv::read_file("err.log");
+        ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+        EXPECT_EQ(WTERMSIG(*st), c.second);
+        EXPECT_EQ(err, "sulvo: " + std::string(c.name) +
+                           " after SIGINT: the program ends at once; the field file being written is not "
+                           "written (its temporary is removed)\n");
+        EXPECT_TRUE(hidden_files(results).empty());
+        EXPECT_FALSE(fs::exists(results + "/e0"));
+    }
 }
 
 // A signal that the parent set to be ignored stays ignored: a non-interactive
@@ -514,7 +540,8 @@ TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
         std::string err;
         {
             Program p(start("answers", std::string("trap '' ") + (sig == SIGINT ? "INT" : "HUP") + "; exec \"$0\""));
-            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; })) << testenv::read_file("err.log");
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; }, "a pass announced"))
+                << testenv::read_file("err.log");
             const std::string status = process_file(p.pid(), "status");
             EXPECT_TRUE(in_mask(proc_mask(status, "SigIgn"), sig));
             EXPECT_TRUE(in_mask(proc_mask(status, "SigCgt"), SIGTERM));
@@ -522,7 +549,7 @@ TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
             p.signal(sig);
             p.signal(SIGTERM);
             p.signal(SIGCONT);
-            const std::optional<int> st = p.end();
+            const std::optional<int> st = p.end("an ignored signal and SIGTERM");
             ASSERT_TRUE(st.has_value());
             err = testenv::read_file("err.log");
             EXPECT_EQ(exit_status(*st), 143) << err;
@@ -551,11 +578,12 @@ TEST(StopSignal, HistoryFilesHoldWholeRecordsAfterSigkill)
         long announced = 0;
         {
             Program p(start("answers"));
-            ASSERT_TRUE(p.wait_until([] { return announced_pass() >= 200; })) << testenv::read_file("err.log");
+            ASSERT_TRUE(p.wait_until([] { return announced_pass() >= 200; }, "pass 200 announced"))
+                << testenv::read_file("err.log");
             ASSERT_TRUE(p.hold());
             announced = announced_pass();
             p.signal(SIGKILL);
-            const std::optional<int> st = p.end();
+            const std::optional<int> st = p.end("SIGKILL");
             ASSERT_TRUE(st.has_value());
             EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGKILL);
         }
@@ -596,9 +624,9 @@ TEST(StopSignal, SigtermWhileTheFileListIsOpenedSaysWhereItStopped)
             const std::size_t paren = s.rfind(')');
             return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
                    paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
-        }));
+        }, "the program to wait at the opening of the file list, its handler in place"));
         p.signal(SIGTERM);
-        const std::optional<int> st = p.end();
+        const std::optional<int> st = p.end("SIGTERM, at the opening of a named pipe");
         ASSERT_TRUE(st.has_value());
         err = testenv::read_file("err.log");
         EXPECT_EQ(exit_status(*st), 143) << err;
@@ -620,7 +648,7 @@ TEST(UnexpectedError, AThreadTheSystemRefusesEndsTheRunWithStatus1AndNoTemporary
     int status = 0;
     {
         Program p(start("/dev/null", "ulimit -s 100000000000 || exit 77; exec \"$0\""));
-        const std::optional<int> st = p.end();
+        const std::optional<int> st = p.end("a thread refused");
         ASSERT_TRUE(st.has_value());
         status = exit_status(*st);
         err = testenv::read_file("err.log");
@@ -633,4 +661,32 @@ TEST(UnexpectedError, AThreadTheSystemRefusesEndsTheRunWithStatus1AndNoTemporary
     EXPECT_TRUE(hidden_files(dir.results()).empty());
     EXPECT_FALSE(fs::exists(dir.results() + "/e0"));
     EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+}
+
+// A write beyond the file size limit (`ulimit -f`) fails as any write does,
+// with the program started as a shell starts it, SIGXFSZ at its default
+// action (which would end it unsaid, its temporary left): status 2, one line
+// naming the file and the cause, the earlier file kept, no temporary. The
+// input beam e0 on 128 x 128 samples (about 700 kB) goes beyond 200 kB.
+TEST(WriteFailure, AFileSizeLimitEndsTheRunWithStatus2AndKeepsTheEarlierFile)
+{
+    testenv::ScratchDir dir;
+    write_arm(128);
+    const std::string results = dir.results();
+    testenv::write_file(results + "/e0", " an earlier e0\n");
+    std::string err;
+    int status = 0;
+    {
+        Program p(start("/dev/null", "ulimit -f 200 || exit 77; exec \"$0\""));
+        const std::optional<int> st = p.end("the writing of e0 beyond the limit", deadline::kRun);
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        ASSERT_TRUE(WIFEXITED(*st)) << "ended by signal " << WTERMSIG(*st) << ": " << err;
+        status = exit_status(*st);
+    }
+    if (status == 77) GTEST_SKIP() << "no file size limit can be set here: " << err;
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_EQ(err, "sulvo: file \"" + results + "/e0\": write failed (file too large)\n");
+    EXPECT_EQ(testenv::read_file(results + "/e0"), " an earlier e0\n");
+    EXPECT_TRUE(hidden_files(results).empty());
 }

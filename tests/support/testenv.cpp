@@ -1,6 +1,8 @@
 #include "support/testenv.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -13,8 +15,11 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/deadline.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -98,7 +103,12 @@ void set_grid(int nx, int ny, double fenx, double feny)
 namespace {
 
 // `command` run with `input` on its standard input and `redirect` after it;
-// returns the exit status and fills `output` with what reaches the pipe.
+// returns the exit status (-1 for a command ended by a signal, or not ended
+// within its deadline, which fails the test) and fills `output` with what
+// reaches the pipe. The shell and what it starts form a process group of
+// their own, killed whole at the deadline. SIGPIPE and SIGXFSZ start at their
+// default action, whatever the test runner set, so that a program that
+// leaves them so is seen to die by them.
 int run_redirected(const std::string& command, const std::string& input, const std::string& redirect,
                    std::string& output)
 {
@@ -107,14 +117,39 @@ int run_redirected(const std::string& command, const std::string& input, const s
     std::string inpath = "/tmp/sulvo-in-" + std::to_string(getpid());
     write_file(inpath, input);
     std::string cmd = command + " < " + inpath + " " + redirect;
-    FILE* p = popen(cmd.c_str(), "r");
     output.clear();
-    char buf[4096];
-    size_t k;
-    while ((k = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, k);
-    int st = pclose(p);
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fd[1], 1);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    sigaddset(&dfl, SIGXFSZ);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setpgroup(&at, 0);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::string sh = "/bin/sh", dash_c = "-c";
+    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &fa, &at, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    close(fd[1]);
+    if (r != 0) {
+        close(fd[0]);
+        fs::remove(inpath);
+        throw std::runtime_error("the shell could not be started");
+    }
+    const std::string what = "the end of the output of: " + command;
+    if (!deadline::read_until(fd[0], output, "", deadline::kRun, what)) kill(-pid, SIGKILL);
+    close(fd[0]);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kEnd, "the end of: " + command, true);
     fs::remove(inpath);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
 }
 
 }  // namespace

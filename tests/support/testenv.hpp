@@ -65,7 +65,9 @@ void use_results_file(const std::string& name);
 void set_grid(int nx, int ny, double fenx, double feny);
 
 // Runs a shell command, feeding `input` on its standard input; returns the exit
-// status and fills `output` with its standard output and error.
+// status and fills `output` with its standard output and error. A command
+// that has not ended within deadline::kRun fails the test and is killed
+// (status -1, as for a command ended by a signal).
 int run(const std::string& command, const std::string& input, std::string& output);
 // The same with standard output and standard error apart: `output` holds what
 // the command writes on its standard output, `error` what it writes on its

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/alloc_count.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/interpol.hpp"
@@ -125,6 +127,48 @@ TEST(FieldFile, DumpsAreTheSameOnAnyNumberOfThreads)
     EXPECT_EQ(sample_of(lines[6 + 1021 * 257 + 6]), e[idx(1022, 7)]);
     EXPECT_EQ(sample_of(lines[6 + 1024 * 257 + 6]), e[idx(1, 7)]);
     EXPECT_EQ(sample_of(lines.back()), e[idx(1, 1)]);
+}
+
+// Writing a field file allocates nothing a number: under a tight limit of
+// the address space (`ulimit -v`) an allocation can cost a mapping of its
+// own, and a 2048 x 2048 grid then took hours instead of seconds. Counted
+// over 513 x 513 records of every kind of dump, on one thread and on three:
+// below two allocations a column (its text, kept from round to round, a
+// record a piece, the file), where one a number would be 263169 and more.
+TEST(FieldFile, WritingAllocatesNothingANumber)
+{
+    testenv::ScratchDir dir;
+    testenv::set_grid(512, 512, 0.4, 0.4);
+    const field e = labelled();
+    rgrid a(e.size(), 0.25);
+    const int threads = parallel::threads();
+    const std::size_t min_work = parallel::min_work();
+    for (const int n : {1, 3}) {
+        parallel::set_threads(n);
+        parallel::set_min_work(0);
+        struct Writer {
+            const char* name;
+            std::function<void()> write;
+        };
+        const std::string path = init::get_tmp_filename("f");
+        const Writer writers[] = {
+            {"savebeamcmplx", [&] { savebeamcmplx(e, path); }},
+            {"savebeam", [&] { savebeam(e, path); }},
+            {"savebeampow", [&] { savebeampow(e, path); }},
+            {"outchreal", [&] { outchreal(a, path); }},
+        };
+        for (const Writer& w : writers) {
+            // The pool's workers start outside the count.
+            parallel::for_chunks(0, 8, 8, [](int, int) {});
+            alloc_count::big_allocs = 0;
+            alloc_count::big_size = 1;
+            w.write();
+            alloc_count::big_size = ~std::size_t(0);
+            EXPECT_LT(alloc_count::big_allocs, 2 * 513) << w.name << " on " << n << " threads";
+        }
+    }
+    parallel::set_threads(threads);
+    parallel::set_min_work(min_work);
 }
 
 TEST(FieldFile, OneDimensionalGridIsNotRepeatedButDumpsAre)

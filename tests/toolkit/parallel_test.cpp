@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,54 @@ TEST_F(Pool, FollowUpTakesThePiecesInOrderOnceEachIsDone)
             EXPECT_EQ(order, expected) << threads << " threads, " << len << " items";
             EXPECT_TRUE(on_caller) << threads << " threads";
         }
+    }
+}
+
+// An exception thrown in a job (memory running out for a thread's scratch,
+// say) reaches the calling thread once every thread has left the job, from a
+// piece run by a worker, a piece run by the caller or a follow-up; the pool
+// then shares the next job out as before. The caller's piece waits until a
+// worker has taken a piece of its own, so that a worker runs one in every
+// case.
+TEST_F(Pool, AnExceptionOfAJobReachesTheCaller)
+{
+    enum Thrower { worker, caller, follow_up };
+    for (const Thrower who : {worker, caller, follow_up}) {
+        SCOPED_TRACE(who);
+        use(2);
+        const std::thread::id me = std::this_thread::get_id();
+        std::atomic<bool> worker_in{false};
+        const auto piece = [&](int, int) {
+            if (std::this_thread::get_id() != me) {
+                worker_in = true;
+                if (who == worker) throw std::bad_alloc();
+                return;
+            }
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!worker_in && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+            ASSERT_TRUE(worker_in) << "no worker took a piece within 60 s";
+            if (who == caller) throw std::runtime_error("the caller's piece");
+        };
+        const auto then = [&](int, int) {
+            if (who == follow_up) throw std::length_error("a follow-up");
+        };
+        try {
+            if (who == follow_up) parallel::for_pieces_then(0, 2, 2, 1, piece, then);
+            else parallel::for_chunks(0, 2, 2, piece);
+            ADD_FAILURE() << "no exception reached the caller";
+        } catch (const std::bad_alloc&) {
+            EXPECT_EQ(who, worker);
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(who, caller) << e.what();
+        } catch (const std::length_error& e) {
+            EXPECT_EQ(who, follow_up) << e.what();
+        }
+        // The next job is shared out and covers its range once.
+        const unsigned long long shared = parallel::shared_jobs();
+        Cover cover(100);
+        parallel::for_pieces(0, 100, 100, 4, [&](int lo, int hi) { cover(lo, hi); });
+        cover.expect_once(0, 100, 2);
+        EXPECT_EQ(parallel::shared_jobs(), shared + 1);
     }
 }
 

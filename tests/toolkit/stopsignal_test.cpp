@@ -2,8 +2,8 @@
 // that waits for an answer. A pending stop ends the input before any wait,
 // and a signal that comes while the read is about to wait, or waits, ends the
 // wait. A read that waited for ever would be caught by a watchdog thread,
-// which then writes a late line into the pipe: the read returns it and the
-// test fails instead of hanging.
+// which then fails the test and writes a late line into the pipe: the read
+// returns it instead of hanging.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <istream>
 #include <string>
 #include <thread>
 
+#include "support/deadline.hpp"
 #include "toolkit/stopsignal.hpp"
 
 namespace {
@@ -32,13 +34,18 @@ struct Pipe {
     void write_text(const std::string& s) const { EXPECT_EQ(write(fd[1], s.data(), s.size()), ssize_t(s.size())); }
 };
 
-// Writes "late" into the pipe unless the read has returned within about a minute.
+// Writes "late" into the pipe unless the read has returned within the
+// deadline of an ending (deadline::kEnd), and fails the test saying so.
 class Watchdog {
 public:
     explicit Watchdog(const Pipe& p)
         : t_([this, &p] {
-              for (int k = 0; k < 12000 && !done_.load(); ++k) usleep(5000);
-              if (!done_.load()) p.write_text("late\n");
+              const auto end = std::chrono::steady_clock::now() +
+                               std::chrono::duration<double>(deadline::kEnd);
+              while (!done_.load() && std::chrono::steady_clock::now() < end) usleep(5000);
+              if (done_.load()) return;
+              ADD_FAILURE() << "waited " << deadline::kEnd << " s for the read to return";
+              p.write_text("late\n");
           })
     {
     }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -34,6 +39,77 @@ TEST(FreeFormat, ShortestFormReadsBackExactly)
         double back = 0;
         ASSERT_TRUE(parse_real(free_real(v), back)) << free_real(v);
         EXPECT_EQ(back, v);
+    }
+}
+
+namespace {
+
+// The free-format real built piece by piece in strings, as the formatter
+// once did: the oracle of the formatter that writes into a buffer.
+std::string plain_free_real(double v)
+{
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    if (v == 0) return std::signbit(v) ? "-0." : "0.";
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, r.ptr);
+    std::string sign;
+    if (s[0] == '-') {
+        sign = "-";
+        s.erase(0, 1);
+    }
+    std::size_t ep = s.find('e');
+    int e = std::atoi(s.c_str() + ep + 1);
+    std::string digits;
+    for (std::size_t k = 0; k < ep; ++k)
+        if (s[k] != '.') digits += s[k];
+    if (e >= -6 && e <= 6) {
+        if (e >= 0) {
+            std::string ip = digits.substr(0, std::min<std::size_t>(digits.size(), e + 1));
+            while (ip.size() < static_cast<std::size_t>(e + 1)) ip += '0';
+            std::string fp = digits.size() > static_cast<std::size_t>(e + 1) ? digits.substr(e + 1) : "";
+            return sign + ip + "." + fp;
+        }
+        return sign + "0." + std::string(-e - 1, '0') + digits;
+    }
+    return sign + digits.substr(0, 1) + "." + digits.substr(1) + "E" + (e < 0 ? "-" : "+") + std::to_string(std::abs(e));
+}
+
+}  // namespace
+
+// The formatter writes the plain form's text, within free_real_max
+// characters: at the edges (the limits of the plain notation, 17 digits,
+// subnormals, the extremes) and for a million doubles of random bits, every
+// exponent and sign; so do the records that hold them.
+TEST(FreeFormat, TheBufferFormatterWritesThePlainFormsText)
+{
+    std::vector<double> vals = {0.0, -0.0, 1e-6, -1e-6, 9.999999999999999e-7, 1e-7, 999999.9999999999, 1e6,
+                                1234567.0, 9999999.999999998, 1e7, 0.1 + 0.2, -1.0000000000000002,
+                                5e-324, -2.2250738585072014e-308, 1.7976931348623157e308, 123456.78901234567,
+                                -0.00012345678901234567, 1e100, 1e-100, 4.0000000467443897e-07};
+    std::mt19937_64 gen(45);
+    for (int k = 0; k < 1000000; ++k) {
+        const std::uint64_t bits = gen();
+        double v;
+        std::memcpy(&v, &bits, sizeof v);
+        if (std::isfinite(v)) vals.push_back(v);
+        // Values of moderate exponent too, where the plain notation is used.
+        if (k % 4 == 0) vals.push_back(std::ldexp(static_cast<double>(bits >> 11), -53 + static_cast<int>(bits % 60) - 30));
+    }
+    std::size_t longest = 0;
+    for (const double v : vals) {
+        const std::string plain = plain_free_real(v);
+        ASSERT_EQ(free_real(v), plain) << std::hexfloat << v;
+        longest = std::max(longest, plain.size());
+    }
+    EXPECT_LE(longest, free_real_max);
+    for (std::size_t k = 0; k + 1 < 2000; k += 2) {
+        const std::complex<double> z(vals[k], vals[k + 1]);
+        Rec r;
+        r << z << vals[k] << 7;
+        EXPECT_EQ(r.str(), " (" + plain_free_real(z.real()) + "," + plain_free_real(z.imag()) + ") " +
+                               plain_free_real(vals[k]) + " 7");
     }
 }
 
