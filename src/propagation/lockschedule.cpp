@@ -82,10 +82,15 @@ bool LockSchedule::average()
     return averaged;
 }
 
-bool LockSchedule::settled() const
+bool within_tolerance(const Lock& l) { return l.tolerance >= 0 && l.error <= l.tolerance; }
+
+bool LockSchedule::settled() const { return std::all_of(locks_.begin(), locks_.end(), within_tolerance); }
+
+bool LockSchedule::freeze_when_settled(bool fields_converged)
 {
-    return std::all_of(locks_.begin(), locks_.end(),
-                       [](const Lock& l) { return l.tolerance >= 0 && l.error <= l.tolerance; });
+    if (frozen_ || !fields_converged || !settled()) return false;
+    freeze();
+    return true;
 }
 
 void LockSchedule::freeze()

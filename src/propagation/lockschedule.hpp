@@ -60,6 +60,9 @@ struct Lock {
     double tolerance = -1;     // the error at which the lock has settled (negative: no step yet)
 };
 
+// The lock's last error within its tolerance (false before its first step).
+bool within_tolerance(const Lock& l);
+
 // The passes of a schedule.
 struct LockTimes {
     int period;             // a lock step every period-th pass ...
@@ -101,6 +104,10 @@ public:
     // Every lock's last error within its tolerance (false before any step;
     // true for a schedule without locks).
     bool settled() const;
+    // The one freeze rule of every model that locks until settled: freezes
+    // the schedule when every lock is settled while the model's fields meet
+    // their stop threshold (`fields_converged`); true when it froze now.
+    bool freeze_when_settled(bool fields_converged);
     // No lock step from now on; the offset, unless an averaging applied it.
     void freeze();
     bool frozen() const { return frozen_; }
