@@ -305,40 +305,67 @@ TEST_F(PemlopTest, OneSampleFieldsSolveTheScalarNetwork)
     }
 }
 
-// Symmetric lossless arms behind a 50/50 splitter, locked: the arm returns
-// cancel at the dark port. Unequal end-mirror curvatures leave a mode
-// mismatch that no phase can cancel; it shrinks as the curvatures approach.
+// Lossless arms behind a lossless 50/50 splitter, locked, on a detector
+// matched to the north arm's mode (the input beam and PR1 of examples/main).
+// Equal arms cancel at the dark port. A west end mirror of another curvature
+// gives the west arm another mode, and the dark port then carries what the two
+// arm returns do not share: the input mode resonant in the north arm comes
+// back turned by pi (reflection -i), its part outside the west arm's mode
+// comes back from the west arm nearly unturned (the modes of order 2, the
+// mismatch, are far off resonance: reflection i exp(i 0.03)), so the dark port
+// takes (1/4) |r_res - r_off|^2 (1 - eta) = (1 - eta) of the light on the
+// splitter, eta = |<u_north, u_west>|^2 the coupling of the two arm modes
+// (Gaussian beam formulas below). This holds while the mismatch is small; at
+// eta = 0.87 the recycled light itself leaves the north mode and the leak
+// falls below it.
 TEST_F(PemlopTest, DarkFringeOfSymmetricArms)
 {
-    auto symmetric = [] {
-        Detector d = moderate();
-        d.param("ndimx", "32").param("ndimy", "32").param("eps_rec", "1e-9");
-        for (const char* loss : {"p11c", "p11a", "p21c", "p21a", "p12", "p22", "psc", "psa"}) d.mirror(loss, "0.0");
-        d.mirror("rsc", "0.5");
-        return d;
+    // Arm modes at the input mirror, from the radii and the length (Rayleigh
+    // range zr, waist z1 inside the arm from the input mirror).
+    auto arm_mode = [](double rin, double rend, double l) {
+        const double g1 = 1 - l / rin, g2 = 1 - l / rend, den = g1 + g2 - 2 * g1 * g2;
+        return std::pair{l * g2 * (1 - g1) / den, std::sqrt(l * l * g1 * g2 * (1 - g1 * g2) / (den * den))};
     };
-    struct Case { const char* rayc2; const char* td1; } cases[] = {
-        {"1700.0", "1.0"}, {"1700.0", "0.35"}, {"1690.0", "1.0"}, {"1650.0", "1.0"}, {"1550.0", "1.0"}};
-    double last = 0;
+    auto coupling = [](std::pair<double, double> a, std::pair<double, double> b) {
+        const double dz = a.first - b.first, zr = a.second + b.second;
+        return 4 * a.second * b.second / (dz * dz + zr * zr);
+    };
+    struct Case {
+        const char* rayc2;
+        const char* td1;
+        double lo, hi;  // bounds of the leak over 1 - eta (0: equal arms)
+    } cases[] = {{"1700.0", "1.0", 0, 0},
+                 {"1700.0", "0.35", 0, 0},
+                 {"1690.0", "1.0", 0.99, 1.01},
+                 {"1650.0", "1.0", 0.98, 1.0},
+                 {"1550.0", "1.0", 0.7, 0.9}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.rayc2) + " " + c.td1);
-        Detector d = symmetric();
-        d.mirror("rayc2", c.rayc2).mirror("td1", c.td1).mirror("pd1", "0.0");
+        Detector d = moderate();
+        d.param("ndimx", "64").param("ndimy", "64").param("eps_rec", "1e-8");
+        d.param("w0", "0.00149716").param("posit", "8.586042").mirror("raycprm1", "-19.85");
+        for (const char* loss : {"p11c", "p11a", "p21c", "p21a", "p12", "p22", "psc", "psa"}) d.mirror(loss, "0.0");
+        d.mirror("rsc", "0.5").mirror("rayc2", c.rayc2).mirror("td1", c.td1).mirror("pd1", "0.0");
         load(d);
         const std::string out = run("lock");
         ASSERT_GT(passes(out), 0);
-        const double ratio = pw(edfc) / pw(erecc);
-        if (std::string(c.rayc2) == "1700.0") {
-            EXPECT_LT(ratio, 1e-8);
+        const double leak = pw(edfc) / pw(erecc);
+        const double eta = coupling(arm_mode(mirrors::rayc11, mirrors::rayc1, init::brasn),
+                                    arm_mode(mirrors::rayc21, mirrors::rayc2, init::brasw));
+        if (c.hi == 0) {
+            EXPECT_LT(leak, 1e-8);
+            // Equal arms: the plane-wave recycling gain, the arms reflecting
+            // |(r_in - r_end)/(1 - r_in r_end)| (the 5 ppm of the end mirrors
+            // the only arm loss), PR2 and PR3 twice per round trip.
+            using namespace mirrors;
+            const double rarm = std::abs((r11c - r12) / (1 - r11c * r12));
+            const double loop = rprm1 * rprm2 * rprm2 * rprm3 * rprm3 * rarm;
+            const double gain = tr1 * tr1 / ((1 - loop) * (1 - loop));
+            EXPECT_NEAR(pw(erecc) / pw(init::e0) / gain, 1.0, 1e-3) << gain;
         } else {
-            EXPECT_GT(ratio, 1e-6);
-            // The further apart, the larger. (Not by a fixed factor: with the
-            // mismatched beam of this detector the recycled mode shifts with
-            // the west arm's, 1650 -> 1550 doubles the leak.)
-            EXPECT_GT(ratio, 1.5 * last);
-            last = ratio;
+            EXPECT_GT(leak / (1 - eta), c.lo) << 1 - eta;
+            EXPECT_LT(leak / (1 - eta), c.hi) << 1 - eta;
         }
-        if (std::string(c.td1) == "1.0" && std::string(c.rayc2) == "1700.0") last = ratio;
         Detector::release();
     }
 }
