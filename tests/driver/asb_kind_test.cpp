@@ -5,13 +5,16 @@
 // Set-up: the files of examples/main without the ETM map and without signal
 // recycling, on a 16 x 16 grid, with input mirrors of power transmission 0.1
 // and a PR1 of 0.1 (arm finesse about 60, a recycling gain of a few), so that
-// a locked run converges in a few hundred cheap passes.
+// a locked run converges in a few hundred cheap passes. The strain scan runs
+// on 32 x 32 samples over 0.24 m, a grid that resolves the arm modes, and
+// checks its figures against a plane-wave model.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +23,8 @@
 #include "driver/kinds.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/results.hpp"
+#include "sidebands/pemlop_as.hpp"
+#include "support/asb_planewave.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
 #include "toolkit/init.hpp"
@@ -152,18 +157,35 @@ void expect_block(const Lines& out, std::size_t at, const Lines& block)
 // The signal frequency scanned from 0 to 200 Hz in "unlock": the input menu of
 // fourteen variables, the plot menu in its first form and, after a refused
 // item, its second form; the data file with the strain labels. At 0 Hz there
-// are no sidebands and both strains are 1; at 100 and 200 Hz they are finite
-// and positive, the strain after the output mode cleaner of the order of the
-// strain before it: a cleaner of 3 cm waist, of the size of the arms' beam
-// (the example's 0.5 mm waist falls within one 25 mm sample of this grid),
-// passes the signal sidebands, which the arms send out in their mode, and
-// removes the dark port's carrier light of other modes (over 90 % of it on
-// this coarse grid); the carrier results do not depend on the signal
+// are no sidebands and both strains are 1. The detector resonates: 32 x 32
+// samples of 7.5 mm resolve the arm modes (radius 4.3 cm at the input
+// mirrors), the recycling gain is the plane-wave one (36.1), and so is the
+// strain at 100 and 200 Hz, from the plane-wave model of the carrier and its
+// audio sidebands (tests/support/asb_planewave) with the program's mirrors,
+// lengths and DC offset. The output mode cleaner is matched to the dark-port
+// beam, the arm mode carried out through the input mirror's substrate lens
+// and 5 m to the splitter (waist 8.041 mm, 1002.98 m before the dark port,
+// Gaussian beam formulas): it passes the signal sidebands and the DC offset's
+// carrier, which the arms send out in their mode, so the strain after it is
+// the strain before it. The carrier results do not depend on the signal
 // frequency.
 TEST(AsbVariation, SignalFrequencyScanWithTheStrains)
 {
     testenv::ScratchDir dir;
-    write_setup("Main&ASB", {{"womc", "0.03"}});
+    // The cleaner from the north arm's mode at its input mirror (waist z1
+    // inside the arm, Rayleigh range zr), leaving the arm: q = z1 + i zr,
+    // through the substrate (a lens of focal length -rayc11/(nni - 1)) and
+    // bsni.
+    const double L = 3000, rin = 1500, rend = 1700, n = 1.45, bsni = 5, lambda = 1.064e-6;
+    const double g1 = 1 - L / rin, g2 = 1 - L / rend, den = g1 + g2 - 2 * g1 * g2;
+    const cplx q = 1.0 / (1.0 / cplx(L * g2 * (1 - g1) / den, std::sqrt(L * L * g1 * g2 * (1 - g1 * g2)) / std::abs(den)) +
+                          (n - 1) / rin) + bsni;
+    const double womc = std::sqrt(lambda * q.imag() / std::numbers::pi), distomc = q.real();
+    EXPECT_NEAR(womc, 0.008041, 1e-6);
+    EXPECT_NEAR(distomc, 1002.98, 0.01);
+    write_setup("Main&ASB",
+                {{"ndimx", "32"}, {"ndimy", "32"}, {"fenx", "0.24"}, {"feny", "0.24"}, {"womc", "0.008041"},
+                 {"distomc", "1002.98"}});
     const Result r = run_sulvo("y\n1\n8\n0\n200\n3\n4\n14\n12\n13\n10\n2\n2\nf.dat\n");
     ASSERT_EQ(r.status, 0) << r.out;
     const Lines l = r.lines();
@@ -193,19 +215,44 @@ TEST(AsbVariation, SignalFrequencyScanWithTheStrains)
     EXPECT_EQ(recs[0][0], 0.0);
     EXPECT_EQ(recs[0][1], 1.0);
     EXPECT_EQ(recs[0][2], 1.0);
+    const std::string res = testenv::read_file(results_file("results.out"));
+    const std::string row = "Recycling gain  P(erecC)/P(ein)=";
+    const std::size_t at = res.find(row);
+    ASSERT_NE(at, std::string::npos) << res;
+    double gain = 0;
+    {
+        std::istringstream in(res.substr(at + row.size()));
+        std::string tok;
+        in >> tok;
+        ASSERT_TRUE(textio::parse_real(tok, gain)) << tok;
+    }
+
+    // The same detector in this process, for the plane-wave model.
+    init::filene0 = textio::fixed("params.in", 80);
+    init::filenmir = textio::fixed("mirrors.in", 80);
+    init::filenout = textio::fixed("results.out", 80);
+    init::readparam();
+    init::setgrid();
+    mirrors::readmirror();
+    mirrors::defmir();
+    planewave::Layout m = planewave::Layout::from_program();
+    m.dc = operators::asdetector::dc_offset();
+    mirrors::release_maps();
+    EXPECT_NEAR(gain / planewave::solve(m).recycling_gain, 1.0, 2e-3) << gain;
     for (std::size_t k : {1u, 2u}) {
         SCOPED_TRACE(k);
         EXPECT_EQ(recs[k][0], 100.0 * static_cast<double>(k));
-        EXPECT_TRUE(std::isfinite(recs[k][1]) && recs[k][1] > 0 && recs[k][1] < 1e-10) << d[k + 2];
-        // Finite and positive, and of the order of the strain before it: with
-        // the dark fringe locked at its zero, the carrier the cleaner passes is
-        // the DC offset's alone, while before it the carrier of other modes
-        // beats with the sidebands' own (so neither strain bounds the other).
-        EXPECT_TRUE(std::isfinite(recs[k][2]) && recs[k][2] > 0 && recs[k][2] <= 10 * recs[k][1]) << d[k + 2];
+        m.nug = recs[k][0];
+        const double model = planewave::solve(m).strain;
+        EXPECT_NEAR(recs[k][1] / model, 1.0, 5e-3) << d[k + 2] << " model " << model;
+        EXPECT_NEAR(recs[k][2] / recs[k][1], 1.0, 1e-3) << d[k + 2];
+        // To the stop threshold (the point at 0 Hz stops on the carrier
+        // alone, the others after their joint passes).
         EXPECT_NEAR(recs[k][3], recs[0][3], 1e-6 * recs[0][3]);
-        EXPECT_NEAR(recs[k][4], recs[0][4], 1e-6);
+        EXPECT_NEAR(recs[k][4], recs[0][4], 1e-5);
     }
-    EXPECT_GT(recs[0][4], 0);
+    // The recycled field is the injected mode: the matched input beam.
+    EXPECT_GT(recs[0][4], 99.9);
     EXPECT_LE(recs[0][4], 100.0 + 1e-9);
 }
 

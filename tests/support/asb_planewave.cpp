@@ -81,7 +81,9 @@ V4 pass(const Layout& d, const Paths& p, const V4& u, const V4& c0, const Paths&
     const cplx back = d.ts * K[4] * nref - I * d.rsc * K[5] * wref;
     const cplx esr1 = K[8] * rsrm2 * K[9] * rsrm3 * K[10] * (dfn - dfw);
     const cplx returned = I * d.rprm1 * K[6] * rprm2 * K[7] * rprm3 * K[3] * back;
-    if (t) *t = {d.td1 * esr1, dfn, dfw, returned};
+    // Without signal recycling (SR1 transmitting everything, as the program
+    // takes td1 = 1) the dark port is the splitter's output itself.
+    if (t) *t = {d.td1 == 1.0 ? dfn - dfw : d.td1 * esr1, dfn, dfw, returned};
     return {d.tr1 * ein + returned, I * d.rsrm1 * esr1, en, ew};
 }
 

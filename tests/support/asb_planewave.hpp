@@ -14,7 +14,9 @@
 // phase, so that their difference cancels; the turn nearest the tuning the
 // lengths set), the power-recycling cavity on resonance (the field it returns
 // in phase with the injection), all with the signal-recycling cavity in
-// place; then the arms detuned by +d and -d.
+// place; then the arms detuned by +d and -d. With td1 = 1 there is no
+// signal recycling (the tuning then plays no part) and the dark port is the
+// beam splitter's output.
 //
 // Sidebands: a path of length L gives the sideband at +-nug the extra phase
 // +-2 pi nug L / c; each crossing of an arm converts carrier into sideband as
