@@ -3,11 +3,12 @@
 // program as the user drives it, its records and files, and its ends.
 //
 // Set-up: the files of examples/main without the ETM map and without signal
-// recycling, on a 16 x 16 grid, with input mirrors of power transmission 0.1
-// and a PR1 of 0.1 (arm finesse about 60, a recycling gain of a few), so that
-// a locked run converges in a few hundred cheap passes. The strain scan runs
-// on 32 x 32 samples over 0.24 m, a grid that resolves the arm modes, and
-// checks its figures against a plane-wave model.
+// recycling, with input mirrors of power transmission 0.1 and a PR1 of 0.1
+// (arm finesse about 60, a recycling gain of 36), on a 16 x 16 grid for the
+// tests of the dialogue and the records: a grid too coarse to resolve the
+// arms (recycling gain 0.27 there), but a locked run converges in a few
+// hundred cheap passes. The tests of figures run on 32 x 32 samples over
+// 0.24 m, a grid that resolves the arm modes, against a plane-wave model.
 #include <gtest/gtest.h>
 
 #include <cmath>
