@@ -313,7 +313,7 @@ TEST_F(PemlopTest, OneSampleFieldsSolveTheScalarNetwork)
 // back turned by pi (reflection -i), its part outside the west arm's mode
 // comes back from the west arm nearly unturned (the modes of order 2, the
 // mismatch, are far off resonance: reflection i exp(i 0.03)), so the dark port
-// takes (1/4) |r_res - r_off|^2 (1 - eta) = (1 - eta) of the light on the
+// takes (1/4) |r_res - r_off|^2 (1 - eta), about 1 - eta, of the light on the
 // splitter, eta = |<u_north, u_west>|^2 the coupling of the two arm modes
 // (Gaussian beam formulas below). This holds while the mismatch is small; at
 // eta = 0.87 the recycled light itself leaves the north mode and the leak

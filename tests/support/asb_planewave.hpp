@@ -25,6 +25,12 @@
 // s = +1 in the north arm and -1 in the west arm, times the carrier kernel of
 // the arm. Strain: h = sqrt(2 h c / (p0 lambda)) sqrt(P0 / p0) / (|N| / p0),
 // N = conj(E0) E+ + conj(E-) E0 of the dark-port amplitudes.
+//
+// Use: build the driver's kernels, keep kernels 4 and 5, run the model
+// locked; then sr_tuning(propag::enc, propag::ewc, kept 4, kept 5) gives
+// the tuning the lengths set, Layout::from_program() the rest (set srx, sry
+// and dc = operators::asdetector::dc_offset()), and solve() the model's
+// strain, recycling gain and dark-fringe turn at init::nug.
 #pragma once
 
 #include <array>
