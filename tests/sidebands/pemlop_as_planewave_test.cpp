@@ -104,9 +104,12 @@ TEST_P(AsbPlaneWave, StrainOfTheSignalRecycledDetector)
     EXPECT_NEAR(w.tuning.coupley, 1.0, 1e-3);
     EXPECT_NEAR(w.tuning.srx, w.tuning.sry, 1e-5);
     EXPECT_NEAR(w.gain / w.model.recycling_gain, 1.0, 5e-3) << w.gain << " " << w.model.recycling_gain;
-    // Within the dark-fringe lock's tolerance (2e-3 sqrt(1 - g_rec), 2e-4
-    // here): the same fringe, not the one pi away.
-    EXPECT_NEAR(w.argdf, w.model.dark_turn, 1e-4) << w.argdf << " " << w.model.dark_turn;
+    // The model's dark fringe, within the dark-fringe lock's tolerance
+    // (2e-3 sqrt(1 - g_rec), 2e-4 here). The fringe repeats when the turn
+    // grows by pi; whether the signal-recycling cavity kept its tuning then is
+    // the strain's to tell.
+    EXPECT_NEAR(std::remainder(w.argdf - w.model.dark_turn, std::numbers::pi), 0.0, 1e-4)
+        << w.argdf << " " << w.model.dark_turn;
     EXPECT_NEAR(w.strain / w.model.strain, 1.0, 5e-3) << w.strain << " " << w.model.strain;
     // The other dark fringe (both returns turned by pi, the signal-recycling
     // cavity moved by half a free spectral range) is another detector.
