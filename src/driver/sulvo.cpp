@@ -71,8 +71,8 @@ void check_arm_cavity()
     // cavity's resonance.
     const mirrors::Stability s = mirrors::north_arm_stability();
     if (!s.stable())
-        textio::fatal(" error in the arm cavity: the north arm cavity is not stable, it has no resonant mode: " +
-                      north_arm_words(s));
+        textio::fatal(" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a"
+                      " few round trips: " + north_arm_words(s));
 }
 
 void check_recycling_telescope()

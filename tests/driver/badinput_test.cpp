@@ -188,9 +188,9 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"variation of the end mirror's radius into an unstable arm", {}, {}, {},
          "y\n2\n2\n3\n40\n150\n2\n1\n1\n1\nscan.dat\n", 1,
          {"Point number     1",
-          " error in the arm cavity: the north arm cavity is not stable, it has no resonant mode: g1= 1 - brasn/rayc11="
-          " 0.33333333333333337, g2= 1 - brasn/rayc1= -1.5, g1 g2= -0.5 (stable from 0 to 1); its radii"
-          " are the records rayc11= 150. m and rayc1= 40. m"}},
+          " error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= 0.33333333333333337, g2= 1 - brasn/rayc1= -1.5, g1 g2= -0.5 (stable from 0"
+          " to 1); its radii are the records rayc11= 150. m and rayc1= 40. m"}},
 
         // A run that cannot converge says so and still writes its results.
         {"threshold that cannot be reached", {{"eps_cav", "0"}}, {}, {}, "n\n", 0,

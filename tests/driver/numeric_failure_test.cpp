@@ -172,17 +172,17 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         // flat ITM with an ETM beyond the length is stable and runs.
         {"unstable arm cavity, g1 g2 above 1", "fp", {{"brasn", "3500.0"}}, {{"rayc11", "1500.0"}, {"rayc1", "1700.0"}},
          {}, 1,
-         {" error in the arm cavity: the north arm cavity is not stable, it has no resonant mode: g1= 1 - brasn/rayc11="
-          " -1.3333333333333335, g2= 1 - brasn/rayc1= -1.0588235294117645, g1 g2= 1.4117647058823528 (stable from 0"
-          " to 1); its radii are the records rayc11= 1500. m and rayc1= 1700. m of \"mirrors.in\", its length the"
-          " record brasn= 3500. m of \"params.in\"\n"},
+         {" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= -1.3333333333333335, g2= 1 - brasn/rayc1= -1.0588235294117645, g1 g2="
+          " 1.4117647058823528 (stable from 0 to 1); its radii are the records rayc11= 1500. m and rayc1= 1700. m of"
+          " \"mirrors.in\", its length the record brasn= 3500. m of \"params.in\"\n"},
          {"Signal locked"}},
         {"unstable arm cavity, g1 g2 below 0", "fp", {{"brasn", "4000.0"}}, {{"rayc11", "1.0e8"}, {"rayc1", "2245.0"}},
          {}, 1,
-         {" error in the arm cavity: the north arm cavity is not stable, it has no resonant mode: g1= 1 - brasn/rayc11="
-          " 0.99996, g2= 1 - brasn/rayc1= -0.7817371937639199, g1 g2= -0.7817059242761694 (stable from 0 to 1)",
-          "rayc11= 1.E+8 m and"
-          " rayc1= 2245. m"},
+         {" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= 0.99996, g2= 1 - brasn/rayc1= -0.7817371937639199, g1 g2="
+          " -0.7817059242761694 (stable from 0 to 1)",
+          "rayc11= 1.E+8 m and rayc1= 2245. m"},
          {"Signal locked"}},
         {"flat input mirror, end mirror beyond the length", "fp", {}, {{"rayc11", "1.0e8"}}, {}, 0,
          {" Signal locked"}, {"not stable"}},
