@@ -175,7 +175,8 @@ void read_block(BlockReader& b, const Block& k)
     if (k.kind == Kind::splitter) {
         // The beam splitter's AR face reflects nothing.
         bsscalars& bs = splitpar;
-        b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc"); b.sum("rsc + psc", bs.rc + bs.pc, "a reflection");
+        b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc");
+        b.sum("rsc + psc", bs.rc + bs.pc, "a reflection");
         bs.rar = 0.0;
         for (const MapName& n : map_names(k)) read_map_name(b, n, k.mp);
         b.aperture(bs.rm, "rms"); b.rot(bs.rot, "rotsplit");

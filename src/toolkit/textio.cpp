@@ -85,7 +85,8 @@ long utf8_characters(std::string_view s)
 
 std::string byte_length(std::string_view s)
 {
-    std::string words = free_int(static_cast<long long>(s.size())) + (s.size() == 1 ? " byte long" : " bytes long");
+    const auto bytes = static_cast<long long>(s.size());
+    std::string words = free_int(bytes) + (bytes == 1 ? " byte long" : " bytes long");
     const long chars = utf8_characters(s);
     if (chars >= 0 && static_cast<std::size_t>(chars) != s.size())
         words += " (" + free_int(chars) + (chars == 1 ? " character" : " characters") + " of UTF-8)";
