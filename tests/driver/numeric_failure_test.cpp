@@ -186,6 +186,11 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
          {"Signal locked"}},
         {"flat input mirror, end mirror beyond the length", "fp", {}, {{"rayc11", "1.0e8"}}, {}, 0,
          {" Signal locked"}, {"not stable"}},
+        // A confocal arm (g1 = g2 = 0) is stable, but its eigenmode, which the
+        // recycling telescope is matched to, is degenerate.
+        {"confocal north arm in the full detector", "main", {}, {{"rayc1", "3000.0"}, {"rayc11", "3000.0"}}, {}, 1,
+         {" error in the recycling-cavity beam: the north arm cavity is on the edge of stability (its eigenmode is"
+          " degenerate), it has no eigenmode to match: g1= 1 - brasn/rayc11= 0., g2= 1 - brasn/rayc1= 0., g1 g2= 0."}},
         {"unstable north arm", "main", {}, {{"rayc1", "1000.0"}}, {}, 1,
          {" error in the recycling-cavity beam: the north arm cavity is not stable",
           "g2= 1 - brasn/rayc1= -2", "rayc1= 1000. m of \"mirrors.in\"", "brasn= 3000. m of \"params.in\""}},
