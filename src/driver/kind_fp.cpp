@@ -96,6 +96,8 @@ void release_fp_results()
 int kind_fp()
 {
     xarm_detuning = 0;
+    // An unstable arm is refused before any pass: it has no resonance to lock.
+    check_arm_cavity();
     build_kernel(1, init::brasn);
 
     const FirstRun fr = first_run("Simulation of the Fabry-Perot cavity, X Arm in progress...",
@@ -105,7 +107,12 @@ int kind_fp()
 
     KindOps ops;
     ops.zero_detunings = [] { xarm_detuning = 0; };
-    ops.rebuild_beam = [] { build_beam(init::w0, init::posit); };
+    // A point that varies a mirror's radius builds the mirrors anew: its arm
+    // is checked as the first run's was.
+    ops.rebuild_beam = [] {
+        check_arm_cavity();
+        build_beam(init::w0, init::posit);
+    };
     ops.kernels = [](const Settings& st) {
         if (st.lockmode == 1) build_kernel(1, init::brasn);
         else propag::restorekernel(1);

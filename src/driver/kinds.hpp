@@ -15,6 +15,10 @@ void build_kernel(int k, double d);
 // the unit-power mode of the run parameters, tilted in place when tete0 != 0.
 void build_beam(double w0, double posit);
 
+// Ends the run (fatal) when the north arm cavity is not stable (g1 g2
+// outside [0, 1]), naming its g-factors and records.
+void check_arm_cavity();
+
 // Ends the run (fatal) when the recycling telescope has no usable beam-size
 // ratios alphar, betar: an unstable north arm (its g-factors and records
 // named), or the telescope itself.

@@ -48,21 +48,45 @@ void build_kernel(int k, double d)
 
 void build_beam(double w0, double posit) { make_beam(w0, posit, "input beam"); }
 
+namespace {
+
+std::string quoted(const std::string& file) { return "\"" + std::string(textio::trim(file)) + "\""; }
+
+// The north arm's g-factors and the records they come from, for a refusal.
+std::string north_arm_words(const mirrors::Stability& s)
+{
+    const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
+    return "g1= 1 - brasn/rayc11= " + num(s.g1) + ", g2= 1 - brasn/rayc1= " + num(s.g2) + ", g1 g2= " +
+           num(s.g1g2()) + " (stable from 0 to 1); its radii are the records rayc11= " + num(mirrors::rayc11) +
+           " m and rayc1= " + num(mirrors::rayc1) + " m of " + mir + ", its length the record brasn= " +
+           num(init::brasn) + " m of " + par;
+}
+
+}  // namespace
+
+void check_arm_cavity()
+{
+    // An unstable arm has no resonant mode: the field spreads out of the
+    // mirrors in a few round trips, and whatever the lock finds is no
+    // cavity's resonance.
+    const mirrors::Stability s = mirrors::north_arm_stability();
+    if (!s.stable())
+        textio::fatal(" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a"
+                      " few round trips: " + north_arm_words(s));
+}
+
 void check_recycling_telescope()
 {
     const double ab = mirrors::alphar * mirrors::betar;
     if (!std::isfinite(ab) || !(ab != 0.0)) {
         // The telescope scale comes from the north arm's eigenmode: an arm
-        // that is not stable (0 < g1 g2 < 1) has none.
-        const double g1 = 1.0 - init::brasn / mirrors::rayc11, g2 = 1.0 - init::brasn / mirrors::rayc1;
-        const std::string mir = "\"" + std::string(textio::trim(init::filenmir)) + "\"";
-        const std::string par = "\"" + std::string(textio::trim(init::filene0)) + "\"";
-        if (!(g1 * g2 > 0.0 && g1 * g2 < 1.0))
-            textio::fatal(" error in the recycling-cavity beam: the north arm cavity is not stable, it has no "
-                          "eigenmode to match: g1= 1 - brasn/rayc11= " + num(g1) + ", g2= 1 - brasn/rayc1= " +
-                          num(g2) + ", g1 g2= " + num(g1 * g2) + " (stable from 0 to 1); its radii are the records "
-                          "rayc11= " + num(mirrors::rayc11) + " m and rayc1= " + num(mirrors::rayc1) + " m of " +
-                          mir + ", its length the record brasn= " + num(init::brasn) + " m of " + par);
+        // that is not strictly stable (0 < g1 g2 < 1) has none.
+        const mirrors::Stability s = mirrors::north_arm_stability();
+        if (!s.has_eigenmode())
+            textio::fatal(std::string(" error in the recycling-cavity beam: the north arm cavity is ") +
+                          (s.stable() ? "on the edge of stability (its eigenmode is degenerate)" : "not stable") +
+                          ", it has no eigenmode to match: " + north_arm_words(s));
+        const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
         textio::fatal(" error in the recycling-cavity beam: the beam-size ratios of the recycling telescope, "
                       "alphar= " + num(mirrors::alphar) + " and betar= " + num(mirrors::betar) +
                       ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 of " + mir +

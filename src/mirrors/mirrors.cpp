@@ -1,6 +1,12 @@
 #include "mirrors/mirrors.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -32,7 +38,15 @@ struct BlockReader {
     void start() { r.skip(2); }
     // Map names lie in the map directory (or are "nomap").
     void name(std::string& s) { validate::read_name(r, s, init::map_name("the map file")); }
-    void rot(std::string& s) { r.read(s, 8); }
+    // Rotation codes: "0" reads a mirror's maps as written, "pi" turned by 180
+    // degrees; any other code is refused here, whether the mirror has a map or
+    // not.
+    void rot(std::string& s, const std::string& n)
+    {
+        r.read(s, 8);
+        if (!textio::same(s, "0") && !textio::same(s, "pi"))
+            validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
+    }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
     void real(double& v, const std::string& n) { validate::read(r, v, n, validate::finite()); }
     // Power transmissions, reflections and losses.
@@ -45,7 +59,10 @@ struct BlockReader {
     // Substrate refractive indices.
     void index(double& v, const std::string& n) { validate::read(r, v, n, validate::at_least(1.0)); }
     // Transmission plus losses of the mirror just read.
-    void sum(const std::string& terms, double v) { validate::require_sum(r, terms, v); }
+    void sum(const std::string& terms, double v, const char* power = "a transmission")
+    {
+        validate::require_sum(r, terms, v, power);
+    }
 };
 
 // --- summary line forms --------------------------------------------------
@@ -132,16 +149,37 @@ std::vector<MapName> map_names(const Block& k)
             {"Filename of the transmission map  ndefichTsplitW", &splitpar.ndefichtw}};
 }
 
+// Where the mirror file names each map: the record, its name ("ndefich12",
+// "ndefichtsplitn": the summary label's last word and the map suffix) and the
+// name as written, for the messages of the map check.
+struct NamedAt {
+    long record;
+    std::string record_name;
+    std::string written;
+    const std::string* name;
+};
+std::vector<NamedAt> g_named_at;
+
+void read_map_name(BlockReader& b, const MapName& n, const char* mp)
+{
+    b.name(*n.name);
+    const std::string label = n.label;
+    std::string record_name = label.substr(label.rfind(' ') + 1) + mp;
+    for (char& c : record_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    g_named_at.push_back({b.r.record(), record_name, std::string(textio::trim(*n.name)), n.name});
+}
+
 void read_block(BlockReader& b, const Block& k)
 {
     b.start();
     if (k.kind == Kind::splitter) {
         // The beam splitter's AR face reflects nothing.
         bsscalars& bs = splitpar;
-        b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc"); b.sum("rsc + psc", bs.rc + bs.pc);
+        b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc");
+        b.sum("rsc + psc", bs.rc + bs.pc, "a reflection");
         bs.rar = 0.0;
-        for (const MapName& n : map_names(k)) b.name(*n.name);
-        b.aperture(bs.rm, "rms"); b.rot(bs.rot);
+        for (const MapName& n : map_names(k)) read_map_name(b, n, k.mp);
+        b.aperture(bs.rm, "rms"); b.rot(bs.rot, "rotsplit");
         return;
     }
     mirscalars& m = *k.m;
@@ -160,8 +198,9 @@ void read_block(BlockReader& b, const Block& k)
     b.real(m.tet, "tet" + s); b.real(m.phi, "phi" + s);
     if (k.kind == Kind::folding) b.real(m.ast, k.extra);
     b.real(m.tx, "tx" + s); b.real(m.ty, "ty" + s);
-    for (const MapName& n : map_names(k)) b.name(*n.name);
-    b.aperture(m.rm, "rm" + std::string(k.mp)); b.rot(m.rot);
+    for (const MapName& n : map_names(k)) read_map_name(b, n, k.mp);
+    const bool arm = k.kind == Kind::end || k.kind == Kind::input;
+    b.aperture(m.rm, "rm" + std::string(k.mp)); b.rot(m.rot, (arm ? "rotm" : "rot") + std::string(k.mp));
     if (k.kind == Kind::input || k.kind == Kind::recycling) b.index(m.n, k.extra);
 }
 
@@ -325,6 +364,13 @@ void write_reflectivity_block(double fx_arm, double fy_arm)
 
 bool fresh_read() { return g_fresh; }
 
+bool Stability::stable() const { return g1g2() >= 0.0 && g1g2() <= 1.0; }
+bool Stability::has_eigenmode() const { return g1g2() > 0.0 && g1g2() < 1.0; }
+
+Stability stability(double l, double r1, double r2) { return {1.0 - l / r1, 1.0 - l / r2}; }
+
+Stability north_arm_stability() { return stability(init::brasn, rayc11, rayc1); }
+
 std::string nonreflecting_arm_mirror(int arm)
 {
     struct ArmMirror {
@@ -352,6 +398,7 @@ void read_records()
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
         BlockReader b{r};
+        g_named_at.clear();
 
         for (const Block& k : blocks) read_block(b, k);
     }
@@ -388,6 +435,42 @@ std::vector<std::string> map_files()
     return files;
 }
 
+namespace {
+
+// Why the file at `path` cannot be read, in words; "" when it can. The open
+// does not wait for a writer (a FIFO), and reads nothing.
+std::string why_unreadable(const std::string& path)
+{
+    struct stat st = {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory, not a file that can be read";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        return err == ENOENT ? "does not exist" : "cannot be opened for reading (" + textio::why_failed(err) + ")";
+    }
+    ::close(fd);
+    return "";
+}
+
+// Every map the mirror file names can be opened, checked before the build
+// reads any: one that cannot ends the run at the record of the mirror file
+// that names it, whether or not the kind uses its mirror.
+void check_map_files()
+{
+    const std::string nomap = textio::fixed("nomap", 80);
+    for (const NamedAt& n : g_named_at) {
+        if (*n.name == nomap) continue;
+        const std::string path(textio::trim(*n.name));
+        const std::string why = why_unreadable(path);
+        if (!why.empty())
+            textio::input_error(std::string(textio::trim(init::filenmir)), n.record,
+                                n.record_name + "= \"" + n.written + "\" names the map file \"" + path + "\", which " +
+                                    why);
+    }
+}
+
+}  // namespace
+
 void release_maps()
 {
     for_each_map([](field& e) { hilbert::release(e); });
@@ -404,6 +487,7 @@ void defmir()
         textio::fatal(" The mirror maps of the previous build are still allocated:"
                       " release them before rebuilding the mirrors");
     }
+    check_map_files();
     g_fresh = false;
 
     // 1. Allocation: 52 complex maps, then the 5 real work maps.

@@ -259,4 +259,23 @@ std::string nonreflecting_arm_mirror(int arm);
 // True between a readmirror and the defmir that consumes its values.
 bool fresh_read();
 
+// Stability of a two-mirror cavity of length l between mirrors of curvature
+// radii r1 and r2 (positive: concave toward the cavity, as the mirror file
+// gives the coated faces): g1 = 1 - l/r1, g2 = 1 - l/r2. A flat mirror is one
+// of huge radius, g = 1.
+struct Stability {
+    double g1 = 0, g2 = 0;
+    double g1g2() const { return g1 * g2; }
+    // Stable or on the edge of stability, 0 <= g1 g2 <= 1: a ray stays near
+    // the axis (false for NaN).
+    bool stable() const;
+    // Strictly inside, 0 < g1 g2 < 1: the cavity has a Gaussian eigenmode of
+    // finite, nonzero size on both mirrors. On the edge (plane-parallel,
+    // confocal, concentric, a mirror of radius l) that mode is degenerate.
+    bool has_eigenmode() const;
+};
+Stability stability(double l, double r1, double r2);
+// The north (X) arm as read: l = brasn, r1 = rayc11 (ITMx), r2 = rayc1 (ETMx).
+Stability north_arm_stability();
+
 }  // namespace mirrors

@@ -34,8 +34,9 @@ void check_results_dir()
     // One trailing "/" is dropped from the name, so it need not fit.
     const std::size_t len = value.size() > 1 && value.back() == '/' ? value.size() - 1 : value.size();
     if (len > 128)
-        throw textio::RunError(2, "sulvo: results directory \"" + value + "\" (TMPDIR) is " + std::to_string(len) +
-                                      " characters long: the results directory name holds at most 128 characters");
+        throw textio::RunError(2, "sulvo: results directory \"" + value + "\" (TMPDIR) is " +
+                                      textio::byte_length(std::string_view(value).substr(0, len)) +
+                                      ": the results directory name holds at most 128 bytes");
     const bool named = !value.empty();
     const std::string trimmed(trim(get_tmp_dir()));
     const std::string dir = trimmed.empty() ? "/" : trimmed;  // TMPDIR "/": the root directory

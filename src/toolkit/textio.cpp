@@ -37,6 +37,62 @@ std::string_view trim(std::string_view s)
 
 bool same(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
 
+namespace {
+
+// The characters of `s` when it is well-formed UTF-8 (shortest forms, no
+// surrogates, nothing past U+10FFFF); -1 otherwise.
+long utf8_characters(std::string_view s)
+{
+    long n = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        // The sequence's length, the lead byte's bits and the least code
+        // point that needs that length.
+        std::size_t len = 1;
+        char32_t c = b, least = 0;
+        if (b >= 0x80) {
+            if (b >= 0xC2 && b <= 0xDF) {
+                len = 2;
+                c = b & 0x1Fu;
+                least = 0x80;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                len = 3;
+                c = b & 0x0Fu;
+                least = 0x800;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                len = 4;
+                c = b & 0x07u;
+                least = 0x10000;
+            } else {
+                return -1;
+            }
+        }
+        if (i + len > s.size()) return -1;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0u) != 0x80u) return -1;
+            c = (c << 6) | (t & 0x3Fu);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+        i += len;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string byte_length(std::string_view s)
+{
+    const auto bytes = static_cast<long long>(s.size());
+    std::string words = free_int(bytes) + (bytes == 1 ? " byte long" : " bytes long");
+    const long chars = utf8_characters(s);
+    if (chars >= 0 && static_cast<std::size_t>(chars) != s.size())
+        words += " (" + free_int(chars) + (chars == 1 ? " character" : " characters") + " of UTF-8)";
+    return words;
+}
+
 bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
 
 // ---------------------------------------------------------------------------

@@ -25,6 +25,12 @@ std::string fixed(std::string_view s, std::size_t len);
 std::string_view trim(std::string_view s);
 // Comparison of two texts ignoring trailing blanks.
 bool same(std::string_view a, std::string_view b);
+// The length of a name in the unit its limit counts, bytes: "82 bytes long",
+// with its count of characters when it is UTF-8 text that holds characters
+// beyond ASCII ("82 bytes long (41 characters of UTF-8)"). A fixed-length
+// text record, a directory entry and a path hold bytes, so a character
+// beyond ASCII takes 2 to 4 of them.
+std::string byte_length(std::string_view s);
 // A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
 // turns its locks on; any other text leaves the kernels as they are.
 bool is_lock(std::string_view flag);

@@ -73,13 +73,12 @@ void require_int(const textio::RecordReader& r, const std::string& name, long lo
     refuse(r, name, textio::free_int(v), words);
 }
 
-void require_sum(const textio::RecordReader& r, const std::string& terms, double sum)
+void require_sum(const textio::RecordReader& r, const std::string& terms, double sum, const std::string& power)
 {
     if (sum <= 1.0) return;
     textio::input_error(r.name(), r.record(),
-                        terms + "= " + textio::free_real(sum) +
-                            " is outside its allowed range (a transmission and the losses of one mirror"
-                            " add up to at most 1)");
+                        terms + "= " + textio::free_real(sum) + " is outside its allowed range (" + power +
+                            " and the losses of one mirror add up to at most 1)");
 }
 
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d)
@@ -97,13 +96,13 @@ std::string name_refusal(const std::string& name, const NameUse& use)
     if (n.find_first_not_of(' ') == std::string_view::npos) return use.what + " name is blank";
     const std::string quoted = "\"" + std::string(n) + "\"";
     if (n.size() > use.room) {
+        // The record holds a fixed number of bytes, not of characters.
         const std::string limit =
-            use.room < use.len ? textio::free_int(static_cast<long long>(use.room)) + " (" +
+            use.room < use.len ? textio::free_int(static_cast<long long>(use.room)) + " bytes (" +
                                      textio::free_int(static_cast<long long>(use.len)) +
                                      " with the directory \"" + use.dir + "/\" before it)"
-                               : textio::free_int(static_cast<long long>(use.room));
-        return use.what + " name " + quoted + " is " + textio::free_int(static_cast<long long>(n.size())) +
-               " characters long, beyond its limit of " + limit +
+                               : textio::free_int(static_cast<long long>(use.room)) + " bytes";
+        return use.what + " name " + quoted + " is " + textio::byte_length(n) + ", beyond its limit of " + limit +
                ": cut to its limit it would name another file";
     }
     if (!use.dir_words.empty() && n[0] == '/')

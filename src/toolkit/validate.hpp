@@ -55,9 +55,12 @@ void require(const textio::RecordReader& r, const std::string& name, double v, c
 void require_int(const textio::RecordReader& r, const std::string& name, long long v, long long lo,
                  long long hi, const std::string& range = "");
 
-// A sum of power fractions (transmission plus losses of one mirror) at most 1:
-// `terms` words the sum, e.g. "t12 + p12".
-void require_sum(const textio::RecordReader& r, const std::string& terms, double sum);
+// A sum of power fractions (transmission, or reflection, plus losses of one
+// mirror) at most 1: `terms` words the sum, e.g. "t12 + p12", and `power` the
+// fraction the losses are added to, e.g. "a reflection" for the beam
+// splitter's "rsc + psc".
+void require_sum(const textio::RecordReader& r, const std::string& terms, double sum,
+                 const std::string& power = "a transmission");
 
 // Reads one real and checks it at once.
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d);

@@ -129,9 +129,8 @@ std::string target_problem(const std::string& name, bool whole)
         const long max = ::pathconf(dir.c_str(), _PC_NAME_MAX);
         const std::size_t limit = max > 0 ? static_cast<std::size_t>(max) : 255;
         if (part.size() > limit)
-            return cannot + ": the name of its temporary, \"" + part + "\", would be " +
-                   std::to_string(part.size()) + " characters long, more than the " + std::to_string(limit) +
-                   " that its directory " + d + " takes";
+            return cannot + ": the name of its temporary, \"" + part + "\", would be " + byte_length(part) +
+                   ", more than the " + std::to_string(limit) + " bytes that its directory " + d + " takes";
     }
     return "";
 }

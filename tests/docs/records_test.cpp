@@ -225,17 +225,29 @@ TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
             const std::string e = error_of([] { mirrors::readmirror(); });
             EXPECT_NE(e.find(at + ": " + row.name + "= "), std::string::npos)
                 << at << " is " << row.name << " in the reference; the reader says: " << e;
+        } else if (width == 8) {
+            // A rotation code is "0" or "pi": the marker is refused at its record.
+            const std::string m = marker(row.record, width);
+            lines[row.record - 1] = m;
+            write_lines("mirrors.in", lines);
+            const std::string e = error_of([] { mirrors::readmirror(); });
+            EXPECT_NE(e.find(at + ": " + row.name + "= \"" + m + "\" is outside its allowed range"), std::string::npos)
+                << at << " is " << row.name << " in the reference; the reader says: " << e;
         } else {
-            // A map name shows in the summary under its directory, a
-            // rotation code as read; the label ends in the record's name.
+            // A map name shows in the summary under its directory, the label
+            // ending in the record's name; the build, which finds no such
+            // map, names the record.
+            ASSERT_EQ(width, 80u) << at;
             const std::string m = marker(row.record, width);
             lines[row.record - 1] = m;
             write_lines("mirrors.in", lines);
             ASSERT_EQ(error_of([] { mirrors::readmirror(); }), "") << at;
-            const std::string shown = width == 80 ? init::get_map_filename(m) : textio::fixed(m, width);
-            const std::string l = lower(summary_line_with(shown));
+            const std::string l = lower(summary_line_with(init::get_map_filename(m)));
             EXPECT_NE(l.find(lower(row.name) + "="), std::string::npos)
                 << at << " is " << row.name << " in the reference; its marker shows in: \"" << l << "\"";
+            const std::string e = error_of([] { mirrors::defmir(); });
+            EXPECT_NE(e.find(at + ": " + row.name + "= \"" + m + "\" names the map file"), std::string::npos)
+                << at << " is " << row.name << " in the reference; the build says: " << e;
         }
     }
     // Two titles a block.

@@ -148,6 +148,10 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
          {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {mir + "51: t21 + p21c + 2 p21a= 1.02 is outside its allowed range"}},
         {"signal-recycling folding mirror, transmission plus loss above 1", {}, {{"td2", "0.7"}, {"pd2", "0.4"}}, {},
          "", 2, {mir + "132: td2 + pd2= 1.1 is outside its allowed range"}},
+        // The beam splitter's record is a reflection, and its message says so.
+        {"beam-splitter reflection plus loss above 1", {}, {{"rsc", "0.99999"}}, {}, "", 2,
+         {mir + "109: rsc + psc= 1.0000200000000001 is outside its allowed range (a reflection and the losses of one"
+                " mirror add up to at most 1)\n"}},
         {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
          {mir + "5: rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
         {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6: tet12= NaN ", "(a finite real)"}},
@@ -177,6 +181,16 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
          {" Wrong choice, ETMx Transmission must be from 0 to 1\n", "End"}},
         {"variation range reaching a zero waist", {}, {}, {}, "y\n1\n1\n0\n0.01\n0.004\n0.005\n" + dialogue_ok, 0,
          {" Wrong choice, Beam Waist (m) must be a finite real > 0\n", "End"}},
+
+        // A variation point that makes the arm unstable (ETMx radius 40 m on
+        // the 100 m arm: g1 g2 = -0.5) is refused as the first run would be:
+        // the point's mirrors are built anew and checked.
+        {"variation of the end mirror's radius into an unstable arm", {}, {}, {},
+         "y\n2\n2\n3\n40\n150\n2\n1\n1\n1\nscan.dat\n", 1,
+         {"Point number     1",
+          " error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= 0.33333333333333337, g2= 1 - brasn/rayc1= -1.5, g1 g2= -0.5 (stable from 0"
+          " to 1); its radii are the records rayc11= 150. m and rayc1= 40. m"}},
 
         // A run that cannot converge says so and still writes its results.
         {"threshold that cannot be reached", {{"eps_cav", "0"}}, {}, {}, "n\n", 0,
@@ -239,7 +253,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         // Names cut to their length would name another file: an earlier
         // run's results, named by the first 80 characters, stay as they are.
         {"results name of 85 characters", files + a80 + "bbbbb\n", {}, "n\n", "", 2,
-         {pf + "3: the results file name \"" + a80 + "bbbbb\" is 85 characters long, beyond its limit of 80: cut to"
+         {pf + "3: the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to"
                " its limit it would name another file"}},
         // Input files are opened by their names as they stand: an absolute
         // path in quotes is one; unquoted it holds no value.
@@ -279,7 +293,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
           " does not exist\n",
           " Wrong choice, the data file name \"/tmp/d.dat\" begins with \"/\": it names a file in the results"
           " directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//tmp/d.dat\")",
-          " Wrong choice, the data file name \"" + long_data + "\" is 101 characters long, beyond its limit of 100:",
+          " Wrong choice, the data file name \"" + long_data + "\" is 101 bytes long, beyond its limit of 100 bytes:",
           "End"}},
         {"end of input at the data file name", files + "results.out\n", {}, scan, "", 2,
          {"sulvo: terminal input: end of input: the question \"->Data file name ?\" is left unanswered"}},

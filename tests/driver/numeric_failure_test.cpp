@@ -166,6 +166,31 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         {"waist far below the grid step", "fp", {{"w0", "1e-9"}, {"posit", "0"}, {"txe0", "0.0009"}}, {}, {}, 1,
          {tem + "input beam: its radius on the grid w= 1.E-9 m (waist w0= 1.E-9 m, position z= 0. m) is far below "
                "the grid step of the window fenx= 0.06 m, feny= 0.06 m (32 x 32 samples)"}},
+        // The arm cavity alone refuses an unstable arm as the detectors do,
+        // before any pass: the arm of examples/fp made 3500 m long (g1 g2 =
+        // 1.41), and a flat ITM with a 2245 m ETM at 4 km (g1 g2 < 0). A
+        // flat ITM with an ETM beyond the length is stable and runs.
+        {"unstable arm cavity, g1 g2 above 1", "fp", {{"brasn", "3500.0"}}, {{"rayc11", "1500.0"}, {"rayc1", "1700.0"}},
+         {}, 1,
+         {" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= -1.3333333333333335, g2= 1 - brasn/rayc1= -1.0588235294117645, g1 g2="
+          " 1.4117647058823528 (stable from 0 to 1); its radii are the records rayc11= 1500. m and rayc1= 1700. m of"
+          " \"mirrors.in\", its length the record brasn= 3500. m of \"params.in\"\n"},
+         {"Signal locked"}},
+        {"unstable arm cavity, g1 g2 below 0", "fp", {{"brasn", "4000.0"}}, {{"rayc11", "1.0e8"}, {"rayc1", "2245.0"}},
+         {}, 1,
+         {" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
+          " trips: g1= 1 - brasn/rayc11= 0.99996, g2= 1 - brasn/rayc1= -0.7817371937639199, g1 g2="
+          " -0.7817059242761694 (stable from 0 to 1)",
+          "rayc11= 1.E+8 m and rayc1= 2245. m"},
+         {"Signal locked"}},
+        {"flat input mirror, end mirror beyond the length", "fp", {}, {{"rayc11", "1.0e8"}}, {}, 0,
+         {" Signal locked"}, {"not stable"}},
+        // A confocal arm (g1 = g2 = 0) is stable, but its eigenmode, which the
+        // recycling telescope is matched to, is degenerate.
+        {"confocal north arm in the full detector", "main", {}, {{"rayc1", "3000.0"}, {"rayc11", "3000.0"}}, {}, 1,
+         {" error in the recycling-cavity beam: the north arm cavity is on the edge of stability (its eigenmode is"
+          " degenerate), it has no eigenmode to match: g1= 1 - brasn/rayc11= 0., g2= 1 - brasn/rayc1= 0., g1 g2= 0."}},
         {"unstable north arm", "main", {}, {{"rayc1", "1000.0"}}, {}, 1,
          {" error in the recycling-cavity beam: the north arm cavity is not stable",
           "g2= 1 - brasn/rayc1= -2", "rayc1= 1000. m of \"mirrors.in\"", "brasn= 3000. m of \"params.in\""}},

@@ -46,7 +46,7 @@ struct Case {
     std::map<std::string, std::string> files;  // extra files (path -> content)
     std::string paramfiles;               // "paramfiles.in" in place of the example's
     // TMPDIR: "" the scratch directory's "RESULTS", "." the working directory,
-    // "<link>" a link to it, "<long>" a path of 140 characters.
+    // "<link>" a link to it, "<long>" a path of 140 bytes.
     std::string tmpdir;
     std::string input;                    // terminal input
     int status;
@@ -153,13 +153,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
     const std::vector<Case> cases = {
         // Controls: unchanged valid files; a valid scan.
         {"valid X arm", "fp", {}, {}, {}, "", "", "n\n", 0, {" Signal locked", " Exit"}},
-        {"valid scan", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n" + run_ok, 0, {"End"}},
+        {"valid scan", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n" + run_ok, 0, {"End"}},
         {"valid detector with video sidebands", "main-vsb", {}, {{"ndefich12", "nomap"}}, {}, "", "", "n\n", 0,
          {" Exit"}},
 
         // Scan ranges: every abscissa inside the domain, asked again otherwise.
         {"curvature radius scan through 0", "fp", {}, {}, {}, "", "",
-         scan + "3\n-1000\n1000\n3\n1000\n2000\n" + run_ok, 0,
+         scan + "3\n-1000\n1000\n3\n1600\n2000\n" + run_ok, 0,
          {" Wrong choice, point 2: ETMx Curvature radius (m)= 0. is outside its allowed range"
           " (a finite real other than 0)\n",
           "End"}},
@@ -221,13 +221,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
           " beam" + rule},
          true},
-        {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\nmy scan.dat\n",
+        {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n2\n1\n1\n1\nmy scan.dat\n",
          0,
          {" warning: the data file is \"RESULTS/my\"; the rest of the answer, \"scan.dat\", is read as a comment (a"
           " name with blanks is written in quotes)\n",
           "End"}},
         {"data file named like the results file, a history file, an input", "fp", {}, {}, {}, "", "",
-         scan + "3\n1000\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/results.out\" would replace the results file \"RESULTS/results.out\"\n",
           " Wrong choice, data file \"RESULTS/FPconvCAR\" would replace the file \"RESULTS/FPconvCAR\" that the kind"
           " FP writes\n",
@@ -240,7 +240,7 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {refused + "\"RESULTS/results.out\" is the field file \"RESULTS/e0\" of the input beam" + rule}, true, "",
          {{false, "../RESULTS/hop", "RESULTS/results.out"}, {false, "e0", "RESULTS/hop"}}},
         {"data file a link to a field file of its own scan, not there yet", "fp", {}, {}, {}, "", "",
-         scan + "3\n1000\n2000\n2\n1\n3\n1\npoints.dat\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n3\n1\npoints.dat\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/points.dat\" would replace the field file \"RESULTS/eXC_  0\" of the"
           " scan\n",
           "End"},
@@ -261,10 +261,11 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          true, "", {{true, "params.in", "RESULTS/FPconvCAR"}}},
 
         // A results directory whose name does not fit: nothing is written,
-        // not even in the directory its first 128 characters name.
-        {"results directory longer than 128 characters", "fp", {}, {}, {}, "", "<long>", "", 2,
-         {"sulvo: results directory \"", "\" (TMPDIR) is 140 characters long: the results directory name holds at"
-                                         " most 128 characters"},
+        // not even in the directory its first 128 bytes name. The limit is
+        // of bytes, said so, with the characters beside.
+        {"results directory longer than 128 bytes", "fp", {}, {}, {}, "", "<long>", "", 2,
+         {"sulvo: results directory \"", "\" (TMPDIR) is 140 bytes long (135 characters of UTF-8): the results"
+                                         " directory name holds at most 128 bytes"},
          true},
 
         // The results file removed during a run with video sidebands.
@@ -283,8 +284,21 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"params.in\", record 10: error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
           " \"FM\"\n"},
          true},
-        {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 1,
-         {" problem in the rotation of the north end mirror: rotation \"PI\" is neither \"0\" nor \"pi\""}},
+        // A rotation code is "0" or "pi", on a mirror with a map as on one
+        // without, and on a mirror the kind does not use: a bad record.
+        {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 2,
+         {"sulvo: file \"mirrors.in\", record 14: rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+        {"unknown rotation code on a mirror without a map", "fp", {}, {{"rotm22", "90"}}, {}, "", "", "", 2,
+         {"sulvo: file \"mirrors.in\", record 28: rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+        // A map that no file answers is named at the mirror file's record
+        // that names it, also on a mirror the kind does not use.
+        {"missing map on a mirror the kind does not use", "fp", {}, {{"ndefich22", "etmy.map"}}, {}, "", "", "", 2,
+         {"sulvo: file \"mirrors.in\", record 24: ndefich22= \"etmy.map\" names the map file \"./CARTES/etmy.map\","
+          " which does not exist\n"}},
+        {"missing substrate map of the arm's input mirror", "fp", {}, {{"ndeficht11", "itmx_substrate.map"}}, {}, "",
+         "", "", 2,
+         {"sulvo: file \"mirrors.in\", record 41: ndeficht11= \"itmx_substrate.map\" names the map file"
+          " \"./CARTES/itmx_substrate.map\", which does not exist\n"}},
         {"NUL byte in a record", "fp", {{"p0", std::string("1.0\0", 4) + "5"}}, {}, {}, "", "", "", 2,
          {"sulvo: file \"params.in\", record 15: holds non-text bytes: a NUL byte at column 4 (records are read as"
           " plain 8-bit text: is it a UTF-16 or binary file?)\n"},
@@ -317,13 +331,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // Data file names that name no file the run can write are asked
         // again: a blank one, one that holds no value, one that names a
         // directory.
-        {"blank data file name", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n2\n1\n1\n1\n''\n,\ndata.dat\n", 0,
+        {"blank data file name", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n2\n1\n1\n1\n''\n,\ndata.dat\n", 0,
          {" Wrong choice, the data file name is blank\n\n ->Data file name ?\n\n Wrong choice, \",\" holds no value: a"
           " value ends at a blank, comma or slash, so a record that begins with a comma is empty (a value is due at"
           " this record)\n\n ->Data file name ?\n",
           "End"}},
         {"data file named like a directory", "fp", {}, {}, {}, "", "",
-         scan + "3\n1000\n2000\n2\n1\n1\n1\n..\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n1\n1\n..\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/..\" cannot be created: it is a directory\n\n ->Data file name ?\n",
           "End"}},
         {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
@@ -337,7 +351,7 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"RESULTS/storypow\": is the file \"RESULTS/storyerr\" that the kind Main writes" + rule},
          true, "", {{false, "storyerr", "RESULTS/storypow"}}},
         {"field files of two points of a scan joined by a link", "fp", {}, {}, {}, "", "",
-         scan + "3\n1000\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
          {" Wrong choice, field file \"RESULTS/eXC_  1\" would replace the field file \"RESULTS/eXC_  0\" of the"
           " scan\n",
           "End"},
@@ -351,7 +365,7 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {refused + "\"RESULTS/results.out\" is a FIFO (named pipe): an output of the run must be a regular file or"
                     " a device\n"},
          true, "", {}, {"RESULTS/results.out"}},
-        {"data file a FIFO", "fp", {}, {}, {}, "", "", scan + "3\n1000\n2000\n" + "2\n1\n1\n1\npipe.dat\ndata.dat\n",
+        {"data file a FIFO", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n" + "2\n1\n1\n1\npipe.dat\ndata.dat\n",
          0,
          {" Wrong choice, data file \"RESULTS/pipe.dat\" is a FIFO (named pipe): an output of the run must be a"
           " regular file or a device\n",
@@ -407,9 +421,10 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
             env = "TMPDIR=res ";
             results_rel = "";
         } else if (c.tmpdir == "<long>") {
-            // 128 characters name an existing directory, 140 a folder in it.
+            // 128 bytes name an existing directory, 140 a folder in it whose
+            // name holds five two-byte characters ("é").
             const std::string head = dir.path() + "/" + std::string(127 - dir.path().size(), 'a');
-            const std::string full = head + "/" + std::string(11, 'b');
+            const std::string full = head + "/b\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
             ASSERT_EQ(head.size(), 128u);
             fs::create_directories(full);
             env = "TMPDIR=" + full + " ";
@@ -572,8 +587,8 @@ TEST(OutputSafety, AnOutputWhoseTargetCannotBeWrittenIsRefusedAtStartUp)
           Row{"input beam file into a folder this user may not write", "RESULTS/e0", "../locked/e0",
               "its directory \"<d>/locked\" is not writable by this user (permission denied)", "locked/e0", true},
           Row{"input beam file whose temporary's name is too long", "RESULTS/e0", "../" + long_name,
-              "the name of its temporary, \"." + long_name + ".XXXXXX.part\", would be 263 characters long, more "
-              "than the 255 that its directory \"<d>\" takes",
+              "the name of its temporary, \"." + long_name + ".XXXXXX.part\", would be 263 bytes long, more "
+              "than the 255 bytes that its directory \"<d>\" takes",
               long_name}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;

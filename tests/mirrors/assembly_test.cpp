@@ -94,23 +94,16 @@ protected:
     std::vector<std::string> lines_;
 };
 
-// Record numbers in the mirror file of a mirror's coating map and rotation code.
+// Record numbers in the mirror file of a mirror's coating map and rotation
+// code, and the code's name.
 struct MapRecord {
     int map, rot;
-    const char* message;
+    const char* name;
 };
 const std::vector<MapRecord> kCoatingRecords = {
-    {10, 14, " problem in the rotation of the north end mirror"},
-    {24, 28, " problem in the rotation of the west end mirror"},
-    {39, 45, " problem in the rotation of the north input mirror"},
-    {57, 63, " problem in the rotation of the west input mirror"},
-    {74, 77, " problem in the rotation of the power recycling mirror1"},
-    {89, 91, " problem in the rotation of the power recycling mirror2"},
-    {102, 104, " problem in the rotation of the power recycling mirror3"},
-    {110, 114, " problem in the rotation of the beam splitter"},
-    {124, 127, " problem in the rotation of the signal recycling mirror1"},
-    {139, 141, " problem in the rotation of the signal recycling mirror2"},
-    {152, 154, " problem in the rotation of the signal recycling mirror3"},
+    {10, 14, "rotm12"},   {24, 28, "rotm22"},   {39, 45, "rotm11"},   {57, 63, "rotm21"},
+    {74, 77, "rotprm1"},  {89, 91, "rotprm2"},  {102, 104, "rotprm3"}, {110, 114, "rotsplit"},
+    {124, 127, "rotsrm1"}, {139, 141, "rotsrm2"}, {152, 154, "rotsrm3"},
 };
 
 TEST_F(AssemblyTest, IdealMirrorsWithoutMaps)
@@ -234,38 +227,36 @@ TEST_F(AssemblyTest, RotationCodes)
     build();
     EXPECT_GT(std::abs(mr::m12.rmapa[at(0.09375, 0.03125)] - ref[at(0.09375, 0.03125)]), 1e-3);
 
-    // A substrate map with an unknown code is read as stored.
+    // The mirror's code turns its substrate map as well.
     set(10, "nomap");
     set(14, "0");
     set(41, "f.map");
     set(45, "0");
     build();
     const field t0 = mr::m11.tmap;
-    set(45, "PI");
-    build();
-    EXPECT_EQ(mr::m11.tmap, t0);
     set(45, "pi");
     build();
     EXPECT_NE(mr::m11.tmap, t0);
 }
 
-TEST_F(AssemblyTest, UnknownRotationOfACoatingMapStopsWithTheMirrorsMessage)
+// A rotation code other than "0" or "pi" is a bad record of the mirror file,
+// named with its record, on a mirror with a map as on one without (where it
+// would lie unnoticed until a map is named).
+TEST_F(AssemblyTest, UnknownRotationCodeIsABadRecordOfTheMirrorFile)
 {
     write_map("CARTES/z.map", [](double, double) { return 0.0; });
     for (const MapRecord& r : kCoatingRecords) {
-        SCOPED_TRACE(r.message);
-        SetUp();
-        set(r.map, "z.map");
-        set(r.rot, "PI");
-        std::string msg;
-        EXPECT_EQ(build_status(msg), 1);
-        EXPECT_EQ(msg, r.message + std::string(": rotation \"PI\" is neither \"0\" nor \"pi\""));
+        for (const bool with_map : {true, false}) {
+            SCOPED_TRACE(std::string(r.name) + (with_map ? " with a map" : " without a map"));
+            SetUp();
+            if (with_map) set(r.map, "z.map");
+            set(r.rot, "PI      ! turned");
+            std::string msg;
+            EXPECT_EQ(build_status(msg), 2);
+            EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record " + std::to_string(r.rot) + ": " + r.name +
+                               "= \"PI\" is outside its allowed range (\"0\" or \"pi\")");
+        }
     }
-    // A rotation code is only looked at when its mirror has a map to read.
-    SetUp();
-    set(45, "xx");
-    std::string msg;
-    EXPECT_EQ(build_status(msg), 0);
 }
 
 TEST_F(AssemblyTest, AutomaticAlignment)

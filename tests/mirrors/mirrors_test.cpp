@@ -3,6 +3,7 @@
 // recycling-cavity beam chains, the build's guards and the bad-input paths.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <numbers>
@@ -181,7 +182,7 @@ TEST_F(MirrorTest, BadMirrorFilesEndTheRunNamingFileAndRecord)
     // a record without a value leaves no name as it was.
     const std::pair<std::string, std::string> names[] = {
         {std::string(72, 'a'), "record 110: the map file name \"" + std::string(72, 'a') +
-                                   "\" is 72 characters long, beyond its limit of 71 (80 with the directory"
+                                   "\" is 72 bytes long, beyond its limit of 71 bytes (80 with the directory"
                                    " \"./CARTES/\" before it)"},
         {"'/maps/bs.map'", "record 110: the map file name \"/maps/bs.map\" begins with \"/\": it names a file in the"
                            " map directory \"./CARTES/\" (here \"./CARTES//maps/bs.map\")"},
@@ -323,17 +324,26 @@ TEST_F(MirrorTest, BuildRefusesStaleValuesAndLiveMaps)
     EXPECT_EQ(mr::t11, std::sqrt(0.02));
 }
 
-// The map assembly runs as the last step of the build: a coating map with an
-// orientation code other than "0" or "pi" stops the run with its mirror's message.
-TEST_F(MirrorTest, BuildRunsTheMapAssembly)
+// The build opens every map the mirror file names before it reads any: a map
+// that no file answers ends the run at the mirror file's record that names it
+// (not at record 1 of the map), status 2, whichever mirror it is on. A code
+// that the caller sets after the read is still checked by the map assembly,
+// the build's last step.
+TEST_F(MirrorTest, BuildNamesTheRecordOfAMissingMapAndRunsTheMapAssembly)
 {
-    set(10, "etmx_surface.map");
-    set(14, "PI");
+    set(24, "etmy_surface.map");
     write();
     mr::readmirror();
     std::string msg;
+    EXPECT_EQ(run_status([] { mr::defmir(); }, &msg), 2);
+    EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record 24: ndefich22= \"etmy_surface.map\" names the map file"
+                   " \"./CARTES/etmy_surface.map\", which does not exist");
+
+    testenv::write_file("CARTES/etmy_surface.map", "2\n2\n-0.3\n0.3\n-0.3\n0.3\n0\n0\n0\n0\n");
+    mr::readmirror();
+    mr::rotm22 = pad("PI", 8);
     EXPECT_EQ(run_status([] { mr::defmir(); }, &msg), 1);
-    EXPECT_EQ(msg, " problem in the rotation of the north end mirror: rotation \"PI\" is neither \"0\" nor \"pi\"");
+    EXPECT_EQ(msg, " problem in the rotation of the west end mirror: rotation \"PI\" is neither \"0\" nor \"pi\"");
 }
 
 // ---------------------------------------------------------------------------
@@ -374,6 +384,53 @@ TEST_F(MirrorTest, ArmEigenmodeMatchesTwoMirrorFormulas)
         EXPECT_EQ(mr::lray11, mr::x1);
         EXPECT_DOUBLE_EQ(mr::lray12, mr::x2);
     }
+}
+
+// Stability of a two-mirror cavity against its round-trip ray-transfer
+// matrix: a ray stays bounded when the half trace m = (A + D)/2 lies in
+// [-1, 1], and the Gaussian eigenmode exists strictly inside. Edges
+// (plane-parallel, confocal, concentric) are stable without an eigenmode.
+TEST(ArmStability, AgreesWithTheRoundTripRayMatrix)
+{
+    struct Case {
+        const char* what;
+        double l, r1, r2;
+        bool stable, eigenmode;
+    };
+    const Case cases[] = {
+        {"examples/fp", 3000, 1500, 1700, true, true},
+        {"examples/fp arm at 3500 m", 3500, 1500, 1700, false, false},
+        {"flat ITM, 2245 m ETM at 4 km", 4000, 1e8, 2245, false, false},
+        {"flat ITM, 4500 m ETM at 4 km", 4000, 1e8, 4500, true, true},
+        {"convex ITM, concave ETM", 100, -1000, 1000, true, true},
+        {"two convex mirrors", 100, -1000, -1000, false, false},
+        {"plane-parallel (radii far beyond the length)", 100, 1e20, 1e20, true, false},
+        {"confocal", 100, 100, 100, true, false},
+        {"concentric", 100, 50, 50, true, false},
+        {"half-confocal", 100, 1e20, 100, true, false},
+    };
+    using M = std::array<double, 4>;  // a b c d
+    auto mul = [](const M& x, const M& y) {
+        return M{x[0] * y[0] + x[1] * y[2], x[0] * y[1] + x[1] * y[3], x[2] * y[0] + x[3] * y[2],
+                 x[2] * y[1] + x[3] * y[3]};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const mr::Stability s = mr::stability(c.l, c.r1, c.r2);
+        EXPECT_EQ(s.stable(), c.stable);
+        EXPECT_EQ(s.has_eigenmode(), c.eigenmode);
+        // From mirror 1: the length, mirror 2 (focal length R2/2), the length, mirror 1.
+        const M go{1, c.l, 0, 1}, m1{1, 0, -2 / c.r1, 1}, m2{1, 0, -2 / c.r2, 1};
+        const M rt = mul(m1, mul(go, mul(m2, go)));
+        const double half = (rt[0] + rt[3]) / 2;
+        if (c.eigenmode || !c.stable) {
+            EXPECT_EQ(std::abs(half) <= 1, c.stable) << "half trace " << half;
+            EXPECT_EQ(std::abs(half) < 1, c.eigenmode) << "half trace " << half;
+        } else {
+            EXPECT_NEAR(std::abs(half), 1.0, 1e-12);  // on the edge
+        }
+    }
+    EXPECT_FALSE(mr::stability(std::nan(""), 100, 100).stable());
 }
 
 // The recycling chains by ray-transfer matrices: the arm mode leaves through

@@ -360,7 +360,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              r.write(recs);
          },
          {"\"run.par\", record 21: the beam file name \"" + std::string(60, 'a') + std::string(15, 'b') +
-          "\" is 75 characters long, beyond its limit of 71 (80 with the directory \"./CARTES/\" before it): cut"
+          "\" is 75 bytes long, beyond its limit of 71 bytes (80 with the directory \"./CARTES/\" before it): cut"
           " to its limit it would name another file"}},
         {"an absolute beam file name",
          [](ParamRun& r) {
@@ -575,14 +575,25 @@ TEST(FileNames, NamesThatWouldNotNameTheFileMeantAreRefused)
         std::string refusal;  // "" accepted
     };
     const std::string a80(80, 'a'), a81(81, 'a');
+    std::string e40;
+    for (int k = 0; k < 40; ++k) e40 += "\xC3\xA9";  // "é" in UTF-8
     const std::vector<Case> cases = {
         {"results name of 80 characters", init::output_name("the results file", 80), a80, ""},
         {"results name of 85 characters", init::output_name("the results file", 80), a80 + "bbbbb",
-         "the results file name \"" + a80 + "bbbbb\" is 85 characters long, beyond its limit of 80: cut to its"
+         "the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to its"
          " limit it would name another file"},
         {"data file name of 100 characters", init::output_name("the data file", 100), a80 + std::string(20, 'c'), ""},
         {"data file name of 101 characters", init::output_name("the data file", 100), a81 + std::string(20, 'c'),
-         "is 101 characters long, beyond its limit of 100:"},
+         "is 101 bytes long, beyond its limit of 100 bytes:"},
+        // The record holds 80 bytes: 40 "é" fill it, 41 do not, and the
+        // refusal counts in the limit's unit, with the characters beside.
+        {"results name of 40 two-byte characters", init::output_name("the results file", 80), e40, ""},
+        {"results name of 41 two-byte characters", init::output_name("the results file", 80), e40 + "\xC3\xA9",
+         "the results file name \"" + e40 + "\xC3\xA9\" is 82 bytes long (41 characters of UTF-8), beyond its limit"
+         " of 80 bytes: cut to its limit it would name another file"},
+        // Bytes that are not UTF-8 text are counted as bytes only.
+        {"results name of 81 Latin-1 bytes", init::output_name("the results file", 80), std::string(81, '\xE9'),
+         "\" is 81 bytes long, beyond its limit of 80 bytes:"},
         {"results name in a subfolder", init::output_name("the results file", 80), "run1/results.out", ""},
         {"absolute results name", init::output_name("the results file", 80), "/dev/null",
          "the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
@@ -590,10 +601,10 @@ TEST(FileNames, NamesThatWouldNotNameTheFileMeantAreRefused)
         {"blank results name", init::output_name("the results file", 80), "   ", "the results file name is blank"},
         {"absolute input name", validate::plain_name("the run parameter file", 80), "/data/run.par", ""},
         {"input name of 81 characters", validate::plain_name("the mirror file", 80), a81,
-         "the mirror file name \"" + a81 + "\" is 81 characters long, beyond its limit of 80:"},
+         "the mirror file name \"" + a81 + "\" is 81 bytes long, beyond its limit of 80 bytes:"},
         {"map name of 71 characters", init::map_name("the map file"), std::string(71, 'm'), ""},
         {"map name of 72 characters", init::map_name("the map file"), std::string(72, 'm'),
-         "is 72 characters long, beyond its limit of 71 (80 with the directory \"./CARTES/\" before it)"},
+         "is 72 bytes long, beyond its limit of 71 bytes (80 with the directory \"./CARTES/\" before it)"},
         {"absolute map name", init::map_name("the map file"), "/maps/etm.map",
          "the map file name \"/maps/etm.map\" begins with \"/\": it names a file in the map directory \"./CARTES/\""
          " (here \"./CARTES//maps/etm.map\")"},

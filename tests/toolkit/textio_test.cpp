@@ -21,6 +21,26 @@
 
 using namespace textio;
 
+// The length of a name in bytes, the unit of its limit, with its UTF-8
+// characters beside only when the name is well-formed UTF-8 beyond ASCII.
+TEST(Texts, ByteLengthCountsBytesAndNamesCharactersOfWellFormedUtf8)
+{
+    const struct {
+        std::string text, words;
+    } cases[] = {
+        {"a", "1 byte long"},
+        {"results.out", "11 bytes long"},
+        {"\xC3\xA9", "2 bytes long (1 character of UTF-8)"},                    // e-acute
+        {"r\xC3\xA9s\xE2\x82\xAC\xF0\x9D\x84\x9E", "11 bytes long (5 characters of UTF-8)"},  // 1, 2, 3 and 4 bytes
+        {"\xE9t\xE9", "3 bytes long"},                                          // Latin-1, not UTF-8
+        {"\xC0\xAF", "2 bytes long"},                                           // overlong "/"
+        {"\xED\xA0\x80", "3 bytes long"},                                       // a surrogate
+        {"\xF4\x90\x80\x80", "4 bytes long"},                                   // beyond U+10FFFF
+        {"ab\xE2\x82", "4 bytes long"},                                         // cut short
+    };
+    for (const auto& c : cases) EXPECT_EQ(textio::byte_length(c.text), c.words) << c.words;
+}
+
 TEST(FreeFormat, Reals)
 {
     struct Case { double v; const char* s; } cases[] = {
