@@ -146,7 +146,7 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
                 stale = true;
                 // Frozen once settled on fields that have built up: both
                 // errors within the stop thresholds.
-                if (locks.settled() && recerr < init::eps_rec && armerr < init::eps_cav) locks.freeze();
+                locks.freeze_when_settled(recerr < init::eps_rec && armerr < init::eps_cav);
             }
             copy_samples(erecc, erecold);
             prec = pnew;
@@ -182,10 +182,8 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
             if (locked_run && !locks.frozen()) {
                 locks.say_unsettled();
-                for (const Lock& l : locks.locks()) {
-                    const bool within = l.tolerance >= 0 && l.error <= l.tolerance;
-                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within;
-                }
+                for (const Lock& l : locks.locks())
+                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within_tolerance(l);
             }
             textio::say("");
             break;

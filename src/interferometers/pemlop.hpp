@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
 #include "toolkit/field.hpp"
@@ -24,8 +25,9 @@ namespace fulldet {
 
 // End of a carrier run after pass `it`: the end-mirror transmissions and the
 // field reflected toward the laser, the report appended to the results file
+// (a line for each lock that did not settle, `unsettled`, under its title)
 // and the 12 field files.
-void finish(BandState& s, const Maps& m, const field& ein, int it);
+void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& unsettled = {});
 
 }  // namespace fulldet
 

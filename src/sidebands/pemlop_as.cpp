@@ -173,6 +173,7 @@ bool Model::step()
             end_ = End::joint;
             return false;
         }
+        ++joint_passes;
         joint_pass();
         finite_errors("joint pass");
         if (end_ != End::running) return false;
@@ -249,17 +250,19 @@ void Model::lock_stage()
     if (lock_step_due()) {
         locks_->step(it);
         car.kernels_turned();
-        if (locks_->settled() && car.recerr <= handover_threshold) {
-            locks_->freeze();
-            // The offset turns arm kernels 1, 2 alone, unread by the head.
-            car.kernels_turned();
-        }
+        // The offset turns arm kernels 1, 2 alone, unread by the head.
+        if (locks_->freeze_when_settled(car.recerr <= handover_threshold)) car.kernels_turned();
     }
 }
 
 void Model::say_unsettled_locks() const
 {
     if (locking()) locks_->say_unsettled();
+}
+
+std::vector<std::string> Model::unsettled_lock_lines() const
+{
+    return locking() ? locks_->unsettled_lines() : std::vector<std::string>();
 }
 
 void Model::carrier_history()

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlop.hpp"
@@ -177,6 +178,9 @@ public:
     // The locks still stepping (not yet frozen), said on the terminal and
     // recorded with the unconverged errors; nothing when they are frozen.
     void say_unsettled_locks() const;
+    // The report lines of those locks ("Dark-fringe lock not settled"; none
+    // when they are frozen).
+    std::vector<std::string> unsettled_lock_lines() const;
 
     // Pass counter (from 1) and the passes left.
     int it = 1;
@@ -187,6 +191,8 @@ public:
     std::array<double, 4> sberr{1.0, 1.0, 1.0, 1.0};
     // Strains of the last joint pass (1 until one runs).
     double strain1 = 1.0, strain2 = 1.0;
+    // Joint passes run: with nug not 0, the first forms the strains.
+    int joint_passes = 0;
     // Total lock turns of the arm kernels (storyarg).
     double phn = 0, phw = 0;
     // When set, the loop ends (End::joint) where the first joint pass is due,

@@ -111,8 +111,8 @@ protected:
                                          "No convergence. Recycling Error=",
                                          "No convergence. Recycling Error=",
                                          "Main"};
-            const int it = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
-            fd::finish(s, maps, init::e0, it);
+            const fd::CarrierEnd end = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
+            fd::finish(s, maps, init::e0, end.it, end.unsettled);
         } catch (...) {
             ::testing::internal::GetCapturedStdout();
             throw;
