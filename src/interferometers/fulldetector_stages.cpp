@@ -314,7 +314,6 @@ namespace {
 // The single-precision threshold of the recycling error below which every
 // pass is a full fixed-point pass.
 const double full_scheme_threshold = static_cast<double>(5e-8f);
-constexpr int last_pass = 10000;
 
 
 }  // namespace
@@ -329,7 +328,8 @@ LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<s
                         std::move(offset));
 }
 
-CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
+CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts,
+                           int last_pass)
 {
     double phn = 0, phw = 0;
     LockSchedule locks = carrier_locks(s, phn, phw);

@@ -196,12 +196,14 @@ struct CarrierTexts {
 // threshold every pass is a plain fixed-point pass of all four fields. A run
 // whose locks never settle says so, naming them, at the pass limit.
 // Writes the history records every 100th pass with the progress line, the
-// end line, and returns the last pass (10000 without convergence) with the
-// report lines of the locks that did not settle.
+// end line, and returns the last pass (`last_pass` without convergence) with
+// the report lines of the locks that did not settle.
+inline constexpr int pass_limit = 10000;
 struct CarrierEnd {
     int it;
     std::vector<std::string> unsettled;  // "Dark-fringe lock not settled", ...
 };
-CarrierEnd iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts);
+CarrierEnd iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts,
+                           int last_pass = pass_limit);
 
 }  // namespace propag::fulldet

@@ -18,8 +18,9 @@ namespace propag {
 // file and writes 12 field files. With mode "lock" (trailing blanks dropped)
 // both arms (kernels 1, 2), the dark fringe (kernel 5) and the recycling
 // cavity (kernel 6) are locked while iterating; the kernels stay tuned and
-// argn, argw, argdf, argrec hold the last tunings.
-void pemlop(const field& ein, const std::string& mode);
+// argn, argw, argdf, argrec hold the last tunings. last_pass: the pass limit
+// (a short one makes a run whose locks cannot settle in time).
+void pemlop(const field& ein, const std::string& mode, int last_pass = fulldet::pass_limit);
 
 namespace fulldet {
 

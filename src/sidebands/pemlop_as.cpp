@@ -289,10 +289,11 @@ bool Model::carrier_limit()
 
 }  // namespace asdetector
 
-bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2, int budget)
 {
     strain1 = strain2 = 1.0;
     asdetector::Model model(ein, mode);
+    model.budget = budget;
     model.run();
     model.flush_history();
     // The pass budget spent on carrier passes (a joint pass that meets the
@@ -317,7 +318,7 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
             textio::say((textio::Rec() << "Number of iteration for the convergence of the Carrier=" << model.it).str());
             textio::say("");
         }
-    } else if (model.it <= asdetector::pass_budget - 1) {
+    } else if (model.it <= budget - 1) {
         textio::say(
             (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << model.it).str());
         textio::say("");
