@@ -100,10 +100,9 @@ struct BandState {
     // the head again:
     // the starting fields (erecold, esrecold, en, ew) were replaced;
     void starts_replaced() { head_ = Head::stale; }
-    // a kernel was turned (a lock step, the averaging of the locks). The head
-    // reads kernels 3 to 10 only: a turn of the arm kernels 1 and 2 alone
-    // (the DC offset after an averaging that had nothing to average) leaves
-    // it valid.
+    // a kernel was turned (a lock step, the DC offset). The head reads
+    // kernels 3 to 10 only: a turn of the arm kernels 1 and 2 alone (the DC
+    // offset at the freeze of the locks) leaves it valid.
     void kernels_turned() { if (head_ == Head::formed) head_ = Head::stale; }
 
 private:

@@ -453,7 +453,7 @@ TEST_F(PemlopAsLock, LockedArmsResonateAndTheDarkPortIsAtItsMinimum)
     int it = 0;
     double armphase = 1;
     to_handover("lock", &it, &armphase);
-    ASSERT_GT(it, 401) << "the carrier handed over before the lock averaging";
+    ASSERT_GT(it, 4) << "the carrier handed over before its first lock step";
     const double linewidth = 1 - mirrors::r11c * mirrors::r12;
     EXPECT_LT(armphase, 1e-2 * linewidth) << linewidth;
     EXPECT_NE(propag::argdf, 0.0);
@@ -484,7 +484,7 @@ TEST_F(PemlopAsLock, OnlyTheExactFlagLocks)
         for (int k = 1; k <= 7; ++k) k0[k] = propag::kernel(k);
         int it = 0;
         to_handover(c.mode, &it);
-        ASSERT_GT(it, 401);
+        ASSERT_GT(it, 4);
         for (int k = 1; k <= 7; ++k) {
             const bool turned = k == 1 || k == 2 || k == 4 || k == 5 || k == 6;
             EXPECT_EQ(propag::kernel(k) == k0[k], !(c.locks && turned)) << k;
@@ -519,10 +519,10 @@ TEST_F(PemlopAsLock, DcOffsetTable)
     EXPECT_EQ(dc_offset(), 1e-6);
 }
 
-TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheAveraging)
+TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheFreeze)
 {
-    // Both runs are the same up to pass 401: nothing of the carrier passes
-    // reads nug before then.
+    // Both runs are the same up to the freeze of the locks: nothing of the
+    // carrier passes reads nug before then.
     std::array<cplx, 3> k[2];
     for (int run = 0; run < 2; ++run) {
         detuned();
