@@ -508,7 +508,8 @@ TEST_F(PemlopTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
         Detector d = one_sample();
         if (!sr) d.mirror("td1", "1.0").mirror("pd1", "0.0");
         load(d, sr);
-        for (const auto& [k, turn] : {std::pair{1, 0.05}, {2, -0.04}, {5, 0.3}, {6, 0.2}}) propag::correct_prop(k, turn);
+        for (const auto& [k, turn] : {std::pair{1, 0.05}, {2, -0.04}, {5, 0.3}, {6, 0.2}})
+            propag::correct_prop(k, turn);
         propag::unconverged.clear();
         ::testing::internal::CaptureStdout();
         propag::pemlop(init::e0, "lock", 6);

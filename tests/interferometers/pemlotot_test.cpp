@@ -560,7 +560,8 @@ TEST_F(PemlototTest, CarrierLocksNotSettledAreNamedInItsBlock)
         EXPECT_EQ(l.substr(l.size() - 12), " not settled") << l;
         std::string lock = l.substr(1, l.size() - 13);
         lock[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lock[0])));
-        EXPECT_NE(out.find(" No convergence of the " + lock + ". Lock error="), std::string::npos) << lock << "\n" << out;
+        EXPECT_NE(out.find(" No convergence of the " + lock + ". Lock error="), std::string::npos)
+            << lock << "\n" << out;
     }
     EXPECT_EQ(propag::unconverged.size(), 1 + named.size());
     propag::unconverged.clear();
