@@ -1206,3 +1206,38 @@ TEST_F(PemloasbTest, StrainsAreTheSteadyStateOfTheScalarNetwork)
 }
 
 }  // namespace
+// Without a signal frequency the locked carrier of this model is the full
+// detector's: on the one-sample detector with signal recycling and an HR loss
+// of 0.01 on ITMx, its powers are those of the Main model on the same
+// detector (pinned to the plane-wave network by the lock-point tests of the
+// full detector), to the settling of the locks (measured 1e-7; the two freeze
+// on different carrier thresholds). Frozen as soon as the locks read
+// settled, on a carrier still building up, the lock point moves: the recycled
+// power by 1.7e-3 and the dark port by 1.5 % here.
+TEST_F(PemloasbTest, LockedCarrierSitsOnTheFullDetectorsLockPoint)
+{
+    auto detector = [] {
+        Detector d = one_sample();
+        d.param("nug", "0.0").param("eps_rec", "1e-11");
+        d.mirror("td1", "0.35").mirror("pd1", "0.0").mirror("p11c", "0.01");
+        return d;
+    };
+    struct P {
+        double rec, n, w, df;
+    };
+    auto powers = [] { return P{pw(propag::erecc), pw(propag::enc), pw(propag::ewc), pw(propag::edfc)}; };
+    load(detector());
+    ASSERT_GT(count(run("lock")), 0);
+    const P asb = powers();
+    Detector::release();
+    propag::reset_results();
+    load(detector());
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "lock");
+    ::testing::internal::GetCapturedStdout();
+    const P main = powers();
+    EXPECT_NEAR(asb.rec, main.rec, 1e-5 * main.rec);
+    EXPECT_NEAR(asb.n, main.n, 1e-5 * main.n);
+    EXPECT_NEAR(asb.w, main.w, 1e-5 * main.w);
+    EXPECT_NEAR(asb.df, main.df, 1e-5 * main.df);
+}
