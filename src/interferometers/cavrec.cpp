@@ -42,7 +42,6 @@ namespace {
 // Threshold of the recycling error below which every pass is a full pass:
 // a single-precision constant.
 const double full_scheme_threshold = static_cast<double>(4e-7f);
-constexpr int last_pass = 10000;
 
 // Fields of one X-arm run, allocated once before the passes.
 struct XWork : ArmWork {
@@ -88,9 +87,10 @@ struct LockState {
     bool arm_settled = true, rec_settled = true;
 };
 
-// The passes of both fields from the started work; returns the pass count.
+// The passes of both fields from the started work, up to `last_pass`;
+// returns the pass count.
 int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& erecold, double& phrec,
-              double& pharm, double& recerr, double& armerr, XWork& w, LockState& state)
+              double& pharm, double& recerr, double& armerr, XWork& w, LockState& state, int last_pass)
 {
     using mirrors::m11;
     textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
@@ -146,7 +146,7 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
                 stale = true;
                 // Frozen once settled on fields that have built up: both
                 // errors within the stop thresholds.
-                if (locks.settled() && recerr < init::eps_rec && armerr < init::eps_cav) locks.freeze();
+                locks.freeze_when_settled(recerr < init::eps_rec && armerr < init::eps_cav);
             }
             copy_samples(erecc, erecold);
             prec = pnew;
@@ -182,10 +182,8 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
             if (locked_run && !locks.frozen()) {
                 locks.say_unsettled();
-                for (const Lock& l : locks.locks()) {
-                    const bool within = l.tolerance >= 0 && l.error <= l.tolerance;
-                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within;
-                }
+                for (const Lock& l : locks.locks())
+                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within_tolerance(l);
             }
             textio::say("");
             break;
@@ -251,7 +249,7 @@ void x_report(bool larm, bool lrec, const LockState& ls, const field& e, const f
 }
 
 void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
-                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr)
+                  field& erecold, double& phrec, double& pharm, double& recerr, double& armerr, int last_pass)
 {
     using mirrors::m11;
     const bool larm = textio::is_lock(lockarm);
@@ -266,14 +264,15 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     each_sample(w.earm.size(), [&](std::size_t q) { w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q]; });
 
     LockState ls;
-    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, ls);
+    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, ls, last_pass);
     x_ending(e, w);
     x_report(larm, lrec, ls, e, etr, it);
 }
 
 }  // namespace
 
-void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc)
+void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc,
+            int last_pass)
 {
     // Entry common to both arms: the beam through PR1, and the recycled start
     // field scaled by the recycling cavity's resonant build-up.
@@ -290,7 +289,7 @@ void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, co
 
     if (ncav == 1) {
         for (int k : {1, 3, 6, 7}) kernel(k);  // every kernel of the path is built
-        cavrec_north(lockarm, lockrec, e, etr, erecold, phrec, pharm, recerr, armerr);
+        cavrec_north(lockarm, lockrec, e, etr, erecold, phrec, pharm, recerr, armerr, last_pass);
     } else if (ncav == 2) {
         cavrec_west(lockarm, lockrec, e, phacc, etr, std::move(erecold));
     } else {

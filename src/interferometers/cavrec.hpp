@@ -25,7 +25,11 @@ namespace propag {
 //     allocated or opened.
 // lockarm "lock" tunes the arm kernel while iterating, lockrec "lock" the
 // recycling kernel (6, or 4 for the west arm); the tuned kernels stay tuned.
-void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc);
+// last_pass: the pass limit of the X arm (a short one makes a run whose locks
+// cannot settle in time); the west arm keeps its own.
+inline constexpr int cavrec_last_pass = 10000;
+void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc,
+            int last_pass = cavrec_last_pass);
 
 // The west branch, after the entry steps common to both arms: etr is the input
 // beam through PR1 and erecold the recycled start field.

@@ -314,7 +314,6 @@ namespace {
 // The single-precision threshold of the recycling error below which every
 // pass is a full fixed-point pass.
 const double full_scheme_threshold = static_cast<double>(5e-8f);
-constexpr int last_pass = 10000;
 
 
 }  // namespace
@@ -329,7 +328,8 @@ LockSchedule carrier_locks(BandState& s, double& phn, double& phw, std::vector<s
                         std::move(offset));
 }
 
-int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts)
+CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock, const CarrierTexts& texts,
+                           int last_pass)
 {
     double phn = 0, phw = 0;
     LockSchedule locks = carrier_locks(s, phn, phw);
@@ -339,6 +339,7 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
     textio::HistoryFile harg(init::get_tmp_filename(texts.history[1]));
     textio::HistoryFile herr(init::get_tmp_filename(texts.history[2]));
 
+    std::vector<std::string> unsettled_lines;
     // History records, progress line and exit test of pass it; true ends the loop.
     auto end_of_pass = [&](int it, const std::string& no_convergence) {
         numguard::pass_error(texts.model, "carrier", it, "recycled field", s.recerr, s.res(resloc::rec));
@@ -362,7 +363,10 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         if (it == last_pass) {
             not_converged("carrier recycling error", s.recerr, init::eps_rec);
             textio::say((textio::Rec() << no_convergence << s.recerr << "Arm Error=" << s.errn).str());
-            if (unsettled) locks.say_unsettled();
+            if (unsettled) {
+                locks.say_unsettled();
+                unsettled_lines = locks.unsettled_lines();
+            }
             textio::say("");
             return true;
         }
@@ -388,7 +392,7 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
                     s.kernels_turned();
                     // Frozen once settled on a recycled field that meets the
                     // stop threshold.
-                    if (locks.settled() && s.recerr < init::eps_rec) locks.freeze();
+                    locks.freeze_when_settled(s.recerr < init::eps_rec);
                 } else {
                     advancing_pass(s, maps);
                 }
@@ -411,7 +415,7 @@ int iterate_carrier(BandState& s, const Maps& maps, const field& ein, bool lock,
         textio::say((textio::Rec() << "Number of iterations for the convergence of the Carrier=" << it).str());
         textio::say("");
     }
-    return it;
+    return {it, std::move(unsettled_lines)};
 }
 
 }  // namespace propag::fulldet

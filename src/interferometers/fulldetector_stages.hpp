@@ -100,10 +100,9 @@ struct BandState {
     // the head again:
     // the starting fields (erecold, esrecold, en, ew) were replaced;
     void starts_replaced() { head_ = Head::stale; }
-    // a kernel was turned (a lock step, the averaging of the locks). The head
-    // reads kernels 3 to 10 only: a turn of the arm kernels 1 and 2 alone
-    // (the DC offset after an averaging that had nothing to average) leaves
-    // it valid.
+    // a kernel was turned (a lock step, the DC offset). The head reads
+    // kernels 3 to 10 only: a turn of the arm kernels 1 and 2 alone (the DC
+    // offset at the freeze of the locks) leaves it valid.
     void kernels_turned() { if (head_ == Head::formed) head_ = Head::stale; }
 
 private:
@@ -196,7 +195,14 @@ struct CarrierTexts {
 // threshold every pass is a plain fixed-point pass of all four fields. A run
 // whose locks never settle says so, naming them, at the pass limit.
 // Writes the history records every 100th pass with the progress line, the
-// end line, and returns the last pass (10000 without convergence).
-int iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts);
+// end line, and returns the last pass (`last_pass` without convergence) with
+// the report lines of the locks that did not settle.
+inline constexpr int pass_limit = 10000;
+struct CarrierEnd {
+    int it;
+    std::vector<std::string> unsettled;  // "Dark-fringe lock not settled", ...
+};
+CarrierEnd iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts,
+                           int last_pass = pass_limit);
 
 }  // namespace propag::fulldet

@@ -241,7 +241,7 @@ Outcome iterate(const Component& c, Work& w, bool lock, textio::HistoryFile& sto
         // every lock within its tolerance on fields that meet the stop test.
         if (locks && schedule.step_due(it)) {
             schedule.step(it);
-            if (schedule.settled() && o.errrec < eps) schedule.freeze();
+            schedule.freeze_when_settled(o.errrec < eps);
         }
         if (it % 100 == 0) story.line((textio::Rec() << it << o.errn << o.errw << o.errrec).str());
         copy_samples(erec, w.erecold);

@@ -7,7 +7,7 @@
 
 namespace propag {
 
-void pemlop(const field& ein, const std::string& mode)
+void pemlop(const field& ein, const std::string& mode, int last_pass)
 {
     fulldet::Maps maps;
     maps.make();
@@ -23,8 +23,8 @@ void pemlop(const field& ein, const std::string& mode)
                                       "No convergence. Recycling Error=",
                                       "No convergence. Recycling Error=",
                                       "Main"};
-    const int it = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts);
-    fulldet::finish(s, maps, ein, it);
+    const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
+    fulldet::finish(s, maps, ein, end.it, end.unsettled);
 }
 
 }  // namespace propag

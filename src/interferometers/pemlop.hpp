@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
 #include "toolkit/field.hpp"
@@ -17,15 +18,17 @@ namespace propag {
 // file and writes 12 field files. With mode "lock" (trailing blanks dropped)
 // both arms (kernels 1, 2), the dark fringe (kernel 5) and the recycling
 // cavity (kernel 6) are locked while iterating; the kernels stay tuned and
-// argn, argw, argdf, argrec hold the last tunings.
-void pemlop(const field& ein, const std::string& mode);
+// argn, argw, argdf, argrec hold the last tunings. last_pass: the pass limit
+// (a short one makes a run whose locks cannot settle in time).
+void pemlop(const field& ein, const std::string& mode, int last_pass = fulldet::pass_limit);
 
 namespace fulldet {
 
 // End of a carrier run after pass `it`: the end-mirror transmissions and the
 // field reflected toward the laser, the report appended to the results file
+// (a line for each lock that did not settle, `unsettled`, under its title)
 // and the 12 field files.
-void finish(BandState& s, const Maps& m, const field& ein, int it);
+void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& unsettled = {});
 
 }  // namespace fulldet
 

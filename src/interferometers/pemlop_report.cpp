@@ -30,7 +30,7 @@ struct ArmFigures {
 
 }  // namespace
 
-void finish(BandState& s, const Maps& m, const field& ein, int it)
+void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& unsettled)
 {
     using hilbert::power;
     using textio::text_row;
@@ -93,8 +93,9 @@ void finish(BandState& s, const Maps& m, const field& ein, int it)
         text_row("***************************************"),
         text_row(" "),
         text_row(s.band->title),
-        text_row(" "),
     };
+    for (const std::string& l : unsettled) rows.push_back(text_row(l));
+    rows.push_back(text_row(" "));
     arm_rows("***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1" + C + ")-P(eXref" + C + ")))=", x, rows);
     rows.push_back(text_row(" "));
     arm_rows("***** Y arm *****", "etr2", "eY", "Qy", "Losses Ly=(P(etr2" + C + ")-P(eYref" + C + "))=", y, rows);

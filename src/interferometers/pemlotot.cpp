@@ -324,7 +324,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
 
 }  // namespace vsb
 
-void pemlotot(field& ein, const std::string& mode)
+void pemlotot(field& ein, const std::string& mode, int last_pass)
 {
     using vsb::Component;
     fulldet::Maps maps;
@@ -369,9 +369,9 @@ void pemlotot(field& ein, const std::string& mode)
                                       "No convergence. Recycling Error=",
                                       "No convergence for the Carrier. Recyc Error=",
                                       "Main&VSB"};
-    const int it = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts);
+    const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
 
-    vsb::finish(s, maps, comps[0], ein, it);
+    vsb::finish(s, maps, comps[0], ein, end.it, end.unsettled);
 
     for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = kernel(k);
 

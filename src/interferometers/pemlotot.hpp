@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "interferometers/fulldetector_stages.hpp"
 #include "toolkit/field.hpp"
 
 namespace propag {
@@ -29,8 +30,10 @@ namespace propag {
 // the last pair that ran), an iteration without locks, a history file
 // ("storyLSB" ... "storyUSB3"), a report block and 12 field files. Kernels 1
 // to 10 end as the carrier left them (copied back, bit for bit). The arm
-// figures armfig of every computed component are set.
-void pemlotot(field& ein, const std::string& mode);
+// figures armfig of every computed component are set. last_pass: the
+// carrier's pass limit (a short one makes a run whose locks cannot settle in
+// time).
+void pemlotot(field& ein, const std::string& mode, int last_pass = fulldet::pass_limit);
 
 namespace vsb {
 

@@ -2,6 +2,9 @@
 // its figures, report block and field files.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "toolkit/init.hpp"
@@ -11,7 +14,10 @@ namespace propag::vsb {
 // After the component's iteration ended at pass `it`: the fields through the
 // end mirrors and toward the laser, the component's 12 arm figures (armfig),
 // its report block appended to the results file (the carrier's opens with the
-// RESULTS banner) and its 12 field files. `ein` is the component's input beam.
-void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it);
+// RESULTS banner, and a line under its title for each lock that did not
+// settle, `unsettled`) and its 12 field files. `ein` is the component's input
+// beam.
+void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
+            const std::vector<std::string>& unsettled = {});
 
 }  // namespace propag::vsb

@@ -3,6 +3,7 @@
 #include "propagation/lockschedule.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "propagation/cavity.hpp"
@@ -73,8 +74,14 @@ bool LockSchedule::average()
     if (averaged) {
         for (Lock& l : locks_) {
             const double mean = l.sum / count;
-            correct_prop(l.kernel, mean - *l.total);
-            if (l.kind == Lock::differential) correct_prop(l.kernel2, -(mean - *l.total));
+            if (l.kind == Lock::differential) {
+                // The total is the differential turn, made half and half on
+                // the two paths, as a lock step makes it.
+                correct_prop(l.kernel, 0.5 * (mean - *l.total));
+                correct_prop(l.kernel2, -0.5 * (mean - *l.total));
+            } else {
+                correct_prop(l.kernel, mean - *l.total);
+            }
             *l.total = mean;
         }
     }
@@ -110,13 +117,26 @@ void LockSchedule::say_unsettled() const
 {
     for (const Lock& l : locks_) {
         // A lock never stepped has no error: its tolerance is then negative.
+        if (within_tolerance(l)) continue;
         const double err = l.tolerance < 0 ? 1.0 : l.error;
         const double tol = std::max(0.0, l.tolerance);
-        if (l.tolerance >= 0 && err <= tol) continue;
         not_converged(l.name + " error", err, tol);
         textio::say((textio::Rec() << "No convergence of the " + l.name + ". Lock error=" << err << "Tolerance=" << tol)
                         .str());
     }
+}
+
+std::vector<std::string> LockSchedule::unsettled_lines() const
+{
+    std::vector<std::string> lines;
+    if (frozen_) return lines;
+    for (const Lock& l : locks_) {
+        if (within_tolerance(l)) continue;
+        std::string line = l.name + " not settled";
+        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+        lines.push_back(std::move(line));
+    }
+    return lines;
 }
 
 }  // namespace propag

@@ -119,6 +119,10 @@ public:
     // Lock error= <error> Tolerance= <tolerance>", each recorded with the
     // unconverged errors (not_converged) as "<name> error".
     void say_unsettled() const;
+    // For the report of such a run (its locks on): one line per lock that
+    // say_unsettled names, "<Name> not settled" ("Dark-fringe lock not
+    // settled"); none once the schedule is frozen.
+    std::vector<std::string> unsettled_lines() const;
 
 private:
     LockTimes times_;

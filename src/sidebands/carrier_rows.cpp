@@ -7,7 +7,8 @@
 
 namespace operators {
 
-std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order)
+std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order,
+                                          const std::vector<std::string>& carrier_lines)
 {
     using textio::text_row;
     using textio::value_row;
@@ -43,8 +44,9 @@ std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures&
         text_row("***************************************"),
         text_row(" "),
         text_row("*************** CARRIER ***************"),
-        text_row(" "),
     };
+    for (const std::string& l : carrier_lines) rows.push_back(text_row(l));
+    rows.push_back(text_row(" "));
     arm_rows(rows, "***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1C)-P(eXrefC)))=", x, mirrors::r11c,
              mirrors::r12);
     rows.push_back(text_row(" "));

@@ -2,6 +2,7 @@
 // audio sidebands: the report's head and the nine rows of each arm.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "toolkit/textio.hpp"
@@ -21,8 +22,11 @@ struct ArmFigures {
 // ((rin^2 rend^2) P).
 enum class LossDivisor { power_first, mirrors_first };
 
-// The head of the results report and the carrier rows of the X and Y arms,
-// the round-trip losses relative to the mirrors' amplitude reflectivities.
-std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order);
+// The head of the results report (with `carrier_lines` under the carrier's
+// title: the locks that did not settle) and the carrier rows of the X and Y
+// arms, the round-trip losses relative to the mirrors' amplitude
+// reflectivities.
+std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order,
+                                          const std::vector<std::string>& carrier_lines = {});
 
 }  // namespace operators

@@ -277,7 +277,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, Histor
             r.s.kernels_turned();
             // Frozen once settled on a carrier ready for the sideband passes;
             // then the DC offset.
-            if (locks.settled() && r.s.recerr <= sideband_threshold) locks.freeze();
+            locks.freeze_when_settled(r.s.recerr <= sideband_threshold);
         }
         fd::recycle_update(r.s);
     }

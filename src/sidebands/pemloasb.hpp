@@ -10,10 +10,12 @@
 // to the upper sideband's own propagation, with slot 41 or 42 to the lower's.
 //
 // One loop of at most 20000 passes. At its head the carrier recycling error
-// chooses the pass: above 4e-7 (single precision) a carrier step of the full
-// detector's carrier stages (alternating plain and minimal-residual passes,
-// the locks of the arms, dark fringe and recycling cavity up to pass 400,
-// averaging and the arm offset of DC read-out at pass 401); otherwise an
+// chooses the pass: above 4e-7 (single precision), or while the locks have
+// not settled, a carrier step of the full detector's carrier stages
+// (alternating plain and minimal-residual passes, the locks of the arms, dark
+// fringe and recycling cavity every fourth pass until they freeze, settled on
+// a carrier that meets the sideband threshold, and then the arm offset of DC
+// read-out); otherwise an
 // audio-sideband pass: the 24 sideband kernels rebuilt from the carrier
 // kernels as they stand, every component carried once through the detector by
 // plain propagation, seven errors, the two shot-noise strains and the stop

@@ -173,6 +173,7 @@ bool Model::step()
             end_ = End::joint;
             return false;
         }
+        ++joint_passes;
         joint_pass();
         finite_errors("joint pass");
         if (end_ != End::running) return false;
@@ -249,17 +250,19 @@ void Model::lock_stage()
     if (lock_step_due()) {
         locks_->step(it);
         car.kernels_turned();
-        if (locks_->settled() && car.recerr <= handover_threshold) {
-            locks_->freeze();
-            // The offset turns arm kernels 1, 2 alone, unread by the head.
-            car.kernels_turned();
-        }
+        // The offset turns arm kernels 1, 2 alone, unread by the head.
+        if (locks_->freeze_when_settled(car.recerr <= handover_threshold)) car.kernels_turned();
     }
 }
 
 void Model::say_unsettled_locks() const
 {
     if (locking()) locks_->say_unsettled();
+}
+
+std::vector<std::string> Model::unsettled_lock_lines() const
+{
+    return locking() ? locks_->unsettled_lines() : std::vector<std::string>();
 }
 
 void Model::carrier_history()
@@ -286,10 +289,11 @@ bool Model::carrier_limit()
 
 }  // namespace asdetector
 
-bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2)
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2, int budget)
 {
     strain1 = strain2 = 1.0;
     asdetector::Model model(ein, mode);
+    model.budget = budget;
     model.run();
     model.flush_history();
     // The pass budget spent on carrier passes (a joint pass that meets the
@@ -314,7 +318,7 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
             textio::say((textio::Rec() << "Number of iteration for the convergence of the Carrier=" << model.it).str());
             textio::say("");
         }
-    } else if (model.it <= asdetector::pass_budget - 1) {
+    } else if (model.it <= budget - 1) {
         textio::say(
             (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << model.it).str());
         textio::say("");

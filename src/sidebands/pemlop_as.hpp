@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlop.hpp"
@@ -41,14 +42,19 @@ namespace operators {
 // carrier result fields are filled and stay allocated; the report is
 // appended to the results file and twelve of them are written as field files.
 // Returns whether the stop test ended the loop (false: the pass limit did).
-bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2);
+// `budget`: the passes a run with a signal frequency may make (a short one
+// makes a run whose locks cannot settle in time).
+namespace asdetector {
+inline constexpr int pass_budget = 20000;
+}
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2,
+               int budget = asdetector::pass_budget);
 
 namespace asdetector {
 
 // The single-precision threshold of the recycling error above which a pass is
 // a carrier pass.
 inline const double handover_threshold = static_cast<double>(5e-8f);
-inline constexpr int pass_budget = 20000;
 inline constexpr int carrier_last_pass = 10000;  // limit of a run with nug = 0
 
 // Differential detuning (rad) that the freeze of the locks in a run with a signal
@@ -156,6 +162,8 @@ public:
     // Passes until the loop ends.
     End run();
     End end() const { return end_; }
+    // The locks are on and not yet frozen.
+    bool locking() const;
 
     // Working field w as a three-component field.
     operators::asref as(Wf w);
@@ -177,6 +185,9 @@ public:
     // The locks still stepping (not yet frozen), said on the terminal and
     // recorded with the unconverged errors; nothing when they are frozen.
     void say_unsettled_locks() const;
+    // The report lines of those locks ("Dark-fringe lock not settled"; none
+    // when they are frozen).
+    std::vector<std::string> unsettled_lock_lines() const;
 
     // Pass counter (from 1) and the passes left.
     int it = 1;
@@ -187,6 +198,8 @@ public:
     std::array<double, 4> sberr{1.0, 1.0, 1.0, 1.0};
     // Strains of the last joint pass (1 until one runs).
     double strain1 = 1.0, strain2 = 1.0;
+    // Joint passes run: with nug not 0, the first forms the strains.
+    int joint_passes = 0;
     // Total lock turns of the arm kernels (storyarg).
     double phn = 0, phw = 0;
     // When set, the loop ends (End::joint) where the first joint pass is due,
@@ -212,8 +225,6 @@ private:
     void lock_stage();
     // A lock step follows the carrier pass now running.
     bool lock_step_due() const;
-    // The locks are on and not yet frozen.
-    bool locking() const;
     void carrier_history();
     bool carrier_limit();
     // Ends the run (fatal) on an error of this pass that is not finite.

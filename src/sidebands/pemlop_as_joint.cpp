@@ -248,7 +248,7 @@ void Model::joint_pass()
         end_ = End::converged;
         return;
     }
-    if (!(init::nug == 0) && it == pass_budget) {
+    if (!(init::nug == 0) && budget == 1) {  // the last pass of the budget
         // The two errors of the stop test (joint_stop) against their thresholds.
         propag::not_converged("carrier recycling error", car.recerr, carrier_fraction * init::eps_rec);
         propag::not_converged("X-arm sideband error", sberr[0], sideband_threshold);

@@ -36,7 +36,8 @@ void report(Model& m, const field& ein)
     const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
     const double pin = power_as(1, m.input());
 
-    std::vector<textio::Row> rows = operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first);
+    std::vector<textio::Row> rows =
+        operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first, m.unsettled_lock_lines());
 
     operators::asfield tin = operators::newasfield();
     operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);
@@ -67,18 +68,28 @@ void report(Model& m, const field& ein)
     };
     rows.insert(rows.end(), tail.begin(), tail.end());
     if (!(init::nug == 0)) {
-        const std::vector<textio::Row> snr_rows = {
+        // Without a joint pass the strains keep their start value 1 and the
+        // sidebands are zero: each block says so under its title.
+        const bool formed = m.joint_passes > 0;
+        const char* none = "Strain not formed (no joint pass)";
+        const std::vector<textio::Row> before = {
             text_row("*************** SNR before OMC ***************"),
             value_row("Dark Fringe SNR#", snr(m.as(Wf::df)), "", 12, 5),
             value_row("Shot Noise Strain h(nug)=", m.strain1, "Hz^-1/2", 12, 5),
             text_row(" "),
+        };
+        const std::vector<textio::Row> after = {
             text_row("*************** SNR after OMC ***************"),
             value_row("Dark Fringe SNR#", snr(m.omc_out()), "", 12, 5),
             value_row("Shot Noise Strain h(nug)=", m.strain2, "Hz^-1/2", 12, 5),
             text_row(" "),
             text_row(" "),
         };
-        rows.insert(rows.end(), snr_rows.begin(), snr_rows.end());
+        for (const auto* block : {&before, &after}) {
+            rows.push_back(block->front());
+            if (!formed) rows.push_back(text_row(none));
+            rows.insert(rows.end(), block->begin() + 1, block->end());
+        }
     }
     {
         init::Results out;

@@ -142,6 +142,35 @@ TEST(DcFirstRun, LocksBothCavitiesOnTheMatchedBeam)
     for (const char* h : {"DCstory1pow", "DCstory1arg", "DCstory1err"}) EXPECT_TRUE(fs::exists(results_file(h))) << h;
 }
 
+// The locks freeze only on fields that meet both stop thresholds. The last
+// record of "DCstory1arg" whose lock phases move is that of the last lock
+// step, the freeze (here also the last pass); the recycling and arm errors of
+// that pass (the same record of "DCstory1err") are below eps_rec and eps_cav.
+// Frozen as soon as the locks read settled, on
+// fields still building up, the kernels would keep the lock point of those
+// fields, not of the converged ones (examples/dc: the recycling gain 3.4e-5
+// low).
+TEST(DcFirstRun, LocksFreezeOnFieldsThatMeetTheStopThresholds)
+{
+    testenv::ScratchDir dir;
+    write_setup();
+    const Result r = run_sulvo("n\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto arg = numeric_records(testenv::read_lines(results_file("DCstory1arg")));
+    const auto err = numeric_records(testenv::read_lines(results_file("DCstory1err")));
+    ASSERT_EQ(err.size(), arg.size());
+    std::size_t last = 0;  // the record of the last lock step
+    for (std::size_t k = 1; k < arg.size(); ++k) {
+        ASSERT_EQ(arg[k].size(), 3u);
+        if (arg[k][1] != arg[k - 1][1] || arg[k][2] != arg[k - 1][2]) last = k;
+    }
+    ASSERT_GT(last, 0u);
+    ASSERT_EQ(err[last].size(), 3u);
+    EXPECT_EQ(err[last][0], arg[last][0]);
+    EXPECT_LT(err[last][1], 1.0e-6) << "recycling error of pass " << arg[last][0];
+    EXPECT_LT(err[last][2], 1.0e-5) << "arm error of pass " << arg[last][0];
+}
+
 // ---------------------------------------------------------------------------
 // The y/n question and the end of terminal input
 // ---------------------------------------------------------------------------

@@ -156,6 +156,46 @@ TEST_F(CavrecTest, PassLimitHandsTheErrorsNotMet)
     }
 }
 
+// A run whose locks cannot settle before its pass limit: both kernels turned
+// off resonance, the limit at pass 6, so that the one lock step (pass 4)
+// takes out the detunings, far more than the tolerances. The terminal names
+// each lock with its last error and tolerance, the report says it instead of
+// "locked", and the errors go to the record of the unconverged points that a
+// scan lists at its end ("north arm lock error", "recycling cavity lock
+// error", after the stop test's two errors).
+TEST_F(CavrecTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
+{
+    load();
+    propag::correct_prop(1, 0.2);
+    propag::correct_prop(6, 0.3);
+    propag::unconverged.clear();
+    double x = 0;
+    ::testing::internal::CaptureStdout();
+    propag::cavrec(1, "lock", "lock", init::e0, x, 6);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(propag::unconverged.size(), 4u) << out;
+    EXPECT_EQ(propag::unconverged[0].what, "recycling error");
+    EXPECT_EQ(propag::unconverged[1].what, "arm error");
+    const char* locks[] = {"north arm lock", "recycling cavity lock"};
+    for (std::size_t k = 0; k < 2; ++k) {
+        const propag::StopError& e = propag::unconverged[k + 2];
+        EXPECT_EQ(e.what, std::string(locks[k]) + " error");
+        EXPECT_GT(e.error, e.threshold);
+        EXPECT_GT(e.threshold, 0.0);
+        const std::string line = (textio::Rec() << "No convergence of the " + std::string(locks[k]) + ". Lock error="
+                                                << e.error << "Tolerance=" << e.threshold)
+                                     .str();
+        EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Signal locked"), std::string::npos) << out;
+    const auto b = block();
+    ASSERT_GE(b.size(), 4u);
+    EXPECT_EQ(b[1], " X arm cavity");
+    EXPECT_EQ(b[2], " Long arm lock not settled");
+    EXPECT_EQ(b[3], " Recycling cavity lock not settled");
+    propag::unconverged.clear();
+}
+
 // Lossless mirrors, apertures beyond the window: all the power that enters
 // leaves again, reflected toward the laser or through the end mirror.
 TEST_F(CavrecTest, LosslessEnergyBalance)

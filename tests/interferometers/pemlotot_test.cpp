@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
@@ -533,6 +534,39 @@ TEST_F(PemlototTest, SidebandHistoryAndPassLimit)
 
 // The report's number format on the values that test it (the shared
 // fixed-format writer): zero, negative, three-digit exponents, non-finite.
+// A carrier whose locks cannot settle before its pass limit (kernels 5 and 6
+// off their lock points, the limit at pass 6: the one lock step takes out the
+// detunings): its report block names each unsettled lock under its title, as
+// the terminal does.
+TEST_F(PemlototTest, CarrierLocksNotSettledAreNamedInItsBlock)
+{
+    Detector d = moderate();
+    d.param("ndimx", "1").param("ndimy", "1").param("fm", "1.0e6");
+    load(d);
+    propag::correct_prop(5, 0.3);
+    propag::correct_prop(6, 0.2);
+    propag::unconverged.clear();
+    ::testing::internal::CaptureStdout();
+    propag::pemlotot(init::e0, "lock", 6);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto r = testenv::read_lines(init::results_path());
+    const auto title = std::find(r.begin(), r.end(), " *************** CARRIER ***************");
+    ASSERT_NE(title, r.end());
+    std::vector<std::string> named;
+    for (auto l = title + 1; l != r.end() && *l != "  "; ++l) named.push_back(*l);
+    EXPECT_NE(std::find(named.begin(), named.end(), " Dark-fringe lock not settled"), named.end()) << out;
+    for (const std::string& l : named) {
+        ASSERT_GT(l.size(), 13u);
+        EXPECT_EQ(l.substr(l.size() - 12), " not settled") << l;
+        std::string lock = l.substr(1, l.size() - 13);
+        lock[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lock[0])));
+        EXPECT_NE(out.find(" No convergence of the " + lock + ". Lock error="), std::string::npos)
+            << lock << "\n" << out;
+    }
+    EXPECT_EQ(propag::unconverged.size(), 1 + named.size());
+    propag::unconverged.clear();
+}
+
 TEST_F(PemlototTest, ReportValueFormats)
 {
     struct Case { double v; const char* text; } cases[] = {

@@ -200,3 +200,79 @@ TEST_F(ScalarLoopTest, DifferentialLockMovesTheDifferenceAlone)
     EXPECT_EQ(propag::unconverged[0].what, "dark-fringe lock error");
     propag::unconverged.clear();
 }
+
+// The averaging of a differential lock sets the differential turn (the total)
+// to its mean and makes the move half and half, as a lock step does: the
+// difference of the two paths becomes the mean, their sum stays. Three steps
+// of -theta/2 each (passes 4, 8, 12), all summed: mean -theta, so the
+// difference goes from -3 theta/2 back to -theta.
+TEST_F(ScalarLoopTest, AveragedDifferentialLockMovesTheDifferenceToTheMean)
+{
+    const double theta = 0.4;
+    const double k4_0 = phase(4), k5_0 = phase(5);
+    field a = hilbert::newfield(), b = hilbert::newfield();
+    b[0] = cplx(0.3, 0.1);
+    a[0] = b[0] * std::polar(1.0, theta);  // read the same at every step
+    double total = 0;
+    LockSchedule s({4, 12, 1, 13}, {{Lock::differential, 5, &total, &a, &b, 4, "dark-fringe lock"}});
+    for (int it = 1; it <= 13; ++it) {
+        if (s.step_due(it)) s.step(it);
+        if (s.averaging_due(it)) {
+            EXPECT_NEAR(total, -1.5 * theta, 1e-12);
+            EXPECT_TRUE(s.average());
+        }
+    }
+    const double d4 = phase(4) - k4_0, d5 = phase(5) - k5_0;
+    EXPECT_NEAR(total, -theta, 1e-12);
+    EXPECT_NEAR(d5 - d4, total, 1e-12);  // the difference is the total
+    EXPECT_NEAR(d5 + d4, 0.0, 1e-12);    // the sum never moves
+}
+
+// The one freeze rule: a schedule freezes at a lock step that finds every lock
+// within its tolerance while the model's fields meet their stop threshold,
+// and only then; it says so once, and steps no more. Settled locks on fields
+// that have not converged stay on (a freeze there would keep the lock point
+// of fields still building up).
+TEST_F(ScalarLoopTest, FreezeNeedsSettledLocksAndConvergedFields)
+{
+    field ret = hilbert::newfield(), E = hilbert::newfield();
+    E[0] = cplx(1.0, 0.0);
+    ret[0] = 0.9 * E[0] * std::polar(1.0, 0.2);  // detuned by 0.2: the first step is far from settled
+    double total = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::phase, 6, &total, &ret, &E, 0, "recycling cavity lock"}});
+    EXPECT_FALSE(s.freeze_when_settled(true));  // no step yet: not settled
+    s.step(4);
+    EXPECT_FALSE(within_tolerance(s.locks()[0]));
+    EXPECT_FALSE(s.freeze_when_settled(true));
+    EXPECT_FALSE(s.frozen());
+    ret[0] = 0.9 * E[0];  // now on resonance: the next step settles
+    s.step(8);
+    EXPECT_TRUE(within_tolerance(s.locks()[0]));
+    EXPECT_TRUE(s.settled());
+    EXPECT_FALSE(s.freeze_when_settled(false));  // the fields have not converged
+    EXPECT_FALSE(s.frozen());
+    EXPECT_TRUE(s.step_due(12));
+    EXPECT_TRUE(s.freeze_when_settled(true));
+    EXPECT_TRUE(s.frozen());
+    EXPECT_FALSE(s.step_due(12));
+    EXPECT_FALSE(s.freeze_when_settled(true));  // said once
+    EXPECT_TRUE(s.unsettled_lines().empty());
+}
+
+// The report lines of the locks a run leaves unsettled: "<Name> not settled",
+// for each lock above its tolerance (or never stepped), in table order.
+TEST_F(ScalarLoopTest, UnsettledLinesNameTheLocksAboveTheirTolerance)
+{
+    field a = hilbert::newfield(), b = hilbert::newfield(), E = hilbert::newfield();
+    b[0] = cplx(0.3, 0.1);
+    a[0] = b[0] * std::polar(1.0, 0.4);
+    E[0] = cplx(1.0, 0.0);
+    double t1 = 0, t2 = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::phase, 6, &t1, &E, &E, 0, "recycling cavity lock"},
+                                         {Lock::differential, 5, &t2, &a, &b, 4, "dark-fringe lock"}});
+    EXPECT_EQ(s.unsettled_lines(), (std::vector<std::string>{"Recycling cavity lock not settled",
+                                                             "Dark-fringe lock not settled"}));
+    s.step(4);
+    EXPECT_EQ(s.unsettled_lines(), std::vector<std::string>{"Dark-fringe lock not settled"});
+}
+

@@ -296,7 +296,7 @@ TEST_F(PemloasbTest, LockedCarrierOfAPlaneWaveDetector)
         d.param("nug", "0.0").mirror("td1", td1).mirror("pd1", "0.0").mirror("psc", "0.0").mirror("psa", "0.0");
         load(d);
         const std::string out = run("lock");
-        ASSERT_GT(count(out), 401) << out;
+        ASSERT_GT(count(out), 0) << out;
         using namespace mirrors;
         const double g = t11 * t11 / ((1 - r11c * r12) * (1 - r11c * r12));
         EXPECT_NEAR(pw(propag::enc) / pw(propag::etr1c), g, 1e-3 * g);
@@ -334,7 +334,7 @@ TEST_F(PemloasbTest, StrainsScaleWithTheInverseRootOfThePower)
             h2[k] = hs2;
             Detector::release();
         }
-        ASSERT_GT(n[0], 401);
+        ASSERT_GT(n[0], 0);
         EXPECT_EQ(n[0], n[1]);
         EXPECT_TRUE(std::isfinite(h1[0]) && h1[0] > 0);
         EXPECT_NEAR(h1[0] / h1[1], std::sqrt(2.0), 1e-6 * std::sqrt(2.0));
@@ -351,7 +351,7 @@ TEST_F(PemloasbTest, StrainGrowsAboveTheArmPole)
         Detector d = one_sample();
         d.param("nug", f).mirror("td1", "1.0").mirror("pd1", "0.0");
         load(d);
-        EXPECT_GT(count(run("lock")), 401);
+        EXPECT_GT(count(run("lock")), 0);
         const double h = hs1;
         Detector::release();
         return h;
@@ -611,10 +611,10 @@ TEST_F(PemloasbTest, DcOffsetTable)
     set_all("nomap");
 }
 
-// In "lock" mode pass 401 sets each arm kernel to its averaged lock phase and
-// then, with a signal, offsets the arms by +d and -d from resonance; no
-// offset without a signal. The offset is in no phase record.
-TEST_F(PemloasbTest, DcOffsetAppliedOnceAtPass401)
+// In "lock" mode the freeze of the settled locks leaves each arm kernel at its
+// last lock phase and then, with a signal, offsets the arms by +d and -d from
+// resonance; no offset without a signal. The offset is in no phase record.
+TEST_F(PemloasbTest, DcOffsetAppliedOnceAtTheFreeze)
 {
     struct Case { const char* nug; const char* td1; double d; } cases[] = {
         {"100.0", "1.0", 1e-6}, {"100.0", "0.35", 3e-5}, {"0.0", "1.0", 0.0}, {"0.0", "0.35", 0.0}};
@@ -624,13 +624,13 @@ TEST_F(PemloasbTest, DcOffsetAppliedOnceAtPass401)
         d.param("nug", c.nug).mirror("td1", c.td1).mirror("pd1", "0.0");
         load(d);
         const cplx k1 = propag::kernel(1)[0], k2 = propag::kernel(2)[0];
-        ASSERT_GT(count(run("lock")), 401);
+        ASSERT_GT(count(run("lock")), 0);
         const auto h = history(res("storyarg"));
         ASSERT_GE(h.size(), 5u);
         const double phin = h.back()[2], phiw = h.back()[3];
         EXPECT_NEAR(std::arg(propag::kernel(1)[0] / k1), phin + c.d, 1e-12);
         EXPECT_NEAR(std::arg(propag::kernel(2)[0] / k2), phiw - c.d, 1e-12);
-        EXPECT_EQ(h[4][2], h.back()[2]);  // after pass 401 the phase records stay
+        EXPECT_EQ(h[4][2], h.back()[2]);  // frozen before pass 500 here: the records stay
         Detector::release();
     }
 }
@@ -1127,7 +1127,7 @@ TEST_F(PemloasbTest, StrainsAreTheSteadyStateOfTheScalarNetwork)
         Detector d = one_sample();
         d.param("nug", "500.0").mirror("td1", td1).mirror("pd1", "0.0");
         load(d);
-        ASSERT_GT(count(run("lock")), 401);
+        ASSERT_GT(count(run("lock")), 0);
         using namespace mirrors;
         const bool sr = td1 != std::string("1.0");
         for (int k : asb::slots) propag::allocprop(k);
@@ -1206,3 +1206,38 @@ TEST_F(PemloasbTest, StrainsAreTheSteadyStateOfTheScalarNetwork)
 }
 
 }  // namespace
+// Without a signal frequency the locked carrier of this model is the full
+// detector's: on the one-sample detector with signal recycling and an HR loss
+// of 0.01 on ITMx, its powers are those of the Main model on the same
+// detector (pinned to the plane-wave network by the lock-point tests of the
+// full detector), to the settling of the locks (measured 1e-7; the two freeze
+// on different carrier thresholds). Frozen as soon as the locks read
+// settled, on a carrier still building up, the lock point moves: the recycled
+// power by 1.7e-3 and the dark port by 1.5 % here.
+TEST_F(PemloasbTest, LockedCarrierSitsOnTheFullDetectorsLockPoint)
+{
+    auto detector = [] {
+        Detector d = one_sample();
+        d.param("nug", "0.0").param("eps_rec", "1e-11");
+        d.mirror("td1", "0.35").mirror("pd1", "0.0").mirror("p11c", "0.01");
+        return d;
+    };
+    struct P {
+        double rec, n, w, df;
+    };
+    auto powers = [] { return P{pw(propag::erecc), pw(propag::enc), pw(propag::ewc), pw(propag::edfc)}; };
+    load(detector());
+    ASSERT_GT(count(run("lock")), 0);
+    const P asb = powers();
+    Detector::release();
+    propag::reset_results();
+    load(detector());
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "lock");
+    ::testing::internal::GetCapturedStdout();
+    const P main = powers();
+    EXPECT_NEAR(asb.rec, main.rec, 1e-5 * main.rec);
+    EXPECT_NEAR(asb.n, main.n, 1e-5 * main.n);
+    EXPECT_NEAR(asb.w, main.w, 1e-5 * main.w);
+    EXPECT_NEAR(asb.df, main.df, 1e-5 * main.df);
+}

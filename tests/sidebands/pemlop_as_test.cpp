@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <cstring>
@@ -452,7 +453,7 @@ TEST_F(PemlopAsLock, LockedArmsResonateAndTheDarkPortIsAtItsMinimum)
     int it = 0;
     double armphase = 1;
     to_handover("lock", &it, &armphase);
-    ASSERT_GT(it, 401) << "the carrier handed over before the lock averaging";
+    ASSERT_GT(it, 4) << "the carrier handed over before its first lock step";
     const double linewidth = 1 - mirrors::r11c * mirrors::r12;
     EXPECT_LT(armphase, 1e-2 * linewidth) << linewidth;
     EXPECT_NE(propag::argdf, 0.0);
@@ -483,7 +484,7 @@ TEST_F(PemlopAsLock, OnlyTheExactFlagLocks)
         for (int k = 1; k <= 7; ++k) k0[k] = propag::kernel(k);
         int it = 0;
         to_handover(c.mode, &it);
-        ASSERT_GT(it, 401);
+        ASSERT_GT(it, 4);
         for (int k = 1; k <= 7; ++k) {
             const bool turned = k == 1 || k == 2 || k == 4 || k == 5 || k == 6;
             EXPECT_EQ(propag::kernel(k) == k0[k], !(c.locks && turned)) << k;
@@ -518,10 +519,10 @@ TEST_F(PemlopAsLock, DcOffsetTable)
     EXPECT_EQ(dc_offset(), 1e-6);
 }
 
-TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheAveraging)
+TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheFreeze)
 {
-    // Both runs are the same up to pass 401: nothing of the carrier passes
-    // reads nug before then.
+    // Both runs are the same up to the freeze of the locks: nothing of the
+    // carrier passes reads nug before then.
     std::array<cplx, 3> k[2];
     for (int run = 0; run < 2; ++run) {
         detuned();
@@ -534,6 +535,42 @@ TEST_F(PemlopAsLock, SignalFrequencyAddsTheDifferentialOffsetAtTheAveraging)
     EXPECT_NEAR(std::arg(k[1][0] / k[0][0]), 1e-6, 1e-12);
     EXPECT_NEAR(std::arg(k[1][1] / k[0][1]), -1e-6, 1e-12);
     EXPECT_EQ(k[1][2], k[0][2]);
+}
+
+// The locks freeze only on a carrier ready for the joint passes: the lock
+// step that freezes them comes on a pass whose recycling error is at or below
+// the hand-over threshold, so the first joint pass follows at once. Frozen as
+// soon as the locks read settled, on a carrier still building up, the kernels
+// would keep the lock point of that carrier, not of the converged one
+// (examples/main-asb: the strain 3.9 % high).
+TEST_F(PemlopAsLock, LocksFreezeOnACarrierReadyForTheJointPasses)
+{
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(sr ? "signal recycling" : "no signal recycling");
+        load(Detector(), 1, sr);
+        init::nug = 100.0;
+        tune_one_sample(sr);
+        for (const auto& [k, turn] : {std::pair{1, 0.03}, {2, -0.02}, {5, 0.05}, {6, 0.02}})
+            set_phase(k, std::arg(K(k)) + turn);
+        Model m(init::e0, "lock");
+        m.stop_at_handover = true;
+        int frozen_at = 0;
+        double recerr = nan_v;
+        ::testing::internal::CaptureStdout();
+        for (bool locked = m.locking(); m.step(); locked = m.locking())
+            if (locked && !m.locking()) {
+                frozen_at = m.it;
+                recerr = m.car.recerr;
+            }
+        ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(m.end(), End::joint);
+        ASSERT_GT(frozen_at, 4);
+        EXPECT_LE(recerr, operators::asdetector::handover_threshold) << "frozen before pass " << frozen_at;
+        EXPECT_EQ(m.it, frozen_at);
+        init::nug = 0;
+        fresh_results();
+        Detector::release();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -603,6 +640,99 @@ TEST_F(PemlopAsJoint, NoConvergenceTextsAtThePassLimits)
         EXPECT_EQ(out.substr(out.find('\n', at)), "\n\n") << "one empty record closes the message";
         Detector::release();
     }
+}
+
+// A run whose locks cannot settle before its pass budget: kernels 1, 2, 5
+// and 6 off their lock points, a budget of 6 passes, so that the one lock
+// step (pass 4) takes out the detunings, far more than the tolerances, and
+// no joint pass runs. The terminal names each unsettled lock with its last
+// error and tolerance; the report says it under the carrier's title (one line
+// a lock, in the terminal's order) and says under the title of each strain
+// block that no strain was formed (the strains keep their start value 1);
+// the record of the unconverged points that a scan lists at its end holds the
+// carrier error and each lock's. A run that settles has none of these lines.
+TEST_F(PemlopAsJoint, LocksNotSettledAndNoStrainAreNamedEverywhere)
+{
+    // The report's lines after `title` up to the next blank record.
+    auto under = [](const std::string& title, std::size_t nth = 0) {
+        std::vector<std::string> v;
+        const auto l = testenv::read_lines(init::results_path());
+        std::size_t k = 0;
+        for (std::size_t seen = 0; k < l.size(); ++k)
+            if (l[k] == title && seen++ == nth) break;
+        EXPECT_LT(k, l.size()) << title;
+        for (++k; k < l.size() && l[k] != "  "; ++k) v.push_back(l[k]);
+        return v;
+    };
+    const std::string carrier = " *************** CARRIER ***************";
+    const std::string before = " *************** SNR before OMC ***************";
+    const std::string after = " *************** SNR after OMC ***************";
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(sr ? "signal recycling" : "no signal recycling");
+        load(Detector(), 1, sr);
+        init::nug = 100.0;
+        tune_one_sample(sr);
+        for (const auto& [k, turn] : {std::pair{1, 0.03}, {2, -0.02}, {5, 0.3}, {6, 0.2}})
+            set_phase(k, std::arg(K(k)) + turn);
+        propag::unconverged.clear();
+        double s1 = 0, s2 = 0;
+        ::testing::internal::CaptureStdout();
+        const bool stopped = operators::pemlop_as(init::e0, "lock", s1, s2, 6);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(s1, 1.0);
+        EXPECT_EQ(s2, 1.0);
+        ASSERT_GE(propag::unconverged.size(), 2u) << out;
+        EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error (no joint pass: no strains formed)");
+        std::vector<std::string> expect;
+        bool dark = false;
+        for (std::size_t k = 1; k < propag::unconverged.size(); ++k) {
+            const propag::StopError& e = propag::unconverged[k];
+            ASSERT_GT(e.what.size(), 6u);
+            const std::string lock = e.what.substr(0, e.what.size() - 6);  // "<lock> error"
+            EXPECT_EQ(e.what, lock + " error");
+            EXPECT_GT(e.error, e.threshold);
+            const std::string line = (textio::Rec() << "No convergence of the " + lock + ". Lock error=" << e.error
+                                                    << "Tolerance=" << e.threshold)
+                                         .str();
+            EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
+            std::string row = " " + lock + " not settled";
+            row[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(row[1])));
+            expect.push_back(row);
+            dark = dark || lock == "dark-fringe lock";
+        }
+        EXPECT_TRUE(dark) << out;
+        EXPECT_EQ(under(carrier), expect);
+        const std::string none = " Strain not formed (no joint pass)";
+        const std::string h1 = "Shot Noise Strain h(nug)= 1.00000E+00Hz^-1/2";
+        for (const std::string& t : {before, after}) {
+            const auto b = under(t);
+            ASSERT_EQ(b.size(), 3u) << t;
+            EXPECT_EQ(b[0], none);
+            EXPECT_EQ(b[2], h1);
+        }
+        init::nug = 0;
+        fresh_results();
+        Detector::release();
+    }
+    // Settled, strains formed: the blocks as they always were.
+    load(Detector(), 1, false);
+    init::nug = 100.0;
+    tune_one_sample(false);
+    propag::unconverged.clear();
+    double s1 = 0, s2 = 0;
+    ::testing::internal::CaptureStdout();
+    const bool stopped = operators::pemlop_as(init::e0, "lock", s1, s2);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(propag::unconverged.empty());
+    EXPECT_TRUE(under(carrier).empty());
+    for (const std::string& t : {before, after}) {
+        const auto b = under(t);
+        ASSERT_EQ(b.size(), 2u) << t;
+        EXPECT_EQ(b[0].rfind("Dark Fringe SNR#", 0), 0u) << b[0];
+    }
+    init::nug = 0;
 }
 
 TEST_F(PemlopAsJoint, SymmetricDetectorSendsTheSidebandsToTheDarkPort)

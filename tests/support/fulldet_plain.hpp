@@ -3,7 +3,7 @@
 // formula with every operation a new field: the carrier iteration with its
 // locks, the final fields of the carrier, and a video sideband's set-up and
 // iteration. The reference of the transcription tests of the full-detector
-// models; it covers a few passes, short of the lock averaging.
+// models; it covers a few passes (400 at most).
 #pragma once
 
 #include <array>
@@ -31,8 +31,8 @@ std::array<std::pair<int, const field*>, 11> fields_of(const Component& r);
 bool signal_recycling();
 
 // The carrier of a run on the kernels as they stand: start, iteration (with
-// the lock steps when `lock`) and the three final fields. Stops the test when
-// the run would reach the lock averaging.
+// the lock steps when `lock`) and the three final fields. Fails the test when
+// the run has not ended (its locks frozen) by pass 400.
 Component carrier(const field& ein, bool lock);
 
 // One sideband after the carrier: the kernels put back to `kept` and turned
