@@ -15,6 +15,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -117,23 +118,32 @@ Result citf(const field& ein, bool lock)
     auto esr1_of = [](const field& x) {
         return D(8, fl(mul(srm2.rmapa, D(9, fl(mul(srm3.rmapc, D(10, x)))))));
     };
-    auto ret = [](const field& z) {
-        return fl(mul(prm1.rmapc, D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, z)))))))));
+    // A field leaving the splitter toward PR3 carried back to PR1.
+    auto back_of = [](const field& z) { return D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, z))))))); };
+
+    // The recycled light alone at the dark-port side of the splitter, north and
+    // west returns (without the anti-reflective face's factors).
+    auto dark_north = [](const field& ebs) {
+        return fl(mul(split.rmapa, D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs)))))));
+    };
+    auto dark_west = [](const field& ebs) {
+        return mul(split.tmapw, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs)))))));
     };
 
-    // First pass.
+    // First pass: the signal-recycling start field.
     field ebs = ebs_of(erecold);
-    const field edfn0 = fl(mul(split.rmapa, D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs)))))));
-    const field edfw0 = mul(split.tmapw, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs)))))));
-    field esrec = fl(mul(srm1.rmapc, esr1_of(sub(edfn0, edfw0))));
-    if (lock) {
-        propag::correct_prop(5, 0.5 * hilbert::argument(hilbert::hprod(edfw0, edfn0)));
-        const field erefn = mul(fl(split.tmapn), D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs))))));
-        const field erefw = fl(mul(split.rmapc, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs))))))));
-        const field eret = ret(sub(erefn, erefw));
-        propag::correct_prop(6, 0.5 * hilbert::argument(hilbert::hprod(eret, e0tr)));
-    }
+    field esrec = fl(mul(srm1.rmapc, esr1_of(sub(dark_north(ebs), dark_west(ebs)))));
     field esrecold = esrec;
+
+    // The locks, on the program's schedule: every fourth pass the dark fringe
+    // (the west return of the recycled light against the north one) and the
+    // recycling cavity (the returned field against the recycled field the pass
+    // started from), frozen once settled while the error is below eps_rec.
+    field etr1, etr2, enbs, ewbs, edfn, edfw, eref, back, eret, erec, edf, dfn, dfw;
+    double argdf = 0, phrec = 0;
+    propag::LockSchedule locks(propag::recycled_lock_times,
+                               {{propag::Lock::differential, 5, &argdf, &dfw, &dfn, 4, "dark-fringe lock"},
+                                {propag::Lock::phase, 6, &phrec, &eret, &erecold, 0, "recycling cavity lock"}});
 
     // Substrate geometry and the copies of a beam.
     const double sq2 = 1.4142135381698608, pi = 3.141592653589793;
@@ -155,7 +165,6 @@ Result citf(const field& ein, bool lock)
     const bool ghosts = rsar != 0.0;
 
     Result r;
-    field etr1, etr2, enbs, ewbs, edfn, edfw, eref, eret, erec, edf;
     for (int it = 0;; ++it) {
         ebs = ebs_of(erecold);
         const field esbs = esbs_of(esrecold);
@@ -191,12 +200,19 @@ Result citf(const field& ein, bool lock)
         }
         const field esr1 = esr1_of(sub(edfn, edfw));
         edf = td1 == 1.0 ? mul(fl(srm1.tmap), esr1) : sub(edfn, edfw);
-        eret = ret(eref);
+        back = back_of(eref);
+        eret = fl(mul(prm1.rmapc, back));
         erec = add(eret, e0tr);
         esrec = fl(mul(srm1.rmapc, esr1));
         const double err = hilbert::disth(erec, erecold) / std::sqrt(pw(erecold));
+        if (lock && locks.step_due(it)) {
+            dfn = dark_north(ebs);
+            dfw = dark_west(ebs);
+            locks.step(it);
+            locks.freeze_when_settled(err < init::eps_rec);
+        }
         r.passes = it;
-        if (err < init::eps_rec || it == 10000) {
+        if ((err < init::eps_rec && (!lock || locks.frozen())) || it == 10000) {
             // Transmitted fields: what the input mirrors transmit of the
             // fields the last pass sent to them.
             r.eoutY = mul(m21.tmap, etr2);
@@ -206,8 +222,9 @@ Result citf(const field& ein, bool lock)
         erecold = erec;
         esrecold = esrec;
     }
-    r.eRrec = add(fl(mul(prm1.rmapa, ein)),
-                  mul(fl(prm1.tmap), D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, eref)))))))));
+    // The field the last pass returned to PR1, out through it (a lock step of
+    // the last pass turns kernels after it).
+    r.eRrec = add(fl(mul(prm1.rmapa, ein)), mul(fl(prm1.tmap), back));
     r.erec = erec;
     r.esrec = esrec;
     r.edf = edf;
@@ -566,9 +583,12 @@ TEST_F(CitfTest, RoundTripLossLeavesOutEveryBounceOnTheFoldingMirrors)
 
 // History records every 100 passes from pass 0 (pass, error, gain, powers at
 // the input mirrors in W), the progress lines, and the completion lines of a
-// converged run and of a run that never gets below the threshold. A run whose
-// error is not a number (an input beam of zero power) stops at that pass,
-// saying that no light enters, before any history record or report.
+// converged run and of a run that never gets below the threshold. With a
+// threshold nothing fails to meet, an unlocked run stops in pass 0; a locked
+// one on its first lock pass that finds the locks settled, pass 4 on this
+// one-sample network (the step of pass 0 takes out its whole detuning). A run
+// whose error is not a number (an input beam of zero power) stops at that
+// pass, saying that no light enters, before any history record or report.
 TEST_F(CitfTest, HistoryAndCompletionLines)
 {
     struct Case {
@@ -577,9 +597,11 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
         int records;            // history records
         const char* last;       // completion text expected
         const char* absent;     // text that must not appear
+        const char* mode = "lock";
     };
     const Case cases[] = {
-        {"1e30", false, 1, " Signal locked 0 iterations\n\n", "No convergence"},
+        {"1e30", false, 1, " Signal locked 0 iterations\n\n", "No convergence", "unlock"},
+        {"1e30", false, 1, " Signal locked 4 iterations\n\n", "No convergence"},
         {"1e-12", false, -1, " iterations\n\n", "No convergence"},
         {"0.0", false, 101, "\n No convergence. Error= ", "Signal locked"},
         {"1e-12", true, 0, "", ""},
@@ -608,7 +630,7 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
             continue;
         }
         propag::unconverged.clear();
-        const std::string out = run("lock");
+        const std::string out = run(c.mode);
         EXPECT_NE(out.find(c.last), std::string::npos) << c.eps << out.substr(out.size() > 300 ? out.size() - 300 : 0);
         // Only the run at its pass limit hands the driver its error.
         EXPECT_EQ(propag::unconverged.size(), c.records == 101 ? 1u : 0u) << c.eps;
@@ -655,7 +677,9 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
 }
 
 // Only "lock" (trailing blanks dropped, letter case kept) turns kernels, and
-// only 5 and 6, each by one phase factor over the whole kernel.
+// only 4, 5 and 6, each by one phase factor over the whole kernel: 4 and 5
+// the other way from each other (the Michelson difference moves, the common
+// length of both recycling cavities stays), 6 the recycling cavity.
 TEST_F(CitfTest, LockModesAndKernels)
 {
     struct Case {
@@ -674,19 +698,21 @@ TEST_F(CitfTest, LockModesAndKernels)
         const auto after = kernels();
         for (int s = 3; s <= 10; ++s) {
             const bool changed = after[s] != before[s];
-            EXPECT_EQ(changed, c.turns && (s == 5 || s == 6)) << c.mode << " kernel " << s;
+            EXPECT_EQ(changed, c.turns && (s == 4 || s == 5 || s == 6)) << c.mode << " kernel " << s;
         }
         if (c.turns) {
-            for (int s : {5, 6}) {
-                const cplx f = after[s][0] / before[s][0];
-                EXPECT_NEAR(std::abs(f), 1.0, 1e-14);
+            std::array<cplx, 7> f{};
+            for (int s : {4, 5, 6}) {
+                f[s] = after[s][0] / before[s][0];
+                EXPECT_NEAR(std::abs(f[s]), 1.0, 1e-14);
                 for (std::size_t q = 0; q < after[s].size(); ++q)
-                    EXPECT_NEAR(std::abs(after[s][q] - f * before[s][q]), 0.0, 1e-14) << s;
+                    EXPECT_NEAR(std::abs(after[s][q] - f[s] * before[s][q]), 0.0, 1e-14) << s;
             }
+            EXPECT_NEAR(std::abs(f[4] * f[5] - 1.0), 0.0, 1e-14);
             if (locked[5].empty()) {
                 locked = after;
             } else {
-                for (int s : {5, 6}) EXPECT_TRUE(after[s] == locked[s]) << c.mode;
+                for (int s : {4, 5, 6}) EXPECT_TRUE(after[s] == locked[s]) << c.mode;
             }
         }
         Detector::release();
@@ -850,3 +876,25 @@ TEST_F(CitfTest, PlateParametersNeverLeaveTheGrid)
         Detector::release();
     }
 }
+
+// ---------------------------------------------------------------------------
+// Lock point
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The central interferometer of examples/citf on a grid that resolves its
+// recycling-cavity mode (64 x 64 over 0.4 m: the mode, 44 mm at PR1 in the
+// straight telescope of the folded cavity, spans 14 samples), fed by the
+// cavity's own mode (the arm mode carried back through PR3, PR2 and PR1) with
+// its waist scaled by `waist`. The waist stays where it is.
+Detector citf_example(double waist)
+{
+    Detector d;
+    d.param("ndimx", "64").param("ndimy", "64").param("fenx", "0.4").param("feny", "0.4");
+    d.param("w0", textio::free_real(0.00149716 * waist)).param("posit", "8.586042");
+    d.mirror("raycprm1", "-19.85");
+    return d;
+}
+
+}  // namespace
