@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
@@ -502,6 +504,9 @@ TEST_F(CitfTest, AgreesWithThePlainTranscription)
 // The report of one run on a one-sample grid where the splitter reflects
 // nothing: a linear cavity PR1-PR2-PR3-north input mirror whose figures follow
 // from the amplitudes; the west arm and the dark port get no light at all.
+// The locked run has no dark fringe to lock: a lock reading the phase of the
+// missing west return would turn the north path on every lock pass, and the
+// recycling cavity would never settle (gain 0.059 instead of 0.666).
 TEST_F(CitfTest, ReportBlock)
 {
     Detector d = scalar();
@@ -898,3 +903,126 @@ Detector citf_example(double waist)
 }
 
 }  // namespace
+
+// Recycling gain of the locked interferometer fed by the cavity's own mode
+// with its waist scaled by 1, 1.1 and 1.3 (the waist kept in place), run to a
+// tight threshold. A mismatched input couples the fraction
+// eta = (2 k / (1 + k^2))^2 of its power into the cavity's mode (the overlap
+// of two coaxial Gaussian beams of waists w and k w at one place), and only
+// that mode is resonant: the gain is eta times the matched gain, and the
+// matched gain is the plane-wave T1 / (1 - r1 R2 R3 rmich)^2 of the program's
+// amplitudes (PR1 met once, PR2 and PR3 twice each, the Michelson's
+// amplitude reflectivity once). Measured: 2.5e-4 below the plane wave on this
+// grid, gain ratios 1.2e-4 (k 1.3) and 6e-5 (k 1.1) above eta, the rest of
+// the input adding its own off-resonant build-up. A lock read once on the
+// injected beam before the build-up gives 7.36 and 52.2 in examples/citf
+// (expected 55.7 and 59.1).
+// The recycling lock's error read on the final fields, the phase d of the
+// returned field (erec - e0tr) against the recycled field, costs
+// g d^2 / (1 - g)^2 of the recycled power (g the loop gain those fields
+// give): at most 1e-6 once the locks have settled on built-up fields. Locks
+// frozen as soon as their steps are small, while the field still builds up,
+// leave the mismatched case a few 1e-5 off.
+TEST_F(CitfTest, MismatchedInputKeepsTheCavityModeResonant)
+{
+    double matched = 0;
+    for (double k : {1.0, 1.1, 1.3}) {
+        SCOPED_TRACE(k);
+        Detector d = citf_example(k);
+        d.param("eps_rec", "1e-9");
+        load(d);
+        const std::string out = run("lock");
+        EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
+        const double gain = pw(erecout) / pw(init::e0);
+        using namespace mirrors;
+        if (k == 1.0) {
+            matched = gain;
+            const double rmich = ts * ts * r11a + rsc * rsc * r21a;
+            const double loop = rprm1 * (rprm2 * rprm2) * (rprm3 * rprm3) * rmich;
+            const double plane = tr1 * tr1 / ((1 - loop) * (1 - loop));
+            EXPECT_NEAR(gain / plane, 1.0, 5e-4) << gain << " " << plane;
+        } else {
+            const double eta = (2 * k / (1 + k * k)) * (2 * k / (1 + k * k));
+            EXPECT_NEAR(gain / matched, eta, 3e-4) << gain << " " << matched;
+        }
+        field eret = hilbert::newfield();
+        for (std::size_t q = 0; q < eret.size(); ++q) eret[q] = erecout[q] - prm1.tmap[q] * init::e0[q];
+        const cplx h = hilbert::hprod(eret, erecout);
+        const double g = std::abs(h) / pw(erecout), dphi = std::arg(h);
+        EXPECT_GT(g, 0.97);
+        EXPECT_LT(g * dphi * dphi / ((1 - g) * (1 - g)), 1e-6) << dphi;
+        Detector::release();
+    }
+}
+
+// A run that ends at its pass limit with a lock that has not settled names
+// each such lock on the terminal with its last error and tolerance, hands
+// both to the driver's list of points that did not converge, and says so
+// in the report block after its leading record; a settled lock is not
+// named. Cases: the limit at pass 0 with the Michelson turned off its dark
+// fringe (both locks have just taken out large errors; the fields meet a
+// threshold nothing fails, so only the locks are unconverged), and the limit
+// at pass 100 with a mismatched input whose cavity mode is still building up
+// (the dark fringe has settled, the recycling lock follows the build-up).
+TEST_F(CitfTest, UnsettledLockIsNamed)
+{
+    struct Case {
+        int last_pass;
+        double dark_fringe_turn;  // on kernel 5 before the run (rad)
+        double eps;               // stop threshold (0: the file's)
+        std::vector<std::string> locks, rows;
+        bool fields_unconverged;
+    };
+    const Case cases[] = {
+        {0, 0.3, 1e30, {"dark-fringe lock", "recycling cavity lock"},
+         {"Dark-fringe lock not settled", "Recycling cavity lock not settled"}, false},
+        {100, 0.0, 0.0, {"recycling cavity lock"}, {"Recycling cavity lock not settled"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_pass);
+        load(citf_example(1.3));
+        if (c.eps != 0) init::eps_rec = c.eps;
+        propag::correct_prop(5, c.dark_fringe_turn);
+        propag::unconverged.clear();
+        double x = 0;
+        ::testing::internal::CaptureStdout();
+        propag::citf(init::e0, "lock", x, erecout, edfout, c.last_pass);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Signal locked"), std::string::npos) << out;
+        EXPECT_NE(out.find(" No convergence. Error= "), std::string::npos) << out;
+
+        // The driver's record of the point: the recycling error when the
+        // fields have not converged, then every unsettled lock.
+        const auto& u = propag::unconverged;
+        ASSERT_EQ(u.size(), c.locks.size() + (c.fields_unconverged ? 1 : 0)) << out;
+        std::size_t k = 0;
+        if (c.fields_unconverged) {
+            EXPECT_EQ(u[k++].what, "recycling error");
+        }
+        for (const std::string& name : c.locks) {
+            EXPECT_EQ(u[k].what, name + " error");
+            EXPECT_GT(u[k].error, u[k].threshold);
+            EXPECT_NE(out.find(" No convergence of the " + name + ". Lock error= " + textio::free_real(u[k].error) +
+                               " Tolerance= " + textio::free_real(u[k].threshold) + "\n"),
+                      std::string::npos)
+                << out;
+            ++k;
+        }
+        for (const char* name : {"dark-fringe lock", "recycling cavity lock"}) {
+            if (std::find(c.locks.begin(), c.locks.end(), name) == c.locks.end()) {
+                EXPECT_EQ(out.find(std::string("of the ") + name), std::string::npos) << out;
+            }
+        }
+
+        // The report block: its leading record, the lines of the unsettled
+        // locks, then the twelve rows.
+        const auto l = testenv::read_lines(init::results_path());
+        const std::size_t n = 12 + c.rows.size();
+        ASSERT_GE(l.size(), n);
+        const std::vector<std::string> b(l.end() - n, l.end());
+        EXPECT_EQ(b[0], "  ");
+        for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(b[1 + r], " " + c.rows[r]);
+        EXPECT_EQ(b[1 + c.rows.size()].rfind(labels[eoutX].text, 0), 0u) << b[1 + c.rows.size()];
+        Detector::release();
+    }
+}
