@@ -15,17 +15,17 @@
 // other recycled models: every fourth pass the dark-fringe lock turns the
 // Michelson difference (half on kernel 5, half the other way on kernel 4, so
 // that the common length seen by both recycling cavities stays as set) until
-// the west beam at the dark port is in phase with the north one, and the
-// recycling lock turns kernel 6 until the returned field is in phase with the
-// recycled field it went round from. At the fixed point that is the phase of
-// the returned field against the injection, so the injected mode is resonant
-// whatever part of the input the cavity's mode does not hold (a mismatched
-// beam). The locks freeze once a lock step finds both within their tolerances
-// while the recycled field meets its stop threshold; the run cannot end
-// before. A lock read once on the injected beam carried round, before the
-// build-up, would put the mean round-trip phase of every mode it holds on
-// resonance instead: off resonance for the cavity's mode as soon as part of
-// the input sits in Gouy-shifted modes.
+// the west return of the recycled light at the dark port is in phase with the
+// north one, and the recycling lock turns kernel 6 until the returned field is
+// in phase with the recycled field it went round from. At the fixed point
+// that is the phase of the returned field against the injection, so the
+// injected mode is resonant whatever part of the input the cavity's mode does
+// not hold (a mismatched beam). The locks freeze once a lock step finds both
+// within their tolerances while the recycled field meets its stop threshold;
+// the run cannot end before. A lock read once on the injected beam carried
+// round, before the build-up, would put the mean round-trip phase of every
+// mode it holds on resonance instead: off resonance for the cavity's mode as
+// soon as part of the input sits in Gouy-shifted modes.
 #include "interferometers/citf.hpp"
 
 #include <cmath>
@@ -51,7 +51,6 @@ namespace propag {
 
 namespace {
 
-
 // Fields of one run, allocated once before the passes.
 struct Work {
     field e0tr;                 // injection through PR1
@@ -69,9 +68,10 @@ struct Work {
     field tnflip, sr1flip;      // hflip(split.tmapn), hflip(srm1.tmap)
     void alloc()
     {
-        for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &dfn_rec, &dfw_rec, &erefn, &erefw, &eref,
-                         &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp, &egnp, &egns,
-                         &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2, &s3})
+        for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &dfn_rec, &dfw_rec, &erefn,
+                         &erefw, &eref, &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp,
+                         &egnp, &egns, &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2,
+                         &s3})
             *f = hilbert::newfield();
         tnflip = hilbert::hflip(mirrors::split.tmapn);
         sr1flip = hilbert::hflip(mirrors::srm1.tmap);
