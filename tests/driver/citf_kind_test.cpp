@@ -20,8 +20,10 @@
 
 #include "driver/dialogue.hpp"
 #include "driver/kinds.hpp"
+#include "interferometers/citf.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
@@ -583,6 +585,56 @@ TEST(CitfResults, MissingResultsFileEndsWithStatus2)
         EXPECT_TRUE(contains(e.what(), "results.out")) << e.what();
     }
     EXPECT_FALSE(fs::exists(init::results_path()));
+    testenv::Detector::release();
+}
+
+// A point whose locks have not settled at the pass limit goes into the list
+// of points that did not converge, which the variation prints at its end,
+// with each unsettled lock's error and tolerance as the terminal gave them.
+// The point: the model as a "lock" point runs it, its Michelson turned off
+// the dark fringe and its pass limit brought down to pass 0, so that both
+// locks have just taken out large errors.
+TEST(CitfResults, UnsettledLocksAreListedWithThePointsThatDidNotConverge)
+{
+    testenv::ScratchDir dir;
+    load_setup();
+    sulvo::recycling_beam();
+    sulvo::citf_point_kernels(1);
+    propag::correct_prop(5, 0.3);
+    field erec = hilbert::newfield(), edf = hilbert::newfield();
+    double x = 0;
+    propag::unconverged.clear();
+    ::testing::internal::CaptureStdout();
+    propag::citf(init::e0, "lock", x, erec, edf, 0);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(propag::unconverged.size(), 3u) << said;
+
+    const std::vector<sulvo::UnconvergedPoint> points{{0.3, propag::unconverged}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sulvo::say_unconverged("BS-ITMy detuning (rad)", 2, points, "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string want = "1 of 2 points did not converge: BS-ITMy detuning (rad)= 0.3 (";
+    for (std::size_t k = 0; k < propag::unconverged.size(); ++k) {
+        const propag::StopError& e = propag::unconverged[k];
+        if (k > 0) {
+            // Each lock as the terminal named it.
+            const std::string lock = e.what.substr(0, e.what.size() - 6);
+            EXPECT_TRUE(contains(said, " No convergence of the " + lock + ". Lock error= " +
+                                           textio::free_real(e.error) + " Tolerance= " + textio::free_real(e.threshold)))
+                << said;
+        }
+        const std::string es = textio::ES(e.error, 12, 2), ts = textio::ES(e.threshold, 12, 2);
+        want += (k ? "; " : "") + e.what + " " + es.substr(es.find_first_not_of(' ')) + ", threshold " +
+                ts.substr(ts.find_first_not_of(' '));
+    }
+    want += ")";
+    EXPECT_EQ(propag::unconverged[0].what, "recycling error");
+    EXPECT_EQ(propag::unconverged[1].what, "dark-fringe lock error");
+    EXPECT_EQ(propag::unconverged[2].what, "recycling cavity lock error");
+    EXPECT_TRUE(contains(out, " " + want + "\n")) << out << "\n" << want;
+    EXPECT_TRUE(contains(err, "sulvo: " + want + "\n")) << err;
     testenv::Detector::release();
 }
 
