@@ -38,9 +38,10 @@ double xcitf = 0;
 // over propag::kernel_distance: the folded cavities as straight telescopes):
 // PR1-PR2, PR2-PR3, PR3-BS, SR1-SR2, SR2-SR3, SR3-BS, BS-ITMx, BS-ITMy.
 constexpr std::array<int, 8> kPaths = {6, 7, 3, 8, 9, 10, 4, 5};
-// The kernels that the locked model turns (5 and 6) or that carry a detuning
-// (4, 5, 6, 8): kept after the first run, restored at an "unlock" point. The
-// other four are only read by the model and never change after the start.
+// The kernels that the locked model turns (4 and 5 the Michelson difference,
+// 6 the recycling cavity) or that carry a detuning (4, 5, 6, 8): kept after
+// the first run, restored at an "unlock" point. The other four are only read
+// by the model and never change after the start.
 constexpr std::array<int, 4> kCopied = {6, 8, 4, 5};
 
 }  // namespace

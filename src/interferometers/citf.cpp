@@ -11,17 +11,31 @@
 // recycled field and the signal-recycling field once round; the new recycled
 // field is the returned one plus the injected beam (plain fixed point).
 //
-// In mode "lock" a straight first pass sets the dark fringe (kernel 5: the
-// west beam at the dark port in phase with the north one) and the recycling
-// resonance (kernel 6: the returned field in phase with the injected one).
+// In mode "lock" the model locks while it iterates, on the schedule of the
+// other recycled models: every fourth pass the dark-fringe lock turns the
+// Michelson difference (half on kernel 5, half the other way on kernel 4, so
+// that the common length seen by both recycling cavities stays as set) until
+// the west return of the recycled light at the dark port is in phase with the
+// north one, and the recycling lock turns kernel 6 until the returned field is
+// in phase with the recycled field it went round from. At the fixed point
+// that is the phase of the returned field against the injection, so the
+// injected mode is resonant whatever part of the input the cavity's mode does
+// not hold (a mismatched beam). The locks freeze once a lock step finds both
+// within their tolerances while the recycled field meets its stop threshold;
+// the run cannot end before. A lock read once on the injected beam carried
+// round, before the build-up, would put the mean round-trip phase of every
+// mode it holds on resonance instead: off resonance for the cavity's mode as
+// soon as part of the input sits in Gouy-shifted modes.
 #include "interferometers/citf.hpp"
 
 #include <cmath>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/armstep.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/mirror_ops.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
@@ -37,17 +51,13 @@ namespace propag {
 
 namespace {
 
-constexpr int last_pass = 10000;
-// Half of a phase found from a double crossing of a kernel (single-precision
-// literal, exact).
-const double half = static_cast<double>(0.5f);
-
 // Fields of one run, allocated once before the passes.
 struct Work {
     field e0tr;                 // injection through PR1
     field erecold, esrecold;    // recycled and signal-recycling fields a pass starts from
     field etr1, etr2;           // fields arriving at the north and west input mirrors
     field edfn, edfw;           // north and west returns sent toward the dark port
+    field dfn_rec, dfw_rec;     // their parts from the recycled light alone (lock passes)
     field erefn, erefw, eref;   // returns sent toward PR3, and their sum
     field eback;                // eref carried back to PR1 (before its reflection there)
     field eret, erec, esrec, edf;
@@ -58,9 +68,10 @@ struct Work {
     field tnflip, sr1flip;      // hflip(split.tmapn), hflip(srm1.tmap)
     void alloc()
     {
-        for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &erefn, &erefw, &eref,
-                         &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp, &egnp, &egns,
-                         &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2, &s3})
+        for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &dfn_rec, &dfw_rec, &erefn,
+                         &erefw, &eref, &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp,
+                         &egnp, &egns, &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2,
+                         &s3})
             *f = hilbert::newfield();
         tnflip = hilbert::hflip(mirrors::split.tmapn);
         sr1flip = hilbert::hflip(mirrors::srm1.tmap);
@@ -93,13 +104,6 @@ void to_sr1(const field& d, Work& w)
     flipmul(mirrors::srm1.rmapc, w.esr1, w.esrec);
 }
 
-// eref carried back to PR1 (eback) and reflected by its coated face (eret).
-void back_to_pr1(Work& w)
-{
-    fold(power_recycling, Way::from_splitter, w.eref, w.eback, w);
-    flipmul(mirrors::prm1.rmapc, w.eback, w.eret);
-}
-
 // out = hflip(x) sample by sample (out is not x).
 void flip_into(const field& x, field& out)
 {
@@ -110,53 +114,45 @@ void flip_into(const field& x, field& out)
     }
 }
 
-// Straight first pass from erecold, without anti-reflective-face terms and
-// without a signal-recycling input; in mode "lock" it turns kernels 5 and 6.
-// Leaves esrecold for the first loop pass.
-void first_pass(Work& w, bool lock)
+// The recycled light alone, the beam ebs arriving from PR3, carried to the
+// two input mirrors and back to the splitter (enbs, ewbs), and from there to
+// its dark-port side: north reflected through the splitter's anti-reflective
+// side (dn), west transmitted (dw), without the factors and beams of the
+// anti-reflective face.
+void recycled_light_at_dark_port(Work& w, field& dn, field& dw)
 {
     using mirrors::split;
-    const std::size_t n = w.e0tr.size();
-    beam_from_pr(w.erecold, w);
-
-    // North: transmitted, reflected through the input mirror's substrate,
-    // back at the splitter (kept in enbs for the return toward PR3).
     mul_into(split.tmapn, w.ebs, w.s3);
     diffract(4, w.s3, w.s1);
     flipmul(mirrors::m11.rmapa, w.s1, w.s2);
     diffract(4, w.s2, w.enbs);
-    flipmul(split.rmapa, w.enbs, w.edfn);
+    flipmul(split.rmapa, w.enbs, dn);
 
-    // West: reflected on the coated face, back at the splitter.
-    auto west = [&w]() {
-        flipmul(mirrors::split.rmapc, w.ebs, w.s3);
-        diffract(5, w.s3, w.s1);
-        flipmul(mirrors::m21.rmapa, w.s1, w.s2);
-        diffract(5, w.s2, w.ewbs);
-    };
-    west();
-    each_sample(n, [&](std::size_t q) {
-        w.edfw[q] = split.tmapw[q] * w.ewbs[q];
-        w.s3[q] = w.edfn[q] - w.edfw[q];
-    });
+    flipmul(split.rmapc, w.ebs, w.s3);
+    diffract(5, w.s3, w.s1);
+    flipmul(mirrors::m21.rmapa, w.s1, w.s2);
+    diffract(5, w.s2, w.ewbs);
+    each_sample(dw.size(), [&](std::size_t q) { dw[q] = split.tmapw[q] * w.ewbs[q]; });
+}
+
+// Straight first pass from erecold, without anti-reflective-face terms and
+// without a signal-recycling input: the signal-recycling field the first loop
+// pass starts from (esrecold), the two returns toward the dark port (edfn,
+// edfw) and, for a locked run (`to_pr1`), the returned field eret.
+void first_pass(Work& w, bool to_pr1)
+{
+    using mirrors::split;
+    const std::size_t n = w.e0tr.size();
+    beam_from_pr(w.erecold, w);
+    recycled_light_at_dark_port(w, w.edfn, w.edfw);
+    each_sample(n, [&](std::size_t q) { w.s3[q] = w.edfn[q] - w.edfw[q]; });
     to_sr1(w.s3, w);
     copy_samples(w.esrec, w.esrecold);
-    if (!lock) return;  // the returns toward PR3 serve only the recycling lock
-
-    // Dark fringe: kernel 5 is crossed twice, so half the phase of the west
-    // beam against the north one puts them in phase.
-    const double phmich = half * hilbert::argument(hilbert::hprod(w.edfw, w.edfn));
-    correct_prop(5, phmich);
-
-    mul_into(w.tnflip, w.enbs, w.erefn);
-    west();  // with the turned kernel 5
+    if (!to_pr1) return;
     flipmul(split.rmapc, w.ewbs, w.erefw);
-    each_sample(n, [&](std::size_t q) { w.eref[q] = w.erefn[q] - w.erefw[q]; });
-    back_to_pr1(w);
-
-    // Recycling resonance: kernel 6 is crossed out and back.
-    const double phrec = half * hilbert::argument(hilbert::hprod(w.eret, w.e0tr));
-    correct_prop(6, phrec);
+    each_sample(n, [&](std::size_t q) { w.eref[q] = w.tnflip[q] * w.enbs[q] - w.erefw[q]; });
+    fold(power_recycling, Way::from_splitter, w.eref, w.eback, w);
+    flipmul(mirrors::prm1.rmapc, w.eback, w.eret);
 }
 
 // One loop pass from erecold and esrecold: every field of the pass, recycling
@@ -260,8 +256,9 @@ void final_fields(Work& w, const field& ein)
     });
 
     // Reflection of the input beam on PR1's substrate side plus the field
-    // returned through PR3, PR2 and out through PR1 (eback of the last pass:
-    // eref and the kernels are unchanged since).
+    // returned through PR3, PR2 and out through PR1 (eback of the last pass,
+    // like every field reported: a lock step of that pass turns the kernels
+    // only after it).
     const field pflip = hilbert::hflip(mirrors::prm1.tmap);
     flipmul(mirrors::prm1.rmapa, ein, w.eRrec);
     each_sample(n, [&](std::size_t q) { w.eRrec[q] = w.eRrec[q] + pflip[q] * w.eback[q]; });
@@ -269,7 +266,7 @@ void final_fields(Work& w, const field& ein)
 
 }  // namespace
 
-void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout)
+void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout, int last_pass)
 {
     for (int k = 3; k <= 10; ++k) kernel(k);  // every kernel of the paths is built
     const bool locked = textio::is_lock(lock);
@@ -295,6 +292,26 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
 
     first_pass(w, locked);
 
+    // The locks of mode "lock", read on lock passes: the dark fringe on the
+    // west return of the recycled light against the north one at the dark
+    // port, the recycling cavity on the returned field eret against the
+    // recycled field the pass started from. The dark-fringe signal leaves out
+    // the light that comes back from the signal-recycling cavity: that light
+    // answers the Michelson difference itself, and reading it with the
+    // recycled light would put the lock beside the darkest port (by 5e-6 rad
+    // in examples/citf, 6 % more dark-port power). A lock whose two fields
+    // do not both carry light on the first pass has no phase to read (a
+    // splitter that sends nothing to one arm: no dark fringe) and is left out.
+    double argdf = 0, phrec = 0;
+    std::vector<Lock> lock_table;
+    if (locked && hilbert::power(w.edfn) > 0 && hilbert::power(w.edfw) > 0)
+        lock_table.push_back({Lock::differential, 5, &argdf, &w.dfw_rec, &w.dfn_rec, 4, "dark-fringe lock"});
+    if (locked && hilbert::power(w.eret) > 0)
+        lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &w.erecold, 0, "recycling cavity lock"});
+    LockSchedule locks(recycled_lock_times, std::move(lock_table));
+    const bool locking = !locks.empty();
+    std::vector<std::string> unsettled_rows;  // report lines of the locks that did not settle
+
     const double pin = hilbert::power(ein);
     double prec = hilbert::power(w.erecold);
     bool converged = false;
@@ -304,19 +321,34 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         recerr = relerr(w.erecold, w.erec, prec);
         numguard::pass_error("CITF", "carrier", it, "recycled field", recerr, w.erec);
         const double pnew = hilbert::power(w.erec);
+        if (locking && locks.step_due(it)) {
+            flipmul(mirrors::prm1.rmapc, w.eback, w.eret);
+            recycled_light_at_dark_port(w, w.dfn_rec, w.dfw_rec);
+            locks.step(it);
+            locks.freeze_when_settled(recerr < init::eps_rec);
+        }
         if (it % 100 == 0) {
             story.line((textio::Rec() << it << recerr << pnew / pin << hilbert::power(w.etr1)
                                       << hilbert::power(w.etr2))
                            .str());
             textio::say((textio::Rec() << "Iteration=" << it << ", CAR Recycling Error=" << recerr).str());
         }
-        if (recerr < init::eps_rec) {
+        // The run ends with its locks frozen.
+        const bool unsettled = locking && !locks.frozen();
+        if (recerr < init::eps_rec && !unsettled) {
             converged = true;
             break;
         }
         if (it == last_pass) {
-            not_converged("recycling error", recerr, init::eps_rec);
+            if (!(recerr < init::eps_rec)) not_converged("recycling error", recerr, init::eps_rec);
             textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
+            if (unsettled) {
+                locks.say_unsettled();
+                for (const Lock& l : locks.locks())
+                    if (!within_tolerance(l))
+                        unsettled_rows.push_back(l.kernel == 6 ? "Recycling cavity lock not settled"
+                                                               : "Dark-fringe lock not settled");
+            }
             textio::say("");
             break;
         }
@@ -349,8 +381,11 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
 
     {
         init::Results out;
-        textio::write_rows(out, {
-            textio::text_row(" "),
+        // A lock that did not settle within the pass limit is said so after
+        // the leading record; a settled run writes no such line.
+        std::vector<textio::Row> rows{textio::text_row(" ")};
+        for (const std::string& l : unsettled_rows) rows.push_back(textio::text_row(l));
+        rows.insert(rows.end(), {
             textio::value_row("Power of the beam transmitted by North input mirror  P(eoutX)=",
                               hilbert::power(w.eoutX), "W"),
             textio::value_row("Power of the beam transmitted by West input mirror  P(eoutY)=",
@@ -366,6 +401,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             textio::value_row("Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=", rmich),
             textio::value_row("Losses during a round trip (losses of the mirrors not included)=", rtl),
         });
+        textio::write_rows(out, rows);
     }
 
     interpol::savebeamcmplx(w.erec, init::get_tmp_filename("erec"));

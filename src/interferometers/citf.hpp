@@ -20,15 +20,22 @@ namespace propag {
 //
 // The recycled field just inside PR1 and the signal-recycling field just after
 // SR1 are iterated by plain fixed-point passes until the relative change of the
-// recycled field is below init::eps_rec, or up to pass 10000. With `lock` equal
-// to "lock" (trailing blanks ignored) a straight first pass turns kernel 5 to
-// the dark fringe and kernel 6 to the recycling resonance; the turns stay in
-// the kernels. Writes the history file "story", the progress and completion
-// lines, appends the report block to the results file and writes the field
-// files "erec", "esrec", "edf", "etr1", "etr2", "eRrec".
+// recycled field is below init::eps_rec, or up to pass `last_pass`. With `lock` equal
+// to "lock" (trailing blanks ignored) the model locks while it iterates: every
+// fourth pass it turns the Michelson difference (half on kernel 5, half the
+// other way on kernel 4) to the dark fringe and kernel 6 to the recycling
+// resonance, until both locks have settled on a recycled field that meets the
+// stop threshold; the turns stay in the kernels. A lock still unsettled at the
+// pass limit is named on the terminal, recorded with the unconverged errors
+// and said in the report. Writes the history file "story", the progress and
+// completion lines, appends the report block to the results file and writes
+// the field files "erec", "esrec", "edf", "etr1", "etr2", "eRrec".
 // On return x is 0, erecout holds the recycled field and edfout the dark-port
-// field (both of grid size).
-void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout);
+// field (both of grid size). `last_pass`: the last pass a run may make (a test
+// ends a run early with it).
+inline constexpr int citf_last_pass = 10000;
+void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout,
+          int last_pass = citf_last_pass);
 
 // --- beam-splitter substrate -------------------------------------------------
 // A beam crossing the beam-splitter plate is partly reflected by its

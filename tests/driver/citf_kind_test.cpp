@@ -20,8 +20,10 @@
 
 #include "driver/dialogue.hpp"
 #include "driver/kinds.hpp"
+#include "interferometers/citf.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
+#include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
@@ -282,13 +284,50 @@ TEST(CitfVariation, InputWaistLocked)
     EXPECT_FALSE(fs::exists(results_file("erecC_  0")));
 }
 
+// A "lock" variation of the input waist away from the cavity's mode, on the
+// example's own recycling cavity (PR1 3 %, gain 59.6) on a grid that resolves
+// its mode: every point locks while it iterates, so the cavity's mode stays
+// resonant and the recycled power is the matched one times the power
+// fraction eta = (2 k / (1 + k^2))^2 that a waist k times the mode's, in the
+// same place, couples into it (the closed-form overlap of two coaxial
+// Gaussian beams). Measured within 1.3e-4 (the rest of the input builds up
+// off resonance). A lock read once
+// on the injected beam before the build-up gave 52.2 W and 7.36 W at 1.1 and
+// 1.3 in examples/citf (59.1 W and 55.7 W expected).
+TEST(CitfVariation, MismatchedWaistsKeepTheCavityModeResonant)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("citf", kParams, {});
+    ASSERT_EQ(run_sulvo("n\n").status, 0);
+    const double matched = report_value(kPrec);
+    const double w0 = 0.00149716;
+    const Result r = run_script({"y", "1", "1", textio::free_real(1.1 * w0), textio::free_real(1.3 * w0), "3", "3",
+                                 "2", "1", "4", "1", "waists.dat"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_FALSE(contains(r.out, "did not converge")) << r.out;
+    const auto recs = numeric_records(testenv::read_lines(results_file("waists.dat")), 2);
+    ASSERT_EQ(recs.size(), 3u);
+    for (std::size_t i = 0; i < recs.size(); ++i) {
+        ASSERT_EQ(recs[i].size(), 4u);
+        const double k = recs[i][0] / w0;
+        EXPECT_NEAR(k, 1.1 + 0.1 * static_cast<double>(i), 1e-12);
+        const double eta = (2 * k / (1 + k * k)) * (2 * k / (1 + k * k));
+        EXPECT_NEAR(recs[i][2] / matched, eta, 3e-4) << k << " " << recs[i][2];
+        EXPECT_LT(recs[i][3], 1e-9 * recs[i][2]);  // the dark fringe locked again
+    }
+}
+
 // The four detunings in both lock modes. A locked point rebuilds the kernels
-// and locks the dark fringe (kernel 5) and the recycling cavity (kernel 6)
-// again, which takes back a detuning of kernel 6, 4 or 5; an unlocked point
-// runs on the kernels of the locked first run with the detuning added. The
-// signal-recycling cavity is never locked: its detuning (kernel 8) and a
-// common Michelson phase stay in both modes. Two points of the same detuning
-// give the same record: detunings do not pile up from point to point.
+// and locks the dark fringe (the Michelson difference, half on kernel 5 and
+// half the other way on kernel 4) and the recycling cavity (kernel 6) again,
+// which takes back a detuning of kernel 6 and the differential half of a
+// detuning of kernel 4 or 5; an unlocked point runs on the kernels of the
+// locked first run with the detuning added. The signal-recycling cavity is
+// never locked: its detuning (kernel 8) and the common half of a detuning of
+// either Michelson arm (which the recycling lock takes back for the
+// power-recycling cavity) stay in both modes; the two arms act alike. Two
+// points of the same detuning give the same record: detunings do not pile up
+// from point to point.
 TEST(CitfVariation, DetuningsInBothModes)
 {
     enum Effect { none, recycling_lost, fringe_lost, signal_cavity_moved };
@@ -301,7 +340,7 @@ TEST(CitfVariation, DetuningsInBothModes)
     const Case cases[] = {
         {8, 1, "0.3", none},           {8, 2, "0.3", recycling_lost},
         {9, 1, "0.3", signal_cavity_moved}, {9, 2, "0.3", fringe_lost},
-        {10, 1, "0.3", none},          {10, 2, "0.3", fringe_lost},
+        {10, 1, "0.3", signal_cavity_moved}, {10, 2, "0.3", fringe_lost},
         {11, 1, "0.3", signal_cavity_moved}, {11, 2, "0.3", signal_cavity_moved},
         {9, 2, "0", none},
     };
@@ -309,6 +348,7 @@ TEST(CitfVariation, DetuningsInBothModes)
     write_setup();
     ASSERT_EQ(run_sulvo("n\n").status, 0);
     const double prec0 = report_value(kPrec), pdf0 = report_value(kPdf);
+    std::map<int, std::vector<double>> locked_arm;  // the locked records of items 9 and 10
     for (const Case& c : cases) {
         SCOPED_TRACE("item " + std::to_string(c.item) + ", mode " + std::to_string(c.mode) + ", " + c.detuning);
         const Result r = run_script({"y", "1", std::to_string(c.item), c.detuning, c.detuning, "2", "2", "1", "4",
@@ -320,6 +360,7 @@ TEST(CitfVariation, DetuningsInBothModes)
         ASSERT_EQ(recs[0].size(), 3u);
         EXPECT_EQ(recs[1], recs[0]);
         const double prec = recs[0][1], pdf = recs[0][2];
+        if (c.mode == 1 && (c.item == 9 || c.item == 10)) locked_arm[c.item] = recs[0];
         switch (c.effect) {
         case none:
             EXPECT_NEAR(prec, prec0, 1e-5 * prec0);
@@ -342,6 +383,11 @@ TEST(CitfVariation, DetuningsInBothModes)
             break;
         }
     }
+    // Locked, either arm's detuning leaves the same detector: the dark fringe
+    // takes back the difference, the common half stays in both.
+    ASSERT_EQ(locked_arm.size(), 2u);
+    EXPECT_NEAR(locked_arm[10][1], locked_arm[9][1], 1e-6 * locked_arm[9][1]);
+    EXPECT_NEAR(locked_arm[10][2], locked_arm[9][2], 1e-4 * locked_arm[9][2]);
 }
 
 // ---------------------------------------------------------------------------
@@ -539,6 +585,56 @@ TEST(CitfResults, MissingResultsFileEndsWithStatus2)
         EXPECT_TRUE(contains(e.what(), "results.out")) << e.what();
     }
     EXPECT_FALSE(fs::exists(init::results_path()));
+    testenv::Detector::release();
+}
+
+// A point whose locks have not settled at the pass limit goes into the list
+// of points that did not converge, which the variation prints at its end,
+// with each unsettled lock's error and tolerance as the terminal gave them.
+// The point: the model as a "lock" point runs it, its Michelson turned off
+// the dark fringe and its pass limit brought down to pass 0, so that both
+// locks have just taken out large errors.
+TEST(CitfResults, UnsettledLocksAreListedWithThePointsThatDidNotConverge)
+{
+    testenv::ScratchDir dir;
+    load_setup();
+    sulvo::recycling_beam();
+    sulvo::citf_point_kernels(1);
+    propag::correct_prop(5, 0.3);
+    field erec = hilbert::newfield(), edf = hilbert::newfield();
+    double x = 0;
+    propag::unconverged.clear();
+    ::testing::internal::CaptureStdout();
+    propag::citf(init::e0, "lock", x, erec, edf, 0);
+    const std::string said = ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(propag::unconverged.size(), 3u) << said;
+
+    const std::vector<sulvo::UnconvergedPoint> points{{0.3, propag::unconverged}};
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    sulvo::say_unconverged("BS-ITMy detuning (rad)", 2, points, "");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::string want = "1 of 2 points did not converge: BS-ITMy detuning (rad)= 0.3 (";
+    for (std::size_t k = 0; k < propag::unconverged.size(); ++k) {
+        const propag::StopError& e = propag::unconverged[k];
+        if (k > 0) {
+            // Each lock as the terminal named it.
+            const std::string lock = e.what.substr(0, e.what.size() - 6);
+            EXPECT_TRUE(contains(said, " No convergence of the " + lock + ". Lock error= " +
+                                           textio::free_real(e.error) + " Tolerance= " + textio::free_real(e.threshold)))
+                << said;
+        }
+        const std::string es = textio::ES(e.error, 12, 2), ts = textio::ES(e.threshold, 12, 2);
+        want += (k ? "; " : "") + e.what + " " + es.substr(es.find_first_not_of(' ')) + ", threshold " +
+                ts.substr(ts.find_first_not_of(' '));
+    }
+    want += ")";
+    EXPECT_EQ(propag::unconverged[0].what, "recycling error");
+    EXPECT_EQ(propag::unconverged[1].what, "dark-fringe lock error");
+    EXPECT_EQ(propag::unconverged[2].what, "recycling cavity lock error");
+    EXPECT_TRUE(contains(out, " " + want + "\n")) << out << "\n" << want;
+    EXPECT_TRUE(contains(err, "sulvo: " + want + "\n")) << err;
     testenv::Detector::release();
 }
 

@@ -12,9 +12,12 @@
 #include <filesystem>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
+#include "propagation/lockschedule.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
@@ -117,23 +120,32 @@ Result citf(const field& ein, bool lock)
     auto esr1_of = [](const field& x) {
         return D(8, fl(mul(srm2.rmapa, D(9, fl(mul(srm3.rmapc, D(10, x)))))));
     };
-    auto ret = [](const field& z) {
-        return fl(mul(prm1.rmapc, D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, z)))))))));
+    // A field leaving the splitter toward PR3 carried back to PR1.
+    auto back_of = [](const field& z) { return D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, z))))))); };
+
+    // The recycled light alone at the dark-port side of the splitter, north and
+    // west returns (without the anti-reflective face's factors).
+    auto dark_north = [](const field& ebs) {
+        return fl(mul(split.rmapa, D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs)))))));
+    };
+    auto dark_west = [](const field& ebs) {
+        return mul(split.tmapw, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs)))))));
     };
 
-    // First pass.
+    // First pass: the signal-recycling start field.
     field ebs = ebs_of(erecold);
-    const field edfn0 = fl(mul(split.rmapa, D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs)))))));
-    const field edfw0 = mul(split.tmapw, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs)))))));
-    field esrec = fl(mul(srm1.rmapc, esr1_of(sub(edfn0, edfw0))));
-    if (lock) {
-        propag::correct_prop(5, 0.5 * hilbert::argument(hilbert::hprod(edfw0, edfn0)));
-        const field erefn = mul(fl(split.tmapn), D(4, fl(mul(m11.rmapa, D(4, mul(split.tmapn, ebs))))));
-        const field erefw = fl(mul(split.rmapc, D(5, fl(mul(m21.rmapa, D(5, fl(mul(split.rmapc, ebs))))))));
-        const field eret = ret(sub(erefn, erefw));
-        propag::correct_prop(6, 0.5 * hilbert::argument(hilbert::hprod(eret, e0tr)));
-    }
+    field esrec = fl(mul(srm1.rmapc, esr1_of(sub(dark_north(ebs), dark_west(ebs)))));
     field esrecold = esrec;
+
+    // The locks, on the program's schedule: every fourth pass the dark fringe
+    // (the west return of the recycled light against the north one) and the
+    // recycling cavity (the returned field against the recycled field the pass
+    // started from), frozen once settled while the error is below eps_rec.
+    field etr1, etr2, enbs, ewbs, edfn, edfw, eref, back, eret, erec, edf, dfn, dfw;
+    double argdf = 0, phrec = 0;
+    propag::LockSchedule locks(propag::recycled_lock_times,
+                               {{propag::Lock::differential, 5, &argdf, &dfw, &dfn, 4, "dark-fringe lock"},
+                                {propag::Lock::phase, 6, &phrec, &eret, &erecold, 0, "recycling cavity lock"}});
 
     // Substrate geometry and the copies of a beam.
     const double sq2 = 1.4142135381698608, pi = 3.141592653589793;
@@ -155,7 +167,6 @@ Result citf(const field& ein, bool lock)
     const bool ghosts = rsar != 0.0;
 
     Result r;
-    field etr1, etr2, enbs, ewbs, edfn, edfw, eref, eret, erec, edf;
     for (int it = 0;; ++it) {
         ebs = ebs_of(erecold);
         const field esbs = esbs_of(esrecold);
@@ -191,12 +202,19 @@ Result citf(const field& ein, bool lock)
         }
         const field esr1 = esr1_of(sub(edfn, edfw));
         edf = td1 == 1.0 ? mul(fl(srm1.tmap), esr1) : sub(edfn, edfw);
-        eret = ret(eref);
+        back = back_of(eref);
+        eret = fl(mul(prm1.rmapc, back));
         erec = add(eret, e0tr);
         esrec = fl(mul(srm1.rmapc, esr1));
         const double err = hilbert::disth(erec, erecold) / std::sqrt(pw(erecold));
+        if (lock && locks.step_due(it)) {
+            dfn = dark_north(ebs);
+            dfw = dark_west(ebs);
+            locks.step(it);
+            locks.freeze_when_settled(err < init::eps_rec);
+        }
         r.passes = it;
-        if (err < init::eps_rec || it == 10000) {
+        if ((err < init::eps_rec && (!lock || locks.frozen())) || it == 10000) {
             // Transmitted fields: what the input mirrors transmit of the
             // fields the last pass sent to them.
             r.eoutY = mul(m21.tmap, etr2);
@@ -206,8 +224,9 @@ Result citf(const field& ein, bool lock)
         erecold = erec;
         esrecold = esrec;
     }
-    r.eRrec = add(fl(mul(prm1.rmapa, ein)),
-                  mul(fl(prm1.tmap), D(6, fl(mul(prm2.rmapa, D(7, fl(mul(prm3.rmapc, D(3, eref)))))))));
+    // The field the last pass returned to PR1, out through it (a lock step of
+    // the last pass turns kernels after it).
+    r.eRrec = add(fl(mul(prm1.rmapa, ein)), mul(fl(prm1.tmap), back));
     r.erec = erec;
     r.esrec = esrec;
     r.edf = edf;
@@ -485,6 +504,9 @@ TEST_F(CitfTest, AgreesWithThePlainTranscription)
 // The report of one run on a one-sample grid where the splitter reflects
 // nothing: a linear cavity PR1-PR2-PR3-north input mirror whose figures follow
 // from the amplitudes; the west arm and the dark port get no light at all.
+// The locked run has no dark fringe to lock: a lock reading the phase of the
+// missing west return would turn the north path on every lock pass, and the
+// recycling cavity would never settle (gain 0.059 instead of 0.666).
 TEST_F(CitfTest, ReportBlock)
 {
     Detector d = scalar();
@@ -566,9 +588,12 @@ TEST_F(CitfTest, RoundTripLossLeavesOutEveryBounceOnTheFoldingMirrors)
 
 // History records every 100 passes from pass 0 (pass, error, gain, powers at
 // the input mirrors in W), the progress lines, and the completion lines of a
-// converged run and of a run that never gets below the threshold. A run whose
-// error is not a number (an input beam of zero power) stops at that pass,
-// saying that no light enters, before any history record or report.
+// converged run and of a run that never gets below the threshold. With a
+// threshold nothing fails to meet, an unlocked run stops in pass 0; a locked
+// one on its first lock pass that finds the locks settled, pass 4 on this
+// one-sample network (the step of pass 0 takes out its whole detuning). A run
+// whose error is not a number (an input beam of zero power) stops at that
+// pass, saying that no light enters, before any history record or report.
 TEST_F(CitfTest, HistoryAndCompletionLines)
 {
     struct Case {
@@ -577,9 +602,11 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
         int records;            // history records
         const char* last;       // completion text expected
         const char* absent;     // text that must not appear
+        const char* mode = "lock";
     };
     const Case cases[] = {
-        {"1e30", false, 1, " Signal locked 0 iterations\n\n", "No convergence"},
+        {"1e30", false, 1, " Signal locked 0 iterations\n\n", "No convergence", "unlock"},
+        {"1e30", false, 1, " Signal locked 4 iterations\n\n", "No convergence"},
         {"1e-12", false, -1, " iterations\n\n", "No convergence"},
         {"0.0", false, 101, "\n No convergence. Error= ", "Signal locked"},
         {"1e-12", true, 0, "", ""},
@@ -608,7 +635,7 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
             continue;
         }
         propag::unconverged.clear();
-        const std::string out = run("lock");
+        const std::string out = run(c.mode);
         EXPECT_NE(out.find(c.last), std::string::npos) << c.eps << out.substr(out.size() > 300 ? out.size() - 300 : 0);
         // Only the run at its pass limit hands the driver its error.
         EXPECT_EQ(propag::unconverged.size(), c.records == 101 ? 1u : 0u) << c.eps;
@@ -655,7 +682,9 @@ TEST_F(CitfTest, HistoryAndCompletionLines)
 }
 
 // Only "lock" (trailing blanks dropped, letter case kept) turns kernels, and
-// only 5 and 6, each by one phase factor over the whole kernel.
+// only 4, 5 and 6, each by one phase factor over the whole kernel: 4 and 5
+// the other way from each other (the Michelson difference moves, the common
+// length of both recycling cavities stays), 6 the recycling cavity.
 TEST_F(CitfTest, LockModesAndKernels)
 {
     struct Case {
@@ -674,19 +703,21 @@ TEST_F(CitfTest, LockModesAndKernels)
         const auto after = kernels();
         for (int s = 3; s <= 10; ++s) {
             const bool changed = after[s] != before[s];
-            EXPECT_EQ(changed, c.turns && (s == 5 || s == 6)) << c.mode << " kernel " << s;
+            EXPECT_EQ(changed, c.turns && (s == 4 || s == 5 || s == 6)) << c.mode << " kernel " << s;
         }
         if (c.turns) {
-            for (int s : {5, 6}) {
-                const cplx f = after[s][0] / before[s][0];
-                EXPECT_NEAR(std::abs(f), 1.0, 1e-14);
+            std::array<cplx, 7> f{};
+            for (int s : {4, 5, 6}) {
+                f[s] = after[s][0] / before[s][0];
+                EXPECT_NEAR(std::abs(f[s]), 1.0, 1e-14);
                 for (std::size_t q = 0; q < after[s].size(); ++q)
-                    EXPECT_NEAR(std::abs(after[s][q] - f * before[s][q]), 0.0, 1e-14) << s;
+                    EXPECT_NEAR(std::abs(after[s][q] - f[s] * before[s][q]), 0.0, 1e-14) << s;
             }
+            EXPECT_NEAR(std::abs(f[4] * f[5] - 1.0), 0.0, 1e-14);
             if (locked[5].empty()) {
                 locked = after;
             } else {
-                for (int s : {5, 6}) EXPECT_TRUE(after[s] == locked[s]) << c.mode;
+                for (int s : {4, 5, 6}) EXPECT_TRUE(after[s] == locked[s]) << c.mode;
             }
         }
         Detector::release();
@@ -847,6 +878,151 @@ TEST_F(CitfTest, PlateParametersNeverLeaveTheGrid)
             EXPECT_NE(out.find(" Signal locked "), std::string::npos) << c.nbs << " " << c.epbs;
             for (const cplx& z : erecout) ASSERT_TRUE(std::isfinite(z.real()) && std::isfinite(z.imag()));
         }
+        Detector::release();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Lock point
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The central interferometer of examples/citf on a grid that resolves its
+// recycling-cavity mode (64 x 64 over 0.4 m: the mode, 44 mm at PR1 in the
+// straight telescope of the folded cavity, spans 14 samples), fed by the
+// cavity's own mode (the arm mode carried back through PR3, PR2 and PR1) with
+// its waist scaled by `waist`. The waist stays where it is.
+Detector citf_example(double waist)
+{
+    Detector d;
+    d.param("ndimx", "64").param("ndimy", "64").param("fenx", "0.4").param("feny", "0.4");
+    d.param("w0", textio::free_real(0.00149716 * waist)).param("posit", "8.586042");
+    d.mirror("raycprm1", "-19.85");
+    return d;
+}
+
+}  // namespace
+
+// Recycling gain of the locked interferometer fed by the cavity's own mode
+// with its waist scaled by 1, 1.1 and 1.3 (the waist kept in place), run to a
+// tight threshold. A mismatched input couples the fraction
+// eta = (2 k / (1 + k^2))^2 of its power into the cavity's mode (the overlap
+// of two coaxial Gaussian beams of waists w and k w at one place), and only
+// that mode is resonant: the gain is eta times the matched gain, and the
+// matched gain is the plane-wave T1 / (1 - r1 R2 R3 rmich)^2 of the program's
+// amplitudes (PR1 met once, PR2 and PR3 twice each, the Michelson's
+// amplitude reflectivity once). Measured: 2.5e-4 below the plane wave on this
+// grid, gain ratios 1.2e-4 (k 1.3) and 6e-5 (k 1.1) above eta, the rest of
+// the input adding its own off-resonant build-up. A lock read once on the
+// injected beam before the build-up gives 7.36 and 52.2 in examples/citf
+// (expected 55.7 and 59.1).
+// The recycling lock's error read on the final fields, the phase d of the
+// returned field (erec - e0tr) against the recycled field, costs
+// g d^2 / (1 - g)^2 of the recycled power (g the loop gain those fields
+// give): at most 1e-6 once the locks have settled on built-up fields. Locks
+// frozen as soon as their steps are small, while the field still builds up,
+// leave the mismatched case a few 1e-5 off.
+TEST_F(CitfTest, MismatchedInputKeepsTheCavityModeResonant)
+{
+    double matched = 0;
+    for (double k : {1.0, 1.1, 1.3}) {
+        SCOPED_TRACE(k);
+        Detector d = citf_example(k);
+        d.param("eps_rec", "1e-9");
+        load(d);
+        const std::string out = run("lock");
+        EXPECT_NE(out.find(" Signal locked "), std::string::npos) << out;
+        const double gain = pw(erecout) / pw(init::e0);
+        using namespace mirrors;
+        if (k == 1.0) {
+            matched = gain;
+            const double rmich = ts * ts * r11a + rsc * rsc * r21a;
+            const double loop = rprm1 * (rprm2 * rprm2) * (rprm3 * rprm3) * rmich;
+            const double plane = tr1 * tr1 / ((1 - loop) * (1 - loop));
+            EXPECT_NEAR(gain / plane, 1.0, 5e-4) << gain << " " << plane;
+        } else {
+            const double eta = (2 * k / (1 + k * k)) * (2 * k / (1 + k * k));
+            EXPECT_NEAR(gain / matched, eta, 3e-4) << gain << " " << matched;
+        }
+        field eret = hilbert::newfield();
+        for (std::size_t q = 0; q < eret.size(); ++q) eret[q] = erecout[q] - prm1.tmap[q] * init::e0[q];
+        const cplx h = hilbert::hprod(eret, erecout);
+        const double g = std::abs(h) / pw(erecout), dphi = std::arg(h);
+        EXPECT_GT(g, 0.97);
+        EXPECT_LT(g * dphi * dphi / ((1 - g) * (1 - g)), 1e-6) << dphi;
+        Detector::release();
+    }
+}
+
+// A run that ends at its pass limit with a lock that has not settled names
+// each such lock on the terminal with its last error and tolerance, hands
+// both to the driver's list of points that did not converge, and says so
+// in the report block after its leading record; a settled lock is not
+// named. Cases: the limit at pass 0 with the Michelson turned off its dark
+// fringe (both locks have just taken out large errors; the fields meet a
+// threshold nothing fails, so only the locks are unconverged), and the limit
+// at pass 100 with a mismatched input whose cavity mode is still building up
+// (the dark fringe has settled, the recycling lock follows the build-up).
+TEST_F(CitfTest, UnsettledLockIsNamed)
+{
+    struct Case {
+        int last_pass;
+        double dark_fringe_turn;  // on kernel 5 before the run (rad)
+        double eps;               // stop threshold (0: the file's)
+        std::vector<std::string> locks, rows;
+        bool fields_unconverged;
+    };
+    const Case cases[] = {
+        {0, 0.3, 1e30, {"dark-fringe lock", "recycling cavity lock"},
+         {"Dark-fringe lock not settled", "Recycling cavity lock not settled"}, false},
+        {100, 0.0, 0.0, {"recycling cavity lock"}, {"Recycling cavity lock not settled"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.last_pass);
+        load(citf_example(1.3));
+        if (c.eps != 0) init::eps_rec = c.eps;
+        propag::correct_prop(5, c.dark_fringe_turn);
+        propag::unconverged.clear();
+        double x = 0;
+        ::testing::internal::CaptureStdout();
+        propag::citf(init::e0, "lock", x, erecout, edfout, c.last_pass);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.find("Signal locked"), std::string::npos) << out;
+        EXPECT_NE(out.find(" No convergence. Error= "), std::string::npos) << out;
+
+        // The driver's record of the point: the recycling error when the
+        // fields have not converged, then every unsettled lock.
+        const auto& u = propag::unconverged;
+        ASSERT_EQ(u.size(), c.locks.size() + (c.fields_unconverged ? 1 : 0)) << out;
+        std::size_t k = 0;
+        if (c.fields_unconverged) {
+            EXPECT_EQ(u[k++].what, "recycling error");
+        }
+        for (const std::string& name : c.locks) {
+            EXPECT_EQ(u[k].what, name + " error");
+            EXPECT_GT(u[k].error, u[k].threshold);
+            EXPECT_NE(out.find(" No convergence of the " + name + ". Lock error= " + textio::free_real(u[k].error) +
+                               " Tolerance= " + textio::free_real(u[k].threshold) + "\n"),
+                      std::string::npos)
+                << out;
+            ++k;
+        }
+        for (const char* name : {"dark-fringe lock", "recycling cavity lock"}) {
+            if (std::find(c.locks.begin(), c.locks.end(), name) == c.locks.end()) {
+                EXPECT_EQ(out.find(std::string("of the ") + name), std::string::npos) << out;
+            }
+        }
+
+        // The report block: its leading record, the lines of the unsettled
+        // locks, then the twelve rows.
+        const auto l = testenv::read_lines(init::results_path());
+        const std::size_t n = 12 + c.rows.size();
+        ASSERT_GE(l.size(), n);
+        const std::vector<std::string> b(l.end() - n, l.end());
+        EXPECT_EQ(b[0], "  ");
+        for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(b[1 + r], " " + c.rows[r]);
+        EXPECT_EQ(b[1 + c.rows.size()].rfind(labels[eoutX].text, 0), 0u) << b[1 + c.rows.size()];
         Detector::release();
     }
 }
