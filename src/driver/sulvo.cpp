@@ -230,6 +230,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
 
 int run()
 {
+    // The files the process was started with open, before it opens any.
+    runfiles::note_open_files();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
