@@ -105,7 +105,8 @@ std::vector<int> open_descriptors()
         std::sort(fds.begin(), fds.end());
         return fds;
     }
-    const long max = std::min(::sysconf(_SC_OPEN_MAX), 65536L);
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const long max = limit > 0 ? std::min(limit, 65536L) : 1024;
     struct stat st = {};
     for (int fd = 0; fd < max; ++fd)
         if (::fstat(fd, &st) == 0) fds.push_back(fd);
@@ -113,20 +114,22 @@ std::vector<int> open_descriptors()
 }
 
 // The file open on descriptor `fd`, when it is one an output could replace:
-// a regular file, or a named pipe, with a name (a log, the answers of the
-// dialogue, a file another program passed on). A terminal or /dev/null is a
-// device; an anonymous pipe or a socket has no name an output could reach.
+// a file with a name (a log, the answers of the dialogue, a file another
+// program passed on). A terminal or /dev/null is a device; an anonymous pipe
+// or a socket ("pipe:[...]" in /proc) has no name an output could reach, a
+// directory is no output. Without /proc the file has no path: it is compared
+// as the file itself (device and inode).
 void add_open(std::vector<File>& set, int fd)
 {
     const textio::FileId id = textio::descriptor_id(fd);
-    if (!id.exists || id.device || id.path.empty() || id.path[0] != '/') return;
+    if (!id.exists || id.device || (!id.path.empty() && id.path[0] != '/')) return;
     struct stat st = {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return;
     const std::string name = fd == 0   ? "standard input"
                              : fd == 1 ? "standard output"
                              : fd == 2 ? "standard error"
                                        : "descriptor " + std::to_string(fd);
-    File f{id.path, "the file open on " + name + ", \"" + id.path + "\"", "", 0, id};
+    File f{id.path, "the file open on " + name + (id.path.empty() ? "" : ", \"" + id.path + "\""), "", 0, id};
     f.fd = fd;
     set.push_back(std::move(f));
 }

@@ -128,10 +128,11 @@ private:
     int status_ = 0;
 };
 
-// The inputs of run A in the working directory, of run B in "b/" (2 W).
-void write_inputs()
+// The inputs of run A (the shipped example `example`) in the working
+// directory, of run B (the X-arm cavity at 2 W) in "b/".
+void write_inputs(const std::string& example = "fp")
 {
-    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    testenv::write_example(example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
     fs::create_directory("b");
     fs::current_path("b");
     testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}, {"p0", "2"}}, {});
@@ -156,50 +157,54 @@ std::string refusal(const std::string& tmpdir)
 
 // B refused under every name of A's directory (its absolute path, a link to
 // it, with a trailing "/") and as another user; A unharmed: its results,
-// history and field files are byte for byte those of a run alone.
+// history and field files are byte for byte those of a run alone. A is the
+// X-arm cavity (kind FP) or the detector with one recycling mirror (DC).
 TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
 {
     const bool root = geteuid() == 0;
     if (!root) std::cout << "cases skipped, runs of two users: the test is not the super-user\n";
     for (const bool a_as_nobody : {false, true}) {
         if (a_as_nobody && !root) continue;
-        SCOPED_TRACE(a_as_nobody ? "run A as nobody" : "run A as the test's user");
-        testenv::ScratchDir dir;
-        write_inputs();
-        open_to_every_user(dir.path());
-        std::string out;
-        ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
-        const filetree::Tree alone = filetree::snapshot(dir.results());
-        for (const auto& e : fs::directory_iterator(dir.results())) fs::remove(e.path());
-        fs::create_directory_symlink(dir.results(), "reslink");
+        for (const std::string example : {"fp", "dc"}) {
+            SCOPED_TRACE((a_as_nobody ? "run A as nobody, " : "run A as the test's user, ") + example);
+            testenv::ScratchDir dir;
+            write_inputs(example);
+            open_to_every_user(dir.path());
+            std::string out;
+            ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+            const filetree::Tree alone = filetree::snapshot(dir.results());
+            for (const auto& e : fs::directory_iterator(dir.results())) fs::remove(e.path());
+            fs::create_directory_symlink(dir.results(), "reslink");
 
-        HeldRun a("a.log", a_as_nobody);
-        ASSERT_TRUE(a.wait_for_question()) << a.log();
-        const filetree::Tree held = filetree::snapshot(dir.results());
-        struct Row {
-            const char* what;
-            std::string tmpdir;
-            bool as_nobody;
-        };
-        for (const Row& b : {Row{"the absolute path", dir.results(), false},
-                             Row{"a link to it", dir.path() + "/reslink", false},
-                             Row{"with a trailing slash", dir.results() + "/", false},
-                             Row{"as the other user", dir.results(), true}}) {
-            SCOPED_TRACE(b.what);
-            if (b.as_nobody && !root) continue;
-            const bool nobody = b.as_nobody != a_as_nobody;  // the user A is not
-            std::string b_out, b_err;
-            const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + (nobody ? kAsNobody : "") +
-                                                "timeout 300 " + SULVO_BINARY,
-                                            "n\n", b_out, b_err);
-            EXPECT_EQ(status, 2) << b_out << b_err;
-            const std::string named = b.tmpdir.back() == '/' ? b.tmpdir.substr(0, b.tmpdir.size() - 1) : b.tmpdir;
-            EXPECT_EQ(b_err, refusal(named));
-            EXPECT_EQ(b_out, "");
-            EXPECT_TRUE(filetree::snapshot(dir.results()) == held) << "run B changed the results directory";
+            HeldRun a("a.log", a_as_nobody);
+            ASSERT_TRUE(a.wait_for_question()) << a.log();
+            const filetree::Tree held = filetree::snapshot(dir.results());
+            struct Row {
+                const char* what;
+                std::string tmpdir;
+                bool as_nobody;
+            };
+            for (const Row& b : {Row{"the absolute path", dir.results(), false},
+                                 Row{"a link to it", dir.path() + "/reslink", false},
+                                 Row{"with a trailing slash", dir.results() + "/", false},
+                                 Row{"as the other user", dir.results(), true}}) {
+                SCOPED_TRACE(b.what);
+                if (b.as_nobody && !root) continue;
+                // B runs as the user A runs as, or in the last row as the other one.
+                const bool nobody = b.as_nobody != a_as_nobody;
+                std::string b_out, b_err;
+                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + (nobody ? kAsNobody : "") +
+                                                    "timeout 300 " + SULVO_BINARY,
+                                                "n\n", b_out, b_err);
+                EXPECT_EQ(status, 2) << b_out << b_err;
+                const std::string named = b.tmpdir.back() == '/' ? b.tmpdir.substr(0, b.tmpdir.size() - 1) : b.tmpdir;
+                EXPECT_EQ(b_err, refusal(named));
+                EXPECT_EQ(b_out, "");
+                EXPECT_TRUE(filetree::snapshot(dir.results()) == held) << "run B changed the results directory";
+            }
+            EXPECT_EQ(a.answer_no(), 0) << a.log();
+            EXPECT_TRUE(filetree::snapshot(dir.results()) == alone) << "run A's files differ from those of a run alone";
         }
-        EXPECT_EQ(a.answer_no(), 0) << a.log();
-        EXPECT_TRUE(filetree::snapshot(dir.results()) == alone) << "run A's files differ from those of a run alone";
     }
 }
 

@@ -30,7 +30,8 @@ TEST(DirLock, ASecondLockIsRefusedUnderEveryNameOfTheDirectory)
     fs::create_directory_symlink("res", "link");
     const DirLock first = textio::lock_directory("res");
     ASSERT_EQ(first.state, DirLock::held) << first.err;
-    for (const std::string& name : {std::string("res"), dir.path() + "/res", std::string("link"), std::string("res/.")}) {
+    const std::string names[] = {"res", dir.path() + "/res", "link", "res/."};
+    for (const std::string& name : names) {
         const DirLock second = textio::lock_directory(name);
         EXPECT_EQ(second.state, DirLock::taken) << name;
         EXPECT_EQ(second.fd, -1) << name;
