@@ -100,10 +100,10 @@ void read_file_list();
 // file, "e0", the kind's history and field files), and ends the run (status 2,
 // naming the record that gave the name) when an output would replace an input,
 // another output or a file open at start-up (standard input, output or error,
-// an inherited descriptor: note_open_files), names a
-// loop of symbolic links, is a pipe or a socket, or leads to a target that
-// cannot be written (textio::target_problem: its directory missing or not
-// writable, the name of its temporary too long).
+// an inherited descriptor: note_open_files), names a loop of symbolic links,
+// is a pipe or a socket, or leads to a target that cannot be written
+// (textio::target_problem: its directory missing or not writable, the name of
+// its temporary too long).
 void check_startup();
 
 }  // namespace sulvo::runfiles

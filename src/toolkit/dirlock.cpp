@@ -1,12 +1,12 @@
 #include "toolkit/dirlock.hpp"
 
-#include "toolkit/textio.hpp"
-
 #include <cerrno>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "toolkit/textio.hpp"
 
 namespace textio {
 
@@ -18,10 +18,8 @@ DirLock lock_directory(const std::string& dir)
         l.err = errno;
         return l;
     }
-    int r;
-    do r = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (r != 0 && errno == EINTR);
-    if (r == 0) {
+    // Without LOCK_NB a second run would wait for the first to end, unsaid.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
         l.state = DirLock::held;
         l.fd = fd;
         return l;
