@@ -1,8 +1,12 @@
 #include "driver/runfiles.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "driver/kinds.hpp"
 #include "interferometers/fulldetector_stages.hpp"
@@ -81,13 +85,63 @@ void add(std::vector<File>& set, const std::string& path, const std::string& wha
     set.push_back({path, what, named_in, record, textio::file_id(path), whole});
 }
 
-// The file that descriptor `fd` writes, when it is one an output could
-// replace (a regular file: a log; a terminal or /dev/null is a device).
-void add_stream(std::vector<File>& set, int fd, const char* name)
+// The files open when the run started (note_open_files), one File each.
+std::vector<File> g_open;
+
+// The descriptors open in this process, lowest first: the entries of
+// /proc/self/fd (less the one that lists them), or, without /proc, every
+// number up to the descriptor limit that fstat accepts.
+std::vector<int> open_descriptors()
+{
+    std::vector<int> fds;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(d);
+        while (const dirent* e = ::readdir(d)) {
+            if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+            const int fd = std::atoi(e->d_name);
+            if (fd != own) fds.push_back(fd);
+        }
+        ::closedir(d);
+        std::sort(fds.begin(), fds.end());
+        return fds;
+    }
+    const long limit = ::sysconf(_SC_OPEN_MAX);
+    const long max = limit > 0 ? std::min(limit, 65536L) : 1024;
+    struct stat st = {};
+    for (int fd = 0; fd < max; ++fd)
+        if (::fstat(fd, &st) == 0) fds.push_back(fd);
+    return fds;
+}
+
+// The file open on descriptor `fd`, when it is one an output could replace:
+// a file with a name (a log, the answers of the dialogue, a file another
+// program passed on). A terminal or /dev/null is a device; an anonymous pipe
+// or a socket ("pipe:[...]" in /proc) has no name an output could reach, a
+// directory is no output. Without /proc the file has no path: it is compared
+// as the file itself (device and inode).
+void add_open(std::vector<File>& set, int fd)
 {
     const textio::FileId id = textio::descriptor_id(fd);
-    if (!id.exists || id.device || id.path.empty() || id.path[0] != '/') return;
-    set.push_back({id.path, "the file open on " + std::string(name) + ", \"" + id.path + "\"", "", 0, id});
+    if (!id.exists || id.device || (!id.path.empty() && id.path[0] != '/')) return;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return;
+    const std::string name = fd == 0   ? "standard input"
+                             : fd == 1 ? "standard output"
+                             : fd == 2 ? "standard error"
+                                       : "descriptor " + std::to_string(fd);
+    File f{id.path, "the file open on " + name + (id.path.empty() ? "" : ", \"" + id.path + "\""), "", 0, id};
+    f.fd = fd;
+    set.push_back(std::move(f));
+}
+
+// What an output may not do to the file open on descriptor `fd`.
+std::string open_file_rule(int fd)
+{
+    if (fd == 1 || fd == 2)
+        return "an output of the run may not replace the log that standard output or standard error writes";
+    if (fd == 0) return "an output of the run may not replace the file that standard input reads";
+    return "an output of the run may not replace a file it holds open from its start (a descriptor inherited "
+           "from the program that started it)";
 }
 
 // The results directory path of an output name.
@@ -122,13 +176,20 @@ std::vector<std::string> kind_outputs(std::string_view kind)
 const File* Files::clash(const std::string& path) const
 {
     const textio::FileId id = textio::file_id(path);
-    for (const std::vector<File>* set : {&inputs, &outputs, &streams})
+    for (const std::vector<File>* set : {&inputs, &outputs, &open_files})
         for (const File& f : *set)
             if (textio::same_file(id, f.id)) return &f;
     return nullptr;
 }
 
 const Files& current() { return g_files; }
+
+void note_open_files()
+{
+    std::vector<File> open;
+    for (const int fd : open_descriptors()) add_open(open, fd);
+    g_open = std::move(open);
+}
 
 void read_file_list()
 {
@@ -178,11 +239,11 @@ void check_startup()
     for (const KindFile& k : kind_files(kind))
         add(f.outputs, out_path(k.name), "the file \"" + out_path(k.name) + "\" that the kind " + kind + " writes",
             "", 0, k.whole);
-    // A log that standard output or standard error writes: an output through a
-    // link to it (/proc/self/fd/1, or the log's own name) would be renamed over
-    // it or mixed into it.
-    add_stream(f.streams, 1, "standard output");
-    add_stream(f.streams, 2, "standard error");
+    // Every file the run was started with open (standard input, output and
+    // error, any other descriptor it inherited): an output that leads to one
+    // (through /proc/self/fd/N, or the file's own name) would be renamed over
+    // it or mixed into it, a log or the answers the dialogue reads.
+    f.open_files = g_open;
 
     // Every output against every input and against every other output. The
     // message is given at the record that named the file, when one did (the
@@ -213,11 +274,8 @@ void check_startup()
         for (std::size_t j = 0; j < k; ++j)
             if (textio::same_file(f.outputs[j].id, f.outputs[k].id)) refuse(f.outputs[k], f.outputs[j]);
     for (const File& o : f.outputs)
-        for (const File& l : f.streams)
-            if (textio::same_file(o.id, l.id))
-                refuse_kind(o, "is " + l.what,
-                            "an output of the run may not replace the log that standard output or standard error "
-                            "writes");
+        for (const File& l : f.open_files)
+            if (textio::same_file(o.id, l.id)) refuse_kind(o, "is " + l.what, open_file_rule(l.fd));
     // The final target of every output, as the names are checked: found now,
     // not when the run comes to write it (after the whole computation, for
     // the last field files).

@@ -5,10 +5,12 @@
 // another output: names are compared as the files they denote, so that
 // "RESULTS/../params.in", a results directory "." or a symbolic link (also one
 // whose target does not exist yet) give no way round the check, nor does a
-// hard link (two names of one file); nor may it replace the file that standard
-// output or standard error writes (a log). An output may be a regular file or
-// a device (/dev/null), not a pipe or a socket, and its final target, links
-// followed, must be a file this user can write where it is.
+// hard link (two names of one file); nor may it replace a file the process
+// was started with open (the answers standard input reads, the log standard
+// output or error writes, a descriptor another program passed on). An output
+// may be a regular file or a device (/dev/null), not a pipe or a socket, and
+// its final target, links followed, must be a file this user can write where
+// it is.
 #pragma once
 
 #include <string>
@@ -31,6 +33,7 @@ struct File {
     long record = 0;
     textio::FileId id;  // the file it denotes (set by start-up)
     bool whole = false;  // an output written whole, through a temporary beside it
+    int fd = -1;         // a file open at start-up: its descriptor
 };
 
 // True when the links along `path` lead round in a loop.
@@ -65,15 +68,22 @@ std::vector<std::string> kind_outputs(std::string_view kind);
 struct Files {
     std::vector<File> inputs;
     std::vector<File> outputs;
-    std::vector<File> streams;  // the files of standard output and standard error (a log)
+    // The files open when the run started: standard input (the answers),
+    // output and error (a log), any descriptor it inherited.
+    std::vector<File> open_files;
 
-    // The input, output or log that `path` denotes, or nullptr (always for a
-    // character device such as /dev/null).
+    // The input, output or file open at start-up that `path` denotes, or
+    // nullptr (always for a character device such as /dev/null).
     const File* clash(const std::string& path) const;
 };
 
 // The files of the run in progress, as start-up found them.
 const Files& current();
+
+// Notes the files open in the process (every descriptor, standard input
+// included), before the run opens any file of its own: the files it was
+// started with (none are compared when this was not called).
+void note_open_files();
 
 // Reads the three names of "paramfiles.in" (the run parameter file, the
 // mirror file, the results file) into init::filene0, filenmir and filenout,
@@ -89,10 +99,11 @@ void read_file_list();
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
 // naming the record that gave the name) when an output would replace an input,
-// another output or the file of standard output or standard error, names a
-// loop of symbolic links, is a pipe or a socket, or leads to a target that
-// cannot be written (textio::target_problem: its directory missing or not
-// writable, the name of its temporary too long).
+// another output or a file open at start-up (standard input, output or error,
+// an inherited descriptor: note_open_files), names a loop of symbolic links,
+// is a pipe or a socket, or leads to a target that cannot be written
+// (textio::target_problem: its directory missing or not writable, the name of
+// its temporary too long).
 void check_startup();
 
 }  // namespace sulvo::runfiles

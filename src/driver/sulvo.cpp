@@ -171,8 +171,9 @@ constexpr std::string_view usage_text =
     "\n"
     "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics,\n"
     "or an error the run does not expect; 2 missing or unreadable file, bad record,\n"
-    "output that cannot be written or would replace a file of the run, end of\n"
-    "terminal input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "output that cannot be written or would replace a file of the run or a file\n"
+    "open at start-up, results directory held by another run, end of terminal\n"
+    "input inside the variation dialogue, or a wrong argument; 129, 130,\n"
     "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
@@ -254,6 +255,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
 
 int run()
 {
+    // The files the process was started with open, before it opens any.
+    runfiles::note_open_files();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();

@@ -10,12 +10,41 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "toolkit/dirlock.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/validate.hpp"
 
 namespace init {
 
 using textio::trim;
+
+namespace {
+
+// The results directory, locked for the whole run (textio::lock_directory):
+// a second run given the same directory, under any of its names, is refused
+// here, before it reads or writes anything. The descriptor is never closed:
+// the lock ends with the process. The variation's points are runs of this
+// process and write under the same lock.
+void hold_results_dir(const std::string& dir, const std::string& origin)
+{
+    static int held = -1;
+    if (held >= 0) return;
+    const textio::DirLock l = textio::lock_directory(dir);
+    if (l.state == textio::DirLock::held) {
+        held = l.fd;
+        return;
+    }
+    if (l.state == textio::DirLock::taken)
+        throw textio::RunError(2, "sulvo: " + origin +
+                                      ": another run holds it; two runs would mix their results, history and field "
+                                      "files there (wait for that run to end, or give this run a results directory "
+                                      "of its own)");
+    textio::say((textio::Rec() << "warning: " + origin + ": it cannot be locked (" + textio::why_not_locked(l.err) +
+                                      "); nothing keeps a second run from writing into it at the same time")
+                    .str());
+}
+
+}  // namespace
 
 std::string get_tmp_dir()
 {
@@ -58,6 +87,7 @@ void check_results_dir()
     if (!S_ISDIR(st.st_mode)) refuse("it is no directory");
     if (::access(dir.c_str(), W_OK | X_OK) != 0)
         refuse("this user may not write into it (" + textio::why_failed(errno) + ")");
+    hold_results_dir(dir, origin);
     if (named) textio::say((textio::Rec() << "Results directory (TMPDIR): \"" + dir + "\"").str());
 }
 

@@ -125,7 +125,10 @@ std::string get_tmp_dir();
 // characters name). The message says where the name comes from (TMPDIR, or
 // RESULTS when TMPDIR is unset or blank). When TMPDIR names it, one line on
 // standard output says where the results go: on a batch cluster TMPDIR is
-// often a folder of the job that is wiped when the job ends.
+// often a folder of the job that is wiped when the job ends. The directory is
+// then locked for the rest of the process: another run holding it ends this
+// one (status 2, naming the directory); one that cannot be locked (the file
+// system takes no lock on it) is said in a warning line and the run goes on.
 void check_results_dir();
 // Trimmed results directory + "/" + trimmed name, padded to name.size() + 129.
 std::string get_tmp_filename(const std::string& name);

@@ -566,6 +566,77 @@ TEST(OutputSafety, AnOutputThatIsTheLogOfTheRunIsRefused)
     }
 }
 
+// A file the run was started with open, other than its log: the answers
+// that standard input reads (a regular file), or another program's log
+// passed on descriptor 3. An output that leads to one, through
+// /proc/self/fd/N or the file's own name, would be renamed over it or written
+// into it. Refused at start-up, naming both files, before anything is
+// written; the open files keep their content. The dialogue's data file that
+// is the very file the answers come from is asked again, naming both.
+TEST(OutputSafety, AnOutputThatIsAFileOpenAtStartIsRefused)
+{
+    const std::string answers = "n\n", log = "another program's log\n";
+    const std::string on_input = "is the file open on standard input, \"<o>/answers.txt\": an output of the run may "
+                                 "not replace the file that standard input reads\n";
+    const std::string on_3 = "is the file open on descriptor 3, \"<o>/other.log\": an output of the run may not "
+                             "replace a file it holds open from its start (a descriptor inherited from the program "
+                             "that started it)\n";
+    struct Row {
+        const char* what;
+        std::string output, target;  // the output linked to target ("" no link)
+        std::string paramfiles;      // "paramfiles.in" in place of the example's ("" the example's)
+        std::string error;           // after "sulvo: "; <d> the scratch folder, <o> its full name
+    };
+    for (const Row& c :
+         {Row{"e0 a link to /proc/self/fd/0, standard input a regular file", "RESULTS/e0", "/proc/self/fd/0", "",
+              "file \"<d>/RESULTS/e0\": " + on_input},
+          Row{"a history file a link to /proc/self/fd/3, a log on descriptor 3", "RESULTS/FPconvCAR",
+              "/proc/self/fd/3", "", "file \"<d>/RESULTS/FPconvCAR\": " + on_3},
+          Row{"e0 a link to the name of the log on descriptor 3", "RESULTS/e0", "../other.log", "",
+              "file \"<d>/RESULTS/e0\": " + on_3},
+          Row{"the results file named like the log on descriptor 3", "", "", "params.in\nmirrors.in\n'../other.log'\n",
+              "file \"paramfiles.in\", record 3: the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        if (!c.paramfiles.empty()) testenv::write_file("paramfiles.in", c.paramfiles);
+        if (!c.output.empty()) fs::create_symlink(c.target, c.output);
+        testenv::write_file("answers.txt", answers);
+        testenv::write_file("other.log", log);
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) +
+                                            " < answers.txt 3>> other.log; }",
+                                        "", out, err);
+        EXPECT_EQ(status, 2) << out << err;
+        std::string expected = "sulvo: " + c.error;
+        expected.replace(expected.find("<d>"), 3, dir.path());
+        expected.replace(expected.find("<o>"), 3, fs::canonical(dir.path()).string());
+        EXPECT_EQ(err, expected);
+        // Compared whole, not printed: a field file written over them is long.
+        EXPECT_TRUE(testenv::read_file("answers.txt") == answers) << "the answers file changed";
+        EXPECT_TRUE(testenv::read_file("other.log") == log) << "the log on descriptor 3 changed";
+        // Nothing written: the results directory holds the link alone.
+        EXPECT_EQ(std::distance(fs::directory_iterator("RESULTS"), fs::directory_iterator()), c.output.empty() ? 0 : 1);
+    }
+
+    // The data file of a variation named like the answers file that standard
+    // input reads: asked again, and the next name taken.
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    const std::string scan = "y\n2\n2\n3\n1000\n2000\n2\n1\n1\n1\nanswers.txt\ndata.dat\n";
+    testenv::write_file("RESULTS/answers.txt", scan);
+    std::string out, err;
+    EXPECT_EQ(testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " < RESULTS/answers.txt; }", "", out, err),
+              0)
+        << out << err;
+    EXPECT_TRUE(contains(out, " Wrong choice, data file \"" + dir.path() + "/RESULTS/answers.txt\" would replace the "
+                              "file open on standard input, \"" + fs::canonical(dir.path()).string() +
+                              "/RESULTS/answers.txt\"\n"))
+        << out;
+    EXPECT_TRUE(testenv::read_file("RESULTS/answers.txt") == scan) << "the answers file changed";
+    EXPECT_EQ(testenv::read_lines("RESULTS/data.dat").size(), 4u);  // header, blank, 2 points
+}
+
 // An output whose final target cannot be written is found at start-up, with
 // the names: the message names the target and the cause (its folder missing
 // or not writable, or the name of its temporary too long), not the link. It

@@ -1,0 +1,54 @@
+// One run per results directory. Two runs that write one directory at once
+// mix their outputs without a word: the second run's parameter summary
+// truncates the first's results file, their reports follow one another in it,
+// and their history files interleave records of both. A run therefore holds
+// an exclusive lock on its results directory from start-up to its end.
+//
+// The lock is flock(2) on a descriptor of the directory itself, not a lock
+// file inside it:
+// - The system releases it when the process ends, however it ends (SIGKILL
+//   included): a killed run leaves nothing behind to clean, and the next run
+//   starts at once. Nothing is created in the directory, so its listing is
+//   the outputs alone.
+// - It needs the directory open for reading only, which works for root and
+//   for an ordinary user, also in a shared folder whose files are read-only
+//   for the others: a lock file left there by one user (mode 644) could not
+//   be opened for writing by the next, and in a sticky folder the system may
+//   refuse to reopen it at all (protected_regular). A POSIX record lock
+//   (fcntl) would need the directory open for writing, which the system never
+//   grants; it would also be dropped by the first close of any other
+//   descriptor of the directory in the process.
+// - It is held by the open directory, not by its name: "RESULTS", its
+//   absolute path and a symbolic link to it are one lock.
+// The descriptor is closed on exec, so no program started from the run could
+// keep the directory locked after it.
+//
+// A file system that cannot lock a directory (NFS emulates flock with record
+// locks, which need a descriptor open for writing; Lustre without its flock
+// option) or a directory this user may write but not read (mode -wx) gives
+// no lock: the caller says so and the run goes on unguarded.
+#pragma once
+
+#include <string>
+
+namespace textio {
+
+struct DirLock {
+    enum State { held, taken, unavailable };
+    State state = unavailable;
+    int fd = -1;   // the locked descriptor (held), kept open for the life of the process
+    int err = 0;   // errno of the failure (unavailable)
+};
+
+// Takes an exclusive lock on the directory `dir` without waiting: `held` (the
+// descriptor stays open, and the lock with it, until it is closed or the
+// process ends), `taken` (another open description holds it: another run),
+// or `unavailable` (it cannot be locked here; `err` says why).
+DirLock lock_directory(const std::string& dir);
+
+// Why a directory could not be locked, in words, from the `err` of an
+// unavailable lock ("this user may not read it", "its file system takes no
+// lock on a directory (...)").
+std::string why_not_locked(int err);
+
+}  // namespace textio

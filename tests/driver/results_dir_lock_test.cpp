@@ -1,0 +1,251 @@
+// One run per results directory. Run A (the X-arm cavity of examples/fp on a
+// 32 x 32 grid, 1 W) is held at the question of the variation dialogue, its
+// standard input a pipe the test holds: its first run is done, its files are
+// in the results directory, and it still runs. Run B (the same cavity at
+// 2 W, from a working directory of its own) is then given A's results
+// directory, as a cluster job given another job's scratch folder. Unguarded,
+// B's parameter summary replaces A's results file and the history file
+// takes B's records, both runs ending with status 0. Guarded, B is refused
+// before it reads or writes anything (status 2, naming the directory and
+// that another run holds it), and A ends with the very files a run alone
+// writes. The tests act only on what the programs have written and on their
+// ends; every wait has a deadline (support/deadline.hpp), none is a timing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/deadline.hpp"
+#include "support/filetree.hpp"
+#include "support/testenv.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+const std::string kQuestion = "->Do you want to make a Parameter Variation (y or n) ?";
+
+// setpriv's prefix that runs a command as the ordinary user nobody.
+const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+
+// Run A: the program in the working directory, its standard input a pipe the
+// test holds, standard output and error into `log`; as nobody when asked.
+class HeldRun {
+public:
+    HeldRun(const std::string& log, bool as_nobody) : log_(log)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::string cmd = "exec " + (as_nobody ? kAsNobody : std::string()) + SULVO_BINARY;
+        std::string sh = "/bin/sh", c = "-c";
+        char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
+        const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        writer_ = in[1];
+        if (r != 0) throw std::runtime_error("the program could not be started");
+    }
+    ~HeldRun()
+    {
+        if (writer_ >= 0) close(writer_);
+        if (!ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    HeldRun(const HeldRun&) = delete;
+    HeldRun& operator=(const HeldRun&) = delete;
+
+    // Waits until the run asks the question of the dialogue (its first run
+    // done); false when it ended instead, or not within the deadline.
+    bool wait_for_question()
+    {
+        return deadline::wait_for([&] { return contains(testenv::read_file(log_), kQuestion); }, deadline::kRun,
+                                  "run A to ask " + kQuestion, [&] { return reaped(); }) &&
+               !ended_;
+    }
+    // Answers "n": the run ends; its exit status.
+    std::optional<int> answer_no()
+    {
+        const char n[] = "n\n";
+        if (write(writer_, n, 2) != 2) return std::nullopt;
+        close(writer_);
+        writer_ = -1;
+        return end("the answer n");
+    }
+    // Kills the run (SIGKILL: no code of the run's own runs at its end).
+    void kill_it()
+    {
+        kill(pid_, SIGKILL);
+        end("SIGKILL");
+    }
+    std::string log() const { return testenv::read_file(log_); }
+
+private:
+    bool reaped()
+    {
+        if (ended_) return true;
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+        ended_ = true;
+        status_ = st;
+        return true;
+    }
+    std::optional<int> end(const std::string& why)
+    {
+        if (!ended_) {
+            const std::optional<int> st = deadline::wait_child(pid_, deadline::kEnd, "run A to end after " + why);
+            ended_ = true;
+            status_ = st.value_or(-1);
+            if (!st) return std::nullopt;
+        }
+        return WIFEXITED(status_) ? std::optional<int>(WEXITSTATUS(status_)) : std::nullopt;
+    }
+
+    std::string log_;
+    pid_t pid_ = -1;
+    int writer_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+// The inputs of run A (the shipped example `example`) in the working
+// directory, of run B (the X-arm cavity at 2 W) in "b/".
+void write_inputs(const std::string& example = "fp")
+{
+    testenv::write_example(example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    fs::create_directory("b");
+    fs::current_path("b");
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}, {"p0", "2"}}, {});
+    fs::current_path("..");
+}
+
+// Every user may read the scratch folder and write its results directory.
+void open_to_every_user(const std::string& dir)
+{
+    for (const std::string& d : {dir, dir + "/RESULTS", dir + "/b"}) fs::permissions(d, fs::perms::all);
+}
+
+std::string refusal(const std::string& tmpdir)
+{
+    return "sulvo: results directory \"" + tmpdir +
+           "\", named by the environment variable TMPDIR: another run holds it; two runs would mix their results, "
+           "history and field files there (wait for that run to end, or give this run a results directory of its "
+           "own)\n";
+}
+
+}  // namespace
+
+// B refused under every name of A's directory (its absolute path, a link to
+// it, with a trailing "/") and as another user; A unharmed: its results,
+// history and field files are byte for byte those of a run alone. A is the
+// X-arm cavity (kind FP) or the detector with one recycling mirror (DC).
+TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
+{
+    const bool root = geteuid() == 0;
+    if (!root) std::cout << "cases skipped, runs of two users: the test is not the super-user\n";
+    for (const bool a_as_nobody : {false, true}) {
+        if (a_as_nobody && !root) continue;
+        for (const std::string example : {"fp", "dc"}) {
+            SCOPED_TRACE((a_as_nobody ? "run A as nobody, " : "run A as the test's user, ") + example);
+            testenv::ScratchDir dir;
+            write_inputs(example);
+            open_to_every_user(dir.path());
+            std::string out;
+            ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+            const filetree::Tree alone = filetree::snapshot(dir.results());
+            for (const auto& e : fs::directory_iterator(dir.results())) fs::remove(e.path());
+            fs::create_directory_symlink(dir.results(), "reslink");
+
+            HeldRun a("a.log", a_as_nobody);
+            ASSERT_TRUE(a.wait_for_question()) << a.log();
+            const filetree::Tree held = filetree::snapshot(dir.results());
+            struct Row {
+                const char* what;
+                std::string tmpdir;
+                bool as_nobody;
+            };
+            for (const Row& b : {Row{"the absolute path", dir.results(), false},
+                                 Row{"a link to it", dir.path() + "/reslink", false},
+                                 Row{"with a trailing slash", dir.results() + "/", false},
+                                 Row{"as the other user", dir.results(), true}}) {
+                SCOPED_TRACE(b.what);
+                if (b.as_nobody && !root) continue;
+                // B runs as the user A runs as, or in the last row as the other one.
+                const bool nobody = b.as_nobody != a_as_nobody;
+                std::string b_out, b_err;
+                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + (nobody ? kAsNobody : "") +
+                                                    "timeout 300 " + SULVO_BINARY,
+                                                "n\n", b_out, b_err);
+                EXPECT_EQ(status, 2) << b_out << b_err;
+                const std::string named = b.tmpdir.back() == '/' ? b.tmpdir.substr(0, b.tmpdir.size() - 1) : b.tmpdir;
+                EXPECT_EQ(b_err, refusal(named));
+                EXPECT_EQ(b_out, "");
+                EXPECT_TRUE(filetree::snapshot(dir.results()) == held) << "run B changed the results directory";
+            }
+            EXPECT_EQ(a.answer_no(), 0) << a.log();
+            EXPECT_TRUE(filetree::snapshot(dir.results()) == alone) << "run A's files differ from those of a run alone";
+        }
+    }
+}
+
+// A run killed by SIGKILL leaves its directory free and nothing in it but
+// its outputs: the next run takes it at once and writes its own.
+TEST(OneRunPerResultsDirectory, AKilledRunLeavesTheDirectoryUsable)
+{
+    testenv::ScratchDir dir;
+    write_inputs();
+    {
+        HeldRun a("a.log", false);
+        ASSERT_TRUE(a.wait_for_question()) << a.log();
+        a.kill_it();
+    }
+    std::string out;
+    EXPECT_EQ(testenv::run("cd b && timeout 300 " + std::string(SULVO_BINARY), "n\n", out), 0) << out;
+    EXPECT_TRUE(contains(testenv::read_file("RESULTS/results.out"), "p0=     2.00000W"));
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.results())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"FPconvCAR", "e0", "results.out"}));
+}
+
+// A directory this user may write but not read (mode -wx) takes no lock:
+// said in a warning line, and the run goes on. The super-user reads every
+// directory, so the run is made by nobody then.
+TEST(OneRunPerResultsDirectory, ADirectoryThatCannotBeLockedIsSaid)
+{
+    testenv::ScratchDir dir;
+    write_inputs();
+    const bool root = geteuid() == 0;
+    if (root) open_to_every_user(dir.path());
+    fs::permissions(dir.results(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                       fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+    std::string out;
+    const int status = testenv::run((root ? kAsNobody : std::string()) + "timeout 300 " + SULVO_BINARY, "n\n", out);
+    fs::permissions(dir.results(), fs::perms::owner_all);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_TRUE(contains(out, " warning: results directory \"" + dir.results() +
+                                  "\", named by the environment variable TMPDIR: it cannot be locked (this user may "
+                                  "not read it); nothing keeps a second run from writing into it at the same time\n"))
+        << out;
+    EXPECT_TRUE(contains(out, " Exit"));
+}
