@@ -90,6 +90,14 @@ void add_stream(std::vector<File>& set, int fd, const char* name)
     set.push_back({id.path, "the file open on " + std::string(name) + ", \"" + id.path + "\"", "", 0, id});
 }
 
+// Every output where start-up found it: written there or not at all, so
+// that a link or a pipe put in its place during the run is refused at its
+// opening (textio::remember_checked).
+void remember_outputs(const Files& f)
+{
+    for (const File& o : f.outputs) textio::remember_checked(o.path);
+}
+
 // The results directory path of an output name.
 std::string out_path(const std::string& name) { return std::string(trim(init::get_tmp_filename(name))); }
 
@@ -224,6 +232,7 @@ void check_startup()
     for (const File& o : f.outputs)
         if (const std::string problem = textio::target_problem(o.path, o.whole); !problem.empty())
             refuse_kind(o, problem, "");
+    remember_outputs(f);
     g_files = std::move(f);
 }
 

@@ -136,14 +136,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string sulvo = SULVO_BINARY;
     const std::string vsb_fifo =
-        // The ETMx map is a pipe: once the run opens it, start-up is over, and
-        // the carrier's last field file, a link to a name not there yet,
-        // becomes a pipe too. When the run opens that one (written as it
-        // stands, like a device), the carrier block is in the results file;
-        // the file is removed before the sideband blocks are appended.
-        "mkfifo CARTES/pipe.map && ln -s hold RESULTS/eYrefC && { exec 5<&0; timeout 300 " + sulvo +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; mkfifo RESULTS/hold; cat flat.map >&4; exec 4>&-;"
-        " exec 3<RESULTS/hold; rm RESULTS/results.out; cat <&3 >/dev/null'; wait $pid; }";
+        // The ETMx map is a pipe: once the run opens it, start-up is over and
+        // the results file holds the run parameters. It is removed while the
+        // run waits for the map, before the mirror and carrier blocks are
+        // appended.
+        "mkfifo CARTES/pipe.map && { exec 5<&0; timeout 300 " + sulvo +
+        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; rm RESULTS/results.out; cat flat.map >&4;"
+        " exec 4>&-'; wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
     const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
