@@ -181,7 +181,7 @@ std::string not_creatable(const std::string& path)
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return it + " is a directory";
         if (::access(target.c_str(), W_OK) != 0) return "this user may not write " + it;
-        return "";
+        return textio::sticky_problem(target);
     }
     std::string dir = fs::path(target).parent_path().string();
     if (dir.empty()) dir = ".";

@@ -208,7 +208,10 @@ private:
 // written whole, writes a temporary beside it and renames it over the file
 // when complete. Opening failures end the run with input_error (status 2); so
 // does a failed write, naming the file as the run was given it and the cause
-// ("write failed (no space left on device)").
+// ("write failed (no space left on device)"); the file is then cut back to
+// the end of its last whole record. Every opening goes to the target the
+// run's checks found for the name (remember_checked), without following a
+// final link and without waiting: a link or a pipe put there since is refused.
 // ---------------------------------------------------------------------------
 
 // Why a file could not be opened for writing ("is a directory", "permission

@@ -9,7 +9,8 @@
 // target does not exist yet, or a loop) to another file of the run, two
 // outputs joined by a link, an output that is a device or a FIFO, a link or a
 // file under the name a field file's temporary once had, a write cut by the
-// file size limit, standard output on a full device. Each case checks the
+// file size limit, standard output on a full device, a point's field file
+// linked into a folder that does not exist. Each case checks the
 // exit status and the message; that a run ending with status 0 wrote no NaN
 // into its results, data or field files (a results-file row may hold one only
 // when a terminal warning names that row); that no file outside the results
