@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/testenv.hpp"
@@ -641,5 +642,63 @@ TEST(OutputFiles, AFullDiskLeavesEveryRecordWholeOrAbsent)
         }
         EXPECT_EQ(message, "sulvo: file \"" + path + "\"" + r.message);
         EXPECT_EQ(testenv::read_file(path), r.left);
+    }
+}
+
+// Another user's file in a sticky folder, writable by all, met at the
+// opening (made there after start-up): refused before anything is written,
+// not at the rename of the temporary once the file is written ("operation not
+// permitted"), nor written in place for a history file. The file is the
+// super-user's; the opening is made by a child that has become the ordinary
+// user nobody.
+TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    fs::permissions(d, fs::perms::all);
+    fs::create_directory("shared");
+    fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "field file" : "history file");
+        const std::string file = d + "/shared/" + (whole ? "eXC" : "story");
+        testenv::write_file(file, " root's\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fd[0]);
+            std::string said = "no refusal";
+            if (setgid(65534) != 0 || setuid(65534) != 0) said = "setuid failed";
+            else try {
+                    if (whole) {
+                        textio::WholeFile w(file);
+                        w.out().line(" nobody's");
+                        w.commit();
+                    } else {
+                        textio::HistoryFile h(file);
+                        h.line(" nobody's");
+                    }
+                } catch (const textio::RunError& e) {
+                    said = e.what();
+                }
+            if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        ::close(fd[1]);
+        std::string said;
+        char b[512];
+        for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+        ::close(fd[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(said, "sulvo: file \"" + file + "\", record 1: cannot be written: it belongs to another user (root, "
+                        "uid 0) in the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may "
+                        "replace it");
+        EXPECT_EQ(testenv::read_file(file), " root's\n");
+        EXPECT_EQ(names_in("shared").size(), whole ? 1u : 2u);
     }
 }
