@@ -154,8 +154,11 @@ std::string sticky_problem(const std::string& target)
     struct stat ds = {};
     if (::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & S_ISVTX) == 0 || ds.st_uid == me) return "";
     std::string owner = "uid " + std::to_string(st.st_uid);
-    if (const struct passwd* pw = ::getpwuid(st.st_uid); pw != nullptr && pw->pw_name != nullptr)
-        owner = std::string(pw->pw_name) + ", " + owner;
+    struct passwd pw = {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_name != nullptr)
+        owner = std::string(pw.pw_name) + ", " + owner;
     std::ostringstream mode;
     mode << std::oct << (ds.st_mode & 07777);
     return "it belongs to another user (" + owner + ") in the sticky folder \"" + dir + "\" (mode " + mode.str() +
