@@ -419,7 +419,7 @@ int OutFile::flush_records()
         if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) whole_end_ = st.st_size;
         return 0;
     }
-    const int err = errno;
+    const int err = errno != 0 ? errno : EIO;  // a stream that failed before says no cause now
     cut_to_whole_records();
     return err;
 }
