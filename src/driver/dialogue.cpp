@@ -181,7 +181,7 @@ std::string not_creatable(const std::string& path)
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return it + " is a directory";
         if (::access(target.c_str(), W_OK) != 0) return "this user may not write " + it;
-        return "";
+        return textio::sticky_problem(target);
     }
     std::string dir = fs::path(target).parent_path().string();
     if (dir.empty()) dir = ".";
@@ -189,6 +189,27 @@ std::string not_creatable(const std::string& path)
     if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is no directory";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user may not write into its folder \"" + dir + "\"";
     return "";
+}
+
+// Why a point's field file cannot be written where its name leads (its folder
+// missing or not writable, a link into a folder that does not exist, another
+// user's file in a sticky folder), naming the target and the cause: found
+// now, not once the point is computed. Empty when it can.
+std::string point_file_problem(const std::string& path)
+{
+    const std::string problem = textio::target_problem(path, true);
+    return problem.empty() ? "" : "Wrong choice, field file \"" + path + "\" " + problem;
+}
+
+// The files of the scan as the dialogue checked them, kept so that a link or
+// a pipe put in place of one during the scan is refused at its opening
+// (textio::remember_checked).
+void remember_scan_files(const KindTables& t, const Settings& s, const std::string& datafile)
+{
+    if (!datafile.empty()) textio::remember_checked(datafile);
+    for (const int c : s.choice)
+        if (c > 0 && t.plots[c - 1].fieldref)
+            for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) textio::remember_checked(f);
 }
 
 // The history and field files of the kind's model, in the order it writes them.
@@ -207,6 +228,7 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
             return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
         const std::string replaced = replaced_file(path);
         if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
+        if (const std::string problem = point_file_problem(path); !problem.empty()) return problem;
     }
     std::vector<std::string> all;
     std::vector<const PlotItem*> taken = {&p};
@@ -411,6 +433,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                                       : "cannot be created: " + cannot))
                       .c_str());
         }
+        remember_scan_files(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
         data->line("");

@@ -144,6 +144,14 @@ std::string open_file_rule(int fd)
            "from the program that started it)";
 }
 
+// Every output where start-up found it: written there or not at all, so
+// that a link or a pipe put in its place during the run is refused at its
+// opening (textio::remember_checked).
+void remember_outputs(const Files& f)
+{
+    for (const File& o : f.outputs) textio::remember_checked(o.path);
+}
+
 // The results directory path of an output name.
 std::string out_path(const std::string& name) { return std::string(trim(init::get_tmp_filename(name))); }
 
@@ -282,6 +290,7 @@ void check_startup()
     for (const File& o : f.outputs)
         if (const std::string problem = textio::target_problem(o.path, o.whole); !problem.empty())
             refuse_kind(o, problem, "");
+    remember_outputs(f);
     g_files = std::move(f);
 }
 

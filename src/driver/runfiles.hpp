@@ -103,7 +103,9 @@ void read_file_list();
 // an inherited descriptor: note_open_files), names a loop of symbolic links,
 // is a pipe or a socket, or leads to a target that cannot be written
 // (textio::target_problem: its directory missing or not writable, the name of
-// its temporary too long).
+// its temporary too long, another user's file in a sticky folder). The targets
+// found are kept: an output is later opened only where its name led at
+// start-up (textio::remember_checked).
 void check_startup();
 
 }  // namespace sulvo::runfiles

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,32 +66,84 @@ void withdraw_temporary(int slot)
     if (slot >= 0) g_temporaries[slot].store(nullptr, std::memory_order_release);
 }
 
-// Flushes and closes `f` (set to null); false when either fails, `cause`
-// then the errno of the first that failed (a full disk or a quota often
-// shows only at the close of a file on a network file system).
-bool flush_and_close(std::FILE*& f, int& cause)
+// Closes `f`. The seam's error takes the place of the call's own result, so
+// that a failure a test injects reaches the callers' check of that result.
+int close_stream(std::FILE* f)
 {
-    errno = 0;
-    const bool bad = std::fflush(f) != 0;
-    const int err = errno;
-    bool bad_close = std::fclose(f) != 0;
-    int close_err = errno;
-    if (!bad_close && seam::fail_close != 0) {
-        bad_close = true;
-        close_err = std::exchange(seam::fail_close, 0);
+    const int r = std::fclose(f);
+    if (seam::fail_close != 0) {
+        errno = std::exchange(seam::fail_close, 0);
+        return EOF;
     }
-    f = nullptr;
-    cause = bad ? err : close_err;
-    return !bad && !bad_close;
+    return r;
 }
 
-// An opening that waits (a FIFO without its reader) returns when a stop
-// signal comes: the run stops there, the file is not at fault.
-void stopped_opening(const std::string& path)
+// Closes `f` (set to null); false when the close fails, `cause` then its
+// errno (a full disk or a quota often shows only at the close of a file on a
+// network file system).
+bool close_checked(std::FILE*& f, int& cause)
 {
-    const int err = errno;
-    stopsignal::check("the opening of the file \"" + path + "\"");
-    errno = err;
+    errno = 0;
+    const bool bad = close_stream(f) != 0;
+    cause = errno;
+    f = nullptr;
+    return !bad;
+}
+
+const char* const kOutputKindRule = "an output of the run must be a regular file or a device";
+
+// What the file open on a descriptor is, when it is no output the run can
+// write: a reader of a pipe would get part of the file, and a writer of one
+// waits for a reader. Empty for a regular file or a device.
+std::string unwritable_kind(const struct stat& st)
+{
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO (named pipe)";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    return "";
+}
+
+// Opens `target`, the file an output's name denotes (links followed), for
+// writing with `flags`, never through a link put at its place since (no
+// final link is followed) and never waiting (a FIFO), then keeps it only when
+// it is a regular file or a device (`st`). An existing file is opened without
+// O_CREAT; a missing one is made when `create` holds. Returns the descriptor,
+// blocking from then on, or -1 with `err` the cause and `kind` what the file
+// is when it is no output (a FIFO, a socket).
+int open_output(const std::string& target, int flags, bool create, struct stat& st, std::string& kind, int& err)
+{
+    const int base = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    for (int tries = 0; tries < 10; ++tries) {
+        fd = ::open(target.c_str(), base);
+        if (fd >= 0 || errno != ENOENT || !create) break;
+        fd = ::open(target.c_str(), base | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        err = errno;
+        // A FIFO without a reader refuses a writer that does not wait.
+        struct stat ls = {};
+        if (::lstat(target.c_str(), &ls) == 0) kind = unwritable_kind(ls);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    kind = unwritable_kind(st);
+    if (!kind.empty() || ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Words for an opening that found a symbolic link where it looked for none.
+std::string why_not_opened_here(int err)
+{
+    return err == ELOOP ? "a symbolic link was put in its place as it was opened" : why_not_opened(err);
 }
 
 // The new file takes the old one's permissions, and its owner and group
@@ -213,50 +266,82 @@ OutFile::OutFile(const std::string& path, Mode mode)
         open_whole();
         return;
     }
-    if (mode == append_existing) {
-        // Opened for update, not created: a file that is not there is an error.
-        f_ = std::fopen(path_.c_str(), "r+");
-        if (!f_) {
-            const int err = errno;
-            stopped_opening(path_);
-            input_error(path_, 0, "cannot be opened for appending (" +
-                                      (err == ENOENT ? "the results file must exist" : why_not_opened(err)) + ")");
-        }
-        std::fclose(f_);
-    }
-    // A history file is opened without truncation: the old records stay until the first new one.
-    f_ = std::fopen(path_.c_str(), mode == create ? "w" : "a");
-    if (!f_) stopped_opening(path_);
     // A new file fails at its first record; an appended one at no particular record.
-    if (!f_) input_error(path_, mode == append || mode == append_existing ? 0 : 1,
-                         "cannot be opened for writing (" + why_not_opened(errno) + ")");
-    if (mode == history) {
-        struct stat st = {};
-        had_content_ = fstat(fileno(f_), &st) == 0 && st.st_size > 0;
+    const long record = mode == append || mode == append_existing ? 0 : 1;
+    const std::string target = checked_target(record);
+    // A history file is opened without truncation: the old records stay
+    // until the first new one. The results file is opened as it exists: a
+    // file that is not there is an error.
+    struct stat st = {};
+    std::string kind;
+    int err = 0;
+    const int fd = open_output(target, O_WRONLY | (mode == create ? 0 : O_APPEND), mode != append_existing, st,
+                               kind, err);
+    if (fd < 0) {
+        if (!kind.empty()) input_error(path_, record, kind + ": " + kOutputKindRule);
+        if (mode == append_existing)
+            input_error(path_, 0, "cannot be opened for appending (" +
+                                      (err == ENOENT ? "the results file must exist" : why_not_opened_here(err)) +
+                                      ")");
+        input_error(path_, record, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
     }
+    const bool regular = S_ISREG(st.st_mode);
+    const std::string sticky = regular ? sticky_problem(target) : "";
+    if (!sticky.empty() || (mode == create && regular && ::ftruncate(fd, 0) != 0)) {
+        err = errno;
+        ::close(fd);
+        input_error(path_, record, "cannot be written: " + (sticky.empty() ? why_failed(err) : sticky));
+    }
+    f_ = ::fdopen(fd, mode == create ? "w" : "a");
+    if (!f_) {
+        err = errno;
+        ::close(fd);
+        input_error(path_, record, "cannot be opened for writing (" + why_failed(err) + ")");
+    }
+    had_content_ = mode == history && regular && st.st_size > 0;
+    whole_end_ = regular && mode != create ? st.st_size : 0;
+}
+
+std::string OutFile::checked_target(long record) const
+{
+    const Resolved r = resolve_links(path_);
+    if (r.loop) input_error(path_, record, "cannot be opened for writing (" + why_not_opened(ELOOP) + ")");
+    if (const std::string moved = moved_target(path_, r); !moved.empty()) input_error(path_, record, moved);
+    return r.path.empty() ? path_ : r.path;
 }
 
 void OutFile::open_whole()
 {
     auto refuse = [this](int err) {
-        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened(err) + ")");
+        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
     };
-    const Resolved r = resolve_links(path_);
-    if (r.loop) refuse(ELOOP);
-    target_ = r.path.empty() ? path_ : r.path;
+    target_ = checked_target(1);
     struct stat st = {};
-    const bool exists = ::stat(target_.c_str(), &st) == 0;
+    const bool exists = ::lstat(target_.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) refuse(ELOOP);  // put there since the links were followed
     if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
     if (exists && !S_ISREG(st.st_mode)) {
-        // A device (or a pipe made since start-up) is written as it stands:
-        // it is no file to replace.
-        f_ = std::fopen(path_.c_str(), "w");
-        if (!f_) stopped_opening(path_);
-        if (!f_) refuse(errno);
+        // A device is written as it stands: it is no file to replace. A pipe
+        // or a socket made since start-up is refused, without waiting.
+        std::string kind;
+        int err = 0;
+        const int fd = open_output(target_, O_WRONLY, false, st, kind, err);
+        if (fd < 0 && !kind.empty()) input_error(path_, 1, kind + ": " + kOutputKindRule);
+        if (fd < 0) refuse(err);
+        f_ = ::fdopen(fd, "w");
+        if (!f_) {
+            err = errno;
+            ::close(fd);
+            refuse(err);
+        }
         return;
     }
-    // A file this user may not write is not replaced either (the super-user may).
+    // A file this user may not write is not replaced either (the super-user
+    // may), nor another user's file in a sticky folder, which the rename of
+    // the temporary would meet only once the file is written.
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+    if (const std::string sticky = exists ? sticky_problem(target_) : ""; !sticky.empty())
+        input_error(path_, 1, "cannot be written: " + sticky);
 
     // The temporary, beside the file, created where no file or link is. A
     // second stop signal between the creation and the publication of the
@@ -310,9 +395,13 @@ OutFile::~OutFile()
         g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
     }
     if (f_) {
-        int err = 0;
         // A temporary abandoned before its commit goes, whatever its closing says.
-        if (!flush_and_close(f_, err) && !failed_ && part_.empty())
+        int err = part_.empty() ? flush_records() : 0;
+        if (!part_.empty()) __fpurge(f_);
+        int close_err = 0;
+        const bool closed = close_checked(f_, close_err);
+        if (err == 0 && !closed) err = close_err;
+        if ((err != 0 || !closed) && !failed_ && part_.empty())
             defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
     }
     if (!part_.empty()) {
@@ -321,9 +410,40 @@ OutFile::~OutFile()
     }
 }
 
+int OutFile::flush_records()
+{
+    errno = 0;
+    if (std::fflush(f_) == 0 && !std::ferror(f_)) {
+        // Whole records up to here: a failure later cuts the file back to this length.
+        struct stat st = {};
+        if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) whole_end_ = st.st_size;
+        return 0;
+    }
+    const int err = errno != 0 ? errno : EIO;  // a stream that failed before says no cause now
+    cut_to_whole_records();
+    return err;
+}
+
+void OutFile::cut_to_whole_records()
+{
+    if (!f_) return;
+    // The rest of the buffer would otherwise reach the file at its close.
+    __fpurge(f_);
+    // A record the disk took in part goes: the file ends where its last
+    // whole record ends (the blocks of records written since the last flush
+    // go with it). A file written whole loses its temporary instead.
+    struct stat st = {};
+    if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > whole_end_) {
+        if (::ftruncate(fileno(f_), whole_end_) != 0) {
+            // The cut record stays; the failure of the write says what happened.
+        }
+    }
+}
+
 void OutFile::write_failed(long record, int err)
 {
     failed_ = true;
+    cut_to_whole_records();
     input_error(path_, record, "write failed (" + why_failed(err) + ")");
 }
 
@@ -339,6 +459,7 @@ void OutFile::line(std::string_view s)
         struct stat st = {};
         if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
             input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
+        whole_end_ = 0;
     }
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
@@ -351,7 +472,7 @@ void OutFile::line(std::string_view s)
     // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record
     // a pass or a hundred passes, so this costs nothing.
-    if (std::fflush(f_) != 0 || std::ferror(f_)) write_failed(count_, errno);
+    if (const int err = flush_records(); err != 0) write_failed(count_, err);
 }
 
 void OutFile::lines(std::string_view block)
@@ -363,17 +484,18 @@ void OutFile::lines(std::string_view block)
 
 void OutFile::flush()
 {
-    errno = 0;
-    if (f_ && std::fflush(f_) != 0) write_failed(0, errno);
+    if (!f_) return;
+    if (const int err = flush_records(); err != 0) write_failed(0, err);
 }
 
 void OutFile::close()
 {
     if (!f_) return;
-    int err = 0;
     // A write or close that fails throws here: the destructor removes a
     // temporary and the name keeps its earlier file.
-    if (!flush_and_close(f_, err)) write_failed(0, err);
+    if (const int err = flush_records(); err != 0) write_failed(0, err);
+    int err = 0;
+    if (!close_checked(f_, err)) write_failed(0, err);
     if (part_.empty()) return;
     if (::rename(part_.c_str(), target_.c_str()) != 0) {
         err = errno;

@@ -214,7 +214,10 @@ private:
 // written whole, writes a temporary beside it and renames it over the file
 // when complete. Opening failures end the run with input_error (status 2); so
 // does a failed write, naming the file as the run was given it and the cause
-// ("write failed (no space left on device)").
+// ("write failed (no space left on device)"); the file is then cut back to
+// the end of its last whole record. Every opening goes to the target the
+// run's checks found for the name (remember_checked), without following a
+// final link and without waiting: a link or a pipe put there since is refused.
 // ---------------------------------------------------------------------------
 
 // Why a file could not be opened for writing ("is a directory", "permission
@@ -260,6 +263,13 @@ protected:
 
 private:
     void open_whole();
+    // The file the name denotes now, links followed, refused (at `record`)
+    // when the run's checks found it elsewhere or its links loop.
+    std::string checked_target(long record) const;
+    // Flushes the buffered records; on a failure the file is cut back to the
+    // end of its last whole record, and the error is returned (0: flushed).
+    int flush_records();
+    void cut_to_whole_records();
     [[noreturn]] void write_failed(long record, int err);
     void commit_whole();
     std::string path_;
@@ -268,6 +278,7 @@ private:
     long count_ = 0;
     bool failed_ = false;       // a write failure already ended the run
     bool had_content_ = false;  // a history file held an earlier run's records
+    long long whole_end_ = 0;   // the file's length at the end of its last record known whole on disk
     std::string target_;        // a file written whole: the file its name denotes
     std::string part_;          // ... and its temporary ("" when written directly)
     int slot_ = -1;             // the temporary's slot among the published ones
@@ -317,7 +328,8 @@ void check_terminal();
 // Seams for the tests of the output core: faults that no file system here
 // gives on demand. Zero/empty: the calls as they are.
 namespace seam {
-// The error the next close of an output returns once its flush succeeded.
+// The error the next close of an output returns, in place of the result of
+// the close call itself (the file is closed all the same).
 extern int fail_close;
 // The error the next giving of a replaced file's permissions to its temporary returns.
 extern int fail_fchmod;

@@ -2,8 +2,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include <pwd.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -116,6 +121,8 @@ std::string target_problem(const std::string& name, bool whole)
     if (exists && ::faccessat(AT_FDCWD, r.path.c_str(), W_OK, AT_EACCESS) != 0)
         return cannot + " by this user (" + why_not_opened(errno) + ")";
     if (exists && !S_ISREG(st.st_mode)) return "";  // a device is written as it stands
+    if (exists)
+        if (const std::string sticky = sticky_problem(r.path); !sticky.empty()) return cannot + ": " + sticky;
     const std::string dir = target.parent_path().string();
     const std::string d = "\"" + dir + "\"";
     struct stat ds = {};
@@ -133,6 +140,69 @@ std::string target_problem(const std::string& name, bool whole)
                    ", more than the " + std::to_string(limit) + " bytes that its directory " + d + " takes";
     }
     return "";
+}
+
+std::string sticky_problem(const std::string& target)
+{
+    const uid_t me = ::geteuid();
+    if (me == 0) return "";  // the super-user may replace any file
+    struct stat st = {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid == me) return "";
+    std::string dir = fs::path(target).parent_path().string();
+    if (dir.empty()) dir = ".";
+    struct stat ds = {};
+    if (::stat(dir.c_str(), &ds) != 0 || (ds.st_mode & S_ISVTX) == 0 || ds.st_uid == me) return "";
+    std::string owner = "uid " + std::to_string(st.st_uid);
+    struct passwd pw = {};
+    struct passwd* found = nullptr;
+    char buf[1024];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_name != nullptr)
+        owner = std::string(pw.pw_name) + ", " + owner;
+    std::ostringstream mode;
+    mode << std::oct << (ds.st_mode & 07777);
+    return "it belongs to another user (" + owner + ") in the sticky folder \"" + dir + "\" (mode " + mode.str() +
+           "), where only its owner may replace it";
+}
+
+namespace {
+
+std::mutex g_checked_mutex;
+std::map<std::string, std::string> g_checked;  // the name's absolute form -> its target when checked
+
+std::string absolute_form(const std::string& name)
+{
+    std::error_code e;
+    const fs::path a = fs::absolute(fs::path(name), e);
+    return e ? name : a.lexically_normal().string();
+}
+
+}  // namespace
+
+void remember_checked(const std::string& name)
+{
+    const Resolved r = resolve_links(name);
+    if (r.loop || r.path.empty()) return;
+    const std::lock_guard<std::mutex> lock(g_checked_mutex);
+    g_checked[absolute_form(name)] = r.path;
+}
+
+std::string moved_target(const std::string& name, const Resolved& now)
+{
+    const std::string key = absolute_form(name);
+    std::string checked;
+    {
+        const std::lock_guard<std::mutex> lock(g_checked_mutex);
+        const auto it = g_checked.find(key);
+        if (it == g_checked.end()) return "";
+        checked = it->second;
+    }
+    if (now.path == checked) return "";
+    const std::string rule = ": an output is written only where the run's check found it";
+    if (now.loop) return "it has been made a symbolic link that leads round in a loop since the run checked it" + rule;
+    std::error_code e;
+    if (checked == key && fs::is_symlink(fs::symlink_status(fs::path(name), e)))
+        return "it has been made a symbolic link to \"" + now.path + "\" since the run checked it" + rule;
+    return "it now leads through links to \"" + now.path + "\", where the run's check found \"" + checked + "\"" + rule;
 }
 
 }  // namespace textio

@@ -88,4 +88,23 @@ bool same_file(const FileId& a, const FileId& b);
 // the output is written through a temporary beside its target.
 std::string target_problem(const std::string& name, bool whole);
 
+// Another user's regular file in a sticky folder (mode 1777, a shared
+// scratch): only the file's owner, the folder's owner or the super-user may
+// replace or remove it there, so the rename of a field file's temporary over
+// it fails, and the system may refuse to open it for creation. The words
+// naming the owner and the folder ("it belongs to another user (uid 0) in the
+// sticky folder ..."); empty when this user may replace the file `target`.
+std::string sticky_problem(const std::string& target);
+
+// The targets that the run's checks found for its outputs (start-up, the
+// dialogue of a variation): an output is written only where its name led
+// when it was checked. remember_checked keeps the target `name` denotes now;
+// moved_target, at an opening, gives the words of a refusal when the name has
+// since been made a symbolic link, or its links turned elsewhere (a link put
+// in place of an output during the run, to an input or to any other file),
+// and empty when the name leads where it led, or was never checked. `now`:
+// resolve_links(name) at the opening.
+void remember_checked(const std::string& name);
+std::string moved_target(const std::string& name, const Resolved& now);
+
 }  // namespace textio

@@ -9,7 +9,8 @@
 // target does not exist yet, or a loop) to another file of the run, two
 // outputs joined by a link, an output that is a device or a FIFO, a link or a
 // file under the name a field file's temporary once had, a write cut by the
-// file size limit, standard output on a full device. Each case checks the
+// file size limit, standard output on a full device, a point's field file
+// linked into a folder that does not exist. Each case checks the
 // exit status and the message; that a run ending with status 0 wrote no NaN
 // into its results, data or field files (a results-file row may hold one only
 // when a terminal warning names that row); that no file outside the results
@@ -136,14 +137,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string sulvo = SULVO_BINARY;
     const std::string vsb_fifo =
-        // The ETMx map is a pipe: once the run opens it, start-up is over, and
-        // the carrier's last field file, a link to a name not there yet,
-        // becomes a pipe too. When the run opens that one (written as it
-        // stands, like a device), the carrier block is in the results file;
-        // the file is removed before the sideband blocks are appended.
-        "mkfifo CARTES/pipe.map && ln -s hold RESULTS/eYrefC && { exec 5<&0; timeout 300 " + sulvo +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; mkfifo RESULTS/hold; cat flat.map >&4; exec 4>&-;"
-        " exec 3<RESULTS/hold; rm RESULTS/results.out; cat <&3 >/dev/null'; wait $pid; }";
+        // The ETMx map is a pipe: once the run opens it, start-up is over and
+        // the results file holds the run parameters. It is removed while the
+        // run waits for the map, before the mirror and carrier blocks are
+        // appended.
+        "mkfifo CARTES/pipe.map && { exec 5<&0; timeout 300 " + sulvo +
+        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; rm RESULTS/results.out; cat flat.map >&4;"
+        " exec 4>&-'; wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
     const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
@@ -356,6 +356,15 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
           " scan\n",
           "End"},
          false, "", {{false, "eXC_  0", "RESULTS/eXC_  1"}}},
+        // A point's field file whose target cannot be written is asked again
+        // when it is chosen, naming the folder and the cause; it used to be
+        // found once the point was computed, naming the link.
+        {"field file of a point a link into a folder that does not exist", "fp", {}, {}, {}, "", "",
+         scan + "3\n1000\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
+         {" Wrong choice, field file \"RESULTS/eXC_  0\" leads through its links to \"nodir/eXC\", which cannot be"
+          " written: its directory \"nodir\" does not exist\n",
+          "End"},
+         false, "", {{false, "../nodir/eXC", "RESULTS/eXC_  0"}}},
 
         // Outputs that are no regular file: a device is written as it
         // stands (two outputs may share /dev/null), a FIFO is refused.
@@ -685,5 +694,99 @@ TEST(OutputSafety, AnOutputWhoseTargetCannotBeWrittenIsRefusedAtStartUp)
         EXPECT_FALSE(fs::exists("RESULTS/results.out"));
         EXPECT_FALSE(fs::exists(d + "/" + c.target));
         fs::permissions("locked", fs::perms::owner_all);
+    }
+}
+
+// An output changed after the run checked it: a link or a FIFO put in its
+// place while the run waits for its ETMx map (a pipe the test feeds), after
+// start-up or, for a point's field file, after the dialogue. The opening
+// refuses it, naming what it has become, and no input changes. Followed, the
+// link to the mirror file had the results appended to it, the link to the run
+// parameter file had the point's field renamed over it, and the FIFO held the
+// run until its time limit.
+TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
+{
+    struct Row {
+        const char* what;
+        std::string swap;   // shell commands run while the run waits for the map
+        int map_reads;      // the map's readings before the swap (0 or 1)
+        std::string input;  // terminal input
+        std::string message;
+    };
+    const std::string rule = " since the run checked it: an output is written only where the run's check found it\n";
+    for (const Row& c :
+         {Row{"results file made a link to the mirror file", "rm RESULTS/results.out; ln -s ../mirrors.in "
+              "RESULTS/results.out", 0, "n\n",
+              "sulvo: file \"RESULTS/results.out\": it has been made a symbolic link to \"<d>/mirrors.in\"" + rule},
+          Row{"history file made a FIFO", "mkfifo RESULTS/FPconvCAR", 0, "n\n",
+              "sulvo: file \"RESULTS/FPconvCAR\", record 1: is a FIFO (named pipe): an output of the run must be a "
+              "regular file or a device\n"},
+          // A one-point scan of an ETMx variable, the field in the cavity
+          // plotted: the map is read again for the point.
+          Row{"field file of a point made a link to the run parameter file",
+              "ln -s ../params.in 'RESULTS/eXC_  0'", 1, "y\n2\n2\n3\n1000\n2000\n1\n1\n3\n1\ndata.dat\n",
+              "sulvo: file \"RESULTS/eXC_  0\", record 1: it has been made a symbolic link to \"<d>/params.in\"" +
+                  rule}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {{"ndefich12", "pipe.map"}});
+        testenv::write_file("flat.map", map_file(9, -0.2, 0.2, kFlat));
+        ASSERT_EQ(mkfifo("CARTES/pipe.map", 0644), 0);
+        std::string feed;
+        // The map read at start-up; for a scan, the next reading is the
+        // point's, once the dialogue has made the data file (an opening of the
+        // pipe before would join the reading of start-up).
+        if (c.map_reads > 0)
+            feed += "exec 4>CARTES/pipe.map; cat flat.map >&4; exec 4>&-; "
+                    "while [ ! -e RESULTS/data.dat ]; do sleep 0.01; done; ";
+        feed += "exec 4>CARTES/pipe.map; " + c.swap + "; cat flat.map >&4; exec 4>&-";
+        const filetree::Tree inputs = filetree::snapshot(dir.path());
+        std::string out;
+        std::string quoted;  // the commands quoted for sh -c '...'
+        for (char ch : feed) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        const int status = testenv::run("{ exec 5<&0; timeout 100 " + std::string(SULVO_BINARY) +
+                                            " <&5 & pid=$!; timeout 100 sh -c '" + quoted + "'; wait $pid; }",
+                                        c.input, out);
+        EXPECT_EQ(status, 2) << out;
+        std::string message = c.message;
+        if (const std::size_t p = message.find("<d>"); p != std::string::npos) message.replace(p, 3, d);
+        for (std::size_t p; (p = out.find(dir.path() + "/RESULTS/")) != std::string::npos;)
+            out.erase(p, dir.path().size() + 1);
+        EXPECT_TRUE(contains(out, message)) << "missing \"" << message << "\" in\n" << out;
+        for (const std::string f : {"params.in", "mirrors.in", "paramfiles.in"})
+            EXPECT_TRUE(testenv::read_file(f) == inputs.at(f)) << f << " changed";
+    }
+}
+
+// Another user's file in a sticky folder (mode 1777, a shared scratch) under
+// an output name, writable by all: this user may not replace it there, and
+// the run says so at start-up, naming the file, its owner and the folder. It
+// used to pass the start-up check and fail at the rename of the field file's
+// temporary ("operation not permitted"), after the computation. The file is
+// the super-user's and the run the ordinary user nobody's: making a file of
+// another user needs the super-user.
+TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
+    for (const std::string name : {"e0", "FPconvCAR"}) {
+        SCOPED_TRACE(name);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        fs::permissions(d, fs::perms::all);
+        fs::create_directory("shared");
+        fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+        const std::string file = d + "/shared/" + name;
+        testenv::write_file(file, " another user's\n");
+        fs::permissions(file, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+        setenv("TMPDIR", (d + "/shared").c_str(), 1);
+        const LoggedRun r = run_logged("run.log", "err.log", true);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err, "sulvo: file \"" + file + "\": cannot be written: it belongs to another user (root, uid 0) in "
+                         "the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may replace it\n");
+        // Refused before anything is written.
+        EXPECT_EQ(testenv::read_file(file), " another user's\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator("shared"), fs::directory_iterator()), 1);
     }
 }

@@ -9,6 +9,10 @@
 #include <regex>
 #include <set>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/testenv.hpp"
@@ -466,4 +470,235 @@ TEST(WholeFile, ACommitWithdrawsItsOwnTemporaryOnly)
     EXPECT_EQ(textio::unlink_published_temporaries(), 1);
     EXPECT_FALSE(fs::exists(b_part));
     EXPECT_EQ(names_in(res), std::set<std::string>{"eXC"});
+}
+
+// A link or a FIFO put in place of an output after the run checked it (a
+// batch job's scratch folder shared with another process): the opening
+// refuses it, naming what it has become, and writes nothing through it. A
+// writer that followed the link would replace or append to the input it
+// names; one that opened the FIFO would wait for a reader for ever (here the
+// test holds a reader open, so that the unsafe form writes into the pipe
+// instead of hanging the test). A link that was there when the name was
+// checked is still followed.
+TEST(OutputFiles, ALinkOrFifoPutInPlaceOfACheckedOutputIsRefused)
+{
+    enum Hazard { link, fifo };
+    struct Row {
+        const char* what;
+        textio::OutFile::Mode mode;
+        Hazard hazard;
+    };
+    const std::vector<Row> rows = {
+        {"field file made a link to an input", textio::OutFile::whole, link},
+        {"results file made a link to an input", textio::OutFile::append_existing, link},
+        {"history file made a link to an input", textio::OutFile::history, link},
+        {"data file made a link to an input", textio::OutFile::create, link},
+        {"field file made a FIFO", textio::OutFile::whole, fifo},
+        {"results file made a FIFO", textio::OutFile::append_existing, fifo},
+        {"history file made a FIFO", textio::OutFile::history, fifo},
+        {"data file made a FIFO", textio::OutFile::create, fifo},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        const std::string name = dir.results() + "/out";
+        testenv::write_file("in.txt", "input\n");
+        testenv::write_file(name, " checked\n");
+        textio::remember_checked(name);
+        fs::remove(name);
+        int reader = -1;
+        if (r.hazard == link) {
+            fs::create_symlink("../in.txt", name);
+        } else {
+            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+            reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        const long record = r.mode == textio::OutFile::append_existing ? 0 : 1;
+        const std::string expected =
+            "sulvo: file \"" + name + "\"" + (record ? ", record 1" : "") + ": " +
+            (r.hazard == link ? "it has been made a symbolic link to \"" + d +
+                                    "/in.txt\" since the run checked it: an output is written only where the "
+                                    "run's check found it"
+                              : "is a FIFO (named pipe): an output of the run must be a regular file or a device");
+        try {
+            if (r.mode == textio::OutFile::whole) {
+                textio::WholeFile w(name);
+                w.out().line(" new");
+                w.commit();
+            } else {
+                textio::OutFile f(name, r.mode);
+                f.line(" new");
+                f.close();
+            }
+            ADD_FAILURE() << "written through the " << (r.hazard == link ? "link" : "FIFO");
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+        if (reader >= 0) {
+            char b[16];
+            EXPECT_LE(::read(reader, b, sizeof b), 0) << "the FIFO was written";
+            ::close(reader);
+        }
+        EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"out"});
+    }
+
+    // The control: a link already there when the name was checked, to a
+    // file not there yet, leads the writing to that file.
+    testenv::ScratchDir dir;
+    fs::create_directory("disk");
+    fs::create_symlink("../disk/eXC", dir.results() + "/eXC");
+    textio::remember_checked(dir.results() + "/eXC");
+    {
+        textio::WholeFile w(dir.results() + "/eXC");
+        w.out().line(" x");
+        w.commit();
+    }
+    EXPECT_EQ(testenv::read_file("disk/eXC"), " x\n");
+    EXPECT_TRUE(fs::is_symlink(dir.results() + "/eXC"));
+}
+
+namespace {
+
+// A file size limit of `bytes` for this process while it lives: a write
+// that crosses it is cut there (the file then ends in part of a record, as
+// on a disk that fills up) and the next one fails with "file too large".
+// SIGXFSZ is ignored meanwhile, as the program ignores it.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, handler);
+    }
+    rlimit old = {};
+    void (*handler)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// A disk that fills up in the middle of a record (a file size limit 30 bytes
+// into a file of 11-byte records): the writer that finds the failure cuts the
+// file back to the end of its last whole record, so that the history, data
+// or results file ends in a whole record, never in part of one that a reader
+// would take for a figure. A block of the results file is whole or absent.
+TEST(OutputFiles, AFullDiskLeavesEveryRecordWholeOrAbsent)
+{
+    const std::string rec = " 123456789";  // 11 bytes with its newline
+    struct Row {
+        const char* what;
+        std::string earlier;  // the file's content before the run
+        std::function<void(const std::string&)> write;
+        std::string left;     // what the file holds after the failure
+        std::string message;  // after "sulvo: file <name>"
+    };
+    const std::vector<Row> rows = {
+        {"history file, a record flushed at a time", " old\n",
+         [&](const std::string& p) {
+             textio::HistoryFile h(p);
+             for (int k = 0; k < 4; ++k) h.line(rec);
+         },
+         rec + "\n" + rec + "\n", ", record 3: write failed (file too large)"},
+        {"data file, flushed at every point", "",
+         [&](const std::string& p) {
+             textio::OutFile f(p, textio::OutFile::create);
+             for (int k = 0; k < 4; ++k) {
+                 f.line(rec);
+                 f.flush();
+             }
+         },
+         rec + "\n" + rec + "\n", ": write failed (file too large)"},
+        {"results file, a block of rows", " summary\n",
+         [&](const std::string&) {
+             init::Results r;
+             textio::write_rows(r, {textio::text_row(rec), textio::text_row(rec), textio::text_row(rec)});
+         },
+         " summary\n", ": write failed (file too large)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        init::filenout = textio::fixed("res.out", 80);
+        const std::string path = r.earlier == " summary\n" ? init::results_path() : dir.results() + "/out";
+        if (!r.earlier.empty()) testenv::write_file(path, r.earlier);
+        std::string message = "no failure";
+        {
+            const FileSizeLimit limit(30);
+            try {
+                r.write(path);
+            } catch (const textio::RunError& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_EQ(message, "sulvo: file \"" + path + "\"" + r.message);
+        EXPECT_EQ(testenv::read_file(path), r.left);
+    }
+}
+
+// Another user's file in a sticky folder, writable by all, met at the
+// opening (made there after start-up): refused before anything is written,
+// not at the rename of the temporary once the file is written ("operation not
+// permitted"), nor written in place for a history file. The file is the
+// super-user's; the opening is made by a child that has become the ordinary
+// user nobody.
+TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    fs::permissions(d, fs::perms::all);
+    fs::create_directory("shared");
+    fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "field file" : "history file");
+        const std::string file = d + "/shared/" + (whole ? "eXC" : "story");
+        testenv::write_file(file, " root's\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fd[0]);
+            std::string said = "no refusal";
+            if (setgid(65534) != 0 || setuid(65534) != 0) said = "setuid failed";
+            else try {
+                    if (whole) {
+                        textio::WholeFile w(file);
+                        w.out().line(" nobody's");
+                        w.commit();
+                    } else {
+                        textio::HistoryFile h(file);
+                        h.line(" nobody's");
+                    }
+                } catch (const textio::RunError& e) {
+                    said = e.what();
+                }
+            if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        ::close(fd[1]);
+        std::string said;
+        char b[512];
+        for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+        ::close(fd[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(said, "sulvo: file \"" + file + "\", record 1: cannot be written: it belongs to another user (root, "
+                        "uid 0) in the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may "
+                        "replace it");
+        EXPECT_EQ(testenv::read_file(file), " root's\n");
+        EXPECT_EQ(names_in("shared").size(), whole ? 1u : 2u);
+    }
 }
