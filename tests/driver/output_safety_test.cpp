@@ -360,7 +360,7 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // when it is chosen, naming the folder and the cause; it used to be
         // found once the point was computed, naming the link.
         {"field file of a point a link into a folder that does not exist", "fp", {}, {}, {}, "", "",
-         scan + "3\n1000\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
          {" Wrong choice, field file \"RESULTS/eXC_  0\" leads through its links to \"nodir/eXC\", which cannot be"
           " written: its directory \"nodir\" does not exist\n",
           "End"},
@@ -632,7 +632,7 @@ TEST(OutputSafety, AnOutputThatIsAFileOpenAtStartIsRefused)
     // input reads: asked again, and the next name taken.
     testenv::ScratchDir dir;
     testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
-    const std::string scan = "y\n2\n2\n3\n1000\n2000\n2\n1\n1\n1\nanswers.txt\ndata.dat\n";
+    const std::string scan = "y\n2\n2\n3\n1600\n2000\n2\n1\n1\n1\nanswers.txt\ndata.dat\n";
     testenv::write_file("RESULTS/answers.txt", scan);
     std::string out, err;
     EXPECT_EQ(testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " < RESULTS/answers.txt; }", "", out, err),
@@ -724,7 +724,7 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
           // A one-point scan of an ETMx variable, the field in the cavity
           // plotted: the map is read again for the point.
           Row{"field file of a point made a link to the run parameter file",
-              "ln -s ../params.in 'RESULTS/eXC_  0'", 1, "y\n2\n2\n3\n1000\n2000\n1\n1\n3\n1\ndata.dat\n",
+              "ln -s ../params.in 'RESULTS/eXC_  0'", 1, "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
               "sulvo: file \"RESULTS/eXC_  0\", record 1: it has been made a symbolic link to \"<d>/params.in\"" +
                   rule}}) {
         SCOPED_TRACE(c.what);
