@@ -20,28 +20,80 @@ LockSchedule::LockSchedule(const LockTimes& times, std::vector<Lock> locks,
 {
 }
 
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double half_pi = pi / 2;
+
+// The turn a phase or differential lock applies for the turn it reads. A
+// step takes out the whole reading while successive readings keep their
+// sign: a single mode settles in one step. When a reading changes sign
+// against the last (the step overshot), the response of the reading to the
+// lock's own turn is measured from the two: the last step s moved the
+// reading from r0 to r1, a slope (r0 - r1) / s, and the step factor becomes
+// the inverse of that slope, the secant step that lands where the line
+// through the two readings crosses zero. While the readings keep their
+// sign, the factor grows back towards 1 on the same measured slope (doubled
+// when the reading did not shrink). A lock whose turn moves its fields so
+// that the reading swings past zero, faster than the turn (a multimode or
+// coupled loop), thus steps by what it measures and cannot lock into a
+// cycle of alternate overshoots. Readings within the lock's tolerance, and
+// the first one, change nothing.
+double damped_turn(Lock& l, double read)
+{
+    const double last = l.last_read;
+    l.last_read = read;
+    const bool measured = l.tolerance >= 0 && std::abs(2 * last) > l.tolerance;
+    if (measured && std::abs(2 * read) > l.tolerance) {
+        const double slope = (last - read) / (l.step_factor * last);  // 1 for a single mode at rest
+        if (read * last < 0) {
+            l.step_factor = std::max(min_step_factor, 1 / slope);
+        } else if (l.step_factor < 1) {
+            l.step_factor = slope > 0 ? std::min(1.0, std::max(l.step_factor, 1 / slope))
+                                      : std::min(1.0, 2 * l.step_factor);
+        }
+    }
+    return l.step_factor * read;
+}
+
+}  // namespace
+
 void LockSchedule::step(int it)
 {
     for (Lock& l : locks_) {
-        double phi;
         if (l.kind == Lock::arm) {
             tunecav_wav(l.kernel, *l.a);
-            phi = l.kernel == 1 ? argn : argw;
+            const double phi = l.kernel == 1 ? argn : argw;
             l.gain = tunecav_gain(l.kernel);
-        } else {
-            const cplx h = hilbert::hprod(*l.a, *l.b);
-            phi = 0.5 * hilbert::argument(h);
-            if (l.kind == Lock::differential) {
-                correct_prop(l.kernel, 0.5 * phi);
-                correct_prop(l.kernel2, -0.5 * phi);
-            } else {
-                correct_prop(l.kernel, phi);
-                const double pb = hilbert::power(*l.b);
-                l.gain = pb > 0 ? std::abs(h) / pb : 0.0;
-            }
+            *l.total += phi;
+            l.error = std::abs(2 * phi);
+            continue;
         }
-        *l.total += phi;
-        l.error = std::abs(2 * phi);
+        const cplx h = hilbert::hprod(*l.a, *l.b);
+        const double read = 0.5 * hilbert::argument(h);
+        l.error = std::abs(2 * read);
+        const double phi = damped_turn(l, read);
+        if (l.kind == Lock::phase) {
+            correct_prop(l.kernel, phi);
+            const double pb = hilbert::power(*l.b);
+            l.gain = pb > 0 ? std::abs(h) / pb : 0.0;
+            *l.total += phi;
+            continue;
+        }
+        // The dark fringe repeats when the differential turn grows by pi, but
+        // each path's round trip then turns by +-pi: both change sign, and
+        // with them the common and signal-recycling round trips, which no
+        // lock would take back. The total is therefore kept within
+        // (-pi/2, pi/2], the smallest differential turn onto the same dark
+        // fringe: each path stays within pi/4 of its length and every round
+        // trip but the differential one stays as the layout sets it. Where
+        // the total crosses +-pi/2 the common reflection of equal arms is
+        // zero: the switch leaves it continuous.
+        const double next = *l.total + phi;
+        const double wrap = next > half_pi ? -pi : next <= -half_pi ? pi : 0.0;
+        correct_prop(l.kernel, 0.5 * (phi + wrap));
+        correct_prop(l.kernel2, -0.5 * (phi + wrap));
+        *l.total = next + wrap;
     }
     // The tolerances, from the linewidths the locks have just read.
     double open_rec = -1;  // 1 - g of the recycling loop (negative: none)
