@@ -30,15 +30,17 @@ constexpr double half_pi = pi / 2;
 // sign: a single mode settles in one step. When a reading changes sign
 // against the last (the step overshot), the response of the reading to the
 // lock's own turn is measured from the two: the last step s moved the
-// reading from r0 to r1, a slope (r0 - r1) / s, and the step factor becomes
-// the inverse of that slope, the secant step that lands where the line
-// through the two readings crosses zero. While the readings keep their
-// sign, the factor grows back towards 1 on the same measured slope (doubled
-// when the reading did not shrink). A lock whose turn moves its fields so
-// that the reading swings past zero, faster than the turn (a multimode or
-// coupled loop), thus steps by what it measures and cannot lock into a
-// cycle of alternate overshoots. Readings within the lock's tolerance, and
-// the first one, change nothing.
+// reading from r0 to r1, a slope (r0 - r1) / s, whose inverse is the secant
+// step that lands where the line through the two readings crosses zero. The
+// step factor becomes that inverse, and at most half the factor that
+// overshot: a reading that also follows the slow build-up of the fields the
+// turn moves (arms and signal recycling answering a turn over many passes)
+// overshoots again at a factor the instantaneous slope allows, so every
+// overshoot halves the step until the lock follows the fields. While
+// readings keep their sign and shrink by less than half a step, the factor
+// grows back by a quarter a step, up to 1. A lock therefore cannot settle
+// into a cycle of alternate overshoots. Readings within the lock's
+// tolerance, and the first one, change nothing.
 double damped_turn(Lock& l, double read)
 {
     const double last = l.last_read;
@@ -46,12 +48,10 @@ double damped_turn(Lock& l, double read)
     const bool measured = l.tolerance >= 0 && std::abs(2 * last) > l.tolerance;
     if (measured && std::abs(2 * read) > l.tolerance) {
         const double slope = (last - read) / (l.step_factor * last);  // 1 for a single mode at rest
-        if (read * last < 0) {
-            l.step_factor = std::max(min_step_factor, 1 / slope);
-        } else if (l.step_factor < 1) {
-            l.step_factor = slope > 0 ? std::min(1.0, std::max(l.step_factor, 1 / slope))
-                                      : std::min(1.0, 2 * l.step_factor);
-        }
+        if (read * last < 0)
+            l.step_factor = std::max(min_step_factor, std::min(0.5 * l.step_factor, 1 / slope));
+        else if (std::abs(read) > 0.5 * std::abs(last))
+            l.step_factor = std::min(1.0, 1.25 * l.step_factor);
     }
     return l.step_factor * read;
 }

@@ -12,8 +12,9 @@
 // fields, loops coupled through signal recycling), the reading can swing
 // past zero by more than the step: a phase or differential lock whose
 // successive readings alternate then steps by the fraction of its reading
-// that the measured response calls for (the secant step), so it cannot
-// settle into a cycle of overshoots.
+// that the measured response calls for (the secant step), at most half the
+// fraction that overshot, and grows back to whole steps while the readings
+// keep their sign; so it cannot settle into a cycle of overshoots.
 //
 // A lock has settled when its error is within its tolerance, the phase error
 // that costs well under 1e-5 of the powers it sets (below). A schedule either
@@ -68,8 +69,8 @@ struct Lock {
     double gain = 0;           // loop gain read by the last step (arm, phase)
     double tolerance = -1;     // the error at which the lock has settled (negative: no step yet)
     // Phase and differential locks: the fraction of the turn they read that a
-    // step applies (1 until successive readings alternate), and the last turn
-    // read (signed).
+    // step applies (1 until successive readings alternate, at least
+    // min_step_factor), and the last turn read (signed).
     double step_factor = 1;
     double last_read = 0;
 };
