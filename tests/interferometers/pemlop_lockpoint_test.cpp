@@ -376,7 +376,10 @@ TEST_F(PemlopLockPoint, PlaneWaveModelIsTheProgramsNetworkAtItsLockPoint)
             propag::kernel(5)[0] = std::polar(1.0, kernel_phase(init::bswi) + m.psi / 2);
             propag::kernel(6)[0] = std::polar(1.0, m.theta) / (propag::kernel(3)[0] * propag::kernel(7)[0] * I * I);
             ::testing::internal::CaptureStdout();
-            propag::pemlop(init::e0, "unlock");
+            propag::reset_results();
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "unlock");
+    ::testing::internal::GetCapturedStdout();
             ::testing::internal::GetCapturedStdout();
             using hilbert::power;
             EXPECT_NEAR(power(propag::enc), m.north * pin, 1e-6 * m.north * pin);
@@ -625,4 +628,38 @@ TEST_F(PemlopLockPoint, DetunedSignalRecyclingSettlesOnThePlaneWaveLockPoint)
     EXPECT_NEAR(p.rec, m.rec * pin, 2e-4 * m.rec * pin) << "model " << m.rec * pin;
     EXPECT_NEAR(p.north, m.north * pin, 2e-4 * m.north * pin);
     EXPECT_NEAR(p.west, m.west * pin, 2e-4 * m.west * pin);
+}
+
+// The detector of examples/main with its ETM map (2 nm RMS on ETMx): the
+// dark-fringe lock reaches the fringe by the smallest turn, so the
+// signal-recycling round trip stays as the lengths set it. (Turned on past
+// pi, as it was, the turn left both Michelson paths' round trips reversed:
+// the recycling lock took the common pi back, nothing took the
+// signal-recycling one.) The state it settles in is steady: an unlocked run
+// from its kernels keeps its powers to the stop test.
+TEST_F(PemlopLockPoint, EndMirrorMapLeavesTheSignalRecyclingTuningAsTheLengthsSetIt)
+{
+    std::filesystem::create_directories("CARTES");
+    testenv::write_file("CARTES/etm_surface.map",
+                        testenv::read_file(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES/etm_surface.map"));
+    Detector d = main_layout(128, true);
+    d.mirror("ndefich12", "etm_surface.map");
+    d.load();
+    d.recycling_beam();
+    Detector::recycled_kernels(true);
+    using hilbert::power;
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "lock");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const double turn = propag::argdf, rec = power(propag::erecc), dark = power(propag::edfc);
+    propag::reset_results();
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "unlock");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(names_an_unsettled_lock(out)) << out;
+    EXPECT_LT(std::abs(turn), 0.01);
+    // The stop test leaves the locked powers within about 1e-4 of their
+    // settled values.
+    EXPECT_NEAR(power(propag::erecc), rec, 3e-4 * rec);
+    EXPECT_NEAR(power(propag::edfc), dark, 3e-3 * dark);
 }
