@@ -23,7 +23,8 @@ LockSchedule::LockSchedule(const LockTimes& times, std::vector<Lock> locks,
 namespace {
 
 constexpr double pi = 3.141592653589793;
-constexpr double half_pi = pi / 2;
+constexpr double wrap_turn = 3 * pi / 4;
+constexpr double quarter_pi = pi / 4;
 
 // The turn a phase or differential lock applies for the turn it reads. A
 // step takes out the whole reading while successive readings keep their
@@ -40,16 +41,20 @@ constexpr double half_pi = pi / 2;
 // readings keep their sign and shrink by less than half a step, the factor
 // grows back by a quarter a step, up to 1. A lock therefore cannot settle
 // into a cycle of alternate overshoots. Readings within the lock's
-// tolerance, and the first one, change nothing.
+// tolerance, and the first one, change nothing; so do readings of a
+// quarter turn or more (half a turn of round trip), far from any lock point
+// or beside the cut of the phase at pi, where a change of sign is no
+// overshoot. One overshoot divides the factor by 4 at most.
 double damped_turn(Lock& l, double read)
 {
     const double last = l.last_read;
     l.last_read = read;
     const bool measured = l.tolerance >= 0 && std::abs(2 * last) > l.tolerance;
-    if (measured && std::abs(2 * read) > l.tolerance) {
+    const bool linear = std::abs(read) < quarter_pi && std::abs(last) < quarter_pi;
+    if (measured && linear && std::abs(2 * read) > l.tolerance) {
         const double slope = (last - read) / (l.step_factor * last);  // 1 for a single mode at rest
         if (read * last < 0)
-            l.step_factor = std::max(min_step_factor, std::min(0.5 * l.step_factor, 1 / slope));
+            l.step_factor = std::max({min_step_factor, 0.25 * l.step_factor, std::min(0.5 * l.step_factor, 1 / slope)});
         else if (std::abs(read) > 0.5 * std::abs(last))
             l.step_factor = std::min(1.0, 1.25 * l.step_factor);
     }
@@ -84,13 +89,16 @@ void LockSchedule::step(int it)
         // each path's round trip then turns by +-pi: both change sign, and
         // with them the common and signal-recycling round trips, which no
         // lock would take back. The total is therefore kept within
-        // (-pi/2, pi/2], the smallest differential turn onto the same dark
-        // fringe: each path stays within pi/4 of its length and every round
-        // trip but the differential one stays as the layout sets it. Where
-        // the total crosses +-pi/2 the common reflection of equal arms is
-        // zero: the switch leaves it continuous.
+        // (-3 pi/4, 3 pi/4]: a step that would carry it past either end
+        // gives up a whole pi, onto the same dark fringe. A lock point within
+        // pi/4 of the layout's own tuning (every detector whose two arms
+        // reflect with the same sign) is thus reached with each path within
+        // pi/8 of its length, every round trip but the differential one as
+        // the layout sets it. The margin beyond pi/2 keeps a lock point near
+        // +-pi/2 (arms reflecting with opposite signs, where either branch is
+        // as near) on one branch rather than switching at every step.
         const double next = *l.total + phi;
-        const double wrap = next > half_pi ? -pi : next <= -half_pi ? pi : 0.0;
+        const double wrap = next > wrap_turn ? -pi : next <= -wrap_turn ? pi : 0.0;
         correct_prop(l.kernel, 0.5 * (phi + wrap));
         correct_prop(l.kernel2, -0.5 * (phi + wrap));
         *l.total = next + wrap;

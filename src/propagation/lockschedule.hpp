@@ -52,10 +52,10 @@ namespace propag {
 // resonance and its gain is the loop's. A differential lock turns the same
 // total half and half on two paths, +phi/2 on `kernel` (which moves a) and
 // -phi/2 on `kernel2` (which moves b): the difference of the two paths moves
-// by phi, their sum not at all. Its total is kept within (-pi/2, pi/2]: a
-// total larger by pi is the same dark fringe, but with both paths' round
-// trips turned by +-pi, that is the common and signal-recycling round trips
-// by pi.
+// by phi, their sum not at all. Its total is kept within (-3 pi/4, 3 pi/4]
+// by whole pi: a total larger by pi is the same dark fringe, but with both
+// paths' round trips turned by +-pi, that is the common and signal-recycling
+// round trips by pi.
 struct Lock {
     enum Kind { arm, phase, differential } kind;
     int kernel;

@@ -208,7 +208,7 @@ TEST_F(ScalarLoopTest, DifferentialLockMovesTheDifferenceAlone)
 // move by pi. Two steps that read 1.2 rad each (2.4 rad in all, nearer pi
 // than 0) must reach the same dark fringe (the difference of the round
 // trips as the whole turn asks) with each path within pi/4 of its length:
-// the total is the smallest turn onto that fringe, 2.4 - pi.
+// past 3 pi/4 the total gives up a whole pi, 2.4 - pi.
 TEST_F(ScalarLoopTest, DifferentialTurnNearPiLeavesTheCommonRoundTrip)
 {
     const double pi = 3.141592653589793, read = 1.2;
