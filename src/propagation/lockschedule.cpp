@@ -26,7 +26,7 @@ constexpr double pi = 3.141592653589793;
 constexpr double wrap_turn = 3 * pi / 4;
 constexpr double quarter_pi = pi / 4;
 
-// The turn a phase or differential lock applies for the turn it reads. A
+// The turn the dark-fringe lock applies for the turn it reads. A
 // step takes out the whole reading while successive readings keep their
 // sign: a single mode settles in one step. When a reading changes sign
 // against the last (the step overshot), the response of the reading to the
@@ -77,8 +77,10 @@ void LockSchedule::step(int it)
         const cplx h = hilbert::hprod(*l.a, *l.b);
         const double read = 0.5 * hilbert::argument(h);
         l.error = std::abs(2 * read);
-        const double phi = damped_turn(l, read);
         if (l.kind == Lock::phase) {
+            // The round trip against the field it went round from: exact for
+            // a single mode, and a whole step settles the recycling loops.
+            const double phi = read;
             correct_prop(l.kernel, phi);
             const double pb = hilbert::power(*l.b);
             l.gain = pb > 0 ? std::abs(h) / pb : 0.0;
@@ -97,6 +99,7 @@ void LockSchedule::step(int it)
         // the layout sets it. The margin beyond pi/2 keeps a lock point near
         // +-pi/2 (arms reflecting with opposite signs, where either branch is
         // as near) on one branch rather than switching at every step.
+        const double phi = damped_turn(l, read);
         const double next = *l.total + phi;
         const double wrap = next > wrap_turn ? -pi : next <= -wrap_turn ? pi : 0.0;
         correct_prop(l.kernel, 0.5 * (phi + wrap));

@@ -8,13 +8,14 @@
 // the field that went round against the field it started from (or, for the
 // dark fringe, one arm's return against the other's), so a step takes out the
 // error it reads and does not overshoot: for a single mode, the step is exact.
-// Where the turn also moves the fields that the reading weighs (multimode
-// fields, loops coupled through signal recycling), the reading can swing
-// past zero by more than the step: a phase or differential lock whose
-// successive readings alternate then steps by the fraction of its reading
-// that the measured response calls for (the secant step), at most half the
-// fraction that overshot, and grows back to whole steps while the readings
-// keep their sign; so it cannot settle into a cycle of overshoots.
+// Where the turn also moves the fields that the reading weighs (the arm
+// returns of multimode fields, coupled through signal recycling), the
+// dark-fringe reading can swing past zero by more than the step: a
+// differential lock whose successive readings alternate then steps by the
+// fraction of its reading that the measured response calls for (the secant
+// step), at most half the fraction that overshot, and grows back to whole
+// steps while the readings keep their sign; so it cannot settle into a
+// cycle of overshoots.
 //
 // A lock has settled when its error is within its tolerance, the phase error
 // that costs well under 1e-5 of the powers it sets (below). A schedule either
@@ -68,8 +69,8 @@ struct Lock {
     double error = 0;          // round-trip phase error read by the last step (rad, absolute)
     double gain = 0;           // loop gain read by the last step (arm, phase)
     double tolerance = -1;     // the error at which the lock has settled (negative: no step yet)
-    // Phase and differential locks: the fraction of the turn they read that a
-    // step applies (1 until successive readings alternate, at least
+    // Differential lock: the fraction of the turn it reads that a step
+    // applies (1 until successive readings alternate, at least
     // min_step_factor), and the last turn read (signed).
     double step_factor = 1;
     double last_read = 0;
@@ -94,7 +95,7 @@ struct LockTimes {
 // settled locks; no averaging.
 inline constexpr LockTimes recycled_lock_times{4, 0, 0, 0};
 
-// The smallest fraction of its reading a damped lock step applies.
+// The smallest fraction of its reading a damped dark-fringe step applies.
 inline constexpr double min_step_factor = 1.0 / 64;
 
 // The tolerance factor c above.

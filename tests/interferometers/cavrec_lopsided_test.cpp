@@ -17,7 +17,6 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/lopsided.hpp"
-#include "support/plainlock.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
@@ -54,7 +53,6 @@ North north(const field& e, bool larm, bool lrec)
     // The locks step until, at a lock step, each has taken out no more than
     // its tolerance while both errors meet the stop thresholds; then frozen.
     bool frozen = !(larm || lrec);
-    plainlock::Damped drec;
     North r;
     for (r.it = 1;; ++r.it) {
         const int it = r.it;
@@ -86,12 +84,11 @@ North north(const field& e, bool larm, bool lrec)
                     }
                     if (lrec) {
                         const cplx h = hilbert::hprod(eret, erecold);
-                        propag::correct_prop(6, drec.turn(0.5 * hilbert::argument(h)));
+                        propag::correct_prop(6, 0.5 * hilbert::argument(h));
                         ereclock = std::abs(std::arg(h));
                         grec = std::abs(h) / hilbert::power(erecold);
                     }
                     const double tol_rec = 1e-3 * (1 - grec);
-                    drec.tol = 1e-3 * std::max(0.0, 1 - grec);
                     const double tol_arm = lrec ? 1e-3 * (1 - garm) * (1 - grec) / 2 : 1e-3 * (1 - garm);
                     frozen = earmlock <= tol_arm && ereclock <= tol_rec && recerr < init::eps_rec &&
                              armerr < init::eps_cav;
@@ -103,8 +100,8 @@ North north(const field& e, bool larm, bool lrec)
             erecold = r.erecc;
         }
         if (recerr < init::eps_rec && armerr < init::eps_cav && frozen) break;
-        // The transcription covers a few hundred passes.
-        if (it == 1000) {
+        // The transcription covers a few passes.
+        if (it == 400) {
             ADD_FAILURE() << "the north run did not end within its first passes";
             break;
         }

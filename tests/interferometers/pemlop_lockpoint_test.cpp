@@ -376,10 +376,7 @@ TEST_F(PemlopLockPoint, PlaneWaveModelIsTheProgramsNetworkAtItsLockPoint)
             propag::kernel(5)[0] = std::polar(1.0, kernel_phase(init::bswi) + m.psi / 2);
             propag::kernel(6)[0] = std::polar(1.0, m.theta) / (propag::kernel(3)[0] * propag::kernel(7)[0] * I * I);
             ::testing::internal::CaptureStdout();
-            propag::reset_results();
-    ::testing::internal::CaptureStdout();
-    propag::pemlop(init::e0, "unlock");
-    ::testing::internal::GetCapturedStdout();
+            propag::pemlop(init::e0, "unlock");
             ::testing::internal::GetCapturedStdout();
             using hilbert::power;
             EXPECT_NEAR(power(propag::enc), m.north * pin, 1e-6 * m.north * pin);

@@ -232,29 +232,27 @@ TEST_F(ScalarLoopTest, DifferentialTurnNearPiLeavesTheCommonRoundTrip)
     EXPECT_NEAR(total, 2 * read - pi, 1e-12);
 }
 
-// A loop whose reading answers the lock's own turn 2.5 times over (the
-// fields the reading weighs move with the turn): the reading after a full
-// step is -1.5 times the last, so undamped steps swing ever wider (bounded
-// only by the phase range, a limit cycle). The lock measures the response
-// from the first overshoot and steps by its inverse: it lands on the lock
-// point and settles.
-TEST_F(ScalarLoopTest, OvershootingLoopSettlesOnTheMeasuredResponse)
+// A dark fringe whose reading answers the lock's own turn 2.5 times over
+// (the arm returns the reading weighs move with the turn): the reading after
+// a full step is -1.5 times the last, so undamped steps swing ever wider
+// (bounded only by the phase range, a limit cycle). The lock measures the
+// response from the first overshoot and steps by its inverse: it lands on
+// the lock point and settles.
+TEST_F(ScalarLoopTest, OvershootingDarkFringeSettlesOnTheMeasuredResponse)
 {
-    const double slope = 2.5, x0 = 0.2, g = 0.9;
-    const double k6_0 = phase(6);
+    const double slope = 2.5, x0 = 0.2;
     field a = hilbert::newfield(), b = hilbert::newfield();
     b[0] = cplx(1.0, 0);
     double total = 0;
-    LockSchedule s(recycled_lock_times, {{Lock::phase, 6, &total, &a, &b, 0, "recycling cavity lock"}});
+    LockSchedule s(recycled_lock_times, {{Lock::differential, 5, &total, &a, &b, 4, "dark-fringe lock"}});
     int steps = 0;
     for (int it = 4; it <= 400 && !s.settled(); it += 4) {
-        const double x = phase(6) - k6_0;  // the turn so far; the lock point is x = x0
-        a[0] = g * std::polar(1.0, 2 * slope * (x - x0));
+        a[0] = std::polar(1.0, 2 * slope * (total - x0));  // the lock point is a total of x0
         s.step(it);
         ++steps;
     }
     ASSERT_TRUE(s.settled()) << "total " << total;
     EXPECT_LE(steps, 4);
-    EXPECT_NEAR(total, x0, 1e-3 * (1 - g));
+    EXPECT_NEAR(total, x0, 1e-3);
     EXPECT_NEAR(s.locks()[0].step_factor, 1 / slope, 1e-12);
 }

@@ -124,7 +124,7 @@ Component carrier(const field& ein, bool lock)
     // The locks step until, at a lock step, each has taken out no more than
     // its tolerance while the recycling error meets eps_rec; then frozen.
     bool frozen = !lock;
-    plainlock::Damped ddf, drec;
+    plainlock::Damped ddf;
     double tdf = 0;  // the dark-fringe total
     for (c.it = 1;; ++c.it) {
         const int it = c.it;
@@ -151,10 +151,9 @@ Component carrier(const field& ein, bool lock)
                     propag::correct_prop(5, 0.5 * split);
                     propag::correct_prop(4, -0.5 * split);
                     const cplx hrec = hilbert::hprod(c.eret, c.erecold);
-                    propag::correct_prop(6, drec.turn(0.5 * hilbert::argument(hrec)));
+                    propag::correct_prop(6, 0.5 * hilbert::argument(hrec));
                     const double open_rec = std::max(0.0, 1 - std::abs(hrec) / hilbert::power(c.erecold));
                     ddf.tol = 2e-3 * std::sqrt(open_rec);
-                    drec.tol = 1e-3 * open_rec;
                     const double open_n = std::max(0.0, 1 - std::abs(hn) / hilbert::power(c.en));
                     const double open_w = std::max(0.0, 1 - std::abs(hw) / hilbert::power(c.ew));
                     frozen = std::abs(std::arg(hn)) <= 1e-3 * open_n * open_rec / 2 &&

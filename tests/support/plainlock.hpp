@@ -1,4 +1,4 @@
-// The damped step of a phase or differential lock, written out plainly for
+// The damped step of the dark-fringe lock, written out plainly for
 // the transcriptions of the models: a step applies the whole turn it reads
 // until two successive readings above the tolerance alternate; then the
 // fraction becomes the inverse of the measured response (the secant step),
