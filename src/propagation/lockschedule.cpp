@@ -21,28 +21,91 @@ LockSchedule::LockSchedule(const LockTimes& times, std::vector<Lock> locks,
 {
 }
 
+namespace {
+
+constexpr double pi = 3.141592653589793;
+constexpr double wrap_turn = 3 * pi / 4;
+constexpr double quarter_pi = pi / 4;
+
+// The turn the dark-fringe lock applies for the turn it reads. A
+// step takes out the whole reading while successive readings keep their
+// sign: a single mode settles in one step. When a reading changes sign
+// against the last (the step overshot), the response of the reading to the
+// lock's own turn is measured from the two: the last step s moved the
+// reading from r0 to r1, a slope (r0 - r1) / s, whose inverse is the secant
+// step that lands where the line through the two readings crosses zero. The
+// step factor becomes that inverse, and at most half the factor that
+// overshot: a reading that also follows the slow build-up of the fields the
+// turn moves (arms and signal recycling answering a turn over many passes)
+// overshoots again at a factor the instantaneous slope allows, so every
+// overshoot halves the step until the lock follows the fields. While
+// readings keep their sign and shrink by less than half a step, the factor
+// grows back by a quarter a step, up to 1. A lock therefore cannot settle
+// into a cycle of alternate overshoots. Readings within the lock's
+// tolerance, and the first one, change nothing; so do readings of a
+// quarter turn or more (half a turn of round trip), far from any lock point
+// or beside the cut of the phase at pi, where a change of sign is no
+// overshoot. One overshoot divides the factor by 4 at most.
+double damped_turn(Lock& l, double read)
+{
+    const double last = l.last_read;
+    l.last_read = read;
+    const bool measured = l.tolerance >= 0 && std::abs(2 * last) > l.tolerance;
+    const bool linear = std::abs(read) < quarter_pi && std::abs(last) < quarter_pi;
+    if (measured && linear && std::abs(2 * read) > l.tolerance) {
+        const double slope = (last - read) / (l.step_factor * last);  // 1 for a single mode at rest
+        if (read * last < 0)
+            l.step_factor = std::max({min_step_factor, 0.25 * l.step_factor, std::min(0.5 * l.step_factor, 1 / slope)});
+        else if (std::abs(read) > 0.5 * std::abs(last))
+            l.step_factor = std::min(1.0, 1.25 * l.step_factor);
+    }
+    return l.step_factor * read;
+}
+
+}  // namespace
+
 void LockSchedule::step(int it)
 {
     for (Lock& l : locks_) {
-        double phi;
         if (l.kind == Lock::arm) {
             tunecav_wav(l.kernel, *l.a);
-            phi = l.kernel == 1 ? argn : argw;
+            const double phi = l.kernel == 1 ? argn : argw;
             l.gain = tunecav_gain(l.kernel);
-        } else {
-            const cplx h = hilbert::hprod(*l.a, *l.b);
-            phi = 0.5 * hilbert::argument(h);
-            if (l.kind == Lock::differential) {
-                correct_prop(l.kernel, 0.5 * phi);
-                correct_prop(l.kernel2, -0.5 * phi);
-            } else {
-                correct_prop(l.kernel, phi);
-                const double pb = hilbert::power(*l.b);
-                l.gain = pb > 0 ? std::abs(h) / pb : 0.0;
-            }
+            *l.total += phi;
+            l.error = std::abs(2 * phi);
+            continue;
         }
-        *l.total += phi;
-        l.error = std::abs(2 * phi);
+        const cplx h = hilbert::hprod(*l.a, *l.b);
+        const double read = 0.5 * hilbert::argument(h);
+        l.error = std::abs(2 * read);
+        if (l.kind == Lock::phase) {
+            // The round trip against the field it went round from: exact for
+            // a single mode, and a whole step settles the recycling loops.
+            const double phi = read;
+            correct_prop(l.kernel, phi);
+            const double pb = hilbert::power(*l.b);
+            l.gain = pb > 0 ? std::abs(h) / pb : 0.0;
+            *l.total += phi;
+            continue;
+        }
+        // The dark fringe repeats when the differential turn grows by pi, but
+        // each path's round trip then turns by +-pi: both change sign, and
+        // with them the common and signal-recycling round trips, which no
+        // lock would take back. The total is therefore kept within
+        // (-3 pi/4, 3 pi/4]: a step that would carry it past either end
+        // gives up a whole pi, onto the same dark fringe. A lock point within
+        // pi/4 of the layout's own tuning (every detector whose two arms
+        // reflect with the same sign) is thus reached with each path within
+        // pi/8 of its length, every round trip but the differential one as
+        // the layout sets it. The margin beyond pi/2 keeps a lock point near
+        // +-pi/2 (arms reflecting with opposite signs, where either branch is
+        // as near) on one branch rather than switching at every step.
+        const double phi = damped_turn(l, read);
+        const double next = *l.total + phi;
+        const double wrap = next > wrap_turn ? -pi : next <= -wrap_turn ? pi : 0.0;
+        correct_prop(l.kernel, 0.5 * (phi + wrap));
+        correct_prop(l.kernel2, -0.5 * (phi + wrap));
+        *l.total = next + wrap;
     }
     // The tolerances, from the linewidths the locks have just read.
     double open_rec = -1;  // 1 - g of the recycling loop (negative: none)

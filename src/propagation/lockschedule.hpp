@@ -8,6 +8,14 @@
 // the field that went round against the field it started from (or, for the
 // dark fringe, one arm's return against the other's), so a step takes out the
 // error it reads and does not overshoot: for a single mode, the step is exact.
+// Where the turn also moves the fields that the reading weighs (the arm
+// returns of multimode fields, coupled through signal recycling), the
+// dark-fringe reading can swing past zero by more than the step: a
+// differential lock whose successive readings alternate then steps by the
+// fraction of its reading that the measured response calls for (the secant
+// step), at most half the fraction that overshot, and grows back to whole
+// steps while the readings keep their sign; so it cannot settle into a
+// cycle of overshoots.
 //
 // A lock has settled when its error is within its tolerance, the phase error
 // that costs well under 1e-5 of the powers it sets (below). A schedule either
@@ -45,7 +53,10 @@ namespace propag {
 // resonance and its gain is the loop's. A differential lock turns the same
 // total half and half on two paths, +phi/2 on `kernel` (which moves a) and
 // -phi/2 on `kernel2` (which moves b): the difference of the two paths moves
-// by phi, their sum not at all.
+// by phi, their sum not at all. Its total is kept within (-3 pi/4, 3 pi/4]
+// by whole pi: a total larger by pi is the same dark fringe, but with both
+// paths' round trips turned by +-pi, that is the common and signal-recycling
+// round trips by pi.
 struct Lock {
     enum Kind { arm, phase, differential } kind;
     int kernel;
@@ -55,9 +66,14 @@ struct Lock {
     int kernel2 = 0;           // differential: the path turned the other way
     std::string name;          // in the lines of a lock that has not settled ("recycling cavity lock")
     double sum = 0;            // totals after the lock steps summed so far
-    double error = 0;          // round-trip phase taken out by the last step (rad, absolute)
+    double error = 0;          // round-trip phase error read by the last step (rad, absolute)
     double gain = 0;           // loop gain read by the last step (arm, phase)
     double tolerance = -1;     // the error at which the lock has settled (negative: no step yet)
+    // Differential lock: the fraction of the turn it reads that a step
+    // applies (1 until successive readings alternate, at least
+    // min_step_factor), and the last turn read (signed).
+    double step_factor = 1;
+    double last_read = 0;
 };
 
 // The lock's last error within its tolerance (false before its first step).
@@ -78,6 +94,9 @@ struct LockTimes {
 // detector and the single-recycling-mirror detector): a lock step every fourth pass until the model freezes the
 // settled locks; no averaging.
 inline constexpr LockTimes recycled_lock_times{4, 0, 0, 0};
+
+// The smallest fraction of its reading a damped dark-fringe step applies.
+inline constexpr double min_step_factor = 1.0 / 64;
 
 // The tolerance factor c above.
 inline constexpr double lock_tolerance_factor = 1e-3;

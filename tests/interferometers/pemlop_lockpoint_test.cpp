@@ -111,6 +111,9 @@ protected:
     testenv::ScratchDir dir;
 };
 
+// A terminal line that names a lock which did not settle at the pass limit.
+bool names_an_unsettled_lock(const std::string& out) { return out.find("No convergence of the") != std::string::npos; }
+
 // One change of the input mirror of either arm: the mirror-file records of
 // ITMx and those of ITMy.
 struct Change {
@@ -206,7 +209,7 @@ double kernel_phase(double d)
     return std::atan(init::lambda * d / (pi * init::w0 * init::w0)) - pi / 2;
 }
 
-Model plane_wave(bool sr)
+Model plane_wave(bool sr, double sr_turn = 0)
 {
     using namespace mirrors;
     const cplx I(0, 1);
@@ -225,7 +228,7 @@ Model plane_wave(bool sr)
     // SR1 -> splitter (and back): kernel 8, SR2, kernel 9, SR3, kernel 10.
     const cplx S = sr ? std::polar(rs2 * rs3, kernel_phase(init::sr1sr2 / (as * as * bs)) +
                                                   kernel_phase(init::sr2sr3 / as) + kernel_phase(init::sr3bs)) *
-                            (I * I)
+                            (I * I) * std::polar(1.0, sr_turn)
                       : cplx(0);
     const double ph4 = kernel_phase(init::bsni), ph5 = kernel_phase(init::bswi);
 
@@ -482,4 +485,178 @@ TEST_F(PemlopLockPoint, DetectorWithoutSignalRecyclingSitsOnThePlaneWaveLockPoin
         EXPECT_NEAR(p.west, m.west * pin, tol * m.west * pin) << both;
         EXPECT_NEAR(p.rec, m.rec * pin, tol * m.rec * pin) << both;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Signal recycling as its lengths set it
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A coating bump on an end mirror: a Gaussian of 2 nm and 4 cm (radius at
+// 1/e^2) at the centre, even in x and in y, so that the same map on ETMx or
+// on ETMy makes mirror-image layouts whichever way each map is laid.
+void write_bump_map()
+{
+    std::filesystem::create_directories("CARTES");
+    const int n = 65;
+    const double lo = -0.17, hi = 0.17;
+    std::string s = textio::Rec().integer(n).str() + "\n" + textio::Rec().integer(n).str() + "\n";
+    for (double v : {lo, hi, lo, hi}) s += (textio::Rec() << v).str() + "\n";
+    for (int i = 0; i < n; ++i)
+        for (int j = 0; j < n; ++j) {
+            const double x = lo + i * (hi - lo) / (n - 1), y = lo + j * (hi - lo) / (n - 1);
+            s += (textio::Rec() << 2e-9 * std::exp(-2 * (x * x + y * y) / (0.04 * 0.04))).str() + "\n";
+        }
+    testenv::write_file("CARTES/bump.map", s);
+}
+
+}  // namespace
+
+// A coating map on the end mirror of either arm, with and without signal
+// recycling: mirror images.
+TEST_F(PemlopLockPoint, EndMirrorMapOnEitherArmGivesMirrorImages)
+{
+    write_bump_map();
+    struct EndChange {
+        const char* name;
+        const char* x;
+        const char* y;
+    };
+    const EndChange c{"coating bump 2 nm", "ndefich12", "ndefich22"};
+    for (bool sr : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (sr ? ", signal recycling" : ", no signal recycling"));
+        Detector dx = symmetric_layout(64, sr), dy = symmetric_layout(64, sr);
+        dx.mirror(c.x, "bump.map");
+        dy.mirror(c.y, "bump.map");
+        const Powers x = run(dx), y = run(dy);
+        EXPECT_FALSE(names_an_unsettled_lock(x.out)) << x.out;
+        EXPECT_FALSE(names_an_unsettled_lock(y.out)) << y.out;
+        EXPECT_NEAR(y.west, x.north, 1e-4 * x.north) << "north " << x.north << " west " << x.west;
+        EXPECT_NEAR(y.north, x.west, 1e-4 * x.west);
+        EXPECT_NEAR(y.rec, x.rec, 1e-4 * x.rec);
+        EXPECT_NEAR(y.dark, x.dark, 1e-4 * x.dark + 1e-9 * x.rec);
+    }
+}
+
+// The lens on a moved input mirror with signal recycling (examples/main
+// without its map, the lens of 50 nm and 3 cm on ITMx or ITMy moved 1 mm
+// vertically). Run as models of it (the locks from other starts, the
+// dark-fringe turn left to grow past pi/2), the detector has at least three
+// settled points for the lens on ITMx: dark-fringe turn +0.490 rad with 33.98
+// W recycled and 0.288 W at the dark port, -0.972 rad with 19.68 W and 0.414
+// W, and, with the signal-recycling round trip reversed (a turn of pi +
+// 0.496), 21.35 W and 0.340 W; the lens on ITMy has the same with the turns
+// of opposite sign. Both runs must reach mirror images, at the point of the
+// smallest dark-fringe turn from the layout's own tuning, which is here the
+// darkest port and the largest recycled power, with the signal-recycling
+// tuning as the lengths set it (turn within pi/2).
+TEST_F(PemlopLockPoint, LensOnAMovedInputMirrorWithSignalRecyclingGivesMirrorImages)
+{
+    write_lens_map();
+    struct Run {
+        Powers p;
+        double argdf;
+    };
+    auto lens_in = [](const char* arm) {
+        Detector d = main_layout(128, true);
+        const std::string a(arm);
+        d.mirror("p22", "3.0e-5").mirror("ndefichtl" + a, "lens.map").mirror("ty" + a, "0.001");
+        Run r{run(d), propag::argdf};
+        return r;
+    };
+    const Run x = lens_in("11"), y = lens_in("21");
+    const double pin = 1.0;  // p0 of the layout
+    EXPECT_FALSE(names_an_unsettled_lock(x.p.out)) << x.p.out;
+    EXPECT_FALSE(names_an_unsettled_lock(y.p.out)) << y.p.out;
+    const double tol = 1e-3;
+    EXPECT_NEAR(y.p.west, x.p.north, tol * x.p.north);
+    EXPECT_NEAR(y.p.north, x.p.west, tol * x.p.west);
+    EXPECT_NEAR(y.p.rec, x.p.rec, tol * x.p.rec);
+    EXPECT_NEAR(y.p.dark, x.p.dark, tol * x.p.dark);
+    EXPECT_NEAR(y.argdf, -x.argdf, 1e-3);
+    EXPECT_LT(std::abs(x.argdf), 3.141592653589793 / 2);
+    // The point of the largest recycled power and darkest port of the three.
+    EXPECT_NEAR(x.p.rec, 33.98 * pin, 0.02 * pin);
+    EXPECT_NEAR(x.p.dark, 0.288 * pin, 0.002 * pin);
+}
+
+// Signal recycling matched to the arm mode (SR1 of -8.8358 m) and an input
+// beam 1.3 times wider than the mode the recycling cavity is matched to: the
+// locks settle (they cycled by +-0.34 rad with whole steps) and the recycled
+// power is the plane-wave gain of the locked detector times the coupling of
+// the input beam into the matched mode; the rest of the beam, off
+// resonance, adds 1e-5. Two Gaussians of one waist position and waists w and
+// 1.3 w couple (2 w 1.3 w / (w^2 + (1.3 w)^2))^2 = 0.93421 of their power.
+// Run to a tight stop threshold.
+TEST_F(PemlopLockPoint, MatchedSignalRecyclingWithAWideInputBeamSitsAtGainTimesCoupling)
+{
+    Detector d = main_layout(128, true);
+    d.param("w0", "0.001946308").param("eps_rec", "1.0e-8").mirror("raycsrm1", "-8.8358");
+    Model m{};
+    double pin = 0;
+    const Powers p = run(d, [&] {
+        m = plane_wave(true);
+        pin = hilbert::power(init::e0);
+    });
+    const double ratio = 0.001946308 / 0.00149716;
+    const double eta = std::pow(2 * ratio / (1 + ratio * ratio), 2);
+    EXPECT_FALSE(names_an_unsettled_lock(p.out)) << p.out;
+    EXPECT_NEAR(p.rec / pin, eta * m.rec, 5e-4 * eta * m.rec) << "model gain " << m.rec;
+}
+
+// The shipped detector without its map, the signal-recycling cavity detuned
+// by 0.46 rad on SR1-SR2 (a "lock" variation): with whole steps the
+// dark-fringe lock cycled there to the pass limit (recycled power 3.5 W);
+// it settles on the plane-wave lock point of the detuned detector.
+TEST_F(PemlopLockPoint, DetunedSignalRecyclingSettlesOnThePlaneWaveLockPoint)
+{
+    const double detuning = 0.46;
+    Detector d = main_layout(128, true);
+    d.param("eps_rec", "1.0e-8");
+    Model m{};
+    double pin = 0;
+    const Powers p = run(d, [&] {
+        propag::correct_prop(8, detuning);
+        m = plane_wave(true, detuning);
+        pin = hilbert::power(init::e0);
+    });
+    EXPECT_FALSE(names_an_unsettled_lock(p.out)) << p.out;
+    EXPECT_NEAR(p.rec, m.rec * pin, 2e-4 * m.rec * pin) << "model " << m.rec * pin;
+    EXPECT_NEAR(p.north, m.north * pin, 2e-4 * m.north * pin);
+    EXPECT_NEAR(p.west, m.west * pin, 2e-4 * m.west * pin);
+}
+
+// The detector of examples/main with its ETM map (2 nm RMS on ETMx): the
+// dark-fringe lock reaches the fringe by the smallest turn, so the
+// signal-recycling round trip stays as the lengths set it. (Turned on past
+// pi, as it was, the turn left both Michelson paths' round trips reversed:
+// the recycling lock took the common pi back, nothing took the
+// signal-recycling one.) The state it settles in is steady: an unlocked run
+// from its kernels keeps its powers to the stop test.
+TEST_F(PemlopLockPoint, EndMirrorMapLeavesTheSignalRecyclingTuningAsTheLengthsSetIt)
+{
+    std::filesystem::create_directories("CARTES");
+    testenv::write_file("CARTES/etm_surface.map",
+                        testenv::read_file(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES/etm_surface.map"));
+    Detector d = main_layout(128, true);
+    d.mirror("ndefich12", "etm_surface.map");
+    d.load();
+    d.recycling_beam();
+    Detector::recycled_kernels(true);
+    using hilbert::power;
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "lock");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const double turn = propag::argdf, rec = power(propag::erecc), dark = power(propag::edfc);
+    propag::reset_results();
+    ::testing::internal::CaptureStdout();
+    propag::pemlop(init::e0, "unlock");
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(names_an_unsettled_lock(out)) << out;
+    EXPECT_LT(std::abs(turn), 0.01);
+    // The stop test leaves the locked powers within about 1e-4 of their
+    // settled values.
+    EXPECT_NEAR(power(propag::erecc), rec, 3e-4 * rec);
+    EXPECT_NEAR(power(propag::edfc), dark, 3e-3 * dark);
 }

@@ -276,3 +276,58 @@ TEST_F(ScalarLoopTest, UnsettledLinesNameTheLocksAboveTheirTolerance)
     EXPECT_EQ(s.unsettled_lines(), std::vector<std::string>{"Dark-fringe lock not settled"});
 }
 
+// The dark fringe repeats when the differential turn grows by pi, but the
+// two paths' round trips exp(2 i k5) and exp(2 i k4) then both change sign:
+// the common round trip, (exp(2 i k5) + exp(2 i k4)) / 2 = cos(total) for a
+// turn split half and half, and with it the signal-recycling tuning, would
+// move by pi. Two steps that read 1.2 rad each (2.4 rad in all, nearer pi
+// than 0) must reach the same dark fringe (the difference of the round
+// trips as the whole turn asks) with each path within pi/4 of its length:
+// past 3 pi/4 the total gives up a whole pi, 2.4 - pi.
+TEST_F(ScalarLoopTest, DifferentialTurnNearPiLeavesTheCommonRoundTrip)
+{
+    const double pi = 3.141592653589793, read = 1.2;
+    const double k4_0 = phase(4), k5_0 = phase(5);
+    field a = hilbert::newfield(), b = hilbert::newfield();
+    b[0] = cplx(0.3, 0.1);
+    a[0] = b[0] * std::polar(1.0, -2 * read);  // reads +1.2 rad at each step
+    double total = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::differential, 5, &total, &a, &b, 4, "dark-fringe lock"}});
+    s.step(4);
+    s.step(8);
+    const double d4 = phase(4) - k4_0, d5 = phase(5) - k5_0;
+    const cplx x = std::polar(1.0, 2 * d5), y = std::polar(1.0, 2 * d4);
+    // The same dark fringe: the differential round trip x / y = exp(2 i 2.4).
+    EXPECT_LT(std::abs(x / y - std::polar(1.0, 2 * 2 * read)), 1e-12);
+    // The common round trip is not reversed.
+    EXPECT_GT(((x + y) / 2.0).real(), 0.0);
+    EXPECT_NEAR(((x + y) / 2.0).real(), std::cos(2 * read - pi), 1e-12);
+    EXPECT_LE(std::abs(d5), pi / 4 + 1e-12);
+    EXPECT_LE(std::abs(d4), pi / 4 + 1e-12);
+    EXPECT_NEAR(total, 2 * read - pi, 1e-12);
+}
+
+// A dark fringe whose reading answers the lock's own turn 2.5 times over
+// (the arm returns the reading weighs move with the turn): the reading after
+// a full step is -1.5 times the last, so undamped steps swing ever wider
+// (bounded only by the phase range, a limit cycle). The lock measures the
+// response from the first overshoot and steps by its inverse: it lands on
+// the lock point and settles.
+TEST_F(ScalarLoopTest, OvershootingDarkFringeSettlesOnTheMeasuredResponse)
+{
+    const double slope = 2.5, x0 = 0.2;
+    field a = hilbert::newfield(), b = hilbert::newfield();
+    b[0] = cplx(1.0, 0);
+    double total = 0;
+    LockSchedule s(recycled_lock_times, {{Lock::differential, 5, &total, &a, &b, 4, "dark-fringe lock"}});
+    int steps = 0;
+    for (int it = 4; it <= 400 && !s.settled(); it += 4) {
+        a[0] = std::polar(1.0, 2 * slope * (total - x0));  // the lock point is a total of x0
+        s.step(it);
+        ++steps;
+    }
+    ASSERT_TRUE(s.settled()) << "total " << total;
+    EXPECT_LE(steps, 4);
+    EXPECT_NEAR(total, x0, 1e-3);
+    EXPECT_NEAR(s.locks()[0].step_factor, 1 / slope, 1e-12);
+}

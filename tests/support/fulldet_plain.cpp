@@ -10,6 +10,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/lopsided.hpp"
+#include "support/plainlock.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 
@@ -123,6 +124,8 @@ Component carrier(const field& ein, bool lock)
     // The locks step until, at a lock step, each has taken out no more than
     // its tolerance while the recycling error meets eps_rec; then frozen.
     bool frozen = !lock;
+    plainlock::Damped ddf;
+    double tdf = 0;  // the dark-fringe total
     for (c.it = 1;; ++c.it) {
         const int it = c.it;
         head(c);
@@ -144,11 +147,13 @@ Component carrier(const field& ein, bool lock)
                     propag::tunecav_wav(2, c.ew);
                     const cplx hdf = hilbert::hprod(c.edfw, c.edfn);
                     const double df = 0.5 * hilbert::argument(hdf);
-                    propag::correct_prop(5, 0.5 * df);
-                    propag::correct_prop(4, -0.5 * df);
+                    const double split = plainlock::reduced_turn(tdf, ddf.turn(df));
+                    propag::correct_prop(5, 0.5 * split);
+                    propag::correct_prop(4, -0.5 * split);
                     const cplx hrec = hilbert::hprod(c.eret, c.erecold);
                     propag::correct_prop(6, 0.5 * hilbert::argument(hrec));
                     const double open_rec = std::max(0.0, 1 - std::abs(hrec) / hilbert::power(c.erecold));
+                    ddf.tol = 2e-3 * std::sqrt(open_rec);
                     const double open_n = std::max(0.0, 1 - std::abs(hn) / hilbert::power(c.en));
                     const double open_w = std::max(0.0, 1 - std::abs(hw) / hilbert::power(c.ew));
                     frozen = std::abs(std::arg(hn)) <= 1e-3 * open_n * open_rec / 2 &&
