@@ -437,12 +437,20 @@ std::vector<std::string> map_files()
 
 namespace {
 
-// Why the file at `path` cannot be read, in words; "" when it can. The open
-// does not wait for a writer (a FIFO), and reads nothing.
+// Why the file at `path` cannot be read, in words; "" when it can. A regular
+// file is opened and closed, reading nothing. A pipe or a device is only
+// looked at: opening a pipe here, even without waiting, would let its writer
+// in and take the data the map reader waits for, which then never comes.
 std::string why_unreadable(const std::string& path)
 {
     struct stat st = {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "is a directory, not a file that can be read";
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return "is a directory, not a file that can be read";
+        if (!S_ISREG(st.st_mode))
+            return ::access(path.c_str(), R_OK) == 0
+                       ? ""
+                       : "cannot be opened for reading (" + textio::why_failed(errno) + ")";
+    }
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int err = errno;
