@@ -46,10 +46,11 @@ struct Powers {
     std::string report;  // the results file after the run
 };
 
-// Thermal lens of the input mirrors: a Gaussian bump of optical path, 50 nm
-// high and 3 cm wide (radius at 1/e^2, as a beam's width), on a 65 x 65 map
-// over the mirror.
-void write_lens_map()
+// A Gaussian bump of height `h` (m) and width `w` (radius at 1/e^2, as a
+// beam's width) at the centre of a 65 x 65 map over the mirror, written as
+// CARTES/<name>; even in x and in y, so that the same map on either arm's
+// mirror makes mirror-image layouts whichever way each map is laid.
+void write_gaussian_map(const std::string& name, double h, double w)
 {
     std::filesystem::create_directories("CARTES");
     const int n = 65;
@@ -59,10 +60,14 @@ void write_lens_map()
     for (int i = 0; i < n; ++i)
         for (int j = 0; j < n; ++j) {
             const double x = lo + i * (hi - lo) / (n - 1), y = lo + j * (hi - lo) / (n - 1);
-            s += (textio::Rec() << 50e-9 * std::exp(-2 * (x * x + y * y) / (0.03 * 0.03))).str() + "\n";
+            s += (textio::Rec() << h * std::exp(-2 * (x * x + y * y) / (w * w))).str() + "\n";
         }
-    testenv::write_file("CARTES/lens.map", s);
+    testenv::write_file("CARTES/" + name, s);
 }
+
+// Thermal lens of the input mirrors: a Gaussian bump of optical path, 50 nm
+// high and 3 cm wide.
+void write_lens_map() { write_gaussian_map("lens.map", 50e-9, 0.03); }
 
 // The detector of examples/main without maps on an n x n grid over 0.4 m:
 // the arm eigenmode matched through the folded recycling cavity; signal
@@ -493,23 +498,8 @@ TEST_F(PemlopLockPoint, DetectorWithoutSignalRecyclingSitsOnThePlaneWaveLockPoin
 
 namespace {
 
-// A coating bump on an end mirror: a Gaussian of 2 nm and 4 cm (radius at
-// 1/e^2) at the centre, even in x and in y, so that the same map on ETMx or
-// on ETMy makes mirror-image layouts whichever way each map is laid.
-void write_bump_map()
-{
-    std::filesystem::create_directories("CARTES");
-    const int n = 65;
-    const double lo = -0.17, hi = 0.17;
-    std::string s = textio::Rec().integer(n).str() + "\n" + textio::Rec().integer(n).str() + "\n";
-    for (double v : {lo, hi, lo, hi}) s += (textio::Rec() << v).str() + "\n";
-    for (int i = 0; i < n; ++i)
-        for (int j = 0; j < n; ++j) {
-            const double x = lo + i * (hi - lo) / (n - 1), y = lo + j * (hi - lo) / (n - 1);
-            s += (textio::Rec() << 2e-9 * std::exp(-2 * (x * x + y * y) / (0.04 * 0.04))).str() + "\n";
-        }
-    testenv::write_file("CARTES/bump.map", s);
-}
+// A coating bump on an end mirror: a Gaussian of 2 nm and 4 cm at the centre.
+void write_bump_map() { write_gaussian_map("bump.map", 2e-9, 0.04); }
 
 }  // namespace
 

@@ -17,7 +17,9 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
+#include "support/linsolve.hpp"
 #include "support/testenv.hpp"
+#include "support/unsettled.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/textio.hpp"
@@ -228,25 +230,7 @@ Network solve(cplx ein, bool sr)
         const C4 col = network(e, 0, sr);
         for (int i = 0; i < 4; ++i) m[i][j] = (i == j ? cplx(1) : cplx(0)) - col[i];
     }
-    C4 rhs = c;
-    for (int p = 0; p < 4; ++p) {
-        int best = p;
-        for (int i = p + 1; i < 4; ++i)
-            if (std::abs(m[i][p]) > std::abs(m[best][p])) best = i;
-        std::swap(m[p], m[best]);
-        std::swap(rhs[p], rhs[best]);
-        for (int i = p + 1; i < 4; ++i) {
-            const cplx f = m[i][p] / m[p][p];
-            for (int j = p; j < 4; ++j) m[i][j] -= f * m[p][j];
-            rhs[i] -= f * rhs[p];
-        }
-    }
-    C4 u{};
-    for (int i = 3; i >= 0; --i) {
-        cplx s = rhs[i];
-        for (int j = i + 1; j < 4; ++j) s -= m[i][j] * u[j];
-        u[i] = s / m[i][i];
-    }
+    const C4 u = linsolve::solve(m, c);
     Network n{0, u[0], u[1], u[2], u[3]};
     network(u, ein, sr, &n.edf);
     return n;
@@ -543,23 +527,8 @@ TEST_F(PemlopTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
         const std::string out = ::testing::internal::GetCapturedStdout();
         ASSERT_GE(propag::unconverged.size(), 2u) << out;
         EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error");
-        std::vector<std::string> expect;
         bool dark = false;
-        for (std::size_t k = 1; k < propag::unconverged.size(); ++k) {
-            const propag::StopError& e = propag::unconverged[k];
-            ASSERT_GT(e.what.size(), 6u);
-            const std::string lock = e.what.substr(0, e.what.size() - 6);  // "<lock> error"
-            EXPECT_EQ(e.what, lock + " error");
-            EXPECT_GT(e.error, e.threshold);
-            const std::string line = (textio::Rec() << "No convergence of the " + lock + ". Lock error=" << e.error
-                                                    << "Tolerance=" << e.threshold)
-                                         .str();
-            EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
-            std::string row = " " + lock + " not settled";
-            row[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(row[1])));
-            expect.push_back(row);
-            dark = dark || lock == "dark-fringe lock";
-        }
+        const std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
         EXPECT_TRUE(dark) << out;
         EXPECT_EQ(under_title(), expect);
         release_fields();

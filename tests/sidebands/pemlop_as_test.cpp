@@ -27,7 +27,9 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
+#include "support/linsolve.hpp"
 #include "support/testenv.hpp"
+#include "support/unsettled.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/modes.hpp"
 #include "toolkit/omc.hpp"
@@ -91,25 +93,7 @@ Net solve(cplx ein, bool sr)
         const C4 col = pass(e, 0, sr);
         for (int i = 0; i < 4; ++i) a[i][j] = (i == j ? 1.0 : 0.0) - col[static_cast<std::size_t>(i)];
     }
-    C4 b = c;
-    for (int p = 0; p < 4; ++p) {
-        int best = p;
-        for (int i = p + 1; i < 4; ++i)
-            if (std::abs(a[i][p]) > std::abs(a[best][p])) best = i;
-        std::swap(a[p], a[best]);
-        std::swap(b[p], b[best]);
-        for (int i = p + 1; i < 4; ++i) {
-            const cplx f = a[i][p] / a[p][p];
-            for (int j = p; j < 4; ++j) a[i][j] -= f * a[p][j];
-            b[i] -= f * b[p];
-        }
-    }
-    C4 x{};
-    for (int i = 3; i >= 0; --i) {
-        cplx s = b[i];
-        for (int j = i + 1; j < 4; ++j) s -= a[i][j] * x[j];
-        x[i] = s / a[i][i];
-    }
+    const C4 x = linsolve::solve(a, c);
     Net n{x, 0};
     pass(x, ein, sr, &n.edf);
     return n;
@@ -684,23 +668,8 @@ TEST_F(PemlopAsJoint, LocksNotSettledAndNoStrainAreNamedEverywhere)
         EXPECT_EQ(s2, 1.0);
         ASSERT_GE(propag::unconverged.size(), 2u) << out;
         EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error (no joint pass: no strains formed)");
-        std::vector<std::string> expect;
         bool dark = false;
-        for (std::size_t k = 1; k < propag::unconverged.size(); ++k) {
-            const propag::StopError& e = propag::unconverged[k];
-            ASSERT_GT(e.what.size(), 6u);
-            const std::string lock = e.what.substr(0, e.what.size() - 6);  // "<lock> error"
-            EXPECT_EQ(e.what, lock + " error");
-            EXPECT_GT(e.error, e.threshold);
-            const std::string line = (textio::Rec() << "No convergence of the " + lock + ". Lock error=" << e.error
-                                                    << "Tolerance=" << e.threshold)
-                                         .str();
-            EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
-            std::string row = " " + lock + " not settled";
-            row[1] = static_cast<char>(std::toupper(static_cast<unsigned char>(row[1])));
-            expect.push_back(row);
-            dark = dark || lock == "dark-fringe lock";
-        }
+        const std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
         EXPECT_TRUE(dark) << out;
         EXPECT_EQ(under(carrier), expect);
         const std::string none = " Strain not formed (no joint pass)";

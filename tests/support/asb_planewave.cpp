@@ -1,4 +1,5 @@
 #include "support/asb_planewave.hpp"
+#include "support/linsolve.hpp"
 
 #include <cmath>
 #include <numbers>
@@ -100,26 +101,7 @@ V4 fixed_point(const Layout& d, const Paths& p, const V4& c0, const Paths& carri
         const V4 col = pass(d, p, e, {}, carrier, 0);
         for (int i = 0; i < 4; ++i) a[i][j] = (i == j ? 1.0 : 0.0) - col[static_cast<std::size_t>(i)];
     }
-    V4 b = b0;
-    for (int q = 0; q < 4; ++q) {
-        int best = q;
-        for (int i = q + 1; i < 4; ++i)
-            if (std::abs(a[i][q]) > std::abs(a[best][q])) best = i;
-        std::swap(a[q], a[best]);
-        std::swap(b[q], b[best]);
-        for (int i = q + 1; i < 4; ++i) {
-            const cplx f = a[i][q] / a[q][q];
-            for (int j = q; j < 4; ++j) a[i][j] -= f * a[q][j];
-            b[i] -= f * b[q];
-        }
-    }
-    V4 x{};
-    for (int i = 3; i >= 0; --i) {
-        cplx s = b[i];
-        for (int j = i + 1; j < 4; ++j) s -= a[i][j] * x[j];
-        x[i] = s / a[i][i];
-    }
-    return x;
+    return linsolve::solve(a, b0);
 }
 
 }  // namespace
