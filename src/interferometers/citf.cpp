@@ -344,10 +344,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
             if (unsettled) {
                 locks.say_unsettled();
-                for (const Lock& l : locks.locks())
-                    if (!within_tolerance(l))
-                        unsettled_rows.push_back(l.kernel == 6 ? "Recycling cavity lock not settled"
-                                                               : "Dark-fringe lock not settled");
+                unsettled_rows = locks.unsettled_lines();
             }
             textio::say("");
             break;
