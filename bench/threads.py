@@ -23,6 +23,8 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+KIND = {"fp": "FP", "fp-map": "FP, mirror map", "dc": "DC", "citf": "CITF", "main": "Main",
+        "main-vsb": "Main&VSB", "main-asb": "Main&ASB"}
 ALL = ["fp", "fp-map", "dc", "citf", "main", "main-vsb", "main-asb", "main/256", "main/64", "fp/256",
        "fp/512", "dc/256", "citf/256"]
 
@@ -108,8 +110,9 @@ def main():
     configs = [0] + counts  # 0: the default
     scratch = tempfile.mkdtemp(prefix="sulvo-threads-")
     print("cpus %s, counts %s, %s" % (a.cpus, counts, time.strftime("%Y-%m-%d %H:%M")))
-    print("| run | default | wall | faster | CPU time | " + " | ".join("%d thread%s" % (c, "s" * (c > 1)) for c in counts)
-          + " | same | others busy | load |")
+    print("| run | grid | default | wall | faster | CPU time | "
+          + " | ".join("%d thread%s" % (c, "s" * (c > 1)) for c in counts)
+          + " | default / best | same | others busy | load |")
     try:
         for case in a.cases.split(","):
             folder = prepare(case, scratch)
@@ -134,12 +137,16 @@ def main():
                 return (statistics.median(one[k][0] / rows[c][k][0] for k in range(rounds)),
                         statistics.median(rows[c][k][1] / one[k][1] for k in range(rounds)))
             busy = [x[3] for c in configs for x in rows[c]]
-            cells = ["%.2f s (%.2fx, CPU %.2fx)" % ((med(c, 0),) + ratio(c)) if c != 1 else "%.2f s" % med(1, 0)
-                     for c in counts]
+            cells = ["%.2f s (%.2fx, CPU %.2fx)" % ((med(c, 0),) + ratio(c)) if c != 1
+                     else "%.2f s (CPU %.2f s)" % (med(1, 0), med(1, 1)) for c in counts]
             f, cpu = ratio(0)
-            print("| %s | %d | %.2f s | %.2fx | %.2fx | %s | %s | %.0f to %.0f %% | %.1f to %.1f |" % (
-                case, default_count(case, len(cpus)), med(0, 0), f, cpu, " | ".join(cells), "yes" if same else "NO",
-                100 * min(busy), 100 * max(busy), min(load), max(load)), flush=True)
+            best = min(counts, key=lambda c: med(c, 0))
+            example, _, grid = case.partition("/")
+            print("| %s (`%s`) | %s x %s | %d | %.2f s | %.2fx | %.2fx | %s | %.2f (%d) | %s | %.0f to %.0f %% | "
+                  "%.1f to %.1f |" % (
+                      KIND[example], example, grid or 128, grid or 128, default_count(case, len(cpus)), med(0, 0),
+                      f, cpu, " | ".join(cells), med(0, 0) / med(best, 0), best, "yes" if same else "NO",
+                      100 * min(busy), 100 * max(busy), min(load), max(load)), flush=True)
     finally:
         shutil.rmtree(scratch)
 
