@@ -115,47 +115,50 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
 
         // Run parameters.
         {"negative grid count", {{"ndimx", "-64"}}, {}, {}, "", 2,
-         {par + "4: ndimx= -64 is outside its allowed range (a power of two from 1 to 65536)"}},
-        {"zero grid count", {{"ndimy", "0"}}, {}, {}, "", 2, {par + "5: ndimy= 0 ", "power of two"}},
-        {"grid count not a power of two", {{"ndimx", "48"}}, {}, {}, "", 2, {par + "4: ndimx= 48 "}},
+         {par + "4 (ndimx): ndimx= -64 is outside its allowed range (a power of two from 1 to 65536)"}},
+        {"zero grid count", {{"ndimy", "0"}}, {}, {}, "", 2, {par + "5 (ndimy): ndimy= 0 ", "power of two"}},
+        {"grid count not a power of two", {{"ndimx", "48"}}, {}, {}, "", 2, {par + "4 (ndimx): ndimx= 48 "}},
         {"negative window", {{"fenx", "-0.06"}}, {}, {}, "", 2,
-         {par + "2: fenx= -0.06 is outside its allowed range (a finite real > 0)"}},
-        {"infinite window", {{"feny", "1e999"}}, {}, {}, "", 2, {par + "3: feny= Infinity ", "(a finite real > 0)"}},
+         {par + "2 (fenx): fenx= -0.06 is outside its allowed range (a finite real > 0)"}},
+        {"infinite window", {{"feny", "1e999"}}, {}, {}, "", 2, {par + "3 (feny): feny= Infinity ", "(a finite real > 0)"}},
         {"NaN convergence threshold", {{"eps_cav", "NaN"}}, {}, {}, "", 2,
-         {par + "6: eps_cav= NaN ", "(a finite real >= 0)"}},
-        {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7: eps_rec= -0.000001 "}},
-        {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12: w0= 0. ", "(a finite real > 0)"}},
-        {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15: p0= 0. ", "(a finite real > 0)"}},
+         {par + "6 (eps_cav): eps_cav= NaN ", "(a finite real >= 0)"}},
+        {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7 (eps_rec): eps_rec= -0.000001 "}},
+        {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12 (w0): w0= 0. ", "(a finite real > 0)"}},
+        {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15 (p0): p0= 0. ", "(a finite real > 0)"}},
         {"mode index beyond the largest order", {{"m", "100000"}}, {}, {}, "", 2,
-         {par + "19: m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
+         {par + "19 (m): m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
         {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
-         {par + "20: n= -1 ", "mode order m + n is at most 150"}},
-        {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26: lambda= -0.000001064 "}},
-        {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37: brasn= 0. ", "(a finite real > 0)"}},
+         {par + "20 (n): n= -1 ", "mode order m + n is at most 150"}},
+        {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26 (lambda): lambda= -0.000001064 "}},
+        {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37 (brasn): brasn= 0. ", "(a finite real > 0)"}},
         {"grid too large for the memory", {{"ndimx", "65536"}, {"ndimy", "65536"}}, {}, {}, "", 1,
          {" out of memory: a grid of 65536 x 65536 samples needs "}},
 
         // Mirror file.
         {"transmission above 1", {}, {{"t12", "1.5"}}, {}, "", 2,
-         {mir + "4: t12= 1.5 is outside its allowed range (from 0 to 1)"}},
-        {"negative loss", {}, {{"p12", "-0.1"}}, {}, "", 2, {mir + "3: p12= -0.1 ", "(from 0 to 1)"}},
+         {mir + "4 (ETMx t12): t12= 1.5 is outside its allowed range (from 0 to 1)"}},
+        {"negative loss", {}, {{"p12", "-0.1"}}, {}, "", 2, {mir + "3 (ETMx p12): p12= -0.1 ", "(from 0 to 1)"}},
         {"loss above 1", {}, {{"psa", "1.5"}}, {}, "", 2, {"psa= 1.5 ", "(from 0 to 1)"}},
         {"transmission plus loss above 1", {}, {{"t11", "0.6"}, {"p11c", "0.5"}}, {}, "", 2,
-         {mir + "33: t11 + p11c= 1.1 is outside its allowed range"}},
+         {"sulvo: file \"mirrors.txt\", records 31 (ITMx p11c) and 33 (ITMx t11): t11 + p11c= 1.1 is outside its"
+          " allowed range"}},
         // ITMy's through-substrate reflection crosses the AR face twice: its
         // AR loss counts twice, the transmission and HR loss alone fit.
         {"west input mirror with room for its AR loss once only", {},
-         {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {mir + "51: t21 + p21c + 2 p21a= 1.02 is outside its allowed range"}},
+         {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {"sulvo: file \"mirrors.txt\", records 49 (ITMy p21c), 50 (ITMy p21a) and 51 (ITMy t21): t21 + p21c + 2"
+          " p21a= 1.02 is outside its allowed range"}},
         {"signal-recycling folding mirror, transmission plus loss above 1", {}, {{"td2", "0.7"}, {"pd2", "0.4"}}, {},
-         "", 2, {mir + "132: td2 + pd2= 1.1 is outside its allowed range"}},
+         "", 2, {"sulvo: file \"mirrors.txt\", records 131 (SR2 pd2) and 132 (SR2 td2): td2 + pd2= 1.1 is outside its"
+                " allowed range"}},
         // The beam splitter's record is a reflection, and its message says so.
         {"beam-splitter reflection plus loss above 1", {}, {{"rsc", "0.99999"}}, {}, "", 2,
-         {mir + "109: rsc + psc= 1.0000200000000001 is outside its allowed range (a reflection and the losses of one"
+         {"sulvo: file \"mirrors.txt\", records 107 (BS psc) and 109 (BS rsc): rsc + psc= 1.0000200000000001 is outside its allowed range (a reflection and the losses of one"
                 " mirror add up to at most 1)\n"}},
         {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
-         {mir + "5: rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
-        {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6: tet12= NaN ", "(a finite real)"}},
-        {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13: rm12= 0. ", "(a finite real > 0)"}},
+         {mir + "5 (ETMx rayc1): rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
+        {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6 (ETMx tet12): tet12= NaN ", "(a finite real)"}},
+        {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13 (ETMx rm12): rm12= 0. ", "(a finite real > 0)"}},
         {"NaN mirror radius", {}, {{"rm11", "NaN"}}, {}, "", 2, {"rm11= NaN "}},
         {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
          {"sulvo: file \"mirdir\", record 1: is a directory"}, "run.par\nmirdir\nresults.out\n"},
@@ -163,16 +166,16 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         // Map and beam files.
         {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "NaN")}}, "", 2,
-         {"sulvo: file \"./CARTES/bad.map\", record 18: sample (2,3)= NaN ", "(a finite real)"}},
+         {"sulvo: file \"./CARTES/bad.map\", record 18 (sample (2,3)): sample (2,3)= NaN ", "(a finite real)"}},
         {"infinite limit in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, HUGE_VAL, flat)}}, "", 2,
-         {"\"./CARTES/bad.map\", record 4: xsup= Infinity "}},
+         {"\"./CARTES/bad.map\", record 4 (xsup): xsup= Infinity "}},
         {"map limits of zero extent", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, 0.2, 0.2, flat)}}, "", 2,
-         {"\"./CARTES/bad.map\", record 4: xsup= 0.2 ", "(a finite real other than xinf= 0.2)"}},
+         {"\"./CARTES/bad.map\", records 3 (xinf) and 4 (xsup): xsup= 0.2 ", "(a finite real other than xinf= 0.2)"}},
         {"beam file of zero extent", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
          {{"CARTES/beam.dat", table_file(9, 0.05, 0.05, "(1.,0.)")}}, "", 2,
-         {"\"./CARTES/beam.dat\", record 4: xsup= 0.05 "}},
+         {"\"./CARTES/beam.dat\", records 3 (xinf) and 4 (xsup): xsup= 0.05 "}},
 
         // Terminal answers: a range reaching a transmission above 1 is refused
         // and asked again; the variation then runs on the next range.
@@ -253,7 +256,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         // Names cut to their length would name another file: an earlier
         // run's results, named by the first 80 characters, stay as they are.
         {"results name of 85 characters", files + a80 + "bbbbb\n", {}, "n\n", "", 2,
-         {pf + "3: the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to"
+         {pf + "3 (filenout): the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to"
                " its limit it would name another file"}},
         // Input files are opened by their names as they stand: an absolute
         // path in quotes is one; unquoted it holds no value.
@@ -261,28 +264,28 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
          {" Exit"}},
         {"unquoted absolute path of the run parameter file", "<dir>/run.par\nmirrors.txt\nresults.out\n", {}, "n\n",
          "", 2,
-         {pf + "1: \"<dir>/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
+         {pf + "1 (filene0): \"<dir>/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
                " with a slash is empty (a value is due at this record; quotes keep a text with a slash, comma or"
                " blank whole: '<dir>/run.par')"}},
         // An output lies in the results directory: a name that begins with
         // "/" is refused, quoted or not.
         {"quoted absolute results name", files + "'/dev/null'\n", {}, "n\n", "", 2,
-         {pf + "3: the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
+         {pf + "3 (filenout): the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
                " \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//dev/null\"), not the absolute path it looks like"}},
         {"unquoted absolute results name", files + "/dev/null\n", {}, "n\n", "", 2,
-         {pf + "3: \"/dev/null\" holds no value"}, {"is a directory"}},
+         {pf + "3 (filenout): \"/dev/null\" holds no value"}, {"is a directory"}},
         // Text right after a closing quote, and a quote left open.
         {"text after the closing quote of the results name", files + "'res'ults.out\n", {}, "n\n", "", 2,
-         {pf + "3: \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\" would"
+         {pf + "3 (filenout): \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\" would"
                " be dropped (the whole text in quotes: 'results.out';"}},
         {"a slash after the closing quote of the results name", files + "'sub'/r.out\n", {}, "n\n", "", 2,
-         {pf + "3: \"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing quote, so \"/r.out\" would"
+         {pf + "3 (filenout): \"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing quote, so \"/r.out\" would"
                " be dropped"}},
         {"a quote left open in the results name", files + "'results.out   ! the results\n", {}, "n\n", "", 2,
-         {pf + "3: \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
+         {pf + "3 (filenout): \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
         // A mirror record that holds no value is no loss of 0.
         {"mirror record that begins with a slash", files + "results.out\n", {{"p12", "/ 3.0e-5"}}, "n\n", "", 2,
-         {"sulvo: file \"mirrors.txt\", record 3: \"/\" holds no value"}},
+         {"sulvo: file \"mirrors.txt\", record 3 (ETMx p12): \"/\" holds no value"}},
 
         // Data file names the run cannot use are asked again.
         {"data file names asked again", files + "results.out\n", {},
