@@ -323,8 +323,8 @@ int readcount(textio::RecordReader& rd, const char* name, const char* what, int 
     const std::string count = std::string("number of samples ") + what + " = " + std::to_string(v);
     if (v < 1) rd.refuse(count + " is below 1");
     if (v > cap)
-        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", record " +
-                      std::to_string(rd.record()) + ": " + count + " exceeds the table capacity of " +
+        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", " +
+                      textio::record_words({{rd.record(), name}}) + ": " + count + " exceeds the table capacity of " +
                       std::to_string(cap));
     return v;
 }
@@ -398,11 +398,10 @@ void readmap(const std::string& name, bool turned)
     if (map.ld != capacity || map.cols != capacity) map.allocate(capacity, capacity);
     for (int i = 1; i <= h.n1; ++i)
         for (int j = 1; j <= h.n2; ++j) {
-            const std::string name = sample_name(i, j);
-            rd.due(name);
+            rd.due(sample_name(i, j));
             sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
             double v;
-            validate::read(rd, v, name, validate::finite());
+            validate::read(rd, v, rd.due_name(), validate::finite());
             if (turned) map(h.n1 - i + 1, h.n2 - j + 1) = v;
             else map(i, j) = v;
         }
@@ -440,11 +439,10 @@ field takebeam(const std::string& name)
         tab.allocate(h.n1, h.n2);
         for (int i = 1; i <= h.n1; ++i)
             for (int j = 1; j <= h.n2; ++j) {
-                const std::string name = sample_name(i, j);
-                rd.due(name);
+                rd.due(sample_name(i, j));
                 sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
                 rd.read(tab(i, j));
-                checksample(rd, tab(i, j), name);
+                checksample(rd, tab(i, j), rd.due_name());
             }
         no_sample_after(rd, static_cast<long>(h.n1) * h.n2);
         nx = h.n1;

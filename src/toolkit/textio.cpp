@@ -325,55 +325,60 @@ bool RecordReader::bounded_line()
 {
     line_.clear();
     if (ended_) return false;
-    std::streambuf* const sb = in_->rdbuf();
-    const long at = record_ + 1;
-    bool any = false;
-    for (;;) {
-        const int c = sb->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            // A read cut short by a stop signal is no end of the input.
-            look_for_stop();
-            ended_ = true;
-            return any;
-        }
-        any = true;
-        if (c == '\n') return true;
-        // Bytes that are not text are refused as they come, before any value
-        // or message holds them (a NUL byte would end a message where it
-        // stands).
-        if (c == '\0') {
-            if (at == 1 && (line_.compare(0, 2, "\xFF\xFE") == 0 || line_.compare(0, 2, "\xFE\xFF") == 0))
-                refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
-                               " plain 8-bit text: save the file as ASCII or UTF-8)");
-            // Columns count from the text, after a UTF-8 byte-order mark.
-            const std::size_t bom = at == 1 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-            refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(line_.size() - bom + 1) +
-                                (terminal() ? " (answers are read as plain 8-bit text: does standard input come from"
-                                              " a binary file or a device?)"
-                                            : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)"));
-        }
-        // A line end CR alone (old Mac text) is no line end here: the records
-        // it ends would read as one, the first of them alone giving its value.
-        // A CR inside a line says so before a value is taken from it, in the
-        // first line (a file of CR alone) as in any later one (a file whose
-        // line ends change from LF to CR alone).
-        if (!line_.empty() && line_.back() == '\r') {
-            if (at == 1)
-                refuse_line(1, "its line ends are CR (old Mac text): its records run together in one line (records"
-                               " end at LF or CR LF: save the file with Unix or DOS line ends)");
-            refuse_line(at, "its line ends from this record on are CR alone (old Mac text): those records run"
-                            " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
-                            " ends)");
-        }
-        // One more byte than a record holds: the CR of a CR LF line end.
-        if (line_.size() >= max_record_bytes && c != '\r')
-            refuse_line(at, "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
-                                (terminal() ? "an answer holds before its line end (answers are lines of text: does"
-                                              " standard input come from a text file?)"
-                                            : "a record holds before its line end (records are lines of text: is it a"
-                                              " text file?)"));
-        line_.push_back(static_cast<char>(c));
+    // One byte more than a record holds, for the CR of a CR LF line end, and
+    // one for the end of the text getline puts after them.
+    if (buf_.empty()) buf_.resize(max_record_bytes + 2);
+    in_->getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const std::ios_base::iostate st = in_->rdstate();
+    const bool eof = (st & std::ios_base::eofbit) != 0;
+    // Filled without its line end: the line goes on beyond what it may hold.
+    const bool full = !eof && (st & std::ios_base::failbit) != 0;
+    const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
+    const std::string_view l(buf_.data(), n);
+    if (eof) {
+        // A read cut short by a stop signal is no end of the input.
+        look_for_stop();
+        ended_ = true;
+        if (n == 0) return false;
     }
+    const long at = record_ + 1;
+    // Bytes that are not text are refused here, before any value or message
+    // holds them (a NUL byte would end a message where it stands), in the
+    // order they come in the line. A line end CR alone (old Mac text) is no
+    // line end here: the records it ends would read as one, the first of them
+    // alone giving its value. A CR inside a line says so before a value is
+    // taken from it, in the first line (a file of CR alone) as in any later
+    // one (a file whose line ends change from LF to CR alone).
+    const std::size_t nul = l.find('\0');
+    const std::size_t cr = l.substr(0, full ? n : n - (n > 0)).find('\r');
+    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
+        if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
+            refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                           " plain 8-bit text: save the file as ASCII or UTF-8)");
+        // Columns count from the text, after a UTF-8 byte-order mark.
+        const std::size_t bom = at == 1 && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+        refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
+                            (terminal() ? " (answers are read as plain 8-bit text: does standard input come from"
+                                          " a binary file or a device?)"
+                                        : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)"));
+    }
+    if (cr != std::string_view::npos) {
+        if (at == 1)
+            refuse_line(1, "its line ends are CR (old Mac text): its records run together in one line (records"
+                           " end at LF or CR LF: save the file with Unix or DOS line ends)");
+        refuse_line(at, "its line ends from this record on are CR alone (old Mac text): those records run"
+                        " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
+                        " ends)");
+    }
+    // A record of max_record_bytes bytes may end in CR LF.
+    if (full || (n > max_record_bytes && l.back() != '\r'))
+        refuse_line(at, "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
+                            (terminal() ? "an answer holds before its line end (answers are lines of text: does"
+                                          " standard input come from a text file?)"
+                                        : "a record holds before its line end (records are lines of text: is it a"
+                                          " text file?)"));
+    line_.assign(l);
+    return true;
 }
 
 bool RecordReader::next_line()

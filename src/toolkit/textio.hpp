@@ -216,6 +216,7 @@ private:
     std::istream* in_;
     std::string name_;
     std::string line_;
+    std::string buf_;     // the line as read, at most max_record_bytes + 1 bytes
     long record_ = 0;
     bool ahead_ = false;  // line_ holds the record after record_, read by at_end
     std::string comment_;

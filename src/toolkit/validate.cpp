@@ -48,11 +48,6 @@ std::string refusal(const std::string& name, double v, const Domain& d)
     return name + "= " + textio::free_real(v) + " is outside its allowed range (" + d.text() + ")";
 }
 
-void require(const std::string& file, long record, const std::string& name, double v, const Domain& d)
-{
-    if (!d.admits(v)) textio::input_error(file, record, refusal(name, v, d));
-}
-
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d)
 {
     if (!d.admits(v)) r.refuse(refusal(name, v, d));

@@ -46,9 +46,8 @@ std::string refusal(const std::string& name, double v, const Domain& d);
 // name the reader was given for it (RecordReader::due); a check of several
 // records names each of them.
 
-// Ends the run (input_error, status 2) when v lies outside d.
-void require(const std::string& file, long record, const std::string& name, double v, const Domain& d);
-// Same, at the last record the reader read.
+// Ends the run (input_error, status 2) when v lies outside d, at the last
+// record the reader read.
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d);
 
 // Ends the run (status 2): "name= value is outside its allowed range (range)".
@@ -65,9 +64,10 @@ void require_int(const textio::RecordReader& r, const std::string& name, long lo
                  long long hi, const std::string& range = "");
 
 // A sum of power fractions (transmission, or reflection, plus losses of one
-// mirror) at most 1: `terms` words the sum, e.g. "t12 + p12", and `power` the
-// fraction the losses are added to, e.g. "a reflection" for the beam
-// splitter's "rsc + psc".
+// mirror) at most 1: `terms` words the sum, e.g. "t12 + p12", `records` are the
+// records of its terms, each named in the refusal, and `power` the fraction
+// the losses are added to, e.g. "a reflection" for the beam splitter's
+// "rsc + psc".
 void require_sum(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records,
                  const std::string& terms, double sum, const std::string& power = "a transmission");
 

@@ -7,16 +7,25 @@
 // results file, the data file or the saved input beam.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/deadline.hpp"
 #include "support/filetree.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/textio.hpp"
@@ -366,5 +375,150 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
         }
         fs::permissions("readonly", fs::perms::owner_all);
+    }
+}
+
+namespace {
+
+// How a run of the program ended: its status, its standard error and its
+// peak resident memory.
+struct Watched {
+    int status = -1;
+    long peak_kb = 0;
+    std::string err;
+};
+
+// The resident memory of process `pid` now (kB), 0 when it cannot be read.
+long resident_kb(pid_t pid)
+{
+    std::istringstream in(testenv::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    return 0;
+}
+
+// Runs the program in the working directory, its standard input read from
+// `input` (a path), or, when `feed` is not empty, from a pipe the test keeps
+// filling with `feed` for as long as the program runs. Its resident memory is
+// watched: a run that passes 512 MB, or that does not end within the run
+// deadline, is killed and fails the test (a reader that keeps an endless line
+// whole would otherwise take the machine's memory).
+Watched run_watched(const std::string& input, const std::string& feed = "")
+{
+    const std::string errpath = fs::current_path().string() + "/stderr.txt";
+    int fds[2] = {-1, -1};
+    if (!feed.empty() && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (feed.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF);
+    std::string bin = SULVO_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &fa, &at, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (fds[0] >= 0) close(fds[0]);
+    if (r != 0) throw std::runtime_error("the program could not be started");
+    // The test writes into the pipe without waiting; a program that has
+    // closed it gives EPIPE, not a signal that would end the test.
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+    if (fds[1] >= 0) fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string chunk;
+    while (!feed.empty() && chunk.size() < 65536) chunk += feed;
+    Watched w;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int st = 0;
+        struct rusage ru = {};
+        if (wait4(pid, &st, WNOHANG, &ru) == pid) {
+            w.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            w.peak_kb = ru.ru_maxrss;
+            break;
+        }
+        const long rss = resident_kb(pid);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rss > 512 * 1024 || waited > deadline::kRun) {
+            ADD_FAILURE() << "the program holds " << rss << " kB after " << waited << " s: killed";
+            kill(pid, SIGKILL);
+        }
+        if (fds[1] >= 0 && write(fds[1], chunk.data(), chunk.size()) < 0 && errno == EPIPE) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+        usleep(2000);
+    }
+    if (fds[1] >= 0) close(fds[1]);
+    sigaction(SIGPIPE, &old, nullptr);
+    w.err = testenv::read_file(errpath);
+    return w;
+}
+
+}  // namespace
+
+// Input that never ends or holds no text is refused as it is read, in bounded
+// memory: standard input from /dev/zero, /dev/urandom or a pipe that sends one
+// endless line, a run parameter or map file of one line of 16 MB, a NUL byte
+// in a record. Each ends the run with status 2, naming the terminal (its line
+// and the question it answers) or the file and record by its name, and the
+// run's peak memory stays that of the same run given a plain "n".
+TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
+{
+    const std::string ask = "sulvo: terminal input, line 1 (answer to \"->Do you want to make a Parameter Variation"
+                            " (y or n) ?\"): ";
+    const std::string longer = "the line is longer than " + std::to_string(textio::max_record_bytes) + " bytes";
+    struct Hazard {
+        const char* what;
+        std::string input;  // standard input's file
+        std::string feed;   // or a pipe fed with this, endlessly
+        Values mir;
+        std::string long_file;  // a file of one line of 16 MB (the test's own memory stays small)
+        std::string message;    // the start of standard error
+    };
+    const std::vector<Hazard> cases = {
+        {"standard input from /dev/zero", "/dev/zero", "", {}, "",
+         ask + "holds non-text bytes: a NUL byte at column 1"},
+        {"standard input from /dev/urandom", "/dev/urandom", "", {}, "", "sulvo: terminal input, line "},
+        {"standard input from a pipe sending one endless line", "", "y", {}, "", ask + longer},
+        {"a run parameter file of one line of 16 MB", "answers", "", {}, "run.par",
+         "sulvo: file \"run.par\", record 1: " + longer},
+        {"a map file of one line of 16 MB", "answers", "", {{"ndefich12", "long.map"}}, "CARTES/long.map",
+         "sulvo: file \"./CARTES/long.map\", record 1 (nx): " + longer},
+        {"a NUL byte in a mirror record", "answers", "", {{"rayc1", std::string("150.0\0", 6) + "1"}}, "",
+         "sulvo: file \"mirrors.txt\", record 5 (ETMx rayc1): holds non-text bytes: a NUL byte at column 6"},
+    };
+    testenv::ScratchDir dir;
+    write_setup({});
+    testenv::write_file("answers", "n\n");
+    const Watched control = run_watched("answers");
+    ASSERT_EQ(control.status, 0) << control.err;
+    for (const Hazard& c : cases) {
+        SCOPED_TRACE(c.what);
+        Case setup{};
+        setup.mir = c.mir;
+        write_setup(setup);
+        if (!c.long_file.empty()) {
+            fs::create_directories(fs::path("./" + c.long_file).parent_path());
+            std::ofstream f(c.long_file);
+            const std::string mb(1 << 20, 'y');
+            for (int k = 0; k < 16; ++k) f << mb;
+            f << "\n";
+        }
+        const Watched w = run_watched(c.input, c.feed);
+        EXPECT_EQ(w.status, 2) << w.err;
+        EXPECT_EQ(w.err.rfind(c.message, 0), 0u) << w.err;
+        EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
+        fs::remove_all("CARTES");
     }
 }

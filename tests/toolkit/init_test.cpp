@@ -309,6 +309,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const char* what;
         std::function<void(ParamRun&)> prepare;
         std::vector<std::string> parts;  // the message must name these
+        std::string absent = {};         // ... and must not hold this
     };
     const std::vector<Case> cases = {
         {"missing run parameter file", [](ParamRun&) {}, {"\"run.par\"", "record 1"}},
@@ -319,6 +320,32 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              r.write(recs);
          },
          {"\"run.par\"", "record 60: end of file after this record, the last of the file"}},
+        // The record refused is named by its name in the records reference;
+        // a text line where a number is due says that a record may be
+        // missing; a check of two records names both.
+        {"the lambda record deleted: a title line where lambda is due",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs.erase(recs.begin() + 25);
+             r.write(recs);
+         },
+         {"file \"run.par\", record 26 (lambda): \"**********\" cannot be read as a real number: a text line stands"
+          " where lambda is due; a record may be missing above it"}},
+        {"a letter O for a zero in brasn",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[36] = "3O00.0       ! brasn (m)";
+             r.write(recs);
+         },
+         {"file \"run.par\", record 37 (brasn): \"3O00.0\" cannot be read as a real number"}, "missing"},
+        {"lambda with its exponent sign lost",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[25] = "1.064E6      ! lambda (m)";
+             r.write(recs);
+         },
+         {"file \"run.par\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.7 m over ndimx= 128 samples: grid"
+          " step too fine for the wavelength lambda= 1064000. m"}},
         // A slash or comma directly after an unquoted value cuts it: the
         // name would be another file's, the number another value.
         {"an unquoted name cut at a slash",
@@ -391,6 +418,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const textio::RunError e = readparam_error();
         EXPECT_EQ(e.status, 2);
         for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+        if (!c.absent.empty()) EXPECT_FALSE(contains(e.what(), c.absent)) << e.what();
     }
 }
 
