@@ -122,12 +122,15 @@ std::vector<NamedRecord>* kept_names_of(std::string_view file)
 // a number left out.
 std::vector<NamedRecord> in_file_order(const std::vector<NamedRecord>& records)
 {
+    // A few records: each put in its place as it comes, the first of a
+    // record kept.
     std::vector<NamedRecord> r;
-    for (const NamedRecord& n : records)
-        if (n.record > 0) r.push_back(n);
-    std::stable_sort(r.begin(), r.end(), [](const NamedRecord& a, const NamedRecord& b) { return a.record < b.record; });
-    r.erase(std::unique(r.begin(), r.end(), [](const NamedRecord& a, const NamedRecord& b) { return a.record == b.record; }),
-            r.end());
+    for (const NamedRecord& n : records) {
+        if (n.record <= 0) continue;
+        auto at = r.begin();
+        while (at != r.end() && at->record < n.record) ++at;
+        if (at == r.end() || at->record != n.record) r.insert(at, n);
+    }
     return r;
 }
 
