@@ -94,8 +94,20 @@ void note_open_files();
 // blank written without quotes ("my results.out" writes "my") is seen.
 void read_file_list();
 
+// The rule a refusal of an output that another run holds states.
+inline constexpr const char* another_run_rule =
+    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
+
+// Before the run's last words: standard output or standard error that writes
+// an input of the run known so far (">> params.in") is put on /dev/null
+// (standard error on standard output when that writes none), and the lines
+// of start-up held for standard output are written or dropped. Nothing after
+// the start-up check, which refuses such a run.
+void guard_standard_streams();
+
 // Start-up check, once the run parameters are read and before anything is
-// written: gathers the inputs (paramfiles.in, the two parameter files, the
+// written: standard output and standard error must write no input (the
+// lines of start-up are held until then); gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
 // naming the record that gave the name) when an output would replace an input,

@@ -136,14 +136,6 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
 TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string sulvo = SULVO_BINARY;
-    const std::string vsb_fifo =
-        // The ETMx map is a pipe: once the run opens it, start-up is over and
-        // the results file holds the run parameters. It is removed while the
-        // run waits for the map, before the mirror and carrier blocks are
-        // appended.
-        "mkfifo CARTES/pipe.map && { exec 5<&0; timeout 300 " + sulvo +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; rm RESULTS/results.out; cat flat.map >&4;"
-        " exec 4>&-'; wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
     const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
@@ -267,12 +259,6 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: results directory \"", "\" (TMPDIR) is 140 bytes long (135 characters of UTF-8): the results"
                                          " directory name holds at most 128 bytes"},
          true},
-
-        // The results file removed during a run with video sidebands.
-        {"results file removed during the run", "main-vsb", {}, {{"ndefich12", "pipe.map"}},
-         {{"flat.map", map_file(9, -0.2, 0.2, kFlat)}}, "", "", "n\n", 2,
-         {"sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)"}, false,
-         vsb_fifo},
 
         // Messages that lead to the input.
         // A misspelt kind or basis is a bad record: one message, status 2.
@@ -717,7 +703,13 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
     for (const Row& c :
          {Row{"results file made a link to the mirror file", "rm RESULTS/results.out; ln -s ../mirrors.in "
               "RESULTS/results.out", 0, "n\n",
-              "sulvo: file \"RESULTS/results.out\": it has been made a symbolic link to \"<d>/mirrors.in\"" + rule},
+              "sulvo: file \"RESULTS/results.out\", record 1: it has been made a symbolic link to \"<d>/mirrors.in\"" +
+                  rule},
+          // Removed while a point reads its map, after the point's parameter
+          // summary: the mirror summaries have no results file to go to.
+          Row{"results file removed during the run", "rm RESULTS/results.out", 1,
+              "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
+              "sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)\n"},
           Row{"history file made a FIFO", "mkfifo RESULTS/FPconvCAR", 0, "n\n",
               "sulvo: file \"RESULTS/FPconvCAR\", record 1: is a FIFO (named pipe): an output of the run must be a "
               "regular file or a device\n"},
