@@ -291,11 +291,19 @@ void guard_streams(const std::vector<File>& inputs)
     // Lines held for standard output go to it only when it writes no input.
     textio::release_terminal(!out);
     if (!out && !err) return;
-    std::cout.flush();
+    // What standard output has not yet written is dropped, not flushed into the input.
     if (out) __fpurge(stdout);
+    else std::cout.flush();
+    std::fflush(stderr);
+    // A stream that writes an input writes nowhere from here on (when even
+    // /dev/null cannot be opened, it is closed); standard error goes to
+    // standard output when that writes no input.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (err) ::dup2(out ? null : 1, 2);
-    if (out && null >= 0) ::dup2(null, 1);
+    auto away = [null](int fd) {
+        if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
+    };
+    if (err && (out || ::dup2(1, 2) < 0)) away(2);
+    if (out) away(1);
     if (null >= 0) ::close(null);
 }
 
