@@ -173,8 +173,9 @@ constexpr std::string_view usage_text =
     "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics,\n"
     "or an error the run does not expect; 2 missing or unreadable file, bad record,\n"
     "output that cannot be written or would replace a file of the run or a file\n"
-    "open at start-up, results directory held by another run, end of terminal\n"
-    "input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "open at start-up, standard output or error that writes an input, results\n"
+    "directory or output file held by another run, end of terminal input inside\n"
+    "the variation dialogue, or a wrong argument; 129, 130,\n"
     "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
