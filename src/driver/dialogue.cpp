@@ -12,6 +12,7 @@
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
+#include "toolkit/dirlock.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/stopsignal.hpp"
@@ -164,6 +165,13 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
 
+// The refusal of an output file that another run holds (it writes it).
+std::string held_words(const std::string& what, const std::string& path)
+{
+    return "Wrong choice, " + what + " \"" + path + "\" is held by another run that writes it: " +
+           runfiles::another_run_rule;
+}
+
 // Why no file can be written at `path`, in words; empty when one can. A
 // link is followed to the file it leads to, which the words name with its
 // folder (the link itself is no cause).
@@ -228,6 +236,7 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
             return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
         const std::string replaced = replaced_file(path);
         if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
+        if (textio::held_by_another_run(path)) return held_words("field file", path);
         if (const std::string problem = point_file_problem(path); !problem.empty()) return problem;
     }
     std::vector<std::string> all;
@@ -418,6 +427,12 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             const bool loop = runfiles::link_loop(path);
             const std::string kind = runfiles::not_writable_kind(path);
             const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+            const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
+                              textio::held_by_another_run(path);
+            if (held) {
+                wrong(held_words("data file", path).c_str());
+                continue;
+            }
             if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
                 // An unquoted name with a blank: the run writes the name
                 // before the blank, which is said.
@@ -741,6 +756,8 @@ double recycling_matching(const field& erec)
 
 FirstRun first_run(const std::string& progress, const std::function<void()>& model)
 {
+    // The kind's checks are done: the outputs of start-up are written now.
+    begin_outputs();
     blank();
     line(progress);
     blank();

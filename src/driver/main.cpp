@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/stopsignal.hpp"
@@ -17,6 +18,9 @@ namespace {
 // already written on standard output.
 void fatal_message(const std::string& text)
 {
+    // Neither the lines held for standard output nor the message go into an
+    // input of the run (">> params.in").
+    sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
     std::cerr << text << std::endl;
 }
@@ -74,6 +78,7 @@ int main(int argc, char** argv)
         fatal_message(sulvo::stop_message(e, {}, {}));
         status = e.status;
     }
+    sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
     std::fflush(nullptr);
     // Failures that could not end the run where they were found (a file whose

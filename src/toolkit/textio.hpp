@@ -385,5 +385,11 @@ void write_rows(OutFile& f, const std::vector<Row>& rows);
 
 // One free-format record on the terminal (standard output), flushed at once.
 void say(std::string_view line);
+// The lines of the start-up, held back until the run has found that standard
+// output writes no input of the run: hold_terminal keeps every line say()
+// gives in memory; release_terminal writes them (`write`) or drops them
+// (standard output is an input) and lets the next lines go at once.
+void hold_terminal();
+void release_terminal(bool write);
 
 }  // namespace textio

@@ -280,18 +280,22 @@ TEST(Startup, UnknownKindStopsBeforeAnyOutput)
     }
 }
 
-TEST(Startup, InputBeamIsSavedBeforeTheMirrorFileIsRead)
+// A start-up refused at an input (the mirror file missing) writes nothing:
+// the results file and the input beam of the run before stay as they were.
+TEST(Startup, AStartUpRefusedAtTheMirrorFileLeavesTheEarlierFiles)
 {
     testenv::ScratchDir dir;
     ArmSetup s;
     s.with_mirror_file = false;
     s.write();
+    testenv::write_file(results_file("results.out"), " the run before\n");
+    testenv::write_file(results_file("e0"), " 1 0\n");
     const Result r = run_sulvo("");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.out, "mirrors.txt")) << r.out;
-    const FieldFile e0 = read_field(results_file("e0"));
-    EXPECT_EQ(e0.n1, 65);
-    EXPECT_NEAR(e0.power(64, 64, 0.06 / 64, 0.06 / 64), 1.0, 1e-12);
+    EXPECT_EQ(testenv::read_file(results_file("results.out")), " the run before\n");
+    EXPECT_EQ(testenv::read_file(results_file("e0")), " 1 0\n");
+    EXPECT_EQ(results_listing(), (std::vector<std::string>{"e0", "results.out"}));
 }
 
 // The input beam of start-up, read back from the field file "e0": its power,
@@ -323,12 +327,10 @@ TEST(Startup, InputBeam)
         testenv::ScratchDir dir;
         ArmSetup s;
         s.par = c.par;
-        // The run stops at the mirror file, read after the beam is saved.
-        s.with_mirror_file = false;
         s.write();
         if (!c.beam.empty()) testenv::write_file("CARTES/beam.dat", c.beam);
-        const Result r = run_sulvo("");
-        ASSERT_EQ(r.status, 2) << r.out;
+        const Result r = run_sulvo("n\n");
+        ASSERT_EQ(r.status, 0) << r.out;
         const FieldFile e0 = read_field(results_file("e0"));
         // The window edges are those of the run parameters.
         EXPECT_EQ(e0.x0, -0.03);
