@@ -181,6 +181,7 @@ bool Model::step()
     ++it;
     if (it > last_pass) {
         end_ = End::passes_spent;
+        stopped_at = last_pass;
         return false;
     }
     return true;
@@ -301,7 +302,6 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     if (model.end() == asdetector::End::passes_spent) {
         // The joint stop test was never reached: the carrier's recycling
         // error against the threshold it has in that test.
-        model.stopped_at = last_pass;
         propag::not_converged(model.carrier_stop, "carrier recycling error (no joint pass: no strains formed)",
                               model.car.recerr,
                               init::nug == 0 ? init::eps_rec : asdetector::carrier_fraction * init::eps_rec);
