@@ -244,8 +244,8 @@ inline double argrec = 0;  // total power-recycling lock turn of kernel 6
 
 // --- how the last model run ended --------------------------------------------------
 // The pass limit of a carrier iteration: the arm cavity, the power-recycled
-// arm, the central interferometer and the full detector's carrier (also with
-// audio sidebands at a signal frequency of 0).
+// arm, the central interferometer and the full detector's carrier (also in
+// both models with audio sidebands at a signal frequency of 0).
 inline constexpr int carrier_pass_limit = 10000;
 
 // A model whose pass limit comes before its stop test is met says
