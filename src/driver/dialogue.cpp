@@ -479,17 +479,6 @@ void rebuild_mirrors(const std::function<void()>& set)
     mirrors::defmir();
 }
 
-namespace {
-
-// An error or threshold in the line of the points that did not converge.
-std::string short_es(double v)
-{
-    const std::string e = textio::ES(v, 12, 2);
-    return e.substr(e.find_first_not_of(' '));
-}
-
-}  // namespace
-
 void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
                      const std::string& datafile)
 {
@@ -499,16 +488,20 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
     if (!datafile.empty()) text += " (their records in \"" + datafile + "\" hold the figures of the last pass)";
     text += ": " + std::string(textio::trim(label)) + "=";
     for (std::size_t k = 0; k < points.size(); ++k) {
-        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (";
-        const auto& errs = points[k].errors;
-        for (std::size_t j = 0; j < errs.size(); ++j)
-            text += (j ? "; " : "") + errs[j].what + " " + short_es(errs[j].error) + ", threshold " +
-                    short_es(errs[j].threshold);
-        text += ")";
+        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (" +
+                propag::stop_errors_text(points[k].errors) + ")";
     }
     line(text);
     std::cout.flush();
     std::cerr << "sulvo: " << text << std::endl;
+}
+
+void say_unconverged_run(const std::string& run, const std::string& kept)
+{
+    if (propag::unconverged.empty()) return;
+    std::cout.flush();
+    std::cerr << "sulvo: " << run << " did not converge (" << kept
+              << "): " << propag::stop_errors_text(propag::unconverged) << std::endl;
 }
 
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
@@ -776,6 +769,8 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.w2 = wall_time();
     line("Done");
     textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
+    say_unconverged_run("the first run of " + std::string(textio::trim(init::simu)),
+                        "its report in \"" + init::results_path() + "\" holds the figures of the last pass");
     return fr;
 }
 

@@ -52,8 +52,13 @@ int kind_free()
                         textio::OutFile::create);
 
     double hs1 = 1.0, hs2 = 1.0;
-    // Locked once at the signal frequency of the run parameter file.
+    // Locked once at the signal frequency of the run parameter file. Its
+    // report is replaced by the points' (each reads the run parameters
+    // again), so a lock that did not converge is said on standard error.
+    propag::unconverged.clear();
     operators::pemlop_as(init::e0, "lock", hs1, hs2);
+    say_unconverged_run("the locked run of Free",
+                        "the points start from the kernels it left; its report is replaced by theirs");
     fd::keep_kernels(kAllKernels);
     fulldetector::release_results(1);
 

@@ -573,6 +573,12 @@ std::string ES(double v, int w, int d)
     return right(out, w);
 }
 
+std::string brief_es(double v)
+{
+    const std::string e = ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
 std::string I(long long v, int w)
 {
     std::string s = std::to_string(v);

@@ -173,6 +173,8 @@ char* put_free_complex(char* out, std::complex<double> v);
 // field fills it with asterisks; non-finite values are "+Inf", "-Inf", "NaN".
 std::string F(double v, int w, int d);   // Fw.d
 std::string ES(double v, int w, int d);  // ESw.d: d.ddddE+xx, beyond +-99: d.dddd+xxx
+// A figure in a message: ES12.2 without its leading blanks ("1.49E-04").
+std::string brief_es(double v);
 std::string I(long long v, int w = 0);   // Iw; w = 0: the fewest digits
 std::string A(std::string_view s, int w); // Aw: right-aligned, or the first w characters
 
