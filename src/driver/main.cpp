@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "toolkit/field.hpp"
 #include "toolkit/stopsignal.hpp"
@@ -45,6 +46,9 @@ std::string with_prefix(const std::string& text)
 // already written on standard output.
 void fatal_message(const std::string& text)
 {
+    // Neither the lines held for standard output nor the message go into an
+    // input of the run (">> params.in").
+    sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
     std::cerr << with_prefix(text) << std::endl;
 }
@@ -102,6 +106,7 @@ int main(int argc, char** argv)
         fatal_message(sulvo::stop_message(e, {}, {}));
         status = e.status;
     }
+    sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
     std::fflush(nullptr);
     // Failures that could not end the run where they were found (a file whose

@@ -19,6 +19,7 @@
 #include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace sulvo {
 
@@ -171,8 +172,9 @@ constexpr std::string_view usage_text =
     "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics,\n"
     "or an error the run does not expect; 2 missing or unreadable file, bad record,\n"
     "output that cannot be written or would replace a file of the run or a file\n"
-    "open at start-up, results directory held by another run, end of terminal\n"
-    "input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "open at start-up, standard output or error that writes an input, results\n"
+    "directory or output file held by another run, end of terminal input inside\n"
+    "the variation dialogue, or a wrong argument; 129, 130,\n"
     "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
@@ -252,10 +254,33 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     return m;
 }
 
+namespace {
+
+// The start-up outputs held back until the run's inputs have passed their
+// checks (textio::hold_startup_outputs): dropped when the run ends before.
+struct StartupOutputs {
+    explicit StartupOutputs(const std::string& results) { textio::hold_startup_outputs(results); }
+    ~StartupOutputs() { textio::drop_startup_outputs(); }
+    StartupOutputs(const StartupOutputs&) = delete;
+    StartupOutputs& operator=(const StartupOutputs&) = delete;
+};
+
+}  // namespace
+
+void begin_outputs()
+{
+    if (!textio::startup_outputs_held()) return;
+    progress().part = "the start-up";
+    textio::release_startup_outputs();
+    progress().part.clear();
+}
+
 int run()
 {
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();
+    // Nothing reaches standard output before the run knows it writes no input.
+    textio::hold_terminal();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
@@ -266,8 +291,11 @@ int run()
     p = {};
     p.part = "the start-up";
     runfiles::read_file_list();
+    // The results file and "e0" of start-up wait for the checks of the kind
+    // (the arm's stability, the recycling telescope, its kernels): its first
+    // run writes them (begin_outputs), a run refused before writes nothing.
+    const StartupOutputs held(init::results_path());
     init::readparam(before_first_output);
-    p.summary_only = true;
     // Stopped while "e0" is written: nothing of the first run is written.
     p.outputs = runfiles::kind_outputs(textio::trim(init::simu));
     p.outputs.insert(p.outputs.begin(), "e0");
@@ -281,6 +309,7 @@ int run()
     p = {};
 
     const int status = find_kind()->branch();
+    begin_outputs();
     hilbert::release(init::e0);
     return status;
 }

@@ -753,6 +753,12 @@ std::string ES(double v, int w, int d)
     return right(out, w);
 }
 
+std::string brief_es(double v)
+{
+    const std::string e = ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
 std::string I(long long v, int w)
 {
     std::string s = std::to_string(v);
@@ -836,8 +842,32 @@ void write_rows(OutFile& f, const std::vector<Row>& rows)
     f.flush();
 }
 
+namespace {
+bool g_terminal_held = false;
+std::string g_terminal_lines;
+}  // namespace
+
+void hold_terminal() { g_terminal_held = true; }
+
+void release_terminal(bool write)
+{
+    if (!g_terminal_held) return;
+    g_terminal_held = false;
+    std::string lines;
+    lines.swap(g_terminal_lines);
+    if (!write || lines.empty()) return;
+    errno = 0;
+    std::cout << lines;
+    std::cout.flush();
+    check_terminal();
+}
+
 void say(std::string_view line)
 {
+    if (g_terminal_held) {
+        g_terminal_lines.append(line).push_back('\n');
+        return;
+    }
     // Each line leaves at once, also when standard output is a file or a pipe:
     // a log of a long run shows where it is, and a killed run keeps its lines.
     // The lines are few (progress, reports, the dialogue), so this costs nothing.

@@ -253,6 +253,8 @@ char* put_free_complex(char* out, std::complex<double> v);
 // field fills it with asterisks; non-finite values are "+Inf", "-Inf", "NaN".
 std::string F(double v, int w, int d);   // Fw.d
 std::string ES(double v, int w, int d);  // ESw.d: d.ddddE+xx, beyond +-99: d.dddd+xxx
+// A figure in a message: ES12.2 without its leading blanks ("1.49E-04").
+std::string brief_es(double v);
 std::string I(long long v, int w = 0);   // Iw; w = 0: the fewest digits
 std::string A(std::string_view s, int w); // Aw: right-aligned, or the first w characters
 
@@ -465,5 +467,11 @@ void write_rows(OutFile& f, const std::vector<Row>& rows);
 
 // One free-format record on the terminal (standard output), flushed at once.
 void say(std::string_view line);
+// The lines of the start-up, held back until the run has found that standard
+// output writes no input of the run: hold_terminal keeps every line say()
+// gives in memory; release_terminal writes them (`write`) or drops them
+// (standard output is an input) and lets the next lines go at once.
+void hold_terminal();
+void release_terminal(bool write);
 
 }  // namespace textio

@@ -150,7 +150,7 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         {"sideband pair of zero power", "main-vsb", {{"pbl2", "0"}}, {}, {}, 0,
          {" Number of iterations for the convergence of the USB="}, {"LSB2", "USB2"}},
 
-        // A carrier that never settles: every pass of the budget a carrier pass.
+        // A carrier that never settles: every pass up to the limit a carrier pass.
         {"audio sidebands behind an almost closed PR1", "main-asb", {{"nug", "100.0"}},
          {{"tr1", "1e-4"}, {"p11c", "0"}, {"p21c", "0"}, {"p12", "0"}, {"p22", "0"}, {"t12", "0"}, {"t22", "0"},
           {"pr1", "0"}, {"pr2", "0"}, {"pr3", "0"}, {"tr2", "0"}, {"tr3", "0"}, {"psc", "0"}, {"psa", "0"}},

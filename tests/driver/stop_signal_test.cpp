@@ -467,8 +467,9 @@ std::unique_ptr<Program> held_while_e0_is_written(const std::string& results)
 
 }  // namespace
 
-// A stop while e0 is written names the start-up, the results file that holds
-// only the parameter summary, and the outputs not written.
+// A stop while e0 is written names the start-up and the outputs not written;
+// the results file of the run before is left as it was (start-up writes it
+// with its first run).
 TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritten)
 {
     testenv::ScratchDir dir;
@@ -482,8 +483,7 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
     const std::string err = testenv::read_file("err.log");
     EXPECT_EQ(exit_status(*st), 143) << err;
     EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the start-up, at the writing of the field file \"" + results +
-                       "/e0\"\nsulvo: left incomplete: the results file \"" + results +
-                       "/results.out\" (the parameter summary only); the field file \"" + results +
+                       "/e0\"\nsulvo: left incomplete: the field file \"" + results +
                        "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: "
                        "the files after it, \"FPconvCAR\"\n");
     EXPECT_TRUE(hidden_files(results).empty());
@@ -659,8 +659,9 @@ TEST(UnexpectedError, AThreadTheSystemRefusesEndsTheRunWithStatus1AndNoTemporary
     EXPECT_EQ(err.rfind("sulvo: the run ends on an unexpected error: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(hidden_files(dir.results()).empty());
+    // Ended in its start-up, the run has written nothing.
     EXPECT_FALSE(fs::exists(dir.results() + "/e0"));
-    EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+    EXPECT_FALSE(fs::exists(dir.results() + "/results.out"));
 }
 
 // A write beyond the file size limit (`ulimit -f`) fails as any write does,
