@@ -27,7 +27,13 @@ Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal") {}
 void Terminal::ask(const std::string& question)
 {
     line(question);
+    asked(question);
+}
+
+void Terminal::asked(const std::string& question)
+{
     question_ = question;
+    in_.due("answer to \"" + question + "\"");
 }
 
 void Terminal::due()
@@ -74,7 +80,7 @@ bool ask_variation(Terminal& term, const KindTables& t)
     std::string a(1, ' ');  // the 1-character answer: "yes" is stored as "y"
     for (;;) {
         blank();
-        line("->Do you want to make a Parameter Variation (y or n) ?");
+        term.ask("->Do you want to make a Parameter Variation (y or n) ?");
         // No answer left (a batch run with its input at end of file): the
         // first run is complete, so the run ends as for "n".
         if (term.at_end()) {

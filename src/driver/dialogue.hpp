@@ -30,8 +30,9 @@ public:
     Terminal();
     // Writes a question (a free-format record) whose answer is due next.
     void ask(const std::string& question);
-    // A question written in a form of its own, whose answer is due next.
-    void asked(const std::string& question) { question_ = question; }
+    // A question written in a form of its own, whose answer is due next. A
+    // message about the answer names its line and the question it answers.
+    void asked(const std::string& question);
     void read(int& v) { due(); in_.read(v); }
     void read(double& v) { due(); in_.read(v); }
     void read(std::string& v, std::size_t len) { due(); in_.read(v, len); }

@@ -4,6 +4,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/runfiles.hpp"
@@ -14,6 +15,33 @@
 
 namespace {
 
+// Every line on standard error begins with the program's name, so that a log
+// that mixes the outputs of several programs says whose message it is. A
+// fatal message of the physics is a free-format record, its first character
+// a blank: the name takes the place of the blank, the words stay as they are.
+// Blank lines of a message are dropped.
+std::string with_prefix(const std::string& text)
+{
+    const std::string prefix = "sulvo: ";
+    std::string out;
+    std::size_t a = 0;
+    while (a <= text.size()) {
+        std::size_t b = text.find('\n', a);
+        if (b == std::string::npos) b = text.size();
+        std::string_view l = std::string_view(text).substr(a, b - a);
+        if (l.rfind(prefix, 0) != 0) {
+            while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
+        }
+        if (!l.empty()) {
+            if (!out.empty()) out += '\n';
+            if (l.rfind(prefix, 0) != 0) out += prefix;
+            out += l;
+        }
+        a = b + 1;
+    }
+    return out;
+}
+
 // The message of a run-ending error goes to standard error, after every line
 // already written on standard output.
 void fatal_message(const std::string& text)
@@ -22,7 +50,7 @@ void fatal_message(const std::string& text)
     // input of the run (">> params.in").
     sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
-    std::cerr << text << std::endl;
+    std::cerr << with_prefix(text) << std::endl;
 }
 
 }  // namespace

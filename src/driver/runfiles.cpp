@@ -265,19 +265,24 @@ void note_open_files()
 void read_file_list()
 {
     textio::RecordReader r("paramfiles.in");
+    // The records keep their names for the start-up's checks of the files
+    // they name.
+    r.keep_names();
     std::string* names[3] = {&init::filene0, &init::filenmir, &init::filenout};
+    const char* const record_names[3] = {"filene0", "filenmir", "filenout"};
     // The two input files are opened by their names as they stand (an
     // absolute path included); the results file lies in the results directory.
     const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
                                        validate::plain_name("the mirror file", 80),
                                        init::output_name("the results file", 80)};
     for (int k = 0; k < 3; ++k) {
+        r.due(record_names[k]);
         validate::read_name(r, *names[k], uses[k]);
         g_name_records[k] = r.record();
     }
     if (!r.comment().empty())
-        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", record " + std::to_string(r.record()) +
-                                          ": the results file is \"" + init::results_path() +
+        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " +
+                                          textio::record_words({{r.record(), r.due_name()}}) + ": the results file is \"" + init::results_path() +
                                           "\"; the rest of the record, \"" + r.comment() +
                                           "\", is read as a comment (a name with blanks is written in quotes)")
                         .str());

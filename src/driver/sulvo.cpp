@@ -51,16 +51,15 @@ void build_beam(double w0, double posit) { make_beam(w0, posit, "input beam"); }
 
 namespace {
 
-std::string quoted(const std::string& file) { return "\"" + std::string(textio::trim(file)) + "\""; }
-
-// The north arm's g-factors and the records they come from, for a refusal.
+// The north arm's g-factors and the records they come from, for a refusal:
+// a check of three records of two files, each named.
 std::string north_arm_words(const mirrors::Stability& s)
 {
-    const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
+    const std::string_view mir = textio::trim(init::filenmir), par = textio::trim(init::filene0);
     return "g1= 1 - brasn/rayc11= " + num(s.g1) + ", g2= 1 - brasn/rayc1= " + num(s.g2) + ", g1 g2= " +
            num(s.g1g2()) + " (stable from 0 to 1); its radii are the records rayc11= " + num(mirrors::rayc11) +
-           " m and rayc1= " + num(mirrors::rayc1) + " m of " + mir + ", its length the record brasn= " +
-           num(init::brasn) + " m of " + par;
+           " m and rayc1= " + num(mirrors::rayc1) + " m (" + textio::cite_records(mir, {"ITMx rayc11", "ETMx rayc1"}) +
+           "), its length the record brasn= " + num(init::brasn) + " m (" + textio::cite_records(par, {"brasn"}) + ")";
 }
 
 }  // namespace
@@ -87,11 +86,12 @@ void check_recycling_telescope()
             textio::fatal(std::string(" error in the recycling-cavity beam: the north arm cavity is ") +
                           (s.stable() ? "on the edge of stability (its eigenmode is degenerate)" : "not stable") +
                           ", it has no eigenmode to match: " + north_arm_words(s));
-        const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
+        const std::string_view mir = textio::trim(init::filenmir), par = textio::trim(init::filene0);
         textio::fatal(" error in the recycling-cavity beam: the beam-size ratios of the recycling telescope, "
                       "alphar= " + num(mirrors::alphar) + " and betar= " + num(mirrors::betar) +
-                      ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 of " + mir +
-                      " and pr1pr2, pr2pr3 of " + par);
+                      ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 (" +
+                      textio::cite_records(mir, {"PR1 raycprm1", "PR2 raycprm2", "PR3 raycprm3"}) +
+                      ") and pr1pr2, pr2pr3 (" + textio::cite_records(par, {"pr1pr2", "pr2pr3"}) + ")");
     }
 }
 
@@ -140,8 +140,7 @@ void before_first_output(const textio::RecordReader& r)
         // A bad record like any other: one message naming it, status 2.
         std::string names;
         for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
-        textio::input_error(r.name(), r.record(),
-                            "error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
+        r.refuse("error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
                                 "\" is none of " + names);
     }
     runfiles::check_startup();

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,17 @@ TEST(StandardError, FatalMessagesAloneGoThere)
          "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n",
          false, ""},
         {"unknown kind", {{"simu", "Mian"}}, false, 2,
-         "sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
+         "sulvo: file \"params.in\", record 66 (simu): error in the kind of simulation: simu= \"Mian\" is none"
          " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n",
          false, ""},
+        // A fatal message of the physics, written as a free-format record,
+        // has the program's name in place of its leading blank.
         {"power that overflows in the arm", {{"p0", "1e306"}}, false, 1,
-         " FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
+         "sulvo: FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
+        {"unstable arm", {{"brasn", "3500.0"}}, false, 1,
+         "sulvo: error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few"
+         " round trips: ",
+         true, ""},
         {"a run that ends", {}, false, 0, "", false, kProgress},
     };
     for (const Case& c : cases) {
@@ -267,6 +274,9 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         } else {
             EXPECT_EQ(r.err, c.err);
         }
+        // Every line of standard error says whose message it is.
+        std::istringstream err(r.err);
+        for (std::string l; std::getline(err, l);) EXPECT_EQ(l.rfind("sulvo: ", 0), 0u) << l;
         // Standard output holds the line that says where the results go (the
         // tests name the results directory by TMPDIR).
         if (c.out_part.empty()) EXPECT_EQ(r.out, results_dir_line() + "\n");

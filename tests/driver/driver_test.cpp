@@ -273,7 +273,7 @@ TEST(Startup, UnknownKindStopsBeforeAnyOutput)
         const Result r = run_sulvo("");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, results_dir_line() + "\n" +
-                             "sulvo: file \"run.par\", record 66: error in the kind of simulation: simu= \"" +
+                             "sulvo: file \"run.par\", record 66 (simu): error in the kind of simulation: simu= \"" +
                              std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n");
         EXPECT_FALSE(fs::exists(results_file("e0")));
         EXPECT_FALSE(fs::exists(results_file("results.out")));
@@ -410,14 +410,14 @@ TEST(FirstRun, YesNoQuestion)
         {"a wrong answer, then end of input", "x\n", 0,
          T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l},
         {"a real where an integer is asked", "y\n2.\n", 2,
-         T().b(kAsk).b(kClass)("sulvo: terminal input: \"2.\" cannot be read as an integer").l},
+         T().b(kAsk).b(kClass)("sulvo: terminal input, line 2 (answer to \"" + kClass.substr(1) + "\"): \"2.\" cannot be read as an integer").l},
         // An answer that holds no value is no answer kept from before.
         {"an answer that begins with a comma", "y\n, 1\n", 2,
-         T().b(kAsk).b(kClass)("sulvo: terminal input: \",\" holds no value: a value ends at a blank, comma or"
+         T().b(kAsk).b(kClass)("sulvo: terminal input, line 2 (answer to \"" + kClass.substr(1) + "\"): \",\" holds no value: a value ends at a blank, comma or"
                                " slash, so a record that begins with a comma is empty (a value is due at this"
                                " record)").l},
         {"an answer that begins with a slash", "/\n", 2,
-         T().b(kAsk)("sulvo: terminal input: \"/\" holds no value: a value ends at a blank, comma or slash, so a"
+         T().b(kAsk)("sulvo: terminal input, line 1 (answer to \"" + kAsk.substr(1) + "\"): \"/\" holds no value: a value ends at a blank, comma or slash, so a"
                      " record that begins with a slash is empty (a value is due at this record)").l},
     };
     testenv::ScratchDir dir;

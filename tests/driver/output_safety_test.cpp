@@ -147,7 +147,7 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
     const std::string sulvo = SULVO_BINARY;
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
-    const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
+    const std::string refused = "sulvo: file \"paramfiles.in\", record 3 (filenout): the results file ";
     const std::string rule = ": an output of the run may not replace an input or another output";
     const Values flat_map = {{"ndefich12", "flat.map"}};
     const std::map<std::string, std::string> map_files = {{"CARTES/flat.map", map_file(9, -0.2, 0.2, kFlat)}};
@@ -196,30 +196,30 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // name cuts it (refused, nothing written); a blank ends it, the rest
         // read as a comment (said); records counted as its lines.
         {"results file name cut at a slash", "fp", {}, {}, {}, "params.in\nmirrors.in\nrun1/results.out\n", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 3: \"run1/results.out\" reads as \"run1\": a value ends at a blank,"
+         {"sulvo: file \"paramfiles.in\", record 3 (filenout): \"run1/results.out\" reads as \"run1\": a value ends at a blank,"
           " comma or slash, so \"/results.out\" would be dropped (quotes keep a text with a slash, comma or blank"
           " whole: 'run1/results.out'; a comment follows the value after a blank)\n"},
          true},
         {"results file name with a blank, unquoted", "fp", {}, {}, {}, "params.in\nmirrors.in\nmy results.out\n", "",
          "n\n", 0,
-         {" warning: file \"paramfiles.in\", record 3: the results file is \"RESULTS/my\"; the rest of the record,"
+         {" warning: file \"paramfiles.in\", record 3 (filenout): the results file is \"RESULTS/my\"; the rest of the record,"
           " \"results.out\", is read as a comment (a name with blanks is written in quotes)\n",
           " Exit"}},
         {"file list with a blank line and two names", "fp", {}, {}, {}, "params.in\n\nmirrors.in\n", "", "", 2,
          {"sulvo: file \"paramfiles.in\", record 3: end of file after this record, the last of the file: a value is"
-          " missing (the file has too few records; a blank record holds no value)\n"},
+          " missing where filenout is due (the file has too few records; a blank record holds no value)\n"},
          true},
         {"results file on the fourth line named like the input beam", "fp", {}, {}, {}, "params.in\nmirrors.in\n\ne0\n",
-         "", "", 2, {"sulvo: file \"paramfiles.in\", record 4: the results file \"RESULTS/e0\" is the field file"}, true},
+         "", "", 2, {"sulvo: file \"paramfiles.in\", record 4 (filenout): the results file \"RESULTS/e0\" is the field file"}, true},
         {"file list whose lines end in CR alone after the first", "fp", {}, {}, {}, "params.in\nmirrors.in\rresults.out\r",
          "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 2: its line ends from this record on are CR alone (old Mac text):"
+         {"sulvo: file \"paramfiles.in\", record 2 (filenmir): its line ends from this record on are CR alone (old Mac text):"
           " those records run together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
           " ends)\n"},
          true},
         {"results directory . and the mirror file named like the input beam", "fp", {}, {},
          {{"e0", ""}}, "params.in\ne0\nresults.out\n", ".", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
+         {"sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"e0\" is the field file \"./e0\" of the input"
           " beam" + rule},
          true},
         {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n2\n1\n1\n1\nmy scan.dat\n",
@@ -250,14 +250,14 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {refused + "\"RESULTS/results.out\" is a symbolic link that leads round in a loop"}, true, "",
          {{false, "back", "RESULTS/results.out"}, {false, "results.out", "RESULTS/back"}}},
         {"input beam file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the field file"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): the run parameter file \"params.in\" is the field file"
           " \"RESULTS/e0\" of the input beam" + rule},
          true, "", {{true, "params.in", "RESULTS/e0"}}},
         {"results file a hard link of the mirror file", "fp", {}, {}, {}, "", "", "", 2,
          {refused + "\"RESULTS/results.out\" is the mirror file \"mirrors.in\"" + rule}, true, "",
          {{true, "mirrors.in", "RESULTS/results.out"}}},
         {"history file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the file"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): the run parameter file \"params.in\" is the file"
           " \"RESULTS/FPconvCAR\" that the kind FP writes" + rule},
          true, "", {{true, "params.in", "RESULTS/FPconvCAR"}}},
 
@@ -272,50 +272,50 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // Messages that lead to the input.
         // A misspelt kind or basis is a bad record: one message, status 2.
         {"unknown kind", "fp", {{"simu", "Mian"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
+         {"sulvo: file \"params.in\", record 66 (simu): error in the kind of simulation: simu= \"Mian\" is none"
           " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n"},
          true},
         {"unknown basis", "fp", {{"base", "GH"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 10: error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
+         {"sulvo: file \"params.in\", record 10 (base): error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
           " \"FM\"\n"},
          true},
         // A rotation code is "0" or "pi", on a mirror with a map as on one
         // without, and on a mirror the kind does not use: a bad record.
         {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 14: rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
         {"unknown rotation code on a mirror without a map", "fp", {}, {{"rotm22", "90"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 28: rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
         // A map that no file answers is named at the mirror file's record
         // that names it, also on a mirror the kind does not use.
         {"missing map on a mirror the kind does not use", "fp", {}, {{"ndefich22", "etmy.map"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 24: ndefich22= \"etmy.map\" names the map file \"./CARTES/etmy.map\","
+         {"sulvo: file \"mirrors.in\", record 24 (ETMy ndefich22): ndefich22= \"etmy.map\" names the map file \"./CARTES/etmy.map\","
           " which does not exist\n"}},
         {"missing substrate map of the arm's input mirror", "fp", {}, {{"ndeficht11", "itmx_substrate.map"}}, {}, "",
          "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 41: ndeficht11= \"itmx_substrate.map\" names the map file"
+         {"sulvo: file \"mirrors.in\", record 41 (ITMx ndeficht11): ndeficht11= \"itmx_substrate.map\" names the map file"
           " \"./CARTES/itmx_substrate.map\", which does not exist\n"}},
         {"NUL byte in a record", "fp", {{"p0", std::string("1.0\0", 4) + "5"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 15: holds non-text bytes: a NUL byte at column 4 (records are read as"
+         {"sulvo: file \"params.in\", record 15 (p0): holds non-text bytes: a NUL byte at column 4 (records are read as"
           " plain 8-bit text: is it a UTF-16 or binary file?)\n"},
          true},
         {"UTF-16 file list", "fp", {}, {}, {}, std::string("\xFF\xFEp\0a\0r\0\n\0", 10), "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: holds non-text bytes: it begins with a UTF-16 byte-order mark"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): holds non-text bytes: it begins with a UTF-16 byte-order mark"
           " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
          true},
         {"CR line ends in the file list", "fp", {}, {}, {}, "params.in\rmirrors.in\rresults.out\r", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: its line ends are CR (old Mac text): its records run together in"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): its line ends are CR (old Mac text): its records run together in"
           " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)\n"},
          true},
         // Values that no propagation kernel represents: refused at their
         // record before the input beam is written.
         {"window of 1e-300 m", "fp", {{"fenx", "1e-300"}, {"feny", "1e-300"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 2: fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
+         {"sulvo: file \"params.in\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
           " wavelength lambda= 0.000001064 m: the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2)"
           " <= 1 up to ci= 16, cj= 16, where it is about 10^590 (a grid step of at least about lambda/sqrt(2) on"
           " each axis)\n"},
          true},
         {"signal frequency of 1e300 Hz", "main-asb", {{"nug", "1e300"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 34: nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"
+         {"sulvo: file \"params.in\", records 34 (nug) and 37 (brasn): nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"
           " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here up to brasn= 3000. m, a phase"
           " that a double resolves to 1e-7 rad only below 2^30 rad)\n"},
          true},
@@ -599,7 +599,7 @@ TEST(OutputSafety, AnOutputThatIsAFileOpenAtStartIsRefused)
           Row{"e0 a link to the name of the log on descriptor 3", "RESULTS/e0", "../other.log", "",
               "file \"<d>/RESULTS/e0\": " + on_3},
           Row{"the results file named like the log on descriptor 3", "", "", "params.in\nmirrors.in\n'../other.log'\n",
-              "file \"paramfiles.in\", record 3: the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
+              "file \"paramfiles.in\", record 3 (filenout): the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});

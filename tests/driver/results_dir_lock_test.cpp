@@ -252,7 +252,7 @@ TEST(OneRunPerOutputFile, ASecondRunThatReachesAnotherRunsFileIsRefused)
         const int status =
             testenv::run("cd b && TMPDIR=" + b_dir + " timeout 300 " + SULVO_BINARY, "n\n", b_out, b_err);
         EXPECT_EQ(status, 2) << b_out << b_err;
-        EXPECT_EQ(b_err, "sulvo: file \"paramfiles.in\", record 3: the results file \"" + b_dir +
+        EXPECT_EQ(b_err, "sulvo: file \"paramfiles.in\", record 3 (filenout): the results file \"" + b_dir +
                              "/results.out\" is held by another run that writes it: two runs would mix their records "
                              "in one file (wait for that run to end, or give this run a file of its own)\n");
         EXPECT_EQ(b_out, " Results directory (TMPDIR): \"" + b_dir + "\"\n");
