@@ -14,11 +14,12 @@
 namespace {
 
 // The message of a run-ending error goes to standard error, after every line
-// already written on standard output.
+// already written on standard output; after a stop, standard error blocked
+// (a held terminal) delays the end by 1 s at most (stopsignal::tell).
 void fatal_message(const std::string& text)
 {
     std::cout.flush();
-    std::cerr << text << std::endl;
+    stopsignal::tell(text + "\n");
 }
 
 }  // namespace
@@ -81,8 +82,7 @@ int main(int argc, char** argv)
     // every output it was asked to write whole.
     textio::check_terminal();
     const std::vector<std::string> failures = textio::deferred_failures();
-    for (const std::string& f : failures) std::cerr << f << '\n';
-    std::cerr.flush();
+    for (const std::string& f : failures) stopsignal::tell(f + "\n");
     if (!failures.empty() && status == 0) status = 2;
     return status;
 }

@@ -664,7 +664,7 @@ void say(std::string_view line)
     errno = 0;
     std::cout << line << '\n';
     std::cout.flush();
-    check_terminal();
+    if (check_terminal()) stopsignal::stop("a write of standard output");
 }
 
 }  // namespace textio
