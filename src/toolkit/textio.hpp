@@ -84,6 +84,8 @@ public:
     explicit RecordReader(const std::string& path);
     // Reads from a stream that the caller owns (the terminal: name "terminal").
     RecordReader(std::istream& in, std::string name);
+    ~RecordReader();
+    RecordReader(RecordReader&&) noexcept;
 
     void read(double& v);
     void read(int& v);
@@ -136,7 +138,10 @@ private:
     std::string value(Kind kind);
     [[noreturn]] void bad(const std::string& what) const;
 
-    std::unique_ptr<std::ifstream> file_;
+    // A file opened here, read as the terminal is: a read that waits (a
+    // FIFO whose writer is slow) ends for a stop signal.
+    struct File;
+    std::unique_ptr<File> file_;
     std::istream* in_;
     std::string name_;
     std::string line_;

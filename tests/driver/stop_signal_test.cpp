@@ -811,6 +811,39 @@ TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
     }
 }
 
+// "paramfiles.in" a FIFO whose writer has written part of its first record
+// and then holds it: the program waits in the read, and a stop ends the
+// wait (the C++ library's file streams would read again after the signal).
+TEST(StopSignal, SigtermWhileAFileIsReadSaysWhereItStopped)
+{
+    testenv::ScratchDir dir;
+    ASSERT_EQ(mkfifo("paramfiles.in", 0644), 0);
+    // Reader and writer at once: the opening waits for nobody.
+    const int writer = open("paramfiles.in", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "para", 4), 4);
+    std::string err;
+    {
+        Program p(start("/dev/null"));
+        ASSERT_TRUE(p.wait_until([&] {
+            std::ifstream in(process_file(p.pid(), "stat"));
+            std::string s;
+            std::getline(in, s);
+            const std::size_t paren = s.rfind(')');
+            return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
+                   paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
+        }, "the program to wait in the read of the file list, its handler in place"));
+        p.signal(SIGTERM);
+        const std::optional<int> st = p.end("SIGTERM, in the read of a named pipe", kStopped);
+        close(writer);
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    EXPECT_EQ(err, "sulvo: stopped by SIGTERM, the start-up, at a read of the file \"paramfiles.in\"\n"
+                   "sulvo: no output is left incomplete\n");
+}
+
 // An error the run does not expect ends it like a stop: the stack unwinds
 // (the temporary of the field file being written is removed), one message,
 // status 1. The system refuses the pool's worker threads when each would need
