@@ -223,17 +223,18 @@ std::vector<std::string> deferred_failures()
     return g_deferred;
 }
 
-bool check_terminal()
+void check_terminal()
 {
     const int err = errno;
-    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return false;
+    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
     g_terminal_failed = true;
     // A write that blocked (a terminal held with Ctrl-S, a pipe nobody reads)
-    // until a stop cut it short: the stop report says where the run stopped.
-    if (stopsignal::interrupted(err)) return true;
+    // until a stop cut it short is no failure of standard output: the run
+    // stops at its next look for the stop, which the report names, and
+    // writes no further line there.
+    if (stopsignal::interrupted(err)) return;
     defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
                   "): terminal lines of the run are lost");
-    return false;
 }
 
 std::vector<OpenOutput> take_unwound_outputs()

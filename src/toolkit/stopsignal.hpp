@@ -31,11 +31,13 @@
 // C library writes the rest again, which blocks anew. So the first stop
 // signal also starts a tick: a timer sends SIGALRM to that thread alone every
 // 0.1 s, each a no-op handler again without SA_RESTART, until the program
-// ends. A write that stays blocked then fails with EINTR within a tick, and
-// the writer that finds it so with a stop pending (interrupted()) takes the
-// stop path instead of reporting a failed write; a write that makes progress
-// goes on. The tick also ends a wait entered just after the look at
-// pending(), which the signal itself could no longer interrupt.
+// ends. A write that stays blocked then fails with EINTR within a tick; a
+// write that makes progress goes on. An output whose write fails so with a
+// stop pending (interrupted()) stops the run there instead of reporting a
+// failed write; standard output writes no further line, and the run stops at
+// its next look for the stop (the next pass, read or point). The tick also
+// ends a wait entered just after a look at pending(), which the signal
+// itself could no longer interrupt.
 #pragma once
 
 #include <signal.h>

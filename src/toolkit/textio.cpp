@@ -681,7 +681,7 @@ void say(std::string_view line)
     errno = 0;
     std::cout << line << '\n';
     std::cout.flush();
-    if (check_terminal()) stopsignal::stop("a write of standard output");
+    check_terminal();
 }
 
 }  // namespace textio

@@ -327,9 +327,9 @@ int unlink_published_temporaries() noexcept;
 void defer_failure(const std::string& message);
 std::vector<std::string> deferred_failures();
 // Looks whether standard output has failed since the last look (a full disk
-// under a log, "> /dev/full") and keeps one failure for it. True when its
-// write blocked until a stop cut it short (nothing kept: the run stops).
-bool check_terminal();
+// under a log, "> /dev/full") and keeps one failure for it; none for a write
+// that blocked until a stop cut it short.
+void check_terminal();
 
 // Seams for the tests of the output core: faults that no file system here
 // gives on demand. Zero/empty: the calls as they are.
@@ -390,7 +390,6 @@ struct Quotients {
 void write_rows(OutFile& f, const std::vector<Row>& rows);
 
 // One free-format record on the terminal (standard output), flushed at once.
-// A write that blocks until a stop cuts it short stops the run there.
 void say(std::string_view line);
 
 }  // namespace textio

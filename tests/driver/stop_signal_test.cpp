@@ -746,7 +746,7 @@ TEST(StopSignal, AStopEndsAWriteThatBlocksOnADevice)
 // Standard output that blocks: a pipe nobody reads (a dialogue of wrong
 // answers, each asked again, fills it), a terminal held with Ctrl-S, and that
 // terminal as standard error too, where the stop report itself cannot be
-// written: the run ends all the same, with the status of its signal.
+// written: the run ends all the same, at once, with the status of its signal.
 TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
 {
     struct Case {
@@ -796,16 +796,19 @@ TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
             EXPECT_EQ(exit_status(*st), c.status) << err;
         }
         if (pipe_fd[0] >= 0) close(pipe_fd[0]);
-        // The held terminal stops the run at its first line, where the
-        // kind may not be known yet.
+        // Standard output writes no further line, and the run stops where
+        // it next looks for the stop: the pipe's at the next read of the
+        // answers, the held terminal's (whose first line waits) early in the
+        // start-up or the first run. The report alone is said: no line that
+        // standard output failed.
         const std::string stopped = "sulvo: stopped by " + std::string(c.name) + ", ";
-        const std::string at = "at a write of standard output\nsulvo: no output is left incomplete\n";
         if (!c.terminal) {
-            EXPECT_EQ(err, stopped + "kind FP, the dialogue of the parameter variation, " + at);
+            EXPECT_EQ(err, stopped + "kind FP, the dialogue of the parameter variation, at a read of the terminal\n"
+                                     "sulvo: no output is left incomplete\n");
         } else if (!c.held_stderr) {
-            EXPECT_TRUE(err.rfind(stopped, 0) == 0 && err.size() > at.size() &&
-                        err.compare(err.size() - at.size(), at.size(), at) == 0)
-                << err;
+            EXPECT_EQ(err.rfind(stopped, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+            EXPECT_FALSE(contains(err, "standard output")) << err;
         }
         check_whole(dir.results(), 64, -1);
     }
