@@ -71,17 +71,28 @@ void start_tick()
     timer_settime(g_tick_timer, 0, &every, nullptr);
 }
 
-void put(const char* s)
-{
+// The handler's line, gathered whole and then written in one call: a
+// standard error that blocks (a held terminal) costs one tick, not one a
+// piece. Only calls that are safe in a signal handler.
+struct HandlerLine {
+    char text[256];
     std::size_t n = 0;
-    while (s[n] != '\0') ++n;
-    while (n > 0) {
-        const ssize_t k = write(STDERR_FILENO, s, n);
-        if (k <= 0) return;
-        s += k;
-        n -= static_cast<std::size_t>(k);
+    void add(const char* s)
+    {
+        while (*s != '\0' && n < sizeof text) text[n++] = *s++;
     }
-}
+    void write_out() const
+    {
+        const char* s = text;
+        std::size_t left = n;
+        while (left > 0) {
+            const ssize_t k = write(STDERR_FILENO, s, left);
+            if (k <= 0) return;
+            s += k;
+            left -= static_cast<std::size_t>(k);
+        }
+    }
+};
 
 // The first signal is recorded for the run to act on. A second one, of any
 // of the kinds, ends the program here: the temporaries of the field files
@@ -98,13 +109,15 @@ extern "C" void on_signal(int sig)
         return;
     }
     const bool removed = textio::unlink_published_temporaries() > 0;
-    put("sulvo: ");
-    put(signal_text(sig));
-    put(" after ");
-    put(signal_text(first));
-    put(": the program ends at once");
-    if (removed) put("; the field file being written is not written (its temporary is removed)");
-    put("\n");
+    HandlerLine line;
+    line.add("sulvo: ");
+    line.add(signal_text(sig));
+    line.add(" after ");
+    line.add(signal_text(first));
+    line.add(": the program ends at once");
+    if (removed) line.add("; the field file being written is not written (its temporary is removed)");
+    line.add("\n");
+    line.write_out();
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
