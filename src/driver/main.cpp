@@ -43,14 +43,15 @@ std::string with_prefix(const std::string& text)
 }
 
 // The message of a run-ending error goes to standard error, after every line
-// already written on standard output.
+// already written on standard output; after a stop, standard error blocked
+// (a held terminal) delays the end by 1 s at most (stopsignal::tell).
 void fatal_message(const std::string& text)
 {
     // Neither the lines held for standard output nor the message go into an
     // input of the run (">> params.in").
     sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
-    std::cerr << with_prefix(text) << std::endl;
+    stopsignal::tell(with_prefix(text) + "\n");
 }
 
 }  // namespace
@@ -114,8 +115,7 @@ int main(int argc, char** argv)
     // every output it was asked to write whole.
     textio::check_terminal();
     const std::vector<std::string> failures = textio::deferred_failures();
-    for (const std::string& f : failures) std::cerr << f << '\n';
-    std::cerr.flush();
+    for (const std::string& f : failures) stopsignal::tell(f + "\n");
     if (!failures.empty() && status == 0) status = 2;
     return status;
 }

@@ -235,12 +235,14 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         case textio::OpenOutput::field:
             left.push_back("the field file " + q +
                            " (not written: its temporary is removed; earlier field files are whole)");
-            // The part's files after it are not written either.
+            break;
+        }
+        // The part's files after a field file are not written either (one
+        // written directly to a device is a text output).
+        if (o.kind != textio::OpenOutput::history)
             for (std::size_t k = 0; k < p.outputs.size() && later.empty(); ++k)
                 if (std::string(textio::trim(init::get_tmp_filename(p.outputs[k]))) == o.path)
                     later.assign(p.outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, p.outputs.end());
-            break;
-        }
     }
     if (!later.empty()) {
         std::string names;

@@ -286,6 +286,11 @@ void check_terminal()
     const int err = errno;
     if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
     g_terminal_failed = true;
+    // A write that blocked (a terminal held with Ctrl-S, a pipe nobody reads)
+    // until a stop cut it short is no failure of standard output: the run
+    // stops at its next look for the stop, which the report names, and
+    // writes no further line there.
+    if (stopsignal::interrupted(err)) return;
     defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
                   "): terminal lines of the run are lost");
 }
@@ -511,14 +516,11 @@ void OutFile::open_whole()
 OutFile::~OutFile()
 {
     const bool open = f_ != nullptr || !part_.empty();
-    if (open && std::uncaught_exceptions() > unwinding_) {
-        // Left open by an error or a stop: named in the stop report.
-        const OpenOutput::Kind kind = mode_ == history              ? OpenOutput::history
-                                      : mode_ == whole && !part_.empty() ? OpenOutput::field
-                                                                         : OpenOutput::text;
-        const std::lock_guard<std::mutex> lock(g_mutex);
-        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
-    }
+    // Left open by an error or a stop: named in the stop report.
+    bool unwound = open && std::uncaught_exceptions() > unwinding_;
+    const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
+                                  : mode_ == whole && !part_.empty() ? OpenOutput::field
+                                                                     : OpenOutput::text;
     if (f_) {
         // A temporary abandoned before its commit goes, whatever its closing says.
         int err = part_.empty() ? flush_records() : 0;
@@ -526,8 +528,15 @@ OutFile::~OutFile()
         int close_err = 0;
         const bool closed = close_checked(f_, close_err);
         if (err == 0 && !closed) err = close_err;
-        if ((err != 0 || !closed) && !failed_ && part_.empty())
+        // A last flush that blocked until a stop cut it short is no failure
+        // of the file: the stop report names it among the outputs left open.
+        if (err != 0 && stopsignal::interrupted(err)) unwound = true;
+        else if ((err != 0 || !closed) && !failed_ && part_.empty())
             defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
+    }
+    if (unwound) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
     }
     if (!part_.empty()) {
         ::unlink(part_.c_str());
@@ -569,6 +578,16 @@ void OutFile::write_failed(long record, int err)
 {
     failed_ = true;
     cut_to_whole_records();
+    // A write that blocked (a device or a pipe nobody reads, a terminal held)
+    // and was cut short by a stop: the run stops here, the file is not at fault.
+    if (stopsignal::interrupted(err)) {
+        stopsignal::Stopped s(stopsignal::pending(), "the writing of the " +
+                                                         std::string(mode_ == whole ? "field file" : "file") + " \"" +
+                                                         path_ + "\"");
+        // A history file is written during the passes of its model, before its report.
+        s.in_pass = mode_ == history;
+        throw s;
+    }
     input_error(path_, record, "write failed (" + why_failed(err) + ")");
 }
 
@@ -589,10 +608,10 @@ void OutFile::line(std::string_view s)
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
     ++count_;
-    if (mode_ != history) {
-        if (std::ferror(f_)) write_failed(0, errno);
-        return;
-    }
+    // A write the buffer made on the way (a full buffer, a line-buffered
+    // device) failed: its cause is the errno of now.
+    if (std::ferror(f_)) write_failed(mode_ == history ? count_ : 0, errno);
+    if (mode_ != history) return;
     // Each record reaches the file whole as it is written: a run ended by a
     // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -274,20 +275,33 @@ bool parse_real(std::string_view tok, double& v)
 // Record reader
 // ---------------------------------------------------------------------------
 
-RecordReader::RecordReader(const std::string& path)
-    : file_(std::make_unique<std::ifstream>()), in_(file_.get()), name_(trim(path))
+struct RecordReader::File {
+    int fd;
+    stopsignal::Input buf;
+    std::istream in;
+    explicit File(int f) : fd(f), buf(f), in(&buf) {}
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+};
+
+RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
     // An opening may wait (a FIFO, until its writer comes): a stop is looked
     // for before it, and after it when it fails, for a stop signal ends the
     // wait. Either way the run stops there; the file is not at fault.
     const std::string opening = "the opening of the file \"" + name_ + "\"";
     stopsignal::check(opening);
-    file_->open(name_);
+    const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        file_ = std::make_unique<File>(fd);
+        in_ = &file_->in;
+    }
     // The first record is the one that cannot be read.
     std::error_code ec;
     if (std::filesystem::is_directory(name_, ec))
         input_error(name_, 1, "is a directory, not a file that can be read");
-    if (!*file_) {
+    if (!file_) {
         stopsignal::check(opening);
         input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
     }
@@ -383,6 +397,9 @@ bool RecordReader::bounded_line()
     line_.assign(l);
     return true;
 }
+
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
 
 bool RecordReader::next_line()
 {

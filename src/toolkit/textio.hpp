@@ -130,6 +130,8 @@ public:
     explicit RecordReader(const std::string& path);
     // Reads from a stream that the caller owns (the terminal: name "terminal").
     RecordReader(std::istream& in, std::string name);
+    ~RecordReader();
+    RecordReader(RecordReader&&) noexcept;
 
     void read(double& v);
     void read(int& v);
@@ -212,7 +214,10 @@ private:
     // like a title line rather than a mistyped number.
     [[noreturn]] void not_a_number(const std::string& t, const char* type) const;
 
-    std::unique_ptr<std::ifstream> file_;
+    // A file opened here, read as the terminal is: a read that waits (a
+    // FIFO whose writer is slow) ends for a stop signal.
+    struct File;
+    std::unique_ptr<File> file_;
     std::istream* in_;
     std::string name_;
     std::string line_;
@@ -404,7 +409,8 @@ int unlink_published_temporaries() noexcept;
 void defer_failure(const std::string& message);
 std::vector<std::string> deferred_failures();
 // Looks whether standard output has failed since the last look (a full disk
-// under a log, "> /dev/full") and keeps one failure for it.
+// under a log, "> /dev/full") and keeps one failure for it; none for a write
+// that blocked until a stop cut it short.
 void check_terminal();
 
 // Seams for the tests of the output core: faults that no file system here

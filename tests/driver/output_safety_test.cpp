@@ -38,6 +38,7 @@
 #include "driver/runfiles.hpp"
 #include "support/deadline.hpp"
 #include "support/filetree.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;
@@ -513,20 +514,22 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
 namespace {
 
 // The run of the program in the working directory with standard output and
-// standard error into logs; `user` runs it as the ordinary user nobody when
-// the test is the super-user (the scratch folder then opened to every user).
+// standard error into logs; `as_nobody` runs it as the ordinary user nobody
+// when the test is the super-user (the scratch folder then opened to every
+// user; the caller has asked otheruser::cannot_run_in).
 struct LoggedRun {
     int status = -1;
     std::string out, err;
 };
 LoggedRun run_logged(const std::string& out_log, const std::string& err_log, bool as_nobody = false)
 {
-    std::string prefix;
-    if (as_nobody && geteuid() == 0) prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const bool other = as_nobody && geteuid() == 0;
+    const std::string command = other ? otheruser::kPrefix + std::string("timeout 300 ") + otheruser::program()
+                                      : "timeout 300 " + std::string(SULVO_BINARY);
     std::string ignored;
     LoggedRun r;
-    r.status = testenv::run("sh -c '" + prefix + "timeout 300 " + SULVO_BINARY + " > " + out_log + " 2> " +
-                                err_log + " < /dev/null; echo $? > status.txt'",
+    r.status = testenv::run("sh -c '" + command + " > " + out_log + " 2> " + err_log +
+                                " < /dev/null; echo $? > status.txt'",
                             "", ignored);
     r.status = std::stoi(testenv::read_file("status.txt"));
     r.out = testenv::read_file(out_log);
@@ -677,6 +680,11 @@ TEST(OutputSafety, AnOutputWhoseTargetCannotBeWrittenIsRefusedAtStartUp)
             // The ordinary user reads the inputs and writes the results directory.
             fs::permissions(d, fs::perms::all);
             fs::permissions("RESULTS", fs::perms::all);
+            if (const std::string why = otheruser::cannot_run_in(d); geteuid() == 0 && !why.empty()) {
+                std::cout << "case skipped, " << c.what << ": " << why << "\n";
+                fs::permissions("locked", fs::perms::owner_all);
+                continue;
+            }
         }
         const LoggedRun r = run_logged("RESULTS/run.log", "RESULTS/err.log", c.as_nobody);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -776,6 +784,7 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
         const std::string d = fs::canonical(dir.path()).string();
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
         fs::permissions(d, fs::perms::all);
+        if (const std::string why = otheruser::cannot_run_in(d); !why.empty()) GTEST_SKIP() << why;
         fs::create_directory("shared");
         fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
         const std::string file = d + "/shared/" + name;

@@ -28,6 +28,7 @@
 
 #include "support/deadline.hpp"
 #include "support/filetree.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;
@@ -40,8 +41,14 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 const std::string kQuestion = "->Do you want to make a Parameter Variation (y or n) ?";
 
-// setpriv's prefix that runs a command as the ordinary user nobody.
-const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// The command that runs the program, as the test's user or as the ordinary
+// user nobody (the caller has asked otheruser::cannot_run_in), after
+// `before` ("timeout 300 ").
+std::string program(bool as_nobody, const std::string& before = "")
+{
+    if (!as_nobody) return before + SULVO_BINARY;
+    return otheruser::kPrefix + before + otheruser::program();
+}
 
 // Run A: the program in the working directory, its standard input a pipe the
 // test holds, standard output and error into `log`; as nobody when asked.
@@ -57,7 +64,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::string cmd = "exec " + (as_nobody ? kAsNobody : std::string()) + wrapper + SULVO_BINARY;
+        std::string cmd = "exec " + program(as_nobody, wrapper);
         std::string sh = "/bin/sh", c = "-c";
         char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
         const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
@@ -172,6 +179,11 @@ TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
             testenv::ScratchDir dir;
             write_inputs(example);
             open_to_every_user(dir.path());
+            const std::string why = root ? otheruser::cannot_run_in(dir.path()) : "";
+            if (a_as_nobody && !why.empty()) {
+                std::cout << "case skipped, run A as nobody: " << why << "\n";
+                continue;
+            }
             std::string out;
             ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
             const filetree::Tree alone = filetree::snapshot(dir.results());
@@ -192,11 +204,14 @@ TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
                                  Row{"as the other user", dir.results(), true}}) {
                 SCOPED_TRACE(b.what);
                 if (b.as_nobody && !root) continue;
+                if (b.as_nobody && !why.empty()) {
+                    std::cout << "case skipped, run B " << b.what << ": " << why << "\n";
+                    continue;
+                }
                 // B runs as the user A runs as, or in the last row as the other one.
                 const bool nobody = b.as_nobody != a_as_nobody;
                 std::string b_out, b_err;
-                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + (nobody ? kAsNobody : "") +
-                                                    "timeout 300 " + SULVO_BINARY,
+                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + program(nobody, "timeout 300 "),
                                                 "n\n", b_out, b_err);
                 EXPECT_EQ(status, 2) << b_out << b_err;
                 const std::string named = b.tmpdir.back() == '/' ? b.tmpdir.substr(0, b.tmpdir.size() - 1) : b.tmpdir;
@@ -351,10 +366,11 @@ TEST(OneRunPerResultsDirectory, ADirectoryThatCannotBeLockedIsSaid)
     write_inputs();
     const bool root = geteuid() == 0;
     if (root) open_to_every_user(dir.path());
+    if (const std::string why = root ? otheruser::cannot_run_in(dir.path()) : ""; !why.empty()) GTEST_SKIP() << why;
     fs::permissions(dir.results(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
                                        fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
     std::string out;
-    const int status = testenv::run((root ? kAsNobody : std::string()) + "timeout 300 " + SULVO_BINARY, "n\n", out);
+    const int status = testenv::run(program(root, "timeout 300 "), "n\n", out);
     fs::permissions(dir.results(), fs::perms::owner_all);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(contains(out, " warning: results directory \"" + dir.results() +

@@ -418,7 +418,9 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const textio::RunError e = readparam_error();
         EXPECT_EQ(e.status, 2);
         for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
-        if (!c.absent.empty()) EXPECT_FALSE(contains(e.what(), c.absent)) << e.what();
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(contains(e.what(), c.absent)) << e.what();
+        }
     }
 }
 

@@ -580,7 +580,7 @@ TEST(RecordReader, InputIsReadInBoundedLines)
     // A record of max_record_bytes bytes is read, also with a CR LF line end;
     // one byte more is refused.
     const std::string full = "1" + std::string(textio::max_record_bytes - 1, ' ');
-    for (const std::string& end : {"\n", "\r\n"}) {
+    for (const std::string end : {"\n", "\r\n"}) {
         std::istringstream in(full + end + full + " " + end);
         RecordReader r(in, "params.txt");
         double v = 0;
