@@ -51,7 +51,7 @@ void fatal_message(const std::string& text)
     // input of the run (">> params.in").
     sulvo::runfiles::guard_standard_streams();
     std::cout.flush();
-    stopsignal::tell(with_prefix(text) + "\n");
+    stopsignal::tell(textio::visible(with_prefix(text)) + "\n");
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ int main(int argc, char** argv)
     if (const auto status = sulvo::command_line(argc, argv)) {
         textio::check_terminal();
         if (textio::deferred_failures().empty()) return *status;
-        std::cerr << textio::deferred_failures().front() << std::endl;
+        std::cerr << textio::visible(textio::deferred_failures().front()) << std::endl;
         return 2;
     }
     // SIGINT, SIGTERM and SIGHUP stop the run where it can end cleanly (status 128 + signal).
@@ -115,7 +115,7 @@ int main(int argc, char** argv)
     // every output it was asked to write whole.
     textio::check_terminal();
     const std::vector<std::string> failures = textio::deferred_failures();
-    for (const std::string& f : failures) stopsignal::tell(f + "\n");
+    for (const std::string& f : failures) stopsignal::tell(textio::visible(f) + "\n");
     if (!failures.empty() && status == 0) status = 2;
     return status;
 }

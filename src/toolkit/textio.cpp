@@ -94,6 +94,24 @@ std::string byte_length(std::string_view s)
     return words;
 }
 
+std::string visible(std::string_view s)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
 
 // ---------------------------------------------------------------------------

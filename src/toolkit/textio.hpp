@@ -31,6 +31,11 @@ bool same(std::string_view a, std::string_view b);
 // text record, a directory entry and a path hold bytes, so a character
 // beyond ASCII takes 2 to 4 of them.
 std::string byte_length(std::string_view s);
+// A message as a terminal shows it: each control byte (below 0x20 but the
+// tab and the line end, and DEL) written as "\x1B", so that a record quoted
+// from a hostile or binary input (an escape sequence, a carriage return) can
+// neither reprogram the user's terminal nor overwrite the words around it.
+std::string visible(std::string_view s);
 // A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
 // turns its locks on; any other text leaves the kernels as they are.
 bool is_lock(std::string_view flag);

@@ -141,6 +141,11 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
          {par + "20 (n): n= -1 ", "mode order m + n is at most 150"}},
         {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26 (lambda): lambda= -0.000001064 "}},
         {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37 (brasn): brasn= 0. ", "(a finite real > 0)"}},
+        // A record quoted into a message is shown, not obeyed: an escape
+        // sequence (here: clear the screen, set the window title) and a
+        // backspace reach the terminal as their codes.
+        {"escape sequence in a number", {{"brasn", "3O00\x1B[2J\x1B]0;x\x07\bok"}}, {}, {}, "", 2,
+         {par + "37 (brasn): \"3O00\\x1B[2J\\x1B]0;x\\x07\\x08ok\" cannot be read as a real number"}},
         {"grid too large for the memory", {{"ndimx", "65536"}, {"ndimy", "65536"}}, {}, {}, "", 1,
          {" out of memory: a grid of 65536 x 65536 samples needs "}},
 
