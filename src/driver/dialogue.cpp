@@ -12,6 +12,7 @@
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
+#include "toolkit/dirlock.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/stopsignal.hpp"
@@ -26,7 +27,13 @@ Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal") {}
 void Terminal::ask(const std::string& question)
 {
     line(question);
+    asked(question);
+}
+
+void Terminal::asked(const std::string& question)
+{
     question_ = question;
+    in_.due("answer to \"" + question + "\"");
 }
 
 void Terminal::due()
@@ -73,7 +80,7 @@ bool ask_variation(Terminal& term, const KindTables& t)
     std::string a(1, ' ');  // the 1-character answer: "yes" is stored as "y"
     for (;;) {
         blank();
-        line("->Do you want to make a Parameter Variation (y or n) ?");
+        term.ask("->Do you want to make a Parameter Variation (y or n) ?");
         // No answer left (a batch run with its input at end of file): the
         // first run is complete, so the run ends as for "n".
         if (term.at_end()) {
@@ -164,6 +171,13 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
 
+// The refusal of an output file that another run holds (it writes it).
+std::string held_words(const std::string& what, const std::string& path)
+{
+    return "Wrong choice, " + what + " \"" + path + "\" is held by another run that writes it: " +
+           runfiles::another_run_rule;
+}
+
 // Why no file can be written at `path`, in words; empty when one can. A
 // link is followed to the file it leads to, which the words name with its
 // folder (the link itself is no cause).
@@ -228,6 +242,7 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
             return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
         const std::string replaced = replaced_file(path);
         if (!replaced.empty()) return "Wrong choice, field file \"" + path + "\" would replace " + replaced;
+        if (textio::held_by_another_run(path)) return held_words("field file", path);
         if (const std::string problem = point_file_problem(path); !problem.empty()) return problem;
     }
     std::vector<std::string> all;
@@ -418,6 +433,12 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             const bool loop = runfiles::link_loop(path);
             const std::string kind = runfiles::not_writable_kind(path);
             const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+            const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
+                              textio::held_by_another_run(path);
+            if (held) {
+                wrong(held_words("data file", path).c_str());
+                continue;
+            }
             if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
                 // An unquoted name with a blank: the run writes the name
                 // before the blank, which is said.
@@ -464,17 +485,6 @@ void rebuild_mirrors(const std::function<void()>& set)
     mirrors::defmir();
 }
 
-namespace {
-
-// An error or threshold in the line of the points that did not converge.
-std::string short_es(double v)
-{
-    const std::string e = textio::ES(v, 12, 2);
-    return e.substr(e.find_first_not_of(' '));
-}
-
-}  // namespace
-
 void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
                      const std::string& datafile)
 {
@@ -484,16 +494,20 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
     if (!datafile.empty()) text += " (their records in \"" + datafile + "\" hold the figures of the last pass)";
     text += ": " + std::string(textio::trim(label)) + "=";
     for (std::size_t k = 0; k < points.size(); ++k) {
-        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (";
-        const auto& errs = points[k].errors;
-        for (std::size_t j = 0; j < errs.size(); ++j)
-            text += (j ? "; " : "") + errs[j].what + " " + short_es(errs[j].error) + ", threshold " +
-                    short_es(errs[j].threshold);
-        text += ")";
+        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (" +
+                propag::stop_errors_text(points[k].errors) + ")";
     }
     line(text);
     std::cout.flush();
     std::cerr << "sulvo: " << text << std::endl;
+}
+
+void say_unconverged_run(const std::string& run, const std::string& kept)
+{
+    if (propag::unconverged.empty()) return;
+    std::cout.flush();
+    std::cerr << "sulvo: " << run << " did not converge (" << kept
+              << "): " << propag::stop_errors_text(propag::unconverged) << std::endl;
 }
 
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
@@ -741,6 +755,8 @@ double recycling_matching(const field& erec)
 
 FirstRun first_run(const std::string& progress, const std::function<void()>& model)
 {
+    // The kind's checks are done: the outputs of start-up are written now.
+    begin_outputs();
     blank();
     line(progress);
     blank();
@@ -759,6 +775,8 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.w2 = wall_time();
     line("Done");
     textio::say(time_line("Elapsed CPU time= ", fr.t2 - fr.t1));
+    say_unconverged_run("the first run of " + std::string(textio::trim(init::simu)),
+                        "its report in \"" + init::results_path() + "\" holds the figures of the last pass");
     return fr;
 }
 

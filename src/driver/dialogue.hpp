@@ -30,8 +30,9 @@ public:
     Terminal();
     // Writes a question (a free-format record) whose answer is due next.
     void ask(const std::string& question);
-    // A question written in a form of its own, whose answer is due next.
-    void asked(const std::string& question) { question_ = question; }
+    // A question written in a form of its own, whose answer is due next. A
+    // message about the answer names its line and the question it answers.
+    void asked(const std::string& question);
     void read(int& v) { due(); in_.read(v); }
     void read(double& v) { due(); in_.read(v); }
     void read(std::string& v, std::size_t len) { due(); in_.read(v, len); }
@@ -250,9 +251,19 @@ struct UnconvergedPoint {
 void say_unconverged(const std::string& label, int npoints, const std::vector<UnconvergedPoint>& points,
                      const std::string& datafile);
 
+// After a single run of a model (a kind's first run, the locked run of
+// "Free"), when it stopped at its pass limit without meeting its stop test
+// (the errors it recorded, propag::unconverged): one line on standard error,
+// "sulvo: <run> did not converge (<kept>): <errors with their thresholds>",
+// `kept` saying where the figures of its last pass are. Nothing when it
+// converged. The report block of the run says it as well (its model writes
+// the line), and the exit status stays that of a run that wrote its results.
+void say_unconverged_run(const std::string& run, const std::string& kept);
+
 // The first run of a kind: the progress line between empty records, the
 // model run (mode "lock") timed in CPU seconds (t1, t2) and in wall-clock
-// seconds (w1, w2), "Done" and the elapsed CPU time.
+// seconds (w1, w2), "Done", the elapsed CPU time and, for a run that did not
+// converge, its line on standard error (say_unconverged_run).
 struct FirstRun {
     double t1 = 0, t2 = 0;
     double w1 = 0, w2 = 0;

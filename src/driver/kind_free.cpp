@@ -14,6 +14,7 @@
 #include "driver/dialogue.hpp"
 #include "driver/fulldetector.hpp"
 #include "driver/kinds.hpp"
+#include "driver/sulvo.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
@@ -41,16 +42,23 @@ constexpr double kSignalFrequency = 100.0;  // Hz, at every point of the scan
 
 int kind_free()
 {
-    // An existing file of this name is overwritten.
-    textio::OutFile out(std::string(textio::trim(init::get_tmp_filename(free_scan_file))),
-                        textio::OutFile::create);
     fd::allocate_kernels();
     recycling_beam();
     fd::build_kernels();
+    // The checks are done: the outputs of start-up, then the scan's table (an
+    // existing file of this name is overwritten).
+    begin_outputs();
+    textio::OutFile out(std::string(textio::trim(init::get_tmp_filename(free_scan_file))),
+                        textio::OutFile::create);
 
     double hs1 = 1.0, hs2 = 1.0;
-    // Locked once at the signal frequency of the run parameter file.
+    // Locked once at the signal frequency of the run parameter file. Its
+    // report is replaced by the points' (each reads the run parameters
+    // again), so a lock that did not converge is said on standard error.
+    propag::unconverged.clear();
     operators::pemlop_as(init::e0, "lock", hs1, hs2);
+    say_unconverged_run("the locked run of Free",
+                        "the points start from the kernels it left; its report is replaced by theirs");
     fd::keep_kernels(kAllKernels);
     fulldetector::release_results(1);
 

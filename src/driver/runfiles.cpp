@@ -4,7 +4,11 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include <iostream>
+
 #include <dirent.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
+#include "toolkit/dirlock.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/wholefile.hpp"
 
@@ -149,11 +154,68 @@ std::string open_file_rule(int fd)
 // opening (textio::remember_checked).
 void remember_outputs(const Files& f)
 {
-    for (const File& o : f.outputs) textio::remember_checked(o.path);
+    for (const File& o : f.outputs) {
+        textio::remember_checked(o.path);
+        textio::hold_when_written(o.path);
+    }
 }
 
 // The results directory path of an output name.
 std::string out_path(const std::string& name) { return std::string(trim(init::get_tmp_filename(name))); }
+
+// The inputs of the run as far as their names are known: the file list; the
+// run parameter and mirror files once the file list is read; when `all` (the
+// run parameters read, the beam file's name not yet given its directory), the
+// beam file and the maps the mirror file names, when it can be read.
+std::vector<File> known_inputs(bool all)
+{
+    std::vector<File> in;
+    const std::string param(trim(init::filene0)), mir(trim(init::filenmir));
+    add(in, "paramfiles.in", "the file list \"paramfiles.in\"", "", 0);
+    if (!param.empty()) add(in, param, "the run parameter file \"" + param + "\"", "paramfiles.in", g_name_records[0]);
+    if (mir.empty()) return in;
+    add(in, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", g_name_records[1]);
+    if (!all) return in;
+    if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
+        const std::string b(trim(init::get_map_filename(init::filene0_fm)));
+        add(in, b, "the beam file \"" + b + "\"", param, 0);
+    }
+    // The map names come from the mirror file, which start-up reads only after
+    // the input beam is built: a mirror file that cannot be read is reported
+    // then, so here it just names no map.
+    try {
+        for (const std::string& m : mirrors::map_files()) add(in, m, "the map file \"" + m + "\"", mir, 0);
+    } catch (const textio::RunError&) {
+    }
+    return in;
+}
+
+// The file standard input reads, when it is a file with a name (the answers
+// of the dialogue): an input of the run too.
+const File* standard_input_file()
+{
+    for (const File& f : g_open)
+        if (f.fd == 0) return &f;
+    return nullptr;
+}
+
+// The input that standard output (`fd` 1) or standard error (2) writes, or
+// nullptr: a log appended to the run parameter file (">> params.in"), to the
+// mirror file, to the answers standard input reads.
+const File* stream_writes_input(int fd, const std::vector<File>& inputs)
+{
+    for (const File& l : g_open) {
+        if (l.fd != fd) continue;
+        for (const File& i : inputs)
+            if (textio::same_file(l.id, i.id)) return &i;
+        if (const File* in = standard_input_file(); in && textio::same_file(l.id, in->id)) return in;
+    }
+    return nullptr;
+}
+
+std::string stream_name(int fd) { return fd == 1 ? "standard output" : "standard error"; }
+
+bool g_streams_checked = false;
 
 }  // namespace
 
@@ -194,6 +256,7 @@ const Files& current() { return g_files; }
 
 void note_open_files()
 {
+    g_streams_checked = false;
     std::vector<File> open;
     for (const int fd : open_descriptors()) add_open(open, fd);
     g_open = std::move(open);
@@ -202,43 +265,85 @@ void note_open_files()
 void read_file_list()
 {
     textio::RecordReader r("paramfiles.in");
+    // The records keep their names for the start-up's checks of the files
+    // they name.
+    r.keep_names();
     std::string* names[3] = {&init::filene0, &init::filenmir, &init::filenout};
+    const char* const record_names[3] = {"filene0", "filenmir", "filenout"};
     // The two input files are opened by their names as they stand (an
     // absolute path included); the results file lies in the results directory.
     const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
                                        validate::plain_name("the mirror file", 80),
                                        init::output_name("the results file", 80)};
     for (int k = 0; k < 3; ++k) {
+        r.due(record_names[k]);
         validate::read_name(r, *names[k], uses[k]);
         g_name_records[k] = r.record();
     }
     if (!r.comment().empty())
-        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", record " + std::to_string(r.record()) +
-                                          ": the results file is \"" + init::results_path() +
+        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " +
+                                          textio::record_words({{r.record(), r.due_name()}}) + ": the results file is \"" + init::results_path() +
                                           "\"; the rest of the record, \"" + r.comment() +
                                           "\", is read as a comment (a name with blanks is written in quotes)")
                         .str());
 }
 
+namespace {
+
+void guard_streams(const std::vector<File>& inputs)
+{
+    const bool out = stream_writes_input(1, inputs) != nullptr, err = stream_writes_input(2, inputs) != nullptr;
+    // Lines held for standard output go to it only when it writes no input.
+    textio::release_terminal(!out);
+    if (!out && !err) return;
+    // What standard output has not yet written is dropped, not flushed into the input.
+    if (out) __fpurge(stdout);
+    else std::cout.flush();
+    std::fflush(stderr);
+    // A stream that writes an input writes nowhere from here on (when even
+    // /dev/null cannot be opened, it is closed); standard error goes to
+    // standard output when that writes no input.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    auto away = [null](int fd) {
+        if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
+    };
+    if (err && (out || ::dup2(1, 2) < 0)) away(2);
+    if (out) away(1);
+    if (null >= 0) ::close(null);
+}
+
+}  // namespace
+
+void guard_standard_streams()
+{
+    if (g_streams_checked) return;
+    g_streams_checked = true;
+    // The names known so far; the mirror file is not read again on the way out.
+    guard_streams(known_inputs(false));
+}
+
 void check_startup()
 {
     Files f;
-    const std::string param(trim(init::filene0)), mir(trim(init::filenmir));
-    add(f.inputs, "paramfiles.in", "the file list \"paramfiles.in\"", "", 0);
-    add(f.inputs, param, "the run parameter file \"" + param + "\"", "paramfiles.in", g_name_records[0]);
-    add(f.inputs, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", g_name_records[1]);
-    if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
-        const std::string beam(trim(init::get_map_filename(init::filene0_fm)));
-        add(f.inputs, beam, "the beam file \"" + beam + "\"", param, 0);
-    }
-    // The map names come from the mirror file, which start-up reads only after
-    // the input beam is saved: a mirror file that cannot be read is reported
-    // then, so here it just names no map.
-    try {
-        for (const std::string& m : mirrors::map_files())
-            add(f.inputs, m, "the map file \"" + m + "\"", mir, 0);
-    } catch (const textio::RunError&) {
-    }
+    f.inputs = known_inputs(true);
+    // The log must not be written into an input: refused before a line of
+    // the run is written (the lines of start-up are held until here).
+    for (const int fd : {1, 2})
+        if (const File* in = stream_writes_input(fd, f.inputs)) {
+            g_streams_checked = true;
+            guard_streams(f.inputs);
+            throw textio::RunError(2, "sulvo: " + stream_name(fd) + " is " + in->what +
+                                          ": an input of the run is never written (give the run's log a file of "
+                                          "its own)");
+        }
+    g_streams_checked = true;
+    textio::release_terminal(true);
+    // Every input, for the openings of outputs during the run: no output is
+    // written into one, whatever name it has come to reach it by.
+    std::vector<textio::NamedFile> named;
+    for (const File& i : f.inputs) named.push_back({i.id, i.what});
+    if (const File* in = standard_input_file()) named.push_back({in->id, in->what});
+    textio::note_inputs(std::move(named));
 
     const std::string results = init::results_path();
     add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);
@@ -284,6 +389,11 @@ void check_startup()
     for (const File& o : f.outputs)
         for (const File& l : f.open_files)
             if (textio::same_file(o.id, l.id)) refuse_kind(o, "is " + l.what, open_file_rule(l.fd));
+    // A file another run writes (reached through a name in a folder of that
+    // run's, or a hard link): the two runs would mix their records in it.
+    for (const File& o : f.outputs)
+        if (textio::held_by_another_run(o.path))
+            refuse_kind(o, "is held by another run that writes it", another_run_rule);
     // The final target of every output, as the names are checked: found now,
     // not when the run comes to write it (after the whole computation, for
     // the last field files).

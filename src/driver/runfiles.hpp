@@ -10,7 +10,8 @@
 // output or error writes, a descriptor another program passed on). An output
 // may be a regular file or a device (/dev/null), not a pipe or a socket, and
 // its final target, links followed, must be a file this user can write where
-// it is.
+// it is. Nor may the log that standard output or standard error writes be
+// an input ("sulvo >> params.in"): a file the standard input reads is one.
 #pragma once
 
 #include <string>
@@ -94,18 +95,34 @@ void note_open_files();
 // blank written without quotes ("my results.out" writes "my") is seen.
 void read_file_list();
 
+// The rule a refusal of an output that another run holds states.
+inline constexpr const char* another_run_rule =
+    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
+
+// Before the run's last words: standard output or standard error that writes
+// an input of the run known so far (">> params.in") is put on /dev/null
+// (standard error on standard output when that writes none), and the lines
+// of start-up held for standard output are written or dropped. Nothing after
+// the start-up check, which refuses such a run.
+void guard_standard_streams();
+
 // Start-up check, once the run parameters are read and before anything is
 // written: gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
-// naming the record that gave the name) when an output would replace an input,
-// another output or a file open at start-up (standard input, output or error,
-// an inherited descriptor: note_open_files), names a loop of symbolic links,
-// is a pipe or a socket, or leads to a target that cannot be written
-// (textio::target_problem: its directory missing or not writable, the name of
-// its temporary too long, another user's file in a sticky folder). The targets
-// found are kept: an output is later opened only where its name led at
-// start-up (textio::remember_checked).
+// naming the record that gave the name) when standard output or standard
+// error writes an input (the lines of start-up are held until here), or when
+// an output would replace an input, another output or a file open at start-up
+// (standard input, output or error, an inherited descriptor:
+// note_open_files), names a loop of symbolic links, is a pipe or a socket, is
+// held by another run that writes it (textio::held_by_another_run), or leads
+// to a target that cannot be written (textio::target_problem: its directory
+// missing or not writable, the name of its temporary too long, another user's
+// file in a sticky folder). The targets and files found are kept, with the
+// inputs: an output is later opened only where its name led at start-up, into
+// the file found there or a new one (textio::remember_checked), never into
+// an input (textio::note_inputs), and held from its first writing to the
+// run's end (textio::hold_when_written).
 void check_startup();
 
 }  // namespace sulvo::runfiles

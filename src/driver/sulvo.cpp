@@ -19,6 +19,7 @@
 #include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/tilt.hpp"
+#include "toolkit/wholefile.hpp"
 
 namespace sulvo {
 
@@ -50,16 +51,15 @@ void build_beam(double w0, double posit) { make_beam(w0, posit, "input beam"); }
 
 namespace {
 
-std::string quoted(const std::string& file) { return "\"" + std::string(textio::trim(file)) + "\""; }
-
-// The north arm's g-factors and the records they come from, for a refusal.
+// The north arm's g-factors and the records they come from, for a refusal:
+// a check of three records of two files, each named.
 std::string north_arm_words(const mirrors::Stability& s)
 {
-    const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
+    const std::string_view mir = textio::trim(init::filenmir), par = textio::trim(init::filene0);
     return "g1= 1 - brasn/rayc11= " + num(s.g1) + ", g2= 1 - brasn/rayc1= " + num(s.g2) + ", g1 g2= " +
            num(s.g1g2()) + " (stable from 0 to 1); its radii are the records rayc11= " + num(mirrors::rayc11) +
-           " m and rayc1= " + num(mirrors::rayc1) + " m of " + mir + ", its length the record brasn= " +
-           num(init::brasn) + " m of " + par;
+           " m and rayc1= " + num(mirrors::rayc1) + " m (" + textio::cite_records(mir, {"ITMx rayc11", "ETMx rayc1"}) +
+           "), its length the record brasn= " + num(init::brasn) + " m (" + textio::cite_records(par, {"brasn"}) + ")";
 }
 
 }  // namespace
@@ -86,11 +86,12 @@ void check_recycling_telescope()
             textio::fatal(std::string(" error in the recycling-cavity beam: the north arm cavity is ") +
                           (s.stable() ? "on the edge of stability (its eigenmode is degenerate)" : "not stable") +
                           ", it has no eigenmode to match: " + north_arm_words(s));
-        const std::string mir = quoted(init::filenmir), par = quoted(init::filene0);
+        const std::string_view mir = textio::trim(init::filenmir), par = textio::trim(init::filene0);
         textio::fatal(" error in the recycling-cavity beam: the beam-size ratios of the recycling telescope, "
                       "alphar= " + num(mirrors::alphar) + " and betar= " + num(mirrors::betar) +
-                      ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 of " + mir +
-                      " and pr1pr2, pr2pr3 of " + par);
+                      ", are not usable; they follow from the records raycprm1, raycprm2, raycprm3 (" +
+                      textio::cite_records(mir, {"PR1 raycprm1", "PR2 raycprm2", "PR3 raycprm3"}) +
+                      ") and pr1pr2, pr2pr3 (" + textio::cite_records(par, {"pr1pr2", "pr2pr3"}) + ")");
     }
 }
 
@@ -139,8 +140,7 @@ void before_first_output(const textio::RecordReader& r)
         // A bad record like any other: one message naming it, status 2.
         std::string names;
         for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
-        textio::input_error(r.name(), r.record(),
-                            "error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
+        r.refuse("error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
                                 "\" is none of " + names);
     }
     runfiles::check_startup();
@@ -172,8 +172,9 @@ constexpr std::string_view usage_text =
     "Exit status: 0 orderly end; 1 fatal error of the configuration or the physics,\n"
     "or an error the run does not expect; 2 missing or unreadable file, bad record,\n"
     "output that cannot be written or would replace a file of the run or a file\n"
-    "open at start-up, results directory held by another run, end of terminal\n"
-    "input inside the variation dialogue, or a wrong argument; 129, 130,\n"
+    "open at start-up, standard output or error that writes an input, results\n"
+    "directory or output file held by another run, end of terminal input inside\n"
+    "the variation dialogue, or a wrong argument; 129, 130,\n"
     "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
@@ -234,12 +235,14 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         case textio::OpenOutput::field:
             left.push_back("the field file " + q +
                            " (not written: its temporary is removed; earlier field files are whole)");
-            // The part's files after it are not written either.
+            break;
+        }
+        // The part's files after a field file are not written either (one
+        // written directly to a device is a text output).
+        if (o.kind != textio::OpenOutput::history)
             for (std::size_t k = 0; k < p.outputs.size() && later.empty(); ++k)
                 if (std::string(textio::trim(init::get_tmp_filename(p.outputs[k]))) == o.path)
                     later.assign(p.outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, p.outputs.end());
-            break;
-        }
     }
     if (!later.empty()) {
         std::string names;
@@ -253,10 +256,33 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     return m;
 }
 
+namespace {
+
+// The start-up outputs held back until the run's inputs have passed their
+// checks (textio::hold_startup_outputs): dropped when the run ends before.
+struct StartupOutputs {
+    explicit StartupOutputs(const std::string& results) { textio::hold_startup_outputs(results); }
+    ~StartupOutputs() { textio::drop_startup_outputs(); }
+    StartupOutputs(const StartupOutputs&) = delete;
+    StartupOutputs& operator=(const StartupOutputs&) = delete;
+};
+
+}  // namespace
+
+void begin_outputs()
+{
+    if (!textio::startup_outputs_held()) return;
+    progress().part = "the start-up";
+    textio::release_startup_outputs();
+    progress().part.clear();
+}
+
 int run()
 {
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();
+    // Nothing reaches standard output before the run knows it writes no input.
+    textio::hold_terminal();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
@@ -267,8 +293,11 @@ int run()
     p = {};
     p.part = "the start-up";
     runfiles::read_file_list();
+    // The results file and "e0" of start-up wait for the checks of the kind
+    // (the arm's stability, the recycling telescope, its kernels): its first
+    // run writes them (begin_outputs), a run refused before writes nothing.
+    const StartupOutputs held(init::results_path());
     init::readparam(before_first_output);
-    p.summary_only = true;
     // Stopped while "e0" is written: nothing of the first run is written.
     p.outputs = runfiles::kind_outputs(textio::trim(init::simu));
     p.outputs.insert(p.outputs.begin(), "e0");
@@ -282,6 +311,7 @@ int run()
     p = {};
 
     const int status = find_kind()->branch();
+    begin_outputs();
     hilbert::release(init::e0);
     return status;
 }

@@ -19,6 +19,12 @@ std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
 
+// The outputs of start-up (the results file with its parameter and mirror
+// summaries, the input beam "e0") are held back until the kind has checked
+// what can refuse the run for its inputs; the first run of the kind writes
+// them here, before its model runs. Nothing once written.
+void begin_outputs();
+
 // What the run has done so far, kept up to date by the driver as it goes from
 // one part of the run to the next: the report of a stop reads it.
 struct Progress {

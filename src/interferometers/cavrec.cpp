@@ -18,6 +18,7 @@
 #include "interferometers/cavrec.hpp"
 
 #include <cmath>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,15 +83,19 @@ void inject(XWork& w, const field& erecold)
     mul_into(mirrors::m11.tmap, w.earr, w.T);
 }
 
-// Whether each lock had settled when the run ended.
-struct LockState {
-    bool arm_settled = true, rec_settled = true;
+// How the passes of one run ended, for its report: the lock schedule's line
+// of each lock on (the arm's first), and the errors of the two fields at the
+// pass limit with the locks left unsettled there (none after a converged run).
+struct XEnd {
+    std::vector<std::string> lock_lines;
+    std::vector<StopError> stop;
+    bool unsettled = false;
 };
 
 // The passes of both fields from the started work, up to `last_pass`;
 // returns the pass count.
 int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& erecold, double& phrec,
-              double& pharm, double& recerr, double& armerr, XWork& w, LockState& state, int last_pass)
+              double& pharm, double& recerr, double& armerr, XWork& w, XEnd& end, int last_pass)
 {
     using mirrors::m11;
     textio::HistoryFile hpow(init::get_tmp_filename("DCstory1pow"));
@@ -104,9 +109,18 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
     // lock point is that of the returned field against the injection (the
     // injected mode resonant), but the signal does not amplify the round-trip
     // error by 1 / (1 - |rho|) and so a step does not overshoot.
+    // The report states each lock: "locked" once settled, or its line
+    // "... lock not settled".
     std::vector<Lock> lock_table;
-    if (larm) lock_table.push_back({Lock::arm, 1, &pharm, &w.earm, nullptr, 0, "north arm lock"});
-    if (lrec) lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &erecold, 0, "recycling cavity lock"});
+    if (larm) {
+        lock_table.push_back({Lock::arm, 1, &pharm, &w.earm, nullptr, 0, "north arm lock"});
+        lock_table.back().report_name = "long arm lock";
+        lock_table.back().settled_line = "Long arm locked";
+    }
+    if (lrec) {
+        lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &erecold, 0, "recycling cavity lock"});
+        lock_table.back().settled_line = "Recycling cavity locked";
+    }
     LockSchedule locks(recycled_lock_times, std::move(lock_table));
     const bool locked_run = larm || lrec;
     const double pe = hilbert::power(e);
@@ -177,18 +191,18 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
         // The run ends with its locks frozen.
         if (recerr < init::eps_rec && armerr < init::eps_cav && !(locked_run && !locks.frozen())) break;
         if (it == last_pass) {
-            not_converged("recycling error", recerr, init::eps_rec);
-            not_converged("arm error", armerr, init::eps_cav);
+            not_converged(end.stop, "recycling error", recerr, init::eps_rec);
+            not_converged(end.stop, "arm error", armerr, init::eps_cav);
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
             if (locked_run && !locks.frozen()) {
                 locks.say_unsettled();
-                for (const Lock& l : locks.locks())
-                    (l.kernel == 1 ? state.arm_settled : state.rec_settled) = within_tolerance(l);
+                end.unsettled = !locks.unsettled_lines().empty();
             }
             textio::say("");
             break;
         }
     }
+    end.lock_lines = locks.report_lines();
     hpow.flush();
     harg.flush();
     herr.flush();
@@ -216,21 +230,21 @@ void x_ending(const field& e, XWork& w)
 }
 
 // The "X arm cavity" report after `it` passes, appended to the results file.
-// A lock that has not settled within the pass limit is said to be so, not
-// "locked".
-void x_report(bool larm, bool lrec, const LockState& ls, const field& e, const field& etr, int it)
+// A run that stopped at its pass limit (`last_pass`) says so under the title;
+// a lock that has not settled within it is said to be so, not "locked".
+void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field& etr, int it, int last_pass)
 {
-    const char* arm_line = !larm ? "Long arm free" : ls.arm_settled ? "Long arm locked" : "Long arm lock not settled";
-    const char* rec_line = !lrec                ? "Recycling cavity free"
-                           : ls.rec_settled ? "Recycling cavity locked"
-                                            : "Recycling cavity lock not settled";
+    // The schedule's lines: one for each lock on, the arm's first.
+    std::size_t k = 0;
+    const std::string arm_line = larm ? end.lock_lines.at(k++) : "Long arm free";
+    const std::string rec_line = lrec ? end.lock_lines.at(k++) : "Recycling cavity free";
     const double pe = hilbert::power(e);
     const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
     const double pref = hilbert::power(enrefc);
-    init::Results out;
-    textio::write_rows(out, {
-        textio::text_row(" "),
-        textio::text_row("X arm cavity"),
+    std::vector<textio::Row> rows = {textio::text_row(" "), textio::text_row("X arm cavity")};
+    const std::string stopped = no_convergence_line(last_pass, end.stop, end.unsettled);
+    if (!stopped.empty()) rows.push_back(textio::text_row(stopped));
+    rows.insert(rows.end(), {
         textio::text_row(arm_line),
         textio::text_row(rec_line),
         textio::value_row("Intracavity beam power  P(eXC)=", pn, "W"),
@@ -246,6 +260,8 @@ void x_report(bool larm, bool lrec, const LockState& ls, const field& e, const f
         textio::text_row(" "),
         textio::text_row(" "),
     });
+    init::Results out;
+    textio::write_rows(out, rows);
 }
 
 void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,
@@ -263,10 +279,10 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     inject(w, erecold);
     each_sample(w.earm.size(), [&](std::size_t q) { w.earm[q] = (mirrors::sic1 * m11.tmap[q]) * w.earr[q]; });
 
-    LockState ls;
-    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, ls, last_pass);
+    XEnd end;
+    const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, end, last_pass);
     x_ending(e, w);
-    x_report(larm, lrec, ls, e, etr, it);
+    x_report(larm, lrec, end, e, etr, it, last_pass);
 }
 
 }  // namespace

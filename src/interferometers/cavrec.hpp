@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 
 namespace propag {
@@ -26,10 +27,11 @@ namespace propag {
 // lockarm "lock" tunes the arm kernel while iterating, lockrec "lock" the
 // recycling kernel (6, or 4 for the west arm); the tuned kernels stay tuned.
 // last_pass: the pass limit of the X arm (a short one makes a run whose locks
-// cannot settle in time); the west arm keeps its own.
-inline constexpr int cavrec_last_pass = 10000;
+// cannot settle in time); the west arm keeps its own. An X-arm run that
+// stops at it says so under the title of its report, naming the errors of
+// its fields against their thresholds.
 void cavrec(int ncav, const std::string& lockarm, const std::string& lockrec, const field& e, double& phacc,
-            int last_pass = cavrec_last_pass);
+            int last_pass = carrier_pass_limit);
 
 // The west branch, after the entry steps common to both arms: etr is the input
 // beam through PR1 and erecold the recycled start field.

@@ -311,6 +311,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
     LockSchedule locks(recycled_lock_times, std::move(lock_table));
     const bool locking = !locks.empty();
     std::vector<std::string> unsettled_rows;  // report lines of the locks that did not settle
+    std::vector<StopError> stop;              // the recycling error at the pass limit
 
     const double pin = hilbert::power(ein);
     double prec = hilbert::power(w.erecold);
@@ -340,7 +341,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             break;
         }
         if (it == last_pass) {
-            if (!(recerr < init::eps_rec)) not_converged("recycling error", recerr, init::eps_rec);
+            not_converged(stop, "recycling error", recerr, init::eps_rec);
             textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
             if (unsettled) {
                 locks.say_unsettled();
@@ -378,9 +379,12 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
 
     {
         init::Results out;
-        // A lock that did not settle within the pass limit is said so after
-        // the leading record; a settled run writes no such line.
+        // A run that stopped at its pass limit, and each lock that did not
+        // settle within it, are said so after the leading record; a
+        // converged run writes no such line.
         std::vector<textio::Row> rows{textio::text_row(" ")};
+        const std::string stopped = no_convergence_line(last_pass, stop, !unsettled_rows.empty());
+        if (!stopped.empty()) rows.push_back(textio::text_row(stopped));
         for (const std::string& l : unsettled_rows) rows.push_back(textio::text_row(l));
         rows.insert(rows.end(), {
             textio::value_row("Power of the beam transmitted by North input mirror  P(eoutX)=",

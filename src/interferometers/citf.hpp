@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "propagation/results.hpp"
 #include "toolkit/field.hpp"
 
 namespace propag {
@@ -27,15 +28,16 @@ namespace propag {
 // resonance, until both locks have settled on a recycled field that meets the
 // stop threshold; the turns stay in the kernels. A lock still unsettled at the
 // pass limit is named on the terminal, recorded with the unconverged errors
-// and said in the report. Writes the history file "story", the progress and
-// completion lines, appends the report block to the results file and writes
-// the field files "erec", "esrec", "edf", "etr1", "etr2", "eRrec".
+// and said in the report, where a run that stops at the limit also says so,
+// naming the recycling error against its threshold. Writes the history file
+// "story", the progress and completion lines, appends the report block to the
+// results file and writes the field files "erec", "esrec", "edf", "etr1",
+// "etr2", "eRrec".
 // On return x is 0, erecout holds the recycled field and edfout the dark-port
 // field (both of grid size). `last_pass`: the last pass a run may make (a test
 // ends a run early with it).
-inline constexpr int citf_last_pass = 10000;
 void citf(const field& ein, const std::string& lock, double& x, field& erecout, field& edfout,
-          int last_pass = citf_last_pass);
+          int last_pass = carrier_pass_limit);
 
 // --- beam-splitter substrate -------------------------------------------------
 // A beam crossing the beam-splitter plate is partly reflected by its

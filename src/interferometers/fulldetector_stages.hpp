@@ -196,13 +196,16 @@ struct CarrierTexts {
 // whose locks never settle says so, naming them, at the pass limit.
 // Writes the history records every 100th pass with the progress line, the
 // end line, and returns the last pass (`last_pass` without convergence) with
-// the report lines of the locks that did not settle.
-inline constexpr int pass_limit = 10000;
+// the lines the carrier's report block writes under its title.
 struct CarrierEnd {
     int it;
-    std::vector<std::string> unsettled;  // "Dark-fringe lock not settled", ...
+    // Under the report's title, for a run that stopped at its pass limit: the
+    // line that says so (naming the recycling error against its threshold),
+    // then a line for each lock that did not settle ("Dark-fringe lock not
+    // settled", ...). None after a converged run.
+    std::vector<std::string> status;
 };
 CarrierEnd iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts,
-                           int last_pass = pass_limit);
+                           int last_pass = carrier_pass_limit);
 
 }  // namespace propag::fulldet

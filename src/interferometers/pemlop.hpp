@@ -20,15 +20,15 @@ namespace propag {
 // cavity (kernel 6) are locked while iterating; the kernels stay tuned and
 // argn, argw, argdf, argrec hold the last tunings. last_pass: the pass limit
 // (a short one makes a run whose locks cannot settle in time).
-void pemlop(const field& ein, const std::string& mode, int last_pass = fulldet::pass_limit);
+void pemlop(const field& ein, const std::string& mode, int last_pass = carrier_pass_limit);
 
 namespace fulldet {
 
 // End of a carrier run after pass `it`: the end-mirror transmissions and the
 // field reflected toward the laser, the report appended to the results file
-// (a line for each lock that did not settle, `unsettled`, under its title)
-// and the 12 field files.
-void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& unsettled = {});
+// (`status` under its title: the lines of a run stopped at its pass limit,
+// CarrierEnd) and the 12 field files.
+void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& status = {});
 
 }  // namespace fulldet
 

@@ -186,7 +186,8 @@ namespace {
 using fulldet::BandState;
 using fulldet::Maps;
 
-constexpr int last_pass = 10000;
+// The pass limit of a sideband's iteration.
+constexpr int sideband_pass_limit = 10000;
 
 // Fields of the sideband step besides those of the state: the leakage of the
 // estimate and of its plain update through each input mirror.
@@ -267,8 +268,11 @@ void setup_sideband(BandState& s, const Component& c, const field& ein, const st
     else fulldet::first_pass(s, mirrors::sic1, mirrors::sic2);
 }
 
-// Iteration of a set-up sideband; returns its last pass.
-int iterate_sideband(BandState& s, const Maps& m, const Component& c, const field& ein, LeakWork& lw)
+// Iteration of a set-up sideband; returns its last pass, and in `status`
+// the line its report block writes under its title when it stopped at its
+// pass limit (nothing when it converged).
+int iterate_sideband(BandState& s, const Maps& m, const Component& c, const field& ein, LeakWork& lw,
+                     std::vector<std::string>& status)
 {
     textio::HistoryFile hist(init::get_tmp_filename(c.history));
     const double pein = hilbert::power(ein);
@@ -301,8 +305,11 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
             fulldet::full_update(s);
         }
         if (init::eps_rec > s.recerr) break;
-        if (it == last_pass) {
-            not_converged(std::string(c.name) + " recycling error", s.recerr, init::eps_rec);
+        if (it == sideband_pass_limit) {
+            std::vector<StopError> stop;
+            not_converged(stop, std::string(c.name) + " recycling error", s.recerr, init::eps_rec);
+            const std::string stopped = no_convergence_line(sideband_pass_limit, stop, false);
+            if (!stopped.empty()) status.push_back(stopped);
             textio::say((textio::Rec() << std::string("No convergence for the ") + c.name + ". Recyc Error="
                                        << s.recerr)
                             .str());
@@ -311,7 +318,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
         }
     }
     hist.flush();
-    if (it <= last_pass - 1) {
+    if (it <= sideband_pass_limit - 1) {
         textio::say((textio::Rec() << std::string("Number of iterations for the convergence of the ") + c.name + "="
                                    << it)
                         .str());
@@ -371,7 +378,7 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
                                       "Main&VSB"};
     const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
 
-    vsb::finish(s, maps, comps[0], ein, end.it, end.unsettled);
+    vsb::finish(s, maps, comps[0], ein, end.it, end.status);
 
     for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = kernel(k);
 
@@ -403,8 +410,9 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
             }
             s.band = &bands[j];
             vsb::setup_sideband(s, c, ein, kept);
-            const int n = vsb::iterate_sideband(s, maps, c, ein, leaks);
-            vsb::finish(s, maps, c, ein, n);
+            std::vector<std::string> status;
+            const int n = vsb::iterate_sideband(s, maps, c, ein, leaks, status);
+            vsb::finish(s, maps, c, ein, n, status);
         }
     }
 

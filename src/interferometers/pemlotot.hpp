@@ -30,10 +30,11 @@ namespace propag {
 // the last pair that ran), an iteration without locks, a history file
 // ("storyLSB" ... "storyUSB3"), a report block and 12 field files. Kernels 1
 // to 10 end as the carrier left them (copied back, bit for bit). The arm
-// figures armfig of every computed component are set. last_pass: the
-// carrier's pass limit (a short one makes a run whose locks cannot settle in
-// time).
-void pemlotot(field& ein, const std::string& mode, int last_pass = fulldet::pass_limit);
+// figures armfig of every computed component are set. A component that
+// stops at its pass limit says so under the title of its own report block,
+// naming its recycling error against its threshold. last_pass: the carrier's
+// pass limit (a short one makes a run whose locks cannot settle in time).
+void pemlotot(field& ein, const std::string& mode, int last_pass = carrier_pass_limit);
 
 namespace vsb {
 

@@ -32,36 +32,77 @@ bool g_fresh = false;
 
 // Reader of one mirror block: passes over the block's two title records, then
 // one value per record, each checked against the domain its use requires as
-// soon as it is read.
+// soon as it is read. Every record is named by its mirror and its name in the
+// records reference ("ITMx t11"), and the records of the block read so far are
+// kept by name, for the checks of several records.
 struct BlockReader {
     textio::RecordReader& r;
-    void start() { r.skip(2); }
+    std::string mirror;
+    std::vector<textio::NamedRecord> read_so_far;
+    void start(const char* m)
+    {
+        mirror = m;
+        read_so_far.clear();
+        r.skip(2);
+    }
+    // The record due is the one named `n`.
+    void due(const std::string& n)
+    {
+        r.due(mirror + " " + n);
+        read_so_far.push_back({r.record() + 1, r.due_name()});
+    }
+    // The record of this block named `n` (read already), for a message.
+    textio::NamedRecord record(const std::string& n) const
+    {
+        for (const textio::NamedRecord& k : read_so_far)
+            if (k.name == mirror + " " + n) return k;
+        return {};
+    }
+    void taken() { read_so_far.back().record = r.record(); }
     // Map names lie in the map directory (or are "nomap").
-    void name(std::string& s) { validate::read_name(r, s, init::map_name("the map file")); }
+    void name(std::string& s, const std::string& n)
+    {
+        due(n);
+        validate::read_name(r, s, init::map_name("the map file"));
+        taken();
+    }
     // Rotation codes: "0" reads a mirror's maps as written, "pi" turned by 180
     // degrees; any other code is refused here, whether the mirror has a map or
     // not.
     void rot(std::string& s, const std::string& n)
     {
+        due(n);
         r.read(s, 8);
+        taken();
         if (!textio::same(s, "0") && !textio::same(s, "pi"))
             validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
     }
+    void checked(double& v, const std::string& n, const validate::Domain& d)
+    {
+        due(n);
+        r.read(v);
+        taken();
+        validate::require(r, n, v, d);
+    }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
-    void real(double& v, const std::string& n) { validate::read(r, v, n, validate::finite()); }
+    void real(double& v, const std::string& n) { checked(v, n, validate::finite()); }
     // Power transmissions, reflections and losses.
-    void frac(double& v, const std::string& n) { validate::read(r, v, n, validate::fraction()); }
+    void frac(double& v, const std::string& n) { checked(v, n, validate::fraction()); }
     // Curvature radii: the surface height r^2 / (2 R) divides by them; the sign
     // says concave or convex.
-    void curv(double& v, const std::string& n) { validate::read(r, v, n, validate::nonzero()); }
+    void curv(double& v, const std::string& n) { checked(v, n, validate::nonzero()); }
     // Mirror radii (apertures).
-    void aperture(double& v, const std::string& n) { validate::read(r, v, n, validate::positive()); }
+    void aperture(double& v, const std::string& n) { checked(v, n, validate::positive()); }
     // Substrate refractive indices.
-    void index(double& v, const std::string& n) { validate::read(r, v, n, validate::at_least(1.0)); }
-    // Transmission plus losses of the mirror just read.
-    void sum(const std::string& terms, double v, const char* power = "a transmission")
+    void index(double& v, const std::string& n) { checked(v, n, validate::at_least(1.0)); }
+    // Transmission (or reflection) plus losses of the mirror, the records
+    // `names` of this block: a check of those records.
+    void sum(const std::vector<std::string>& names, const std::string& terms, double v,
+             const char* power = "a transmission")
     {
-        validate::require_sum(r, terms, v, power);
+        std::vector<textio::NamedRecord> records;
+        for (const std::string& n : names) records.push_back(record(n));
+        validate::require_sum(r, records, terms, v, power);
     }
 };
 
@@ -93,6 +134,7 @@ enum class Kind { end, input, recycling, folding, splitter };
 struct Block {
     Kind kind;
     const char* title;       // summary heading
+    const char* mirror;      // the mirror's name in the mirror file's title records and the records reference
     mirscalars* m;
     const char* s;
     const char* rc;
@@ -106,20 +148,20 @@ struct Block {
 };
 
 const Block blocks[] = {
-    {Kind::end, "ETMx", &m12par, "12", "1", "12", "", 0, &mirutils::ndefichcdef12, nullptr, &mirutils::ndefichtcs12},
-    {Kind::end, "ETMy", &m22par, "22", "2", "22", "", 0, &mirutils::ndefichcdef22, nullptr, &mirutils::ndefichtcs22},
-    {Kind::input, "ITMx", &m11par, "11", "11", "11", "nni", 0, &mirutils::ndefichcdef11, &mirutils::ndefichtl11,
+    {Kind::end, "ETMx", "ETMx", &m12par, "12", "1", "12", "", 0, &mirutils::ndefichcdef12, nullptr, &mirutils::ndefichtcs12},
+    {Kind::end, "ETMy", "ETMy", &m22par, "22", "2", "22", "", 0, &mirutils::ndefichcdef22, nullptr, &mirutils::ndefichtcs22},
+    {Kind::input, "ITMx", "ITMx", &m11par, "11", "11", "11", "nni", 0, &mirutils::ndefichcdef11, &mirutils::ndefichtl11,
      &mirutils::ndefichtcs11},
-    {Kind::input, "ITMy", &m21par, "21", "21", "21", "nwi", 2, &mirutils::ndefichcdef21, &mirutils::ndefichtl21,
+    {Kind::input, "ITMy", "ITMy", &m21par, "21", "21", "21", "nwi", 2, &mirutils::ndefichcdef21, &mirutils::ndefichtl21,
      &mirutils::ndefichtcs21},
-    {Kind::recycling, "Power Recycling mirror1", &prm1par, "r1", "prm1", "prm1", "nprm1", 0, nullptr, nullptr, nullptr},
-    {Kind::folding, "Power Recycling mirror2", &prm2par, "r2", "prm2", "prm2", "astr2", 0, nullptr, nullptr, nullptr},
-    {Kind::folding, "Power Recycling mirror3", &prm3par, "r3", "prm3", "prm3", "astr3", 0, nullptr, nullptr, nullptr},
-    {Kind::splitter, "Beam Splitter", nullptr, "", "", "", "", 0, nullptr, nullptr, nullptr},
-    {Kind::recycling, "Signal Recycling mirror1", &srm1par, "d1", "srm1", "srm1", "nsrm1", 0, nullptr, nullptr,
+    {Kind::recycling, "Power Recycling mirror1", "PR1", &prm1par, "r1", "prm1", "prm1", "nprm1", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Power Recycling mirror2", "PR2", &prm2par, "r2", "prm2", "prm2", "astr2", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Power Recycling mirror3", "PR3", &prm3par, "r3", "prm3", "prm3", "astr3", 0, nullptr, nullptr, nullptr},
+    {Kind::splitter, "Beam Splitter", "BS", nullptr, "", "", "", "", 0, nullptr, nullptr, nullptr},
+    {Kind::recycling, "Signal Recycling mirror1", "SR1", &srm1par, "d1", "srm1", "srm1", "nsrm1", 0, nullptr, nullptr,
      nullptr},
-    {Kind::folding, "Signal Recycling mirror2", &srm2par, "d2", "srm2", "srm2", "asts2", 0, nullptr, nullptr, nullptr},
-    {Kind::folding, "Signal Recycling mirror3", &srm3par, "d3", "srm3", "srm3", "asts3", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Signal Recycling mirror2", "SR2", &srm2par, "d2", "srm2", "srm2", "asts2", 0, nullptr, nullptr, nullptr},
+    {Kind::folding, "Signal Recycling mirror3", "SR3", &srm3par, "d3", "srm3", "srm3", "asts3", 0, nullptr, nullptr, nullptr},
 };
 
 // The map names of a block in file order, with the label of their summary
@@ -162,21 +204,21 @@ std::vector<NamedAt> g_named_at;
 
 void read_map_name(BlockReader& b, const MapName& n, const char* mp)
 {
-    b.name(*n.name);
     const std::string label = n.label;
     std::string record_name = label.substr(label.rfind(' ') + 1) + mp;
     for (char& c : record_name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    b.name(*n.name, record_name);
     g_named_at.push_back({b.r.record(), record_name, std::string(textio::trim(*n.name)), n.name});
 }
 
 void read_block(BlockReader& b, const Block& k)
 {
-    b.start();
+    b.start(k.mirror);
     if (k.kind == Kind::splitter) {
         // The beam splitter's AR face reflects nothing.
         bsscalars& bs = splitpar;
         b.frac(bs.pc, "psc"); b.frac(bs.pa, "psa"); b.frac(bs.rc, "rsc");
-        b.sum("rsc + psc", bs.rc + bs.pc, "a reflection");
+        b.sum({"psc", "rsc"}, "rsc + psc", bs.rc + bs.pc, "a reflection");
         bs.rar = 0.0;
         for (const MapName& n : map_names(k)) read_map_name(b, n, k.mp);
         b.aperture(bs.rm, "rms"); b.rot(bs.rot, "rotsplit");
@@ -188,10 +230,12 @@ void read_block(BlockReader& b, const Block& k)
         // The arm input mirrors: HR and AR losses (ITMy's through-substrate
         // reflectivity takes the AR loss twice); the AR face is flat (1e8 m).
         b.frac(m.p, "p" + s + "c"); b.frac(m.pa, "p" + s + "a"); b.frac(m.t, "t" + s);
-        if (k.ar_weight == 0) b.sum("t" + s + " + p" + s + "c", m.t + m.p);
-        else b.sum("t" + s + " + p" + s + "c + 2 p" + s + "a", m.t + m.p + k.ar_weight * m.pa);
+        if (k.ar_weight == 0) b.sum({"p" + s + "c", "t" + s}, "t" + s + " + p" + s + "c", m.t + m.p);
+        else
+            b.sum({"p" + s + "c", "p" + s + "a", "t" + s}, "t" + s + " + p" + s + "c + 2 p" + s + "a",
+                  m.t + m.p + k.ar_weight * m.pa);
     } else {
-        b.frac(m.p, "p" + s); b.frac(m.t, "t" + s); b.sum("t" + s + " + p" + s, m.t + m.p);
+        b.frac(m.p, "p" + s); b.frac(m.t, "t" + s); b.sum({"p" + s, "t" + s}, "t" + s + " + p" + s, m.t + m.p);
     }
     b.curv(m.rayc, "rayc" + std::string(k.rc));
     if (k.kind == Kind::input) m.raycar = 1e8;
@@ -385,7 +429,10 @@ std::string nonreflecting_arm_mirror(int arm)
     for (const ArmMirror& m : arm == 1 ? north : west)
         if (*m.r == 0.0)
             return "the " + std::string(m.role) + " mirror " + m.name + " reflects nothing (its transmission " + m.t +
-                   " and HR loss " + m.p + " in \"" + std::string(textio::trim(init::filenmir)) + "\" add up to 1)";
+                   " and HR loss " + m.p + " in " +
+                   textio::cite_records(textio::trim(init::filenmir),
+                                        {std::string(m.name) + " " + m.t, std::string(m.name) + " " + m.p}) +
+                   ", add up to 1)";
     return "";
 }
 
@@ -397,7 +444,10 @@ void read_records()
 {
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
-        BlockReader b{r};
+        // The records' names are kept for the checks made once the file is
+        // read: the map files, the arm's stability.
+        r.keep_names();
+        BlockReader b{r, "", {}};
         g_named_at.clear();
 
         for (const Block& k : blocks) read_block(b, k);

@@ -35,7 +35,6 @@ const double lock_threshold = static_cast<double>(4e-7f);
 const double accel_threshold = static_cast<double>(0.01f);
 const double pi = 3.141592653589793;
 
-constexpr int north_passes = 10000;
 // Lock steps of the north arm every 4th pass up to 100, the totals summed
 // from pass 56 and averaged at pass 101 over the twelve steps of 56..100.
 const LockTimes north_lock_times{4, 100, 56, 101, 12};
@@ -48,10 +47,10 @@ const char* const iteration_label = "it\xC3\xA9ration=";
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
 
 // The line of an arm run that ran out of passes, and a blank line; the
-// error kept for the driver.
-void say_no_convergence(double err)
+// error kept for the driver and for the report (`stop`).
+void say_no_convergence(double err, std::vector<StopError>& stop)
 {
-    not_converged("arm error", err, init::eps_cav);
+    not_converged(stop, "arm error", err, init::eps_cav);
     textio::Rec r;
     r << "No convergence. Arm Error=" << err;
     textio::say(r.str());
@@ -102,9 +101,10 @@ double halfphase_lock(int n, const field& e)
 }
 
 // Work fields of one cavity run: the estimate E, its image F and the fields
-// of the arm step.
+// of the arm step; the error a run that ran out of passes ended with.
 struct Work : ArmWork {
     field E, F;
+    std::vector<StopError> stop;
 };
 
 // Minimal-residual step of arm k on the estimate w.E, F receiving T + RT(E).
@@ -145,8 +145,10 @@ struct Arm {
     const char* reflection;
     const char* losses;
     const char* coupling;
-    // The passes from the started work, returning the pass count.
+    // The passes from the started work, returning the pass count, and
+    // the last pass they may make.
     int (*iterate)(bool lock, const field& e_in, Work& w);
+    int pass_limit;
     // The reflected field leaves from the estimate E (else from ec).
     bool reflect_estimate;
     bool balance_row;            // the row of the input power not reflected or transmitted
@@ -163,12 +165,12 @@ Arm arm_table(int n)
                 "Power of the beam before ITMx  P(etr1C)=", "Intracavity beam power  P(eXC)=",
                 "Power of the beam transmitted by end mirror  P(eXtrC)=", "Reflected beam power  P(eXrefC)=",
                 "Arm reflection  P(eXrefC)/P(etr1C)=", "Losses(P(etr1C)-P(eXrefC))=", "Coupling (etr,eXC)=",
-                iterate_north, true, true, true, 2};
+                iterate_north, carrier_pass_limit, true, true, true, 2};
     return {2, m21, m22, r21c, r22, etr2c, ewc, ewrefc, ewtrc, "West cavity",
             "Power of the beam before north input mirror  P(etr2C)=", "Intracavity beam power  P(eWC)=",
             "Power of the beam transmitted by end mirror  P(eWtrC)=", "Reflected beam power  P(eWrefC)=",
             "Arm reflection  P(eWrefC)/P(etr2C)=", "Losses(P(etr2C)-P(eWrefC))=", "Coupling (e,eWC)=",
-            iterate_west, false, false, false, 0};
+            iterate_west, west_last_pass, false, false, false, 0};
 }
 
 // The result fields of the arm allocated, the work fields at grid size, the
@@ -223,9 +225,11 @@ void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
     const field& couple_to = a.couple_to_injection ? w.T : e_in;
     using textio::text_row;
     using textio::value_row;
-    std::vector<textio::Row> rows = {
-        text_row(" "),
-        text_row(a.title),
+    std::vector<textio::Row> rows = {text_row(" "), text_row(a.title)};
+    // A run that ran out of passes says so under the title.
+    const std::string stopped = no_convergence_line(a.pass_limit, w.stop, false);
+    if (!stopped.empty()) rows.push_back(text_row(stopped));
+    rows.insert(rows.end(), {
         text_row(lock ? "Locked cavity" : "Free cavity"),
         value_row(a.input_power, p_in, "W"),
         value_row(a.cavity_power, p_c, "W"),
@@ -235,7 +239,7 @@ void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
         value_row(a.reflection, div(a.reflection, p_ref, p_in)),
         value_row(a.losses, p_in - p_ref, "W"),
         value_row(rtl, rtloss),
-    };
+    });
     if (a.balance_row) rows.push_back(value_row(rtl2, div(rtl2, pin - (p_ref + p_tr), p_c)));
     if (hilbert::power(couple_to) * p_c == 0) div.undefined.push_back(a.coupling);
     rows.push_back(value_row(a.coupling, hilbert::coupl(couple_to, a.ec)));
@@ -297,7 +301,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     auto before_first_lock = [&](int it) { return lock && it <= 4; };
 
     int it = 1;
-    for (; it <= north_passes; ++it) {
+    for (; it <= carrier_pass_limit; ++it) {
         if (lock && (err > lock_threshold || before_first_lock(it))) {
             // Lock pass: minimal-residual step on odd passes, plain on even ones.
             // On odd passes enc receives F.
@@ -334,21 +338,21 @@ int iterate_north(bool lock, const field& e_in, Work& w)
             copy_samples(enc, w.E);
             pe = pn;
             if (err < init::eps_cav) break;
-            if (it == north_passes) {
-                say_no_convergence(err);
+            if (it == carrier_pass_limit) {
+                say_no_convergence(err, w.stop);
                 break;
             }
         }
     }
     // A lock regime that ran out of passes ends like the plain one: the last
     // pass is the count, and the missing convergence is said.
-    if (it > north_passes) {
-        it = north_passes;
-        say_no_convergence(err);
+    if (it > carrier_pass_limit) {
+        it = carrier_pass_limit;
+        say_no_convergence(err, w.stop);
     }
     hist.flush();
 
-    if (it <= north_passes - 1) {
+    if (it <= carrier_pass_limit - 1) {
         textio::Rec r;
         r << "Signal locked" << it << "iterations";
         textio::say(r.str());
@@ -423,7 +427,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     // is said in the north arm's words.
     if (it > west_last_pass) {
         it = west_last_pass;
-        say_no_convergence(err);
+        say_no_convergence(err, w.stop);
     }
     textio::say((textio::Rec() << it).str());
     hist.flush();

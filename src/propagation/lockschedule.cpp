@@ -189,15 +189,32 @@ void LockSchedule::say_unsettled() const
     }
 }
 
+namespace {
+
+// "<Name> not settled", the lock's report name capitalised.
+std::string unsettled_line(const Lock& l)
+{
+    std::string line = (l.report_name.empty() ? l.name : l.report_name) + " not settled";
+    line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
+    return line;
+}
+
+}  // namespace
+
 std::vector<std::string> LockSchedule::unsettled_lines() const
 {
     std::vector<std::string> lines;
-    if (frozen_) return lines;
+    for (const Lock& l : locks_)
+        if (unsettled(l)) lines.push_back(unsettled_line(l));
+    return lines;
+}
+
+std::vector<std::string> LockSchedule::report_lines() const
+{
+    std::vector<std::string> lines;
     for (const Lock& l : locks_) {
-        if (within_tolerance(l)) continue;
-        std::string line = l.name + " not settled";
-        line[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(line[0])));
-        lines.push_back(std::move(line));
+        if (unsettled(l)) lines.push_back(unsettled_line(l));
+        else if (!l.settled_line.empty()) lines.push_back(l.settled_line);
     }
     return lines;
 }

@@ -64,7 +64,13 @@ struct Lock {
     const field* a = nullptr;  // arm: the estimate; phase, differential: the field the turn moves
     const field* b = nullptr;  // phase: the field a went round from (or another reference)
     int kernel2 = 0;           // differential: the path turned the other way
-    std::string name;          // in the lines of a lock that has not settled ("recycling cavity lock")
+    std::string name;          // in the terminal lines and the unconverged errors ("recycling cavity lock")
+    // A report that states every lock (the power-recycled arm's) names the
+    // lock by `report_name` where that differs from `name` ("long arm lock"),
+    // and writes `settled_line` for it once it has settled ("Long arm
+    // locked"; empty: nothing for a settled lock).
+    std::string report_name = {};
+    std::string settled_line = {};
     double sum = 0;            // totals after the lock steps summed so far
     double error = 0;          // round-trip phase error read by the last step (rad, absolute)
     double gain = 0;           // loop gain read by the last step (arm, phase)
@@ -140,10 +146,17 @@ public:
     void say_unsettled() const;
     // For the report of such a run (its locks on): one line per lock that
     // say_unsettled names, "<Name> not settled" ("Dark-fringe lock not
-    // settled"); none once the schedule is frozen.
+    // settled", the report name capitalised); none once the schedule is
+    // frozen.
     std::vector<std::string> unsettled_lines() const;
+    // For a report that states every lock: one line per lock, in table
+    // order, the line unsettled_lines gives it or else its settled line.
+    std::vector<std::string> report_lines() const;
 
 private:
+    // The one rule of the report lines: a lock within its tolerance, or any
+    // lock of a frozen schedule, has settled.
+    bool unsettled(const Lock& l) const { return !frozen_ && !within_tolerance(l); }
     LockTimes times_;
     std::vector<Lock> locks_;
     std::vector<std::pair<int, double>> offset_;

@@ -23,7 +23,8 @@ struct ArmFigures {
 enum class LossDivisor { power_first, mirrors_first };
 
 // The head of the results report (with `carrier_lines` under the carrier's
-// title: the locks that did not settle) and the carrier rows of the X and Y
+// title: the lines of a run stopped at its pass limit, its locks that did not
+// settle among them) and the carrier rows of the X and Y
 // arms, the round-trip losses relative to the mirrors' amplitude
 // reflectivities.
 std::vector<textio::Row> carrier_arm_rows(const ArmFigures& x, const ArmFigures& y, LossDivisor order,

@@ -102,14 +102,14 @@ Stop stop_rule(double nug, int it, double errrec, double errnp, double eps_rec)
     const bool signal = !(nug == 0.0);  // a NaN frequency counts as a signal
     if (!signal && errrec < eps_rec) return Stop::converged;
     if (signal && errrec < carrier_fraction * eps_rec && errnp < arm_threshold) return Stop::converged;
-    if (!signal && it == last_carrier_pass) return Stop::no_convergence;
+    if (!signal && it == propag::carrier_pass_limit) return Stop::no_convergence;
     if (signal && it == last_pass) return Stop::no_convergence;
     return Stop::go_on;
 }
 
 std::string count_line(double nug, int it)
 {
-    if (nug == 0.0 && it <= last_carrier_pass - 1)
+    if (nug == 0.0 && it <= propag::carrier_pass_limit - 1)
         return (textio::Rec() << "Number of iteration for the convergence of the Carrier=" << it).str();
     if (!(nug == 0.0) && it <= last_pass - 1)
         return (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << it).str();
@@ -283,7 +283,7 @@ bool carrier_step(Run& r, int it, bool lock, propag::LockSchedule& locks, Histor
     }
     carrier_checks(r, it, "carrier");
     if (it % 100 == 0) record(h, r, ein, it, false);
-    if (init::nug == 0.0 && it == last_carrier_pass) {
+    if (init::nug == 0.0 && it == propag::carrier_pass_limit) {
         textio::say((textio::Rec() << "No convergence. Recycling Error=" << r.s.recerr << "Arm Error=" << r.s.errn)
                         .str());
         if (lock && !locks.frozen()) locks.say_unsettled();

@@ -51,7 +51,6 @@ inline const double sideband_threshold = static_cast<double>(4e-7f);  // carrier
 inline const double carrier_fraction = static_cast<double>(0.35f);    // of eps_rec, with a signal
 inline const double arm_threshold = static_cast<double>(1e-4f);       // upper-sideband north-arm error
 inline constexpr int last_pass = 20000;
-inline constexpr int last_carrier_pass = 10000;  // limit of a run without signal (nug = 0)
 inline constexpr double two_hc = 3.972891456115552e-25;  // 2 h c (J m)
 
 // The sideband kernel slots, in allocation and release order.

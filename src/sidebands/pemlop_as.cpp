@@ -179,9 +179,9 @@ bool Model::step()
         if (end_ != End::running) return false;
     }
     ++it;
-    --budget;
-    if (budget == 0) {
-        end_ = End::budget;
+    if (it > last_pass) {
+        end_ = End::passes_spent;
+        stopped_at = last_pass;
         return false;
     }
     return true;
@@ -279,8 +279,9 @@ void Model::carrier_history()
 
 bool Model::carrier_limit()
 {
-    if (!(init::nug == 0 && it == carrier_last_pass)) return false;
-    propag::not_converged("carrier recycling error", car.recerr, init::eps_rec);
+    if (!(init::nug == 0 && it == carrier_pass_limit)) return false;
+    stopped_at = carrier_pass_limit;
+    propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, init::eps_rec);
     textio::say((textio::Rec() << "No convergence. Recycling Error=" << car.recerr << "Arm Error=" << car.errn).str());
     say_unsettled_locks();
     textio::say("");
@@ -289,19 +290,20 @@ bool Model::carrier_limit()
 
 }  // namespace asdetector
 
-bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2, int budget)
+bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2, int last_pass)
 {
     strain1 = strain2 = 1.0;
     asdetector::Model model(ein, mode);
-    model.budget = budget;
+    model.last_pass = last_pass;
     model.run();
     model.flush_history();
-    // The pass budget spent on carrier passes (a joint pass that meets the
-    // limit says so itself): no joint pass formed the strains.
-    if (model.end() == asdetector::End::budget) {
+    // The last pass a carrier pass (a joint pass that meets the limit says
+    // so itself): no joint pass formed the strains.
+    if (model.end() == asdetector::End::passes_spent) {
         // The joint stop test was never reached: the carrier's recycling
         // error against the threshold it has in that test.
-        propag::not_converged("carrier recycling error (no joint pass: no strains formed)", model.car.recerr,
+        propag::not_converged(model.carrier_stop, "carrier recycling error (no joint pass: no strains formed)",
+                              model.car.recerr,
                               init::nug == 0 ? init::eps_rec : asdetector::carrier_fraction * init::eps_rec);
         textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error="
                                    << model.car.recerr << "X Arm Error=" << model.car.errn
@@ -314,11 +316,11 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     // The count line only when the stop test ended the loop before the limit
     // of its kind of run.
     if (init::nug == 0) {
-        if (model.it <= asdetector::carrier_last_pass - 1) {
+        if (model.it <= carrier_pass_limit - 1) {
             textio::say((textio::Rec() << "Number of iteration for the convergence of the Carrier=" << model.it).str());
             textio::say("");
         }
-    } else if (model.it <= budget - 1) {
+    } else if (model.it <= last_pass - 1) {
         textio::say(
             (textio::Rec() << "Number of iteration for the convergence of the Audio SideBands=" << model.it).str());
         textio::say("");

@@ -7,7 +7,7 @@
 // advance the two arm fields by the minimal-residual step, even passes carry
 // every field once through the detector and measure the recycling error),
 // then carrier and sidebands together (joint passes). One loop with one
-// counter and one budget of 20000 passes serves both: before every pass the
+// counter and one pass limit of 20000 serves both: before every pass the
 // recycling error chooses a carrier pass while it exceeds 5e-8 (single
 // precision), a joint pass otherwise.
 //
@@ -41,21 +41,23 @@ namespace operators {
 // 6 stay turned as the lock schedule and the DC offset left them. The 13
 // carrier result fields are filled and stay allocated; the report is
 // appended to the results file and twelve of them are written as field files.
-// Returns whether the stop test ended the loop (false: the pass limit did).
-// `budget`: the passes a run with a signal frequency may make (a short one
-// makes a run whose locks cannot settle in time).
+// Returns whether the stop test ended the loop (false: the pass limit did,
+// which the report says under the carrier's title and, for the sidebands'
+// error, under the title of each strain block). `last_pass`: the last pass a
+// run with a signal frequency may make (a short one makes a run whose locks
+// cannot settle in time); a run without one stops at
+// propag::carrier_pass_limit.
 namespace asdetector {
-inline constexpr int pass_budget = 20000;
+inline constexpr int pass_limit = 20000;  // a run with a signal frequency
 }
 bool pemlop_as(const field& ein, const std::string& mode, double& strain1, double& strain2,
-               int budget = asdetector::pass_budget);
+               int last_pass = asdetector::pass_limit);
 
 namespace asdetector {
 
 // The single-precision threshold of the recycling error above which a pass is
 // a carrier pass.
 inline const double handover_threshold = static_cast<double>(5e-8f);
-inline constexpr int carrier_last_pass = 10000;  // limit of a run with nug = 0
 
 // Differential detuning (rad) that the freeze of the locks in a run with a signal
 // frequency adds to the arms (kernel 1 by +d, kernel 2 by -d): it moves the
@@ -113,7 +115,7 @@ enum Fm : int { f_split_tmapn, f_split_tmapw, f_srm1_tmap, nfm };
 enum class End {
     running,        // not ended yet
     carrier_limit,  // nug = 0 and pass 10000 a carrier pass (message printed)
-    budget,         // 20000 passes made
+    passes_spent,   // the last pass a run may make was a carrier pass
     joint,          // a joint pass is due (its kernels built) and stop_at_handover is set
     converged,      // the stop test of a joint pass was met
     joint_limit,    // a joint pass at pass 10000 (nug = 0) or 20000 (message printed)
@@ -189,9 +191,16 @@ public:
     // when they are frozen).
     std::vector<std::string> unsettled_lock_lines() const;
 
-    // Pass counter (from 1) and the passes left.
+    // Pass counter (from 1), and the last pass a run with a signal frequency
+    // may make.
     int it = 1;
-    int budget = pass_budget;
+    int last_pass = pass_limit;
+    // The pass limit the run stopped at (0: its stop test ended it, or it
+    // goes on), with the errors of its stop test left above their
+    // thresholds there: the carrier's and the sidebands' (their north arm's),
+    // each said in its own report block.
+    int stopped_at = 0;
+    std::vector<propag::StopError> carrier_stop, sideband_stop;
     // Carrier stages: the carrier component of every working field.
     propag::fulldet::BandState car;
     // Sideband arm errors (+nug north, west; -nug north, west), set by joint passes.

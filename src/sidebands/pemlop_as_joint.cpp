@@ -248,17 +248,19 @@ void Model::joint_pass()
         end_ = End::converged;
         return;
     }
-    if (!(init::nug == 0) && budget == 1) {  // the last pass of the budget
+    if (!(init::nug == 0) && it == last_pass) {
         // The two errors of the stop test (joint_stop) against their thresholds.
-        propag::not_converged("carrier recycling error", car.recerr, carrier_fraction * init::eps_rec);
-        propag::not_converged("X-arm sideband error", sberr[0], sideband_threshold);
+        stopped_at = last_pass;
+        propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, carrier_fraction * init::eps_rec);
+        propag::not_converged(sideband_stop, "X-arm sideband error", sberr[0], sideband_threshold);
         textio::say((textio::Rec() << "No convergence for the ASBs. CAR Recycling Error=" << car.recerr
                                    << "ASB X Arm Error=" << sberr[0] << "ASB Y Arm Error=" << sberr[1])
                         .str());
         textio::say("");
         end_ = End::joint_limit;
-    } else if (init::nug == 0 && it == carrier_last_pass) {
-        propag::not_converged("carrier recycling error", car.recerr, init::eps_rec);
+    } else if (init::nug == 0 && it == carrier_pass_limit) {
+        stopped_at = carrier_pass_limit;
+        propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, init::eps_rec);
         textio::say((textio::Rec() << "No convergence for the CAR. Recycling Error=" << car.recerr
                                    << "X Arm Error=" << car.errn << "Y Arm Error=" << car.errw)
                         .str());

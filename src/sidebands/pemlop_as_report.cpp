@@ -36,8 +36,15 @@ void report(Model& m, const field& ein)
     const double prec = P1(Wf::rec_new), pref = P1(Wf::toward_pr3), pdf = P1(Wf::df);
     const double pin = power_as(1, m.input());
 
+    // Under the carrier's title, for a run that stopped at its pass limit:
+    // the line that says so, then the locks that did not settle.
+    const std::vector<std::string> unsettled = m.unsettled_lock_lines();
+    std::vector<std::string> carrier_lines;
+    const std::string stopped = no_convergence_line(m.stopped_at, m.carrier_stop, !unsettled.empty());
+    if (!stopped.empty()) carrier_lines.push_back(stopped);
+    carrier_lines.insert(carrier_lines.end(), unsettled.begin(), unsettled.end());
     std::vector<textio::Row> rows =
-        operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first, m.unsettled_lock_lines());
+        operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first, carrier_lines);
 
     operators::asfield tin = operators::newasfield();
     operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);
@@ -69,9 +76,11 @@ void report(Model& m, const field& ein)
     rows.insert(rows.end(), tail.begin(), tail.end());
     if (!(init::nug == 0)) {
         // Without a joint pass the strains keep their start value 1 and the
-        // sidebands are zero: each block says so under its title.
+        // sidebands are zero: each block says so under its title. The
+        // sidebands' error at the pass limit is said there too.
         const bool formed = m.joint_passes > 0;
         const char* none = "Strain not formed (no joint pass)";
+        const std::string sidebands_stopped = no_convergence_line(m.stopped_at, m.sideband_stop, false);
         const std::vector<textio::Row> before = {
             text_row("*************** SNR before OMC ***************"),
             value_row("Dark Fringe SNR#", snr(m.as(Wf::df)), "", 12, 5),
@@ -87,6 +96,7 @@ void report(Model& m, const field& ein)
         };
         for (const auto* block : {&before, &after}) {
             rows.push_back(block->front());
+            if (!sidebands_stopped.empty()) rows.push_back(text_row(sidebands_stopped));
             if (!formed) rows.push_back(text_row(none));
             rows.insert(rows.end(), block->begin() + 1, block->end());
         }

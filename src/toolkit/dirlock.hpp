@@ -1,33 +1,50 @@
-// One run per results directory. Two runs that write one directory at once
-// mix their outputs without a word: the second run's parameter summary
-// truncates the first's results file, their reports follow one another in it,
-// and their history files interleave records of both. A run therefore holds
-// an exclusive lock on its results directory from start-up to its end.
+// One run per results directory, and one run per output file. Two runs that
+// write one directory or one file at once mix their outputs without a word:
+// the second run's parameter summary truncates the first's results file,
+// their reports follow one another in it, and their history files interleave
+// records of both. A run therefore holds its results directory from start-up
+// to its end, and every file it writes from its first writing to its end.
 //
-// The lock is flock(2) on a descriptor of the directory itself, not a lock
-// file inside it:
+// The directory lock is an open-file-description lock (fcntl F_OFD_SETLK) on
+// a descriptor of the directory itself, not a lock file inside it:
 // - The system releases it when the process ends, however it ends (SIGKILL
 //   included): a killed run leaves nothing behind to clean, and the next run
 //   starts at once. Nothing is created in the directory, so its listing is
 //   the outputs alone.
+// - A directory can be opened for reading only, so the lock is a read
+//   (shared) lock, and a run looks, once it holds its own, whether another
+//   open description holds one too (F_OFD_GETLK): then another run is there,
+//   and the run lets its lock go and is refused. Two runs that start at the
+//   same instant may both be refused; never may both go on.
 // - It needs the directory open for reading only, which works for root and
 //   for an ordinary user, also in a shared folder whose files are read-only
 //   for the others: a lock file left there by one user (mode 644) could not
 //   be opened for writing by the next, and in a sticky folder the system may
-//   refuse to reopen it at all (protected_regular). A POSIX record lock
-//   (fcntl) would need the directory open for writing, which the system never
-//   grants; it would also be dropped by the first close of any other
-//   descriptor of the directory in the process.
+//   refuse to reopen it at all (protected_regular).
 // - It is held by the open directory, not by its name: "RESULTS", its
-//   absolute path and a symbolic link to it are one lock.
+//   absolute path and a symbolic link to it are one lock; and by the open
+//   description, not the process, so no close of another descriptor of the
+//   directory drops it.
+// - It is not the lock that flock(1) takes (flock(2)), which the system keeps
+//   apart from it: "flock RESULTS sulvo", the usual way to queue runs on one
+//   directory, holds the directory while the run holds its own lock, with or
+//   without -o.
 // The descriptor is closed on exec, so no program started from the run could
 // keep the directory locked after it.
 //
-// A file system that cannot lock a directory (NFS emulates flock with record
-// locks, which need a descriptor open for writing; Lustre without its flock
-// option) or a directory this user may write but not read (mode -wx) gives
-// no lock: the caller says so and the run goes on unguarded.
+// A file system that cannot lock a directory (some network file systems) or a
+// directory this user may write but not read (mode -wx) gives no lock: the
+// caller says so and the run goes on unguarded.
+//
+// A file is held by an exclusive open-file-description lock on a descriptor
+// of the file open for writing, kept open (closed on exec) to the run's end:
+// the lock belongs to the file, whatever name reaches it (a results file
+// named "sub/results.out", a results directory given as another run's
+// "sub", a hard link). A file system that takes no lock leaves the file
+// unheld, and the run goes on.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <string>
 
@@ -40,15 +57,40 @@ struct DirLock {
     int err = 0;   // errno of the failure (unavailable)
 };
 
-// Takes an exclusive lock on the directory `dir` without waiting: `held` (the
-// descriptor stays open, and the lock with it, until it is closed or the
-// process ends), `taken` (another open description holds it: another run),
-// or `unavailable` (it cannot be locked here; `err` says why).
+// Locks the directory `dir` without waiting: `held` (the descriptor stays
+// open, and the lock with it, until it is closed or the process ends),
+// `taken` (another open description holds it: another run), or `unavailable`
+// (it cannot be locked here; `err` says why).
 DirLock lock_directory(const std::string& dir);
 
 // Why a directory could not be locked, in words, from the `err` of an
 // unavailable lock ("this user may not read it", "its file system takes no
 // lock on a directory (...)").
 std::string why_not_locked(int err);
+
+// The holds of the run's output files.
+enum class Hold { ours, taken, unheld };
+
+// Holds the regular file `st` open on `fd` (a descriptor open for writing)
+// for the run: `ours` (held now, or already by this run), `taken` (another
+// run holds it) or `unheld` (its file system takes no lock). A new hold is
+// the lock of the open description of `fd` alone, which its closing lets go:
+// keep_file keeps it to the end of the run.
+Hold try_hold(int fd, const struct stat& st);
+// Keeps the hold that try_hold took on `fd` (a duplicate of the descriptor,
+// closed on exec) to the end of the run, as the file of the output `name`;
+// an earlier file this run held under the name (a field file replaced by a
+// new one) is let go. Nothing when the file is held already.
+void keep_file(const std::string& name, int fd, const struct stat& st);
+
+// True when another run holds the regular file `path` denotes (links
+// followed); false for a file this run holds, a file no one holds, a file
+// not there or no regular file.
+bool held_by_another_run(const std::string& path);
+
+// The words of a refusal of an output that another run holds.
+inline constexpr const char* another_run_holds =
+    "another run holds it: two runs would mix their records in one file (wait for that run to end, or give this "
+    "run a file of its own)";
 
 }  // namespace textio

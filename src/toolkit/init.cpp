@@ -171,9 +171,11 @@ double max_path_length(double nug)
 // and cj^2); it is NaN or infinite when lambda^2 overflows, or, on a square
 // window, when the product fenx feny underflows. The words come from the
 // terms formed axis by axis, stepwise and in logarithms, which neither
-// underflow nor overflow. `rx`, `ry`, `rl`: records of fenx, feny and lambda.
-void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
+// underflow nor overflow. A check of several records of `file`: the message
+// names the wavelength's and those of the axis at fault (its window and count).
+void check_kernel_grid(const std::string& file)
 {
+    auto record = [&file](const char* name) { return textio::named_record(file, name); };
     const int ci = ndimx / 2, cj = ndimy / 2;
     const SpatialFrequency freq = spatial_frequency();
     const double q = freq.lambda2_f2(lambda, ci, cj);
@@ -183,7 +185,8 @@ void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
     const double sx = ci > 0 ? fenx / ndimx : cj > 0 ? HUGE_VAL : fenx;
     const double sy = cj > 0 ? feny / ndimy : ci > 0 ? HUGE_VAL : feny;
     const bool x = sx <= sy;
-    const long record = x ? rx : ry;
+    const std::vector<textio::NamedRecord> records = {record(x ? "fenx" : "feny"), record(x ? "ndimx" : "ndimy"),
+                                                      record("lambda")};
     const std::string axis = x ? "fenx= " + textio::free_real(fenx) + " m over ndimx= " + textio::free_int(ndimx)
                                : "feny= " + textio::free_real(feny) + " m over ndimy= " + textio::free_int(ndimy);
     const std::string lam = "lambda= " + textio::free_real(lambda) + " m";
@@ -207,18 +210,18 @@ void check_kernel_grid(const std::string& file, long rx, long ry, long rl)
         const std::string value = std::isfinite(stepwise)
                                       ? textio::free_real(stepwise)
                                       : "about 10^" + textio::free_int(static_cast<long long>(std::floor(lg)));
-        textio::input_error(file, record,
+        textio::input_error(file, records,
                             axis + " samples: grid step too fine for the wavelength " + lam +
                                 ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to"
                                 " ci= " + textio::free_int(ci) + ", cj= " + textio::free_int(cj) + ", where it is " +
                                 value + " (a grid step of at least about lambda/sqrt(2) on each axis)");
     }
     if (freq.square() && !std::isnormal(area))
-        textio::input_error(file, record,
+        textio::input_error(file, {record("fenx"), record("feny")},
                             "fenx= " + textio::free_real(fenx) + " m and feny= " + textio::free_real(feny) +
                                 " m: the window area fenx*feny underflows to " + textio::free_real(area) +
                                 " (below the smallest normal double), and the propagation kernel divides by it");
-    textio::input_error(file, rl,
+    textio::input_error(file, record("lambda").record,
                         lam + ": lambda**2 overflows to " + textio::free_real(lambda * lambda) +
                             ", and the propagation kernel multiplies by it");
 }
@@ -260,95 +263,101 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
 {
     {
         textio::RecordReader r(std::string(trim(filene0)));
+        // Every record is named as the records reference names it: the
+        // messages about it say which value it should hold, and the checks
+        // made after the file is read find its record by that name.
+        r.keep_names();
         // Each value is checked against the domain its use requires right
         // after its record is read, so that the message names that record.
-        using validate::read;
+        auto read = [&r](double& v, const char* name, const validate::Domain& d) {
+            r.due(name);
+            validate::read(r, v, name, d);
+        };
+        auto record = [&r](const char* name) { return textio::named_record(r.name(), name); };
         const validate::Domain pos = validate::positive(), fin = validate::finite();
         const validate::Domain nonneg = validate::nonnegative();
         // Grid counts: powers of two (the FFT's radix-2 passes) and no more
         // than max_count along an axis.
         auto count = [&r](int& v, const char* name) {
+            r.due(name);
             r.read(v);
             if (v < 1 || v > max_count || (v & (v - 1)) != 0)
                 validate::refuse(r, name, textio::free_int(v),
                                  "a power of two from 1 to " + textio::free_int(max_count));
         };
         r.skip(1);
-        read(r, fenx, "fenx", pos);
-        const long fenx_record = r.record();
-        read(r, feny, "feny", pos);
-        const long feny_record = r.record();
+        read(fenx, "fenx", pos);
+        read(feny, "feny", pos);
         count(ndimx, "ndimx"); count(ndimy, "ndimy");
         // A convergence threshold is a relative change: 1 or more is met by
         // the first pass, whatever the field (0: never converge).
         const validate::Domain threshold{0.0, 1.0, false, true, false};
-        read(r, eps_cav, "eps_cav", nonneg); validate::require(r, "eps_cav", eps_cav, threshold);
-        read(r, eps_rec, "eps_rec", nonneg); validate::require(r, "eps_rec", eps_rec, threshold);
+        read(eps_cav, "eps_cav", nonneg); validate::require(r, "eps_cav", eps_cav, threshold);
+        read(eps_rec, "eps_rec", nonneg); validate::require(r, "eps_rec", eps_rec, threshold);
         r.skip(2);
+        r.due("base");
         r.read(base, 2);
         // Every beam is built in one of three bases: a record naming another
         // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
-            textio::input_error(r.name(), r.record(),
-                                "error in the TEM basis: base= \"" + std::string(trim(base)) +
-                                    "\" is none of \"HG\", \"LG\", \"FM\"");
+            r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
+        r.due("lgtype");
         r.read(lgtype, 3);
-        read(r, w0, "w0", pos);
+        read(w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
-        read(r, rflat, "rflat", textio::same(base, "FM") ? pos : fin);
-        read(r, posit, "posit", fin); read(r, p0, "p0", pos);
-        read(r, pbl, "pbl", nonneg); read(r, pbl2, "pbl2", nonneg); read(r, pbl3, "pbl3", nonneg);
+        read(rflat, "rflat", textio::same(base, "FM") ? pos : fin);
+        read(posit, "posit", fin); read(p0, "p0", pos);
+        read(pbl, "pbl", nonneg); read(pbl2, "pbl2", nonneg); read(pbl3, "pbl3", nonneg);
         // Mode indices: the normalisation 2^m m! 2^n n! (Hermite-Gauss) and
         // (p + l)! (Laguerre-Gauss) stay finite for a mode order m + n up to
         // max_order. The flat-top beam has no indices.
         const bool indexed = textio::same(base, "HG") || textio::same(base, "LG");
+        r.due("m");
         r.read(m);
         if (indexed) validate::require_int(r, "m", m, 0, max_order);
+        r.due("n");
         r.read(n);
-        if (indexed)
-            validate::require_int(r, "n", n, 0, max_order - m,
-                                  "an integer from 0 to " + textio::free_int(max_order - m) +
-                                      ": the mode order m + n is at most " + textio::free_int(max_order));
+        // Beyond 0, the order m + n is a check of both records.
+        if (indexed && !(n >= 0 && n <= max_order - m))
+            validate::refuse(r, n < 0 ? std::vector{record("n")} : std::vector{record("m"), record("n")}, "n",
+                             textio::free_int(n),
+                             "an integer from 0 to " + textio::free_int(max_order - m) +
+                                 ": the mode order m + n is at most " + textio::free_int(max_order));
         // The beam file of a flat-top beam lies in the map directory; the
         // name is read whole, so a name that would be cut is refused. With
         // another basis the record is not used.
+        r.due("filene0_fm");
         if (textio::same(base, "FM")) validate::read_name(r, filene0_fm, map_name("the beam file"));
         else r.read(filene0_fm, 80);
-        read(r, tete0, "tete0", fin); read(r, phie0, "phie0", fin);
-        read(r, txe0, "txe0", fin); read(r, tye0, "tye0", fin);
-        read(r, lambda, "lambda", pos);
-        check_kernel_grid(r.name(), fenx_record, feny_record, r.record());
+        read(tete0, "tete0", fin); read(phie0, "phie0", fin);
+        read(txe0, "txe0", fin); read(tye0, "tye0", fin);
+        read(lambda, "lambda", pos);
+        check_kernel_grid(r.name());
         r.skip(2);
-        read(r, fm, "fm", fin); read(r, fm2, "fm2", fin); read(r, fm3, "fm3", fin);
+        read(fm, "fm", fin); read(fm2, "fm2", fin); read(fm3, "fm3", fin);
         r.skip(2);
-        read(r, nug, "nug", fin);
-        const long nug_record = r.record();
+        read(nug, "nug", fin);
         r.skip(2);
         // The paths, each at its record: brasn, brasw; the fold lengths of
         // the recycling cavities divide the beam-size ratios of their
         // telescopes: they must be positive.
-        long path_records[11] = {};
-        auto path = [&](double& v, const char* name, const validate::Domain& d) {
-            read(r, v, name, d);
-            for (int k = 1; k <= 10; ++k)
-                if (path_lengths[k].value == &v) path_records[k] = r.record();
-        };
-        path(brasn, "brasn", pos); path(brasw, "brasw", pos);
-        path(pr1pr2, "pr1pr2", pos); path(pr2pr3, "pr2pr3", pos); path(pr3bs, "pr3bs", nonneg);
-        path(bsni, "bsni", nonneg); path(bswi, "bswi", nonneg);
-        path(sr1sr2, "sr1sr2", pos); path(sr2sr3, "sr2sr3", pos); path(sr3bs, "sr3bs", nonneg);
-        // The signal frequency against the paths its kernels turn over.
+        read(brasn, "brasn", pos); read(brasw, "brasw", pos);
+        read(pr1pr2, "pr1pr2", pos); read(pr2pr3, "pr2pr3", pos); read(pr3bs, "pr3bs", nonneg);
+        read(bsni, "bsni", nonneg); read(bswi, "bswi", nonneg);
+        read(sr1sr2, "sr1sr2", pos); read(sr2sr3, "sr2sr3", pos); read(sr3bs, "sr3bs", nonneg);
+        // The signal frequency against the paths its kernels turn over: a
+        // check of two records, the frequency's and the longest path's.
         if (const double lim = max_signal_frequency(); !(std::fabs(nug) <= lim)) {
             const PathLength& d = longest_path();
+            const std::vector<textio::NamedRecord> both = {record("nug"), record(d.record)};
             if (std::fabs(nug) <= plausible_signal_frequency)
-                textio::input_error(r.name(), path_records[&d - path_lengths],
+                textio::input_error(r.name(), both,
                                     std::string(d.record) + "= " + textio::free_real(*d.value) +
                                         " is outside its allowed range (a finite real > 0 up to " +
                                         textio::free_real(max_path_length(nug)) + " m at the signal frequency nug= " +
-                                        textio::free_real(nug) + " Hz of record " + textio::free_int(nug_record) +
-                                        ": the audio sidebands turn by 2 pi nug L / c over a path of length L, a "
+                                        textio::free_real(nug) + " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, a "
                                         "phase that a double resolves to 1e-7 rad only below 2^30 rad)");
-            textio::input_error(r.name(), nug_record,
+            textio::input_error(r.name(), both,
                                 "nug= " + textio::free_real(nug) + " is outside its allowed range (from " +
                                     textio::free_real(-lim) + " to " + textio::free_real(lim) +
                                     " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here"
@@ -356,12 +365,14 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
                                     " m, a phase that a double resolves to 1e-7 rad only below 2^30 rad)");
         }
         r.skip(2);
-        read(r, distomc, "distomc", nonneg); read(r, womc, "womc", pos);
-        read(r, tetomc, "tetomc", fin); read(r, phiomc, "phiomc", fin);
-        read(r, txomc, "txomc", fin); read(r, tyomc, "tyomc", fin);
+        read(distomc, "distomc", nonneg); read(womc, "womc", pos);
+        read(tetomc, "tetomc", fin); read(phiomc, "phiomc", fin);
+        read(txomc, "txomc", fin); read(tyomc, "tyomc", fin);
         r.skip(2);
+        r.due("autoalig");
         r.read(autoalig, 1);
         r.skip(8);
+        r.due("simu");
         r.read(simu, 80);
         if (before_summary) before_summary(r);
     }

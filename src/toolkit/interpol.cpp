@@ -315,27 +315,30 @@ struct header {
 // A sample count read from the current record. A count below 1 is not a
 // count (input error, status 2); one above the table's capacity does not fit
 // the table (fatal error, status 1).
-int readcount(textio::RecordReader& rd, const char* what, int cap)
+int readcount(textio::RecordReader& rd, const char* name, const char* what, int cap)
 {
     int v = 0;
+    rd.due(name);
     rd.read(v);
     const std::string count = std::string("number of samples ") + what + " = " + std::to_string(v);
-    if (v < 1) textio::input_error(rd.name(), rd.record(), count + " is below 1");
+    if (v < 1) rd.refuse(count + " is below 1");
     if (v > cap)
-        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", record " +
-                      std::to_string(rd.record()) + ": " + count + " exceeds the table capacity of " +
+        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", " +
+                      textio::record_words({{rd.record(), name}}) + ": " + count + " exceeds the table capacity of " +
                       std::to_string(cap));
     return v;
 }
 
 // A limit of a table, finite; `other` (when given) is the limit it must
-// differ from, so that the step taken from the two is not zero.
+// differ from, so that the step taken from the two is not zero (a check of
+// both records; `other_record` is its record).
 void readlimit(textio::RecordReader& rd, double& v, const char* name, const char* other = nullptr,
-               double lo = 0.0)
+               double lo = 0.0, long other_record = 0)
 {
+    rd.due(name);
     validate::read(rd, v, name, validate::finite());
     if (other && v == lo)
-        validate::refuse(rd, name, textio::free_real(v),
+        validate::refuse(rd, {{other_record, other}, {rd.record(), name}}, name, textio::free_real(v),
                          std::string("a finite real other than ") + other + "= " + textio::free_real(lo));
 }
 
@@ -345,12 +348,12 @@ void readlimit(textio::RecordReader& rd, double& v, const char* name, const char
 header readheader(textio::RecordReader& rd, bool beam)
 {
     header h;
-    h.n1 = readcount(rd, "in x", capacity);
-    h.n2 = readcount(rd, "in y", capacity);
+    h.n1 = readcount(rd, "nx", "in x", capacity);
+    h.n2 = readcount(rd, "ny", "in y", capacity);
     readlimit(rd, h.a, "xinf");
-    readlimit(rd, h.b, "xsup", beam || h.n1 > 1 ? "xinf" : nullptr, h.a);
+    readlimit(rd, h.b, "xsup", beam || h.n1 > 1 ? "xinf" : nullptr, h.a, rd.record());
     readlimit(rd, h.c, "yinf");
-    readlimit(rd, h.d, "ysup", beam || h.n2 > 1 ? "yinf" : nullptr, h.c);
+    readlimit(rd, h.d, "ysup", beam || h.n2 > 1 ? "yinf" : nullptr, h.c, rd.record());
     return h;
 }
 
@@ -395,9 +398,10 @@ void readmap(const std::string& name, bool turned)
     if (map.ld != capacity || map.cols != capacity) map.allocate(capacity, capacity);
     for (int i = 1; i <= h.n1; ++i)
         for (int j = 1; j <= h.n2; ++j) {
+            rd.due(sample_name(i, j));
             sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
             double v;
-            validate::read(rd, v, sample_name(i, j), validate::finite());
+            validate::read(rd, v, rd.due_name(), validate::finite());
             if (turned) map(h.n1 - i + 1, h.n2 - j + 1) = v;
             else map(i, j) = v;
         }
@@ -435,9 +439,10 @@ field takebeam(const std::string& name)
         tab.allocate(h.n1, h.n2);
         for (int i = 1; i <= h.n1; ++i)
             for (int j = 1; j <= h.n2; ++j) {
+                rd.due(sample_name(i, j));
                 sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
                 rd.read(tab(i, j));
-                checksample(rd, tab(i, j), sample_name(i, j));
+                checksample(rd, tab(i, j), rd.due_name());
             }
         no_sample_after(rd, static_cast<long>(h.n1) * h.n2);
         nx = h.n1;
@@ -463,15 +468,20 @@ field takebeam_r(const std::string& name)
     rprofile prof;
     {
         textio::RecordReader rd(name);
-        const int n = readcount(rd, "of the radial profile", rcapacity);
+        const int n = readcount(rd, "n", "of the radial profile", rcapacity);
         // The profile runs outwards from rmin to rmax.
         double lo, hi;
+        rd.due("rmin");
         validate::read(rd, lo, "rmin", validate::finite());
+        const long lo_record = rd.record();
+        rd.due("rmax");
         rd.read(hi);
         if (!std::isfinite(hi) || !(hi > lo))
-            validate::refuse(rd, "rmax", textio::free_real(hi), "a finite real > rmin= " + textio::free_real(lo));
+            validate::refuse(rd, {{lo_record, "rmin"}, {rd.record(), "rmax"}}, "rmax", textio::free_real(hi),
+                             "a finite real > rmin= " + textio::free_real(lo));
         prof.assign(static_cast<std::size_t>(n), cplx(0.0, 0.0));
         for (int k = 0; k < n; ++k) {
+            rd.due("sample " + std::to_string(k + 1));
             sample_due(rd, k, n);
             rd.read(prof[static_cast<std::size_t>(k)]);
             checksample(rd, prof[static_cast<std::size_t>(k)], "sample " + std::to_string(k + 1));

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "toolkit/dirlock.hpp"
 #include "toolkit/stopsignal.hpp"
 #include "toolkit/textio.hpp"
 #include "toolkit/wholefile.hpp"
@@ -109,7 +110,8 @@ std::string unwritable_kind(const struct stat& st)
 // O_CREAT; a missing one is made when `create` holds. Returns the descriptor,
 // blocking from then on, or -1 with `err` the cause and `kind` what the file
 // is when it is no output (a FIFO, a socket).
-int open_output(const std::string& target, int flags, bool create, struct stat& st, std::string& kind, int& err)
+int open_output(const std::string& target, int flags, bool create, struct stat& st, std::string& kind, int& err,
+                bool* made = nullptr)
 {
     const int base = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     int fd = -1;
@@ -117,6 +119,7 @@ int open_output(const std::string& target, int flags, bool create, struct stat& 
         fd = ::open(target.c_str(), base);
         if (fd >= 0 || errno != ENOENT || !create) break;
         fd = ::open(target.c_str(), base | O_CREAT | O_EXCL, 0666);
+        if (made) *made = fd >= 0;
         if (fd >= 0 || errno != EEXIST) break;
     }
     if (fd < 0) {
@@ -190,6 +193,61 @@ std::string suffix()
     return s;
 }
 
+// The regular file `st` open on `fd` under the output name `name`: refused
+// (the words, `fd` left open for the caller to close) when another run holds
+// it, when it is an input of the run or another file than the run's check
+// found there (`made`: the run has just created it, so it is its own);
+// otherwise held for the run when `keep` and noted as the file the name now
+// denotes. Empty when it may be written.
+std::string take_file(const std::string& name, int fd, const struct stat& st, bool keep, bool made = false)
+{
+    const Hold h = try_hold(fd, st);
+    if (h == Hold::taken) return another_run_holds;
+    if (std::string problem = made ? "" : replaced_file_problem(name, st); !problem.empty()) return problem;
+    if (keep && h == Hold::ours) keep_file(name, fd, st);
+    note_written(name, st);
+    return "";
+}
+
+// The file a field file written whole is about to replace (its target, found
+// by lstat): refused when another run holds it, when it is an input of the
+// run or another file than the run's check found there. Empty when it may be
+// replaced, or when nothing is there.
+std::string replaced_target_problem(const std::string& name, const std::string& target)
+{
+    struct stat st = {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    if (held_by_another_run(target)) return another_run_holds;
+    return replaced_file_problem(name, st);
+}
+
+// The start-up outputs held back (hold_startup_outputs): the results file's
+// text, and the field files written whole whose renaming waits.
+struct HeldRename {
+    std::string name, part, target;
+    int slot = -1;
+    int fd = -1;  // the temporary, open: held for the run once renamed
+};
+bool g_holding = false;
+std::string g_held_results;  // the results file's path while held
+std::string g_held_text;
+bool g_held_begun = false;   // the run-parameter read has begun the held text
+std::vector<HeldRename> g_held_renames;
+
+ssize_t held_write(void*, const char* buf, std::size_t n)
+{
+    g_held_text.append(buf, n);
+    return static_cast<ssize_t>(n);
+}
+
+// The stream of the held results file: what is written goes to the held text.
+std::FILE* held_stream()
+{
+    cookie_io_functions_t io = {};
+    io.write = held_write;
+    return ::fopencookie(nullptr, "w", io);
+}
+
 }  // namespace
 
 std::string why_failed(int err)
@@ -228,6 +286,11 @@ void check_terminal()
     const int err = errno;
     if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
     g_terminal_failed = true;
+    // A write that blocked (a terminal held with Ctrl-S, a pipe nobody reads)
+    // until a stop cut it short is no failure of standard output: the run
+    // stops at its next look for the stop, which the report names, and
+    // writes no further line there.
+    if (stopsignal::interrupted(err)) return;
     defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
                   "): terminal lines of the run are lost");
 }
@@ -255,6 +318,56 @@ int unlink_published_temporaries() noexcept
     return removed;
 }
 
+void hold_startup_outputs(const std::string& results)
+{
+    g_holding = true;
+    g_held_results = results;
+    g_held_text.clear();
+    g_held_begun = false;
+}
+
+bool startup_outputs_held() { return g_holding; }
+
+void release_startup_outputs()
+{
+    if (!g_holding) return;
+    g_holding = false;
+    if (g_held_begun) {
+        OutFile out(g_held_results, OutFile::create);
+        out.lines(g_held_text);
+        out.close();
+    }
+    g_held_text.clear();
+    while (!g_held_renames.empty()) {
+        HeldRename& r = g_held_renames.front();
+        if (const std::string problem = replaced_target_problem(r.name, r.target); !problem.empty())
+            input_error(r.name, 0, problem);
+        if (::rename(r.part.c_str(), r.target.c_str()) != 0)
+            input_error(r.name, 0, "cannot be written (the renaming of its completed temporary failed: " +
+                                       why_failed(errno) + ")");
+        withdraw_temporary(r.slot);
+        struct stat st = {};
+        if (::fstat(r.fd, &st) == 0) {
+            if (held_when_written(r.name) && try_hold(r.fd, st) == Hold::ours) keep_file(r.name, r.fd, st);
+            note_written(r.name, st);
+        }
+        if (r.fd >= 0) ::close(r.fd);
+        g_held_renames.erase(g_held_renames.begin());
+    }
+}
+
+void drop_startup_outputs() noexcept
+{
+    g_holding = false;
+    g_held_text.clear();
+    for (HeldRename& r : g_held_renames) {
+        ::unlink(r.part.c_str());
+        withdraw_temporary(r.slot);
+        if (r.fd >= 0) ::close(r.fd);
+    }
+    g_held_renames.clear();
+}
+
 OutFile::OutFile(const std::string& path, Mode mode)
     : path_(trim(path)), mode_(mode), unwinding_(std::uncaught_exceptions())
 {
@@ -268,6 +381,14 @@ OutFile::OutFile(const std::string& path, Mode mode)
     }
     // A new file fails at its first record; an appended one at no particular record.
     const long record = mode == append || mode == append_existing ? 0 : 1;
+    if (g_holding && mode != history && path_ == g_held_results) {
+        // The results file of a start-up not yet through its checks.
+        if (mode == create) g_held_text.clear();
+        g_held_begun = true;
+        f_ = held_stream();
+        if (!f_) input_error(path_, record, "cannot be opened for writing (" + why_failed(errno) + ")");
+        return;
+    }
     const std::string target = checked_target(record);
     // A history file is opened without truncation: the old records stay
     // until the first new one. The results file is opened as it exists: a
@@ -275,8 +396,9 @@ OutFile::OutFile(const std::string& path, Mode mode)
     struct stat st = {};
     std::string kind;
     int err = 0;
+    bool made = false;
     const int fd = open_output(target, O_WRONLY | (mode == create ? 0 : O_APPEND), mode != append_existing, st,
-                               kind, err);
+                               kind, err, &made);
     if (fd < 0) {
         if (!kind.empty()) input_error(path_, record, kind + ": " + kOutputKindRule);
         if (mode == append_existing)
@@ -286,6 +408,12 @@ OutFile::OutFile(const std::string& path, Mode mode)
         input_error(path_, record, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
     }
     const bool regular = S_ISREG(st.st_mode);
+    // The file opened, whatever name reached it: not another run's, not an
+    // input, the one the run's check found (or the run's own new file).
+    if (const std::string taken = regular ? take_file(path_, fd, st, true, made) : ""; !taken.empty()) {
+        ::close(fd);
+        input_error(path_, record, taken);
+    }
     const std::string sticky = regular ? sticky_problem(target) : "";
     if (!sticky.empty() || (mode == create && regular && ::ftruncate(fd, 0) != 0)) {
         err = errno;
@@ -340,6 +468,8 @@ void OutFile::open_whole()
     // may), nor another user's file in a sticky folder, which the rename of
     // the temporary would meet only once the file is written.
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+    if (const std::string problem = replaced_target_problem(path_, target_); !problem.empty())
+        input_error(path_, 1, problem);
     if (const std::string sticky = exists ? sticky_problem(target_) : ""; !sticky.empty())
         input_error(path_, 1, "cannot be written: " + sticky);
 
@@ -386,14 +516,11 @@ void OutFile::open_whole()
 OutFile::~OutFile()
 {
     const bool open = f_ != nullptr || !part_.empty();
-    if (open && std::uncaught_exceptions() > unwinding_) {
-        // Left open by an error or a stop: named in the stop report.
-        const OpenOutput::Kind kind = mode_ == history              ? OpenOutput::history
-                                      : mode_ == whole && !part_.empty() ? OpenOutput::field
-                                                                         : OpenOutput::text;
-        const std::lock_guard<std::mutex> lock(g_mutex);
-        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
-    }
+    // Left open by an error or a stop: named in the stop report.
+    bool unwound = open && std::uncaught_exceptions() > unwinding_;
+    const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
+                                  : mode_ == whole && !part_.empty() ? OpenOutput::field
+                                                                     : OpenOutput::text;
     if (f_) {
         // A temporary abandoned before its commit goes, whatever its closing says.
         int err = part_.empty() ? flush_records() : 0;
@@ -401,8 +528,15 @@ OutFile::~OutFile()
         int close_err = 0;
         const bool closed = close_checked(f_, close_err);
         if (err == 0 && !closed) err = close_err;
-        if ((err != 0 || !closed) && !failed_ && part_.empty())
+        // A last flush that blocked until a stop cut it short is no failure
+        // of the file: the stop report names it among the outputs left open.
+        if (err != 0 && stopsignal::interrupted(err)) unwound = true;
+        else if ((err != 0 || !closed) && !failed_ && part_.empty())
             defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
+    }
+    if (unwound) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
     }
     if (!part_.empty()) {
         ::unlink(part_.c_str());
@@ -444,6 +578,16 @@ void OutFile::write_failed(long record, int err)
 {
     failed_ = true;
     cut_to_whole_records();
+    // A write that blocked (a device or a pipe nobody reads, a terminal held)
+    // and was cut short by a stop: the run stops here, the file is not at fault.
+    if (stopsignal::interrupted(err)) {
+        stopsignal::Stopped s(stopsignal::pending(), "the writing of the " +
+                                                         std::string(mode_ == whole ? "field file" : "file") + " \"" +
+                                                         path_ + "\"");
+        // A history file is written during the passes of its model, before its report.
+        s.in_pass = mode_ == history;
+        throw s;
+    }
     input_error(path_, record, "write failed (" + why_failed(err) + ")");
 }
 
@@ -464,10 +608,10 @@ void OutFile::line(std::string_view s)
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
     ++count_;
-    if (mode_ != history) {
-        if (std::ferror(f_)) write_failed(0, errno);
-        return;
-    }
+    // A write the buffer made on the way (a full buffer, a line-buffered
+    // device) failed: its cause is the errno of now.
+    if (std::ferror(f_)) write_failed(mode_ == history ? count_ : 0, errno);
+    if (mode_ != history) return;
     // Each record reaches the file whole as it is written: a run ended by a
     // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record
@@ -494,17 +638,42 @@ void OutFile::close()
     // A write or close that fails throws here: the destructor removes a
     // temporary and the name keeps its earlier file.
     if (const int err = flush_records(); err != 0) write_failed(0, err);
+    // The temporary stays open under a second descriptor: once renamed, it
+    // is the file the run holds under the name.
+    const int kept = part_.empty() ? -1 : ::fcntl(fileno(f_), F_DUPFD_CLOEXEC, 0);
     int err = 0;
-    if (!close_checked(f_, err)) write_failed(0, err);
+    if (!close_checked(f_, err)) {
+        if (kept >= 0) ::close(kept);
+        write_failed(0, err);
+    }
     if (part_.empty()) return;
+    if (g_holding) {
+        // A start-up output: renamed once the run's inputs have passed their checks.
+        g_held_renames.push_back({path_, part_, target_, slot_, kept});
+        slot_ = -1;
+        part_.clear();
+        return;
+    }
+    // The file the rename replaces, as at the opening.
+    if (const std::string problem = replaced_target_problem(path_, target_); !problem.empty()) {
+        if (kept >= 0) ::close(kept);
+        input_error(path_, 0, problem);
+    }
     if (::rename(part_.c_str(), target_.c_str()) != 0) {
         err = errno;
+        if (kept >= 0) ::close(kept);
         input_error(path_, 0, "cannot be written (the renaming of its completed temporary failed: " +
                                   why_failed(err) + ")");
     }
     withdraw_temporary(slot_);
     slot_ = -1;
     part_.clear();
+    struct stat st = {};
+    if (kept >= 0 && ::fstat(kept, &st) == 0) {
+        if (held_when_written(path_) && try_hold(kept, st) == Hold::ours) keep_file(path_, kept, st);
+        note_written(path_, st);
+    }
+    if (kept >= 0) ::close(kept);
 }
 
 }  // namespace textio

@@ -21,11 +21,29 @@
 //
 // The outputs that the stop leaves open are named by the output core
 // (textio::take_unwound_outputs), the part of the run by the driver.
+//
+// A write that blocks (a terminal held with Ctrl-S, a pipe nobody reads, a
+// device such as a pseudo-terminal nobody reads) does not hold a stop up. The
+// stop signals reach the thread that runs the model and writes every output,
+// the one that installs the handler: every other thread (the pool's workers)
+// blocks them. The handler interrupts a blocked system call (no SA_RESTART),
+// but a write that had written part of its bytes returns that count, and the
+// C library writes the rest again, which blocks anew. So the first stop
+// signal also starts a tick: a timer sends SIGALRM to that thread alone every
+// 0.1 s, each a no-op handler again without SA_RESTART, until the program
+// ends. A write that stays blocked then fails with EINTR within a tick; a
+// write that makes progress goes on. An output whose write fails so with a
+// stop pending (interrupted()) stops the run there instead of reporting a
+// failed write; standard output writes no further line, and the run stops at
+// its next look for the stop (the next pass, read or point). The tick also
+// ends a wait entered just after a look at pending(), which the signal
+// itself could no longer interrupt.
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -40,10 +58,11 @@ extern std::atomic<int> g_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
 // Installs the handler of SIGINT, SIGTERM and SIGHUP (once, before the run
-// writes anything), leaving a signal alone that is ignored at the start.
-// Blocking system calls are not restarted after the handler: an open or a
-// read that waits returns, and the caller asks pending() before it takes
-// that for an error or the end of its input.
+// writes anything, on the thread that runs the model and writes the outputs:
+// the tick goes to it), leaving a signal alone that is ignored at the start.
+// Blocking system calls are not restarted after the handler: an open, a read
+// or a write that waits returns, and the caller asks pending() before it
+// takes that for an error or the end of its input.
 void install();
 
 // SIGPIPE (standard output into a pipe whose reader has gone: `sulvo | head
@@ -59,6 +78,18 @@ void ignore_write_signals();
 
 // The signal received, 0 when none: a relaxed load, cheap enough for every pass.
 inline int pending() { return g_signal.load(std::memory_order_relaxed); }
+
+// True when a system call failed with `err` because a stop cut it short: the
+// error is EINTR and a stop is pending. The caller then stops, naming what it
+// was doing, instead of taking it for a failure of its file.
+inline bool interrupted(int err) { return err == EINTR && pending(); }
+
+// Writes `text` on standard error, all of it unless standard error is
+// blocked too: once a stop is pending the writes of the program's last lines
+// (the stop report, the failures kept for the end) wait for it 1 s in all,
+// then give up, so that a held terminal does not keep a stopped run alive.
+// Returns whether all of `text` was written.
+bool tell(std::string_view text);
 
 // "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
 std::string name(int sig);
@@ -98,7 +129,7 @@ private:
 struct Stopped : textio::RunError {
     int signal;
     std::string at;        // where the run stopped ("pass 4000 of CITF, carrier", "a read of the terminal")
-    bool in_pass = false;  // stopped between two passes of a model
+    bool in_pass = false;  // stopped in the passes of a model (between two, or writing a history record)
     Stopped(int sig, std::string where);
 };
 

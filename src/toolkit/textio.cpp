@@ -10,6 +10,7 @@
 #include <iostream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,24 @@ std::string byte_length(std::string_view s)
     return words;
 }
 
+std::string visible(std::string_view s)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
 
 // ---------------------------------------------------------------------------
@@ -101,17 +120,99 @@ bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
 
 void fatal(const std::string& line) { throw RunError(1, line); }
 
-void input_error(const std::string& file, long record, const std::string& what)
+namespace {
+
+// The names of the records of the files whose readers keep them, by file (as
+// the reader was given it, trimmed).
+std::vector<std::pair<std::string, std::vector<NamedRecord>>>& kept_names()
+{
+    static std::vector<std::pair<std::string, std::vector<NamedRecord>>> kept;
+    return kept;
+}
+
+std::vector<NamedRecord>* kept_names_of(std::string_view file)
+{
+    for (auto& [f, names] : kept_names())
+        if (f == trim(file)) return &names;
+    return nullptr;
+}
+
+// The records of a message in the order of the file, each once, those without
+// a number left out.
+std::vector<NamedRecord> in_file_order(const std::vector<NamedRecord>& records)
+{
+    // A few records: each put in its place as it comes, the first of a
+    // record kept.
+    std::vector<NamedRecord> r;
+    for (const NamedRecord& n : records) {
+        if (n.record <= 0) continue;
+        auto at = r.begin();
+        while (at != r.end() && at->record < n.record) ++at;
+        if (at == r.end() || at->record != n.record) r.insert(at, n);
+    }
+    return r;
+}
+
+std::string one_record(const NamedRecord& n)
+{
+    return std::to_string(n.record) + (n.name.empty() ? "" : " (" + n.name + ")");
+}
+
+}  // namespace
+
+std::string record_words(const std::vector<NamedRecord>& records)
+{
+    const std::vector<NamedRecord> r = in_file_order(records);
+    if (r.empty()) return "";
+    std::string words = r.size() == 1 ? "record " : "records ";
+    for (std::size_t k = 0; k < r.size(); ++k)
+        words += (k == 0 ? "" : k + 1 == r.size() ? " and " : ", ") + one_record(r[k]);
+    return words;
+}
+
+void input_error(const std::string& file, const std::vector<NamedRecord>& records, const std::string& what)
 {
     std::string msg = "sulvo: ";
+    const std::vector<NamedRecord> r = in_file_order(records);
     if (file == "terminal") {
-        msg += "terminal input: " + what;
+        // The terminal's records are the lines of standard input, each the
+        // answer to a question.
+        msg += "terminal input";
+        if (!r.empty()) msg += ", line " + one_record(r.front());
     } else {
         msg += "file \"" + std::string(trim(file)) + "\"";
-        if (record > 0) msg += ", record " + std::to_string(record);
-        msg += ": " + what;
+        if (!r.empty()) msg += ", " + record_words(r);
     }
-    throw RunError(2, msg);
+    throw RunError(2, msg + ": " + what);
+}
+
+void input_error(const std::string& file, long record, const std::string& what)
+{
+    input_error(file, {{record, record_name(file, record)}}, what);
+}
+
+std::string record_name(std::string_view file, long record)
+{
+    if (const std::vector<NamedRecord>* names = kept_names_of(file))
+        for (const NamedRecord& n : *names)
+            if (n.record == record) return n.name;
+    return "";
+}
+
+std::string cite_records(std::string_view file, const std::vector<std::string>& names)
+{
+    std::vector<NamedRecord> records;
+    for (const std::string& n : names) records.push_back(named_record(file, n));
+    const std::string words = record_words(records);
+    return "file \"" + std::string(trim(file)) + "\"" + (words.empty() ? "" : ", " + words);
+}
+
+long record_of(std::string_view file, std::string_view name)
+{
+    if (const std::vector<NamedRecord>* names = kept_names_of(file))
+        for (const NamedRecord& n : *names)
+            if (n.name == name) return n.record;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -192,20 +293,33 @@ bool parse_real(std::string_view tok, double& v)
 // Record reader
 // ---------------------------------------------------------------------------
 
-RecordReader::RecordReader(const std::string& path)
-    : file_(std::make_unique<std::ifstream>()), in_(file_.get()), name_(trim(path))
+struct RecordReader::File {
+    int fd;
+    stopsignal::Input buf;
+    std::istream in;
+    explicit File(int f) : fd(f), buf(f), in(&buf) {}
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+};
+
+RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
     // An opening may wait (a FIFO, until its writer comes): a stop is looked
     // for before it, and after it when it fails, for a stop signal ends the
     // wait. Either way the run stops there; the file is not at fault.
     const std::string opening = "the opening of the file \"" + name_ + "\"";
     stopsignal::check(opening);
-    file_->open(name_);
+    const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        file_ = std::make_unique<File>(fd);
+        in_ = &file_->in;
+    }
     // The first record is the one that cannot be read.
     std::error_code ec;
     if (std::filesystem::is_directory(name_, ec))
         input_error(name_, 1, "is a directory, not a file that can be read");
-    if (!*file_) {
+    if (!file_) {
         stopsignal::check(opening);
         input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
     }
@@ -213,7 +327,97 @@ RecordReader::RecordReader(const std::string& path)
 
 RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
 
-void RecordReader::bad(const std::string& what) const { input_error(name_, record_, what); }
+void RecordReader::due(std::string name) { due_ = std::move(name); }
+
+void RecordReader::keep_names()
+{
+    keep_ = true;
+    // A new reading of the file names its records anew.
+    if (std::vector<NamedRecord>* names = kept_names_of(name_)) names->clear();
+    else kept_names().emplace_back(std::string(trim(name_)), std::vector<NamedRecord>{});
+}
+
+void RecordReader::keep_name()
+{
+    std::vector<NamedRecord>* names = kept_names_of(name_);
+    if (names) names->push_back({record_, due_});
+}
+
+void RecordReader::refuse(const std::string& what) const { refuse_line(record_, what); }
+
+void RecordReader::refuse_line(long record, const std::string& what) const
+{
+    input_error(name_, {{record, due_}}, what);
+}
+
+void RecordReader::look_for_stop() const
+{
+    if (stopsignal::pending())
+        stopsignal::stop("a read of the " + std::string(terminal() ? "terminal" : "file \"" + name_ + "\""));
+}
+
+bool RecordReader::bounded_line()
+{
+    line_.clear();
+    if (ended_) return false;
+    // One byte more than a record holds, for the CR of a CR LF line end, and
+    // one for the end of the text getline puts after them.
+    if (buf_.empty()) buf_.resize(max_record_bytes + 2);
+    in_->getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const std::ios_base::iostate st = in_->rdstate();
+    const bool eof = (st & std::ios_base::eofbit) != 0;
+    // Filled without its line end: the line goes on beyond what it may hold.
+    const bool full = !eof && (st & std::ios_base::failbit) != 0;
+    const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
+    const std::string_view l(buf_.data(), n);
+    if (eof) {
+        // A read cut short by a stop signal is no end of the input.
+        look_for_stop();
+        ended_ = true;
+        if (n == 0) return false;
+    }
+    const long at = record_ + 1;
+    // Bytes that are not text are refused here, before any value or message
+    // holds them (a NUL byte would end a message where it stands), in the
+    // order they come in the line. A line end CR alone (old Mac text) is no
+    // line end here: the records it ends would read as one, the first of them
+    // alone giving its value. A CR inside a line says so before a value is
+    // taken from it, in the first line (a file of CR alone) as in any later
+    // one (a file whose line ends change from LF to CR alone).
+    const std::size_t nul = l.find('\0');
+    const std::size_t cr = l.substr(0, full ? n : n - (n > 0)).find('\r');
+    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
+        if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
+            refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                           " plain 8-bit text: save the file as ASCII or UTF-8)");
+        // Columns count from the text, after a UTF-8 byte-order mark.
+        const std::size_t bom = at == 1 && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+        refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
+                            (terminal() ? " (answers are read as plain 8-bit text: does standard input come from"
+                                          " a binary file or a device?)"
+                                        : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)"));
+    }
+    if (cr != std::string_view::npos) {
+        if (at == 1)
+            refuse_line(1, "its line ends are CR (old Mac text): its records run together in one line (records"
+                           " end at LF or CR LF: save the file with Unix or DOS line ends)");
+        refuse_line(at, "its line ends from this record on are CR alone (old Mac text): those records run"
+                        " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
+                        " ends)");
+    }
+    // A record of max_record_bytes bytes may end in CR LF.
+    if (full || (n > max_record_bytes && l.back() != '\r'))
+        refuse_line(at, "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
+                            (terminal() ? "an answer holds before its line end (answers are lines of text: does"
+                                          " standard input come from a text file?)"
+                                        : "a record holds before its line end (records are lines of text: is it a"
+                                          " text file?)"));
+    line_.assign(l);
+    return true;
+}
+
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
 
 bool RecordReader::next_line()
 {
@@ -221,57 +425,39 @@ bool RecordReader::next_line()
         ahead_ = false;
         return true;
     }
-    if (!std::getline(*in_, line_)) {
-        // A read cut short by a stop signal is no end of the input.
-        stopsignal::check("a read of the " + std::string(name_ == "terminal" ? "terminal" : "file \"" + name_ + "\""));
-        return false;
-    }
+    // A stop is looked for at every line: an input that never ends and never
+    // waits (a pipe that always has data) still stops the read.
+    look_for_stop();
+    if (!bounded_line()) return false;
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
-    // Bytes that are not text are refused here, before any value or message
-    // holds them (a NUL byte would end a message where it stands).
     if (record_ == 0 && (line_.compare(0, 2, "\xFF\xFE") == 0 || line_.compare(0, 2, "\xFE\xFF") == 0))
-        input_error(name_, 1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
-                              " plain 8-bit text: save the file as ASCII or UTF-8)");
-    const std::size_t nul = line_.find('\0');
-    if (nul != std::string::npos)
-        input_error(name_, record_ + 1,
-                    "holds non-text bytes: a NUL byte at column " + std::to_string(nul + 1) +
-                        " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
-    // A line end CR alone (old Mac text) is no line end here: the records it
-    // ends would read as one, the first of them alone giving its value. A CR
-    // inside a line says so before a value is taken from it, in the first line
-    // (a file of CR alone) as in any later one (a file whose line ends change
-    // from LF to CR alone).
-    if (const std::size_t cr = line_.find('\r'); cr != std::string::npos && cr + 1 < line_.size()) {
-        if (record_ == 0)
-            input_error(name_, 1,
-                        "its line ends are CR (old Mac text): its records run together in one line (records end"
-                        " at LF or CR LF: save the file with Unix or DOS line ends)");
-        input_error(name_, record_ + 1,
-                    "its line ends from this record on are CR alone (old Mac text): those records run together in"
-                    " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)");
-    }
+        refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                       " plain 8-bit text: save the file as ASCII or UTF-8)");
     return true;
 }
 
 // The end of the input where a record was due: named at the file's last
 // record, as the user counts the lines (a blank line is a record that holds no
-// value), or as an empty file.
-static std::string end_of_file(bool value, long last)
+// value), or as an empty file; the record due is named in the words.
+void RecordReader::ended_early(bool value) const
 {
-    const std::string due = value ? "a value is missing" : "a record is missing";
-    if (last == 0) return "end of file: the file is empty (" + due + ")";
-    return "end of file after this record, the last of the file: " + due +
-           " (the file has too few records" + (value ? "; a blank record holds no value)" : ")");
+    if (terminal()) input_error(name_, 0, "end of input");
+    const std::string due = (value ? "a value is missing" : "a record is missing") +
+                            (due_.empty() ? std::string() : " where " + due_ + " is due");
+    if (record_ == 0) input_error(name_, 0, "end of file: the file is empty (" + due + ")");
+    input_error(name_, {{record_, ""}},
+                "end of file after this record, the last of the file: " + due + " (the file has too few records" +
+                    (value ? "; a blank record holds no value)" : ")"));
 }
 
 void RecordReader::skip(int n)
 {
     comment_.clear();
+    due_.clear();
     for (int k = 0; k < n; ++k) {
-        if (!next_line()) bad(name_ == "terminal" ? "end of input" : end_of_file(false, record_));
+        if (!next_line()) ended_early(false);
         ++record_;
     }
 }
@@ -293,6 +479,7 @@ long RecordReader::count_numbers_left(long* first)
 {
     long n = 0;
     if (first) *first = 0;
+    due_.clear();
     while (!at_end()) {
         const std::string_view rec = next_value_record();
         double v = 0;
@@ -308,11 +495,12 @@ long RecordReader::count_numbers_left(long* first)
 std::string_view RecordReader::next_value_record()
 {
     for (;;) {
-        if (!next_line()) bad(name_ == "terminal" ? "end of input" : end_of_file(true, record_));
+        if (!next_line()) ended_early(true);
         ++record_;
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         std::size_t p = line_.find_first_not_of(" \t");
         if (p == std::string::npos) continue;  // a blank record holds no value
+        if (keep_ && !due_.empty()) keep_name();
         return std::string_view(line_).substr(p);
     }
 }
@@ -413,16 +601,43 @@ std::string RecordReader::value(Kind kind)
     return t;
 }
 
+namespace {
+
+// A text that begins as a number does (a sign, then a digit or a point and a
+// digit, or a parenthesis of a pair): a mistyped number ("3O00.0"), not a
+// text line met where a number is due.
+bool begins_as_number(std::string_view t)
+{
+    if (!t.empty() && t[0] == '(') return true;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    return !t.empty() && t[0] >= '0' && t[0] <= '9';
+}
+
+}  // namespace
+
+void RecordReader::not_a_number(const std::string& t, const char* type) const
+{
+    std::string what = "\"" + t + "\" cannot be read as " + type;
+    // A title line where a value is due: the file has lost a record before
+    // this one (every value before it was read one record early), or the
+    // title is where it should not be.
+    if (!terminal() && !begins_as_number(t))
+        what += ": a text line stands where " + (due_.empty() ? std::string("a value") : due_) +
+                " is due; a record may be missing above it";
+    refuse(what);
+}
+
 void RecordReader::read(double& v)
 {
     const std::string t = value(Kind::number);
-    if (!parse_real(t, v)) bad("\"" + t + "\" cannot be read as a real number");
+    if (!parse_real(t, v)) not_a_number(t, "a real number");
 }
 
 void RecordReader::read(int& v)
 {
     const std::string t = value(Kind::number);
-    if (!parse_int(t, v)) bad("\"" + t + "\" cannot be read as an integer");
+    if (!parse_int(t, v)) not_a_number(t, "an integer");
 }
 
 void RecordReader::read(std::complex<double>& v)
@@ -445,7 +660,7 @@ void RecordReader::read(std::complex<double>& v)
             ok = parse_real(strip(body.substr(0, c)), re) && parse_real(strip(body.substr(c + 1)), im);
         }
     }
-    if (!ok) bad("\"" + t + "\" cannot be read as a complex number (re,im)");
+    if (!ok) not_a_number(t, "a complex number (re,im)");
     v = {re, im};
 }
 
@@ -573,6 +788,12 @@ std::string ES(double v, int w, int d)
     return right(out, w);
 }
 
+std::string brief_es(double v)
+{
+    const std::string e = ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
 std::string I(long long v, int w)
 {
     std::string s = std::to_string(v);
@@ -656,8 +877,32 @@ void write_rows(OutFile& f, const std::vector<Row>& rows)
     f.flush();
 }
 
+namespace {
+bool g_terminal_held = false;
+std::string g_terminal_lines;
+}  // namespace
+
+void hold_terminal() { g_terminal_held = true; }
+
+void release_terminal(bool write)
+{
+    if (!g_terminal_held) return;
+    g_terminal_held = false;
+    std::string lines;
+    lines.swap(g_terminal_lines);
+    if (!write || lines.empty()) return;
+    errno = 0;
+    std::cout << lines;
+    std::cout.flush();
+    check_terminal();
+}
+
 void say(std::string_view line)
 {
+    if (g_terminal_held) {
+        g_terminal_lines.append(line).push_back('\n');
+        return;
+    }
     // Each line leaves at once, also when standard output is a file or a pipe:
     // a log of a long run shows where it is, and a killed run keeps its lines.
     // The lines are few (progress, reports, the dialogue), so this costs nothing.

@@ -31,6 +31,11 @@ bool same(std::string_view a, std::string_view b);
 // text record, a directory entry and a path hold bytes, so a character
 // beyond ASCII takes 2 to 4 of them.
 std::string byte_length(std::string_view s);
+// A message as a terminal shows it: each control byte (below 0x20 but the
+// tab and the line end, and DEL) written as "\x1B", so that a record quoted
+// from a hostile or binary input (an escape sequence, a carriage return) can
+// neither reprogram the user's terminal nor overwrite the words around it.
+std::string visible(std::string_view s);
 // A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
 // turns its locks on; any other text leaves the kernels as they are.
 bool is_lock(std::string_view flag);
@@ -54,8 +59,39 @@ struct RunError : std::runtime_error {
 // A missing/unreadable input file, a record that cannot be read as its type,
 // an output file that cannot be written, or the end of terminal input:
 // one clear message naming the file and the record number, exit status 2.
-// `record` <= 0 means "no particular record".
+// `record` <= 0 means "no particular record". A record whose reader named it
+// (RecordReader::keep_names) is named so: "file "params.in", record 26
+// (lambda): ...". The terminal is the file "terminal": its records are lines,
+// named by the question they answer.
 [[noreturn]] void input_error(const std::string& file, long record, const std::string& what);
+
+// A record and its name as the records reference gives it ("lambda", "ITMx
+// t11"; empty: a record without a name).
+struct NamedRecord {
+    long record = 0;
+    std::string name;
+};
+// "record 26 (lambda)", "record 26" without a name; for several records, in
+// the order of the file, "records 2 (fenx), 4 (ndimx) and 26 (lambda)".
+std::string record_words(const std::vector<NamedRecord>& records);
+// A check between records: the message names each of them. Status 2.
+[[noreturn]] void input_error(const std::string& file, const std::vector<NamedRecord>& records,
+                              const std::string& what);
+// The name of record `record` of `file` given at its last reading by a reader
+// that keeps its names (empty when none did), and the record that holds the
+// value named `name` (0 when none).
+std::string record_name(std::string_view file, long record);
+long record_of(std::string_view file, std::string_view name);
+// The record of `file` that holds `name`, with its name: for the messages of
+// checks made after the file is read.
+inline NamedRecord named_record(std::string_view file, std::string_view name)
+{
+    return {record_of(file, name), std::string(name)};
+}
+// The records of `file` named `names`, in words for a message: "file
+// "mirrors.in", records 5 (ETMx rayc1) and 34 (ITMx rayc11)" (a name no
+// record holds is left out).
+std::string cite_records(std::string_view file, const std::vector<std::string>& names);
 
 // ---------------------------------------------------------------------------
 // Record reader: one value per read, taken from the start of the next record;
@@ -76,7 +112,22 @@ struct RunError : std::runtime_error {
 // text would take in the comment). A name would denote another file than the
 // one meant, a number another value.
 // Records are numbered as the lines of the file, blank lines included.
+//
+// Every message about a record names it as the records reference does when
+// the reader is told the record's name before it takes it (due): "record 26
+// (lambda): ...". A number record that holds text (a title line met where a
+// value is due) says that a record may be missing above it.
+//
+// Bounded input: a record holds at most max_record_bytes bytes before its line
+// end. A longer line, a NUL byte (binary data, UTF-16 text) or a CR alone
+// inside a line ends the run (status 2) as soon as it is read, naming the file
+// (or the terminal) and the line: whatever an input holds (/dev/zero, random
+// bytes, one line of a gigabyte), the reader holds at most one record. A stop
+// signal is looked for at every line, so a read of an input that never ends
+// (a pipe that always has data) stops as a wait for input does.
 // ---------------------------------------------------------------------------
+
+inline constexpr std::size_t max_record_bytes = 4096;
 
 class RecordReader {
 public:
@@ -84,6 +135,8 @@ public:
     explicit RecordReader(const std::string& path);
     // Reads from a stream that the caller owns (the terminal: name "terminal").
     RecordReader(std::istream& in, std::string name);
+    ~RecordReader();
+    RecordReader(RecordReader&&) noexcept;
 
     void read(double& v);
     void read(int& v);
@@ -97,6 +150,17 @@ public:
     // or, with `why` set to the refusal in words, nothing. The end of the
     // input still ends the run.
     std::string read_text(std::string& why);
+
+    // Names the record the reader takes next (the value read next, or the
+    // answer due), for every message about it; it keeps its name until the
+    // next one is named. skip() names the records it passes over "" (titles).
+    void due(std::string name);
+    // The names of the records read are kept after the reader is gone, for the
+    // messages of checks made later (input_error, record_of). For small files:
+    // the run parameter, mirror and file-list files.
+    void keep_names();
+    // Ends the run (status 2) at the last record taken, naming it.
+    [[noreturn]] void refuse(const std::string& what) const;
 
     // Passes over `n` records, whatever they hold.
     void skip(int n = 1);
@@ -116,10 +180,22 @@ public:
     // alone.
     const std::string& comment() const { return comment_; }
 
+    // The name of the record due (the last one named).
+    const std::string& due_name() const { return due_; }
+
 private:
     // Reads the next line into line_ (a byte-order mark before the first
     // record dropped); false at the end of the input.
     bool next_line();
+    // Reads one line of at most max_record_bytes bytes (and its line end)
+    // into line_, refusing a longer one, a NUL byte or a CR alone as it meets
+    // them; false at the end of the input, nothing read.
+    bool bounded_line();
+    bool terminal() const { return name_ == "terminal"; }
+    // Throws stopsignal's stop when a stop signal is pending.
+    void look_for_stop() const;
+    // Keeps the name of the record just taken (keep_names).
+    void keep_name();
     // Next record that holds a value; returns its text from the first non-blank.
     std::string_view next_value_record();
     // The value at the start of a record. Quotes delimit a text only for a
@@ -134,15 +210,29 @@ private:
     std::string value(std::string_view rec, Kind kind, std::string& why);
     // The value of the next record that holds one; a refusal ends the run.
     std::string value(Kind kind);
-    [[noreturn]] void bad(const std::string& what) const;
+    [[noreturn]] void bad(const std::string& what) const { refuse(what); }
+    // The end of the input where a record (`value`: a value) is due.
+    [[noreturn]] void ended_early(bool value) const;
+    // Refuses line `record` (the one being read) with the name of the record due.
+    [[noreturn]] void refuse_line(long record, const std::string& what) const;
+    // A number that the record cannot give: its text, and whether it looks
+    // like a title line rather than a mistyped number.
+    [[noreturn]] void not_a_number(const std::string& t, const char* type) const;
 
-    std::unique_ptr<std::ifstream> file_;
+    // A file opened here, read as the terminal is: a read that waits (a
+    // FIFO whose writer is slow) ends for a stop signal.
+    struct File;
+    std::unique_ptr<File> file_;
     std::istream* in_;
     std::string name_;
     std::string line_;
+    std::string buf_;     // the line as read, at most max_record_bytes + 1 bytes
     long record_ = 0;
     bool ahead_ = false;  // line_ holds the record after record_, read by at_end
     std::string comment_;
+    std::string due_;     // the name of the record due
+    bool keep_ = false;
+    bool ended_ = false;  // the end of the input was met: no further read
 };
 
 // Parsing of one token (no surrounding blanks). Return false when the token is
@@ -173,6 +263,8 @@ char* put_free_complex(char* out, std::complex<double> v);
 // field fills it with asterisks; non-finite values are "+Inf", "-Inf", "NaN".
 std::string F(double v, int w, int d);   // Fw.d
 std::string ES(double v, int w, int d);  // ESw.d: d.ddddE+xx, beyond +-99: d.dddd+xxx
+// A figure in a message: ES12.2 without its leading blanks ("1.49E-04").
+std::string brief_es(double v);
 std::string I(long long v, int w = 0);   // Iw; w = 0: the fewest digits
 std::string A(std::string_view s, int w); // Aw: right-aligned, or the first w characters
 
@@ -322,7 +414,8 @@ int unlink_published_temporaries() noexcept;
 void defer_failure(const std::string& message);
 std::vector<std::string> deferred_failures();
 // Looks whether standard output has failed since the last look (a full disk
-// under a log, "> /dev/full") and keeps one failure for it.
+// under a log, "> /dev/full") and keeps one failure for it; none for a write
+// that blocked until a stop cut it short.
 void check_terminal();
 
 // Seams for the tests of the output core: faults that no file system here
@@ -385,5 +478,11 @@ void write_rows(OutFile& f, const std::vector<Row>& rows);
 
 // One free-format record on the terminal (standard output), flushed at once.
 void say(std::string_view line);
+// The lines of the start-up, held back until the run has found that standard
+// output writes no input of the run: hold_terminal keeps every line say()
+// gives in memory; release_terminal writes them (`write`) or drops them
+// (standard output is an input) and lets the next lines go at once.
+void hold_terminal();
+void release_terminal(bool write);
 
 }  // namespace textio

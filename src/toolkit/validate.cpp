@@ -48,20 +48,21 @@ std::string refusal(const std::string& name, double v, const Domain& d)
     return name + "= " + textio::free_real(v) + " is outside its allowed range (" + d.text() + ")";
 }
 
-void require(const std::string& file, long record, const std::string& name, double v, const Domain& d)
-{
-    if (!d.admits(v)) textio::input_error(file, record, refusal(name, v, d));
-}
-
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d)
 {
-    require(r.name(), r.record(), name, v, d);
+    if (!d.admits(v)) r.refuse(refusal(name, v, d));
 }
 
 void refuse(const textio::RecordReader& r, const std::string& name, const std::string& value,
             const std::string& range)
 {
-    textio::input_error(r.name(), r.record(), name + "= " + value + " is outside its allowed range (" + range + ")");
+    r.refuse(name + "= " + value + " is outside its allowed range (" + range + ")");
+}
+
+void refuse(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records, const std::string& name,
+            const std::string& value, const std::string& range)
+{
+    textio::input_error(r.name(), records, name + "= " + value + " is outside its allowed range (" + range + ")");
 }
 
 void require_int(const textio::RecordReader& r, const std::string& name, long long v, long long lo,
@@ -73,10 +74,11 @@ void require_int(const textio::RecordReader& r, const std::string& name, long lo
     refuse(r, name, textio::free_int(v), words);
 }
 
-void require_sum(const textio::RecordReader& r, const std::string& terms, double sum, const std::string& power)
+void require_sum(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records,
+                 const std::string& terms, double sum, const std::string& power)
 {
     if (sum <= 1.0) return;
-    textio::input_error(r.name(), r.record(),
+    textio::input_error(r.name(), records,
                         terms + "= " + textio::free_real(sum) + " is outside its allowed range (" + power +
                             " and the losses of one mirror add up to at most 1)");
 }
@@ -115,7 +117,7 @@ void read_name(textio::RecordReader& r, std::string& v, const NameUse& use)
 {
     const std::string name = r.read_text();
     const std::string why = name_refusal(name, use);
-    if (!why.empty()) textio::input_error(r.name(), r.record(), why);
+    if (!why.empty()) r.refuse(why);
     v = textio::fixed(name, use.len);
 }
 

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "toolkit/textio.hpp"
 
@@ -41,14 +42,21 @@ Domain at_least(double lo);
 // "name= value is outside its allowed range (range)".
 std::string refusal(const std::string& name, double v, const Domain& d);
 
-// Ends the run (input_error, status 2) when v lies outside d.
-void require(const std::string& file, long record, const std::string& name, double v, const Domain& d);
-// Same, at the last record the reader read.
+// The checks below that take a reader name the record it took last, by the
+// name the reader was given for it (RecordReader::due); a check of several
+// records names each of them.
+
+// Ends the run (input_error, status 2) when v lies outside d, at the last
+// record the reader read.
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d);
 
 // Ends the run (status 2): "name= value is outside its allowed range (range)".
 [[noreturn]] void refuse(const textio::RecordReader& r, const std::string& name, const std::string& value,
                          const std::string& range);
+// The same for a range that other records set, naming them with the record
+// refused.
+[[noreturn]] void refuse(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records,
+                         const std::string& name, const std::string& value, const std::string& range);
 
 // An integer from lo to hi; `range` words the allowed range when the bounds
 // alone do not say it (empty: "an integer from lo to hi").
@@ -56,13 +64,14 @@ void require_int(const textio::RecordReader& r, const std::string& name, long lo
                  long long hi, const std::string& range = "");
 
 // A sum of power fractions (transmission, or reflection, plus losses of one
-// mirror) at most 1: `terms` words the sum, e.g. "t12 + p12", and `power` the
-// fraction the losses are added to, e.g. "a reflection" for the beam
-// splitter's "rsc + psc".
-void require_sum(const textio::RecordReader& r, const std::string& terms, double sum,
-                 const std::string& power = "a transmission");
+// mirror) at most 1: `terms` words the sum, e.g. "t12 + p12", `records` are the
+// records of its terms, each named in the refusal, and `power` the fraction
+// the losses are added to, e.g. "a reflection" for the beam splitter's
+// "rsc + psc".
+void require_sum(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records,
+                 const std::string& terms, double sum, const std::string& power = "a transmission");
 
-// Reads one real and checks it at once.
+// Reads one real and checks it at once (the record named as the caller named it).
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d);
 
 // File names read from records. A name is used whole or not at all: cut to

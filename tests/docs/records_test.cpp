@@ -4,8 +4,12 @@
 // refusal must name that record and that name; a marker at a text record, which
 // the results file's summary must show under that name. A title record is
 // planted with text no number record could read, and the read must pass over
-// it. So a reference out of order, a record missing from it, a title where the
-// reader takes a value or the reverse, all fail here, whichever side moved.
+// it. Every record, title or value, is also planted with a line longer than a
+// record holds, whose refusal names the record as the reference does (a mirror
+// record by its mirror and its name, "ITMx t11"; a title by its number alone).
+// So a reference out of order, a record missing from it, a title where the
+// reader takes a value or the reverse, a message naming a record otherwise
+// than the reference, all fail here, whichever side moved.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,12 +31,14 @@ namespace {
 const std::string kSource = SULVO_SOURCE_DIR;
 
 // One row of a record table of the reference: its record number, its name
-// (empty for a title record) and its type ("real", "integer", "text of 80",
-// "title", ...).
+// (empty for a title record), its type ("real", "integer", "text of 80",
+// "title", ...) and its meaning (for the first title of a mirror block, the
+// mirror's name).
 struct Row {
     int record;
     std::string name;
     std::string type;
+    std::string meaning;
 };
 
 // The rows of the record tables between the heading `from` and the next
@@ -42,13 +48,13 @@ std::vector<Row> rows_of(const std::string& from)
     std::ifstream in(kSource + "/docs/records.md");
     EXPECT_TRUE(in) << "docs/records.md not found";
     const std::string level = from.substr(0, from.find(' ') + 1);
-    const std::regex row(R"(^\| (\d+) \| (?:`([^`]+)`|-) \| ([^|]*?) \|)");
+    const std::regex row(R"(^\| (\d+) \| (?:`([^`]+)`|-) \| ([^|]*?) \|(?:[^|]*\|\s*([^|]*?)\s*\|)?)");
     std::vector<Row> rows;
     bool inside = false;
     for (std::string line; std::getline(in, line);) {
         if (line.rfind(level, 0) == 0) inside = line == from;
         std::smatch m;
-        if (inside && std::regex_search(line, m, row)) rows.push_back({std::stoi(m[1]), m[2], m[3]});
+        if (inside && std::regex_search(line, m, row)) rows.push_back({std::stoi(m[1]), m[2], m[3], m[4]});
     }
     return rows;
 }
@@ -88,6 +94,29 @@ std::string lower(std::string s)
 {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A line longer than a record holds: its refusal names the record.
+const std::string kLongLine(textio::max_record_bytes + 1, 'x');
+
+// "record 26 (lambda)", "record 1" for a title: the record as the messages name it.
+std::string named(int record, const std::string& name)
+{
+    return "record " + std::to_string(record) + (name.empty() ? "" : " (" + name + ")");
+}
+
+// Plants the long line at `record` of `file` and expects the read's refusal to
+// name the record so.
+template <class F>
+void expect_long_line_named(const char* file, std::vector<std::string> lines, int record, const std::string& name,
+                            F read)
+{
+    lines[record - 1] = kLongLine;
+    write_lines(file, lines);
+    const std::string e = error_of(read);
+    EXPECT_NE(e.find("file \"" + std::string(file) + "\", " + named(record, name) + ": the line is longer than"),
+              std::string::npos)
+        << named(record, name) << " in the reference; the reader says: " << e;
 }
 
 // Text that no number record reads and that a title record may hold.
@@ -131,6 +160,9 @@ TEST(RecordsReference, ParamfilesRecordsAreTheReadersInOrder)
         ASSERT_TRUE(variables.count(rows[k].name)) << "no variable " << rows[k].name;
         EXPECT_EQ(textio::trim(*variables.at(rows[k].name)), planted[k]) << "record " << k + 1;
     }
+    for (const Row& row : rows)
+        expect_long_line_named("paramfiles.in", {"first.in", "second.in", "third.out"}, row.record, row.name,
+                               [] { sulvo::runfiles::read_file_list(); });
 }
 
 TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
@@ -149,8 +181,9 @@ TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
     int numbers = 0, texts = 0, titles = 0;
     for (const Row& row : rows) {
         std::vector<std::string> lines = base;
-        const std::string at = "record " + std::to_string(row.record);
+        const std::string at = named(row.record, row.name);
         const std::size_t width = text_width(row.type);
+        expect_long_line_named("params.in", lines, row.record, row.name, [] { init::readparam(); });
         if (row.name.empty()) {
             lines[row.record - 1] = kTitleProbe;
             write_lines("params.in", lines);
@@ -208,11 +241,15 @@ TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
     ASSERT_EQ(error_of([] { mirrors::readmirror(); }), "") << "the shipped file is read";
 
     int titles = 0;
+    std::string mirror;  // the block's mirror, named by its first title record
     for (const Row& row : rows) {
         std::vector<std::string> lines = base;
-        const std::string at = "record " + std::to_string(row.record);
+        if (row.name.empty() && !row.meaning.empty()) mirror = row.meaning;
+        const std::string at = named(row.record, row.name.empty() ? "" : mirror + " " + row.name);
         const std::size_t width = text_width(row.type);
         testenv::write_file(init::results_path(), "");
+        expect_long_line_named("mirrors.in", lines, row.record, row.name.empty() ? "" : mirror + " " + row.name,
+                               [] { mirrors::readmirror(); });
         if (row.name.empty()) {
             lines[row.record - 1] = kTitleProbe;
             write_lines("mirrors.in", lines);

@@ -7,16 +7,25 @@
 // results file, the data file or the saved input beam.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/deadline.hpp"
 #include "support/filetree.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/textio.hpp"
@@ -115,47 +124,55 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
 
         // Run parameters.
         {"negative grid count", {{"ndimx", "-64"}}, {}, {}, "", 2,
-         {par + "4: ndimx= -64 is outside its allowed range (a power of two from 1 to 65536)"}},
-        {"zero grid count", {{"ndimy", "0"}}, {}, {}, "", 2, {par + "5: ndimy= 0 ", "power of two"}},
-        {"grid count not a power of two", {{"ndimx", "48"}}, {}, {}, "", 2, {par + "4: ndimx= 48 "}},
+         {par + "4 (ndimx): ndimx= -64 is outside its allowed range (a power of two from 1 to 65536)"}},
+        {"zero grid count", {{"ndimy", "0"}}, {}, {}, "", 2, {par + "5 (ndimy): ndimy= 0 ", "power of two"}},
+        {"grid count not a power of two", {{"ndimx", "48"}}, {}, {}, "", 2, {par + "4 (ndimx): ndimx= 48 "}},
         {"negative window", {{"fenx", "-0.06"}}, {}, {}, "", 2,
-         {par + "2: fenx= -0.06 is outside its allowed range (a finite real > 0)"}},
-        {"infinite window", {{"feny", "1e999"}}, {}, {}, "", 2, {par + "3: feny= Infinity ", "(a finite real > 0)"}},
+         {par + "2 (fenx): fenx= -0.06 is outside its allowed range (a finite real > 0)"}},
+        {"infinite window", {{"feny", "1e999"}}, {}, {}, "", 2, {par + "3 (feny): feny= Infinity ", "(a finite real > 0)"}},
         {"NaN convergence threshold", {{"eps_cav", "NaN"}}, {}, {}, "", 2,
-         {par + "6: eps_cav= NaN ", "(a finite real >= 0)"}},
-        {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7: eps_rec= -0.000001 "}},
-        {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12: w0= 0. ", "(a finite real > 0)"}},
-        {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15: p0= 0. ", "(a finite real > 0)"}},
+         {par + "6 (eps_cav): eps_cav= NaN ", "(a finite real >= 0)"}},
+        {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7 (eps_rec): eps_rec= -0.000001 "}},
+        {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12 (w0): w0= 0. ", "(a finite real > 0)"}},
+        {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15 (p0): p0= 0. ", "(a finite real > 0)"}},
         {"mode index beyond the largest order", {{"m", "100000"}}, {}, {}, "", 2,
-         {par + "19: m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
+         {par + "19 (m): m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
         {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
-         {par + "20: n= -1 ", "mode order m + n is at most 150"}},
-        {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26: lambda= -0.000001064 "}},
-        {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37: brasn= 0. ", "(a finite real > 0)"}},
+         {par + "20 (n): n= -1 ", "mode order m + n is at most 150"}},
+        {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26 (lambda): lambda= -0.000001064 "}},
+        {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37 (brasn): brasn= 0. ", "(a finite real > 0)"}},
+        // A record quoted into a message is shown, not obeyed: an escape
+        // sequence (here: clear the screen, set the window title) and a
+        // backspace reach the terminal as their codes.
+        {"escape sequence in a number", {{"brasn", "3O00\x1B[2J\x1B]0;x\x07\bok"}}, {}, {}, "", 2,
+         {par + "37 (brasn): \"3O00\\x1B[2J\\x1B]0;x\\x07\\x08ok\" cannot be read as a real number"}},
         {"grid too large for the memory", {{"ndimx", "65536"}, {"ndimy", "65536"}}, {}, {}, "", 1,
          {" out of memory: a grid of 65536 x 65536 samples needs "}},
 
         // Mirror file.
         {"transmission above 1", {}, {{"t12", "1.5"}}, {}, "", 2,
-         {mir + "4: t12= 1.5 is outside its allowed range (from 0 to 1)"}},
-        {"negative loss", {}, {{"p12", "-0.1"}}, {}, "", 2, {mir + "3: p12= -0.1 ", "(from 0 to 1)"}},
+         {mir + "4 (ETMx t12): t12= 1.5 is outside its allowed range (from 0 to 1)"}},
+        {"negative loss", {}, {{"p12", "-0.1"}}, {}, "", 2, {mir + "3 (ETMx p12): p12= -0.1 ", "(from 0 to 1)"}},
         {"loss above 1", {}, {{"psa", "1.5"}}, {}, "", 2, {"psa= 1.5 ", "(from 0 to 1)"}},
         {"transmission plus loss above 1", {}, {{"t11", "0.6"}, {"p11c", "0.5"}}, {}, "", 2,
-         {mir + "33: t11 + p11c= 1.1 is outside its allowed range"}},
+         {"sulvo: file \"mirrors.txt\", records 31 (ITMx p11c) and 33 (ITMx t11): t11 + p11c= 1.1 is outside its"
+          " allowed range"}},
         // ITMy's through-substrate reflection crosses the AR face twice: its
         // AR loss counts twice, the transmission and HR loss alone fit.
         {"west input mirror with room for its AR loss once only", {},
-         {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {mir + "51: t21 + p21c + 2 p21a= 1.02 is outside its allowed range"}},
+         {{"t21", "0.6"}, {"p21c", "0.3"}, {"p21a", "0.06"}}, {}, "", 2, {"sulvo: file \"mirrors.txt\", records 49 (ITMy p21c), 50 (ITMy p21a) and 51 (ITMy t21): t21 + p21c + 2"
+          " p21a= 1.02 is outside its allowed range"}},
         {"signal-recycling folding mirror, transmission plus loss above 1", {}, {{"td2", "0.7"}, {"pd2", "0.4"}}, {},
-         "", 2, {mir + "132: td2 + pd2= 1.1 is outside its allowed range"}},
+         "", 2, {"sulvo: file \"mirrors.txt\", records 131 (SR2 pd2) and 132 (SR2 td2): td2 + pd2= 1.1 is outside its"
+                " allowed range"}},
         // The beam splitter's record is a reflection, and its message says so.
         {"beam-splitter reflection plus loss above 1", {}, {{"rsc", "0.99999"}}, {}, "", 2,
-         {mir + "109: rsc + psc= 1.0000200000000001 is outside its allowed range (a reflection and the losses of one"
+         {"sulvo: file \"mirrors.txt\", records 107 (BS psc) and 109 (BS rsc): rsc + psc= 1.0000200000000001 is outside its allowed range (a reflection and the losses of one"
                 " mirror add up to at most 1)\n"}},
         {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
-         {mir + "5: rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
-        {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6: tet12= NaN ", "(a finite real)"}},
-        {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13: rm12= 0. ", "(a finite real > 0)"}},
+         {mir + "5 (ETMx rayc1): rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
+        {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6 (ETMx tet12): tet12= NaN ", "(a finite real)"}},
+        {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13 (ETMx rm12): rm12= 0. ", "(a finite real > 0)"}},
         {"NaN mirror radius", {}, {{"rm11", "NaN"}}, {}, "", 2, {"rm11= NaN "}},
         {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
          {"sulvo: file \"mirdir\", record 1: is a directory"}, "run.par\nmirdir\nresults.out\n"},
@@ -163,16 +180,16 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         // Map and beam files.
         {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "NaN")}}, "", 2,
-         {"sulvo: file \"./CARTES/bad.map\", record 18: sample (2,3)= NaN ", "(a finite real)"}},
+         {"sulvo: file \"./CARTES/bad.map\", record 18 (sample (2,3)): sample (2,3)= NaN ", "(a finite real)"}},
         {"infinite limit in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, HUGE_VAL, flat)}}, "", 2,
-         {"\"./CARTES/bad.map\", record 4: xsup= Infinity "}},
+         {"\"./CARTES/bad.map\", record 4 (xsup): xsup= Infinity "}},
         {"map limits of zero extent", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, 0.2, 0.2, flat)}}, "", 2,
-         {"\"./CARTES/bad.map\", record 4: xsup= 0.2 ", "(a finite real other than xinf= 0.2)"}},
+         {"\"./CARTES/bad.map\", records 3 (xinf) and 4 (xsup): xsup= 0.2 ", "(a finite real other than xinf= 0.2)"}},
         {"beam file of zero extent", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
          {{"CARTES/beam.dat", table_file(9, 0.05, 0.05, "(1.,0.)")}}, "", 2,
-         {"\"./CARTES/beam.dat\", record 4: xsup= 0.05 "}},
+         {"\"./CARTES/beam.dat\", records 3 (xinf) and 4 (xsup): xsup= 0.05 "}},
 
         // Terminal answers: a range reaching a transmission above 1 is refused
         // and asked again; the variation then runs on the next range.
@@ -253,7 +270,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         // Names cut to their length would name another file: an earlier
         // run's results, named by the first 80 characters, stay as they are.
         {"results name of 85 characters", files + a80 + "bbbbb\n", {}, "n\n", "", 2,
-         {pf + "3: the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to"
+         {pf + "3 (filenout): the results file name \"" + a80 + "bbbbb\" is 85 bytes long, beyond its limit of 80 bytes: cut to"
                " its limit it would name another file"}},
         // Input files are opened by their names as they stand: an absolute
         // path in quotes is one; unquoted it holds no value.
@@ -261,28 +278,28 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
          {" Exit"}},
         {"unquoted absolute path of the run parameter file", "<dir>/run.par\nmirrors.txt\nresults.out\n", {}, "n\n",
          "", 2,
-         {pf + "1: \"<dir>/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
+         {pf + "1 (filene0): \"<dir>/run.par\" holds no value: a value ends at a blank, comma or slash, so a record that begins"
                " with a slash is empty (a value is due at this record; quotes keep a text with a slash, comma or"
                " blank whole: '<dir>/run.par')"}},
         // An output lies in the results directory: a name that begins with
         // "/" is refused, quoted or not.
         {"quoted absolute results name", files + "'/dev/null'\n", {}, "n\n", "", 2,
-         {pf + "3: the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
+         {pf + "3 (filenout): the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
                " \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//dev/null\"), not the absolute path it looks like"}},
         {"unquoted absolute results name", files + "/dev/null\n", {}, "n\n", "", 2,
-         {pf + "3: \"/dev/null\" holds no value"}, {"is a directory"}},
+         {pf + "3 (filenout): \"/dev/null\" holds no value"}, {"is a directory"}},
         // Text right after a closing quote, and a quote left open.
         {"text after the closing quote of the results name", files + "'res'ults.out\n", {}, "n\n", "", 2,
-         {pf + "3: \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\" would"
+         {pf + "3 (filenout): \"'res'ults.out\" reads as \"res\": a quoted text ends at its closing quote, so \"ults.out\" would"
                " be dropped (the whole text in quotes: 'results.out';"}},
         {"a slash after the closing quote of the results name", files + "'sub'/r.out\n", {}, "n\n", "", 2,
-         {pf + "3: \"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing quote, so \"/r.out\" would"
+         {pf + "3 (filenout): \"'sub'/r.out\" reads as \"sub\": a quoted text ends at its closing quote, so \"/r.out\" would"
                " be dropped"}},
         {"a quote left open in the results name", files + "'results.out   ! the results\n", {}, "n\n", "", 2,
-         {pf + "3: \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
+         {pf + "3 (filenout): \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
         // A mirror record that holds no value is no loss of 0.
         {"mirror record that begins with a slash", files + "results.out\n", {{"p12", "/ 3.0e-5"}}, "n\n", "", 2,
-         {"sulvo: file \"mirrors.txt\", record 3: \"/\" holds no value"}},
+         {"sulvo: file \"mirrors.txt\", record 3 (ETMx p12): \"/\" holds no value"}},
 
         // Data file names the run cannot use are asked again.
         {"data file names asked again", files + "results.out\n", {},
@@ -363,5 +380,150 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
             EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 4u);  // header, blank, 2 points
         }
         fs::permissions("readonly", fs::perms::owner_all);
+    }
+}
+
+namespace {
+
+// How a run of the program ended: its status, its standard error and its
+// peak resident memory.
+struct Watched {
+    int status = -1;
+    long peak_kb = 0;
+    std::string err;
+};
+
+// The resident memory of process `pid` now (kB), 0 when it cannot be read.
+long resident_kb(pid_t pid)
+{
+    std::istringstream in(testenv::read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string l; std::getline(in, l);)
+        if (l.rfind("VmRSS:", 0) == 0) return std::stol(l.substr(6));
+    return 0;
+}
+
+// Runs the program in the working directory, its standard input read from
+// `input` (a path), or, when `feed` is not empty, from a pipe the test keeps
+// filling with `feed` for as long as the program runs. Its resident memory is
+// watched: a run that passes 512 MB, or that does not end within the run
+// deadline, is killed and fails the test (a reader that keeps an endless line
+// whole would otherwise take the machine's memory).
+Watched run_watched(const std::string& input, const std::string& feed = "")
+{
+    const std::string errpath = fs::current_path().string() + "/stderr.txt";
+    int fds[2] = {-1, -1};
+    if (!feed.empty() && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (feed.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    else posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    sigset_t dfl;
+    sigemptyset(&dfl);
+    sigaddset(&dfl, SIGPIPE);
+    posix_spawnattr_setsigdefault(&at, &dfl);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF);
+    std::string bin = SULVO_BINARY;
+    char* argv[] = {bin.data(), nullptr};
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, argv[0], &fa, &at, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&at);
+    if (fds[0] >= 0) close(fds[0]);
+    if (r != 0) throw std::runtime_error("the program could not be started");
+    // The test writes into the pipe without waiting; a program that has
+    // closed it gives EPIPE, not a signal that would end the test.
+    struct sigaction ign = {}, old = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+    if (fds[1] >= 0) fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    std::string chunk;
+    while (!feed.empty() && chunk.size() < 65536) chunk += feed;
+    Watched w;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        int st = 0;
+        struct rusage ru = {};
+        if (wait4(pid, &st, WNOHANG, &ru) == pid) {
+            w.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            w.peak_kb = ru.ru_maxrss;
+            break;
+        }
+        const long rss = resident_kb(pid);
+        const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (rss > 512 * 1024 || waited > deadline::kRun) {
+            ADD_FAILURE() << "the program holds " << rss << " kB after " << waited << " s: killed";
+            kill(pid, SIGKILL);
+        }
+        if (fds[1] >= 0 && write(fds[1], chunk.data(), chunk.size()) < 0 && errno == EPIPE) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+        usleep(2000);
+    }
+    if (fds[1] >= 0) close(fds[1]);
+    sigaction(SIGPIPE, &old, nullptr);
+    w.err = testenv::read_file(errpath);
+    return w;
+}
+
+}  // namespace
+
+// Input that never ends or holds no text is refused as it is read, in bounded
+// memory: standard input from /dev/zero, /dev/urandom or a pipe that sends one
+// endless line, a run parameter or map file of one line of 16 MB, a NUL byte
+// in a record. Each ends the run with status 2, naming the terminal (its line
+// and the question it answers) or the file and record by its name, and the
+// run's peak memory stays that of the same run given a plain "n".
+TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
+{
+    const std::string ask = "sulvo: terminal input, line 1 (answer to \"->Do you want to make a Parameter Variation"
+                            " (y or n) ?\"): ";
+    const std::string longer = "the line is longer than " + std::to_string(textio::max_record_bytes) + " bytes";
+    struct Hazard {
+        const char* what;
+        std::string input;  // standard input's file
+        std::string feed;   // or a pipe fed with this, endlessly
+        Values mir;
+        std::string long_file;  // a file of one line of 16 MB (the test's own memory stays small)
+        std::string message;    // the start of standard error
+    };
+    const std::vector<Hazard> cases = {
+        {"standard input from /dev/zero", "/dev/zero", "", {}, "",
+         ask + "holds non-text bytes: a NUL byte at column 1"},
+        {"standard input from /dev/urandom", "/dev/urandom", "", {}, "", "sulvo: terminal input, line "},
+        {"standard input from a pipe sending one endless line", "", "y", {}, "", ask + longer},
+        {"a run parameter file of one line of 16 MB", "answers", "", {}, "run.par",
+         "sulvo: file \"run.par\", record 1: " + longer},
+        {"a map file of one line of 16 MB", "answers", "", {{"ndefich12", "long.map"}}, "CARTES/long.map",
+         "sulvo: file \"./CARTES/long.map\", record 1 (nx): " + longer},
+        {"a NUL byte in a mirror record", "answers", "", {{"rayc1", std::string("150.0\0", 6) + "1"}}, "",
+         "sulvo: file \"mirrors.txt\", record 5 (ETMx rayc1): holds non-text bytes: a NUL byte at column 6"},
+    };
+    testenv::ScratchDir dir;
+    write_setup({});
+    testenv::write_file("answers", "n\n");
+    const Watched control = run_watched("answers");
+    ASSERT_EQ(control.status, 0) << control.err;
+    for (const Hazard& c : cases) {
+        SCOPED_TRACE(c.what);
+        Case setup{};
+        setup.mir = c.mir;
+        write_setup(setup);
+        if (!c.long_file.empty()) {
+            fs::create_directories(fs::path("./" + c.long_file).parent_path());
+            std::ofstream f(c.long_file);
+            const std::string mb(1 << 20, 'y');
+            for (int k = 0; k < 16; ++k) f << mb;
+            f << "\n";
+        }
+        const Watched w = run_watched(c.input, c.feed);
+        EXPECT_EQ(w.status, 2) << w.err;
+        EXPECT_EQ(w.err.rfind(c.message, 0), 0u) << w.err;
+        EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
+        fs::remove_all("CARTES");
     }
 }

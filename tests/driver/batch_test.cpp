@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,11 +246,17 @@ TEST(StandardError, FatalMessagesAloneGoThere)
          "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n",
          false, ""},
         {"unknown kind", {{"simu", "Mian"}}, false, 2,
-         "sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
+         "sulvo: file \"params.in\", record 66 (simu): error in the kind of simulation: simu= \"Mian\" is none"
          " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n",
          false, ""},
+        // A fatal message of the physics, written as a free-format record,
+        // has the program's name in place of its leading blank.
         {"power that overflows in the arm", {{"p0", "1e306"}}, false, 1,
-         " FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
+         "sulvo: FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
+        {"unstable arm", {{"brasn", "3500.0"}}, false, 1,
+         "sulvo: error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few"
+         " round trips: ",
+         true, ""},
         {"a run that ends", {}, false, 0, "", false, kProgress},
     };
     for (const Case& c : cases) {
@@ -267,6 +274,9 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         } else {
             EXPECT_EQ(r.err, c.err);
         }
+        // Every line of standard error says whose message it is.
+        std::istringstream err(r.err);
+        for (std::string l; std::getline(err, l);) EXPECT_EQ(l.rfind("sulvo: ", 0), 0u) << l;
         // Standard output holds the line that says where the results go (the
         // tests name the results directory by TMPDIR).
         if (c.out_part.empty()) EXPECT_EQ(r.out, results_dir_line() + "\n");
@@ -282,8 +292,9 @@ TEST(StandardError, FatalMessagesAloneGoThere)
 // A scan whose points end at the pass limit (a threshold of 0 that no error
 // meets) names them at its end, one line on standard output and the same on
 // standard error, with their abscissas, the error each reached and its
-// threshold; their records stay in the data file as before. A scan whose
-// points converge says nothing of the kind.
+// threshold; their records stay in the data file as before. The first run,
+// which cannot converge either, has said so on standard error before. A scan
+// whose points converge says nothing of the kind.
 TEST(Unconverged, ScanPointsAreNamedOnBothStreams)
 {
     const std::string scan = "y\n1\n1\n0.008\n0.009\n2\n1\n1\n1\ndata.dat\n";  // waist, 2 points, power, lock
@@ -303,15 +314,136 @@ TEST(Unconverged, ScanPointsAreNamedOnBothStreams)
         const std::string head = "2 of 2 points did not converge (their records in \"" + results_file("data.dat") +
                                  "\" hold the figures of the last pass): Beam Waist (m)= 0.008 (arm error ";
         const Lines err = lines_of(r.err);
-        ASSERT_EQ(err.size(), 1u) << r.err;
-        EXPECT_EQ(err[0].rfind("sulvo: " + head, 0), 0u) << err[0];
-        EXPECT_TRUE(contains(err[0], ", threshold 0.00E+00), 0.009 (arm error ")) << err[0];
+        ASSERT_EQ(err.size(), 2u) << r.err;
+        EXPECT_EQ(err[0].rfind("sulvo: the first run of FP did not converge (its report in \"" +
+                                   results_file("results.out") + "\" holds the figures of the last pass): arm error ",
+                               0),
+                  0u)
+            << err[0];
+        EXPECT_EQ(err[1].rfind("sulvo: " + head, 0), 0u) << err[1];
+        EXPECT_TRUE(contains(err[1], ", threshold 0.00E+00), 0.009 (arm error ")) << err[1];
         // The same line on standard output, before "End".
         const Lines out = lines_of(r.out);
-        const auto at = std::find(out.begin(), out.end(), " " + err[0].substr(7));
+        const auto at = std::find(out.begin(), out.end(), " " + err[1].substr(7));
         ASSERT_NE(at, out.end()) << r.out;
         ASSERT_NE(at + 1, out.end());
         EXPECT_EQ(*(at + 1), " End");
+    }
+}
+
+// Every kind whose model stops at its pass limit (a threshold of 0, which no
+// error meets, on a grid of a few samples) says so where its results are
+// kept: one line under the title of each report block concerned (the
+// carrier's and each sideband's apart), naming the errors of that block
+// against their thresholds, and one line on standard error naming the kind,
+// the results file and the same errors; a "Free" scan names its locked run
+// and then its points there. The exit status is that of a run that wrote its
+// results (0). The same set-ups with their own thresholds converge and write
+// neither line.
+TEST(Unconverged, EveryKindSaysSoInItsReportAndOnStandardError)
+{
+    using Values = std::map<std::string, std::string>;
+    const std::string carrier = " *************** CARRIER ***************";
+    const Values detector = {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
+                             {"ndefich12", "nomap"}};
+    struct Block {
+        std::string title;  // the line before the block's line (CITF: its leading record)
+        std::string error;  // the first error the line names
+    };
+    struct Case {
+        const char* kind;
+        const char* example;
+        Values par, mir;
+        const char* threshold;  // the run parameter set to 0
+        int last_pass;
+        std::vector<Block> blocks;
+        bool sideband_blocks;  // audio sidebands: the two strain blocks name the sidebands' error, if any
+    };
+    const auto one = [](const char* kind) { return Values{{"ndimx", "1"}, {"ndimy", "1"}, {"simu", kind}}; };
+    const Values small = {{"ndimx", "16"}, {"ndimy", "16"}};
+    const std::vector<Case> cases = {
+        {"FP", "fp", small, {}, "eps_cav", 10000, {{" X arm cavity", "arm error"}}, false},
+        {"DC", "dc", small, {}, "eps_rec", 10000, {{" X arm cavity", "recycling error"}}, false},
+        {"CITF", "citf", small, {}, "eps_rec", 10000, {{"  ", "recycling error"}}, false},
+        {"Main", "main", one("Main"), detector, "eps_rec", 10000, {{carrier, "carrier recycling error"}}, false},
+        {"Main&VSB",
+         "main-vsb",
+         one("Main&VSB"),
+         {{"ndefich12", "nomap"}},
+         "eps_rec",
+         10000,
+         {{carrier, "carrier recycling error"},
+          {" *************** LOWER SIDEBAND ***************", "LSB recycling error"},
+          {" *************** UPPER SIDEBAND ***************", "USB recycling error"},
+          {" *************** LOWER SIDEBAND 2***************", "LSB2 recycling error"},
+          {" *************** UPPER SIDEBAND 2 ***************", "USB2 recycling error"},
+          {" *************** LOWER SIDEBAND 3***************", "LSB3 recycling error"},
+          {" *************** UPPER SIDEBAND 3 ***************", "USB3 recycling error"}},
+         false},
+        {"Main&ASB", "main", one("Main&ASB"), detector, "eps_rec", 20000, {{carrier, "carrier recycling error"}},
+         true},
+        {"Free", "main", one("Free"), detector, "eps_rec", 20000, {{carrier, "carrier recycling error"}}, true},
+    };
+    for (const Case& c : cases) {
+        for (const bool converges : {true, false}) {
+            SCOPED_TRACE(std::string(c.kind) + (converges ? ", converging" : ", at its pass limit"));
+            testenv::ScratchDir dir;
+            Values par = c.par;
+            if (!converges) par[c.threshold] = "0";
+            testenv::write_example(c.example, par, c.mir);
+            const Apart r = run_apart("n\n");
+            ASSERT_EQ(r.status, 0) << r.err;
+            const Lines report = testenv::read_lines(results_file("results.out"));
+            // The lines that say so, each after the line before it.
+            std::vector<Block> said;
+            for (std::size_t k = 1; k < report.size(); ++k)
+                if (report[k].rfind(" No convergence", 0) == 0) said.push_back({report[k - 1], report[k]});
+            if (converges) {
+                EXPECT_EQ(r.err, "");
+                EXPECT_TRUE(said.empty()) << said.front().error;
+                EXPECT_FALSE(contains(r.out, "No convergence")) << r.out;
+                continue;
+            }
+            const Lines err = lines_of(r.err);
+            ASSERT_EQ(err.size(), c.kind == std::string("Free") ? 2u : 1u) << r.err;
+            const std::string head = c.kind == std::string("Free")
+                                         ? "sulvo: the locked run of Free did not converge (the points start from the"
+                                           " kernels it left; its report is replaced by theirs): "
+                                         : "sulvo: the first run of " + std::string(c.kind) +
+                                               " did not converge (its report in \"" + results_file("results.out") +
+                                               "\" holds the figures of the last pass): ";
+            ASSERT_EQ(err[0].rfind(head, 0), 0u) << err[0];
+            const std::string errors = err[0].substr(head.size());
+            if (c.kind == std::string("Free")) {
+                EXPECT_EQ(err[1].rfind("sulvo: 20 of 20 points did not converge (their records in \"" +
+                                           results_file("SD_vs_Darm_PR_maps.out"),
+                                       0),
+                          0u)
+                    << err[1];
+            }
+            // The blocks: the carrier's, then, when the sidebands' error was
+            // not met either, each strain block.
+            std::vector<Block> blocks = c.blocks;
+            if (c.sideband_blocks && contains(errors, "X-arm sideband error"))
+                for (const char* t : {" *************** SNR before OMC ***************",
+                                      " *************** SNR after OMC ***************"})
+                    blocks.push_back({t, "X-arm sideband error"});
+            ASSERT_EQ(said.size(), blocks.size()) << testenv::read_file(results_file("results.out"));
+            // Each block names its own errors, and together (the strain
+            // blocks' once) they are the errors said on standard error.
+            const std::string lead = " No convergence at the pass limit (pass " + std::to_string(c.last_pass) + "): ";
+            std::string named;
+            for (std::size_t b = 0; b < blocks.size(); ++b) {
+                EXPECT_EQ(said[b].title, blocks[b].title);
+                ASSERT_EQ(said[b].error.rfind(lead + blocks[b].error + " ", 0), 0u) << said[b].error;
+                const std::string own = said[b].error.substr(lead.size());
+                EXPECT_TRUE(contains(own, ", threshold 0.00E+00") || blocks[b].error == "X-arm sideband error") << own;
+                if (b == 0 || said[b].error != said[b - 1].error) named += (named.empty() ? "" : "; ") + own;
+            }
+            if (c.kind != std::string("Free")) {
+                EXPECT_EQ(errors, named);
+            }
+        }
     }
 }
 

@@ -273,25 +273,29 @@ TEST(Startup, UnknownKindStopsBeforeAnyOutput)
         const Result r = run_sulvo("");
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, results_dir_line() + "\n" +
-                             "sulvo: file \"run.par\", record 66: error in the kind of simulation: simu= \"" +
+                             "sulvo: file \"run.par\", record 66 (simu): error in the kind of simulation: simu= \"" +
                              std::string(kind) + "\" is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n");
         EXPECT_FALSE(fs::exists(results_file("e0")));
         EXPECT_FALSE(fs::exists(results_file("results.out")));
     }
 }
 
-TEST(Startup, InputBeamIsSavedBeforeTheMirrorFileIsRead)
+// A start-up refused at an input (the mirror file missing) writes nothing:
+// the results file and the input beam of the run before stay as they were.
+TEST(Startup, AStartUpRefusedAtTheMirrorFileLeavesTheEarlierFiles)
 {
     testenv::ScratchDir dir;
     ArmSetup s;
     s.with_mirror_file = false;
     s.write();
+    testenv::write_file(results_file("results.out"), " the run before\n");
+    testenv::write_file(results_file("e0"), " 1 0\n");
     const Result r = run_sulvo("");
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.out, "mirrors.txt")) << r.out;
-    const FieldFile e0 = read_field(results_file("e0"));
-    EXPECT_EQ(e0.n1, 65);
-    EXPECT_NEAR(e0.power(64, 64, 0.06 / 64, 0.06 / 64), 1.0, 1e-12);
+    EXPECT_EQ(testenv::read_file(results_file("results.out")), " the run before\n");
+    EXPECT_EQ(testenv::read_file(results_file("e0")), " 1 0\n");
+    EXPECT_EQ(results_listing(), (std::vector<std::string>{"e0", "results.out"}));
 }
 
 // The input beam of start-up, read back from the field file "e0": its power,
@@ -323,12 +327,10 @@ TEST(Startup, InputBeam)
         testenv::ScratchDir dir;
         ArmSetup s;
         s.par = c.par;
-        // The run stops at the mirror file, read after the beam is saved.
-        s.with_mirror_file = false;
         s.write();
         if (!c.beam.empty()) testenv::write_file("CARTES/beam.dat", c.beam);
-        const Result r = run_sulvo("");
-        ASSERT_EQ(r.status, 2) << r.out;
+        const Result r = run_sulvo("n\n");
+        ASSERT_EQ(r.status, 0) << r.out;
         const FieldFile e0 = read_field(results_file("e0"));
         // The window edges are those of the run parameters.
         EXPECT_EQ(e0.x0, -0.03);
@@ -408,14 +410,14 @@ TEST(FirstRun, YesNoQuestion)
         {"a wrong answer, then end of input", "x\n", 0,
          T().b(kAsk).wrong(" Wrong answer").b(kAsk)(kEofAtAsk)("").l},
         {"a real where an integer is asked", "y\n2.\n", 2,
-         T().b(kAsk).b(kClass)("sulvo: terminal input: \"2.\" cannot be read as an integer").l},
+         T().b(kAsk).b(kClass)("sulvo: terminal input, line 2 (answer to \"" + kClass.substr(1) + "\"): \"2.\" cannot be read as an integer").l},
         // An answer that holds no value is no answer kept from before.
         {"an answer that begins with a comma", "y\n, 1\n", 2,
-         T().b(kAsk).b(kClass)("sulvo: terminal input: \",\" holds no value: a value ends at a blank, comma or"
+         T().b(kAsk).b(kClass)("sulvo: terminal input, line 2 (answer to \"" + kClass.substr(1) + "\"): \",\" holds no value: a value ends at a blank, comma or"
                                " slash, so a record that begins with a comma is empty (a value is due at this"
                                " record)").l},
         {"an answer that begins with a slash", "/\n", 2,
-         T().b(kAsk)("sulvo: terminal input: \"/\" holds no value: a value ends at a blank, comma or slash, so a"
+         T().b(kAsk)("sulvo: terminal input, line 1 (answer to \"" + kAsk.substr(1) + "\"): \"/\" holds no value: a value ends at a blank, comma or slash, so a"
                      " record that begins with a slash is empty (a value is due at this record)").l},
     };
     testenv::ScratchDir dir;
@@ -802,6 +804,58 @@ TEST(Variation, DetuningScanFollowsTheAiryResonance)
     }
     // Matched beam: the peak is close to the plane-wave gain t11^2 / (1 - r)^2.
     EXPECT_NEAR(g, 0.1 / ((1 - rr) * (1 - rr)), 0.05 * g);
+}
+
+// Physics: an arm on the edge of stability, 0 <= g1 g2 <= 1 taken with its
+// ends, runs (a "not stable" refusal there would fail), and resonates as its
+// closed forms say, against the plane-wave gain G = t11 / (1 - r)^2,
+// r = r11c r12, given as Q = P(eXC) / P(etr1C):
+// - plane-parallel (both radii 1e30 m: g1 = g2 = 1 exactly), a half-metre arm
+//   fed by a wide beam (waist 2 cm at the input mirror, Rayleigh range
+//   1181 m): diffraction over the 1 / (1 - r) = 19 round trips costs
+//   2 r / (1 - r)^2 (L / z_R)^2 = 1.2e-4 of the gain, so Q is G, and the
+//   cavity field is the injected one (coupling 1);
+// - confocal (both radii the 100 m length: g1 = g2 = 0 exactly): a round
+//   trip images a field onto itself inverted (its ray matrix is -1), so a
+//   centred beam of any size or curvature resonates whole: with a waist of
+//   2.5 mm where the arm's own mode would have 4.1 mm, Q is G again and the
+//   cavity field is the injected one. The same beam in the stable 150 m
+//   arm (g = 1/3, mode waist 4.9 mm) couples about 66 % to the arm's mode:
+//   its gain and coupling fall well short (77 % and 79 % here).
+TEST(FirstRun, ArmsOnTheEdgeOfStabilityResonateAsTheirClosedFormsSay)
+{
+    using Values = std::map<std::string, std::string>;
+    struct Case {
+        const char* what;
+        Values par, mir;
+        bool degenerate;  // Q = G and coupling 1 (else: well below)
+    };
+    const Values wide = {{"brasn", "0.5"}, {"fenx", "0.16"}, {"feny", "0.16"}, {"w0", "0.02"}, {"posit", "0.0"}};
+    const Values narrow = {{"w0", "0.0025"}};
+    const Case cases[] = {
+        {"plane-parallel", wide, {{"rayc11", "1.0e30"}, {"rayc1", "1.0e30"}}, true},
+        {"confocal", narrow, {{"rayc11", "100.0"}, {"rayc1", "100.0"}}, true},
+        {"stable arm, mismatched beam", narrow, {}, false},
+    };
+    const double r = std::sqrt(1 - 0.1) * std::sqrt(1 - 0.004);
+    const double g = 0.1 / ((1 - r) * (1 - r));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        ArmSetup{c.par, c.mir}.write();
+        const Result res = run_sulvo("n\n");
+        ASSERT_EQ(res.status, 0) << res.out;
+        EXPECT_TRUE(contains(res.out, " Signal locked ")) << res.out;
+        const double q = report_value("Power enhancement Q=");
+        const double coupling = report_value("Coupling (etr,eXC)=");
+        if (c.degenerate) {
+            EXPECT_NEAR(q, g, 1e-3 * g);
+            EXPECT_NEAR(coupling, 1.0, 1e-3);
+        } else {
+            EXPECT_LT(q, 0.9 * g);
+            EXPECT_LT(coupling, 0.9);
+        }
+    }
 }
 
 }  // namespace

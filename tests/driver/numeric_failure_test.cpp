@@ -119,9 +119,9 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
 
         // Lengths that divide.
         {"zero fold length PR1-PR2", "main", {{"pr1pr2", "0"}}, {}, {}, 2,
-         {par + "39: pr1pr2= 0. is outside its allowed range (a finite real > 0)"}},
+         {par + "39 (pr1pr2): pr1pr2= 0. is outside its allowed range (a finite real > 0)"}},
         {"zero fold length SR2-SR3", "fp", {{"sr2sr3", "0.0"}}, {}, {}, 2,
-         {par + "45: sr2sr3= 0. is outside its allowed range (a finite real > 0)"}},
+         {par + "45 (sr2sr3): sr2sr3= 0. is outside its allowed range (a finite real > 0)"}},
 
         // Fields that are not finite, or hold no light.
         {"input mirror that transmits nothing", "fp", {}, {{"t11", "0"}}, {}, 1,
@@ -132,17 +132,17 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         // mirror that reflects nothing, not the input path.
         {"north end mirror t + p = 1 with audio sidebands", "main-asb", {}, {{"t12", "0.5"}, {"p12", "0.5"}}, {}, 1,
          {" Main&ASB, joint pass: the +nug sideband north arm field holds no light (its power stays 0 at pass ",
-          "): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \"mirrors.in\" add up"
-          " to 1): the north arm is no cavity and makes no sidebands; the iteration stops\n"},
+          "): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in file \"mirrors.in\","
+          " records 3 (ETMx p12) and 4 (ETMx t12), add up to 1): the north arm is no cavity and makes no sidebands; the iteration stops\n"},
          {"transmits nothing"}},
         {"north end mirror t + p = 1 in the scan of the kind Free", "main-asb", {{"simu", "Free"}},
          {{"t12", "0.7"}, {"p12", "0.3"}}, {}, 1,
-         {"): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \"mirrors.in\" add up"
-          " to 1): the north arm is no cavity"},
+         {"): the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in file \"mirrors.in\","
+          " records 3 (ETMx p12) and 4 (ETMx t12), add up to 1): the north arm is no cavity"},
          {"transmits nothing"}},
         {"north input mirror t + p = 1 with audio sidebands", "main-asb", {}, {{"t11", "0.5"}, {"p11c", "0.5"}}, {}, 1,
-         {"the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in \"mirrors.in\" add up"
-          " to 1): the north arm is no cavity"},
+         {"the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in file \"mirrors.in\","
+          " records 31 (ITMx p11c) and 33 (ITMx t11), add up to 1): the north arm is no cavity"},
          {"transmits nothing"}},
         {"PR1 that transmits nothing with audio sidebands", "main-asb", {}, {{"tr1", "0"}}, {}, 1,
          {" Main&ASB, carrier: no light enters the carrier recycled field (its power stays 0 at pass 2): a mirror in"
@@ -150,7 +150,7 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         {"sideband pair of zero power", "main-vsb", {{"pbl2", "0"}}, {}, {}, 0,
          {" Number of iterations for the convergence of the USB="}, {"LSB2", "USB2"}},
 
-        // A carrier that never settles: every pass of the budget a carrier pass.
+        // A carrier that never settles: every pass up to the limit a carrier pass.
         {"audio sidebands behind an almost closed PR1", "main-asb", {{"nug", "100.0"}},
          {{"tr1", "1e-4"}, {"p11c", "0"}, {"p21c", "0"}, {"p12", "0"}, {"p22", "0"}, {"t12", "0"}, {"t22", "0"},
           {"pr1", "0"}, {"pr2", "0"}, {"pr3", "0"}, {"tr2", "0"}, {"tr3", "0"}, {"psc", "0"}, {"psa", "0"}},
@@ -172,10 +172,11 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
         // flat ITM with an ETM beyond the length is stable and runs.
         {"unstable arm cavity, g1 g2 above 1", "fp", {{"brasn", "3500.0"}}, {{"rayc11", "1500.0"}, {"rayc1", "1700.0"}},
          {}, 1,
-         {" error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few round"
-          " trips: g1= 1 - brasn/rayc11= -1.3333333333333335, g2= 1 - brasn/rayc1= -1.0588235294117645, g1 g2="
-          " 1.4117647058823528 (stable from 0 to 1); its radii are the records rayc11= 1500. m and rayc1= 1700. m of"
-          " \"mirrors.in\", its length the record brasn= 3500. m of \"params.in\"\n"},
+         {"\nsulvo: error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few"
+          " round trips: g1= 1 - brasn/rayc11= -1.3333333333333335, g2= 1 - brasn/rayc1= -1.0588235294117645, g1"
+          " g2= 1.4117647058823528 (stable from 0 to 1); its radii are the records rayc11= 1500. m and rayc1= 1700."
+          " m (file \"mirrors.in\", records 5 (ETMx rayc1) and 34 (ITMx rayc11)), its length the record brasn="
+          " 3500. m (file \"params.in\", record 37 (brasn))\n"},
          {"Signal locked"}},
         {"unstable arm cavity, g1 g2 below 0", "fp", {{"brasn", "4000.0"}}, {{"rayc11", "1.0e8"}, {"rayc1", "2245.0"}},
          {}, 1,
@@ -193,11 +194,12 @@ TEST(NumericFailure, EndsClearlyOrWritesOnlyResults)
           " degenerate), it has no eigenmode to match: g1= 1 - brasn/rayc11= 0., g2= 1 - brasn/rayc1= 0., g1 g2= 0."}},
         {"unstable north arm", "main", {}, {{"rayc1", "1000.0"}}, {}, 1,
          {" error in the recycling-cavity beam: the north arm cavity is not stable",
-          "g2= 1 - brasn/rayc1= -2", "rayc1= 1000. m of \"mirrors.in\"", "brasn= 3000. m of \"params.in\""}},
+          "g2= 1 - brasn/rayc1= -2", "rayc1= 1000. m (file \"mirrors.in\", records 5 (ETMx rayc1) and 34 (ITMx rayc11))",
+          "brasn= 3000. m (file \"params.in\", record 37 (brasn))"}},
 
         // Nonsense values.
         {"convergence threshold of 1", "fp", {{"eps_cav", "1"}}, {}, {}, 2,
-         {par + "6: eps_cav= 1. is outside its allowed range (a finite real >= 0 and < 1)"}},
+         {par + "6 (eps_cav): eps_cav= 1. is outside its allowed range (a finite real >= 0 and < 1)"}},
         {"map with more samples than its header", "fp", {}, {{"ndefich12", "m.map"}},
          {{"CARTES/m.map", table_file(9, -0.2, 0.2, flat, 82)}}, 2,
          {"sulvo: file \"./CARTES/m.map\", record 88: the header announces 81 samples, the file holds 82"}},

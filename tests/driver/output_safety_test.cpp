@@ -22,16 +22,26 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "driver/runfiles.hpp"
+#include "support/deadline.hpp"
 #include "support/filetree.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -136,17 +146,9 @@ void check_outputs(const Case& c, const std::string& out, const filetree::Tree& 
 TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
 {
     const std::string sulvo = SULVO_BINARY;
-    const std::string vsb_fifo =
-        // The ETMx map is a pipe: once the run opens it, start-up is over and
-        // the results file holds the run parameters. It is removed while the
-        // run waits for the map, before the mirror and carrier blocks are
-        // appended.
-        "mkfifo CARTES/pipe.map && { exec 5<&0; timeout 300 " + sulvo +
-        " <&5 & pid=$!; timeout 120 sh -c 'exec 4>CARTES/pipe.map; rm RESULTS/results.out; cat flat.map >&4;"
-        " exec 4>&-'; wait $pid; }";
     const std::string scan = "y\n2\n2\n";  // a variation of an ETMx variable
     const std::string run_ok = "2\n1\n1\n1\ndata.dat\n";  // 2 points, cavity power, lock, data file
-    const std::string refused = "sulvo: file \"paramfiles.in\", record 3: the results file ";
+    const std::string refused = "sulvo: file \"paramfiles.in\", record 3 (filenout): the results file ";
     const std::string rule = ": an output of the run may not replace an input or another output";
     const Values flat_map = {{"ndefich12", "flat.map"}};
     const std::map<std::string, std::string> map_files = {{"CARTES/flat.map", map_file(9, -0.2, 0.2, kFlat)}};
@@ -195,30 +197,30 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // name cuts it (refused, nothing written); a blank ends it, the rest
         // read as a comment (said); records counted as its lines.
         {"results file name cut at a slash", "fp", {}, {}, {}, "params.in\nmirrors.in\nrun1/results.out\n", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 3: \"run1/results.out\" reads as \"run1\": a value ends at a blank,"
+         {"sulvo: file \"paramfiles.in\", record 3 (filenout): \"run1/results.out\" reads as \"run1\": a value ends at a blank,"
           " comma or slash, so \"/results.out\" would be dropped (quotes keep a text with a slash, comma or blank"
           " whole: 'run1/results.out'; a comment follows the value after a blank)\n"},
          true},
         {"results file name with a blank, unquoted", "fp", {}, {}, {}, "params.in\nmirrors.in\nmy results.out\n", "",
          "n\n", 0,
-         {" warning: file \"paramfiles.in\", record 3: the results file is \"RESULTS/my\"; the rest of the record,"
+         {" warning: file \"paramfiles.in\", record 3 (filenout): the results file is \"RESULTS/my\"; the rest of the record,"
           " \"results.out\", is read as a comment (a name with blanks is written in quotes)\n",
           " Exit"}},
         {"file list with a blank line and two names", "fp", {}, {}, {}, "params.in\n\nmirrors.in\n", "", "", 2,
          {"sulvo: file \"paramfiles.in\", record 3: end of file after this record, the last of the file: a value is"
-          " missing (the file has too few records; a blank record holds no value)\n"},
+          " missing where filenout is due (the file has too few records; a blank record holds no value)\n"},
          true},
         {"results file on the fourth line named like the input beam", "fp", {}, {}, {}, "params.in\nmirrors.in\n\ne0\n",
-         "", "", 2, {"sulvo: file \"paramfiles.in\", record 4: the results file \"RESULTS/e0\" is the field file"}, true},
+         "", "", 2, {"sulvo: file \"paramfiles.in\", record 4 (filenout): the results file \"RESULTS/e0\" is the field file"}, true},
         {"file list whose lines end in CR alone after the first", "fp", {}, {}, {}, "params.in\nmirrors.in\rresults.out\r",
          "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 2: its line ends from this record on are CR alone (old Mac text):"
+         {"sulvo: file \"paramfiles.in\", record 2 (filenmir): its line ends from this record on are CR alone (old Mac text):"
           " those records run together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
           " ends)\n"},
          true},
         {"results directory . and the mirror file named like the input beam", "fp", {}, {},
          {{"e0", ""}}, "params.in\ne0\nresults.out\n", ".", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 2: the mirror file \"e0\" is the field file \"./e0\" of the input"
+         {"sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"e0\" is the field file \"./e0\" of the input"
           " beam" + rule},
          true},
         {"data file name with a blank, unquoted", "fp", {}, {}, {}, "", "", scan + "3\n1600\n2000\n2\n1\n1\n1\nmy scan.dat\n",
@@ -249,14 +251,14 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {refused + "\"RESULTS/results.out\" is a symbolic link that leads round in a loop"}, true, "",
          {{false, "back", "RESULTS/results.out"}, {false, "results.out", "RESULTS/back"}}},
         {"input beam file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the field file"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): the run parameter file \"params.in\" is the field file"
           " \"RESULTS/e0\" of the input beam" + rule},
          true, "", {{true, "params.in", "RESULTS/e0"}}},
         {"results file a hard link of the mirror file", "fp", {}, {}, {}, "", "", "", 2,
          {refused + "\"RESULTS/results.out\" is the mirror file \"mirrors.in\"" + rule}, true, "",
          {{true, "mirrors.in", "RESULTS/results.out"}}},
         {"history file a hard link of the run parameter file", "fp", {}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: the run parameter file \"params.in\" is the file"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): the run parameter file \"params.in\" is the file"
           " \"RESULTS/FPconvCAR\" that the kind FP writes" + rule},
          true, "", {{true, "params.in", "RESULTS/FPconvCAR"}}},
 
@@ -268,59 +270,53 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
                                          " directory name holds at most 128 bytes"},
          true},
 
-        // The results file removed during a run with video sidebands.
-        {"results file removed during the run", "main-vsb", {}, {{"ndefich12", "pipe.map"}},
-         {{"flat.map", map_file(9, -0.2, 0.2, kFlat)}}, "", "", "n\n", 2,
-         {"sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)"}, false,
-         vsb_fifo},
-
         // Messages that lead to the input.
         // A misspelt kind or basis is a bad record: one message, status 2.
         {"unknown kind", "fp", {{"simu", "Mian"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 66: error in the kind of simulation: simu= \"Mian\" is none"
+         {"sulvo: file \"params.in\", record 66 (simu): error in the kind of simulation: simu= \"Mian\" is none"
           " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n"},
          true},
         {"unknown basis", "fp", {{"base", "GH"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 10: error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
+         {"sulvo: file \"params.in\", record 10 (base): error in the TEM basis: base= \"GH\" is none of \"HG\", \"LG\","
           " \"FM\"\n"},
          true},
         // A rotation code is "0" or "pi", on a mirror with a map as on one
         // without, and on a mirror the kind does not use: a bad record.
         {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 14: rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
         {"unknown rotation code on a mirror without a map", "fp", {}, {{"rotm22", "90"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 28: rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
         // A map that no file answers is named at the mirror file's record
         // that names it, also on a mirror the kind does not use.
         {"missing map on a mirror the kind does not use", "fp", {}, {{"ndefich22", "etmy.map"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 24: ndefich22= \"etmy.map\" names the map file \"./CARTES/etmy.map\","
+         {"sulvo: file \"mirrors.in\", record 24 (ETMy ndefich22): ndefich22= \"etmy.map\" names the map file \"./CARTES/etmy.map\","
           " which does not exist\n"}},
         {"missing substrate map of the arm's input mirror", "fp", {}, {{"ndeficht11", "itmx_substrate.map"}}, {}, "",
          "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 41: ndeficht11= \"itmx_substrate.map\" names the map file"
+         {"sulvo: file \"mirrors.in\", record 41 (ITMx ndeficht11): ndeficht11= \"itmx_substrate.map\" names the map file"
           " \"./CARTES/itmx_substrate.map\", which does not exist\n"}},
         {"NUL byte in a record", "fp", {{"p0", std::string("1.0\0", 4) + "5"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 15: holds non-text bytes: a NUL byte at column 4 (records are read as"
+         {"sulvo: file \"params.in\", record 15 (p0): holds non-text bytes: a NUL byte at column 4 (records are read as"
           " plain 8-bit text: is it a UTF-16 or binary file?)\n"},
          true},
         {"UTF-16 file list", "fp", {}, {}, {}, std::string("\xFF\xFEp\0a\0r\0\n\0", 10), "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: holds non-text bytes: it begins with a UTF-16 byte-order mark"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): holds non-text bytes: it begins with a UTF-16 byte-order mark"
           " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
          true},
         {"CR line ends in the file list", "fp", {}, {}, {}, "params.in\rmirrors.in\rresults.out\r", "", "", 2,
-         {"sulvo: file \"paramfiles.in\", record 1: its line ends are CR (old Mac text): its records run together in"
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): its line ends are CR (old Mac text): its records run together in"
           " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)\n"},
          true},
         // Values that no propagation kernel represents: refused at their
         // record before the input beam is written.
         {"window of 1e-300 m", "fp", {{"fenx", "1e-300"}, {"feny", "1e-300"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 2: fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
+         {"sulvo: file \"params.in\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 1.E-300 m over ndimx= 32 samples: grid step too fine for the"
           " wavelength lambda= 0.000001064 m: the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2)"
           " <= 1 up to ci= 16, cj= 16, where it is about 10^590 (a grid step of at least about lambda/sqrt(2) on"
           " each axis)\n"},
          true},
         {"signal frequency of 1e300 Hz", "main-asb", {{"nug", "1e300"}}, {}, {}, "", "", "", 2,
-         {"sulvo: file \"params.in\", record 34: nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"
+         {"sulvo: file \"params.in\", records 34 (nug) and 37 (brasn): nug= 1.E+300 is outside its allowed range (from -1.E+13 to 1.E+13"
           " Hz: the audio sidebands turn by 2 pi nug L / c over a path of length L, here up to brasn= 3000. m, a phase"
           " that a double resolves to 1e-7 rad only below 2^30 rad)\n"},
          true},
@@ -518,20 +514,22 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
 namespace {
 
 // The run of the program in the working directory with standard output and
-// standard error into logs; `user` runs it as the ordinary user nobody when
-// the test is the super-user (the scratch folder then opened to every user).
+// standard error into logs; `as_nobody` runs it as the ordinary user nobody
+// when the test is the super-user (the scratch folder then opened to every
+// user; the caller has asked otheruser::cannot_run_in).
 struct LoggedRun {
     int status = -1;
     std::string out, err;
 };
 LoggedRun run_logged(const std::string& out_log, const std::string& err_log, bool as_nobody = false)
 {
-    std::string prefix;
-    if (as_nobody && geteuid() == 0) prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const bool other = as_nobody && geteuid() == 0;
+    const std::string command = other ? otheruser::kPrefix + std::string("timeout 300 ") + otheruser::program()
+                                      : "timeout 300 " + std::string(SULVO_BINARY);
     std::string ignored;
     LoggedRun r;
-    r.status = testenv::run("sh -c '" + prefix + "timeout 300 " + SULVO_BINARY + " > " + out_log + " 2> " +
-                                err_log + " < /dev/null; echo $? > status.txt'",
+    r.status = testenv::run("sh -c '" + command + " > " + out_log + " 2> " + err_log +
+                                " < /dev/null; echo $? > status.txt'",
                             "", ignored);
     r.status = std::stoi(testenv::read_file("status.txt"));
     r.out = testenv::read_file(out_log);
@@ -604,7 +602,7 @@ TEST(OutputSafety, AnOutputThatIsAFileOpenAtStartIsRefused)
           Row{"e0 a link to the name of the log on descriptor 3", "RESULTS/e0", "../other.log", "",
               "file \"<d>/RESULTS/e0\": " + on_3},
           Row{"the results file named like the log on descriptor 3", "", "", "params.in\nmirrors.in\n'../other.log'\n",
-              "file \"paramfiles.in\", record 3: the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
+              "file \"paramfiles.in\", record 3 (filenout): the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
@@ -682,6 +680,11 @@ TEST(OutputSafety, AnOutputWhoseTargetCannotBeWrittenIsRefusedAtStartUp)
             // The ordinary user reads the inputs and writes the results directory.
             fs::permissions(d, fs::perms::all);
             fs::permissions("RESULTS", fs::perms::all);
+            if (const std::string why = otheruser::cannot_run_in(d); geteuid() == 0 && !why.empty()) {
+                std::cout << "case skipped, " << c.what << ": " << why << "\n";
+                fs::permissions("locked", fs::perms::owner_all);
+                continue;
+            }
         }
         const LoggedRun r = run_logged("RESULTS/run.log", "RESULTS/err.log", c.as_nobody);
         EXPECT_EQ(r.status, 2) << r.err;
@@ -717,7 +720,13 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
     for (const Row& c :
          {Row{"results file made a link to the mirror file", "rm RESULTS/results.out; ln -s ../mirrors.in "
               "RESULTS/results.out", 0, "n\n",
-              "sulvo: file \"RESULTS/results.out\": it has been made a symbolic link to \"<d>/mirrors.in\"" + rule},
+              "sulvo: file \"RESULTS/results.out\", record 1: it has been made a symbolic link to \"<d>/mirrors.in\"" +
+                  rule},
+          // Removed while a point reads its map, after the point's parameter
+          // summary: the mirror summaries have no results file to go to.
+          Row{"results file removed during the run", "rm RESULTS/results.out", 1,
+              "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
+              "sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)\n"},
           Row{"history file made a FIFO", "mkfifo RESULTS/FPconvCAR", 0, "n\n",
               "sulvo: file \"RESULTS/FPconvCAR\", record 1: is a FIFO (named pipe): an output of the run must be a "
               "regular file or a device\n"},
@@ -775,6 +784,7 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
         const std::string d = fs::canonical(dir.path()).string();
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
         fs::permissions(d, fs::perms::all);
+        if (const std::string why = otheruser::cannot_run_in(d); !why.empty()) GTEST_SKIP() << why;
         fs::create_directory("shared");
         fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
         const std::string file = d + "/shared/" + name;
@@ -788,5 +798,263 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
         // Refused before anything is written.
         EXPECT_EQ(testenv::read_file(file), " another user's\n");
         EXPECT_EQ(std::distance(fs::directory_iterator("shared"), fs::directory_iterator()), 1);
+    }
+}
+
+namespace {
+
+// The program in the working directory, its standard input the file
+// "answers.txt", standard output and error into "run.log".
+struct Spawned {
+    pid_t pid = -1;
+    bool ended = false;
+    int status = 0;
+
+    Spawned()
+    {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "answers.txt", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "run.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::string bin = SULVO_BINARY;
+        char* argv[] = {bin.data(), nullptr};
+        const int r = posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (r != 0) pid = -1;
+    }
+    ~Spawned()
+    {
+        if (pid > 0 && !ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    Spawned(const Spawned&) = delete;
+    Spawned& operator=(const Spawned&) = delete;
+
+    bool reaped()
+    {
+        if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+        return ended;
+    }
+    // Stops it (SIGSTOP) and waits until it is stopped; false when it ended first.
+    bool stop()
+    {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        int st = 0;
+        if (waitpid(pid, &st, WUNTRACED) != pid) return false;
+        if (WIFSTOPPED(st)) return true;
+        ended = true;
+        status = st;
+        return false;
+    }
+    // Lets it go on and waits for its end: its exit status.
+    std::optional<int> finish()
+    {
+        kill(pid, SIGCONT);
+        if (!ended) {
+            const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the run to end");
+            ended = true;
+            if (!st) return std::nullopt;
+            status = *st;
+        }
+        return WIFEXITED(status) ? std::optional<int>(WEXITSTATUS(status)) : std::nullopt;
+    }
+};
+
+// The program in the working directory held at the question of its
+// dialogue (its answers come through a FIFO), then `swap` run, then the
+// answers `answers`; its exit status (-1: ended otherwise), its output in
+// "run.log". A guard ends the wait for the question when the run ends or
+// after about two minutes: the loop looks at the run's own output.
+int run_held_at_question(const std::string& swap, const std::string& answers)
+{
+    const std::string q = "Parameter Variation (y or n)";
+    std::string out;
+    if (mkfifo("answers.fifo", 0600) != 0) return -1;
+    testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) +
+                     " < answers.fifo > run.log 2>&1; echo $? > status.txt; } & exec 3> answers.fifo; i=0;"
+                     " until grep -q '" + q + "' run.log || [ -e status.txt ] || [ $i -ge 6000 ]; do sleep 0.02;"
+                     " i=$((i+1)); done; " + swap + "; printf '" + answers + "' >&3; exec 3>&-; wait",
+                 "", out);
+    return fs::exists("status.txt") ? std::stoi(testenv::read_file("status.txt")) : -1;
+}
+
+}  // namespace
+
+// An output is the file its check found, whatever the path: a hard link put
+// under its name during the run, to an input or to any other file, is
+// refused at the output's next opening (status 2, naming the file), and the
+// file it leads to is left as it was. The path of the link is the path the
+// check saw, so a check by path let the run append its report blocks to the
+// mirror file, write a point's history into the run parameter file, and
+// truncate another file to take a point's results.
+TEST(OutputSafety, AnOutputMadeAHardLinkDuringTheRunIsRefusedAtItsOpening)
+{
+    const std::string rule = " since the run checked it: an output is written only where the run's check found it\n";
+    // The full detector (64 x 64): once it says "in progress", its results
+    // file holds the start-up summaries and its report is ahead. The run is
+    // stopped there (a run already past its report is started again).
+    {
+        SCOPED_TRACE("results file made a hard link of the mirror file during the first run");
+        testenv::ScratchDir dir;
+        testenv::write_example("main", {{"ndimx", "64"}, {"ndimy", "64"}}, {});
+        fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES", "CARTES",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        testenv::write_file("answers.txt", "n\n");
+        const std::string mirrors = testenv::read_file("mirrors.in");
+        std::optional<int> status;
+        bool swapped = false;
+        for (int attempt = 0; attempt < 5 && !swapped; ++attempt) {
+            Spawned run;
+            ASSERT_GT(run.pid, 0);
+            ASSERT_TRUE(deadline::wait_for([] { return contains(testenv::read_file("run.log"), "in progress"); },
+                                           deadline::kRun, "the run to say \"in progress\"",
+                                           [&] { return run.reaped(); }))
+                << testenv::read_file("run.log");
+            if (!run.stop() || contains(testenv::read_file("RESULTS/results.out"), "*** RESULTS ***")) continue;
+            fs::remove("RESULTS/results.out");
+            fs::create_hard_link("mirrors.in", "RESULTS/results.out");
+            swapped = true;
+            status = run.finish();
+        }
+        ASSERT_TRUE(swapped) << "the run was never stopped before its report";
+        const std::string log = testenv::read_file("run.log");
+        EXPECT_EQ(status, 2) << log;
+        EXPECT_TRUE(contains(log, "sulvo: file \"" + dir.results() + "/results.out\": it has been made another name "
+                                  "of the mirror file \"mirrors.in\" (a hard link to it)" + rule))
+            << log;
+        EXPECT_TRUE(testenv::read_file("mirrors.in") == mirrors) << "the mirror file changed";
+    }
+
+    // The X-arm cavity held at the question of its dialogue, then a scan of
+    // one point (ETMx's curvature radius): its parameter summary begins the
+    // results file anew, its model opens its history file.
+    struct Row {
+        const char* what;
+        std::string swap;
+        std::string file;     // the file the link leads to, which must not change
+        std::string message;  // the start of the refusal
+    };
+    for (const Row& c :
+         {Row{"history file made a hard link of the run parameter file",
+              "rm RESULTS/FPconvCAR; ln params.in RESULTS/FPconvCAR", "params.in",
+              "sulvo: file \"<r>/FPconvCAR\", record 1: it has been made another name of the run parameter file "
+              "\"params.in\" (a hard link to it)" + rule},
+          Row{"results file made a hard link of another file", "rm RESULTS/results.out; ln notes.txt RESULTS/results.out",
+              "notes.txt", "sulvo: file \"<r>/results.out\", record 1: another file (device "}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        testenv::write_file("notes.txt", " a physicist's notes\n");
+        const std::string kept = testenv::read_file(c.file);
+        const int status = run_held_at_question(c.swap, "y\\n2\\n2\\n3\\n1600\\n2000\\n1\\n1\\n1\\n1\\ndata.dat\\n");
+        const std::string log = testenv::read_file("run.log");
+        EXPECT_EQ(status, 2) << log;
+        std::string message = c.message;
+        message.replace(message.find("<r>"), 3, dir.results());
+        EXPECT_TRUE(contains(log, message)) << "missing \"" << message << "\" in\n" << log;
+        EXPECT_TRUE(testenv::read_file(c.file) == kept) << c.file << " changed";
+    }
+}
+
+// The log of the run is never written into an input: standard output or
+// standard error that appends to the run parameter file, the mirror file, a
+// map, the file list or the answers standard input reads is refused at
+// start-up (status 2) naming both, before a line is written; the message
+// goes to the other stream when that writes no input. Standard input
+// reading an input is no output, and a device is never an input.
+TEST(OutputSafety, TheLogOfTheRunIsNeverWrittenIntoAnInput)
+{
+    const std::string rule = ": an input of the run is never written (give the run's log a file of its own)\n";
+    struct Row {
+        const char* what;
+        std::string redirect;  // the program's redirections
+        std::string changed;   // the file that must stay as it was
+        std::string message;   // on standard error (or output), "" for a run not refused
+        bool on_output = false;
+    };
+    for (const Row& c :
+         {Row{"standard output appended to the run parameter file", ">> params.in < /dev/null", "params.in",
+              "sulvo: standard output is the run parameter file \"params.in\"" + rule},
+          Row{"standard error appended to the mirror file", "2>> mirrors.in < /dev/null", "mirrors.in",
+              "sulvo: standard error is the mirror file \"mirrors.in\"" + rule, true},
+          Row{"both appended to the file list", ">> paramfiles.in 2>&1 < /dev/null", "paramfiles.in", ""},
+          Row{"standard output appended to a map", ">> CARTES/flat.map < /dev/null", "CARTES/flat.map",
+              "sulvo: standard output is the map file \"./CARTES/flat.map\"" + rule},
+          Row{"standard output appended to the answers standard input reads", "< answers.txt >> answers.txt",
+              "answers.txt", "sulvo: standard output is the file open on standard input, \"<o>/answers.txt\"" + rule},
+          Row{"standard input the file list, output a device", "< paramfiles.in > /dev/null", "paramfiles.in", ""}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {{"ndefich12", "flat.map"}});
+        testenv::write_file("CARTES/flat.map", map_file(9, -0.2, 0.2, kFlat));
+        testenv::write_file("answers.txt", "n\n");
+        const filetree::Tree before = filetree::snapshot(dir.path());
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " " + c.redirect + "; }", "",
+                                        out, err);
+        const filetree::Tree after = filetree::snapshot(dir.path());
+        EXPECT_TRUE(after.at(c.changed) == before.at(c.changed)) << c.changed << " changed";
+        std::string message = c.message;
+        if (const std::size_t p = message.find("<o>"); p != std::string::npos)
+            message.replace(p, 3, fs::canonical(dir.path()).string());
+        if (c.changed == "paramfiles.in" && c.message.empty() && c.redirect[0] == '>') {
+            // Both streams into the file list: refused, and nothing said anywhere.
+            EXPECT_EQ(status, 2);
+            EXPECT_EQ(out + err, "");
+        } else if (message.empty()) {
+            EXPECT_NE(status, 2) << out << err;
+            EXPECT_FALSE(contains(err, "is never written")) << err;
+        } else {
+            EXPECT_EQ(status, 2) << out << err;
+            // Standard output that writes no input has the lines held for it before the message.
+            const std::string held = " Results directory (TMPDIR): \"" + dir.results() + "\"\n";
+            EXPECT_EQ(c.on_output ? out : err, c.on_output ? held + message : message);
+            EXPECT_EQ(c.on_output ? err : out, "");
+            // Refused before anything is written: the results directory is empty.
+            EXPECT_EQ(std::distance(fs::directory_iterator("RESULTS"), fs::directory_iterator()), 0);
+        }
+    }
+}
+
+// A run that its model refuses for its inputs leaves the results of the run
+// before as they were: the checks that can refuse it (the arm's stability,
+// the recycling telescope, a bad record of the mirror file, a missing map, a
+// beam file without power) come before its first output is written. The
+// refused run used to have replaced the results file with a partial
+// parameter summary, and "e0".
+TEST(OutputSafety, ARunRefusedForItsInputsLeavesTheEarlierResults)
+{
+    struct Row {
+        const char* what;
+        std::string example;
+        Values par, mir;
+        int status;
+        std::string message;  // a part of what the run says
+    };
+    for (const Row& c :
+         {Row{"unstable X arm (brasn 3500 m)", "fp", {{"brasn", "3500"}}, {}, 1,
+              "the north arm cavity is not stable"},
+          Row{"unstable X arm before the recycling telescope", "dc", {{"brasn", "3500"}}, {}, 1,
+              "error in the recycling-cavity beam: the north arm cavity is not stable"},
+          Row{"bad record of the mirror file", "fp", {}, {{"rayc1", "1.7e3x"}}, 2, "record 5"},
+          Row{"map file that does not exist", "fp", {}, {{"ndefich12", "etmx.map"}}, 2, "which does not exist"},
+          Row{"beam file without power", "fp", {{"base", "FM"}, {"filene0_fm", "zero.dat"}}, {}, 1,
+              "holds no usable power"}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_file("CARTES/zero.dat", map_file(9, -0.2, 0.2, "(0.,0.)"));
+        testenv::write_example(c.example, {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+        std::string out;
+        ASSERT_EQ(testenv::run("timeout 300 " + std::string(SULVO_BINARY), "n\n", out), 0) << out;
+        const filetree::Tree earlier = filetree::snapshot(dir.results());
+        Values par = {{"ndimx", "32"}, {"ndimy", "32"}};
+        for (const auto& [k, v] : c.par) par[k] = v;
+        testenv::write_example(c.example, par, c.mir);
+        EXPECT_EQ(testenv::run("timeout 300 " + std::string(SULVO_BINARY), "n\n", out), c.status) << out;
+        EXPECT_TRUE(contains(out, c.message)) << out;
+        EXPECT_TRUE(filetree::snapshot(dir.results()) == earlier) << "the earlier results changed";
     }
 }

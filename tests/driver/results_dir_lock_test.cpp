@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
@@ -27,6 +28,7 @@
 
 #include "support/deadline.hpp"
 #include "support/filetree.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
 extern char** environ;
@@ -39,14 +41,21 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 const std::string kQuestion = "->Do you want to make a Parameter Variation (y or n) ?";
 
-// setpriv's prefix that runs a command as the ordinary user nobody.
-const std::string kAsNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+// The command that runs the program, as the test's user or as the ordinary
+// user nobody (the caller has asked otheruser::cannot_run_in), after
+// `before` ("timeout 300 ").
+std::string program(bool as_nobody, const std::string& before = "")
+{
+    if (!as_nobody) return before + SULVO_BINARY;
+    return otheruser::kPrefix + before + otheruser::program();
+}
 
 // Run A: the program in the working directory, its standard input a pipe the
 // test holds, standard output and error into `log`; as nobody when asked.
 class HeldRun {
 public:
-    HeldRun(const std::string& log, bool as_nobody) : log_(log)
+    // `wrapper`: a command the program is run under ("flock RESULTS ").
+    HeldRun(const std::string& log, bool as_nobody, const std::string& wrapper = "") : log_(log)
     {
         int in[2];
         if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -55,7 +64,7 @@ public:
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
-        std::string cmd = "exec " + (as_nobody ? kAsNobody : std::string()) + SULVO_BINARY;
+        std::string cmd = "exec " + program(as_nobody, wrapper);
         std::string sh = "/bin/sh", c = "-c";
         char* argv[] = {sh.data(), c.data(), cmd.data(), nullptr};
         const int r = posix_spawn(&pid_, argv[0], &fa, nullptr, argv, environ);
@@ -170,6 +179,11 @@ TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
             testenv::ScratchDir dir;
             write_inputs(example);
             open_to_every_user(dir.path());
+            const std::string why = root ? otheruser::cannot_run_in(dir.path()) : "";
+            if (a_as_nobody && !why.empty()) {
+                std::cout << "case skipped, run A as nobody: " << why << "\n";
+                continue;
+            }
             std::string out;
             ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
             const filetree::Tree alone = filetree::snapshot(dir.results());
@@ -190,11 +204,14 @@ TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
                                  Row{"as the other user", dir.results(), true}}) {
                 SCOPED_TRACE(b.what);
                 if (b.as_nobody && !root) continue;
+                if (b.as_nobody && !why.empty()) {
+                    std::cout << "case skipped, run B " << b.what << ": " << why << "\n";
+                    continue;
+                }
                 // B runs as the user A runs as, or in the last row as the other one.
                 const bool nobody = b.as_nobody != a_as_nobody;
                 std::string b_out, b_err;
-                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + (nobody ? kAsNobody : "") +
-                                                    "timeout 300 " + SULVO_BINARY,
+                const int status = testenv::run("cd b && TMPDIR=" + b.tmpdir + " " + program(nobody, "timeout 300 "),
                                                 "n\n", b_out, b_err);
                 EXPECT_EQ(status, 2) << b_out << b_err;
                 const std::string named = b.tmpdir.back() == '/' ? b.tmpdir.substr(0, b.tmpdir.size() - 1) : b.tmpdir;
@@ -205,6 +222,118 @@ TEST(OneRunPerResultsDirectory, ASecondRunIsRefusedAndTheFirstIsUnharmed)
             EXPECT_EQ(a.answer_no(), 0) << a.log();
             EXPECT_TRUE(filetree::snapshot(dir.results()) == alone) << "run A's files differ from those of a run alone";
         }
+    }
+}
+
+// One run per output file, whatever name reaches it. Run A (the X-arm
+// cavity) is held at the question of the dialogue; run B (at 2 W, from "b/")
+// is given a results directory other than A's whose results file is A's: A
+// names its results file "sub/results.out" and B's results directory is A's
+// "RESULTS/sub", or B's results file is a hard link of A's. The directory
+// locks differ; unguarded, both runs ended with status 0 and A's results file
+// held B's parameter summary between A's own blocks. B is refused at
+// start-up, naming the file and that another run holds it, and writes
+// nothing; A's files are byte for byte those of a run alone.
+TEST(OneRunPerOutputFile, ASecondRunThatReachesAnotherRunsFileIsRefused)
+{
+    struct Row {
+        const char* what;
+        std::string paramfiles;  // A's "paramfiles.in" ("" the example's)
+        std::string b_results;   // B's results directory, relative to the scratch folder
+        bool hard_link;          // B's results file made a hard link of A's once A holds it
+    };
+    for (const Row& c : {Row{"results file in a folder of A's results directory", "params.in\nmirrors.in\n'sub/results.out'\n",
+                             "RESULTS/sub", false},
+                         Row{"results file hard-linked into another results directory", "", "b/RESULTS", true}}) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_inputs();
+        if (!c.paramfiles.empty()) testenv::write_file("paramfiles.in", c.paramfiles);
+        fs::create_directories(c.b_results);
+        const std::string a_results = c.hard_link ? "RESULTS/results.out" : "RESULTS/sub/results.out";
+        std::string out;
+        ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+        const filetree::Tree alone = filetree::snapshot(dir.results());
+        fs::remove_all(dir.results());
+        fs::create_directories(dir.results());
+        fs::create_directories(c.b_results);
+
+        HeldRun a("a.log", false);
+        ASSERT_TRUE(a.wait_for_question()) << a.log();
+        if (c.hard_link) fs::create_hard_link(a_results, c.b_results + "/results.out");
+        const filetree::Tree held = filetree::snapshot(dir.path());
+        std::string b_out, b_err;
+        const std::string b_dir = dir.path() + "/" + c.b_results;
+        const int status =
+            testenv::run("cd b && TMPDIR=" + b_dir + " timeout 300 " + SULVO_BINARY, "n\n", b_out, b_err);
+        EXPECT_EQ(status, 2) << b_out << b_err;
+        EXPECT_EQ(b_err, "sulvo: file \"paramfiles.in\", record 3 (filenout): the results file \"" + b_dir +
+                             "/results.out\" is held by another run that writes it: two runs would mix their records "
+                             "in one file (wait for that run to end, or give this run a file of its own)\n");
+        EXPECT_EQ(b_out, " Results directory (TMPDIR): \"" + b_dir + "\"\n");
+        EXPECT_TRUE(filetree::snapshot(dir.path()) == held) << "run B wrote a file";
+        EXPECT_EQ(a.answer_no(), 0) << a.log();
+        if (c.hard_link) fs::remove(c.b_results + "/results.out");
+        EXPECT_TRUE(filetree::snapshot(dir.results()) == alone) << "run A's files differ from those of a run alone";
+    }
+}
+
+// The data file of a scan that is another run's results file (a name that
+// leads out of the results directory into A's): asked again, naming the file
+// and that another run holds it. Unguarded, B's data file replaced A's
+// results file under A.
+TEST(OneRunPerOutputFile, ADataFileThatAnotherRunWritesIsAskedAgain)
+{
+    testenv::ScratchDir dir;
+    write_inputs();
+    fs::create_directory("b/RESULTS");
+    HeldRun a("a.log", false);
+    ASSERT_TRUE(a.wait_for_question()) << a.log();
+    const std::string a_results = testenv::read_file("RESULTS/results.out");
+    std::string b_out;
+    const std::string scan = "y\n2\n2\n3\n1600\n2000\n2\n1\n1\n1\n'../../RESULTS/results.out'\ndata.dat\n";
+    EXPECT_EQ(testenv::run("cd b && TMPDIR=RESULTS timeout 300 " + std::string(SULVO_BINARY), scan, b_out), 0) << b_out;
+    EXPECT_TRUE(contains(b_out, " Wrong choice, data file \"RESULTS/../../RESULTS/results.out\" is held by another run "
+                                "that writes it: two runs would mix their records in one file (wait for that run to "
+                                "end, or give this run a file of its own)\n"))
+        << b_out;
+    EXPECT_EQ(testenv::read_lines("b/RESULTS/data.dat").size(), 4u);  // header, blank, 2 points
+    EXPECT_TRUE(testenv::read_file("RESULTS/results.out") == a_results) << "run B wrote into A's results file";
+    EXPECT_EQ(a.answer_no(), 0) << a.log();
+}
+
+// flock(1), the usual way to queue runs on one directory ("flock RESULTS
+// sulvo", with or without -o), holds the directory with flock(2): the run
+// takes its own lock all the same and ends as a run alone does, while a
+// second run on the directory is still refused. The run under the wrapper
+// used to be refused, "another run holds it", with no other run there.
+TEST(OneRunPerResultsDirectory, ARunQueuedWithFlockTakesTheDirectory)
+{
+    if (std::system("command -v flock > /dev/null 2>&1") != 0) GTEST_SKIP() << "no flock(1) here";
+    for (const std::string option : {"", "-o "}) {
+        SCOPED_TRACE("flock " + option);
+        testenv::ScratchDir dir;
+        write_inputs();
+        std::string out;
+        ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
+        const filetree::Tree alone = filetree::snapshot(dir.results());
+        for (const auto& e : fs::directory_iterator(dir.results())) fs::remove(e.path());
+        std::string err;
+        EXPECT_EQ(testenv::run("timeout 300 flock " + option + dir.results() + " " + SULVO_BINARY, "n\n", out, err), 0)
+            << out << err;
+        EXPECT_EQ(err, "");
+        EXPECT_TRUE(filetree::snapshot(dir.results()) == alone);
+
+        // A second run while the first, queued with flock, waits at its question.
+        fs::remove(dir.results() + "/results.out");
+        HeldRun a("a.log", false, "flock " + option + dir.results() + " ");
+        ASSERT_TRUE(a.wait_for_question()) << a.log();
+        std::string b_out, b_err;
+        EXPECT_EQ(testenv::run("cd b && timeout 300 " + std::string(SULVO_BINARY), "n\n", b_out, b_err), 2)
+            << b_out << b_err;
+        EXPECT_EQ(b_err, refusal(dir.results()));
+        EXPECT_EQ(a.answer_no(), 0) << a.log();
+        EXPECT_TRUE(filetree::snapshot(dir.results()) == alone);
     }
 }
 
@@ -237,10 +366,11 @@ TEST(OneRunPerResultsDirectory, ADirectoryThatCannotBeLockedIsSaid)
     write_inputs();
     const bool root = geteuid() == 0;
     if (root) open_to_every_user(dir.path());
+    if (const std::string why = root ? otheruser::cannot_run_in(dir.path()) : ""; !why.empty()) GTEST_SKIP() << why;
     fs::permissions(dir.results(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
                                        fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
     std::string out;
-    const int status = testenv::run((root ? kAsNobody : std::string()) + "timeout 300 " + SULVO_BINARY, "n\n", out);
+    const int status = testenv::run(program(root, "timeout 300 "), "n\n", out);
     fs::permissions(dir.results(), fs::perms::owner_all);
     EXPECT_EQ(status, 0) << out;
     EXPECT_TRUE(contains(out, " warning: results directory \"" + dir.results() +

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,8 @@ public:
         std::vector<std::string> env = {"SULVO_THREADS=2"};  // set for the program
         std::string input = "/dev/null";                     // standard input; "" for a pipe the test holds
         std::string shell;  // run as sh -c '<shell>' sulvo (the shell then executes "$0")
+        int out = -1;       // standard output, when not out.log: a descriptor the test holds
+        int err = -1;       // standard error, when not err.log
     };
 
     explicit Program(const Start& s)
@@ -85,8 +88,10 @@ public:
         } else {
             posix_spawn_file_actions_addopen(&fa, 0, s.input.c_str(), O_RDONLY, 0);
         }
-        posix_spawn_file_actions_addopen(&fa, 1, "out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, "err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (s.out >= 0) posix_spawn_file_actions_adddup2(&fa, s.out, 1);
+        else posix_spawn_file_actions_addopen(&fa, 1, "out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (s.err >= 0) posix_spawn_file_actions_adddup2(&fa, s.err, 2);
+        else posix_spawn_file_actions_addopen(&fa, 2, "err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawnattr_t at;
         posix_spawnattr_init(&at);
         sigset_t dfl, none;
@@ -259,11 +264,12 @@ long stop_pass(const std::string& err)
 }
 
 // Every file of the results directory is whole: no temporary, field files
-// with their header and (n+1)^2 records, history files of whole lines, one
-// record each 100 passes before the pass of the stop (pass < 0: not known).
+// with their header and (n+1)^2 records, history files of whole lines, for
+// Main's one record each 100 passes before the pass of the stop (pass < 0:
+// not known).
 void check_whole(const std::string& results, int n, long pass)
 {
-    const std::vector<std::string> history = {"storypow", "storyarg", "storyerr"};
+    const std::vector<std::string> history = {"storypow", "storyarg", "storyerr", "FPconvCAR"};
     for (const auto& e : fs::directory_iterator(results)) {
         const std::string name = e.path().filename().string();
         SCOPED_TRACE(name);
@@ -467,8 +473,9 @@ std::unique_ptr<Program> held_while_e0_is_written(const std::string& results)
 
 }  // namespace
 
-// A stop while e0 is written names the start-up, the results file that holds
-// only the parameter summary, and the outputs not written.
+// A stop while e0 is written names the start-up and the outputs not written;
+// the results file of the run before is left as it was (start-up writes it
+// with its first run).
 TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritten)
 {
     testenv::ScratchDir dir;
@@ -482,8 +489,7 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
     const std::string err = testenv::read_file("err.log");
     EXPECT_EQ(exit_status(*st), 143) << err;
     EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the start-up, at the writing of the field file \"" + results +
-                       "/e0\"\nsulvo: left incomplete: the results file \"" + results +
-                       "/results.out\" (the parameter summary only); the field file \"" + results +
+                       "/e0\"\nsulvo: left incomplete: the field file \"" + results +
                        "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: "
                        "the files after it, \"FPconvCAR\"\n");
     EXPECT_TRUE(hidden_files(results).empty());
@@ -635,6 +641,215 @@ TEST(StopSignal, SigtermWhileTheFileListIsOpenedSaysWhereItStopped)
                    "sulvo: no output is left incomplete\n");
 }
 
+namespace {
+
+// A stop ends a run within a second or two even while a write blocks; this
+// deadline leaves room for a busy machine, while a write that holds the stop
+// up holds it for minutes.
+constexpr double kStopped = 10;
+
+// What the program's main thread sleeps writing to: the target of the
+// descriptor of its write system call ("/dev/ptmx", "pipe:[N]",
+// "/dev/pts/N"); empty when it is not asleep in a write.
+std::string blocked_write(pid_t pid)
+{
+    std::ifstream stat(process_file(pid, "stat"));
+    std::string s;
+    std::getline(stat, s);
+    const std::size_t paren = s.rfind(')');
+    if (paren == std::string::npos || s.size() < paren + 3 || s[paren + 2] != 'S') return "";
+    std::ifstream call(process_file(pid, "syscall"));
+    long nr = -1;
+    std::string fd;
+    if (!(call >> nr >> fd) || nr != SYS_write) return "";
+    std::error_code e;
+    const fs::path target = fs::read_symlink(process_file(pid, "fd/" + std::to_string(std::stol(fd, nullptr, 16))), e);
+    return e ? "" : target.string();
+}
+
+// A pseudo-terminal whose output is held as Ctrl-S holds it (tcflow TCOOFF
+// on the terminal side): a write to the terminal waits.
+struct HeldTerminal {
+    int master = -1;
+    int terminal = -1;
+    std::string name;
+    HeldTerminal()
+    {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+        name = ptsname(master);
+        terminal = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (terminal >= 0 && tcflow(terminal, TCOOFF) != 0) {
+            close(terminal);
+            terminal = -1;
+        }
+    }
+    ~HeldTerminal()
+    {
+        if (terminal >= 0) close(terminal);
+        if (master >= 0) close(master);
+    }
+};
+
+}  // namespace
+
+// An output linked to /dev/ptmx: the program opens a new pseudo-terminal that
+// nobody reads, and its writes wait once the terminal's buffer is full (the
+// input beam e0 at the start-up, the FP arm's history file at its passes).
+// A stop ends the run at once, says where, names the outputs as a stop
+// between passes does, and leaves whole files.
+TEST(StopSignal, AStopEndsAWriteThatBlocksOnADevice)
+{
+    struct Case {
+        const char* file;
+        int sig;
+        const char* name;
+        int status;
+    };
+    for (const Case c : {Case{"e0", SIGTERM, "SIGTERM", 143}, Case{"FPconvCAR", SIGINT, "SIGINT", 130}}) {
+        SCOPED_TRACE(c.file);
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        // eps_cav 0: the passes go on to the pass limit, one history record each.
+        write_arm(128, "0");
+        const std::string link = results + "/" + c.file;
+        ASSERT_EQ(symlink("/dev/ptmx", link.c_str()), 0);
+        std::string err;
+        {
+            Program p(start("/dev/null"));
+            ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == "/dev/ptmx"; },
+                                     "a write to the pseudo-terminal that waits"))
+                << testenv::read_file("err.log");
+            p.signal(c.sig);
+            const std::optional<int> st = p.end(c.name + std::string(" while a write waits"), kStopped);
+            ASSERT_TRUE(st.has_value());
+            err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), c.status) << err;
+        }
+        const std::string stopped = "sulvo: stopped by " + std::string(c.name) + ", kind FP, ";
+        if (std::string(c.file) == "e0") {
+            // Stopped in its start-up, the run has not begun its results file
+            // (held until the start-up's checks pass): the directory keeps
+            // what the run before left there.
+            EXPECT_EQ(err, stopped + "the start-up, at the writing of the field file \"" + link +
+                               "\"\nsulvo: left incomplete: the file \"" + link +
+                               "\" (its records up to the stop); not written: the files after it, \"FPconvCAR\"\n");
+            EXPECT_FALSE(fs::exists(results + "/results.out"));
+        } else
+            EXPECT_EQ(err, stopped + "the first run, at the writing of the file \"" + link +
+                               "\"\nsulvo: left incomplete: the results file \"" + results +
+                               "/results.out\" (no report of the first run); the history file \"" + link +
+                               "\" (its records up to the stop)\n");
+        // Reading the link would open a new pseudo-terminal: it goes first.
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        check_whole(results, 128, -1);
+    }
+}
+
+// Standard output that blocks: a pipe nobody reads (a dialogue of wrong
+// answers, each asked again, fills it), a terminal held with Ctrl-S, and that
+// terminal as standard error too, where the stop report itself cannot be
+// written: the run ends all the same, at once, with the status of its signal.
+TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
+{
+    struct Case {
+        const char* what;
+        int sig;
+        const char* name;
+        int status;
+        bool terminal;
+        bool held_stderr;
+    };
+    const Case cases[] = {{"a pipe nobody reads", SIGTERM, "SIGTERM", 143, false, false},
+                          {"a terminal held with Ctrl-S", SIGINT, "SIGINT", 130, true, false},
+                          {"a terminal held with Ctrl-S, standard error too", SIGHUP, "SIGHUP", 129, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_arm(64);
+        std::string answers = "y\n";
+        for (int k = 0; k < 4000; ++k) answers += "9\n";
+        testenv::write_file("answers", answers);
+        HeldTerminal term;
+        int pipe_fd[2] = {-1, -1};
+        Program::Start s = start("answers");
+        std::string target;
+        if (c.terminal) {
+            ASSERT_GE(term.terminal, 0) << "no pseudo-terminal to hold";
+            s.out = term.terminal;
+            if (c.held_stderr) s.err = term.terminal;
+            target = term.name;
+        } else {
+            ASSERT_EQ(pipe2(pipe_fd, O_CLOEXEC), 0);
+            fcntl(pipe_fd[1], F_SETPIPE_SZ, 4096);
+            s.out = pipe_fd[1];
+            target = fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_fd[1])).string();
+        }
+        std::string err;
+        {
+            Program p(s);
+            if (pipe_fd[1] >= 0) close(pipe_fd[1]);
+            ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == target; },
+                                     "a write of standard output that waits"))
+                << testenv::read_file("err.log");
+            p.signal(c.sig);
+            const std::optional<int> st = p.end(c.name + std::string(" while a write waits"), kStopped);
+            ASSERT_TRUE(st.has_value());
+            if (!c.held_stderr) err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), c.status) << err;
+        }
+        if (pipe_fd[0] >= 0) close(pipe_fd[0]);
+        // Standard output writes no further line, and the run stops where
+        // it next looks for the stop: the pipe's at the next read of the
+        // answers, the held terminal's (whose first line waits) early in the
+        // start-up or the first run. The report alone is said: no line that
+        // standard output failed.
+        const std::string stopped = "sulvo: stopped by " + std::string(c.name) + ", ";
+        if (!c.terminal) {
+            EXPECT_EQ(err, stopped + "kind FP, the dialogue of the parameter variation, at a read of the terminal\n"
+                                     "sulvo: no output is left incomplete\n");
+        } else if (!c.held_stderr) {
+            EXPECT_EQ(err.rfind(stopped, 0), 0u) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+            EXPECT_FALSE(contains(err, "standard output")) << err;
+        }
+        check_whole(dir.results(), 64, -1);
+    }
+}
+
+// "paramfiles.in" a FIFO whose writer has written part of its first record
+// and then holds it: the program waits in the read, and a stop ends the
+// wait (the C++ library's file streams would read again after the signal).
+TEST(StopSignal, SigtermWhileAFileIsReadSaysWhereItStopped)
+{
+    testenv::ScratchDir dir;
+    ASSERT_EQ(mkfifo("paramfiles.in", 0644), 0);
+    // Reader and writer at once: the opening waits for nobody.
+    const int writer = open("paramfiles.in", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, "para", 4), 4);
+    std::string err;
+    {
+        Program p(start("/dev/null"));
+        ASSERT_TRUE(p.wait_until([&] {
+            std::ifstream in(process_file(p.pid(), "stat"));
+            std::string s;
+            std::getline(in, s);
+            const std::size_t paren = s.rfind(')');
+            return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
+                   paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
+        }, "the program to wait in the read of the file list, its handler in place"));
+        p.signal(SIGTERM);
+        const std::optional<int> st = p.end("SIGTERM, in the read of a named pipe", kStopped);
+        close(writer);
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    EXPECT_EQ(err, "sulvo: stopped by SIGTERM, the start-up, at a read of the file \"paramfiles.in\"\n"
+                   "sulvo: no output is left incomplete\n");
+}
+
 // An error the run does not expect ends it like a stop: the stack unwinds
 // (the temporary of the field file being written is removed), one message,
 // status 1. The system refuses the pool's worker threads when each would need
@@ -659,8 +874,9 @@ TEST(UnexpectedError, AThreadTheSystemRefusesEndsTheRunWithStatus1AndNoTemporary
     EXPECT_EQ(err.rfind("sulvo: the run ends on an unexpected error: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     EXPECT_TRUE(hidden_files(dir.results()).empty());
+    // Ended in its start-up, the run has written nothing.
     EXPECT_FALSE(fs::exists(dir.results() + "/e0"));
-    EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+    EXPECT_FALSE(fs::exists(dir.results() + "/results.out"));
 }
 
 // A write beyond the file size limit (`ulimit -f`) fails as any write does,

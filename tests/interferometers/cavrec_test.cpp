@@ -15,6 +15,7 @@
 #include "support/alloc_count.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
+#include "support/unsettled.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/textio.hpp"
 
@@ -160,9 +161,10 @@ TEST_F(CavrecTest, PassLimitHandsTheErrorsNotMet)
 // off resonance, the limit at pass 6, so that the one lock step (pass 4)
 // takes out the detunings, far more than the tolerances. The terminal names
 // each lock with its last error and tolerance, the report says it instead of
-// "locked", and the errors go to the record of the unconverged points that a
-// scan lists at its end ("north arm lock error", "recycling cavity lock
-// error", after the stop test's two errors).
+// "locked" (under the line of the pass limit, which names the fields' errors),
+// and the errors go to the record of the unconverged points that a scan lists
+// at its end ("north arm lock error", "recycling cavity lock error", after the
+// stop test's two errors).
 TEST_F(CavrecTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
 {
     load();
@@ -189,10 +191,11 @@ TEST_F(CavrecTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
     }
     EXPECT_EQ(out.find("Signal locked"), std::string::npos) << out;
     const auto b = block();
-    ASSERT_GE(b.size(), 4u);
+    ASSERT_GE(b.size(), 5u);
     EXPECT_EQ(b[1], " X arm cavity");
-    EXPECT_EQ(b[2], " Long arm lock not settled");
-    EXPECT_EQ(b[3], " Recycling cavity lock not settled");
+    EXPECT_EQ(b[2], unsettled::stop_line(6, 0, 2, true));
+    EXPECT_EQ(b[3], " Long arm lock not settled");
+    EXPECT_EQ(b[4], " Recycling cavity lock not settled");
     propag::unconverged.clear();
 }
 
@@ -271,9 +274,12 @@ TEST_F(CavrecTest, LockChoicesTurnTheirKernelsOnly)
         EXPECT_EQ(propag::prop_r3, k3);
         EXPECT_EQ(propag::prop_r2, k7);
         const auto b = block();
-        ASSERT_GT(b.size(), 5u);
-        EXPECT_EQ(b[2], c.row3);
-        EXPECT_EQ(b[3], c.row4);
+        ASSERT_GT(b.size(), 6u);
+        // The lock lines follow the title, and the line of a run that
+        // stopped at its pass limit (the free run, off resonance, here).
+        const std::size_t k = b[2].rfind(" No convergence at the pass limit (", 0) == 0 ? 3 : 2;
+        EXPECT_EQ(b[k], c.row3);
+        EXPECT_EQ(b[k + 1], c.row4);
         bool rec_moved = false, arm_moved = false;
         for (const Rec3& r : history(hist("DCstory1arg"))) {
             rec_moved = rec_moved || r.a != 0;

@@ -958,8 +958,9 @@ TEST_F(CitfTest, MismatchedInputKeepsTheCavityModeResonant)
 // A run that ends at its pass limit with a lock that has not settled names
 // each such lock on the terminal with its last error and tolerance, hands
 // both to the driver's list of points that did not converge, and says so
-// in the report block after its leading record; a settled lock is not
-// named. Cases: the limit at pass 0 with the Michelson turned off its dark
+// in the report block after its leading record, under the line that says the
+// run stopped at its pass limit (naming the recycling error when it was not
+// met, then the locks); a settled lock is not named. Cases: the limit at pass 0 with the Michelson turned off its dark
 // fringe (both locks have just taken out large errors; the fields meet a
 // threshold nothing fails, so only the locks are unconverged), and the limit
 // at pass 100 with a mismatched input whose cavity mode is still building up
@@ -1014,15 +1015,23 @@ TEST_F(CitfTest, UnsettledLockIsNamed)
             }
         }
 
-        // The report block: its leading record, the lines of the unsettled
-        // locks, then the twelve rows.
+        // The report block: its leading record, the line of the pass limit,
+        // the lines of the unsettled locks, then the twelve rows.
+        std::vector<std::string> rows = {"No convergence at the pass limit (pass " + std::to_string(c.last_pass) +
+                                         "): " +
+                                         (c.fields_unconverged ? "recycling error " + textio::brief_es(u[0].error) +
+                                                                     ", threshold " +
+                                                                     textio::brief_es(u[0].threshold) + "; "
+                                                               : "") +
+                                         "locks not settled"};
+        rows.insert(rows.end(), c.rows.begin(), c.rows.end());
         const auto l = testenv::read_lines(init::results_path());
-        const std::size_t n = 12 + c.rows.size();
+        const std::size_t n = 12 + rows.size();
         ASSERT_GE(l.size(), n);
         const std::vector<std::string> b(l.end() - n, l.end());
         EXPECT_EQ(b[0], "  ");
-        for (std::size_t r = 0; r < c.rows.size(); ++r) EXPECT_EQ(b[1 + r], " " + c.rows[r]);
-        EXPECT_EQ(b[1 + c.rows.size()].rfind(labels[eoutX].text, 0), 0u) << b[1 + c.rows.size()];
+        for (std::size_t r = 0; r < rows.size(); ++r) EXPECT_EQ(b[1 + r], " " + rows[r]);
+        EXPECT_EQ(b[1 + rows.size()].rfind(labels[eoutX].text, 0), 0u) << b[1 + rows.size()];
         Detector::release();
     }
 }

@@ -115,7 +115,7 @@ protected:
                                          "No convergence. Recycling Error=",
                                          "Main"};
             const fd::CarrierEnd end = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
-            fd::finish(s, maps, init::e0, end.it, end.unsettled);
+            fd::finish(s, maps, init::e0, end.it, end.status);
         } catch (...) {
             ::testing::internal::GetCapturedStdout();
             throw;
@@ -497,8 +497,8 @@ TEST_F(PemlopTest, LockScheduleThroughTheHistory)
 // 6 turned off their lock points, the limit at pass 6, so that the one lock
 // step (pass 4) takes out the detunings, far more than the tolerances. The
 // terminal names each unsettled lock with its last error and tolerance, the
-// carrier block of the report says it under its title, one line a lock in
-// the terminal's order, and the errors go to the record of the unconverged
+// carrier block of the report says it under its title, after the line of the
+// pass limit, one line a lock in the terminal's order, and the errors go to the record of the unconverged
 // points that a scan lists at its end, after the recycling error. The
 // dark-fringe lock is among them. A run that settles has no such line.
 TEST_F(PemlopTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
@@ -528,8 +528,9 @@ TEST_F(PemlopTest, LocksNotSettledAtThePassLimitAreNamedEverywhere)
         ASSERT_GE(propag::unconverged.size(), 2u) << out;
         EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error");
         bool dark = false;
-        const std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
+        std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
         EXPECT_TRUE(dark) << out;
+        expect.insert(expect.begin(), unsettled::stop_line(6, 0, 1, true));
         EXPECT_EQ(under_title(), expect);
         release_fields();
         Detector::release();
@@ -756,7 +757,11 @@ TEST_F(PemlopTest, LoopBoundaries)
     EXPECT_EQ(propag::unconverged[0].threshold, 0.0);
     EXPECT_NE(never.find(" No convergence. Recycling Error= " + textio::free_real(propag::unconverged[0].error) + " "),
               std::string::npos);
-    EXPECT_EQ(block()[43], " Number of iteration= 10000");
+    // The report says it under its title, with the same error; the pass
+    // count comes one line further down.
+    EXPECT_EQ(block()[7], " *************** CARRIER ***************");
+    EXPECT_EQ(block()[8], unsettled::stop_line(10000, 0, 1, false));
+    EXPECT_EQ(block()[44], " Number of iteration= 10000");
     EXPECT_EQ(history(res("storyerr")).size(), 100u);
 }
 

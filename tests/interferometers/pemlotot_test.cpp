@@ -19,6 +19,7 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
+#include "support/unsettled.hpp"
 #include "toolkit/init.hpp"
 #include "toolkit/omc.hpp"
 #include "toolkit/textio.hpp"
@@ -536,8 +537,8 @@ TEST_F(PemlototTest, SidebandHistoryAndPassLimit)
 // fixed-format writer): zero, negative, three-digit exponents, non-finite.
 // A carrier whose locks cannot settle before its pass limit (kernels 5 and 6
 // off their lock points, the limit at pass 6: the one lock step takes out the
-// detunings): its report block names each unsettled lock under its title, as
-// the terminal does.
+// detunings): its report block says so under its title and names each
+// unsettled lock, as the terminal does.
 TEST_F(PemlototTest, CarrierLocksNotSettledAreNamedInItsBlock)
 {
     Detector d = moderate();
@@ -554,6 +555,10 @@ TEST_F(PemlototTest, CarrierLocksNotSettledAreNamedInItsBlock)
     ASSERT_NE(title, r.end());
     std::vector<std::string> named;
     for (auto l = title + 1; l != r.end() && *l != "  "; ++l) named.push_back(*l);
+    // First the line of the pass limit, with the carrier's recycling error.
+    ASSERT_FALSE(named.empty());
+    EXPECT_EQ(named.front(), unsettled::stop_line(6, 0, 1, true));
+    named.erase(named.begin());
     EXPECT_NE(std::find(named.begin(), named.end(), " Dark-fringe lock not settled"), named.end()) << out;
     for (const std::string& l : named) {
         ASSERT_GT(l.size(), 13u);

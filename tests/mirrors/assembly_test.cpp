@@ -245,7 +245,10 @@ TEST_F(AssemblyTest, RotationCodes)
 TEST_F(AssemblyTest, UnknownRotationCodeIsABadRecordOfTheMirrorFile)
 {
     write_map("CARTES/z.map", [](double, double) { return 0.0; });
-    for (const MapRecord& r : kCoatingRecords) {
+    // The mirrors of kCoatingRecords, in the order of the file.
+    const char* const mirror[] = {"ETMx", "ETMy", "ITMx", "ITMy", "PR1", "PR2", "PR3", "BS", "SR1", "SR2", "SR3"};
+    for (std::size_t k = 0; k < kCoatingRecords.size(); ++k) {
+        const MapRecord& r = kCoatingRecords[k];
         for (const bool with_map : {true, false}) {
             SCOPED_TRACE(std::string(r.name) + (with_map ? " with a map" : " without a map"));
             SetUp();
@@ -253,8 +256,8 @@ TEST_F(AssemblyTest, UnknownRotationCodeIsABadRecordOfTheMirrorFile)
             set(r.rot, "PI      ! turned");
             std::string msg;
             EXPECT_EQ(build_status(msg), 2);
-            EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record " + std::to_string(r.rot) + ": " + r.name +
-                               "= \"PI\" is outside its allowed range (\"0\" or \"pi\")");
+            EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record " + std::to_string(r.rot) + " (" + mirror[k] + " " +
+                               r.name + "): " + r.name + "= \"PI\" is outside its allowed range (\"0\" or \"pi\")");
         }
     }
 }

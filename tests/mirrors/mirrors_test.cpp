@@ -181,12 +181,12 @@ TEST_F(MirrorTest, BadMirrorFilesEndTheRunNamingFileAndRecord)
     // that begins with "/" is no absolute path but a name in that directory;
     // a record without a value leaves no name as it was.
     const std::pair<std::string, std::string> names[] = {
-        {std::string(72, 'a'), "record 110: the map file name \"" + std::string(72, 'a') +
+        {std::string(72, 'a'), "record 110 (BS ndefichcsplit): the map file name \"" + std::string(72, 'a') +
                                    "\" is 72 bytes long, beyond its limit of 71 bytes (80 with the directory"
                                    " \"./CARTES/\" before it)"},
-        {"'/maps/bs.map'", "record 110: the map file name \"/maps/bs.map\" begins with \"/\": it names a file in the"
+        {"'/maps/bs.map'", "record 110 (BS ndefichcsplit): the map file name \"/maps/bs.map\" begins with \"/\": it names a file in the"
                            " map directory \"./CARTES/\" (here \"./CARTES//maps/bs.map\")"},
-        {"/maps/bs.map", "record 110: \"/maps/bs.map\" holds no value"},
+        {"/maps/bs.map", "record 110 (BS ndefichcsplit): \"/maps/bs.map\" holds no value"},
     };
     for (const auto& [name, part] : names) {
         SCOPED_TRACE(name);
@@ -336,7 +336,7 @@ TEST_F(MirrorTest, BuildNamesTheRecordOfAMissingMapAndRunsTheMapAssembly)
     mr::readmirror();
     std::string msg;
     EXPECT_EQ(run_status([] { mr::defmir(); }, &msg), 2);
-    EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record 24: ndefich22= \"etmy_surface.map\" names the map file"
+    EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record 24 (ETMy ndefich22): ndefich22= \"etmy_surface.map\" names the map file"
                    " \"./CARTES/etmy_surface.map\", which does not exist");
 
     testenv::write_file("CARTES/etmy_surface.map", "2\n2\n-0.3\n0.3\n-0.3\n0.3\n0\n0\n0\n0\n");

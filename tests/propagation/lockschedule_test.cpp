@@ -276,6 +276,36 @@ TEST_F(ScalarLoopTest, UnsettledLinesNameTheLocksAboveTheirTolerance)
     EXPECT_EQ(s.unsettled_lines(), std::vector<std::string>{"Dark-fringe lock not settled"});
 }
 
+// A report that states every lock (the power-recycled arm's) has one line a
+// lock from the same rule: its settled line once within its tolerance, or
+// once the schedule is frozen, else "<Report name> not settled"; a lock
+// without a settled line has none when settled.
+TEST_F(ScalarLoopTest, ReportLinesStateEveryLockByTheSameRule)
+{
+    field a = hilbert::newfield(), b = hilbert::newfield(), E = hilbert::newfield();
+    b[0] = cplx(0.3, 0.1);
+    a[0] = b[0] * std::polar(1.0, 0.4);
+    E[0] = cplx(1.0, 0.0);
+    double t1 = 0, t2 = 0;
+    Lock rec{Lock::phase, 6, &t1, &E, &E, 0, "recycling cavity lock"};
+    rec.settled_line = "Recycling cavity locked";
+    Lock dark{Lock::differential, 5, &t2, &a, &b, 4, "dark-fringe lock"};
+    dark.report_name = "Michelson lock";
+    dark.settled_line = "Michelson locked";
+    LockSchedule s(recycled_lock_times, {rec, dark});
+    EXPECT_EQ(s.report_lines(),
+              (std::vector<std::string>{"Recycling cavity lock not settled", "Michelson lock not settled"}));
+    s.step(4);
+    EXPECT_EQ(s.report_lines(), (std::vector<std::string>{"Recycling cavity locked", "Michelson lock not settled"}));
+    EXPECT_EQ(s.unsettled_lines(), std::vector<std::string>{"Michelson lock not settled"});
+    s.freeze();
+    EXPECT_EQ(s.report_lines(), (std::vector<std::string>{"Recycling cavity locked", "Michelson locked"}));
+    rec.settled_line.clear();
+    LockSchedule plain(recycled_lock_times, {rec});
+    plain.step(4);
+    EXPECT_TRUE(plain.report_lines().empty());
+}
+
 // The dark fringe repeats when the differential turn grows by pi, but the
 // two paths' round trips exp(2 i k5) and exp(2 i k4) then both change sign:
 // the common round trip, (exp(2 i k5) + exp(2 i k4)) / 2 = cos(total) for a

@@ -781,8 +781,8 @@ TEST_F(PemloasbTest, NorthArmWithoutCavityNamesItsMirror)
         const char* p;
         std::string words;
     } cases[] = {
-        {"t12", "p12", "the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in \""},
-        {"t11", "p11c", "the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in \""},
+        {"t12", "p12", "the end mirror ETMx reflects nothing (its transmission t12 and HR loss p12 in file \""},
+        {"t11", "p11c", "the input mirror ITMx reflects nothing (its transmission t11 and HR loss p11c in file \""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.t);

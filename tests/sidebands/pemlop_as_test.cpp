@@ -626,12 +626,12 @@ TEST_F(PemlopAsJoint, NoConvergenceTextsAtThePassLimits)
     }
 }
 
-// A run whose locks cannot settle before its pass budget: kernels 1, 2, 5
-// and 6 off their lock points, a budget of 6 passes, so that the one lock
+// A run whose locks cannot settle before its pass limit: kernels 1, 2, 5
+// and 6 off their lock points, the limit at pass 6, so that the one lock
 // step (pass 4) takes out the detunings, far more than the tolerances, and
 // no joint pass runs. The terminal names each unsettled lock with its last
-// error and tolerance; the report says it under the carrier's title (one line
-// a lock, in the terminal's order) and says under the title of each strain
+// error and tolerance; the report says it under the carrier's title (the line
+// of the pass limit, then one line a lock, in the terminal's order) and says under the title of each strain
 // block that no strain was formed (the strains keep their start value 1);
 // the record of the unconverged points that a scan lists at its end holds the
 // carrier error and each lock's. A run that settles has none of these lines.
@@ -669,8 +669,9 @@ TEST_F(PemlopAsJoint, LocksNotSettledAndNoStrainAreNamedEverywhere)
         ASSERT_GE(propag::unconverged.size(), 2u) << out;
         EXPECT_EQ(propag::unconverged[0].what, "carrier recycling error (no joint pass: no strains formed)");
         bool dark = false;
-        const std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
+        std::vector<std::string> expect = unsettled::lines_named(out, 1, dark);
         EXPECT_TRUE(dark) << out;
+        expect.insert(expect.begin(), unsettled::stop_line(6, 0, 1, true));
         EXPECT_EQ(under(carrier), expect);
         const std::string none = " Strain not formed (no joint pass)";
         const std::string h1 = "Shot Noise Strain h(nug)= 1.00000E+00Hz^-1/2";
@@ -701,6 +702,60 @@ TEST_F(PemlopAsJoint, LocksNotSettledAndNoStrainAreNamedEverywhere)
         ASSERT_EQ(b.size(), 2u) << t;
         EXPECT_EQ(b[0].rfind("Dark Fringe SNR#", 0), 0u) << b[0];
     }
+    init::nug = 0;
+}
+
+// A run that stops at its pass limit on a joint pass, its sidebands far from
+// their threshold (the limit one pass after the hand-over) and its carrier
+// short of a threshold of 0: the carrier's block says so under its title
+// with the carrier's error alone, each strain block with the sidebands'
+// error alone, and the unconverged record holds both, as the terminal gives
+// them.
+TEST_F(PemlopAsJoint, EachBlockNamesItsOwnErrorsAtThePassLimit)
+{
+    load(Detector(), 1, false);
+    init::nug = 100.0;
+    init::eps_rec = 0;
+    tune_one_sample(false);
+    int handover = 0;
+    {
+        Model m(init::e0, "unlock");
+        m.stop_at_handover = true;
+        capture_run(m);
+        ASSERT_EQ(m.end(), End::joint);
+        handover = m.it;
+    }
+    fresh_results();
+    propag::unconverged.clear();
+    double s1 = 0, s2 = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(operators::pemlop_as(init::e0, "unlock", s1, s2, handover + 1));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const auto& u = propag::unconverged;
+    ASSERT_EQ(u.size(), 2u) << out;
+    EXPECT_EQ(u[0].what, "carrier recycling error");
+    EXPECT_EQ(u[1].what, "X-arm sideband error");
+    EXPECT_GT(u[1].error, 10 * u[1].threshold);
+    EXPECT_NE(out.find(" No convergence for the ASBs. CAR Recycling Error= " + textio::free_real(u[0].error) +
+                       " ASB X Arm Error= " + textio::free_real(u[1].error) + " "),
+              std::string::npos)
+        << out;
+    const auto l = testenv::read_lines(init::results_path());
+    const std::pair<std::string, std::string> blocks[] = {
+        {" *************** CARRIER ***************", unsettled::stop_line(handover + 1, 0, 1, false)},
+        {" *************** SNR before OMC ***************", unsettled::stop_line(handover + 1, 1, 2, false)},
+        {" *************** SNR after OMC ***************", unsettled::stop_line(handover + 1, 1, 2, false)},
+    };
+    std::size_t said = 0;
+    for (std::size_t k = 1; k < l.size(); ++k) said += l[k].rfind(" No convergence", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(said, 3u);
+    for (const auto& [title, line] : blocks) {
+        const auto at = std::find(l.begin(), l.end(), title);
+        ASSERT_NE(at, l.end()) << title;
+        ASSERT_NE(at + 1, l.end());
+        EXPECT_EQ(*(at + 1), line) << title;
+    }
+    propag::unconverged.clear();
     init::nug = 0;
 }
 
@@ -1105,7 +1160,7 @@ TEST_F(PemlopAsJoint, RecyclingThatNeverSettlesEndsInCarrierPasses)
         Model m(init::e0, "unlock");
         const std::string out = capture_run(m);
         EXPECT_EQ(m.it, c.it);
-        EXPECT_EQ(m.end(), c.nug == 0 ? End::carrier_limit : End::budget);
+        EXPECT_EQ(m.end(), c.nug == 0 ? End::carrier_limit : End::passes_spent);
         EXPECT_GT(m.recerr(), operators::asdetector::handover_threshold);
         EXPECT_EQ(out.find("No convergence for"), std::string::npos);
         if (*c.text) {

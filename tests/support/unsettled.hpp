@@ -1,7 +1,8 @@
 // What a run that ended with locks not settled must say of each: the records
 // of the unconverged list ("<lock> error", above its tolerance), the terminal
 // line "No convergence of the <lock>. Lock error= ... Tolerance= ..." and the
-// report line " <Lock> not settled".
+// report line " <Lock> not settled", under the line that says the run stopped
+// at its pass limit.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,6 +41,21 @@ inline std::vector<std::string> lines_named(const std::string& out, std::size_t 
         dark = dark || lock == "dark-fringe lock";
     }
     return expect;
+}
+
+// The report line of a run that stopped at pass `last_pass`: the unconverged
+// records [from, to) are the errors of its fields, and `locks` says that some
+// lock did not settle.
+inline std::string stop_line(int last_pass, std::size_t from, std::size_t to, bool locks)
+{
+    std::string l = " No convergence at the pass limit (pass " + std::to_string(last_pass) + "): ";
+    for (std::size_t k = from; k < to; ++k) {
+        const propag::StopError& e = propag::unconverged[k];
+        l += (k > from ? "; " : "") + e.what + " " + textio::brief_es(e.error) + ", threshold " +
+             textio::brief_es(e.threshold);
+    }
+    if (locks) l += to > from ? "; locks not settled" : "locks not settled";
+    return l;
 }
 
 }  // namespace unsettled

@@ -309,6 +309,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const char* what;
         std::function<void(ParamRun&)> prepare;
         std::vector<std::string> parts;  // the message must name these
+        std::string absent = {};         // ... and must not hold this
     };
     const std::vector<Case> cases = {
         {"missing run parameter file", [](ParamRun&) {}, {"\"run.par\"", "record 1"}},
@@ -319,6 +320,32 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              r.write(recs);
          },
          {"\"run.par\"", "record 60: end of file after this record, the last of the file"}},
+        // The record refused is named by its name in the records reference;
+        // a text line where a number is due says that a record may be
+        // missing; a check of two records names both.
+        {"the lambda record deleted: a title line where lambda is due",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs.erase(recs.begin() + 25);
+             r.write(recs);
+         },
+         {"file \"run.par\", record 26 (lambda): \"**********\" cannot be read as a real number: a text line stands"
+          " where lambda is due; a record may be missing above it"}},
+        {"a letter O for a zero in brasn",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[36] = "3O00.0       ! brasn (m)";
+             r.write(recs);
+         },
+         {"file \"run.par\", record 37 (brasn): \"3O00.0\" cannot be read as a real number"}, "missing"},
+        {"lambda with its exponent sign lost",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[25] = "1.064E6      ! lambda (m)";
+             r.write(recs);
+         },
+         {"file \"run.par\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.7 m over ndimx= 128 samples: grid"
+          " step too fine for the wavelength lambda= 1064000. m"}},
         // A slash or comma directly after an unquoted value cuts it: the
         // name would be another file's, the number another value.
         {"an unquoted name cut at a slash",
@@ -327,7 +354,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs[20] = "beams/flat.dat   ! the beam file";
              r.write(recs);
          },
-         {"\"run.par\", record 21: \"beams/flat.dat\" reads as \"beams\"", "\"/flat.dat\" would be dropped",
+         {"\"run.par\", record 21 (filene0_fm): \"beams/flat.dat\" reads as \"beams\"", "\"/flat.dat\" would be dropped",
           "quotes keep a text with a slash, comma or blank whole: 'beams/flat.dat'"}},
         {"a decimal comma",
          [](ParamRun& r) {
@@ -335,7 +362,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs[25] = "1,064e-6";
              r.write(recs);
          },
-         {"record 26: \"1,064e-6\" reads as \"1\"", "\",064e-6\" would be dropped",
+         {"record 26 (lambda): \"1,064e-6\" reads as \"1\"", "\",064e-6\" would be dropped",
           "a number takes a decimal point, not a comma"}},
         {"real in the record of ndimx",
          [](ParamRun& r) {
@@ -359,7 +386,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs[20] = std::string(60, 'a') + std::string(15, 'b') + "  ! the beam file";
              r.write(recs);
          },
-         {"\"run.par\", record 21: the beam file name \"" + std::string(60, 'a') + std::string(15, 'b') +
+         {"\"run.par\", record 21 (filene0_fm): the beam file name \"" + std::string(60, 'a') + std::string(15, 'b') +
           "\" is 75 bytes long, beyond its limit of 71 bytes (80 with the directory \"./CARTES/\" before it): cut"
           " to its limit it would name another file"}},
         {"an absolute beam file name",
@@ -368,7 +395,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs[20] = "'/data/flat.dat'";
              r.write(recs);
          },
-         {"record 21: the beam file name \"/data/flat.dat\" begins with \"/\": it names a file in the map directory"
+         {"record 21 (filene0_fm): the beam file name \"/data/flat.dat\" begins with \"/\": it names a file in the map directory"
           " \"./CARTES/\" (here \"./CARTES//data/flat.dat\"), not the absolute path it looks like"}},
         {"a record without value",
          [](ParamRun& r) {
@@ -376,7 +403,7 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              recs[14] = "/ 1.0   ! p0";
              r.write(recs);
          },
-         {"\"run.par\", record 15: \"/\" holds no value"}},
+         {"\"run.par\", record 15 (p0): \"/\" holds no value"}},
         {"missing results directory",
          [](ParamRun& r) {
              r.write(sample_records());
@@ -391,6 +418,9 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
         const textio::RunError e = readparam_error();
         EXPECT_EQ(e.status, 2);
         for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(contains(e.what(), c.absent)) << e.what();
+        }
     }
 }
 
@@ -419,26 +449,26 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
     const std::string nug = "is outside its allowed range (from -1.E+13 to 1.E+13 Hz: ";
     const std::vector<Case> cases = {
         {"steps just above lambda/sqrt(2)", {{2, just_above}, {3, just_above}}, {}},
-        {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}}, {"record 2: fenx= ", fine}},
+        {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}}, {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= ", fine}},
         {"y step the finer", {{2, just_above}, {3, just_below}},
-         {"record 3: feny= " + just_below + " m over ndimy= 128", fine}},
+         {"records 3 (feny), 5 (ndimy) and 26 (lambda): feny= " + just_below + " m over ndimy= 128", fine}},
         {"x step just above lambda/2, y step coarse", {{2, half_above}, {3, "0.4"}}, {}},
         {"x step just below lambda/2, y step coarse", {{2, half_below}, {3, "0.4"}},
-         {"record 2: fenx= " + half_below + " m over ndimx= 128 samples: " + fine}},
+         {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= " + half_below + " m over ndimx= 128 samples: " + fine}},
         {"window of 1e-5 x 0.4 m", {{2, "1e-5"}, {3, "0.4"}},
-         {"record 2: fenx= 0.00001 m over ndimx= 128 samples: " + fine,
+         {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.00001 m over ndimx= 128 samples: " + fine,
           ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 64, cj= 64,"
           " where it is 46.3"}},
         {"window of 0.4 x 1e-5 m", {{2, "0.4"}, {3, "1e-5"}},
-         {"record 3: feny= 0.00001 m over ndimy= 128 samples: " + fine}},
+         {"records 3 (feny), 5 (ndimy) and 26 (lambda): feny= 0.00001 m over ndimy= 128 samples: " + fine}},
         {"window of 1e-300 m", {{2, "1e-300"}, {3, "1e-300"}},
-         {"record 2: fenx= 1.E-300 m over ndimx= 128 samples: " + fine, "where it is about 10^591"}},
+         {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 1.E-300 m over ndimx= 128 samples: " + fine, "where it is about 10^591"}},
         {"window of 1e-300 m on one sample", {{2, "1e-300"}, {3, "1e-300"}, {4, "1"}, {5, "1"}},
-         {"record 2: fenx= 1.E-300 m and feny= 1.E-300 m: the window area fenx*feny underflows to 0."}},
+         {"records 2 (fenx) and 3 (feny): fenx= 1.E-300 m and feny= 1.E-300 m: the window area fenx*feny underflows to 0."}},
         {"window of 1e300 m", {{2, "1e300"}, {3, "1e300"}}, {}},
         {"signal frequency 1e300 Hz", {{34, "1e300"}},
-         {"record 34: nug= 1.E+300 " + nug, "here up to brasw= 3000. m"}},
-        {"signal frequency -2e13 Hz", {{34, "-2e13"}}, {"record 34: nug= -2.E+13 " + nug}},
+         {"records 34 (nug) and 38 (brasw): nug= 1.E+300 " + nug, "here up to brasw= 3000. m"}},
+        {"signal frequency -2e13 Hz", {{34, "-2e13"}}, {"records 34 (nug) and 38 (brasw): nug= -2.E+13 " + nug}},
         {"signal frequency 1e13 Hz", {{34, "1e13"}}, {}},
         {"signal frequency -1e13 Hz", {{34, "-1e13"}}, {}},
         {"signal frequency 1e6 Hz beside 40 km arms", {{34, "1e6"}, {37, "40000"}, {38, "40000"}}, {}},
@@ -446,11 +476,11 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         // sideband is taken as meant: the path that does not go with it is
         // the record at fault.
         {"an arm of 1e308 m at 100 Hz", {{37, "1e308"}},
-         {"record 37: brasn= 1.E+308 is outside its allowed range (a finite real > 0 up to 5.1E+14 m at the signal"
-          " frequency nug= 100. Hz of record 34: "}},
-        {"a west arm of 1e20 m at 100 Hz", {{38, "1e20"}}, {"record 38: brasw= 1.E+20 is outside its allowed range"}},
+         {"records 34 (nug) and 37 (brasn): brasn= 1.E+308 is outside its allowed range (a finite real > 0 up to"
+          " 5.1E+14 m at the signal frequency nug= 100. Hz: "}},
+        {"a west arm of 1e20 m at 100 Hz", {{38, "1e20"}}, {"records 34 (nug) and 38 (brasw): brasw= 1.E+20 is outside its allowed range"}},
         {"signal frequency 1e12 Hz beside an arm of 1e6 m", {{34, "1e12"}, {37, "1e6"}},
-         {"record 34: nug= 1.E+12 is outside its allowed range (from -1.E+10 to 1.E+10 Hz: ", "up to brasn= 1000000. m"}},
+         {"records 34 (nug) and 37 (brasn): nug= 1.E+12 is outside its allowed range (from -1.E+10 to 1.E+10 Hz: ", "up to brasn= 1000000. m"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

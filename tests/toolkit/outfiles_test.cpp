@@ -10,11 +10,13 @@
 #include <set>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 #include "toolkit/fieldfiles.hpp"
 #include "toolkit/init.hpp"
@@ -657,6 +659,7 @@ TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
     testenv::ScratchDir dir;
     const std::string d = fs::canonical(dir.path()).string();
     fs::permissions(d, fs::perms::all);
+    if (const std::string why = otheruser::cannot_enter(d); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory("shared");
     fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
     for (const bool whole : {true, false}) {
@@ -672,7 +675,8 @@ TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
         if (pid == 0) {
             ::close(fd[0]);
             std::string said = "no refusal";
-            if (setgid(65534) != 0 || setuid(65534) != 0) said = "setuid failed";
+            if (setgroups(0, nullptr) != 0 || setgid(otheruser::kGid) != 0 || setuid(otheruser::kUid) != 0)
+                said = "setuid failed";
             else try {
                     if (whole) {
                         textio::WholeFile w(file);

@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "support/testenv.hpp"
+#include "toolkit/stopsignal.hpp"
 #include "toolkit/wholefile.hpp"
 
 using namespace textio;
@@ -484,6 +486,118 @@ TEST(RecordReader, LookAheadCountsTheBlankLinesBeforeARecord)
     f.r.read(d);
     EXPECT_TRUE(f.r.at_end());
     EXPECT_EQ(f.r.record(), 3);
+}
+
+namespace {
+
+// An input that never ends: `pattern` repeated, served in chunks of 4096
+// bytes, the bytes served counted. Past 64 MiB it ends all the same, so that a
+// reader that takes in the whole of a line ends here too (with the line in
+// memory). `signal_after`: the bytes after which a stop signal is recorded, as
+// the handler does (0: none).
+class EndlessInput : public std::streambuf {
+public:
+    static constexpr long long cap = 64LL << 20;
+    explicit EndlessInput(std::string pattern, long long signal_after = 0)
+        : pattern_(std::move(pattern)), signal_after_(signal_after)
+    {
+    }
+    long long served() const { return served_; }
+
+protected:
+    int_type underflow() override
+    {
+        if (served_ >= cap) return traits_type::eof();
+        for (char& c : buf_) c = pattern_[static_cast<std::size_t>(phase_++ % pattern_.size())];
+        served_ += static_cast<long long>(sizeof buf_);
+        if (signal_after_ > 0 && served_ >= signal_after_) stopsignal::g_signal = SIGTERM;
+        setg(buf_, buf_, buf_ + sizeof buf_);
+        return traits_type::to_int_type(buf_[0]);
+    }
+
+private:
+    std::string pattern_;
+    long long signal_after_;
+    long long served_ = 0;
+    long long phase_ = 0;
+    char buf_[4096];
+};
+
+// 64 KiB of bytes of every value, in a fixed random order.
+std::string random_bytes()
+{
+    std::mt19937 gen(53);
+    std::string s(1 << 16, ' ');
+    for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+    return s;
+}
+
+}  // namespace
+
+// Whatever an input holds, the reader takes at most one record of
+// max_record_bytes bytes: a longer line, a NUL byte or a CR alone is refused
+// as it comes (status 2, the file or the terminal and the line named, with the
+// name of the record due), a few KiB into an input that never ends (/dev/zero,
+// random bytes, one endless line from a pipe). A stop signal ends a read of
+// an endless input of short records, which never waits for input.
+TEST(RecordReader, InputIsReadInBoundedLines)
+{
+    struct Case {
+        const char* what;
+        std::string pattern;
+        const char* name;     // the stream's name
+        std::string message;  // its part
+    };
+    const std::string longer = "the line is longer than " + std::to_string(textio::max_record_bytes) + " bytes";
+    const std::vector<Case> cases = {
+        {"one endless line", "y", "params.txt", "file \"params.txt\", record 1 (lambda): " + longer},
+        {"NUL bytes (/dev/zero)", std::string(1, '\0'), "params.txt",
+         "file \"params.txt\", record 1 (lambda): holds non-text bytes: a NUL byte at column 1"},
+        {"CR alone", "1\r", "params.txt", "record 1 (lambda): its line ends are CR (old Mac text)"},
+        {"random bytes (/dev/urandom)", random_bytes(), "params.txt", "file \"params.txt\", record 1 (lambda): "},
+        {"NUL bytes on the terminal", std::string(1, '\0'), "terminal",
+         "sulvo: terminal input, line 1 (lambda): holds non-text bytes: a NUL byte at column 1 (answers are read as"
+         " plain 8-bit text"},
+        {"one endless line on the terminal", "y", "terminal", "sulvo: terminal input, line 1 (lambda): " + longer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EndlessInput input(c.pattern);
+        std::istream in(&input);
+        RecordReader r(in, c.name);
+        r.due("lambda");
+        try {
+            double v = 0;
+            r.read(v);
+            ADD_FAILURE() << "read as a value: " << v;
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_LE(input.served(), static_cast<long long>(textio::max_record_bytes) + 4096);
+    }
+
+    // A record of max_record_bytes bytes is read, also with a CR LF line end;
+    // one byte more is refused.
+    const std::string full = "1" + std::string(textio::max_record_bytes - 1, ' ');
+    for (const std::string end : {"\n", "\r\n"}) {
+        std::istringstream in(full + end + full + " " + end);
+        RecordReader r(in, "params.txt");
+        double v = 0;
+        r.read(v);
+        EXPECT_EQ(v, 1.0);
+        EXPECT_THROW(r.read(v), RunError);
+        EXPECT_EQ(r.record(), 1);
+    }
+
+    // Records of numbers that never end (a map file's samples from a pipe):
+    // a stop signal that comes during the read ends it.
+    EndlessInput numbers("0\n", 1 << 20);
+    std::istream in(&numbers);
+    RecordReader r(in, "CARTES/pipe.map");
+    EXPECT_THROW(r.count_numbers_left(), stopsignal::Stopped);
+    stopsignal::g_signal = 0;
+    EXPECT_LT(numbers.served(), 2 << 20);
 }
 
 // The end of a file where a record is due is named at the file's last line,
