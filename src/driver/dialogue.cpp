@@ -175,7 +175,7 @@ const char* const link_loop_words = "is a symbolic link that leads round in a lo
 std::string held_words(const std::string& what, const std::string& path)
 {
     return "Wrong choice, " + what + " \"" + path + "\" is held by another run that writes it: " +
-           runfiles::another_run_rule;
+           textio::another_run_rule;
 }
 
 // Why no file can be written at `path`, in words; empty when one can. A

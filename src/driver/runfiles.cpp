@@ -393,7 +393,7 @@ void check_startup()
     // run's, or a hard link): the two runs would mix their records in it.
     for (const File& o : f.outputs)
         if (textio::held_by_another_run(o.path))
-            refuse_kind(o, "is held by another run that writes it", another_run_rule);
+            refuse_kind(o, "is held by another run that writes it", textio::another_run_rule);
     // The final target of every output, as the names are checked: found now,
     // not when the run comes to write it (after the whole computation, for
     // the last field files).

@@ -95,10 +95,6 @@ void note_open_files();
 // blank written without quotes ("my results.out" writes "my") is seen.
 void read_file_list();
 
-// The rule a refusal of an output that another run holds states.
-inline constexpr const char* another_run_rule =
-    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
-
 // Before the run's last words: standard output or standard error that writes
 // an input of the run known so far (">> params.in") is put on /dev/null
 // (standard error on standard output when that writes none), and the lines

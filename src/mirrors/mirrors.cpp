@@ -33,38 +33,25 @@ bool g_fresh = false;
 // Reader of one mirror block: passes over the block's two title records, then
 // one value per record, each checked against the domain its use requires as
 // soon as it is read. Every record is named by its mirror and its name in the
-// records reference ("ITMx t11"), and the records of the block read so far are
-// kept by name, for the checks of several records.
+// records reference ("ITMx t11"); the reader keeps those names, so a check of
+// several records of the block finds each by its name.
 struct BlockReader {
     textio::RecordReader& r;
     std::string mirror;
-    std::vector<textio::NamedRecord> read_so_far;
     void start(const char* m)
     {
         mirror = m;
-        read_so_far.clear();
         r.skip(2);
     }
     // The record due is the one named `n`.
-    void due(const std::string& n)
-    {
-        r.due(mirror + " " + n);
-        read_so_far.push_back({r.record() + 1, r.due_name()});
-    }
+    void due(const std::string& n) { r.due(mirror + " " + n); }
     // The record of this block named `n` (read already), for a message.
-    textio::NamedRecord record(const std::string& n) const
-    {
-        for (const textio::NamedRecord& k : read_so_far)
-            if (k.name == mirror + " " + n) return k;
-        return {};
-    }
-    void taken() { read_so_far.back().record = r.record(); }
+    textio::NamedRecord record(const std::string& n) const { return textio::named_record(r.name(), mirror + " " + n); }
     // Map names lie in the map directory (or are "nomap").
     void name(std::string& s, const std::string& n)
     {
         due(n);
         validate::read_name(r, s, init::map_name("the map file"));
-        taken();
     }
     // Rotation codes: "0" reads a mirror's maps as written, "pi" turned by 180
     // degrees; any other code is refused here, whether the mirror has a map or
@@ -73,16 +60,13 @@ struct BlockReader {
     {
         due(n);
         r.read(s, 8);
-        taken();
         if (!textio::same(s, "0") && !textio::same(s, "pi"))
             validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
     }
     void checked(double& v, const std::string& n, const validate::Domain& d)
     {
         due(n);
-        r.read(v);
-        taken();
-        validate::require(r, n, v, d);
+        validate::read(r, v, n, d);
     }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
     void real(double& v, const std::string& n) { checked(v, n, validate::finite()); }
@@ -447,7 +431,7 @@ void read_records()
         // The records' names are kept for the checks made once the file is
         // read: the map files, the arm's stability.
         r.keep_names();
-        BlockReader b{r, "", {}};
+        BlockReader b{r, ""};
         g_named_at.clear();
 
         for (const Block& k : blocks) read_block(b, k);

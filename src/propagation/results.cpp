@@ -97,7 +97,7 @@ void not_converged(std::vector<StopError>& block, std::string what, double error
 {
     if (error < threshold) return;
     block.push_back({what, error, threshold});
-    unconverged.push_back({std::move(what), error, threshold});
+    not_converged(std::move(what), error, threshold);
 }
 
 std::string stop_errors_text(const std::vector<StopError>& errors)

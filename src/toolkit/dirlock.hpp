@@ -88,9 +88,10 @@ void keep_file(const std::string& name, int fd, const struct stat& st);
 // not there or no regular file.
 bool held_by_another_run(const std::string& path);
 
-// The words of a refusal of an output that another run holds.
-inline constexpr const char* another_run_holds =
-    "another run holds it: two runs would mix their records in one file (wait for that run to end, or give this "
-    "run a file of its own)";
+// The rule a refusal of an output that another run holds states, and the
+// words of such a refusal at an opening.
+inline constexpr const char* another_run_rule =
+    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
+inline std::string another_run_holds() { return std::string("another run holds it: ") + another_run_rule; }
 
 }  // namespace textio

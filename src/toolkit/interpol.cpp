@@ -484,7 +484,7 @@ field takebeam_r(const std::string& name)
             rd.due("sample " + std::to_string(k + 1));
             sample_due(rd, k, n);
             rd.read(prof[static_cast<std::size_t>(k)]);
-            checksample(rd, prof[static_cast<std::size_t>(k)], "sample " + std::to_string(k + 1));
+            checksample(rd, prof[static_cast<std::size_t>(k)], rd.due_name());
         }
         no_sample_after(rd, n);
         nr = n;

@@ -202,7 +202,7 @@ std::string suffix()
 std::string take_file(const std::string& name, int fd, const struct stat& st, bool keep, bool made = false)
 {
     const Hold h = try_hold(fd, st);
-    if (h == Hold::taken) return another_run_holds;
+    if (h == Hold::taken) return another_run_holds();
     if (std::string problem = made ? "" : replaced_file_problem(name, st); !problem.empty()) return problem;
     if (keep && h == Hold::ours) keep_file(name, fd, st);
     note_written(name, st);
@@ -217,7 +217,7 @@ std::string replaced_target_problem(const std::string& name, const std::string& 
 {
     struct stat st = {};
     if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    if (held_by_another_run(target)) return another_run_holds;
+    if (held_by_another_run(target)) return another_run_holds();
     return replaced_file_problem(name, st);
 }
 
@@ -246,6 +246,31 @@ std::FILE* held_stream()
     cookie_io_functions_t io = {};
     io.write = held_write;
     return ::fopencookie(nullptr, "w", io);
+}
+
+// Renames the completed temporary of a field file written whole over its
+// target, refused as at the opening when the file there is now another run's,
+// an input or another file than the check found; the new file is then the
+// name's, held for the run when the name is held. The temporary's descriptor
+// `r.fd` is closed whatever the outcome; after a refusal the temporary is
+// left for its owner to remove (r.part, r.slot).
+void publish(HeldRename& r)
+{
+    const int kept = std::exchange(r.fd, -1);
+    std::string problem = replaced_target_problem(r.name, r.target);
+    if (problem.empty() && ::rename(r.part.c_str(), r.target.c_str()) != 0)
+        problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
+    if (!problem.empty()) {
+        if (kept >= 0) ::close(kept);
+        input_error(r.name, 0, problem);
+    }
+    withdraw_temporary(std::exchange(r.slot, -1));
+    struct stat st = {};
+    if (kept >= 0 && ::fstat(kept, &st) == 0) {
+        if (held_when_written(r.name) && try_hold(kept, st) == Hold::ours) keep_file(r.name, kept, st);
+        note_written(r.name, st);
+    }
+    if (kept >= 0) ::close(kept);
 }
 
 }  // namespace
@@ -338,20 +363,10 @@ void release_startup_outputs()
         out.close();
     }
     g_held_text.clear();
+    // In the order they were written; one refused is removed with the rest
+    // by drop_startup_outputs.
     while (!g_held_renames.empty()) {
-        HeldRename& r = g_held_renames.front();
-        if (const std::string problem = replaced_target_problem(r.name, r.target); !problem.empty())
-            input_error(r.name, 0, problem);
-        if (::rename(r.part.c_str(), r.target.c_str()) != 0)
-            input_error(r.name, 0, "cannot be written (the renaming of its completed temporary failed: " +
-                                       why_failed(errno) + ")");
-        withdraw_temporary(r.slot);
-        struct stat st = {};
-        if (::fstat(r.fd, &st) == 0) {
-            if (held_when_written(r.name) && try_hold(r.fd, st) == Hold::ours) keep_file(r.name, r.fd, st);
-            note_written(r.name, st);
-        }
-        if (r.fd >= 0) ::close(r.fd);
+        publish(g_held_renames.front());
         g_held_renames.erase(g_held_renames.begin());
     }
 }
@@ -647,33 +662,14 @@ void OutFile::close()
         write_failed(0, err);
     }
     if (part_.empty()) return;
-    if (g_holding) {
-        // A start-up output: renamed once the run's inputs have passed their checks.
-        g_held_renames.push_back({path_, part_, target_, slot_, kept});
-        slot_ = -1;
-        part_.clear();
-        return;
-    }
-    // The file the rename replaces, as at the opening.
-    if (const std::string problem = replaced_target_problem(path_, target_); !problem.empty()) {
-        if (kept >= 0) ::close(kept);
-        input_error(path_, 0, problem);
-    }
-    if (::rename(part_.c_str(), target_.c_str()) != 0) {
-        err = errno;
-        if (kept >= 0) ::close(kept);
-        input_error(path_, 0, "cannot be written (the renaming of its completed temporary failed: " +
-                                  why_failed(err) + ")");
-    }
-    withdraw_temporary(slot_);
+    HeldRename r{path_, part_, target_, slot_, kept};
+    // A start-up output is renamed once the run's inputs have passed their
+    // checks; any other now. A refused renaming leaves the temporary to the
+    // destructor.
+    if (g_holding) g_held_renames.push_back(std::move(r));
+    else publish(r);
     slot_ = -1;
     part_.clear();
-    struct stat st = {};
-    if (kept >= 0 && ::fstat(kept, &st) == 0) {
-        if (held_when_written(path_) && try_hold(kept, st) == Hold::ours) keep_file(path_, kept, st);
-        note_written(path_, st);
-    }
-    if (kept >= 0) ::close(kept);
 }
 
 }  // namespace textio

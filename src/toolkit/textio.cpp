@@ -384,12 +384,13 @@ bool RecordReader::bounded_line()
     // alone giving its value. A CR inside a line says so before a value is
     // taken from it, in the first line (a file of CR alone) as in any later
     // one (a file whose line ends change from LF to CR alone).
+    // A UTF-16 file says so by its byte-order mark, whatever bytes follow it.
+    if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
+        refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                       " plain 8-bit text: save the file as ASCII or UTF-8)");
     const std::size_t nul = l.find('\0');
     const std::size_t cr = l.substr(0, full ? n : n - (n > 0)).find('\r');
     if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
-        if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
-            refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
-                           " plain 8-bit text: save the file as ASCII or UTF-8)");
         // Columns count from the text, after a UTF-8 byte-order mark.
         const std::size_t bom = at == 1 && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
         refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
@@ -432,9 +433,6 @@ bool RecordReader::next_line()
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
-    if (record_ == 0 && (line_.compare(0, 2, "\xFF\xFE") == 0 || line_.compare(0, 2, "\xFE\xFF") == 0))
-        refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
-                       " plain 8-bit text: save the file as ASCII or UTF-8)");
     return true;
 }
 

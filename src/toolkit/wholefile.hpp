@@ -136,7 +136,7 @@ std::string replaced_file_problem(const std::string& name, const struct stat& st
 void note_written(const std::string& name, const struct stat& st);
 
 // Marks the output `name` as one the run holds from its first writing to its
-// end (textio::hold_file), also when it is written whole: the results file,
+// end (textio::keep_file), also when it is written whole: the results file,
 // the input beam and the history and field files of the kind. The field
 // files of a scan's points, written once each, are held while written only.
 void hold_when_written(const std::string& name);

@@ -303,6 +303,12 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {"sulvo: file \"paramfiles.in\", record 1 (filene0): holds non-text bytes: it begins with a UTF-16 byte-order mark"
           " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
          true},
+        // Its mark names a UTF-16 file whatever byte comes first after it, a CR too.
+        {"UTF-16 file list that begins with a line end", "fp", {}, {}, {}, std::string("\xFF\xFE\r\0\n\0p\0\n\0", 10), "",
+         "", 2,
+         {"sulvo: file \"paramfiles.in\", record 1 (filene0): holds non-text bytes: it begins with a UTF-16 byte-order mark"
+          " (records are read as plain 8-bit text: save the file as ASCII or UTF-8)\n"},
+         true},
         {"CR line ends in the file list", "fp", {}, {}, {}, "params.in\rmirrors.in\rresults.out\r", "", "", 2,
          {"sulvo: file \"paramfiles.in\", record 1 (filene0): its line ends are CR (old Mac text): its records run together in"
           " one line (records end at LF or CR LF: save the file with Unix or DOS line ends)\n"},

@@ -218,6 +218,22 @@ bool in_mask(unsigned long long mask, int sig) { return (mask >> (sig - 1)) & 1u
 
 std::string process_file(pid_t pid, const std::string& name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
+// Whether the process sleeps in a system call (state S in /proc/PID/stat).
+bool asleep(pid_t pid)
+{
+    std::ifstream in(process_file(pid, "stat"));
+    std::string s;
+    std::getline(in, s);
+    const std::size_t paren = s.rfind(')');
+    return paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
+}
+
+// Whether the program waits in a system call with its handler of SIGTERM in place.
+bool waits_with_handler(pid_t pid)
+{
+    return in_mask(proc_mask(process_file(pid, "status"), "SigCgt"), SIGTERM) && asleep(pid);
+}
+
 // The pass of the last progress line ("Iteration= N, ...") on standard output; 0 when none.
 long announced_pass()
 {
@@ -623,14 +639,8 @@ TEST(StopSignal, SigtermWhileTheFileListIsOpenedSaysWhereItStopped)
     {
         Program p(start("/dev/null"));
         // The handler is in place and the program waits (it has nothing else to wait for).
-        ASSERT_TRUE(p.wait_until([&] {
-            std::ifstream in(process_file(p.pid(), "stat"));
-            std::string s;
-            std::getline(in, s);
-            const std::size_t paren = s.rfind(')');
-            return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
-                   paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
-        }, "the program to wait at the opening of the file list, its handler in place"));
+        ASSERT_TRUE(p.wait_until([&] { return waits_with_handler(p.pid()); },
+                                 "the program to wait at the opening of the file list, its handler in place"));
         p.signal(SIGTERM);
         const std::optional<int> st = p.end("SIGTERM, at the opening of a named pipe");
         ASSERT_TRUE(st.has_value());
@@ -653,11 +663,7 @@ constexpr double kStopped = 10;
 // "/dev/pts/N"); empty when it is not asleep in a write.
 std::string blocked_write(pid_t pid)
 {
-    std::ifstream stat(process_file(pid, "stat"));
-    std::string s;
-    std::getline(stat, s);
-    const std::size_t paren = s.rfind(')');
-    if (paren == std::string::npos || s.size() < paren + 3 || s[paren + 2] != 'S') return "";
+    if (!asleep(pid)) return "";
     std::ifstream call(process_file(pid, "syscall"));
     long nr = -1;
     std::string fd;
@@ -831,14 +837,8 @@ TEST(StopSignal, SigtermWhileAFileIsReadSaysWhereItStopped)
     std::string err;
     {
         Program p(start("/dev/null"));
-        ASSERT_TRUE(p.wait_until([&] {
-            std::ifstream in(process_file(p.pid(), "stat"));
-            std::string s;
-            std::getline(in, s);
-            const std::size_t paren = s.rfind(')');
-            return in_mask(proc_mask(process_file(p.pid(), "status"), "SigCgt"), SIGTERM) &&
-                   paren != std::string::npos && s.size() > paren + 2 && s[paren + 2] == 'S';
-        }, "the program to wait in the read of the file list, its handler in place"));
+        ASSERT_TRUE(p.wait_until([&] { return waits_with_handler(p.pid()); },
+                                 "the program to wait in the read of the file list, its handler in place"));
         p.signal(SIGTERM);
         const std::optional<int> st = p.end("SIGTERM, in the read of a named pipe", kStopped);
         close(writer);
