@@ -18,8 +18,8 @@
 #include "driver/kinds.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace benchsetup {
 

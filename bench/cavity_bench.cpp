@@ -24,11 +24,11 @@
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "interferometers/citf.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

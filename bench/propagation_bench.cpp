@@ -14,10 +14,10 @@
 
 #include "propagation/fft.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 #ifdef SULVO_BENCH_FFTW
 #include <fftw3.h>

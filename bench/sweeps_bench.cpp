@@ -20,7 +20,7 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace {
 

@@ -48,7 +48,7 @@
 
 #include "bench_setup.hpp"
 #include "driver/kinds.hpp"
-#include "toolkit/cpus.hpp"
+#include "threads/cpus.hpp"
 
 extern char** environ;
 

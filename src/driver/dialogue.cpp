@@ -12,11 +12,11 @@
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
-#include "toolkit/dirlock.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/stopsignal.hpp"
-#include "toolkit/wholefile.hpp"
+#include "files/dirlock.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "files/stopsignal.hpp"
+#include "files/wholefile.hpp"
 
 namespace sulvo {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/stopsignal.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/validate.hpp"
+#include "beams/field.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
+#include "files/validate.hpp"
 
 namespace sulvo {
 

@@ -9,7 +9,7 @@
 #include "driver/kinds.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace sulvo::fulldetector {
 

@@ -13,7 +13,7 @@
 
 #include "driver/dialogue.hpp"
 #include "mirrors/mirrors.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace sulvo::fulldetector {
 

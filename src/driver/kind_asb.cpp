@@ -14,7 +14,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "sidebands/pemlop_as.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace sulvo {
 

@@ -17,7 +17,7 @@
 #include "interferometers/citf.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace sulvo {
 

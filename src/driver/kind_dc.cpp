@@ -16,7 +16,7 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace sulvo {
 

@@ -9,7 +9,7 @@
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace sulvo {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace sulvo {
 

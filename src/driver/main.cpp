@@ -9,9 +9,9 @@
 
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/stopsignal.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

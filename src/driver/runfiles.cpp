@@ -16,9 +16,9 @@
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
-#include "toolkit/dirlock.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/wholefile.hpp"
+#include "files/dirlock.hpp"
+#include "beams/init.hpp"
+#include "files/wholefile.hpp"
 
 namespace sulvo::runfiles {
 

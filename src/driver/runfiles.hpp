@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/textio.hpp"
-#include "toolkit/wholefile.hpp"
+#include "files/textio.hpp"
+#include "files/wholefile.hpp"
 
 namespace sulvo::runfiles {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/stopsignal.hpp"
-#include "toolkit/textio.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
 
 namespace sulvo {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace sulvo {
 

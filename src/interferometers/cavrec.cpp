@@ -31,10 +31,10 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "beams/numguard.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

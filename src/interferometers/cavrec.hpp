@@ -7,7 +7,7 @@
 #include <string>
 
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -41,11 +41,11 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "beams/numguard.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

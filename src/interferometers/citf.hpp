@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -12,9 +12,9 @@
 #include "interferometers/citf.hpp"
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/tilt.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
+#include "beams/tilt.hpp"
 
 namespace propag {
 

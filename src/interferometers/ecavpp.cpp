@@ -22,9 +22,9 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "beams/numguard.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

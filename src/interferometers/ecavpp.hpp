@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

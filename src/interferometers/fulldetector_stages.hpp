@@ -26,7 +26,7 @@
 #include "propagation/lockschedule.hpp"
 #include "propagation/paths.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag::fulldet {
 

@@ -23,8 +23,8 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

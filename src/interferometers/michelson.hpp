@@ -2,7 +2,7 @@
 // mirrors (namespace propag).
 #pragma once
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

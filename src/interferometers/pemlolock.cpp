@@ -32,10 +32,10 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/refmodes.hpp"
+#include "beams/init.hpp"
+#include "beams/numguard.hpp"
+#include "mirrors/omc.hpp"
+#include "beams/refmodes.hpp"
 
 namespace pemlo {
 

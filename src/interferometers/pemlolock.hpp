@@ -20,8 +20,8 @@
 #include <string>
 
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "files/textio.hpp"
 
 namespace pemlo {
 

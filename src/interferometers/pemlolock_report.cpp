@@ -12,12 +12,12 @@
 #include "interferometers/pemlolock.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/cavparam.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/refmodes.hpp"
+#include "beams/cavparam.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "mirrors/omc.hpp"
+#include "beams/refmodes.hpp"
 
 namespace pemlo {
 

@@ -3,7 +3,7 @@
 #include "interferometers/pemlop.hpp"
 
 #include "propagation/propag.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

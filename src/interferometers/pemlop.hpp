@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -10,10 +10,10 @@
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "mirrors/omc.hpp"
+#include "files/textio.hpp"
 
 namespace propag::fulldet {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "interferometers/fulldetector_stages.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -17,9 +17,9 @@
 #include "propagation/paths.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/fieldfiles.hpp"
+#include "mirrors/omc.hpp"
+#include "files/textio.hpp"
 
 namespace propag::vsb {
 

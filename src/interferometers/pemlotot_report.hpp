@@ -7,7 +7,7 @@
 
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace propag::vsb {
 

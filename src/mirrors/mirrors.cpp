@@ -14,11 +14,11 @@
 
 #include "mirrors/assembly.hpp"
 #include "mirrors/mirutils.hpp"
-#include "toolkit/beamparam.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/validate.hpp"
+#include "beams/beamparam.hpp"
+#include "beams/init.hpp"
+#include "beams/numguard.hpp"
+#include "files/textio.hpp"
+#include "files/validate.hpp"
 
 namespace mirrors {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace mirrors {
 

@@ -5,9 +5,9 @@
 #include <numbers>
 
 #include "mirrors/mirrors.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/interpol.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "beams/interpol.hpp"
+#include "files/textio.hpp"
 
 namespace mirutils {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace mirutils {
 

@@ -11,14 +11,14 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/cavparam.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/refmodes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/cavparam.hpp"
+#include "beams/field.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "beams/numguard.hpp"
+#include "mirrors/omc.hpp"
+#include "beams/refmodes.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 
@@ -39,7 +39,7 @@ struct Layout {
     bool dumps;
 };
 
-// Whole-sample shift count of a displacement d along x, as the field toolkit's
+// Whole-sample shift count of a displacement d along x, as the field algebra
 // htrans takes it: trunc(d/dx), modulo ndimx.
 int shiftcount(double d)
 {

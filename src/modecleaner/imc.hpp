@@ -41,7 +41,7 @@
 
 #include <string_view>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

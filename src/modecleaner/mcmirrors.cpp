@@ -6,11 +6,11 @@
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/interpol.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/interpol.hpp"
+#include "beams/numguard.hpp"
+#include "files/textio.hpp"
 
 namespace mirrors {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

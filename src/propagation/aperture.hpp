@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

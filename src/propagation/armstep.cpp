@@ -4,7 +4,7 @@
 
 #include "propagation/propag.hpp"
 #include "propagation/sweep_engine.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace propag {
 

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "propagation/mirror_ops.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

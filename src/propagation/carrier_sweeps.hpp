@@ -16,7 +16,7 @@
 
 #include "propagation/aperture.hpp"
 #include "propagation/armstep.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag::carrier {
 

@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "propagation/simd.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 #pragma GCC diagnostic ignored "-Wpsabi"
 

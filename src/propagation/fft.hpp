@@ -23,7 +23,7 @@
 #include <span>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

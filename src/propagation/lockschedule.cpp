@@ -9,9 +9,9 @@
 #include "propagation/cavity.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/modes.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

@@ -41,7 +41,7 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

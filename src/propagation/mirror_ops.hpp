@@ -8,7 +8,7 @@
 // image of the build to the last bit; rows are shared out over the threads.
 #pragma once
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

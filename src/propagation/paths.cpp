@@ -7,8 +7,8 @@
 #include "propagation/carrier_sweeps.hpp"
 #include "propagation/mirror_ops.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

@@ -28,7 +28,7 @@
 #include <array>
 
 #include "propagation/aperture.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

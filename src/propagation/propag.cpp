@@ -7,8 +7,8 @@
 #include "propagation/fft.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

@@ -27,7 +27,7 @@
 #include <array>
 #include <string>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

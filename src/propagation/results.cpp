@@ -1,7 +1,7 @@
 #include "propagation/results.hpp"
 
 #include "propagation/propag.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace propag {
 

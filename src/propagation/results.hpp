@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -11,9 +11,9 @@
 
 #include <cstddef>
 
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
 
 namespace propag {
 

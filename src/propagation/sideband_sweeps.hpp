@@ -10,7 +10,7 @@
 #include <cstddef>
 
 #include "propagation/aperture.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 

@@ -23,9 +23,9 @@
 #include "propagation/aperture.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/simd.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

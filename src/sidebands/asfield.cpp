@@ -8,8 +8,8 @@
 #include "propagation/mirror_ops.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace operators {
 

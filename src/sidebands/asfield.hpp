@@ -21,7 +21,7 @@
 
 #include <array>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace propag {
 class Aperture;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace operators {
 

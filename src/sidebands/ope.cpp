@@ -10,9 +10,9 @@
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 namespace operators {
 

@@ -18,7 +18,7 @@
 #pragma once
 
 #include "sidebands/asfield.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace operators {
 

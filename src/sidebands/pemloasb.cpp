@@ -12,9 +12,9 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/numguard.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "beams/numguard.hpp"
 
 namespace operators {
 

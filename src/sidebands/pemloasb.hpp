@@ -26,8 +26,8 @@
 #include <string>
 
 #include "interferometers/pemlop.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "files/textio.hpp"
 
 namespace operators {
 

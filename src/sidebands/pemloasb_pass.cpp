@@ -11,7 +11,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/rowblocks.hpp"
 #include "sidebands/pemloasb.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace operators::asb {
 

@@ -14,9 +14,9 @@
 #include "propagation/rowblocks.hpp"
 #include "sidebands/carrier_rows.hpp"
 #include "sidebands/pemloasb.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/omc.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "mirrors/omc.hpp"
 
 namespace operators::asb {
 

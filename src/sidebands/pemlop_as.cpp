@@ -10,10 +10,10 @@
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/numguard.hpp"
-#include "toolkit/omc.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "beams/numguard.hpp"
+#include "mirrors/omc.hpp"
 
 namespace operators {
 

@@ -28,7 +28,7 @@
 #include "interferometers/pemlop.hpp"
 #include "sidebands/asfield.hpp"
 #include "sidebands/ope.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace operators {
 

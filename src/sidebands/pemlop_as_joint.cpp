@@ -11,7 +11,7 @@
 #include "propagation/rowblocks.hpp"
 #include "propagation/sideband_sweeps.hpp"
 #include "sidebands/pemlop_as.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace operators::asdetector {
 

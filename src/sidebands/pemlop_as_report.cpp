@@ -8,9 +8,9 @@
 #include "propagation/results.hpp"
 #include "sidebands/carrier_rows.hpp"
 #include "sidebands/pemlop_as.hpp"
-#include "toolkit/fieldfiles.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/omc.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "mirrors/omc.hpp"
 
 namespace operators::asdetector {
 

@@ -23,8 +23,8 @@
 #include "driver/runfiles.hpp"
 #include "mirrors/mirrors.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

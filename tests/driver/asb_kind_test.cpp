@@ -28,8 +28,8 @@
 #include "support/asb_planewave.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

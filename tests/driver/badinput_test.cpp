@@ -28,7 +28,7 @@
 #include "support/deadline.hpp"
 #include "support/filetree.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

@@ -27,8 +27,8 @@
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

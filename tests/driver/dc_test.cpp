@@ -19,8 +19,8 @@
 #include "driver/dialogue.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

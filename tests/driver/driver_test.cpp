@@ -24,8 +24,8 @@
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

@@ -29,9 +29,9 @@
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 namespace fd = sulvo::fulldetector;

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/testenv.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace fs = std::filesystem;
 

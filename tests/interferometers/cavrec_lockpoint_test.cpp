@@ -34,7 +34,7 @@
 #include "support/detector.hpp"
 #include "support/plainfield.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "support/detector.hpp"
 #include "support/lopsided.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

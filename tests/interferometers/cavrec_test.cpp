@@ -16,8 +16,8 @@
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
 #include "support/unsettled.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

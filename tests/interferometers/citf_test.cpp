@@ -22,10 +22,10 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/tilt.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/textio.hpp"
+#include "beams/tilt.hpp"
 #include "support/plainfield.hpp"
 
 namespace {

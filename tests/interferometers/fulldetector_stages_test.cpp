@@ -19,9 +19,9 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -27,13 +27,13 @@
 #include "support/detector.hpp"
 #include "support/plainfield.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/cavparam.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/refmodes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/cavparam.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "mirrors/omc.hpp"
+#include "threads/parallel.hpp"
+#include "beams/refmodes.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

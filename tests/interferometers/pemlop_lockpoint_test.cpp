@@ -33,8 +33,8 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "support/linsolve.hpp"
 #include "support/testenv.hpp"
 #include "support/unsettled.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "mirrors/omc.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "support/fulldet_plain.hpp"
 #include "support/lopsided.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

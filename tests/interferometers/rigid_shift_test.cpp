@@ -38,9 +38,9 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

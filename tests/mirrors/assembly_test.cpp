@@ -15,10 +15,10 @@
 #include "mirrors/mirutils.hpp"
 #include "mirrors/reference_setup.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/interpol.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/interpol.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "mirrors/mirutils.hpp"
 #include "mirrors/reference_setup.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/beamparam.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/beamparam.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/interpol.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/interpol.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

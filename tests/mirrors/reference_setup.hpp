@@ -3,8 +3,8 @@
 #pragma once
 
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 inline void set_reference_detector()
 {

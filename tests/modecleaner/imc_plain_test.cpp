@@ -22,14 +22,14 @@
 #include "propagation/propag.hpp"
 #include "support/plainfield.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/refmodes.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/tilt.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "mirrors/omc.hpp"
+#include "threads/parallel.hpp"
+#include "beams/refmodes.hpp"
+#include "files/textio.hpp"
+#include "beams/tilt.hpp"
 
 namespace {
 

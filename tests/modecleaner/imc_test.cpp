@@ -22,12 +22,12 @@
 #include "propagation/propag.hpp"
 #include "support/testenv.hpp"
 #include "mirrors/mirutils.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/refmodes.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/tilt.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "beams/refmodes.hpp"
+#include "files/textio.hpp"
+#include "beams/tilt.hpp"
 
 namespace {
 

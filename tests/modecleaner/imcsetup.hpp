@@ -28,10 +28,10 @@
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/refmodes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/refmodes.hpp"
+#include "files/textio.hpp"
 
 namespace imctest {
 

@@ -16,9 +16,9 @@
 #include "modecleaner/imcsetup.hpp"
 #include "modecleaner/mcmirrors.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -20,11 +20,11 @@
 #include "propagation/results.hpp"
 #include "support/alloc_count.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/stopsignal.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
 #include "support/plainfield.hpp"
 
 namespace {

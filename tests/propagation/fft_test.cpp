@@ -15,8 +15,8 @@
 
 #include "propagation/plainfft.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "mirrors/mirrors.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

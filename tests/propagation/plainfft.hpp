@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace plainfft {
 

@@ -12,10 +12,10 @@
 
 #include "propagation/plainfft.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

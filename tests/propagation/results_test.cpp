@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testenv.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

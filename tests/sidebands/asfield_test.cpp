@@ -21,9 +21,9 @@
 #include "propagation/sideband_sweeps.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

@@ -26,9 +26,9 @@
 #include "support/detector.hpp"
 #include "support/plainfield.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
 
 namespace {
 

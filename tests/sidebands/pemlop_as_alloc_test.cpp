@@ -16,8 +16,8 @@
 #include "support/alloc_count.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
-#include "toolkit/init.hpp"
+#include "beams/field.hpp"
+#include "beams/init.hpp"
 
 namespace {
 using alloc_count::big_allocs;

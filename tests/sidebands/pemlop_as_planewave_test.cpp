@@ -17,7 +17,7 @@
 #include "support/asb_planewave.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace {
 

@@ -30,12 +30,12 @@
 #include "support/linsolve.hpp"
 #include "support/testenv.hpp"
 #include "support/unsettled.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
-#include "toolkit/omc.hpp"
-#include "toolkit/parallel.hpp"
-#include "toolkit/textio.hpp"
-#include "toolkit/tilt.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "mirrors/omc.hpp"
+#include "threads/parallel.hpp"
+#include "files/textio.hpp"
+#include "beams/tilt.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
-#include "toolkit/init.hpp"
+#include "beams/init.hpp"
 
 namespace planewave {
 

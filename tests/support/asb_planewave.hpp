@@ -35,7 +35,7 @@
 
 #include <array>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace planewave {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "support/testenv.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace testenv {
 

@@ -11,8 +11,8 @@
 #include "propagation/results.hpp"
 #include "support/lopsided.hpp"
 #include "support/plainlock.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/modes.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
 
 namespace plainfd {
 

@@ -9,7 +9,7 @@
 #include <array>
 #include <utility>
 
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace plainfd {
 

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "mirrors/mirrors.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/parallel.hpp"
+#include "beams/init.hpp"
+#include "threads/parallel.hpp"
 
 namespace testenv {
 

@@ -13,7 +13,7 @@
 #include "propagation/propag.hpp"
 #include "support/detector.hpp"
 #include "support/plainfield.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace testenv {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 
 #include "propagation/propag.hpp"
-#include "toolkit/field.hpp"
+#include "beams/field.hpp"
 
 namespace plainf {
 

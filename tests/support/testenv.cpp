@@ -16,8 +16,8 @@
 #include <stdexcept>
 
 #include "support/deadline.hpp"
-#include "toolkit/init.hpp"
-#include "toolkit/textio.hpp"
+#include "beams/init.hpp"
+#include "files/textio.hpp"
 
 extern char** environ;
 

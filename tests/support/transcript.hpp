@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "support/testenv.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace transcript {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "propagation/results.hpp"
-#include "toolkit/textio.hpp"
+#include "files/textio.hpp"
 
 namespace unsettled {
 

@@ -1,0 +1,675 @@
+// The output-file core of the text layer: every file the run writes opens,
+// writes, flushes and closes here, and a file written whole goes through a
+// temporary that is published for a signal that ends the program at once.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/dirlock.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
+#include "files/wholefile.hpp"
+
+namespace textio {
+
+namespace seam {
+int fail_close = 0;
+int fail_fchmod = 0;
+std::string (*temporary_suffix)() = nullptr;
+}  // namespace seam
+
+namespace {
+
+std::string lower_first(std::string s)
+{
+    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+    return s;
+}
+
+std::mutex g_mutex;  // guards the lists below
+std::vector<std::string> g_deferred;
+bool g_terminal_failed = false;
+long g_openings = 0;
+std::vector<std::pair<long, OpenOutput>> g_unwound;
+
+// The temporaries being written, one slot each: a writer takes a free slot
+// and empties only its own, so one writer's commit never withdraws another's
+// temporary. The handler of a second stop signal reads them without a lock.
+constexpr int kTemporarySlots = 16;
+std::atomic<const char*> g_temporaries[kTemporarySlots];
+static_assert(std::atomic<const char*>::is_always_lock_free);
+
+int publish_temporary(const std::string& path)
+{
+    for (int k = 0; k < kTemporarySlots; ++k) {
+        const char* none = nullptr;
+        if (g_temporaries[k].compare_exchange_strong(none, path.c_str(), std::memory_order_acq_rel)) return k;
+    }
+    fatal("sulvo: more than " + std::to_string(kTemporarySlots) + " field files written at once");
+}
+
+void withdraw_temporary(int slot)
+{
+    if (slot >= 0) g_temporaries[slot].store(nullptr, std::memory_order_release);
+}
+
+// Closes `f`. The seam's error takes the place of the call's own result, so
+// that a failure a test injects reaches the callers' check of that result.
+int close_stream(std::FILE* f)
+{
+    const int r = std::fclose(f);
+    if (seam::fail_close != 0) {
+        errno = std::exchange(seam::fail_close, 0);
+        return EOF;
+    }
+    return r;
+}
+
+// Closes `f` (set to null); false when the close fails, `cause` then its
+// errno (a full disk or a quota often shows only at the close of a file on a
+// network file system).
+bool close_checked(std::FILE*& f, int& cause)
+{
+    errno = 0;
+    const bool bad = close_stream(f) != 0;
+    cause = errno;
+    f = nullptr;
+    return !bad;
+}
+
+const char* const kOutputKindRule = "an output of the run must be a regular file or a device";
+
+// What the file open on a descriptor is, when it is no output the run can
+// write: a reader of a pipe would get part of the file, and a writer of one
+// waits for a reader. Empty for a regular file or a device.
+std::string unwritable_kind(const struct stat& st)
+{
+    if (S_ISFIFO(st.st_mode)) return "is a FIFO (named pipe)";
+    if (S_ISSOCK(st.st_mode)) return "is a socket";
+    return "";
+}
+
+// Opens `target`, the file an output's name denotes (links followed), for
+// writing with `flags`, never through a link put at its place since (no
+// final link is followed) and never waiting (a FIFO), then keeps it only when
+// it is a regular file or a device (`st`). An existing file is opened without
+// O_CREAT; a missing one is made when `create` holds. Returns the descriptor,
+// blocking from then on, or -1 with `err` the cause and `kind` what the file
+// is when it is no output (a FIFO, a socket).
+int open_output(const std::string& target, int flags, bool create, struct stat& st, std::string& kind, int& err,
+                bool* made = nullptr)
+{
+    const int base = flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = -1;
+    for (int tries = 0; tries < 10; ++tries) {
+        fd = ::open(target.c_str(), base);
+        if (fd >= 0 || errno != ENOENT || !create) break;
+        fd = ::open(target.c_str(), base | O_CREAT | O_EXCL, 0666);
+        if (made) *made = fd >= 0;
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        err = errno;
+        // A FIFO without a reader refuses a writer that does not wait.
+        struct stat ls = {};
+        if (::lstat(target.c_str(), &ls) == 0) kind = unwritable_kind(ls);
+        return -1;
+    }
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    kind = unwritable_kind(st);
+    if (!kind.empty() || ::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        err = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Words for an opening that found a symbolic link where it looked for none.
+std::string why_not_opened_here(int err)
+{
+    return err == ELOOP ? "a symbolic link was put in its place as it was opened" : why_not_opened(err);
+}
+
+// The new file takes the old one's permissions, and its owner and group
+// where this user may give them (the owner: the super-user only). Returns
+// the error of the permissions that could not be given, 0 when they were.
+int take_place_of(int fd, const struct stat& old)
+{
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 && ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Not permitted: the new file has this user's owner and group.
+    }
+    if (::fchmod(fd, old.st_mode & 0777) != 0) return errno;
+    return std::exchange(seam::fail_fchmod, 0);
+}
+
+// Six characters of [0-9A-Za-z] for a temporary's name: a count of the calls
+// mixed with a seed drawn once per process, so that two processes writing
+// into one directory, or two calls of one process, try different names. The
+// name need not be secret: the temporary is created only where no file is.
+std::string suffix()
+{
+    if (seam::temporary_suffix) return seam::temporary_suffix();
+    static const char digits[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    static const std::uint64_t seed = [] {
+        std::uint64_t s = static_cast<std::uint64_t>(::getpid()) << 32;
+        s ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        try {
+            std::random_device rd;
+            s ^= (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+        } catch (const std::exception&) {
+        }
+        return s;
+    }();
+    static std::atomic<std::uint64_t> count{0};
+    // The splitmix64 finaliser spreads the count over all 64 bits.
+    std::uint64_t x = seed + 0x9E3779B97F4A7C15ULL * ++count;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    x ^= x >> 31;
+    std::string s(6, '0');
+    for (char& c : s) {
+        c = digits[x % 62];
+        x /= 62;
+    }
+    return s;
+}
+
+// The regular file `st` open on `fd` under the output name `name`: refused
+// (the words, `fd` left open for the caller to close) when another run holds
+// it, when it is an input of the run or another file than the run's check
+// found there (`made`: the run has just created it, so it is its own);
+// otherwise held for the run when `keep` and noted as the file the name now
+// denotes. Empty when it may be written.
+std::string take_file(const std::string& name, int fd, const struct stat& st, bool keep, bool made = false)
+{
+    const Hold h = try_hold(fd, st);
+    if (h == Hold::taken) return another_run_holds();
+    if (std::string problem = made ? "" : replaced_file_problem(name, st); !problem.empty()) return problem;
+    if (keep && h == Hold::ours) keep_file(name, fd, st);
+    note_written(name, st);
+    return "";
+}
+
+// The file a field file written whole is about to replace (its target, found
+// by lstat): refused when another run holds it, when it is an input of the
+// run or another file than the run's check found there. Empty when it may be
+// replaced, or when nothing is there.
+std::string replaced_target_problem(const std::string& name, const std::string& target)
+{
+    struct stat st = {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    if (held_by_another_run(target)) return another_run_holds();
+    return replaced_file_problem(name, st);
+}
+
+// The start-up outputs held back (hold_startup_outputs): the results file's
+// text, and the field files written whole whose renaming waits.
+struct HeldRename {
+    std::string name, part, target;
+    int slot = -1;
+    int fd = -1;  // the temporary, open: held for the run once renamed
+};
+bool g_holding = false;
+std::string g_held_results;  // the results file's path while held
+std::string g_held_text;
+bool g_held_begun = false;   // the run-parameter read has begun the held text
+std::vector<HeldRename> g_held_renames;
+
+ssize_t held_write(void*, const char* buf, std::size_t n)
+{
+    g_held_text.append(buf, n);
+    return static_cast<ssize_t>(n);
+}
+
+// The stream of the held results file: what is written goes to the held text.
+std::FILE* held_stream()
+{
+    cookie_io_functions_t io = {};
+    io.write = held_write;
+    return ::fopencookie(nullptr, "w", io);
+}
+
+// Renames the completed temporary of a field file written whole over its
+// target, refused as at the opening when the file there is now another run's,
+// an input or another file than the check found; the new file is then the
+// name's, held for the run when the name is held. The temporary's descriptor
+// `r.fd` is closed whatever the outcome; after a refusal the temporary is
+// left for its owner to remove (r.part, r.slot).
+void publish(HeldRename& r)
+{
+    const int kept = std::exchange(r.fd, -1);
+    std::string problem = replaced_target_problem(r.name, r.target);
+    if (problem.empty() && ::rename(r.part.c_str(), r.target.c_str()) != 0)
+        problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
+    if (!problem.empty()) {
+        if (kept >= 0) ::close(kept);
+        input_error(r.name, 0, problem);
+    }
+    withdraw_temporary(std::exchange(r.slot, -1));
+    struct stat st = {};
+    if (kept >= 0 && ::fstat(kept, &st) == 0) {
+        if (held_when_written(r.name) && try_hold(kept, st) == Hold::ours) keep_file(r.name, kept, st);
+        note_written(r.name, st);
+    }
+    if (kept >= 0) ::close(kept);
+}
+
+}  // namespace
+
+std::string why_failed(int err)
+{
+    if (err == 0) return "cause unknown";
+    return lower_first(std::strerror(err));
+}
+
+std::string why_not_opened(int err)
+{
+    switch (err) {
+    case EISDIR: return "is a directory";
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ELOOP: return "a loop of symbolic links";
+    case ENOENT: return "its directory does not exist";
+    case ENAMETOOLONG: return "its temporary's name is too long";
+    default: return why_failed(err);
+    }
+}
+
+void defer_failure(const std::string& message)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_deferred.push_back(message);
+}
+
+std::vector<std::string> deferred_failures()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_deferred;
+}
+
+void check_terminal()
+{
+    const int err = errno;
+    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
+    g_terminal_failed = true;
+    // A write that blocked (a terminal held with Ctrl-S, a pipe nobody reads)
+    // until a stop cut it short is no failure of standard output: the run
+    // stops at its next look for the stop, which the report names, and
+    // writes no further line there.
+    if (stopsignal::interrupted(err)) return;
+    defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
+                  "): terminal lines of the run are lost");
+}
+
+std::vector<OpenOutput> take_unwound_outputs()
+{
+    std::vector<std::pair<long, OpenOutput>> v;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        v.swap(g_unwound);
+    }
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<OpenOutput> out;
+    for (auto& [order, o] : v) out.push_back(std::move(o));
+    return out;
+}
+
+int unlink_published_temporaries() noexcept
+{
+    int removed = 0;
+    for (std::atomic<const char*>& t : g_temporaries) {
+        const char* p = t.load(std::memory_order_acquire);
+        if (p != nullptr && ::unlink(p) == 0) ++removed;
+    }
+    return removed;
+}
+
+void hold_startup_outputs(const std::string& results)
+{
+    g_holding = true;
+    g_held_results = results;
+    g_held_text.clear();
+    g_held_begun = false;
+}
+
+bool startup_outputs_held() { return g_holding; }
+
+void release_startup_outputs()
+{
+    if (!g_holding) return;
+    g_holding = false;
+    if (g_held_begun) {
+        OutFile out(g_held_results, OutFile::create);
+        out.lines(g_held_text);
+        out.close();
+    }
+    g_held_text.clear();
+    // In the order they were written; one refused is removed with the rest
+    // by drop_startup_outputs.
+    while (!g_held_renames.empty()) {
+        publish(g_held_renames.front());
+        g_held_renames.erase(g_held_renames.begin());
+    }
+}
+
+void drop_startup_outputs() noexcept
+{
+    g_holding = false;
+    g_held_text.clear();
+    for (HeldRename& r : g_held_renames) {
+        ::unlink(r.part.c_str());
+        withdraw_temporary(r.slot);
+        if (r.fd >= 0) ::close(r.fd);
+    }
+    g_held_renames.clear();
+}
+
+OutFile::OutFile(const std::string& path, Mode mode)
+    : path_(trim(path)), mode_(mode), unwinding_(std::uncaught_exceptions())
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        order_ = ++g_openings;
+    }
+    if (mode == whole) {
+        open_whole();
+        return;
+    }
+    // A new file fails at its first record; an appended one at no particular record.
+    const long record = mode == append || mode == append_existing ? 0 : 1;
+    if (g_holding && mode != history && path_ == g_held_results) {
+        // The results file of a start-up not yet through its checks.
+        if (mode == create) g_held_text.clear();
+        g_held_begun = true;
+        f_ = held_stream();
+        if (!f_) input_error(path_, record, "cannot be opened for writing (" + why_failed(errno) + ")");
+        return;
+    }
+    const std::string target = checked_target(record);
+    // A history file is opened without truncation: the old records stay
+    // until the first new one. The results file is opened as it exists: a
+    // file that is not there is an error.
+    struct stat st = {};
+    std::string kind;
+    int err = 0;
+    bool made = false;
+    const int fd = open_output(target, O_WRONLY | (mode == create ? 0 : O_APPEND), mode != append_existing, st,
+                               kind, err, &made);
+    if (fd < 0) {
+        if (!kind.empty()) input_error(path_, record, kind + ": " + kOutputKindRule);
+        if (mode == append_existing)
+            input_error(path_, 0, "cannot be opened for appending (" +
+                                      (err == ENOENT ? "the results file must exist" : why_not_opened_here(err)) +
+                                      ")");
+        input_error(path_, record, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
+    }
+    const bool regular = S_ISREG(st.st_mode);
+    // The file opened, whatever name reached it: not another run's, not an
+    // input, the one the run's check found (or the run's own new file).
+    if (const std::string taken = regular ? take_file(path_, fd, st, true, made) : ""; !taken.empty()) {
+        ::close(fd);
+        input_error(path_, record, taken);
+    }
+    const std::string sticky = regular ? sticky_problem(target) : "";
+    if (!sticky.empty() || (mode == create && regular && ::ftruncate(fd, 0) != 0)) {
+        err = errno;
+        ::close(fd);
+        input_error(path_, record, "cannot be written: " + (sticky.empty() ? why_failed(err) : sticky));
+    }
+    f_ = ::fdopen(fd, mode == create ? "w" : "a");
+    if (!f_) {
+        err = errno;
+        ::close(fd);
+        input_error(path_, record, "cannot be opened for writing (" + why_failed(err) + ")");
+    }
+    had_content_ = mode == history && regular && st.st_size > 0;
+    whole_end_ = regular && mode != create ? st.st_size : 0;
+}
+
+std::string OutFile::checked_target(long record) const
+{
+    const Resolved r = resolve_links(path_);
+    if (r.loop) input_error(path_, record, "cannot be opened for writing (" + why_not_opened(ELOOP) + ")");
+    if (const std::string moved = moved_target(path_, r); !moved.empty()) input_error(path_, record, moved);
+    return r.path.empty() ? path_ : r.path;
+}
+
+void OutFile::open_whole()
+{
+    auto refuse = [this](int err) {
+        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
+    };
+    target_ = checked_target(1);
+    struct stat st = {};
+    const bool exists = ::lstat(target_.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) refuse(ELOOP);  // put there since the links were followed
+    if (exists && S_ISDIR(st.st_mode)) refuse(EISDIR);
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device is written as it stands: it is no file to replace. A pipe
+        // or a socket made since start-up is refused, without waiting.
+        std::string kind;
+        int err = 0;
+        const int fd = open_output(target_, O_WRONLY, false, st, kind, err);
+        if (fd < 0 && !kind.empty()) input_error(path_, 1, kind + ": " + kOutputKindRule);
+        if (fd < 0) refuse(err);
+        f_ = ::fdopen(fd, "w");
+        if (!f_) {
+            err = errno;
+            ::close(fd);
+            refuse(err);
+        }
+        return;
+    }
+    // A file this user may not write is not replaced either (the super-user
+    // may), nor another user's file in a sticky folder, which the rename of
+    // the temporary would meet only once the file is written.
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
+    if (const std::string problem = replaced_target_problem(path_, target_); !problem.empty())
+        input_error(path_, 1, problem);
+    if (const std::string sticky = exists ? sticky_problem(target_) : ""; !sticky.empty())
+        input_error(path_, 1, "cannot be written: " + sticky);
+
+    // The temporary, beside the file, created where no file or link is. A
+    // second stop signal between the creation and the publication of the
+    // name would leave the temporary: the signals wait until it is published.
+    int fd = -1;
+    {
+        const stopsignal::Held held;
+        for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+            part_ = temporary_name(target_, suffix());
+            fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            part_.clear();
+            refuse(err);
+        }
+        slot_ = publish_temporary(part_);
+    }
+    // A failure from here on leaves no temporary (no destructor runs for an
+    // object whose construction fails).
+    auto abandon = [this, fd] {
+        ::close(fd);
+        ::unlink(part_.c_str());
+        withdraw_temporary(std::exchange(slot_, -1));
+        part_.clear();
+    };
+    int err = exists ? take_place_of(fd, st) : 0;
+    if (err != 0) {
+        abandon();
+        input_error(path_, 1, "cannot be written (the permissions of the file it replaces cannot be given to "
+                              "its new content: " + why_failed(err) + "); the file is kept as it was");
+    }
+    f_ = ::fdopen(fd, "w");
+    if (!f_) {
+        err = errno;
+        abandon();
+        refuse(err);
+    }
+}
+
+OutFile::~OutFile()
+{
+    const bool open = f_ != nullptr || !part_.empty();
+    // Left open by an error or a stop: named in the stop report.
+    bool unwound = open && std::uncaught_exceptions() > unwinding_;
+    const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
+                                  : mode_ == whole && !part_.empty() ? OpenOutput::field
+                                                                     : OpenOutput::text;
+    if (f_) {
+        // A temporary abandoned before its commit goes, whatever its closing says.
+        int err = part_.empty() ? flush_records() : 0;
+        if (!part_.empty()) __fpurge(f_);
+        int close_err = 0;
+        const bool closed = close_checked(f_, close_err);
+        if (err == 0 && !closed) err = close_err;
+        // A last flush that blocked until a stop cut it short is no failure
+        // of the file: the stop report names it among the outputs left open.
+        if (err != 0 && stopsignal::interrupted(err)) unwound = true;
+        else if ((err != 0 || !closed) && !failed_ && part_.empty())
+            defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
+    }
+    if (unwound) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
+    }
+    if (!part_.empty()) {
+        ::unlink(part_.c_str());
+        withdraw_temporary(slot_);
+    }
+}
+
+int OutFile::flush_records()
+{
+    errno = 0;
+    if (std::fflush(f_) == 0 && !std::ferror(f_)) {
+        // Whole records up to here: a failure later cuts the file back to this length.
+        struct stat st = {};
+        if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) whole_end_ = st.st_size;
+        return 0;
+    }
+    const int err = errno != 0 ? errno : EIO;  // a stream that failed before says no cause now
+    cut_to_whole_records();
+    return err;
+}
+
+void OutFile::cut_to_whole_records()
+{
+    if (!f_) return;
+    // The rest of the buffer would otherwise reach the file at its close.
+    __fpurge(f_);
+    // A record the disk took in part goes: the file ends where its last
+    // whole record ends (the blocks of records written since the last flush
+    // go with it). A file written whole loses its temporary instead.
+    struct stat st = {};
+    if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > whole_end_) {
+        if (::ftruncate(fileno(f_), whole_end_) != 0) {
+            // The cut record stays; the failure of the write says what happened.
+        }
+    }
+}
+
+void OutFile::write_failed(long record, int err)
+{
+    failed_ = true;
+    cut_to_whole_records();
+    // A write that blocked (a device or a pipe nobody reads, a terminal held)
+    // and was cut short by a stop: the run stops here, the file is not at fault.
+    if (stopsignal::interrupted(err)) {
+        stopsignal::Stopped s(stopsignal::pending(), "the writing of the " +
+                                                         std::string(mode_ == whole ? "field file" : "file") + " \"" +
+                                                         path_ + "\"");
+        // A history file is written during the passes of its model, before its report.
+        s.in_pass = mode_ == history;
+        throw s;
+    }
+    input_error(path_, record, "write failed (" + why_failed(err) + ")");
+}
+
+void OutFile::line(std::string_view s)
+{
+    if (!f_) input_error(path_, count_ + 1, "written after it was closed");
+    errno = 0;
+    if (mode_ == history && count_ == 0) {
+        // The first record of the run replaces the earlier content. In append
+        // mode every write goes to the (new) end of the file. A device
+        // (/dev/null) has no content to replace.
+        if (std::fflush(f_) != 0) write_failed(1, errno);
+        struct stat st = {};
+        if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
+            input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
+        whole_end_ = 0;
+    }
+    std::fwrite(s.data(), 1, s.size(), f_);
+    std::fputc('\n', f_);
+    ++count_;
+    // A write the buffer made on the way (a full buffer, a line-buffered
+    // device) failed: its cause is the errno of now.
+    if (std::ferror(f_)) write_failed(mode_ == history ? count_ : 0, errno);
+    if (mode_ != history) return;
+    // Each record reaches the file whole as it is written: a run ended by a
+    // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
+    // to its last pass, never one cut at a buffer's end. There is one record
+    // a pass or a hundred passes, so this costs nothing.
+    if (const int err = flush_records(); err != 0) write_failed(count_, err);
+}
+
+void OutFile::lines(std::string_view block)
+{
+    errno = 0;
+    std::fwrite(block.data(), 1, block.size(), f_);
+    if (std::ferror(f_)) write_failed(0, errno);
+}
+
+void OutFile::flush()
+{
+    if (!f_) return;
+    if (const int err = flush_records(); err != 0) write_failed(0, err);
+}
+
+void OutFile::close()
+{
+    if (!f_) return;
+    // A write or close that fails throws here: the destructor removes a
+    // temporary and the name keeps its earlier file.
+    if (const int err = flush_records(); err != 0) write_failed(0, err);
+    // The temporary stays open under a second descriptor: once renamed, it
+    // is the file the run holds under the name.
+    const int kept = part_.empty() ? -1 : ::fcntl(fileno(f_), F_DUPFD_CLOEXEC, 0);
+    int err = 0;
+    if (!close_checked(f_, err)) {
+        if (kept >= 0) ::close(kept);
+        write_failed(0, err);
+    }
+    if (part_.empty()) return;
+    HeldRename r{path_, part_, target_, slot_, kept};
+    // A start-up output is renamed once the run's inputs have passed their
+    // checks; any other now. A refused renaming leaves the temporary to the
+    // destructor.
+    if (g_holding) g_held_renames.push_back(std::move(r));
+    else publish(r);
+    slot_ = -1;
+    part_.clear();
+}
+
+}  // namespace textio

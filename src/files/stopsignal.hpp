@@ -1,0 +1,146 @@
+// Stop requests from outside the run: SIGINT (an interrupt from the terminal),
+// SIGTERM (a batch system or a user ending the job) and SIGHUP (the terminal or
+// the ssh connection of the run closed). The handler only records the signal.
+// The run looks at the record where it can stop cleanly: at every pass of
+// every model (numguard::pass_error), at a terminal read, at the opening of a
+// file, between the rounds of a field file and between the points of a
+// parameter variation. There it throws `Stopped`, which unwinds the stack like
+// any run-ending error: the history files are closed with every record up to
+// the stop, a field file being written loses only its temporary, and main
+// reports where the run stopped and exits with the status of a process ended
+// by the signal (128 + signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM).
+//
+// A second stop signal, of either kind, ends the program at once: the handler
+// removes the temporaries of the field files being written (the output core
+// publishes them, textio::unlink_published_temporaries), says so in one line
+// on standard error and ends the process by that signal's default action. A signal that
+// the parent set to be ignored (nohup for SIGHUP, a non-interactive shell for
+// the SIGINT of its background jobs) stays ignored. SIGQUIT keeps its default
+// action (a core dump). SIGPIPE and SIGXFSZ, which a failed write raises, are
+// ignored: the write fails instead (ignore_write_signals).
+//
+// The outputs that the stop leaves open are named by the output core
+// (textio::take_unwound_outputs), the part of the run by the driver.
+//
+// A write that blocks (a terminal held with Ctrl-S, a pipe nobody reads, a
+// device such as a pseudo-terminal nobody reads) does not hold a stop up. The
+// stop signals reach the thread that runs the model and writes every output,
+// the one that installs the handler: every other thread (the pool's workers)
+// blocks them. The handler interrupts a blocked system call (no SA_RESTART),
+// but a write that had written part of its bytes returns that count, and the
+// C library writes the rest again, which blocks anew. So the first stop
+// signal also starts a tick: a timer sends SIGALRM to that thread alone every
+// 0.1 s, each a no-op handler again without SA_RESTART, until the program
+// ends. A write that stays blocked then fails with EINTR within a tick; a
+// write that makes progress goes on. An output whose write fails so with a
+// stop pending (interrupted()) stops the run there instead of reporting a
+// failed write; standard output writes no further line, and the run stops at
+// its next look for the stop (the next pass, read or point). The tick also
+// ends a wait entered just after a look at pending(), which the signal
+// itself could no longer interrupt.
+#pragma once
+
+#include <signal.h>
+
+#include <atomic>
+#include <cerrno>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/textio.hpp"
+
+namespace stopsignal {
+
+// The signal received (0: none). Lock-free, so the handler may store it.
+extern std::atomic<int> g_signal;
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Installs the handler of SIGINT, SIGTERM and SIGHUP (once, before the run
+// writes anything, on the thread that runs the model and writes the outputs:
+// the tick goes to it), leaving a signal alone that is ignored at the start.
+// Blocking system calls are not restarted after the handler: an open, a read
+// or a write that waits returns, and the caller asks pending() before it
+// takes that for an error or the end of its input.
+void install();
+
+// SIGPIPE (standard output into a pipe whose reader has gone: `sulvo | head
+// -1`) and SIGXFSZ (a write beyond the file size limit: `ulimit -f`) would end
+// the program mid-write, unsaid, leaving the temporary of the field file
+// being written. Both are ignored from the start, so that such a write fails
+// with EPIPE or EFBIG and the run treats it as the failed write it is: a
+// field file keeps its earlier content and the run ends with status 2 naming
+// it, lines lost on standard output are said at the end (status 2). The
+// program starts no other program, to which the ignored dispositions would
+// pass on.
+void ignore_write_signals();
+
+// The signal received, 0 when none: a relaxed load, cheap enough for every pass.
+inline int pending() { return g_signal.load(std::memory_order_relaxed); }
+
+// True when a system call failed with `err` because a stop cut it short: the
+// error is EINTR and a stop is pending. The caller then stops, naming what it
+// was doing, instead of taking it for a failure of its file.
+inline bool interrupted(int err) { return err == EINTR && pending(); }
+
+// Writes `text` on standard error, all of it unless standard error is
+// blocked too: once a stop is pending the writes of the program's last lines
+// (the stop report, the failures kept for the end) wait for it 1 s in all,
+// then give up, so that a held terminal does not keep a stopped run alive.
+// Returns whether all of `text` was written.
+bool tell(std::string_view text);
+
+// "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
+std::string name(int sig);
+
+// The stop signals held back on the calling thread while the object lives (a
+// temporary is created and its name published): one that arrives meanwhile is
+// delivered when it goes.
+class Held {
+public:
+    Held();
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+// Standard input (or another descriptor) for the terminal reader, read so that
+// a stop signal is never missed: a read that has to wait for input waits for
+// the stop signals too (they are unblocked only inside that wait), and a
+// pending stop gives the end of input, so that the reader, which asks
+// pending() before it takes the end of its input, stops there.
+class Input : public std::streambuf {
+public:
+    explicit Input(int fd = 0) : fd_(fd) {}
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_;
+    char buf_[4096];
+};
+
+// The run-ending error of a stop request: status 128 + signal.
+struct Stopped : textio::RunError {
+    int signal;
+    std::string at;        // where the run stopped ("pass 4000 of CITF, carrier", "a read of the terminal")
+    bool in_pass = false;  // stopped in the passes of a model (between two, or writing a history record)
+    Stopped(int sig, std::string where);
+};
+
+// Throws Stopped for the pending signal (pending() must be non-zero).
+[[noreturn]] void stop(std::string_view where);
+[[noreturn]] void stop_pass(std::string_view model, std::string_view component, long pass);
+
+// Stops when a signal is pending.
+inline void check(std::string_view where)
+{
+    if (pending()) stop(where);
+}
+
+}  // namespace stopsignal

@@ -1,0 +1,913 @@
+#include "files/textio.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "files/stopsignal.hpp"
+
+namespace textio {
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+
+std::string fixed(std::string_view s, std::size_t len)
+{
+    std::string r(s.substr(0, std::min(len, s.size())));
+    r.resize(len, ' ');
+    return r;
+}
+
+std::string_view trim(std::string_view s)
+{
+    std::size_t n = s.size();
+    while (n > 0 && s[n - 1] == ' ') --n;
+    return s.substr(0, n);
+}
+
+bool same(std::string_view a, std::string_view b) { return trim(a) == trim(b); }
+
+namespace {
+
+// The characters of `s` when it is well-formed UTF-8 (shortest forms, no
+// surrogates, nothing past U+10FFFF); -1 otherwise.
+long utf8_characters(std::string_view s)
+{
+    long n = 0;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        // The sequence's length, the lead byte's bits and the least code
+        // point that needs that length.
+        std::size_t len = 1;
+        char32_t c = b, least = 0;
+        if (b >= 0x80) {
+            if (b >= 0xC2 && b <= 0xDF) {
+                len = 2;
+                c = b & 0x1Fu;
+                least = 0x80;
+            } else if (b >= 0xE0 && b <= 0xEF) {
+                len = 3;
+                c = b & 0x0Fu;
+                least = 0x800;
+            } else if (b >= 0xF0 && b <= 0xF4) {
+                len = 4;
+                c = b & 0x07u;
+                least = 0x10000;
+            } else {
+                return -1;
+            }
+        }
+        if (i + len > s.size()) return -1;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto t = static_cast<unsigned char>(s[i + k]);
+            if ((t & 0xC0u) != 0x80u) return -1;
+            c = (c << 6) | (t & 0x3Fu);
+        }
+        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return -1;
+        i += len;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+std::string byte_length(std::string_view s)
+{
+    const auto bytes = static_cast<long long>(s.size());
+    std::string words = free_int(bytes) + (bytes == 1 ? " byte long" : " bytes long");
+    const long chars = utf8_characters(s);
+    if (chars >= 0 && static_cast<std::size_t>(chars) != s.size())
+        words += " (" + free_int(chars) + (chars == 1 ? " character" : " characters") + " of UTF-8)";
+    return words;
+}
+
+std::string visible(std::string_view s)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
+
+// ---------------------------------------------------------------------------
+// Errors
+// ---------------------------------------------------------------------------
+
+void fatal(const std::string& line) { throw RunError(1, line); }
+
+namespace {
+
+// The names of the records of the files whose readers keep them, by file (as
+// the reader was given it, trimmed).
+std::vector<std::pair<std::string, std::vector<NamedRecord>>>& kept_names()
+{
+    static std::vector<std::pair<std::string, std::vector<NamedRecord>>> kept;
+    return kept;
+}
+
+std::vector<NamedRecord>* kept_names_of(std::string_view file)
+{
+    for (auto& [f, names] : kept_names())
+        if (f == trim(file)) return &names;
+    return nullptr;
+}
+
+// The records of a message in the order of the file, each once, those without
+// a number left out.
+std::vector<NamedRecord> in_file_order(const std::vector<NamedRecord>& records)
+{
+    // A few records: each put in its place as it comes, the first of a
+    // record kept.
+    std::vector<NamedRecord> r;
+    for (const NamedRecord& n : records) {
+        if (n.record <= 0) continue;
+        auto at = r.begin();
+        while (at != r.end() && at->record < n.record) ++at;
+        if (at == r.end() || at->record != n.record) r.insert(at, n);
+    }
+    return r;
+}
+
+std::string one_record(const NamedRecord& n)
+{
+    return std::to_string(n.record) + (n.name.empty() ? "" : " (" + n.name + ")");
+}
+
+}  // namespace
+
+std::string record_words(const std::vector<NamedRecord>& records)
+{
+    const std::vector<NamedRecord> r = in_file_order(records);
+    if (r.empty()) return "";
+    std::string words = r.size() == 1 ? "record " : "records ";
+    for (std::size_t k = 0; k < r.size(); ++k)
+        words += (k == 0 ? "" : k + 1 == r.size() ? " and " : ", ") + one_record(r[k]);
+    return words;
+}
+
+void input_error(const std::string& file, const std::vector<NamedRecord>& records, const std::string& what)
+{
+    std::string msg = "sulvo: ";
+    const std::vector<NamedRecord> r = in_file_order(records);
+    if (file == "terminal") {
+        // The terminal's records are the lines of standard input, each the
+        // answer to a question.
+        msg += "terminal input";
+        if (!r.empty()) msg += ", line " + one_record(r.front());
+    } else {
+        msg += "file \"" + std::string(trim(file)) + "\"";
+        if (!r.empty()) msg += ", " + record_words(r);
+    }
+    throw RunError(2, msg + ": " + what);
+}
+
+void input_error(const std::string& file, long record, const std::string& what)
+{
+    input_error(file, {{record, record_name(file, record)}}, what);
+}
+
+std::string record_name(std::string_view file, long record)
+{
+    if (const std::vector<NamedRecord>* names = kept_names_of(file))
+        for (const NamedRecord& n : *names)
+            if (n.record == record) return n.name;
+    return "";
+}
+
+std::string cite_records(std::string_view file, const std::vector<std::string>& names)
+{
+    std::vector<NamedRecord> records;
+    for (const std::string& n : names) records.push_back(named_record(file, n));
+    const std::string words = record_words(records);
+    return "file \"" + std::string(trim(file)) + "\"" + (words.empty() ? "" : ", " + words);
+}
+
+long record_of(std::string_view file, std::string_view name)
+{
+    if (const std::vector<NamedRecord>* names = kept_names_of(file))
+        for (const NamedRecord& n : *names)
+            if (n.name == name) return n.record;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Token parsing
+// ---------------------------------------------------------------------------
+
+bool parse_int(std::string_view tok, int& v)
+{
+    if (tok.empty()) return false;
+    std::size_t p = 0;
+    if (tok[0] == '+' || tok[0] == '-') p = 1;
+    if (p == tok.size()) return false;
+    for (std::size_t k = p; k < tok.size(); ++k)
+        if (tok[k] < '0' || tok[k] > '9') return false;
+    long long x = 0;
+    for (std::size_t k = p; k < tok.size(); ++k) {
+        x = x * 10 + (tok[k] - '0');
+        if (x > 2147483648LL) return false;
+    }
+    if (tok[0] == '-') x = -x;
+    if (x > 2147483647LL || x < -2147483648LL) return false;
+    v = static_cast<int>(x);
+    return true;
+}
+
+bool parse_real(std::string_view tok, double& v)
+{
+    if (tok.empty()) return false;
+    std::string t(tok);
+    // Named non-finite values.
+    {
+        std::string low = t;
+        for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string_view body = low;
+        bool neg = false;
+        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+            neg = body[0] == '-';
+            body.remove_prefix(1);
+        }
+        if (body == "nan") { v = std::nan(""); return true; }
+        if (body == "inf" || body == "infinity") {
+            v = neg ? -HUGE_VAL : HUGE_VAL;
+            return true;
+        }
+    }
+    // [sign] digits [. digits] [(E|D) [sign] digits], at least one mantissa digit.
+    std::size_t p = 0;
+    if (t[p] == '+' || t[p] == '-') ++p;
+    std::size_t digits = 0;
+    while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
+    if (p < t.size() && t[p] == '.') {
+        ++p;
+        while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
+    }
+    if (digits == 0) return false;
+    if (p < t.size()) {
+        char c = t[p];
+        if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return false;
+        t[p] = 'E';
+        ++p;
+        if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
+        std::size_t ed = 0;
+        while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++ed; }
+        if (ed == 0 || p != t.size()) return false;
+    }
+    const char* b = t.c_str();
+    if (*b == '+') ++b;
+    auto r = std::from_chars(b, t.c_str() + t.size(), v);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Overflow gives an infinity and underflow a zero, as a Fortran read does.
+        v = std::strtod(t.c_str(), nullptr);
+        return true;
+    }
+    return r.ec == std::errc() && r.ptr == t.c_str() + t.size();
+}
+
+// ---------------------------------------------------------------------------
+// Record reader
+// ---------------------------------------------------------------------------
+
+struct RecordReader::File {
+    int fd;
+    stopsignal::Input buf;
+    std::istream in;
+    explicit File(int f) : fd(f), buf(f), in(&buf) {}
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+};
+
+RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
+{
+    // An opening may wait (a FIFO, until its writer comes): a stop is looked
+    // for before it, and after it when it fails, for a stop signal ends the
+    // wait. Either way the run stops there; the file is not at fault.
+    const std::string opening = "the opening of the file \"" + name_ + "\"";
+    stopsignal::check(opening);
+    const int fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        file_ = std::make_unique<File>(fd);
+        in_ = &file_->in;
+    }
+    // The first record is the one that cannot be read.
+    std::error_code ec;
+    if (std::filesystem::is_directory(name_, ec))
+        input_error(name_, 1, "is a directory, not a file that can be read");
+    if (!file_) {
+        stopsignal::check(opening);
+        input_error(name_, 1, "cannot be opened for reading (missing or unreadable file)");
+    }
+}
+
+RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
+
+void RecordReader::due(std::string name) { due_ = std::move(name); }
+
+void RecordReader::keep_names()
+{
+    keep_ = true;
+    // A new reading of the file names its records anew.
+    if (std::vector<NamedRecord>* names = kept_names_of(name_)) names->clear();
+    else kept_names().emplace_back(std::string(trim(name_)), std::vector<NamedRecord>{});
+}
+
+void RecordReader::keep_name()
+{
+    std::vector<NamedRecord>* names = kept_names_of(name_);
+    if (names) names->push_back({record_, due_});
+}
+
+void RecordReader::refuse(const std::string& what) const { refuse_line(record_, what); }
+
+void RecordReader::refuse_line(long record, const std::string& what) const
+{
+    input_error(name_, {{record, due_}}, what);
+}
+
+void RecordReader::look_for_stop() const
+{
+    if (stopsignal::pending())
+        stopsignal::stop("a read of the " + std::string(terminal() ? "terminal" : "file \"" + name_ + "\""));
+}
+
+bool RecordReader::bounded_line()
+{
+    line_.clear();
+    if (ended_) return false;
+    // One byte more than a record holds, for the CR of a CR LF line end, and
+    // one for the end of the text getline puts after them.
+    if (buf_.empty()) buf_.resize(max_record_bytes + 2);
+    in_->getline(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const std::ios_base::iostate st = in_->rdstate();
+    const bool eof = (st & std::ios_base::eofbit) != 0;
+    // Filled without its line end: the line goes on beyond what it may hold.
+    const bool full = !eof && (st & std::ios_base::failbit) != 0;
+    const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
+    const std::string_view l(buf_.data(), n);
+    if (eof) {
+        // A read cut short by a stop signal is no end of the input.
+        look_for_stop();
+        ended_ = true;
+        if (n == 0) return false;
+    }
+    const long at = record_ + 1;
+    // Bytes that are not text are refused here, before any value or message
+    // holds them (a NUL byte would end a message where it stands), in the
+    // order they come in the line. A line end CR alone (old Mac text) is no
+    // line end here: the records it ends would read as one, the first of them
+    // alone giving its value. A CR inside a line says so before a value is
+    // taken from it, in the first line (a file of CR alone) as in any later
+    // one (a file whose line ends change from LF to CR alone).
+    // A UTF-16 file says so by its byte-order mark, whatever bytes follow it.
+    if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
+        refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
+                       " plain 8-bit text: save the file as ASCII or UTF-8)");
+    const std::size_t nul = l.find('\0');
+    const std::size_t cr = l.substr(0, full ? n : n - (n > 0)).find('\r');
+    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
+        // Columns count from the text, after a UTF-8 byte-order mark.
+        const std::size_t bom = at == 1 && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+        refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
+                            (terminal() ? " (answers are read as plain 8-bit text: does standard input come from"
+                                          " a binary file or a device?)"
+                                        : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)"));
+    }
+    if (cr != std::string_view::npos) {
+        if (at == 1)
+            refuse_line(1, "its line ends are CR (old Mac text): its records run together in one line (records"
+                           " end at LF or CR LF: save the file with Unix or DOS line ends)");
+        refuse_line(at, "its line ends from this record on are CR alone (old Mac text): those records run"
+                        " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
+                        " ends)");
+    }
+    // A record of max_record_bytes bytes may end in CR LF.
+    if (full || (n > max_record_bytes && l.back() != '\r'))
+        refuse_line(at, "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
+                            (terminal() ? "an answer holds before its line end (answers are lines of text: does"
+                                          " standard input come from a text file?)"
+                                        : "a record holds before its line end (records are lines of text: is it a"
+                                          " text file?)"));
+    line_.assign(l);
+    return true;
+}
+
+RecordReader::~RecordReader() = default;
+RecordReader::RecordReader(RecordReader&&) noexcept = default;
+
+bool RecordReader::next_line()
+{
+    if (ahead_) {
+        ahead_ = false;
+        return true;
+    }
+    // A stop is looked for at every line: an input that never ends and never
+    // waits (a pipe that always has data) still stops the read.
+    look_for_stop();
+    if (!bounded_line()) return false;
+    // A UTF-8 byte-order mark that an editor put before the first record is
+    // not part of its text.
+    if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
+    return true;
+}
+
+// The end of the input where a record was due: named at the file's last
+// record, as the user counts the lines (a blank line is a record that holds no
+// value), or as an empty file; the record due is named in the words.
+void RecordReader::ended_early(bool value) const
+{
+    if (terminal()) input_error(name_, 0, "end of input");
+    const std::string due = (value ? "a value is missing" : "a record is missing") +
+                            (due_.empty() ? std::string() : " where " + due_ + " is due");
+    if (record_ == 0) input_error(name_, 0, "end of file: the file is empty (" + due + ")");
+    input_error(name_, {{record_, ""}},
+                "end of file after this record, the last of the file: " + due + " (the file has too few records" +
+                    (value ? "; a blank record holds no value)" : ")"));
+}
+
+void RecordReader::skip(int n)
+{
+    comment_.clear();
+    due_.clear();
+    for (int k = 0; k < n; ++k) {
+        if (!next_line()) ended_early(false);
+        ++record_;
+    }
+}
+
+bool RecordReader::at_end()
+{
+    if (ahead_) return false;
+    while (next_line()) {
+        if (line_.find_first_not_of(" \t\r") != std::string::npos) {
+            ahead_ = true;
+            return false;
+        }
+        ++record_;  // a blank record holds no value
+    }
+    return true;
+}
+
+long RecordReader::count_numbers_left(long* first)
+{
+    long n = 0;
+    if (first) *first = 0;
+    due_.clear();
+    while (!at_end()) {
+        const std::string_view rec = next_value_record();
+        double v = 0;
+        std::size_t end = 0;
+        if (rec[0] == '(' || parse_real(token(rec, Kind::number, end), v)) {
+            if (n == 0 && first) *first = record_;
+            ++n;
+        }
+    }
+    return n;
+}
+
+std::string_view RecordReader::next_value_record()
+{
+    for (;;) {
+        if (!next_line()) ended_early(true);
+        ++record_;
+        if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+        std::size_t p = line_.find_first_not_of(" \t");
+        if (p == std::string::npos) continue;  // a blank record holds no value
+        if (keep_ && !due_.empty()) keep_name();
+        return std::string_view(line_).substr(p);
+    }
+}
+
+std::string RecordReader::token(std::string_view rec, Kind kind, std::size_t& end) const
+{
+    end = 0;
+    if (rec.empty()) return {};
+    char q = rec[0];
+    if (kind == Kind::text && (q == '\'' || q == '"')) {
+        std::string t;
+        std::size_t k = 1;
+        for (; k < rec.size(); ++k) {
+            if (rec[k] == q) {
+                if (k + 1 < rec.size() && rec[k + 1] == q) { t += q; ++k; continue; }
+                break;
+            }
+            t += rec[k];
+        }
+        // No closing quote: the text would run to the record's end.
+        end = k < rec.size() ? k + 1 : std::string_view::npos;
+        return t;
+    }
+    if (kind == Kind::complex && q == '(') {
+        std::size_t e = rec.find(')');
+        end = e == std::string_view::npos ? rec.size() : e + 1;
+        return std::string(rec.substr(0, end));
+    }
+    std::size_t e = rec.find_first_of(" \t,/");
+    end = e == std::string_view::npos ? rec.size() : e;
+    return std::string(rec.substr(0, end));
+}
+
+std::string RecordReader::value(std::string_view rec, Kind kind, std::string& why)
+{
+    why.clear();
+    comment_.clear();
+    // A record that begins with a comma or a slash holds no value (an
+    // unquoted value ends there): where a value is due, a variable left as it
+    // was would be read as a value nobody wrote.
+    if (rec[0] == ',' || rec[0] == '/') {
+        const std::string word(rec.substr(0, rec.find_first_of(" \t")));
+        why = "\"" + word + "\" holds no value: a value ends at a blank, comma or slash, so a record that begins" +
+              " with a " + (rec[0] == ',' ? "comma" : "slash") + " is empty (a value is due at this record" +
+              (kind == Kind::text && word.size() > 1
+                   ? "; quotes keep a text with a slash, comma or blank whole: '" + word + "')"
+                   : ")");
+        return {};
+    }
+    std::size_t end = 0;
+    std::string t = token(rec, kind, end);
+    const bool quoted = kind == Kind::text && (rec[0] == '\'' || rec[0] == '"');
+    if (end == std::string_view::npos) {
+        why = "\"" + std::string(trim(rec)) + "\": the quote " + rec[0] +
+              " that opens the text is not closed, so the text would take in the rest of the record (a quoted"
+              " text ends at its closing quote; a comment follows it after a blank)";
+        return {};
+    }
+    const std::string_view rest = rec.substr(end);
+    if (rest.empty()) return t;
+    const char sep = rest[0];
+    // A value ends at a blank (a comment may follow), or at a comma or slash
+    // with a blank or the record's end after it. A quoted text or a
+    // parenthesised pair ends at its closing character: what follows it
+    // directly is no comment either.
+    const bool blank = sep == ' ' || sep == '\t';
+    const bool separator = (sep == ',' || sep == '/') && (rest.size() == 1 || rest[1] == ' ' || rest[1] == '\t');
+    if (!blank && !separator) {
+        // Cut short: the whole word written, up to its first blank (or the
+        // record's end), against the value it reads as.
+        const std::size_t word_end = rec.find_first_of(" \t", end);
+        const std::string word(rec.substr(0, word_end));
+        const std::string dropped(word.substr(end));
+        const std::string rule = quoted                                   ? "a quoted text ends at its closing quote"
+                                 : kind == Kind::complex && rec[0] == '(' ? "a pair ends at its closing parenthesis"
+                                                                          : "a value ends at a blank, comma or slash";
+        const std::string hint =
+            quoted ? "the whole text in quotes: " + std::string(1, rec[0]) + t + dropped + rec[0] + "; "
+            : kind == Kind::text ? "quotes keep a text with a slash, comma or blank whole: '" + word + "'; "
+            : sep == ','         ? "a number takes a decimal point, not a comma; "
+                                 : "";
+        why = "\"" + word + "\" reads as \"" + t + "\": " + rule + ", so \"" + dropped + "\" would be dropped (" + hint +
+              "a comment follows the value after a blank)";
+        return {};
+    }
+    if (blank) {
+        const std::size_t a = rest.find_first_not_of(" \t");
+        if (a != std::string_view::npos) comment_ = std::string(trim(rest.substr(a)));
+    }
+    return t;
+}
+
+std::string RecordReader::value(Kind kind)
+{
+    std::string why;
+    std::string t = value(next_value_record(), kind, why);
+    if (!why.empty()) bad(why);
+    return t;
+}
+
+namespace {
+
+// A text that begins as a number does (a sign, then a digit or a point and a
+// digit, or a parenthesis of a pair): a mistyped number ("3O00.0"), not a
+// text line met where a number is due.
+bool begins_as_number(std::string_view t)
+{
+    if (!t.empty() && t[0] == '(') return true;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    return !t.empty() && t[0] >= '0' && t[0] <= '9';
+}
+
+}  // namespace
+
+void RecordReader::not_a_number(const std::string& t, const char* type) const
+{
+    std::string what = "\"" + t + "\" cannot be read as " + type;
+    // A title line where a value is due: the file has lost a record before
+    // this one (every value before it was read one record early), or the
+    // title is where it should not be.
+    if (!terminal() && !begins_as_number(t))
+        what += ": a text line stands where " + (due_.empty() ? std::string("a value") : due_) +
+                " is due; a record may be missing above it";
+    refuse(what);
+}
+
+void RecordReader::read(double& v)
+{
+    const std::string t = value(Kind::number);
+    if (!parse_real(t, v)) not_a_number(t, "a real number");
+}
+
+void RecordReader::read(int& v)
+{
+    const std::string t = value(Kind::number);
+    if (!parse_int(t, v)) not_a_number(t, "an integer");
+}
+
+void RecordReader::read(std::complex<double>& v)
+{
+    const std::string t = value(Kind::complex);
+    bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
+    double re = 0, im = 0;
+    if (ok) {
+        std::string_view body(t);
+        body = body.substr(1, body.size() - 2);
+        std::size_t c = body.find(',');
+        ok = c != std::string_view::npos;
+        if (ok) {
+            auto strip = [](std::string_view s) {
+                std::size_t a = s.find_first_not_of(" \t");
+                if (a == std::string_view::npos) return std::string_view();
+                std::size_t b = s.find_last_not_of(" \t");
+                return s.substr(a, b - a + 1);
+            };
+            ok = parse_real(strip(body.substr(0, c)), re) && parse_real(strip(body.substr(c + 1)), im);
+        }
+    }
+    if (!ok) not_a_number(t, "a complex number (re,im)");
+    v = {re, im};
+}
+
+void RecordReader::read(std::string& v, std::size_t len) { v = fixed(value(Kind::text), len); }
+
+std::string RecordReader::read_text() { return value(Kind::text); }
+
+std::string RecordReader::read_text(std::string& why) { return value(next_value_record(), Kind::text, why); }
+
+// ---------------------------------------------------------------------------
+// Number formats
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Appends the characters of `t` at `out`; returns the end.
+char* put_text(char* out, std::string_view t)
+{
+    std::memcpy(out, t.data(), t.size());
+    return out + t.size();
+}
+
+}  // namespace
+
+char* put_free_real(char* out, double v)
+{
+    if (std::isnan(v)) return put_text(out, "NaN");
+    if (std::isinf(v)) return put_text(out, v > 0 ? "Infinity" : "-Infinity");
+    if (v == 0) return put_text(out, std::signbit(v) ? "-0." : "0.");
+    // The shortest digits that read back to v: [-]d[.ddd]e(+|-)xx.
+    char sci[32];
+    const char* const end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
+    const char* p = sci;
+    if (*p == '-') *out++ = *p++;
+    char digits[20];
+    int n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    const bool negative_exponent = p[1] == '-';
+    int e = 0;
+    for (const char* q = p + 2; q < end; ++q) e = 10 * e + (*q - '0');
+    if (negative_exponent) e = -e;
+    if (e >= -6 && e <= 6) {
+        if (e >= 0) {
+            // The integer part: the first e+1 digits, zeros where there are fewer.
+            for (int k = 0; k <= e; ++k) *out++ = k < n ? digits[k] : '0';
+            *out++ = '.';
+            for (int k = e + 1; k < n; ++k) *out++ = digits[k];
+        } else {
+            *out++ = '0';
+            *out++ = '.';
+            for (int k = 0; k < -e - 1; ++k) *out++ = '0';
+            out = put_text(out, std::string_view(digits, static_cast<std::size_t>(n)));
+        }
+        return out;
+    }
+    *out++ = digits[0];
+    *out++ = '.';
+    out = put_text(out, std::string_view(digits + 1, static_cast<std::size_t>(n - 1)));
+    *out++ = 'E';
+    *out++ = e < 0 ? '-' : '+';
+    return std::to_chars(out, out + 4, e < 0 ? -e : e).ptr;
+}
+
+char* put_free_complex(char* out, std::complex<double> v)
+{
+    *out++ = '(';
+    out = put_free_real(out, v.real());
+    *out++ = ',';
+    out = put_free_real(out, v.imag());
+    *out++ = ')';
+    return out;
+}
+
+std::string free_real(double v)
+{
+    char buf[free_real_max];
+    return std::string(buf, put_free_real(buf, v));
+}
+
+std::string free_int(long long v) { return std::to_string(v); }
+
+std::string free_complex(std::complex<double> v)
+{
+    char buf[2 * free_real_max + 3];
+    return std::string(buf, put_free_complex(buf, v));
+}
+
+static std::string right(std::string s, int w)
+{
+    if (static_cast<int>(s.size()) > w) return std::string(w, '*');
+    return std::string(w - s.size(), ' ') + s;
+}
+
+static std::string nonfinite(double v, int w)
+{
+    return right(std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"), w);
+}
+
+std::string F(double v, int w, int d)
+{
+    if (!std::isfinite(v)) return nonfinite(v, w);
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "%.*f", d, v);
+    std::string s(buf);
+    if (static_cast<int>(s.size()) > w) {
+        // The optional leading zero goes first when the field is too narrow.
+        if (s.rfind("0.", 0) == 0) s.erase(0, 1);
+        else if (s.rfind("-0.", 0) == 0) s.erase(1, 1);
+    }
+    return right(s, w);
+}
+
+std::string ES(double v, int w, int d)
+{
+    if (!std::isfinite(v)) return nonfinite(v, w);
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%.*E", d, v);
+    std::string s(buf);
+    std::size_t ep = s.find('E');
+    std::string mant = s.substr(0, ep);
+    char esign = s[ep + 1];
+    std::string ed = s.substr(ep + 2);
+    std::string out = ed.size() <= 2 ? mant + "E" + esign + ed : mant + esign + ed;
+    return right(out, w);
+}
+
+std::string brief_es(double v)
+{
+    const std::string e = ES(v, 12, 2);
+    return e.substr(e.find_first_not_of(' '));
+}
+
+std::string I(long long v, int w)
+{
+    std::string s = std::to_string(v);
+    return w <= 0 ? s : right(s, w);
+}
+
+std::string A(std::string_view s, int w)
+{
+    if (static_cast<int>(s.size()) >= w) return std::string(s.substr(0, w));
+    return std::string(w - s.size(), ' ') + std::string(s);
+}
+
+// ---------------------------------------------------------------------------
+// Free-format records
+// ---------------------------------------------------------------------------
+
+void Rec::item(std::string_view t, bool is_text)
+{
+    if (empty_ || !(is_text && last_text_)) s_ += ' ';
+    s_ += t;
+    empty_ = false;
+    last_text_ = is_text;
+}
+
+void Rec::clear()
+{
+    s_.clear();
+    empty_ = true;
+    last_text_ = false;
+}
+
+// Numbers are formatted on the stack: a record reused through clear() then
+// costs no allocation a number (a field file holds millions of them).
+Rec& Rec::operator<<(double v)
+{
+    char buf[free_real_max];
+    item(std::string_view(buf, static_cast<std::size_t>(put_free_real(buf, v) - buf)), false);
+    return *this;
+}
+
+Rec& Rec::integer(long long v)
+{
+    char buf[24];
+    item(std::string_view(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)), false);
+    return *this;
+}
+
+Rec& Rec::operator<<(std::complex<double> v)
+{
+    char buf[2 * free_real_max + 3];
+    item(std::string_view(buf, static_cast<std::size_t>(put_free_complex(buf, v) - buf)), false);
+    return *this;
+}
+
+Rec& Rec::operator<<(std::string_view s) { item(s, true); return *this; }
+
+// ---------------------------------------------------------------------------
+// Report rows
+// ---------------------------------------------------------------------------
+
+std::string Row::str() const
+{
+    switch (kind) {
+    case blank: return "";
+    case text: return (Rec() << label).str();
+    case count: return (Rec() << label << n).str();
+    case value: break;
+    }
+    return label + ES(v, w, d) + unit;
+}
+
+void Quotients::warn() const
+{
+    for (const std::string& label : undefined)
+        say((Rec() << "warning: zero denominator in the report value " + label).str());
+}
+
+void write_rows(OutFile& f, const std::vector<Row>& rows)
+{
+    for (const Row& r : rows) f.line(r.str());
+    f.flush();
+}
+
+namespace {
+bool g_terminal_held = false;
+std::string g_terminal_lines;
+}  // namespace
+
+void hold_terminal() { g_terminal_held = true; }
+
+void release_terminal(bool write)
+{
+    if (!g_terminal_held) return;
+    g_terminal_held = false;
+    std::string lines;
+    lines.swap(g_terminal_lines);
+    if (!write || lines.empty()) return;
+    errno = 0;
+    std::cout << lines;
+    std::cout.flush();
+    check_terminal();
+}
+
+void say(std::string_view line)
+{
+    if (g_terminal_held) {
+        g_terminal_lines.append(line).push_back('\n');
+        return;
+    }
+    // Each line leaves at once, also when standard output is a file or a pipe:
+    // a log of a long run shows where it is, and a killed run keeps its lines.
+    // The lines are few (progress, reports, the dialogue), so this costs nothing.
+    errno = 0;
+    std::cout << line << '\n';
+    std::cout.flush();
+    check_terminal();
+}
+
+}  // namespace textio

@@ -1,0 +1,708 @@
+// The results appender, the convergence history files, files written whole
+// or not at all, the file an output name denotes through its links, and
+// writes that fail.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/otheruser.hpp"
+#include "support/testenv.hpp"
+#include "beams/fieldfiles.hpp"
+#include "beams/init.hpp"
+#include "files/stopsignal.hpp"
+#include "files/textio.hpp"
+#include "files/wholefile.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> names_in(const std::string& dir)
+{
+    std::set<std::string> n;
+    for (const auto& e : fs::directory_iterator(dir)) n.insert(e.path().filename().string());
+    return n;
+}
+
+}  // namespace
+
+TEST(ResultsAppender, AppendsToTheExistingFileOnly)
+{
+    testenv::ScratchDir dir;
+    init::filenout = textio::fixed("res.out", 80);
+    try {
+        init::Results r;
+        ADD_FAILURE() << "a missing results file was opened";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(std::string(e.what()).find("res.out"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(std::filesystem::exists(init::results_path()));
+
+    testenv::write_file(init::results_path(), "summary\n");
+    {
+        init::Results r;
+        textio::write_rows(r, {textio::text_row("X arm cavity"), textio::value_row("P=", 2.0, "W")});
+        // write_rows flushed the block: it is on disk before the file is closed.
+        EXPECT_EQ(testenv::read_file(init::results_path()), "summary\n X arm cavity\nP= 2.00000E+00W\n");
+    }
+}
+
+TEST(HistoryFile, FirstRecordReplacesTheOldContentAndNoRecordKeepsIt)
+{
+    testenv::ScratchDir dir;
+    const std::string path = dir.results() + "/story";
+    testenv::write_file(path, " 4 1.\n 8 2.\n");
+    {
+        textio::HistoryFile h(path);  // a run that writes no record
+    }
+    EXPECT_EQ(testenv::read_file(path), " 4 1.\n 8 2.\n");
+    {
+        textio::HistoryFile h(path);
+        h.line(" 4 0.5");
+        h.line(" 8 0.25");
+        h.flush();
+        EXPECT_EQ(testenv::read_file(path), " 4 0.5\n 8 0.25\n");
+        EXPECT_EQ(h.records(), 2);
+    }
+    {
+        textio::HistoryFile h(path);
+        h.line(" 4 9.");
+    }
+    EXPECT_EQ(testenv::read_file(path), " 4 9.\n");
+    // A history file that does not exist yet is created at the opening.
+    const std::string fresh = dir.results() + "/new";
+    { textio::HistoryFile h(fresh); }
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_THROW(textio::HistoryFile(dir.path() + "/nodir/story"), textio::RunError);
+}
+
+TEST(WholeFile, TheNameHoldsTheEarlierFileOrTheWholeNewOne)
+{
+    testenv::ScratchDir dir;
+    const std::string path = dir.results() + "/eXC";
+    testenv::write_file(path, " old\n");
+    {
+        // Written, then abandoned (an error unwinding the stack): the
+        // records never reach the name, and the temporary goes.
+        textio::WholeFile w(path);
+        w.out().line(" new");
+        w.out().flush();
+        EXPECT_EQ(testenv::read_file(path), " old\n");
+        EXPECT_EQ(testenv::read_file(w.temporary()), " new\n");
+    }
+    EXPECT_EQ(testenv::read_file(path), " old\n");
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+    {
+        textio::WholeFile w(dir.results() + "/fresh");
+        w.out().line(" x");
+    }
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+    {
+        textio::WholeFile w(path);
+        w.out().line(" new");
+        w.commit();
+    }
+    EXPECT_EQ(testenv::read_file(path), " new\n");
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+
+    // A name that is a link to a file not there yet: the file is created
+    // where the link points, and the link stays.
+    fs::create_directory(dir.path() + "/disk");
+    fs::create_symlink("../disk/eYC", dir.results() + "/eYC");
+    {
+        textio::WholeFile w(dir.results() + "/eYC");
+        w.out().line(" y");
+        w.commit();
+    }
+    EXPECT_TRUE(fs::is_symlink(dir.results() + "/eYC"));
+    EXPECT_EQ(testenv::read_file(dir.path() + "/disk/eYC"), " y\n");
+    EXPECT_EQ(names_in(dir.path() + "/disk"), std::set<std::string>{"eYC"});
+}
+
+TEST(WholeFile, ATemporaryIsMadeAfreshAndOnlyARegularFileIsReplaced)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    testenv::write_file("in.txt", "input\n");
+    // Under the names that temporaries once had: a link to an input, a file.
+    fs::create_symlink("../in.txt", res + "/.eXC.part");
+    testenv::write_file(res + "/.eYC.part", "kept\n");
+    {
+        // Two writings of one name at once get two temporaries of their own.
+        textio::WholeFile a(res + "/eXC"), b(res + "/eXC");
+        EXPECT_NE(a.temporary(), b.temporary());
+        for (const textio::WholeFile* w : {&a, &b})
+            EXPECT_TRUE(std::regex_match(fs::path(w->temporary()).filename().string(),
+                                         std::regex(R"(\.eXC\.[0-9A-Za-z]{6}\.part)")))
+                << w->temporary();
+        a.out().line(" a");
+        a.commit();
+        b.out().line(" b");
+        b.commit();
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " b\n");
+    EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+    EXPECT_TRUE(fs::is_symlink(res + "/.eXC.part"));
+    EXPECT_EQ(testenv::read_file(res + "/.eYC.part"), "kept\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{".eXC.part", ".eYC.part", "eXC"}));
+
+    // A replaced file keeps its permissions.
+    using fs::perms;
+    fs::permissions(res + "/eXC", perms::owner_read | perms::owner_write | perms::group_read);
+    {
+        textio::WholeFile w(res + "/eXC");
+        w.out().line(" c");
+        w.commit();
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " c\n");
+    EXPECT_EQ(fs::status(res + "/eXC").permissions(), perms::owner_read | perms::owner_write | perms::group_read);
+    // A file this user may not write is refused, as its opening would be
+    // (the super-user may write it: it is then replaced, still read-only).
+    const perms read_only = perms::owner_read | perms::group_read | perms::others_read;
+    fs::permissions(res + "/eXC", read_only);
+    try {
+        textio::WholeFile w(res + "/eXC");
+        w.out().line(" d");
+        w.commit();
+        EXPECT_EQ(geteuid(), 0u) << "a read-only file was replaced";
+        EXPECT_EQ(testenv::read_file(res + "/eXC"), " d\n");
+    } catch (const textio::RunError& e) {
+        EXPECT_NE(geteuid(), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("cannot be opened for writing (permission denied)"), std::string::npos)
+            << e.what();
+        EXPECT_EQ(testenv::read_file(res + "/eXC"), " c\n");
+    }
+    EXPECT_EQ(fs::status(res + "/eXC").permissions(), read_only);
+
+    // A directory in the way is found before anything is written.
+    fs::create_directory(res + "/eDir");
+    const std::set<std::string> names = names_in(res);
+    try {
+        textio::WholeFile w(res + "/eDir");
+        ADD_FAILURE() << "a directory was opened";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "sulvo: file \"" + res + "/eDir\", record 1: cannot be opened for writing (is a directory)");
+    }
+    EXPECT_EQ(names_in(res), names);
+}
+
+// A device is written as it stands: no temporary, and it stays a device.
+TEST(WholeFile, ADeviceIsWrittenAsItStands)
+{
+    testenv::ScratchDir dir;
+    const std::string null = testenv::safe_device();
+    if (null.empty()) GTEST_SKIP() << "no device node can be made here: making one needs the super-user";
+    fs::create_symlink(null, dir.results() + "/eZC");
+    {
+        textio::WholeFile w(dir.results() + "/eZC");
+        EXPECT_EQ(w.temporary(), "");
+        w.out().line(" z");
+        w.commit();
+    }
+    EXPECT_TRUE(fs::is_character_file(null));
+    EXPECT_TRUE(fs::is_symlink(dir.results() + "/eZC"));
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eZC"});
+}
+
+// A full device takes no byte: every writer says which file failed and why, once.
+TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
+{
+    testenv::ScratchDir dir;
+    const std::string device = testenv::safe_device(true);
+    if (device.empty()) GTEST_SKIP() << "no device node can be made here: making one needs the super-user";
+    auto message = [](const std::function<void()>& write) -> std::string {
+        try {
+            write();
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            return e.what();
+        }
+        return "no failure";
+    };
+    const std::string full = "sulvo: file \"" + device + "\": write failed (no space left on device)";
+    const std::size_t deferred = textio::deferred_failures().size();
+    EXPECT_EQ(message([&device] {
+                  textio::OutFile f(device, textio::OutFile::create);
+                  f.line(" x");
+                  f.flush();
+              }),
+              full);
+    // A history record goes to its file as it is written: the failure is
+    // found at that record.
+    EXPECT_EQ(message([&device] {
+                  textio::HistoryFile h(device);
+                  h.line(" x");
+                  h.flush();
+              }),
+              "sulvo: file \"" + device + "\", record 1: write failed (no space left on device)");
+    EXPECT_EQ(message([&device] {
+                  textio::WholeFile w(device);
+                  w.out().line(" x");
+                  w.commit();
+              }),
+              full);
+    EXPECT_EQ(textio::deferred_failures().size(), deferred);
+    // A file closed by its destructor cannot end the run there: the failure
+    // is kept for the run's end.
+    {
+        textio::OutFile f(device, textio::OutFile::create);
+        f.line(" x");
+    }
+    EXPECT_TRUE(fs::is_character_file(device));
+    const std::vector<std::string> kept = textio::deferred_failures();
+    ASSERT_EQ(kept.size(), deferred + 1);
+    EXPECT_EQ(kept.back(), full);
+}
+
+TEST(WholeFile, AFieldFileStoppedWhileWrittenLeavesNoCutFile)
+{
+    testenv::ScratchDir dir;
+    testenv::set_grid(64, 64, 0.4, 0.4);
+    const field e(64 * 64, cplx(1.0, -0.5));
+    const std::string path = dir.results() + "/eXC";
+    testenv::write_file(path, " old\n");
+    textio::take_unwound_outputs();
+    stopsignal::g_signal = SIGTERM;
+    try {
+        interpol::savebeamcmplx(e, path);
+        ADD_FAILURE() << "the writer did not stop";
+    } catch (const stopsignal::Stopped& s) {
+        EXPECT_EQ(s.status, 143);
+        EXPECT_EQ(s.at, "the writing of the field file \"" + path + "\"");
+        const std::vector<textio::OpenOutput> open = textio::take_unwound_outputs();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].kind, textio::OpenOutput::field);
+        EXPECT_EQ(open[0].path, path);
+    }
+    stopsignal::g_signal = 0;
+    EXPECT_EQ(testenv::read_file(path), " old\n");
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+    // Without a stop the same call replaces it whole: header and 65 x 65 records.
+    interpol::savebeamcmplx(e, path);
+    EXPECT_EQ(testenv::read_lines(path).size(), 6u + 65u * 65u);
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+}
+
+TEST(ResolveLinks, FollowsLinksToFilesNotThereYetAndRefusesLoops)
+{
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    fs::create_directories(d + "/other/deep");
+    // A chain: a relative link, then an absolute one, to a file not there yet.
+    fs::create_symlink("hop", d + "/RESULTS/out");
+    fs::create_symlink(d + "/other/deep/target", d + "/RESULTS/hop");
+    EXPECT_EQ(textio::resolve_links("RESULTS/out").path, d + "/other/deep/target");
+    EXPECT_FALSE(textio::resolve_links("RESULTS/out").loop);
+    // ".." after a link to a directory climbs from where the link leads, not
+    // from the link's own directory.
+    fs::create_symlink("../other/deep", d + "/RESULTS/sub");
+    EXPECT_EQ(textio::resolve_links("RESULTS/sub/../x").path, d + "/other/x");
+    EXPECT_EQ(textio::resolve_links("./RESULTS//../params.in").path, d + "/params.in");
+    // Two links naming each other.
+    fs::create_symlink("b", d + "/RESULTS/a");
+    fs::create_symlink("a", d + "/RESULTS/b");
+    EXPECT_TRUE(textio::resolve_links("RESULTS/a").loop);
+}
+
+namespace {
+
+// The temporaries' names a test chooses: "AAAAAA" first, then "BBBBBB", ...
+int g_suffix_calls = 0;
+std::string planned_suffix() { return std::string(6, static_cast<char>('A' + g_suffix_calls++)); }
+
+struct PlannedSuffixes {
+    PlannedSuffixes()
+    {
+        g_suffix_calls = 0;
+        textio::seam::temporary_suffix = planned_suffix;
+    }
+    ~PlannedSuffixes() { textio::seam::temporary_suffix = nullptr; }
+};
+
+}  // namespace
+
+// The temporary is created only where nothing is: a file and a link planted
+// at the very name the writer tries first are passed over, neither written
+// through nor truncated, and the writer takes the next name. An opening that
+// truncated or followed a link there would destroy the planted file or write
+// into the input the link names.
+TEST(WholeFile, AFileOrLinkAtTheTemporarysNameIsLeftAlone)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    testenv::write_file("in.txt", "input\n");
+    testenv::write_file(res + "/.eXC.AAAAAA.part", "planted\n");
+    fs::create_symlink("../in.txt", res + "/.eYC.AAAAAA.part");
+    for (const std::string name : {"eXC", "eYC"}) {
+        SCOPED_TRACE(name);
+        const PlannedSuffixes planned;
+        textio::WholeFile w(res + "/" + name);
+        EXPECT_EQ(w.temporary(), res + "/." + name + ".BBBBBB.part");
+        w.out().line(" " + name);
+        w.commit();
+        EXPECT_EQ(testenv::read_file(res + "/" + name), " " + name + "\n");
+    }
+    EXPECT_EQ(testenv::read_file(res + "/.eXC.AAAAAA.part"), "planted\n");
+    EXPECT_TRUE(fs::is_symlink(res + "/.eYC.AAAAAA.part"));
+    EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{".eXC.AAAAAA.part", ".eYC.AAAAAA.part", "eXC", "eYC"}));
+}
+
+// A close that fails after a good flush (a quota or a full server seen only
+// at the close of a file on a network file system) is a failed write: it ends
+// the run naming the file where the writer closes the file, is kept for the
+// run's end where a destructor closes it, and leaves a file written whole
+// with its earlier content.
+TEST(OutputFiles, ACloseThatFailsAfterAGoodFlushIsAFailedWrite)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    auto closing = [](const std::function<void()>& write) -> std::string {
+        try {
+            write();
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            return e.what();
+        }
+        return "no failure";
+    };
+    const std::string quota = "write failed (disk quota exceeded)";
+    struct Row {
+        const char* what;
+        std::function<void()> write;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"text file", [&] {
+             textio::OutFile f(res + "/a.dat", textio::OutFile::create);
+             f.line(" 1");
+             f.flush();
+             textio::seam::fail_close = EDQUOT;
+             f.close();
+         },
+         "sulvo: file \"" + res + "/a.dat\": " + quota},
+        {"history file", [&] {
+             textio::HistoryFile h(res + "/story");
+             h.line(" 1");
+             textio::seam::fail_close = EDQUOT;
+             h.close();
+         },
+         "sulvo: file \"" + res + "/story\": " + quota},
+        {"field file", [&] {
+             testenv::write_file(res + "/eXC", " old\n");
+             textio::WholeFile w(res + "/eXC");
+             w.out().line(" new");
+             textio::seam::fail_close = EDQUOT;
+             w.commit();
+         },
+         "sulvo: file \"" + res + "/eXC\": " + quota},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(closing(r.write), r.message);
+        EXPECT_EQ(textio::seam::fail_close, 0) << "the close was not made";
+    }
+    EXPECT_EQ(testenv::read_file(res + "/eXC"), " old\n");
+    EXPECT_EQ(names_in(res), (std::set<std::string>{"a.dat", "eXC", "story"}));
+    // Closed by its destructor: kept for the run's end.
+    const std::size_t deferred = textio::deferred_failures().size();
+    {
+        textio::OutFile f(res + "/b.dat", textio::OutFile::create);
+        f.line(" 1");
+        textio::seam::fail_close = EDQUOT;
+    }
+    const std::vector<std::string> kept = textio::deferred_failures();
+    ASSERT_EQ(kept.size(), deferred + 1);
+    EXPECT_EQ(kept.back(), "sulvo: file \"" + res + "/b.dat\": " + quota);
+}
+
+// The permissions of a replaced file that cannot be given to the new one end
+// the writing before anything is written: the name keeps its earlier file,
+// with its own permissions, and no temporary is left. Writing on would put a
+// file under the name that others may read where the old one was private.
+TEST(WholeFile, PermissionsThatCannotBeGivenKeepTheEarlierFile)
+{
+    testenv::ScratchDir dir;
+    const std::string path = dir.results() + "/eXC";
+    testenv::write_file(path, " old\n");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    textio::seam::fail_fchmod = EPERM;
+    try {
+        textio::WholeFile w(path);
+        w.out().line(" new");
+        w.commit();
+        ADD_FAILURE() << "the file was replaced";
+    } catch (const textio::RunError& e) {
+        EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + path + "\", record 1: cannot be written (the permissions "
+                                         "of the file it replaces cannot be given to its new content: operation not "
+                                         "permitted); the file is kept as it was");
+    }
+    textio::seam::fail_fchmod = 0;
+    EXPECT_EQ(testenv::read_file(path), " old\n");
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"eXC"});
+}
+
+// Two field files written at once: the commit of one withdraws its own
+// temporary only, so that a signal that ends the program at once still finds
+// and removes the other's.
+TEST(WholeFile, ACommitWithdrawsItsOwnTemporaryOnly)
+{
+    testenv::ScratchDir dir;
+    const std::string res = dir.results();
+    textio::WholeFile a(res + "/eXC");
+    textio::WholeFile b(res + "/eYC");
+    const std::string b_part = b.temporary();
+    a.out().line(" a");
+    a.commit();
+    // What the handler of a second stop signal calls.
+    EXPECT_EQ(textio::unlink_published_temporaries(), 1);
+    EXPECT_FALSE(fs::exists(b_part));
+    EXPECT_EQ(names_in(res), std::set<std::string>{"eXC"});
+}
+
+// A link or a FIFO put in place of an output after the run checked it (a
+// batch job's scratch folder shared with another process): the opening
+// refuses it, naming what it has become, and writes nothing through it. A
+// writer that followed the link would replace or append to the input it
+// names; one that opened the FIFO would wait for a reader for ever (here the
+// test holds a reader open, so that the unsafe form writes into the pipe
+// instead of hanging the test). A link that was there when the name was
+// checked is still followed.
+TEST(OutputFiles, ALinkOrFifoPutInPlaceOfACheckedOutputIsRefused)
+{
+    enum Hazard { link, fifo };
+    struct Row {
+        const char* what;
+        textio::OutFile::Mode mode;
+        Hazard hazard;
+    };
+    const std::vector<Row> rows = {
+        {"field file made a link to an input", textio::OutFile::whole, link},
+        {"results file made a link to an input", textio::OutFile::append_existing, link},
+        {"history file made a link to an input", textio::OutFile::history, link},
+        {"data file made a link to an input", textio::OutFile::create, link},
+        {"field file made a FIFO", textio::OutFile::whole, fifo},
+        {"results file made a FIFO", textio::OutFile::append_existing, fifo},
+        {"history file made a FIFO", textio::OutFile::history, fifo},
+        {"data file made a FIFO", textio::OutFile::create, fifo},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        const std::string name = dir.results() + "/out";
+        testenv::write_file("in.txt", "input\n");
+        testenv::write_file(name, " checked\n");
+        textio::remember_checked(name);
+        fs::remove(name);
+        int reader = -1;
+        if (r.hazard == link) {
+            fs::create_symlink("../in.txt", name);
+        } else {
+            ASSERT_EQ(mkfifo(name.c_str(), 0644), 0);
+            reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        }
+        const long record = r.mode == textio::OutFile::append_existing ? 0 : 1;
+        const std::string expected =
+            "sulvo: file \"" + name + "\"" + (record ? ", record 1" : "") + ": " +
+            (r.hazard == link ? "it has been made a symbolic link to \"" + d +
+                                    "/in.txt\" since the run checked it: an output is written only where the "
+                                    "run's check found it"
+                              : "is a FIFO (named pipe): an output of the run must be a regular file or a device");
+        try {
+            if (r.mode == textio::OutFile::whole) {
+                textio::WholeFile w(name);
+                w.out().line(" new");
+                w.commit();
+            } else {
+                textio::OutFile f(name, r.mode);
+                f.line(" new");
+                f.close();
+            }
+            ADD_FAILURE() << "written through the " << (r.hazard == link ? "link" : "FIFO");
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_EQ(testenv::read_file("in.txt"), "input\n");
+        if (reader >= 0) {
+            char b[16];
+            EXPECT_LE(::read(reader, b, sizeof b), 0) << "the FIFO was written";
+            ::close(reader);
+        }
+        EXPECT_EQ(names_in(dir.results()), std::set<std::string>{"out"});
+    }
+
+    // The control: a link already there when the name was checked, to a
+    // file not there yet, leads the writing to that file.
+    testenv::ScratchDir dir;
+    fs::create_directory("disk");
+    fs::create_symlink("../disk/eXC", dir.results() + "/eXC");
+    textio::remember_checked(dir.results() + "/eXC");
+    {
+        textio::WholeFile w(dir.results() + "/eXC");
+        w.out().line(" x");
+        w.commit();
+    }
+    EXPECT_EQ(testenv::read_file("disk/eXC"), " x\n");
+    EXPECT_TRUE(fs::is_symlink(dir.results() + "/eXC"));
+}
+
+namespace {
+
+// A file size limit of `bytes` for this process while it lives: a write
+// that crosses it is cut there (the file then ends in part of a record, as
+// on a disk that fills up) and the next one fails with "file too large".
+// SIGXFSZ is ignored meanwhile, as the program ignores it.
+struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &old);
+        handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit l = old;
+        l.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, handler);
+    }
+    rlimit old = {};
+    void (*handler)(int) = SIG_DFL;
+};
+
+}  // namespace
+
+// A disk that fills up in the middle of a record (a file size limit 30 bytes
+// into a file of 11-byte records): the writer that finds the failure cuts the
+// file back to the end of its last whole record, so that the history, data
+// or results file ends in a whole record, never in part of one that a reader
+// would take for a figure. A block of the results file is whole or absent.
+TEST(OutputFiles, AFullDiskLeavesEveryRecordWholeOrAbsent)
+{
+    const std::string rec = " 123456789";  // 11 bytes with its newline
+    struct Row {
+        const char* what;
+        std::string earlier;  // the file's content before the run
+        std::function<void(const std::string&)> write;
+        std::string left;     // what the file holds after the failure
+        std::string message;  // after "sulvo: file <name>"
+    };
+    const std::vector<Row> rows = {
+        {"history file, a record flushed at a time", " old\n",
+         [&](const std::string& p) {
+             textio::HistoryFile h(p);
+             for (int k = 0; k < 4; ++k) h.line(rec);
+         },
+         rec + "\n" + rec + "\n", ", record 3: write failed (file too large)"},
+        {"data file, flushed at every point", "",
+         [&](const std::string& p) {
+             textio::OutFile f(p, textio::OutFile::create);
+             for (int k = 0; k < 4; ++k) {
+                 f.line(rec);
+                 f.flush();
+             }
+         },
+         rec + "\n" + rec + "\n", ": write failed (file too large)"},
+        {"results file, a block of rows", " summary\n",
+         [&](const std::string&) {
+             init::Results r;
+             textio::write_rows(r, {textio::text_row(rec), textio::text_row(rec), textio::text_row(rec)});
+         },
+         " summary\n", ": write failed (file too large)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        init::filenout = textio::fixed("res.out", 80);
+        const std::string path = r.earlier == " summary\n" ? init::results_path() : dir.results() + "/out";
+        if (!r.earlier.empty()) testenv::write_file(path, r.earlier);
+        std::string message = "no failure";
+        {
+            const FileSizeLimit limit(30);
+            try {
+                r.write(path);
+            } catch (const textio::RunError& e) {
+                message = e.what();
+            }
+        }
+        EXPECT_EQ(message, "sulvo: file \"" + path + "\"" + r.message);
+        EXPECT_EQ(testenv::read_file(path), r.left);
+    }
+}
+
+// Another user's file in a sticky folder, writable by all, met at the
+// opening (made there after start-up): refused before anything is written,
+// not at the rename of the temporary once the file is written ("operation not
+// permitted"), nor written in place for a history file. The file is the
+// super-user's; the opening is made by a child that has become the ordinary
+// user nobody.
+TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    fs::permissions(d, fs::perms::all);
+    if (const std::string why = otheruser::cannot_enter(d); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory("shared");
+    fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "field file" : "history file");
+        const std::string file = d + "/shared/" + (whole ? "eXC" : "story");
+        testenv::write_file(file, " root's\n");
+        fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        int fd[2];
+        ASSERT_EQ(pipe(fd), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(fd[0]);
+            std::string said = "no refusal";
+            if (setgroups(0, nullptr) != 0 || setgid(otheruser::kGid) != 0 || setuid(otheruser::kUid) != 0)
+                said = "setuid failed";
+            else try {
+                    if (whole) {
+                        textio::WholeFile w(file);
+                        w.out().line(" nobody's");
+                        w.commit();
+                    } else {
+                        textio::HistoryFile h(file);
+                        h.line(" nobody's");
+                    }
+                } catch (const textio::RunError& e) {
+                    said = e.what();
+                }
+            if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
+            _exit(0);
+        }
+        ::close(fd[1]);
+        std::string said;
+        char b[512];
+        for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+        ::close(fd[0]);
+        int st = 0;
+        waitpid(pid, &st, 0);
+        EXPECT_EQ(said, "sulvo: file \"" + file + "\", record 1: cannot be written: it belongs to another user (root, "
+                        "uid 0) in the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may "
+                        "replace it");
+        EXPECT_EQ(testenv::read_file(file), " root's\n");
+        EXPECT_EQ(names_in("shared").size(), whole ? 1u : 2u);
+    }
+}
