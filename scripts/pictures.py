@@ -342,7 +342,7 @@ def draw_convergence(scratch):
                   fontsize=10)
     bottom.set_yscale("log")
     bottom.set_ylabel("|strain / strain at pass %d - 1| (%%)" % joint[-1, 0])
-    bottom.set_xlabel("pass")
+    bottom.set_xlabel("pass (logarithmic axis)")
     bottom.set_xscale("log")
     ticks = [2000, 3000, 5000, 10000, 20000]
     bottom.set_xticks(ticks)
