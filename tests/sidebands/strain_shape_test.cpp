@@ -1,8 +1,8 @@
 // The shape of the shot-noise strain of examples/main-asb against the signal
 // frequency, explained: the signal-recycling cavity is detuned by the phases
 // its kernels and the arm mode's Gouy phase give it (no lock sets it), and
-// with the arms it makes a resonance of the signal sidebands. Checked here
-// three ways that do not share their arithmetic: the tuning measured on the
+// with the arms it makes a resonance of the signal sidebands. Checked here by
+// two comparisons whose sides share no arithmetic: the tuning measured on the
 // program's own arm modes against its closed form from the lengths, radii and
 // input waist; the plane-wave model of the dual-recycled detector
 // (tests/support/asb_planewave) against the closed form of the
