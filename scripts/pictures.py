@@ -1,23 +1,32 @@
 #!/usr/bin/python3
 """Redraws the pictures of the README (docs/pictures/) from the shipped examples.
 
-    /usr/bin/python3 scripts/pictures.py [--sulvo build/sulvo] [--jobs 4] [--scratch DIR]
+    /usr/bin/python3 scripts/pictures.py [--sulvo build/sulvo] [--jobs N] [--scratch DIR] [NAME ...]
+
+NAME is one of the pictures below (layout, strain, convergence, darkport); none names
+them all. Each picture runs only the copies of the examples it is drawn from: redrawing
+the layout runs nothing, the dark port two runs of examples/main (about a minute), the
+convergence two of examples/main-asb (a few minutes), the strain the scan (most of an
+hour of CPU time).
 
 It copies examples/main and examples/main-asb into a scratch folder, runs the built
 program on the copies (one thread each, several copies side by side), answers the
 dialogue of a signal-frequency scan, then draws:
 
   layout.svg       the detector, every mirror and path by the name its record gives it
-  strain.svg       Main&ASB: shot-noise strain against the signal frequency, 25 to 500 Hz
+  strain.svg       Main&ASB: shot-noise strain against the signal frequency, 25 to 500 Hz,
+                   and beside it the plane-wave model of the same detector (drawn when the
+                   tests are built: build/tests/strain_model tabulates it)
   convergence.svg  Main&ASB: the strains of every 100th joint pass (storypow)
   darkport.png     Main: dark-port intensity with and without the ETMx surface map
 
 Needs Python 3 with numpy and matplotlib (Debian: python3-numpy, python3-matplotlib);
-nothing in building or testing the program needs them. The runs take about an hour of
-CPU time, mostly the scan points that stop at the 20000-pass limit; --jobs runs that
-many at once (default: 4, at most the CPUs). --scratch keeps the runs in DIR, and a
-later call with the same DIR redraws from the outputs already there (--rerun forces
-the runs again). --layout-only draws the layout alone, which needs no run.
+nothing in building or testing the program needs them. The scan costs about 75 minutes
+of CPU time, mostly the points that stop at the 20000-pass limit; --jobs runs that many
+copies at once (default: the CPUs this process may run on, as taskset or a container's
+CPU set and quota give them). --scratch keeps the runs in DIR, and a later call with the
+same DIR redraws from the outputs already there (--rerun forces the runs again).
+--layout-only is the same as naming layout alone.
 """
 
 import argparse
@@ -36,6 +45,36 @@ OUT = os.path.join(ROOT, "docs", "pictures")
 
 # The signal-frequency scan: 20 points from 25 to 500 Hz, every 25 Hz.
 SCAN_MIN, SCAN_STEP, SCAN_POINTS = 25.0, 25.0, 20
+
+
+# ---------------------------------------------------------------------------
+# The CPUs this process may run on
+
+def usable_cpus():
+    """The CPUs this process may run on: its affinity mask (taskset, a container's CPU
+    set), and no more than a cgroup CPU quota allows (a container started with a CPU
+    limit); the machine's CPU count only where neither can be read."""
+    try:
+        n = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        n = os.cpu_count() or 1
+
+    def quota():
+        try:  # cgroup v2
+            q, p = open("/sys/fs/cgroup/cpu.max").read().split()[:2]
+            return None if q == "max" else int(q) / int(p)
+        except (OSError, ValueError):
+            pass
+        try:  # cgroup v1
+            q = int(open("/sys/fs/cgroup/cpu/cpu.cfs_quota_us").read())
+            p = int(open("/sys/fs/cgroup/cpu/cpu.cfs_period_us").read())
+            return None if q <= 0 else q / p
+        except (OSError, ValueError):
+            return None
+    q = quota()
+    if q:
+        n = min(n, max(1, math.ceil(q)))
+    return max(1, n)
 
 
 # ---------------------------------------------------------------------------
@@ -88,14 +127,21 @@ def scan_chunks(jobs):
     return best[(parts, SCAN_POINTS)][1]
 
 
-def runs(jobs):
-    out = [
-        Run("main", "main", "n\n"),
-        Run("main-nomap", "main", "n\n", [("mirrors.in", "ndefich12", "nomap")]),
-        Run("asb", "main-asb", "n\n"),
-        # eps_rec 0: no error meets the stop test, so the run makes all 20000 passes.
-        Run("asb-eps0", "main-asb", "n\n", [("params.in", "eps_rec", "0.0")]),
-    ]
+PICTURES = ("layout", "strain", "convergence", "darkport")
+
+
+def runs(jobs, pictures=PICTURES):
+    """The runs the pictures named are drawn from."""
+    out = []
+    if "darkport" in pictures:
+        out += [Run("main", "main", "n\n"),
+                Run("main-nomap", "main", "n\n", [("mirrors.in", "ndefich12", "nomap")])]
+    if "convergence" in pictures:
+        out += [Run("asb", "main-asb", "n\n"),
+                # eps_rec 0: no error meets the stop test, so the run makes all 20000 passes.
+                Run("asb-eps0", "main-asb", "n\n", [("params.in", "eps_rec", "0.0")])]
+    if "strain" not in pictures:
+        return out
     for k, (i0, i1) in enumerate(scan_chunks(jobs)):
         f0, f1 = SCAN_MIN + i0 * SCAN_STEP, SCAN_MIN + i1 * SCAN_STEP
         # y: vary; 1: an input variable; 8: GW frequency; min, max, points; 2 results:
@@ -131,8 +177,8 @@ def execute(run, scratch, sulvo):
     return run.name, time.time() - start
 
 
-def run_all(scratch, sulvo, jobs, rerun):
-    todo = [r for r in runs(jobs)
+def run_all(scratch, sulvo, jobs, rerun, pictures):
+    todo = [r for r in runs(jobs, pictures)
             if rerun or not os.path.exists(os.path.join(scratch, r.name, "done"))]
     if not todo:
         return
@@ -211,7 +257,28 @@ def save(fig, name):
     print("  wrote", os.path.relpath(path, ROOT))
 
 
-def draw_strain(scratch, jobs):
+def strain_model(tool, scratch):
+    """The plane-wave model's strain of examples/main-asb from 20 to 520 Hz (tests/sidebands/
+    strain_model.cpp, built with the tests): frequencies, the strain with SR1 as recorded and
+    with SR1 returning only what the signal-recycling cavity gives back to the arm mode, and
+    the tool's lines that begin with "#". None when the tool is not built."""
+    import numpy as np
+    if not os.access(tool, os.X_OK):
+        print("  no %s (the tests are not built): the strain picture without the model" % tool)
+        return None
+    cache = os.path.join(scratch, "strain_model.txt")
+    if not os.path.exists(cache):
+        freqs = ["%.6g" % x for x in np.geomspace(20, 520, 60)]
+        env = dict(os.environ)
+        env.pop("TMPDIR", None)
+        out = subprocess.run([tool, "64"] + freqs, capture_output=True, text=True, check=True, env=env).stdout
+        open(cache, "w").write(out)
+    text = open(cache).read()
+    table = np.loadtxt(cache, comments="#")
+    return table[:, 0], table[:, 1], table[:, 2], [l for l in text.split("\n") if l.startswith("#")]
+
+
+def draw_strain(scratch, jobs, tool):
     plt = setup_matplotlib()
     from matplotlib.ticker import NullFormatter
     f, before, after, ok = load_scan(scratch, jobs)
@@ -223,6 +290,14 @@ def draw_strain(scratch, jobs):
         ax.plot(f[~ok], y[~ok], "o", color=colour, ms=5, mfc="white")
     ax.plot([], [], "o", color="grey", mfc="white",
             label="stopped at the 20000-pass limit (figures of its last pass)")
+    model = strain_model(tool, scratch)
+    if model:
+        fm, full, arm, notes = model
+        ax.plot(fm, arm, "--", color="k", lw=1,
+                label="plane-wave model, SR1 times the arm mode's return (no map)")
+        ax.plot(fm, full, ":", color="grey", lw=1, label="plane-wave model, SR1 as recorded (no map)")
+        for line in notes:
+            print("  model", line)
     ax.set_xscale("log")
     ax.set_yscale("log")
     ax.set_xticks([25, 50, 100, 200, 500])
@@ -267,7 +342,7 @@ def draw_convergence(scratch):
                   fontsize=10)
     bottom.set_yscale("log")
     bottom.set_ylabel("|strain / strain at pass %d - 1| (%%)" % joint[-1, 0])
-    bottom.set_xlabel("pass")
+    bottom.set_xlabel("pass (logarithmic axis)")
     bottom.set_xscale("log")
     ticks = [2000, 3000, 5000, 10000, 20000]
     bottom.set_xticks(ticks)
@@ -471,15 +546,25 @@ def draw_layout():
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("pictures", nargs="*", metavar="NAME",
+                    help="pictures to draw: %s (default: all)" % ", ".join(PICTURES))
     ap.add_argument("--sulvo", default=os.path.join(ROOT, "build", "sulvo"), help="the program to run")
-    ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1), help="runs at once")
+    ap.add_argument("--model", default=os.path.join(ROOT, "build", "tests", "strain_model"),
+                    help="the plane-wave model's strain table (built with the tests)")
+    ap.add_argument("--jobs", type=int, default=usable_cpus(),
+                    help="runs at once (default: the CPUs this process may run on, here %(default)s)")
     ap.add_argument("--scratch", help="folder for the runs (kept); default: a temporary folder, removed")
     ap.add_argument("--rerun", action="store_true", help="run again even where --scratch holds outputs")
-    ap.add_argument("--layout-only", action="store_true", help="draw the layout alone")
+    ap.add_argument("--layout-only", action="store_true", help="draw the layout alone (as naming layout)")
     a = ap.parse_args()
+    unknown = [p for p in a.pictures if p not in PICTURES]
+    if unknown:
+        ap.error("no picture %s (the pictures: %s)" % (", ".join(unknown), ", ".join(PICTURES)))
+    pictures = ["layout"] if a.layout_only else (a.pictures or list(PICTURES))
     os.makedirs(OUT, exist_ok=True)
-    draw_layout()
-    if a.layout_only:
+    if "layout" in pictures:
+        draw_layout()
+    if pictures == ["layout"]:
         return
     sulvo = os.path.abspath(a.sulvo)
     if not os.access(sulvo, os.X_OK):
@@ -488,16 +573,20 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     try:
         start = time.time()
-        run_all(scratch, sulvo, max(1, a.jobs), a.rerun)
-        f, before, after, ok = draw_strain(scratch, a.jobs)
-        joint, shipped, stop = draw_convergence(scratch)
-        powers, s = draw_darkport(scratch)
-        print("scan: %d points, %d stopped at the pass limit" % (len(f), (~ok).sum()))
-        for x, b, c, k in zip(f, before, after, ok):
-            print("  %5.0f Hz  %.4e  %.4e  %s" % (x, b, c, "" if k else "pass limit"))
-        print("convergence: stop at pass %d; strains at pass %d: %.4e %.4e"
-              % (stop, joint[-1, 0], joint[-1, 5], joint[-1, 6]))
-        print("dark port: %.4e W with the map, %.4e W without; alphas*betas %.5f" % (powers[0], powers[1], s))
+        run_all(scratch, sulvo, max(1, a.jobs), a.rerun, pictures)
+        if "strain" in pictures:
+            f, before, after, ok = draw_strain(scratch, a.jobs, os.path.abspath(a.model))
+            print("scan: %d points, %d stopped at the pass limit" % (len(f), (~ok).sum()))
+            for x, b, c, k in zip(f, before, after, ok):
+                print("  %5.0f Hz  %.4e  %.4e  %s" % (x, b, c, "" if k else "pass limit"))
+        if "convergence" in pictures:
+            joint, shipped, stop = draw_convergence(scratch)
+            print("convergence: stop at pass %d; strains at pass %d: %.4e %.4e"
+                  % (stop, joint[-1, 0], joint[-1, 5], joint[-1, 6]))
+        if "darkport" in pictures:
+            powers, s = draw_darkport(scratch)
+            print("dark port: %.4e W with the map, %.4e W without; alphas*betas %.5f"
+                  % (powers[0], powers[1], s))
         print("done in %.0f s" % (time.time() - start))
     finally:
         if not a.scratch:
