@@ -269,18 +269,14 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         r.keep_names();
         // Each value is checked against the domain its use requires right
         // after its record is read, so that the message names that record.
-        auto read = [&r](double& v, const char* name, const validate::Domain& d) {
-            r.due(name);
-            validate::read(r, v, name, d);
-        };
+        auto read = [&r](double& v, const char* name, const validate::Domain& d) { validate::read(r, v, name, d); };
         auto record = [&r](const char* name) { return textio::named_record(r.name(), name); };
         const validate::Domain pos = validate::positive(), fin = validate::finite();
         const validate::Domain nonneg = validate::nonnegative();
         // Grid counts: powers of two (the FFT's radix-2 passes) and no more
         // than max_count along an axis.
         auto count = [&r](int& v, const char* name) {
-            r.due(name);
-            r.read(v);
+            r.read(v, name);
             if (v < 1 || v > max_count || (v & (v - 1)) != 0)
                 validate::refuse(r, name, textio::free_int(v),
                                  "a power of two from 1 to " + textio::free_int(max_count));
@@ -295,14 +291,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(eps_cav, "eps_cav", nonneg); validate::require(r, "eps_cav", eps_cav, threshold);
         read(eps_rec, "eps_rec", nonneg); validate::require(r, "eps_rec", eps_rec, threshold);
         r.skip(2);
-        r.due("base");
-        r.read(base, 2);
+        r.read(base, 2, "base");
         // Every beam is built in one of three bases: a record naming another
         // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
             r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
-        r.due("lgtype");
-        r.read(lgtype, 3);
+        r.read(lgtype, 3, "lgtype");
         read(w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
         read(rflat, "rflat", textio::same(base, "FM") ? pos : fin);
@@ -312,11 +306,9 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         // (p + l)! (Laguerre-Gauss) stay finite for a mode order m + n up to
         // max_order. The flat-top beam has no indices.
         const bool indexed = textio::same(base, "HG") || textio::same(base, "LG");
-        r.due("m");
-        r.read(m);
+        r.read(m, "m");
         if (indexed) validate::require_int(r, "m", m, 0, max_order);
-        r.due("n");
-        r.read(n);
+        r.read(n, "n");
         // Beyond 0, the order m + n is a check of both records.
         if (indexed && !(n >= 0 && n <= max_order - m))
             validate::refuse(r, n < 0 ? std::vector{record("n")} : std::vector{record("m"), record("n")}, "n",
@@ -326,9 +318,8 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         // The beam file of a flat-top beam lies in the map directory; the
         // name is read whole, so a name that would be cut is refused. With
         // another basis the record is not used.
-        r.due("filene0_fm");
-        if (textio::same(base, "FM")) validate::read_name(r, filene0_fm, map_name("the beam file"));
-        else r.read(filene0_fm, 80);
+        if (textio::same(base, "FM")) validate::read_name(r, filene0_fm, "filene0_fm", map_name("the beam file"));
+        else r.read(filene0_fm, 80, "filene0_fm");
         read(tete0, "tete0", fin); read(phie0, "phie0", fin);
         read(txe0, "txe0", fin); read(tye0, "tye0", fin);
         read(lambda, "lambda", pos);
@@ -369,11 +360,9 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(tetomc, "tetomc", fin); read(phiomc, "phiomc", fin);
         read(txomc, "txomc", fin); read(tyomc, "tyomc", fin);
         r.skip(2);
-        r.due("autoalig");
-        r.read(autoalig, 1);
+        r.read(autoalig, 1, "autoalig");
         r.skip(8);
-        r.due("simu");
-        r.read(simu, 80);
+        r.read(simu, 80, "simu");
         if (before_summary) before_summary(r);
     }
     kindfft = textio::fixed("fft2d", 80);

@@ -318,28 +318,26 @@ struct header {
 int readcount(textio::RecordReader& rd, const char* name, const char* what, int cap)
 {
     int v = 0;
-    rd.due(name);
-    rd.read(v);
+    rd.read(v, name);
     const std::string count = std::string("number of samples ") + what + " = " + std::to_string(v);
     if (v < 1) rd.refuse(count + " is below 1");
     if (v > cap)
         textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", " +
-                      textio::record_words({{rd.record(), name}}) + ": " + count + " exceeds the table capacity of " +
+                      textio::record_words({rd.last()}) + ": " + count + " exceeds the table capacity of " +
                       std::to_string(cap));
     return v;
 }
 
-// A limit of a table, finite; `other` (when given) is the limit it must
-// differ from, so that the step taken from the two is not zero (a check of
-// both records; `other_record` is its record).
-void readlimit(textio::RecordReader& rd, double& v, const char* name, const char* other = nullptr,
-               double lo = 0.0, long other_record = 0)
+// A limit of a table, finite; with `differ`, other than `lo`, the limit read
+// just before it, so that the step taken from the two is not zero (a check of
+// both records).
+void readlimit(textio::RecordReader& rd, double& v, const char* name, bool differ = false, double lo = 0.0)
 {
-    rd.due(name);
+    const textio::NamedRecord other = rd.last();
     validate::read(rd, v, name, validate::finite());
-    if (other && v == lo)
-        validate::refuse(rd, {{other_record, other}, {rd.record(), name}}, name, textio::free_real(v),
-                         std::string("a finite real other than ") + other + "= " + textio::free_real(lo));
+    if (differ && v == lo)
+        validate::refuse(rd, {other, rd.last()}, name, textio::free_real(v),
+                         "a finite real other than " + other.name + "= " + textio::free_real(lo));
 }
 
 // Header of a map or beam file: the counts, then the limits in x and in y.
@@ -351,15 +349,16 @@ header readheader(textio::RecordReader& rd, bool beam)
     h.n1 = readcount(rd, "nx", "in x", capacity);
     h.n2 = readcount(rd, "ny", "in y", capacity);
     readlimit(rd, h.a, "xinf");
-    readlimit(rd, h.b, "xsup", beam || h.n1 > 1 ? "xinf" : nullptr, h.a, rd.record());
+    readlimit(rd, h.b, "xsup", beam || h.n1 > 1, h.a);
     readlimit(rd, h.c, "yinf");
-    readlimit(rd, h.d, "ysup", beam || h.n2 > 1 ? "yinf" : nullptr, h.c, rd.record());
+    readlimit(rd, h.d, "ysup", beam || h.n2 > 1, h.c);
     return h;
 }
 
-// A complex sample with finite parts.
-void checksample(const textio::RecordReader& rd, cplx v, const std::string& name)
+// A complex sample with finite parts, from the record named `name`.
+void readsample(textio::RecordReader& rd, cplx& v, const std::string& name)
 {
+    rd.read(v, name);
     if (!std::isfinite(v.real()) || !std::isfinite(v.imag()))
         validate::refuse(rd, name, textio::free_complex(v), "a complex value with finite parts");
 }
@@ -398,10 +397,9 @@ void readmap(const std::string& name, bool turned)
     if (map.ld != capacity || map.cols != capacity) map.allocate(capacity, capacity);
     for (int i = 1; i <= h.n1; ++i)
         for (int j = 1; j <= h.n2; ++j) {
-            rd.due(sample_name(i, j));
             sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
             double v;
-            validate::read(rd, v, rd.due_name(), validate::finite());
+            validate::read(rd, v, sample_name(i, j), validate::finite());
             if (turned) map(h.n1 - i + 1, h.n2 - j + 1) = v;
             else map(i, j) = v;
         }
@@ -439,10 +437,8 @@ field takebeam(const std::string& name)
         tab.allocate(h.n1, h.n2);
         for (int i = 1; i <= h.n1; ++i)
             for (int j = 1; j <= h.n2; ++j) {
-                rd.due(sample_name(i, j));
                 sample_due(rd, (i - 1L) * h.n2 + (j - 1), static_cast<long>(h.n1) * h.n2);
-                rd.read(tab(i, j));
-                checksample(rd, tab(i, j), rd.due_name());
+                readsample(rd, tab(i, j), sample_name(i, j));
             }
         no_sample_after(rd, static_cast<long>(h.n1) * h.n2);
         nx = h.n1;
@@ -471,20 +467,16 @@ field takebeam_r(const std::string& name)
         const int n = readcount(rd, "n", "of the radial profile", rcapacity);
         // The profile runs outwards from rmin to rmax.
         double lo, hi;
-        rd.due("rmin");
         validate::read(rd, lo, "rmin", validate::finite());
-        const long lo_record = rd.record();
-        rd.due("rmax");
-        rd.read(hi);
+        const textio::NamedRecord lo_record = rd.last();
+        rd.read(hi, "rmax");
         if (!std::isfinite(hi) || !(hi > lo))
-            validate::refuse(rd, {{lo_record, "rmin"}, {rd.record(), "rmax"}}, "rmax", textio::free_real(hi),
+            validate::refuse(rd, {lo_record, rd.last()}, "rmax", textio::free_real(hi),
                              "a finite real > rmin= " + textio::free_real(lo));
         prof.assign(static_cast<std::size_t>(n), cplx(0.0, 0.0));
         for (int k = 0; k < n; ++k) {
-            rd.due("sample " + std::to_string(k + 1));
             sample_due(rd, k, n);
-            rd.read(prof[static_cast<std::size_t>(k)]);
-            checksample(rd, prof[static_cast<std::size_t>(k)], rd.due_name());
+            readsample(rd, prof[static_cast<std::size_t>(k)], "sample " + std::to_string(k + 1));
         }
         no_sample_after(rd, n);
         nr = n;

@@ -30,16 +30,12 @@ void Terminal::ask(const std::string& question)
     asked(question);
 }
 
-void Terminal::asked(const std::string& question)
+std::string Terminal::answer()
 {
-    question_ = question;
-    in_.due("answer to \"" + question + "\"");
-}
-
-void Terminal::due()
-{
-    if (!question_.empty() && in_.at_end())
+    if (question_.empty()) return "";
+    if (in_.at_end())
         textio::input_error(in_.name(), 0, "end of input: the question \"" + question_ + "\" is left unanswered");
+    return "answer to \"" + question_ + "\"";
 }
 
 void line(const std::string& text) { textio::say((Rec() << text).str()); }

@@ -31,14 +31,16 @@ public:
     // Writes a question (a free-format record) whose answer is due next.
     void ask(const std::string& question);
     // A question written in a form of its own, whose answer is due next. A
-    // message about the answer names its line and the question it answers.
-    void asked(const std::string& question);
-    void read(int& v) { due(); in_.read(v); }
-    void read(double& v) { due(); in_.read(v); }
-    void read(std::string& v, std::size_t len) { due(); in_.read(v, len); }
+    // message about the answer names its line and the question it answers;
+    // an answer read again after a wrong one answers the same question.
+    void asked(const std::string& question) { question_ = question; }
+    // An answer read as a record is (RecordReader::read: an int, a double, a
+    // text of a declared length), named by the question it answers.
+    template <class... Value>
+    void read(Value&&... v) { in_.read(std::forward<Value>(v)..., answer()); }
     // A text answer whole, or nothing with `why` holding why it is refused
     // (an answer that is asked again).
-    std::string read_text(std::string& why) { due(); return in_.read_text(why); }
+    std::string read_text(std::string& why) { return in_.read_text(answer(), &why); }
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
@@ -46,8 +48,9 @@ public:
     const std::string& comment() const { return in_.comment(); }
 
 private:
-    // Ends the run when the input has ended before the answer to the question.
-    void due();
+    // The name of the line the answer is read from, "answer to "<question>"";
+    // ends the run when the input has ended before the answer.
+    std::string answer();
     stopsignal::Input input_;
     std::istream stream_;
     textio::RecordReader in_;

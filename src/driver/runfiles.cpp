@@ -276,15 +276,14 @@ void read_file_list()
                                        validate::plain_name("the mirror file", 80),
                                        init::output_name("the results file", 80)};
     for (int k = 0; k < 3; ++k) {
-        r.due(record_names[k]);
-        validate::read_name(r, *names[k], uses[k]);
+        validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
     }
     if (!r.comment().empty())
-        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " +
-                                          textio::record_words({{r.record(), r.due_name()}}) + ": the results file is \"" + init::results_path() +
-                                          "\"; the rest of the record, \"" + r.comment() +
-                                          "\", is read as a comment (a name with blanks is written in quotes)")
+        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " + textio::record_words({r.last()}) +
+                                          ": the results file is \"" + init::results_path() + "\"; the rest of the"
+                                          " record, \"" + r.comment() + "\", is read as a comment (a name with"
+                                          " blanks is written in quotes)")
                         .str());
 }
 

@@ -327,8 +327,6 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
 
 RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
 
-void RecordReader::due(std::string name) { due_ = std::move(name); }
-
 void RecordReader::keep_names()
 {
     keep_ = true;
@@ -337,18 +335,7 @@ void RecordReader::keep_names()
     else kept_names().emplace_back(std::string(trim(name_)), std::vector<NamedRecord>{});
 }
 
-void RecordReader::keep_name()
-{
-    std::vector<NamedRecord>* names = kept_names_of(name_);
-    if (names) names->push_back({record_, due_});
-}
-
-void RecordReader::refuse(const std::string& what) const { refuse_line(record_, what); }
-
-void RecordReader::refuse_line(long record, const std::string& what) const
-{
-    input_error(name_, {{record, due_}}, what);
-}
+void RecordReader::refuse(const std::string& what) const { input_error(name_, {last_}, what); }
 
 void RecordReader::look_for_stop() const
 {
@@ -376,44 +363,51 @@ bool RecordReader::bounded_line()
         ended_ = true;
         if (n == 0) return false;
     }
-    const long at = record_ + 1;
-    // Bytes that are not text are refused here, before any value or message
-    // holds them (a NUL byte would end a message where it stands), in the
-    // order they come in the line. A line end CR alone (old Mac text) is no
-    // line end here: the records it ends would read as one, the first of them
-    // alone giving its value. A CR inside a line says so before a value is
-    // taken from it, in the first line (a file of CR alone) as in any later
-    // one (a file whose line ends change from LF to CR alone).
-    // A UTF-16 file says so by its byte-order mark, whatever bytes follow it.
-    if (at == 1 && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF"))
-        refuse_line(1, "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as"
-                       " plain 8-bit text: save the file as ASCII or UTF-8)");
-    const std::size_t nul = l.find('\0');
-    const std::size_t cr = l.substr(0, full ? n : n - (n > 0)).find('\r');
-    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
-        // Columns count from the text, after a UTF-8 byte-order mark.
-        const std::size_t bom = at == 1 && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
-        refuse_line(at, "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
-                            (terminal() ? " (answers are read as plain 8-bit text: does standard input come from"
-                                          " a binary file or a device?)"
-                                        : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)"));
-    }
-    if (cr != std::string_view::npos) {
-        if (at == 1)
-            refuse_line(1, "its line ends are CR (old Mac text): its records run together in one line (records"
-                           " end at LF or CR LF: save the file with Unix or DOS line ends)");
-        refuse_line(at, "its line ends from this record on are CR alone (old Mac text): those records run"
-                        " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
-                        " ends)");
-    }
-    // A record of max_record_bytes bytes may end in CR LF.
-    if (full || (n > max_record_bytes && l.back() != '\r'))
-        refuse_line(at, "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
-                            (terminal() ? "an answer holds before its line end (answers are lines of text: does"
-                                          " standard input come from a text file?)"
-                                        : "a record holds before its line end (records are lines of text: is it a"
-                                          " text file?)"));
+    const bool at_first = record_ == 0;
+    // Bytes that are not text are refused before any value or message holds
+    // them (a NUL byte would end a message where it stands), in the order
+    // they come in the line. A UTF-16 file says so by its byte-order mark,
+    // whatever bytes follow it.
+    fault_.clear();
     line_.assign(l);
+    if (at_first && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF")) {
+        fault_ = "holds non-text bytes: it begins with a UTF-16 byte-order mark (records are read as plain 8-bit"
+                 " text: save the file as ASCII or UTF-8)";
+        return true;
+    }
+    // Columns count from the text, after a UTF-8 byte-order mark.
+    const std::size_t bom = at_first && l.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+    // A CR alone is one not at the line's end: there it is the CR of a CR LF
+    // line end, or the input's last byte. One CR alone in a line that LF
+    // ends is a stray byte inside one record; two or more, or one with no LF
+    // after it, end records of their own that would read as one, the first
+    // alone giving its value (a file of CR line ends, from its first line or
+    // from this one on).
+    const std::string_view inside = l.substr(0, full ? n : n - (n > 0));
+    const std::size_t nul = l.find('\0'), cr = inside.find('\r');
+    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
+        fault_ = "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
+                 (terminal() ? " (answers are read as plain 8-bit text: does standard input come from a binary file"
+                               " or a device?)"
+                             : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
+    } else if (cr != std::string_view::npos && !eof && !full && inside.find('\r', cr + 1) == std::string_view::npos) {
+        fault_ = "holds a stray carriage return (CR) at column " + std::to_string(cr - bom + 1) +
+                 ": a CR alone ends no " + (terminal() ? "answer" : "record") +
+                 " here, so the text after it would read as part of this one (records end at LF or CR LF:"
+                 " remove the CR)";
+    } else if (cr != std::string_view::npos) {
+        fault_ = at_first ? "its line ends are CR (old Mac text): its records run together in one line (records end"
+                            " at LF or CR LF: save the file with Unix or DOS line ends)"
+                          : "its line ends from this record on are CR alone (old Mac text): those records run"
+                            " together in one line (records end at LF or CR LF: save the file with Unix or DOS line"
+                            " ends)";
+    } else if (full || (n > max_record_bytes && l.back() != '\r')) {
+        // A record of max_record_bytes bytes may end in CR LF.
+        fault_ = "the line is longer than " + std::to_string(max_record_bytes) + " bytes, the most " +
+                 (terminal() ? "an answer holds before its line end (answers are lines of text: does standard input"
+                               " come from a text file?)"
+                             : "a record holds before its line end (records are lines of text: is it a text file?)");
+    }
     return true;
 }
 
@@ -439,32 +433,39 @@ bool RecordReader::next_line()
 // The end of the input where a record was due: named at the file's last
 // record, as the user counts the lines (a blank line is a record that holds no
 // value), or as an empty file; the record due is named in the words.
-void RecordReader::ended_early(bool value) const
+void RecordReader::ended_early(bool value, std::string_view name) const
 {
     if (terminal()) input_error(name_, 0, "end of input");
     const std::string due = (value ? "a value is missing" : "a record is missing") +
-                            (due_.empty() ? std::string() : " where " + due_ + " is due");
+                            (name.empty() ? std::string() : " where " + std::string(name) + " is due");
     if (record_ == 0) input_error(name_, 0, "end of file: the file is empty (" + due + ")");
     input_error(name_, {{record_, ""}},
                 "end of file after this record, the last of the file: " + due + " (the file has too few records" +
                     (value ? "; a blank record holds no value)" : ")"));
 }
 
+bool RecordReader::take_line(std::string_view name)
+{
+    if (!next_line()) return false;
+    if (!fault_.empty()) input_error(name_, {{record_ + 1, std::string(name)}}, fault_);
+    ++record_;
+    last_ = {record_, std::string(name)};
+    return true;
+}
+
 void RecordReader::skip(int n)
 {
     comment_.clear();
-    due_.clear();
-    for (int k = 0; k < n; ++k) {
-        if (!next_line()) ended_early(false);
-        ++record_;
-    }
+    for (int k = 0; k < n; ++k)
+        if (!take_line("")) ended_early(false, "");
 }
 
 bool RecordReader::at_end()
 {
     if (ahead_) return false;
     while (next_line()) {
-        if (line_.find_first_not_of(" \t\r") != std::string::npos) {
+        // A line at fault is a record: the read that takes it refuses it.
+        if (!fault_.empty() || line_.find_first_not_of(" \t\r") != std::string::npos) {
             ahead_ = true;
             return false;
         }
@@ -477,9 +478,8 @@ long RecordReader::count_numbers_left(long* first)
 {
     long n = 0;
     if (first) *first = 0;
-    due_.clear();
     while (!at_end()) {
-        const std::string_view rec = next_value_record();
+        const std::string_view rec = next_value_record("");
         double v = 0;
         std::size_t end = 0;
         if (rec[0] == '(' || parse_real(token(rec, Kind::number, end), v)) {
@@ -490,15 +490,15 @@ long RecordReader::count_numbers_left(long* first)
     return n;
 }
 
-std::string_view RecordReader::next_value_record()
+std::string_view RecordReader::next_value_record(std::string_view name)
 {
     for (;;) {
-        if (!next_line()) ended_early(true);
-        ++record_;
+        if (!take_line(name)) ended_early(true, name);
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         std::size_t p = line_.find_first_not_of(" \t");
         if (p == std::string::npos) continue;  // a blank record holds no value
-        if (keep_ && !due_.empty()) keep_name();
+        if (keep_ && !name.empty())
+            if (std::vector<NamedRecord>* names = kept_names_of(name_)) names->push_back(last_);
         return std::string_view(line_).substr(p);
     }
 }
@@ -591,11 +591,11 @@ std::string RecordReader::value(std::string_view rec, Kind kind, std::string& wh
     return t;
 }
 
-std::string RecordReader::value(Kind kind)
+std::string RecordReader::value(Kind kind, std::string_view name)
 {
     std::string why;
-    std::string t = value(next_value_record(), kind, why);
-    if (!why.empty()) bad(why);
+    std::string t = value(next_value_record(name), kind, why);
+    if (!why.empty()) refuse(why);
     return t;
 }
 
@@ -621,26 +621,26 @@ void RecordReader::not_a_number(const std::string& t, const char* type) const
     // this one (every value before it was read one record early), or the
     // title is where it should not be.
     if (!terminal() && !begins_as_number(t))
-        what += ": a text line stands where " + (due_.empty() ? std::string("a value") : due_) +
+        what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
                 " is due; a record may be missing above it";
     refuse(what);
 }
 
-void RecordReader::read(double& v)
+void RecordReader::read(double& v, std::string_view name)
 {
-    const std::string t = value(Kind::number);
+    const std::string t = value(Kind::number, name);
     if (!parse_real(t, v)) not_a_number(t, "a real number");
 }
 
-void RecordReader::read(int& v)
+void RecordReader::read(int& v, std::string_view name)
 {
-    const std::string t = value(Kind::number);
+    const std::string t = value(Kind::number, name);
     if (!parse_int(t, v)) not_a_number(t, "an integer");
 }
 
-void RecordReader::read(std::complex<double>& v)
+void RecordReader::read(std::complex<double>& v, std::string_view name)
 {
-    const std::string t = value(Kind::complex);
+    const std::string t = value(Kind::complex, name);
     bool ok = t.size() >= 5 && t.front() == '(' && t.back() == ')';
     double re = 0, im = 0;
     if (ok) {
@@ -662,11 +662,16 @@ void RecordReader::read(std::complex<double>& v)
     v = {re, im};
 }
 
-void RecordReader::read(std::string& v, std::size_t len) { v = fixed(value(Kind::text), len); }
+void RecordReader::read(std::string& v, std::size_t len, std::string_view name)
+{
+    v = fixed(value(Kind::text, name), len);
+}
 
-std::string RecordReader::read_text() { return value(Kind::text); }
-
-std::string RecordReader::read_text(std::string& why) { return value(next_value_record(), Kind::text, why); }
+std::string RecordReader::read_text(std::string_view name, std::string* why)
+{
+    if (!why) return value(Kind::text, name);
+    return value(next_value_record(name), Kind::text, *why);
+}
 
 // ---------------------------------------------------------------------------
 // Number formats

@@ -113,10 +113,13 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 // one meant, a number another value.
 // Records are numbered as the lines of the file, blank lines included.
 //
-// Every message about a record names it as the records reference does when
-// the reader is told the record's name before it takes it (due): "record 26
-// (lambda): ...". A number record that holds text (a title line met where a
-// value is due) says that a record may be missing above it.
+// A record is named in the call that reads it, and only there: read(v,
+// "lambda") takes the next record that holds a value and names it "lambda" in
+// every message about it, from the bytes of its line to the checks of its
+// value made after the read (refuse): "record 26 (lambda): ...". A read
+// without a name names its record by its number alone, never by the name of
+// another. A number record that holds text (a title line met where a value is
+// due) says that a record may be missing above it.
 //
 // Bounded input: a record holds at most max_record_bytes bytes before its line
 // end. A longer line, a NUL byte (binary data, UTF-16 text) or a CR alone
@@ -125,6 +128,13 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 // bytes, one line of a gigabyte), the reader holds at most one record. A stop
 // signal is looked for at every line, so a read of an input that never ends
 // (a pipe that always has data) stops as a wait for input does.
+//
+// A CR alone is told by the line it stands in (the text up to an LF or the
+// input's end): a line ended by LF that holds one CR alone is one record with a
+// stray CR in it ("1.064E-6\r0.5\n", refused at its column); a line that
+// holds two or more, or one and no LF after it, is a run of records whose line
+// ends are CR (old Mac text, or a file whose line ends turn to CR from that
+// record on). A CR before an LF, or as the input's last byte, is a line end.
 // ---------------------------------------------------------------------------
 
 inline constexpr std::size_t max_record_bytes = 4096;
@@ -138,66 +148,66 @@ public:
     ~RecordReader();
     RecordReader(RecordReader&&) noexcept;
 
-    void read(double& v);
-    void read(int& v);
-    void read(std::complex<double>& v);
+    // The value of the next record that holds one, that record named `name`.
+    void read(double& v, std::string_view name = {});
+    void read(int& v, std::string_view name = {});
+    void read(std::complex<double>& v, std::string_view name = {});
     // Text of declared length `len`: cut or blank-padded.
-    void read(std::string& v, std::size_t len);
+    void read(std::string& v, std::size_t len, std::string_view name = {});
     // A text whole, as written (a file name, which a cut would turn into the
-    // name of another file).
-    std::string read_text();
-    // The same for an answer that is asked again when it is refused: the text,
-    // or, with `why` set to the refusal in words, nothing. The end of the
-    // input still ends the run.
-    std::string read_text(std::string& why);
+    // name of another file). With `why` (an answer that is asked again when it
+    // is refused), a refusal ends no run: the text is empty and `why` holds the
+    // refusal in words ("" when none). The end of the input still ends the run.
+    std::string read_text(std::string_view name = {}, std::string* why = nullptr);
 
-    // Names the record the reader takes next (the value read next, or the
-    // answer due), for every message about it; it keeps its name until the
-    // next one is named. skip() names the records it passes over "" (titles).
-    void due(std::string name);
     // The names of the records read are kept after the reader is gone, for the
     // messages of checks made later (input_error, record_of). For small files:
     // the run parameter, mirror and file-list files.
     void keep_names();
-    // Ends the run (status 2) at the last record taken, naming it.
+    // Ends the run (status 2) at the record read last, naming it.
     [[noreturn]] void refuse(const std::string& what) const;
 
-    // Passes over `n` records, whatever they hold.
+    // Passes over `n` records, whatever they hold (titles: no name).
     void skip(int n = 1);
     // True when no record holding a value is left. A record found ahead is
-    // kept for the next read.
+    // kept for the next read, which refuses it if its line is at fault, by
+    // the name that read gives it.
     bool at_end();
     // Passes over the records left, returning how many of them start with a
     // number, real or complex (a trailing text record is no value); `first`,
     // when given, receives the record of the first of them (0: none).
     long count_numbers_left(long* first = nullptr);
 
-    // Number of the last record read (its line in the file, from 1), 0 before any.
+    // Number of the last line passed (its line in the file, from 1; blank
+    // lines a look-ahead passed over count), 0 before any.
     long record() const { return record_; }
+    // The record read last, with the name its read gave it.
+    const NamedRecord& last() const { return last_; }
     const std::string& name() const { return name_; }
     // The comment of the last record read: what follows its value after a
     // blank, blanks around it dropped; empty when the record holds the value
     // alone.
     const std::string& comment() const { return comment_; }
 
-    // The name of the record due (the last one named).
-    const std::string& due_name() const { return due_; }
-
 private:
     // Reads the next line into line_ (a byte-order mark before the first
     // record dropped); false at the end of the input.
     bool next_line();
     // Reads one line of at most max_record_bytes bytes (and its line end)
-    // into line_, refusing a longer one, a NUL byte or a CR alone as it meets
-    // them; false at the end of the input, nothing read.
+    // into line_, stopping at a longer one; a line at fault (too long, a NUL
+    // byte, a CR alone, a UTF-16 mark) leaves its refusal in fault_, for the
+    // reader that takes the line as its record. False at the end of the
+    // input, nothing read.
     bool bounded_line();
     bool terminal() const { return name_ == "terminal"; }
     // Throws stopsignal's stop when a stop signal is pending.
     void look_for_stop() const;
-    // Keeps the name of the record just taken (keep_names).
-    void keep_name();
-    // Next record that holds a value; returns its text from the first non-blank.
-    std::string_view next_value_record();
+    // Takes the next line as record record_ + 1, refusing it (by `name`) when
+    // it is at fault; false at the end of the input.
+    bool take_line(std::string_view name);
+    // Next record that holds a value, named `name`; returns its text from the
+    // first non-blank.
+    std::string_view next_value_record(std::string_view name);
     // The value at the start of a record. Quotes delimit a text only for a
     // text read and a parenthesis a pair only for a complex read; otherwise
     // the value ends at a blank, comma or slash.
@@ -208,13 +218,11 @@ private:
     // The value of the record `rec`, its comment kept; a record that gives
     // no value, or another one than written, leaves `why` holding the refusal.
     std::string value(std::string_view rec, Kind kind, std::string& why);
-    // The value of the next record that holds one; a refusal ends the run.
-    std::string value(Kind kind);
-    [[noreturn]] void bad(const std::string& what) const { refuse(what); }
-    // The end of the input where a record (`value`: a value) is due.
-    [[noreturn]] void ended_early(bool value) const;
-    // Refuses line `record` (the one being read) with the name of the record due.
-    [[noreturn]] void refuse_line(long record, const std::string& what) const;
+    // The value of the next record that holds one, named `name`; a refusal
+    // ends the run.
+    std::string value(Kind kind, std::string_view name);
+    // The end of the input where a record (`value`: a value) named `name` is due.
+    [[noreturn]] void ended_early(bool value, std::string_view name) const;
     // A number that the record cannot give: its text, and whether it looks
     // like a title line rather than a mistyped number.
     [[noreturn]] void not_a_number(const std::string& t, const char* type) const;
@@ -227,10 +235,11 @@ private:
     std::string name_;
     std::string line_;
     std::string buf_;     // the line as read, at most max_record_bytes + 1 bytes
+    std::string fault_;   // why line_ cannot be a record ("": it can)
     long record_ = 0;
+    NamedRecord last_;    // the record read last and its name
     bool ahead_ = false;  // line_ holds the record after record_, read by at_end
     std::string comment_;
-    std::string due_;     // the name of the record due
     bool keep_ = false;
     bool ended_ = false;  // the end of the input was met: no further read
 };

@@ -85,7 +85,7 @@ void require_sum(const textio::RecordReader& r, const std::vector<textio::NamedR
 
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d)
 {
-    r.read(v);
+    r.read(v, name);
     require(r, name, v, d);
     return v;
 }
@@ -113,9 +113,9 @@ std::string name_refusal(const std::string& name, const NameUse& use)
     return "";
 }
 
-void read_name(textio::RecordReader& r, std::string& v, const NameUse& use)
+void read_name(textio::RecordReader& r, std::string& v, const std::string& record, const NameUse& use)
 {
-    const std::string name = r.read_text();
+    const std::string name = r.read_text(record);
     const std::string why = name_refusal(name, use);
     if (!why.empty()) r.refuse(why);
     v = textio::fixed(name, use.len);

@@ -42,9 +42,10 @@ Domain at_least(double lo);
 // "name= value is outside its allowed range (range)".
 std::string refusal(const std::string& name, double v, const Domain& d);
 
-// The checks below that take a reader name the record it took last, by the
-// name the reader was given for it (RecordReader::due); a check of several
-// records names each of them.
+// The checks below that take a reader name the record it read last, by the
+// name its read gave it; `name` is the value's name in the message ("t11= 2
+// is outside ..."), which a record of the mirror file gives with its mirror
+// ("ITMx t11"). A check of several records names each of them.
 
 // Ends the run (input_error, status 2) when v lies outside d, at the last
 // record the reader read.
@@ -71,7 +72,7 @@ void require_int(const textio::RecordReader& r, const std::string& name, long lo
 void require_sum(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records,
                  const std::string& terms, double sum, const std::string& power = "a transmission");
 
-// Reads one real and checks it at once (the record named as the caller named it).
+// Reads one real from the record named `name` and checks it at once.
 double read(textio::RecordReader& r, double& v, const std::string& name, const Domain& d);
 
 // File names read from records. A name is used whole or not at all: cut to
@@ -99,8 +100,9 @@ NameUse plain_name(const std::string& what, std::size_t len);
 // looks like). Empty when it can.
 std::string name_refusal(const std::string& name, const NameUse& use);
 
-// Reads a name whole into `v`, blank-padded to its declared length; a name
-// that name_refusal refuses ends the run (status 2) at its record.
-void read_name(textio::RecordReader& r, std::string& v, const NameUse& use);
+// Reads a name whole from the record named `record` into `v`, blank-padded to
+// its declared length; a name that name_refusal refuses ends the run (status
+// 2) at that record.
+void read_name(textio::RecordReader& r, std::string& v, const std::string& record, const NameUse& use);
 
 }  // namespace validate

@@ -43,30 +43,28 @@ struct BlockReader {
         mirror = m;
         r.skip(2);
     }
-    // The record due is the one named `n`.
-    void due(const std::string& n) { r.due(mirror + " " + n); }
+    // The name of this block's record `n` ("ITMx t11").
+    std::string named(const std::string& n) const { return mirror + " " + n; }
     // The record of this block named `n` (read already), for a message.
-    textio::NamedRecord record(const std::string& n) const { return textio::named_record(r.name(), mirror + " " + n); }
+    textio::NamedRecord record(const std::string& n) const { return textio::named_record(r.name(), named(n)); }
     // Map names lie in the map directory (or are "nomap").
     void name(std::string& s, const std::string& n)
     {
-        due(n);
-        validate::read_name(r, s, init::map_name("the map file"));
+        validate::read_name(r, s, named(n), init::map_name("the map file"));
     }
     // Rotation codes: "0" reads a mirror's maps as written, "pi" turned by 180
     // degrees; any other code is refused here, whether the mirror has a map or
     // not.
     void rot(std::string& s, const std::string& n)
     {
-        due(n);
-        r.read(s, 8);
+        r.read(s, 8, named(n));
         if (!textio::same(s, "0") && !textio::same(s, "pi"))
             validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
     }
     void checked(double& v, const std::string& n, const validate::Domain& d)
     {
-        due(n);
-        validate::read(r, v, n, d);
+        r.read(v, named(n));
+        validate::require(r, n, v, d);
     }
     // Tilts, their orientations, translations and angles of incidence: any finite real.
     void real(double& v, const std::string& n) { checked(v, n, validate::finite()); }

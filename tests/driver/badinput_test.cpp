@@ -146,6 +146,10 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         // backspace reach the terminal as their codes.
         {"escape sequence in a number", {{"brasn", "3O00\x1B[2J\x1B]0;x\x07\bok"}}, {}, {}, "", 2,
          {par + "37 (brasn): \"3O00\\x1B[2J\\x1B]0;x\\x07\\x08ok\" cannot be read as a real number"}},
+        // A CR alone inside one record (the rest of the file ends its lines
+        // in LF) is a stray byte of that record, named with its column.
+        {"stray CR inside the wavelength record", {{"lambda", "1.064E-6\r0.5"}}, {}, {}, "", 2,
+         {par + "26 (lambda): holds a stray carriage return (CR) at column 9: a CR alone ends no record here"}},
         {"grid too large for the memory", {{"ndimx", "65536"}, {"ndimy", "65536"}}, {}, {}, "", 1,
          {" out of memory: a grid of 65536 x 65536 samples needs "}},
 
@@ -172,6 +176,8 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"zero curvature radius", {}, {{"rayc1", "0"}}, {}, "", 2,
          {mir + "5 (ETMx rayc1): rayc1= 0. is outside its allowed range (a finite real other than 0)"}},
         {"NaN in a mirror record", {}, {{"tet12", "NaN"}}, {}, "", 2, {mir + "6 (ETMx tet12): tet12= NaN ", "(a finite real)"}},
+        {"stray CR in the middle of a mirror record", {}, {{"t12", "0.0\r04"}}, {}, "", 2,
+         {mir + "4 (ETMx t12): holds a stray carriage return (CR) at column 4"}},
         {"zero mirror radius", {}, {{"rm12", "0"}}, {}, "", 2, {mir + "13 (ETMx rm12): rm12= 0. ", "(a finite real > 0)"}},
         {"NaN mirror radius", {}, {{"rm11", "NaN"}}, {}, "", 2, {"rm11= NaN "}},
         {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
@@ -181,6 +187,9 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "NaN")}}, "", 2,
          {"sulvo: file \"./CARTES/bad.map\", record 18 (sample (2,3)): sample (2,3)= NaN ", "(a finite real)"}},
+        {"stray CR in a sample of a map file", {}, {{"ndefich12", "bad.map"}},
+         {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "0.0000\r001")}}, "", 2,
+         {"sulvo: file \"./CARTES/bad.map\", record 18 (sample (2,3)): holds a stray carriage return (CR) at column 7"}},
         {"infinite limit in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, HUGE_VAL, flat)}}, "", 2,
          {"\"./CARTES/bad.map\", record 4 (xsup): xsup= Infinity "}},

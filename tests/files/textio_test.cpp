@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <limits>
 #include <sstream>
@@ -256,7 +257,9 @@ TEST(RecordReader, UnreadableRecordsNameFileAndRecord)
 
 // A file whose lines end in CR alone reads as one record: it is refused at its
 // first line with its line ends named. CR LF, a last CR without LF and a CR
-// ahead of a NUL byte (the line end of UTF-16 text) keep their own outcome.
+// ahead of a NUL byte (the line end of UTF-16 text) keep their own outcome. A
+// single CR alone inside a line that LF ends is a stray byte in that record,
+// not a line end: refused at its record and column, not as old Mac text.
 TEST(RecordReader, LineEndsOfCrAloneAreNamed)
 {
     struct Case {
@@ -278,6 +281,21 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
          "sulvo: file \"params.txt\", record 2: its line ends from this record on are CR alone (old Mac text)"},
         {"LF after blank lines, then CR alone", "1\n\n2\n3\r4\r", "record 4: its line ends from this record on"},
         {"UTF-16 text", std::string("1\0\r\0\n\0", 6), "record 1: holds non-text bytes: a NUL byte at column 2"},
+        // One CR alone in a line ended by LF.
+        {"stray CR in the first record", "1.064E-6\r0.5\n2\n3\n",
+         "sulvo: file \"params.txt\", record 1: holds a stray carriage return (CR) at column 9: a CR alone ends no"
+         " record here, so the text after it would read as part of this one (records end at LF or CR LF: remove"
+         " the CR)"},
+        {"stray CR in a record of an LF file", "1\n2\r5\n3\n", "sulvo: file \"params.txt\", record 2: holds a stray"
+                                                            " carriage return (CR) at column 2"},
+        {"stray CR in a record of a CR LF file", "1\r\n\r\n2\r5\r\n3\r\n", "record 3: holds a stray carriage return"
+                                                                     " (CR) at column 2"},
+        {"CR CR LF", "1\r\r\n2\n3\n", "record 1: holds a stray carriage return (CR) at column 2"},
+        {"stray CR in a comment", "1   ! a\rb\n2\n3\n", "record 1: holds a stray carriage return (CR) at column 8"},
+        {"stray CR after a UTF-8 byte-order mark", "\xEF\xBB\xBF" "1\r5\n2\n3\n",
+         "record 1: holds a stray carriage return (CR) at column 2"},
+        // Two CRs alone in a line ended by LF: records of their own.
+        {"CR alone, then LF", "1\r2\r3\n", cr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -429,11 +447,71 @@ TEST(RecordReader, ARecordWithoutValueIsABadRecord)
     // gets the refusal in words, the next record still to be read.
     ReadFixture f("/data/run.par\n'ok'\n");
     std::string why;
-    EXPECT_EQ(f.r.read_text(why), "");
+    EXPECT_EQ(f.r.read_text("", &why), "");
     EXPECT_NE(why.find("\"/data/run.par\" holds no value"), std::string::npos) << why;
-    EXPECT_EQ(f.r.read_text(why), "ok");
+    EXPECT_EQ(f.r.read_text("", &why), "ok");
     EXPECT_EQ(why, "");
     EXPECT_EQ(f.r.record(), 2);
+}
+
+// A record is named by the read that takes it and by nothing else: a record
+// read or passed over without a name after a named read is named by its
+// number alone (a name kept from the read before would point the user at the
+// wrong record); a line at fault that a look-ahead met is named by the read
+// that takes it; a refusal after a read names the record read; the names kept
+// for later checks are those the reads gave.
+TEST(RecordReader, ARecordIsNamedByTheReadThatTakesIt)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(RecordReader&)> reads;
+        std::string message;  // its part, from the file's name on
+    };
+    double d = 0;
+    const std::string file = "sulvo: file \"params.txt\", ";
+    const std::vector<Case> cases = {
+        {"a value that cannot be read, after a named read", "1\nx\n",
+         [&](RecordReader& r) { r.read(d, "lambda"); r.read(d); },
+         file + "record 2: \"x\" cannot be read as a real number: a text line stands where a value is due"},
+        {"a line too long, after a named read", "1\n" + std::string(max_record_bytes + 1, '1') + "\n",
+         [&](RecordReader& r) { r.read(d, "lambda"); r.read(d); }, file + "record 2: the line is longer than"},
+        {"the end of the file, after a named read", "1\n",
+         [&](RecordReader& r) { r.read(d, "lambda"); r.read(d); },
+         file + "record 1: end of file after this record, the last of the file: a value is missing (the file"},
+        {"a title passed over, after a named read", "1\n" + std::string(max_record_bytes + 1, 't') + "\n",
+         [&](RecordReader& r) { r.read(d, "lambda"); r.skip(); }, file + "record 2: the line is longer than"},
+        {"a line at fault met by a look-ahead", "1\n\n2\r5\n",
+         [&](RecordReader& r) { r.read(d, "nx"); EXPECT_FALSE(r.at_end()); r.read(d, "sample (1,1)"); },
+         file + "record 3 (sample (1,1)): holds a stray carriage return (CR) at column 2"},
+        {"a text line where a number is due", "1\ntitle\n",
+         [&](RecordReader& r) { r.read(d, "fenx"); r.read(d, "feny"); },
+         file + "record 2 (feny): \"title\" cannot be read as a real number: a text line stands where feny is due"},
+        {"a refusal after the read and a look-ahead over blank lines", "1\n2\n\n\n",
+         [&](RecordReader& r) { r.read(d, "fenx"); r.read(d, "feny"); EXPECT_TRUE(r.at_end()); r.refuse("refused"); },
+         file + "record 2 (feny): refused"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadFixture f(c.text);
+        try {
+            c.reads(f.r);
+            ADD_FAILURE() << "read without error";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+    // The names kept are the reads' own: a record read without a name has none.
+    ReadFixture f("1\n2\n3\n");
+    f.r.keep_names();
+    f.r.read(d, "fenx");
+    f.r.read(d);
+    f.r.read(d, "ndimx");
+    EXPECT_EQ(record_of("params.txt", "fenx"), 1);
+    EXPECT_EQ(record_name("params.txt", 2), "");
+    EXPECT_EQ(record_of("params.txt", "ndimx"), 3);
+    EXPECT_EQ(record_words({f.r.last()}), "record 3 (ndimx)");
 }
 
 // Blank lines before a record that a look-ahead reads (the reader looking
@@ -565,10 +643,9 @@ TEST(RecordReader, InputIsReadInBoundedLines)
         EndlessInput input(c.pattern);
         std::istream in(&input);
         RecordReader r(in, c.name);
-        r.due("lambda");
         try {
             double v = 0;
-            r.read(v);
+            r.read(v, "lambda");
             ADD_FAILURE() << "read as a value: " << v;
         } catch (const RunError& e) {
             EXPECT_EQ(e.status, 2);
