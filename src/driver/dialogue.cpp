@@ -490,8 +490,7 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
     if (!datafile.empty()) text += " (their records in \"" + datafile + "\" hold the figures of the last pass)";
     text += ": " + std::string(textio::trim(label)) + "=";
     for (std::size_t k = 0; k < points.size(); ++k) {
-        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (" +
-                propag::stop_errors_text(points[k].errors) + ")";
+        text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (" + points[k].run.summary() + ")";
     }
     line(text);
     std::cout.flush();
@@ -502,8 +501,8 @@ void say_unconverged_run(const std::string& run, const std::string& kept)
 {
     if (propag::unconverged.empty()) return;
     std::cout.flush();
-    std::cerr << "sulvo: " << run << " did not converge (" << kept
-              << "): " << propag::stop_errors_text(propag::unconverged) << std::endl;
+    std::cerr << "sulvo: " << run << " did not converge (" << kept << "): " << propag::unconverged.summary()
+              << std::endl;
 }
 
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,

@@ -238,11 +238,12 @@ double abscissa(double vmin, double vmax, int i, int n);
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
                 std::unique_ptr<textio::OutFile>& data, double start, double end);
 
-// A point of a scan whose model did not converge: its abscissa and the errors
-// of the stop test that the model recorded (propag::unconverged).
+// A point of a scan whose model did not converge: its abscissa and the
+// blocks of the model that stopped at their pass limit, with the errors they
+// recorded (propag::unconverged).
 struct UnconvergedPoint {
     double x = 0;
-    std::vector<propag::StopError> errors;
+    propag::RunLimits run;
 };
 
 // At the end of a scan of `npoints` points of the variable `label`, the points
@@ -256,7 +257,7 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
 
 // After a single run of a model (a kind's first run, the locked run of
 // "Free"), when it stopped at its pass limit without meeting its stop test
-// (the errors it recorded, propag::unconverged): one line on standard error,
+// (the blocks it recorded, propag::unconverged): one line on standard error,
 // "sulvo: <run> did not converge (<kept>): <errors with their thresholds>",
 // `kept` saying where the figures of its last pass are. Nothing when it
 // converged. The report block of the run says it as well (its model writes

@@ -84,12 +84,11 @@ void inject(XWork& w, const field& erecold)
 }
 
 // How the passes of one run ended, for its report: the lock schedule's line
-// of each lock on (the arm's first), and the errors of the two fields at the
-// pass limit with the locks left unsettled there (none after a converged run).
+// of each lock on (the arm's first), and, at the pass limit, the errors of the
+// two fields with the locks left unsettled there (nothing after a converged run).
 struct XEnd {
     std::vector<std::string> lock_lines;
-    std::vector<StopError> stop;
-    bool unsettled = false;
+    PassLimit stop;
 };
 
 // The passes of both fields from the started work, up to `last_pass`;
@@ -191,13 +190,9 @@ int iterate_x(bool larm, bool lrec, const field& e, const field& etr, field& ere
         // The run ends with its locks frozen.
         if (recerr < init::eps_rec && armerr < init::eps_cav && !(locked_run && !locks.frozen())) break;
         if (it == last_pass) {
-            not_converged(end.stop, "recycling error", recerr, init::eps_rec);
-            not_converged(end.stop, "arm error", armerr, init::eps_cav);
             textio::say((textio::Rec() << "No convergence. Recycling Error=" << recerr << "Arm Error=" << armerr).str());
-            if (locked_run && !locks.frozen()) {
-                locks.say_unsettled();
-                end.unsettled = !locks.unsettled_lines().empty();
-            }
+            end.stop.stop(it, {{"recycling error", recerr, init::eps_rec}, {"arm error", armerr, init::eps_cav}},
+                          &locks);
             textio::say("");
             break;
         }
@@ -230,9 +225,9 @@ void x_ending(const field& e, XWork& w)
 }
 
 // The "X arm cavity" report after `it` passes, appended to the results file.
-// A run that stopped at its pass limit (`last_pass`) says so under the title;
-// a lock that has not settled within it is said to be so, not "locked".
-void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field& etr, int it, int last_pass)
+// A run that stopped at its pass limit says so under the title; a lock that
+// has not settled within it is said to be so, not "locked".
+void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field& etr, int it)
 {
     // The schedule's lines: one for each lock on, the arm's first.
     std::size_t k = 0;
@@ -242,8 +237,9 @@ void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field
     const double pn = hilbert::power(enc), pr = hilbert::power(erecc);
     const double pref = hilbert::power(enrefc);
     std::vector<textio::Row> rows = {textio::text_row(" "), textio::text_row("X arm cavity")};
-    const std::string stopped = no_convergence_line(last_pass, end.stop, end.unsettled);
-    if (!stopped.empty()) rows.push_back(textio::text_row(stopped));
+    // The line of a run that stopped at its pass limit (its locks stand in the
+    // schedule's lines below).
+    if (end.stop.stopped()) rows.push_back(textio::text_row(end.stop.line()));
     rows.insert(rows.end(), {
         textio::text_row(arm_line),
         textio::text_row(rec_line),
@@ -282,7 +278,7 @@ void cavrec_north(const std::string& lockarm, const std::string& lockrec, const 
     XEnd end;
     const int it = iterate_x(larm, lrec, e, etr, erecold, phrec, pharm, recerr, armerr, w, end, last_pass);
     x_ending(e, w);
-    x_report(larm, lrec, end, e, etr, it, last_pass);
+    x_report(larm, lrec, end, e, etr, it);
 }
 
 }  // namespace

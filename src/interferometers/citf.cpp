@@ -310,8 +310,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         lock_table.push_back({Lock::phase, 6, &phrec, &w.eret, &w.erecold, 0, "recycling cavity lock"});
     LockSchedule locks(recycled_lock_times, std::move(lock_table));
     const bool locking = !locks.empty();
-    std::vector<std::string> unsettled_rows;  // report lines of the locks that did not settle
-    std::vector<StopError> stop;              // the recycling error at the pass limit
+    PassLimit stop;  // the recycling error and the unsettled locks at the pass limit
 
     const double pin = hilbert::power(ein);
     double prec = hilbert::power(w.erecold);
@@ -341,12 +340,8 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             break;
         }
         if (it == last_pass) {
-            not_converged(stop, "recycling error", recerr, init::eps_rec);
             textio::say((textio::Rec() << "No convergence. Error=" << recerr).str());
-            if (unsettled) {
-                locks.say_unsettled();
-                unsettled_rows = locks.unsettled_lines();
-            }
+            stop.stop(it, {{"recycling error", recerr, init::eps_rec}}, &locks);
             textio::say("");
             break;
         }
@@ -383,9 +378,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         // settle within it, are said so after the leading record; a
         // converged run writes no such line.
         std::vector<textio::Row> rows{textio::text_row(" ")};
-        const std::string stopped = no_convergence_line(last_pass, stop, !unsettled_rows.empty());
-        if (!stopped.empty()) rows.push_back(textio::text_row(stopped));
-        for (const std::string& l : unsettled_rows) rows.push_back(textio::text_row(l));
+        for (const std::string& l : stop.lines()) rows.push_back(textio::text_row(l));
         rows.insert(rows.end(), {
             textio::value_row("Power of the beam transmitted by North input mirror  P(eoutX)=",
                               hilbert::power(w.eoutX), "W"),

@@ -339,7 +339,7 @@ CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, boo
     textio::HistoryFile harg(init::get_tmp_filename(texts.history[1]));
     textio::HistoryFile herr(init::get_tmp_filename(texts.history[2]));
 
-    std::vector<std::string> status;
+    PassLimit stop;
     // History records, progress line and exit test of pass it; true ends the loop.
     auto end_of_pass = [&](int it, const std::string& no_convergence) {
         numguard::pass_error(texts.model, "carrier", it, "recycled field", s.recerr, s.res(resloc::rec));
@@ -361,17 +361,8 @@ CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, boo
         const bool unsettled = lock && !locks.frozen();
         if (s.recerr < init::eps_rec && !unsettled) return true;
         if (it == last_pass) {
-            std::vector<StopError> stop;
-            not_converged(stop, "carrier recycling error", s.recerr, init::eps_rec);
             textio::say((textio::Rec() << no_convergence << s.recerr << "Arm Error=" << s.errn).str());
-            std::vector<std::string> unsettled_lines;
-            if (unsettled) {
-                locks.say_unsettled();
-                unsettled_lines = locks.unsettled_lines();
-            }
-            const std::string stopped = no_convergence_line(last_pass, stop, !unsettled_lines.empty());
-            if (!stopped.empty()) status.push_back(stopped);
-            status.insert(status.end(), unsettled_lines.begin(), unsettled_lines.end());
+            stop.stop(it, {{"carrier recycling error", s.recerr, init::eps_rec}}, lock ? &locks : nullptr);
             textio::say("");
             return true;
         }
@@ -420,7 +411,7 @@ CarrierEnd iterate_carrier(BandState& s, const Maps& maps, const field& ein, boo
         textio::say((textio::Rec() << "Number of iterations for the convergence of the Carrier=" << it).str());
         textio::say("");
     }
-    return {it, std::move(status)};
+    return {it, std::move(stop)};
 }
 
 }  // namespace propag::fulldet

@@ -199,11 +199,10 @@ struct CarrierTexts {
 // the lines the carrier's report block writes under its title.
 struct CarrierEnd {
     int it;
-    // Under the report's title, for a run that stopped at its pass limit: the
-    // line that says so (naming the recycling error against its threshold),
-    // then a line for each lock that did not settle ("Dark-fringe lock not
-    // settled", ...). None after a converged run.
-    std::vector<std::string> status;
+    // For a run that stopped at its pass limit, the recycling error against
+    // its threshold and the locks that did not settle; the report block
+    // writes its lines under its title (PassLimit::lines).
+    PassLimit stop;
 };
 CarrierEnd iterate_carrier(BandState& s, const Maps& m, const field& ein, bool lock, const CarrierTexts& texts,
                            int last_pass = carrier_pass_limit);

@@ -24,7 +24,7 @@ void pemlop(const field& ein, const std::string& mode, int last_pass)
                                       "No convergence. Recycling Error=",
                                       "Main"};
     const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
-    fulldet::finish(s, maps, ein, end.it, end.status);
+    fulldet::finish(s, maps, ein, end.it, end.stop);
 }
 
 }  // namespace propag

@@ -26,9 +26,9 @@ namespace fulldet {
 
 // End of a carrier run after pass `it`: the end-mirror transmissions and the
 // field reflected toward the laser, the report appended to the results file
-// (`status` under its title: the lines of a run stopped at its pass limit,
+// (under its title, the lines of a run stopped at its pass limit: `stop`,
 // CarrierEnd) and the 12 field files.
-void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& status = {});
+void finish(BandState& s, const Maps& m, const field& ein, int it, const PassLimit& stop = {});
 
 }  // namespace fulldet
 

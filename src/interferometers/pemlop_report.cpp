@@ -30,7 +30,7 @@ struct ArmFigures {
 
 }  // namespace
 
-void finish(BandState& s, const Maps& m, const field& ein, int it, const std::vector<std::string>& status)
+void finish(BandState& s, const Maps& m, const field& ein, int it, const PassLimit& stop)
 {
     using hilbert::power;
     using textio::text_row;
@@ -94,7 +94,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it, const std::ve
         text_row(" "),
         text_row(s.band->title),
     };
-    for (const std::string& l : status) rows.push_back(text_row(l));
+    for (const std::string& l : stop.lines()) rows.push_back(text_row(l));
     rows.push_back(text_row(" "));
     arm_rows("***** X arm *****", "etr1", "eX", "Qx", "Losses Lx=(P(etr1" + C + ")-P(eXref" + C + ")))=", x, rows);
     rows.push_back(text_row(" "));

@@ -268,11 +268,11 @@ void setup_sideband(BandState& s, const Component& c, const field& ein, const st
     else fulldet::first_pass(s, mirrors::sic1, mirrors::sic2);
 }
 
-// Iteration of a set-up sideband; returns its last pass, and in `status`
-// the line its report block writes under its title when it stopped at its
-// pass limit (nothing when it converged).
+// Iteration of a set-up sideband; returns its last pass, and in `stop` its
+// recycling error when it stopped at its pass limit (nothing when it
+// converged).
 int iterate_sideband(BandState& s, const Maps& m, const Component& c, const field& ein, LeakWork& lw,
-                     std::vector<std::string>& status)
+                     PassLimit& stop)
 {
     textio::HistoryFile hist(init::get_tmp_filename(c.history));
     const double pein = hilbert::power(ein);
@@ -306,10 +306,7 @@ int iterate_sideband(BandState& s, const Maps& m, const Component& c, const fiel
         }
         if (init::eps_rec > s.recerr) break;
         if (it == sideband_pass_limit) {
-            std::vector<StopError> stop;
-            not_converged(stop, std::string(c.name) + " recycling error", s.recerr, init::eps_rec);
-            const std::string stopped = no_convergence_line(sideband_pass_limit, stop, false);
-            if (!stopped.empty()) status.push_back(stopped);
+            stop.stop(it, {{std::string(c.name) + " recycling error", s.recerr, init::eps_rec}});
             textio::say((textio::Rec() << std::string("No convergence for the ") + c.name + ". Recyc Error="
                                        << s.recerr)
                             .str());
@@ -378,7 +375,7 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
                                       "Main&VSB"};
     const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
 
-    vsb::finish(s, maps, comps[0], ein, end.it, end.status);
+    vsb::finish(s, maps, comps[0], ein, end.it, end.stop);
 
     for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = kernel(k);
 
@@ -410,9 +407,9 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
             }
             s.band = &bands[j];
             vsb::setup_sideband(s, c, ein, kept);
-            std::vector<std::string> status;
-            const int n = vsb::iterate_sideband(s, maps, c, ein, leaks, status);
-            vsb::finish(s, maps, c, ein, n, status);
+            PassLimit stop;
+            const int n = vsb::iterate_sideband(s, maps, c, ein, leaks, stop);
+            vsb::finish(s, maps, c, ein, n, stop);
         }
     }
 

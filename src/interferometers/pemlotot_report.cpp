@@ -120,7 +120,7 @@ std::vector<std::string> field_files(const Component& c)
 }
 
 void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            const std::vector<std::string>& status)
+            const PassLimit& stop)
 {
     using namespace resloc;
     namespace af = armfam;
@@ -172,7 +172,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         rows.push_back(textio::text_row(" "));
     }
     rows.push_back(textio::text_row(c.title));
-    for (const std::string& l : status) rows.push_back(textio::text_row(l));
+    for (const std::string& l : stop.lines()) rows.push_back(textio::text_row(l));
     rows.push_back(textio::text_row(" "));
     for (int line = 10; line <= 62; ++line) {
         const std::string l = label(c, line);

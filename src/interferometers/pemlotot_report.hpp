@@ -14,10 +14,10 @@ namespace propag::vsb {
 // After the component's iteration ended at pass `it`: the fields through the
 // end mirrors and toward the laser, the component's 12 arm figures (armfig),
 // its report block appended to the results file (the carrier's opens with the
-// RESULTS banner; `status` under its title: the lines of a component stopped
-// at its pass limit) and its 12 field files. `ein` is the component's input
+// RESULTS banner; under its title, the lines of a component stopped at its
+// pass limit, `stop`) and its 12 field files. `ein` is the component's input
 // beam.
 void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            const std::vector<std::string>& status = {});
+            const PassLimit& stop = {});
 
 }  // namespace propag::vsb

@@ -46,11 +46,11 @@ const char* const iteration_label = "it\xC3\xA9ration=";
 
 void not_a_cavity() { textio::fatal(" error: the cavity does not exist"); }
 
-// The line of an arm run that ran out of passes, and a blank line; the
-// error kept for the driver and for the report (`stop`).
-void say_no_convergence(double err, std::vector<StopError>& stop)
+// The line of an arm run that ran out of passes at pass `pass`, and a blank
+// line; the error kept for the driver and for the report (`stop`).
+void say_no_convergence(int pass, double err, PassLimit& stop)
 {
-    not_converged(stop, "arm error", err, init::eps_cav);
+    stop.stop(pass, {{"arm error", err, init::eps_cav}});
     textio::Rec r;
     r << "No convergence. Arm Error=" << err;
     textio::say(r.str());
@@ -104,7 +104,7 @@ double halfphase_lock(int n, const field& e)
 // of the arm step; the error a run that ran out of passes ended with.
 struct Work : ArmWork {
     field E, F;
-    std::vector<StopError> stop;
+    PassLimit stop;
 };
 
 // Minimal-residual step of arm k on the estimate w.E, F receiving T + RT(E).
@@ -145,10 +145,8 @@ struct Arm {
     const char* reflection;
     const char* losses;
     const char* coupling;
-    // The passes from the started work, returning the pass count, and
-    // the last pass they may make.
+    // The passes from the started work, returning the pass count.
     int (*iterate)(bool lock, const field& e_in, Work& w);
-    int pass_limit;
     // The reflected field leaves from the estimate E (else from ec).
     bool reflect_estimate;
     bool balance_row;            // the row of the input power not reflected or transmitted
@@ -165,12 +163,12 @@ Arm arm_table(int n)
                 "Power of the beam before ITMx  P(etr1C)=", "Intracavity beam power  P(eXC)=",
                 "Power of the beam transmitted by end mirror  P(eXtrC)=", "Reflected beam power  P(eXrefC)=",
                 "Arm reflection  P(eXrefC)/P(etr1C)=", "Losses(P(etr1C)-P(eXrefC))=", "Coupling (etr,eXC)=",
-                iterate_north, carrier_pass_limit, true, true, true, 2};
+                iterate_north, true, true, true, 2};
     return {2, m21, m22, r21c, r22, etr2c, ewc, ewrefc, ewtrc, "West cavity",
             "Power of the beam before north input mirror  P(etr2C)=", "Intracavity beam power  P(eWC)=",
             "Power of the beam transmitted by end mirror  P(eWtrC)=", "Reflected beam power  P(eWrefC)=",
             "Arm reflection  P(eWrefC)/P(etr2C)=", "Losses(P(etr2C)-P(eWrefC))=", "Coupling (e,eWC)=",
-            iterate_west, west_last_pass, false, false, false, 0};
+            iterate_west, false, false, false, 0};
 }
 
 // The result fields of the arm allocated, the work fields at grid size, the
@@ -227,8 +225,7 @@ void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
     using textio::value_row;
     std::vector<textio::Row> rows = {text_row(" "), text_row(a.title)};
     // A run that ran out of passes says so under the title.
-    const std::string stopped = no_convergence_line(a.pass_limit, w.stop, false);
-    if (!stopped.empty()) rows.push_back(text_row(stopped));
+    for (const std::string& l : w.stop.lines()) rows.push_back(text_row(l));
     rows.insert(rows.end(), {
         text_row(lock ? "Locked cavity" : "Free cavity"),
         value_row(a.input_power, p_in, "W"),
@@ -339,7 +336,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
             pe = pn;
             if (err < init::eps_cav) break;
             if (it == carrier_pass_limit) {
-                say_no_convergence(err, w.stop);
+                say_no_convergence(it, err, w.stop);
                 break;
             }
         }
@@ -348,7 +345,7 @@ int iterate_north(bool lock, const field& e_in, Work& w)
     // pass is the count, and the missing convergence is said.
     if (it > carrier_pass_limit) {
         it = carrier_pass_limit;
-        say_no_convergence(err, w.stop);
+        say_no_convergence(it, err, w.stop);
     }
     hist.flush();
 
@@ -427,7 +424,7 @@ int iterate_west(bool lock, const field& e_in, Work& w)
     // is said in the north arm's words.
     if (it > west_last_pass) {
         it = west_last_pass;
-        say_no_convergence(err, w.stop);
+        say_no_convergence(it, err, w.stop);
     }
     textio::say((textio::Rec() << it).str());
     hist.flush();

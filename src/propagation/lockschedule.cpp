@@ -176,15 +176,23 @@ void LockSchedule::apply_offset()
     for (const auto& [k, turn] : offset_) correct_prop(k, turn);
 }
 
-void LockSchedule::say_unsettled() const
+std::vector<StopError> LockSchedule::unsettled_errors() const
 {
+    std::vector<StopError> errors;
     for (const Lock& l : locks_) {
         // A lock never stepped has no error: its tolerance is then negative.
         if (within_tolerance(l)) continue;
-        const double err = l.tolerance < 0 ? 1.0 : l.error;
-        const double tol = std::max(0.0, l.tolerance);
-        not_converged(l.name + " error", err, tol);
-        textio::say((textio::Rec() << "No convergence of the " + l.name + ". Lock error=" << err << "Tolerance=" << tol)
+        errors.push_back({l.name + " error", l.tolerance < 0 ? 1.0 : l.error, std::max(0.0, l.tolerance)});
+    }
+    return errors;
+}
+
+void LockSchedule::say_unsettled() const
+{
+    for (const StopError& e : unsettled_errors()) {
+        const std::string name = e.what.substr(0, e.what.size() - 6);  // "<name> error"
+        textio::say((textio::Rec() << "No convergence of the " + name + ". Lock error=" << e.error
+                                   << "Tolerance=" << e.threshold)
                         .str());
     }
 }

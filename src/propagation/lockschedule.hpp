@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "beams/field.hpp"
+#include "propagation/passlimit.hpp"
 
 namespace propag {
 
@@ -139,10 +140,12 @@ public:
     bool empty() const { return locks_.empty(); }
     const std::vector<Lock>& locks() const { return locks_; }
 
-    // For a run whose pass limit came before its locks settled: one terminal
-    // line per lock still above its tolerance, "No convergence of the <name>.
-    // Lock error= <error> Tolerance= <tolerance>", each recorded with the
-    // unconverged errors (not_converged) as "<name> error".
+    // For a run whose pass limit came before its locks settled: each lock
+    // still above its tolerance (a lock never stepped: error 1, tolerance 0),
+    // as "<name> error" (PassLimit::stop keeps them with the run's errors),
+    // and one terminal line for each, "No convergence of the <name>. Lock
+    // error= <error> Tolerance= <tolerance>".
+    std::vector<StopError> unsettled_errors() const;
     void say_unsettled() const;
     // For the report of such a run (its locks on): one line per lock that
     // say_unsettled names, "<Name> not settled" ("Dark-fringe lock not

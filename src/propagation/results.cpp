@@ -87,38 +87,6 @@ void release_results()
         for (field& f : row) hilbert::release(f);
 }
 
-void not_converged(std::string what, double error, double threshold)
-{
-    if (error < threshold) return;
-    unconverged.push_back({std::move(what), error, threshold});
-}
-
-void not_converged(std::vector<StopError>& block, std::string what, double error, double threshold)
-{
-    if (error < threshold) return;
-    block.push_back({what, error, threshold});
-    not_converged(std::move(what), error, threshold);
-}
-
-std::string stop_errors_text(const std::vector<StopError>& errors)
-{
-    std::string text;
-    for (const StopError& e : errors) {
-        if (!text.empty()) text += "; ";
-        text += e.what + " " + textio::brief_es(e.error) + ", threshold " + textio::brief_es(e.threshold);
-    }
-    return text;
-}
-
-std::string no_convergence_line(int last_pass, const std::vector<StopError>& fields, bool locks_unsettled)
-{
-    if (fields.empty() && !locks_unsettled) return {};
-    std::string line = "No convergence at the pass limit (pass " + textio::I(last_pass) + "): ";
-    line += stop_errors_text(fields);
-    if (locks_unsettled) line += fields.empty() ? "locks not settled" : "; locks not settled";
-    return line;
-}
-
 void reset_results()
 {
     release_results();

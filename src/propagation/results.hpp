@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "beams/field.hpp"
+#include "propagation/passlimit.hpp"
 
 namespace propag {
 
@@ -248,38 +249,8 @@ inline double argrec = 0;  // total power-recycling lock turn of kernel 6
 // both models with audio sidebands at a signal frequency of 0).
 inline constexpr int carrier_pass_limit = 10000;
 
-// A model whose pass limit comes before its stop test is met says
-// "No convergence ..." on the terminal and records here each error of that
-// test still at or above its threshold, as the last pass left it (a lock's
-// phase error against its tolerance included); a run whose stop test ends its
-// iteration records nothing. The driver empties the list before a run and
-// reads it after, so that a first run and a scan name such runs where their
-// results are kept.
-struct StopError {
-    std::string what;  // the error, e.g. "recycling error", "LSB recycling error"
-    double error = 0;
-    double threshold = 0;
-};
-inline std::vector<StopError> unconverged;
-// Records `error` against `threshold` when the threshold is not met (NaN
-// included: it is not below the threshold).
-void not_converged(std::string what, double error, double threshold);
-// The same, also kept in `block`: the errors of the fields of one report
-// block (a model, or one frequency component of it).
-void not_converged(std::vector<StopError>& block, std::string what, double error, double threshold);
-
-// Errors with their thresholds, as the messages name them:
-// "recycling error 1.10E-04, threshold 1.00E-06; arm error ...".
-std::string stop_errors_text(const std::vector<StopError>& errors);
-
-// The line of a report block whose model stopped at its pass limit, the
-// pass numbered `last_pass` (as the terminal's progress lines number them),
-// without meeting its stop test: "No convergence at the pass limit (pass
-// 10000): " and the errors of the block's fields (stop_errors_text), or, with
-// `locks_unsettled`, also "locks not settled" (each such lock has a line of
-// its own in the block, and its phase error is among the unconverged
-// errors). Empty when there is neither: the run converged.
-std::string no_convergence_line(int last_pass, const std::vector<StopError>& fields, bool locks_unsettled);
+// A run that stops at its pass limit says so through the record of
+// passlimit.hpp (propag::PassLimit, propag::unconverged).
 
 // --- allocation and release --------------------------------------------------------
 

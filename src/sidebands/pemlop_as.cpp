@@ -2,6 +2,7 @@
 // carrier passes up to the hand-over to the joint passes.
 #include "sidebands/pemlop_as.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -181,7 +182,6 @@ bool Model::step()
     ++it;
     if (it > last_pass) {
         end_ = End::passes_spent;
-        stopped_at = last_pass;
         return false;
     }
     return true;
@@ -255,14 +255,15 @@ void Model::lock_stage()
     }
 }
 
-void Model::say_unsettled_locks() const
+double Model::carrier_pass_threshold() const
 {
-    if (locking()) locks_->say_unsettled();
+    const double stop_test = init::nug == 0 ? init::eps_rec : carrier_fraction * init::eps_rec;
+    return std::min(handover_threshold, stop_test);
 }
 
-std::vector<std::string> Model::unsettled_lock_lines() const
+void Model::stop_in_carrier_pass(int pass, const std::string& what)
 {
-    return locking() ? locks_->unsettled_lines() : std::vector<std::string>();
+    carrier_stop.stop(pass, {{what, car.recerr, carrier_pass_threshold()}}, lock_schedule());
 }
 
 void Model::carrier_history()
@@ -280,10 +281,8 @@ void Model::carrier_history()
 bool Model::carrier_limit()
 {
     if (!(init::nug == 0 && it == carrier_pass_limit)) return false;
-    stopped_at = carrier_pass_limit;
-    propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, init::eps_rec);
     textio::say((textio::Rec() << "No convergence. Recycling Error=" << car.recerr << "Arm Error=" << car.errn).str());
-    say_unsettled_locks();
+    stop_in_carrier_pass(it, "carrier recycling error");
     textio::say("");
     return true;
 }
@@ -298,19 +297,17 @@ bool pemlop_as(const field& ein, const std::string& mode, double& strain1, doubl
     model.run();
     model.flush_history();
     // The last pass a carrier pass (a joint pass that meets the limit says
-    // so itself): no joint pass formed the strains.
+    // so itself): the joint stop test was not reached on it, and without an
+    // earlier joint pass no strain was formed.
     if (model.end() == asdetector::End::passes_spent) {
-        // The joint stop test was never reached: the carrier's recycling
-        // error against the threshold it has in that test.
-        propag::not_converged(model.carrier_stop, "carrier recycling error (no joint pass: no strains formed)",
-                              model.car.recerr,
-                              init::nug == 0 ? init::eps_rec : asdetector::carrier_fraction * init::eps_rec);
-        textio::say((textio::Rec() << "No convergence for the CAR (carrier passes). Recycling Error="
-                                   << model.car.recerr << "X Arm Error=" << model.car.errn
-                                   << "Y Arm Error=" << model.car.errw
-                                   << "(no joint pass ran: the strains are not formed)")
-                        .str());
-        model.say_unsettled_locks();
+        const bool none = model.joint_passes == 0;
+        textio::Rec r;
+        r << "No convergence for the CAR (carrier passes). Recycling Error=" << model.car.recerr
+          << "X Arm Error=" << model.car.errn << "Y Arm Error=" << model.car.errw;
+        if (none) r << "(no joint pass ran: the strains are not formed)";
+        textio::say(r.str());
+        model.stop_in_carrier_pass(model.last_pass, none ? "carrier recycling error (no joint pass: no strains formed)"
+                                                         : "carrier recycling error");
         textio::say("");
     }
     // The count line only when the stop test ended the loop before the limit

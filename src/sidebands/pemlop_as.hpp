@@ -184,23 +184,27 @@ public:
     void final_pass();
     double recerr() const { return car.recerr; }
     void flush_history();
-    // The locks still stepping (not yet frozen), said on the terminal and
-    // recorded with the unconverged errors; nothing when they are frozen.
-    void say_unsettled_locks() const;
-    // The report lines of those locks ("Dark-fringe lock not settled"; none
-    // when they are frozen).
-    std::vector<std::string> unsettled_lock_lines() const;
+    // The lock schedule of a run in "lock" mode (none otherwise), for the
+    // end of a run at its pass limit (PassLimit::stop).
+    const propag::LockSchedule* lock_schedule() const { return lock_ ? &*locks_ : nullptr; }
+    // The threshold the recycling error of a carrier pass stands against:
+    // the carrier passes go on while the error exceeds the hand-over
+    // threshold, and the stop test asks for eps_rec (a signal frequency of 0)
+    // or its carrier_fraction; the lower of the two.
+    double carrier_pass_threshold() const;
+    // Ends the carrier's block of a run whose last pass, `pass`, was a carrier
+    // pass: its recycling error against carrier_pass_threshold, then its
+    // locks (said on the terminal).
+    void stop_in_carrier_pass(int pass, const std::string& what);
 
     // Pass counter (from 1), and the last pass a run with a signal frequency
     // may make.
     int it = 1;
     int last_pass = pass_limit;
-    // The pass limit the run stopped at (0: its stop test ended it, or it
-    // goes on), with the errors of its stop test left above their
-    // thresholds there: the carrier's and the sidebands' (their north arm's),
-    // each said in its own report block.
-    int stopped_at = 0;
-    std::vector<propag::StopError> carrier_stop, sideband_stop;
+    // A run that stopped at its pass limit: the errors of its stop test left
+    // at or above their thresholds there, the carrier's (with its locks) and
+    // the sidebands' (their north arm's), each said in its own report block.
+    propag::PassLimit carrier_stop, sideband_stop;
     // Carrier stages: the carrier component of every working field.
     propag::fulldet::BandState car;
     // Sideband arm errors (+nug north, west; -nug north, west), set by joint passes.

@@ -249,18 +249,20 @@ void Model::joint_pass()
         return;
     }
     if (!(init::nug == 0) && it == last_pass) {
-        // The two errors of the stop test (joint_stop) against their thresholds.
-        stopped_at = last_pass;
-        propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, carrier_fraction * init::eps_rec);
-        propag::not_converged(sideband_stop, "X-arm sideband error", sberr[0], sideband_threshold);
+        // The two errors of the stop test (joint_stop) against their
+        // thresholds, each in its own block; a block whose error met its
+        // threshold says nothing (the other's did not).
+        const propag::StopError carrier{"carrier recycling error", car.recerr, carrier_fraction * init::eps_rec};
+        const propag::StopError sidebands{"X-arm sideband error", sberr[0], sideband_threshold};
+        if (carrier.missed()) carrier_stop.stop(it, {carrier});
+        if (sidebands.missed()) sideband_stop.stop(it, {sidebands});
         textio::say((textio::Rec() << "No convergence for the ASBs. CAR Recycling Error=" << car.recerr
                                    << "ASB X Arm Error=" << sberr[0] << "ASB Y Arm Error=" << sberr[1])
                         .str());
         textio::say("");
         end_ = End::joint_limit;
     } else if (init::nug == 0 && it == carrier_pass_limit) {
-        stopped_at = carrier_pass_limit;
-        propag::not_converged(carrier_stop, "carrier recycling error", car.recerr, init::eps_rec);
+        carrier_stop.stop(it, {{"carrier recycling error", car.recerr, init::eps_rec}});
         textio::say((textio::Rec() << "No convergence for the CAR. Recycling Error=" << car.recerr
                                    << "X Arm Error=" << car.errn << "Y Arm Error=" << car.errw)
                         .str());

@@ -38,13 +38,8 @@ void report(Model& m, const field& ein)
 
     // Under the carrier's title, for a run that stopped at its pass limit:
     // the line that says so, then the locks that did not settle.
-    const std::vector<std::string> unsettled = m.unsettled_lock_lines();
-    std::vector<std::string> carrier_lines;
-    const std::string stopped = no_convergence_line(m.stopped_at, m.carrier_stop, !unsettled.empty());
-    if (!stopped.empty()) carrier_lines.push_back(stopped);
-    carrier_lines.insert(carrier_lines.end(), unsettled.begin(), unsettled.end());
     std::vector<textio::Row> rows =
-        operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first, carrier_lines);
+        operators::carrier_arm_rows(x, y, operators::LossDivisor::mirrors_first, m.carrier_stop.lines());
 
     operators::asfield tin = operators::newasfield();
     operators::mul(m.map(Mp::prm1_tmap), m.input(), tin);
@@ -80,7 +75,7 @@ void report(Model& m, const field& ein)
         // sidebands' error at the pass limit is said there too.
         const bool formed = m.joint_passes > 0;
         const char* none = "Strain not formed (no joint pass)";
-        const std::string sidebands_stopped = no_convergence_line(m.stopped_at, m.sideband_stop, false);
+        const std::string sidebands_stopped = m.sideband_stop.line();
         const std::vector<textio::Row> before = {
             text_row("*************** SNR before OMC ***************"),
             value_row("Dark Fringe SNR#", snr(m.as(Wf::df)), "", 12, 5),

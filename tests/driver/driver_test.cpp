@@ -754,11 +754,14 @@ TEST(Variation, RemainingTimeAndUnconvergedPoints)
     ops.rebuild_beam = [] {};
     ops.kernels = [](const sulvo::Settings&) {};
     ops.apply_detunings = [] {};
-    // Points 2 and 3 end at their pass limit, point 3 with two errors.
+    // Points 2 and 3 end at their pass limit, point 3 with two errors; an
+    // error below its threshold is not named.
     ops.run_model = [&](const sulvo::Settings&) {
-        if (v >= 2) propag::not_converged("recycling error", 1.5e-6 * v, 1e-6);
-        if (v >= 3) propag::not_converged("arm error", 3e-9, 1e-9);
-        propag::not_converged("an error met", 1e-10, 1e-9);  // below its threshold: no record
+        if (v < 2) return;
+        propag::PassLimit limit;
+        limit.stop(10000, {{"recycling error", 1.5e-6 * v, 1e-6},
+                           {"arm error", v >= 3 ? 3e-9 : 1e-10, 1e-9},
+                           {"an error met", 1e-10, 1e-9}});
     };
     ops.release_results = [] {};
     ops.release_kernels = [] {};

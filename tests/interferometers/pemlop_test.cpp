@@ -115,7 +115,7 @@ protected:
                                          "No convergence. Recycling Error=",
                                          "Main"};
             const fd::CarrierEnd end = fd::iterate_carrier(s, maps, init::e0, textio::is_lock(mode), texts);
-            fd::finish(s, maps, init::e0, end.it, end.status);
+            fd::finish(s, maps, init::e0, end.it, end.stop);
         } catch (...) {
             ::testing::internal::GetCapturedStdout();
             throw;

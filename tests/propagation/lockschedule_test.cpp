@@ -190,14 +190,18 @@ TEST_F(ScalarLoopTest, DifferentialLockMovesTheDifferenceAlone)
     EXPECT_NEAR(s.locks()[0].error, theta, 1e-12);
     EXPECT_NEAR(s.locks()[0].tolerance, 2e-3, 1e-15);  // no recycling loop in this schedule
     EXPECT_FALSE(s.settled());
-    // A lock that has not settled is named with the unconverged errors.
+    // A lock that has not settled is named with the unconverged errors of a
+    // run that stops at its pass limit, and in its report block.
     propag::unconverged.clear();
     ::testing::internal::CaptureStdout();
-    s.say_unsettled();
+    propag::PassLimit limit;
+    limit.stop(4, {}, &s);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("No convergence of the dark-fringe lock. Lock error="), std::string::npos) << out;
     ASSERT_EQ(propag::unconverged.size(), 1u);
     EXPECT_EQ(propag::unconverged[0].what, "dark-fringe lock error");
+    EXPECT_EQ(limit.lines(), (std::vector<std::string>{"No convergence at the pass limit (pass 4): locks not settled",
+                                                       "Dark-fringe lock not settled"}));
     propag::unconverged.clear();
 }
 

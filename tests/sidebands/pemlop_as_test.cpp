@@ -759,6 +759,96 @@ TEST_F(PemlopAsJoint, EachBlockNamesItsOwnErrorsAtThePassLimit)
     init::nug = 0;
 }
 
+// A run whose last pass is a carrier pass with its recycling error between
+// the hand-over threshold (5e-8: the carrier passes go on above it) and the
+// joint stop test's share of eps_rec (0.35e-6 here): it stopped at its pass
+// limit short of a threshold, and says so everywhere, under the carrier's
+// title, on the terminal and in the record the driver reads for its
+// standard-error line and a scan's entries. The pass is found on a run
+// without limit, then made the limit of the same run: in mode "lock", the
+// first carrier pass after joint passes (the DC offset at the freeze of the
+// locks raises the recycling error above the hand-over threshold at the next
+// joint pass, and carrier passes take over again); in mode "unlock", a
+// carrier pass before the first joint pass, at signal frequency 100 Hz and 0.
+TEST_F(PemlopAsJoint, ACarrierPassAtThePassLimitIsNeverSilent)
+{
+    using operators::asdetector::carrier_fraction;
+    using operators::asdetector::handover_threshold;
+    using operators::asdetector::Pass;
+    const struct {
+        double nug;
+        const char* mode;
+        bool after_joint;  // the carrier pass follows joint passes
+    } cases[] = {{100.0, "lock", true}, {100.0, "unlock", false}, {0.0, "unlock", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " at " + std::to_string(c.nug) + " Hz");
+        Detector d;
+        if (c.after_joint) d.mirror("t11", "0.001").mirror("t21", "0.001");
+        load(d, 1, c.after_joint);
+        init::nug = c.nug;
+        init::eps_rec = 1e-6;
+        tune_one_sample(c.after_joint);
+        const double stop_threshold = c.nug == 0 ? init::eps_rec : carrier_fraction * init::eps_rec;
+        int last = 0;
+        {
+            Model m(init::e0, c.mode);
+            ::testing::internal::CaptureStdout();
+            for (bool joint_seen = false;;) {
+                const bool carrier = operators::asdetector::next_pass(m.recerr()) == Pass::carrier || m.locking();
+                const int pass = m.it;
+                if (!m.step()) break;
+                joint_seen = joint_seen || !carrier;
+                if (carrier && joint_seen == c.after_joint && m.recerr() > handover_threshold &&
+                    m.recerr() < stop_threshold) {
+                    last = pass;
+                    break;
+                }
+            }
+            ::testing::internal::GetCapturedStdout();
+        }
+        ASSERT_GT(last, 0) << "no carrier pass ends between the thresholds";
+        fresh_results();
+        propag::unconverged.clear();
+        double s1 = 0, s2 = 0;
+        ::testing::internal::CaptureStdout();
+        EXPECT_FALSE(operators::pemlop_as(init::e0, c.mode, s1, s2, last));
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        // The record: the carrier's error against the hand-over threshold.
+        ASSERT_EQ(propag::unconverged.size(), 1u) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        const propag::StopError& e = propag::unconverged[0];
+        EXPECT_EQ(e.what, c.after_joint ? "carrier recycling error"
+                                        : "carrier recycling error (no joint pass: no strains formed)");
+        EXPECT_GT(e.error, handover_threshold);
+        EXPECT_LT(e.error, stop_threshold);
+        EXPECT_EQ(e.threshold, handover_threshold);
+        EXPECT_EQ(propag::unconverged.summary(), e.what + " " + textio::brief_es(e.error) + ", threshold 5.00E-08");
+
+        // The terminal: the end of the carrier passes, which says that no
+        // strain was formed only when no joint pass ran.
+        const auto at = out.find(" No convergence for the CAR (carrier passes). Recycling Error= " +
+                                 textio::free_real(e.error) + " ");
+        ASSERT_NE(at, std::string::npos) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+        const std::string said = out.substr(at, out.find('\n', at) - at);
+        EXPECT_EQ(said.find("no joint pass ran") != std::string::npos, !c.after_joint) << said;
+
+        // The report: the line under the carrier's title; the strain blocks
+        // name no error of theirs (they met their threshold or never ran).
+        const auto l = testenv::read_lines(init::results_path());
+        const auto title = std::find(l.begin(), l.end(), " *************** CARRIER ***************");
+        ASSERT_NE(title, l.end());
+        ASSERT_NE(title + 1, l.end());
+        EXPECT_EQ(*(title + 1), " No convergence at the pass limit (pass " + std::to_string(last) + "): " + e.what +
+                                    " " + textio::brief_es(e.error) + ", threshold 5.00E-08");
+        EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.rfind(" No convergence", 0) == 0; }),
+                  1);
+        propag::unconverged.clear();
+        init::nug = 0;
+        fresh_results();
+        Detector::release();
+    }
+}
+
 TEST_F(PemlopAsJoint, SymmetricDetectorSendsTheSidebandsToTheDarkPort)
 {
     load(Detector(), 1, false);
