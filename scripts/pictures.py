@@ -5,9 +5,9 @@
 
 NAME is one of the pictures below (layout, strain, convergence, darkport); none names
 them all. Each picture runs only the copies of the examples it is drawn from: redrawing
-the layout runs nothing, the dark port two runs of examples/main (about a minute), the
-convergence two of examples/main-asb (a few minutes), the strain the scan (most of an
-hour of CPU time).
+the layout runs nothing, the dark port two runs of examples/main (seconds), the
+convergence two of examples/main-asb (about 5 CPU-minutes), the strain the scan (about
+75 CPU-minutes).
 
 It copies examples/main and examples/main-asb into a scratch folder, runs the built
 program on the copies (one thread each, several copies side by side), answers the
