@@ -16,6 +16,7 @@
 #include "beams/fieldfiles.hpp"
 #include "beams/init.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/wholefile.hpp"
 
 namespace sulvo {
@@ -498,16 +499,13 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
                 propag::stop_errors_text(points[k].errors) + ")";
     }
     line(text);
-    std::cout.flush();
-    std::cerr << "sulvo: " << text << std::endl;
+    streams::error(text);
 }
 
 void say_unconverged_run(const std::string& run, const std::string& kept)
 {
     if (propag::unconverged.empty()) return;
-    std::cout.flush();
-    std::cerr << "sulvo: " << run << " did not converge (" << kept
-              << "): " << propag::stop_errors_text(propag::unconverged) << std::endl;
+    streams::error(run + " did not converge (" + kept + "): " + propag::stop_errors_text(propag::unconverged));
 }
 
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,

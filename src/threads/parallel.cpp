@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 
 namespace parallel {
 
@@ -123,7 +124,7 @@ public:
         if (said_ || nthreads_ == 0) return;
         said_ = true;
         const std::string note = cpus::count_note(asked_, nthreads_, pass_);
-        if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+        if (!note.empty()) streams::error(note);
     }
 
     bool binding()
