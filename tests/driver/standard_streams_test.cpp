@@ -23,11 +23,11 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 
 const std::string kRule = streams::input_rule;
 
-// A map of 9 x 9 flat samples over +/-0.2 m.
+// A map of 9 x 9 flat samples over +/-0.2 m: counts, limits, samples.
 std::string flat_map()
 {
-    std::string m = " 9 0\n 9 0\n -0.2 0.2\n -0.2 0.2\n";
-    for (int k = 0; k < 81; ++k) m += " 0.0000001\n";
+    std::string m = "9\n9\n-0.2\n0.2\n-0.2\n0.2\n";
+    for (int k = 0; k < 81; ++k) m += "0.0000001\n";
     return m;
 }
 
@@ -97,7 +97,8 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         const std::string before = testenv::read_file(c.changed), params = testenv::read_file("params.in");
         std::string out, err;
         const int status =
-            testenv::run(env + "timeout 300 " + std::string(SULVO_BINARY) + " " + command + " < /dev/null", "", out, err);
+            testenv::run("{ " + env + "timeout 300 " + std::string(SULVO_BINARY) + " " + command + " < /dev/null; }", "",
+                         out, err);
         if (other.fd >= 0) close(other.fd);
         EXPECT_EQ(status, 2) << out << err;
         EXPECT_EQ(testenv::read_file(c.changed), before) << c.changed << " changed";
@@ -134,8 +135,8 @@ TEST(StandardStreams, AFileAnotherRunHoldsIsNoStreamOfThisRun)
         wr.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &wr), 0);
         std::string out, err;
-        const int status = testenv::run("timeout 300 " + std::string(SULVO_BINARY) + " " + redirect + " " + held +
-                                            " < /dev/null",
+        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " " + redirect + " " + held +
+                                            " < /dev/null; }",
                                         "", out, err);
         close(fd);
         EXPECT_EQ(status, 2) << out << err;
