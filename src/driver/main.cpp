@@ -34,11 +34,13 @@ int main(int argc, char** argv)
     streams::find_inputs_with(sulvo::runfiles::stream_inputs);
     // -h, --help or a wrong argument: answered before anything is read.
     if (const auto status = sulvo::command_line(argc, argv)) return streams::finish(*status);
-    // Before the handler, whose line goes to the stream the check chose.
-    streams::check();
     // Every stop signal (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...) stops the run
     // where it can end cleanly (status 128 + signal).
     stopsignal::install();
+    // The streams are checked before anything else: the handler's line of a
+    // second signal goes to the stream the check chose (nowhere before it,
+    // when nothing of the run is written yet).
+    streams::check();
     int status = 0;
     try {
         status = sulvo::run();

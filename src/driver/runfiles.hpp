@@ -104,7 +104,9 @@ void read_file_list();
 std::vector<textio::NamedFile> stream_inputs();
 
 // The file list "paramfiles.in", the first file the run needs: a missing or
-// unreadable one ends the run (status 2) before anything else is looked at.
+// unreadable one ends the run (status 2), naming it as its reading would. The
+// start-up asks it when the results directory is refused, so that a folder
+// without a file list is told that first.
 void require_file_list();
 
 // Start-up check, once the run parameters are read and before anything is

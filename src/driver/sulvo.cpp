@@ -288,11 +288,16 @@ int run()
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
-    // The first file the run needs: its absence is said before anything else.
-    runfiles::require_file_list();
     // A results directory that cannot take the outputs is refused before any
-    // input is read; one named by TMPDIR is said.
-    init::check_results_dir();
+    // input is read; one named by TMPDIR is said. But the first file the run
+    // needs is the file list: a folder without one (the repository's root,
+    // say) is told that, not that it has no results directory.
+    try {
+        init::check_results_dir();
+    } catch (const textio::RunError&) {
+        runfiles::require_file_list();
+        throw;
+    }
     Progress& p = progress();
     p = {};
     p.part = "the start-up";

@@ -71,11 +71,11 @@ namespace stopsignal {
 extern std::atomic<int> g_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Installs the handler of the stop signals (once, on the thread that runs
-// the model and writes the outputs: the tick goes to it, after the check of
-// the standard streams, streams::check, which the handler's line relies on),
-// leaving a signal alone that is ignored at the start, and lets them in on
-// this thread.
+// Installs the handler of the stop signals (once, before the run writes
+// anything, on the thread that runs the model and writes the outputs: the
+// tick goes to it), leaving a signal alone that is ignored at the start, and
+// lets them in on this thread. The handler's line goes to the stream that
+// streams::check chose, nowhere before that check.
 // Blocking system calls are not restarted after the handler: an open, a read
 // or a write that waits returns, and the caller asks pending() before it
 // takes that for an error or the end of its input.
