@@ -601,7 +601,7 @@ void OutFile::line(std::string_view s)
     if (std::ferror(f_)) write_failed(mode_ == history ? count_ : 0, errno);
     if (mode_ != history) return;
     // Each record reaches the file whole as it is written: a run ended by a
-    // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
+    // signal that nothing can catch (SIGKILL) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record
     // a pass or a hundred passes, so this costs nothing.
     if (const int err = flush_records(); err != 0) write_failed(count_, err);
