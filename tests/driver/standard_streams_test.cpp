@@ -32,7 +32,7 @@ std::string flat_map()
 }
 
 // The FP arm of 32 x 32 samples, its end mirror's surface the map
-// CARTES/etm_surface.map.
+// CARTES/etm_surface.map; a beam file CARTES/beam.dat beside it.
 void write_arm(std::map<std::string, std::string> par = {})
 {
     par.emplace("ndimx", "32");
@@ -40,6 +40,7 @@ void write_arm(std::map<std::string, std::string> par = {})
     testenv::write_example("fp", par, {{"ndefich12", "etm_surface.map"}});
     fs::create_directories("CARTES");
     testenv::write_file("CARTES/etm_surface.map", flat_map());
+    testenv::write_file("CARTES/beam.dat", flat_map());
 }
 
 }  // namespace
@@ -63,6 +64,9 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
          "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule},
+        {"a flat-top beam and a bad wavelength, standard error appended to the beam file",
+         {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"lambda", "-1"}}, "2>> CARTES/beam.dat", "CARTES/beam.dat",
+         "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
         {"a bad SULVO_THREADS, standard error appended to params.in", {}, "2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"a missing TMPDIR folder, standard error appended to params.in", {}, "2>> params.in", "params.in",
