@@ -259,6 +259,27 @@ std::string t(const char* text) { return std::string(" ") + text; }
 
 }  // namespace
 
+std::string beam_file_of(const std::string& path)
+{
+    // The records before the beam file's, taken as readparam takes them:
+    // one value each, a title passed over by skip.
+    textio::RecordReader r(path);
+    std::string t, b;
+    auto pass = [&r, &t](int n) {
+        for (int k = 0; k < n; ++k) r.read(t, 80);
+    };
+    r.skip(1);
+    pass(6);  // fenx, feny, ndimx, ndimy, eps_cav, eps_rec
+    r.skip(2);
+    r.read(b, 2);
+    if (!textio::same(b, "FM")) return "";
+    pass(10);  // lgtype, w0, rflat, posit, p0, pbl, pbl2, pbl3, m, n
+    std::string name;
+    validate::read_name(r, name, map_name("the beam file"));
+    if (textio::same(name, "nomap")) return "";
+    return std::string(trim(get_map_filename(name)));
+}
+
 void readparam(const std::function<void(const textio::RecordReader&)>& before_summary)
 {
     {

@@ -54,6 +54,13 @@ inline field e0;                           // the input beam
 inline int sz = 0;                         // trimmed length of TMPDIR at the last naming
 inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for the whole run
 
+// The beam file the run parameter file `path` names (the map directory's
+// path, as the run reads it: "./CARTES/beam.dat"), found by passing over its
+// records as readparam reads them, without their checks; empty when the
+// basis is no flat-top beam or the name is "nomap". A record that cannot be
+// read ends this reading (textio::RunError), as it will end the run's.
+std::string beam_file_of(const std::string& path);
+
 // Reads the run parameter file `filene0` and creates the results file anew
 // with the 58-line parameter summary. `before_summary`, when given, runs once
 // the last record (the kind of simulation) is read, with the reader still at

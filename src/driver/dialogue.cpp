@@ -16,6 +16,7 @@
 #include "beams/fieldfiles.hpp"
 #include "beams/init.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/wholefile.hpp"
 
 namespace sulvo {
@@ -493,16 +494,13 @@ void say_unconverged(const std::string& label, int npoints, const std::vector<Un
         text += std::string(k ? ", " : " ") + textio::free_real(points[k].x) + " (" + points[k].run.summary() + ")";
     }
     line(text);
-    std::cout.flush();
-    std::cerr << "sulvo: " << text << std::endl;
+    streams::error(text);
 }
 
 void say_unconverged_run(const std::string& run, const std::string& kept)
 {
     if (propag::unconverged.empty()) return;
-    std::cout.flush();
-    std::cerr << "sulvo: " << run << " did not converge (" << kept << "): " << propag::unconverged.summary()
-              << std::endl;
+    streams::error(run + " did not converge (" + kept + "): " + propag::unconverged.summary());
 }
 
 void run_points(const KindTables& t, const Settings& s, const KindOps& ops,

@@ -1,57 +1,25 @@
 // sulvo: steady-state fields of a gravitational-wave detector.
-#include <cstdio>
-#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "beams/field.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 
 namespace {
 
-// Every line on standard error begins with the program's name, so that a log
-// that mixes the outputs of several programs says whose message it is. A
-// fatal message of the physics is a free-format record, its first character
-// a blank: the name takes the place of the blank, the words stay as they are.
-// Blank lines of a message are dropped.
-std::string with_prefix(const std::string& text)
-{
-    const std::string prefix = "sulvo: ";
-    std::string out;
-    std::size_t a = 0;
-    while (a <= text.size()) {
-        std::size_t b = text.find('\n', a);
-        if (b == std::string::npos) b = text.size();
-        std::string_view l = std::string_view(text).substr(a, b - a);
-        if (l.rfind(prefix, 0) != 0) {
-            while (!l.empty() && l.front() == ' ') l.remove_prefix(1);
-        }
-        if (!l.empty()) {
-            if (!out.empty()) out += '\n';
-            if (l.rfind(prefix, 0) != 0) out += prefix;
-            out += l;
-        }
-        a = b + 1;
-    }
-    return out;
-}
-
-// The message of a run-ending error goes to standard error, after every line
-// already written on standard output; after a stop, standard error blocked
-// (a held terminal) delays the end by 1 s at most (stopsignal::tell).
+// The message of a run-ending error goes to standard error (streams::error:
+// each line prefixed and escaped), after every line already written on
+// standard output; after a stop, standard error blocked (a held terminal)
+// delays the end by 1 s at most.
 void fatal_message(const std::string& text)
 {
-    // Neither the lines held for standard output nor the message go into an
-    // input of the run (">> params.in").
-    sulvo::runfiles::guard_standard_streams();
-    std::cout.flush();
-    stopsignal::tell(textio::visible(with_prefix(text)) + "\n");
+    streams::release_output();
+    streams::error(text);
 }
 
 }  // namespace
@@ -61,15 +29,18 @@ int main(int argc, char** argv)
     // A write into a pipe without its reader or beyond the file size limit
     // fails instead of ending the program unsaid.
     stopsignal::ignore_write_signals();
+    // Neither stream writes a byte before it is known to write no input of
+    // the run and no file another run holds.
+    streams::find_inputs_with(sulvo::runfiles::stream_inputs);
     // -h, --help or a wrong argument: answered before anything is read.
-    if (const auto status = sulvo::command_line(argc, argv)) {
-        textio::check_terminal();
-        if (textio::deferred_failures().empty()) return *status;
-        std::cerr << textio::visible(textio::deferred_failures().front()) << std::endl;
-        return 2;
-    }
-    // SIGINT, SIGTERM and SIGHUP stop the run where it can end cleanly (status 128 + signal).
+    if (const auto status = sulvo::command_line(argc, argv)) return streams::finish(*status);
+    // Every stop signal (SIGINT, SIGTERM, SIGHUP, SIGUSR1, ...) stops the run
+    // where it can end cleanly (status 128 + signal).
     stopsignal::install();
+    // The streams are checked before anything else: the handler's line of a
+    // second signal goes to the stream the check chose (nowhere before it,
+    // when nothing of the run is written yet).
+    streams::check();
     int status = 0;
     try {
         status = sulvo::run();
@@ -107,15 +78,8 @@ int main(int argc, char** argv)
         fatal_message(sulvo::stop_message(e, {}, {}));
         status = e.status;
     }
-    sulvo::runfiles::guard_standard_streams();
-    std::cout.flush();
-    std::fflush(nullptr);
     // Failures that could not end the run where they were found (a file whose
-    // closing failed, lines of standard output lost): the run did not leave
-    // every output it was asked to write whole.
-    textio::check_terminal();
-    const std::vector<std::string> failures = textio::deferred_failures();
-    for (const std::string& f : failures) stopsignal::tell(textio::visible(f) + "\n");
-    if (!failures.empty() && status == 0) status = 2;
-    return status;
+    // closing failed, lines of standard output lost), and a stream refused:
+    // the run did not leave every output it was asked to write whole.
+    return streams::finish(status);
 }

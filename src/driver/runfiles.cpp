@@ -4,11 +4,9 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include <iostream>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio_ext.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,8 @@
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "files/dirlock.hpp"
+#include "files/streams.hpp"
+#include "files/validate.hpp"
 #include "beams/init.hpp"
 #include "files/wholefile.hpp"
 
@@ -199,23 +199,6 @@ const File* standard_input_file()
     return nullptr;
 }
 
-// The input that standard output (`fd` 1) or standard error (2) writes, or
-// nullptr: a log appended to the run parameter file (">> params.in"), to the
-// mirror file, to the answers standard input reads.
-const File* stream_writes_input(int fd, const std::vector<File>& inputs)
-{
-    for (const File& l : g_open) {
-        if (l.fd != fd) continue;
-        for (const File& i : inputs)
-            if (textio::same_file(l.id, i.id)) return &i;
-        if (const File* in = standard_input_file(); in && textio::same_file(l.id, in->id)) return in;
-    }
-    return nullptr;
-}
-
-std::string stream_name(int fd) { return fd == 1 ? "standard output" : "standard error"; }
-
-bool g_streams_checked = false;
 
 }  // namespace
 
@@ -256,7 +239,6 @@ const Files& current() { return g_files; }
 
 void note_open_files()
 {
-    g_streams_checked = false;
     std::vector<File> open;
     for (const int fd : open_descriptors()) add_open(open, fd);
     g_open = std::move(open);
@@ -289,58 +271,84 @@ void read_file_list()
 
 namespace {
 
-void guard_streams(const std::vector<File>& inputs)
+// A file the finder may read: a regular file. A pipe or a device is never
+// opened here: the run reads it once, and what the finder took would be
+// lost to it.
+bool plain_file(const std::string& path)
 {
-    const bool out = stream_writes_input(1, inputs) != nullptr, err = stream_writes_input(2, inputs) != nullptr;
-    // Lines held for standard output go to it only when it writes no input.
-    textio::release_terminal(!out);
-    if (!out && !err) return;
-    // What standard output has not yet written is dropped, not flushed into the input.
-    if (out) __fpurge(stdout);
-    else std::cout.flush();
-    std::fflush(stderr);
-    // A stream that writes an input writes nowhere from here on (when even
-    // /dev/null cannot be opened, it is closed); standard error goes to
-    // standard output when that writes no input.
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    auto away = [null](int fd) {
-        if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
-    };
-    if (err && (out || ::dup2(1, 2) < 0)) away(2);
-    if (out) away(1);
-    if (null >= 0) ::close(null);
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-void guard_standard_streams()
+std::vector<textio::NamedFile> stream_inputs()
 {
-    if (g_streams_checked) return;
-    g_streams_checked = true;
-    // The names known so far; the mirror file is not read again on the way out.
-    guard_streams(known_inputs(false));
+    std::vector<textio::NamedFile> in;
+    auto note = [&in](const std::string& path, const std::string& what) {
+        in.push_back({textio::file_id(path), what});
+    };
+    note("paramfiles.in", "the file list \"paramfiles.in\"");
+    // The file list's names, read as read_file_list reads them; a file list
+    // that cannot be read names nothing (the run says so when it reads it).
+    std::string param, mir;
+    if (plain_file("paramfiles.in")) {
+        try {
+            textio::RecordReader r("paramfiles.in");
+            validate::read_name(r, param, validate::plain_name("the run parameter file", 80));
+            param = std::string(trim(param));
+            validate::read_name(r, mir, validate::plain_name("the mirror file", 80));
+            mir = std::string(trim(mir));
+        } catch (const textio::RunError&) {
+        }
+    }
+    if (!param.empty()) {
+        note(param, "the run parameter file \"" + param + "\"");
+        if (plain_file(param)) {
+            try {
+                if (const std::string b = init::beam_file_of(param); !b.empty()) note(b, "the beam file \"" + b + "\"");
+            } catch (const textio::RunError&) {
+            }
+        }
+    }
+    if (!mir.empty()) {
+        note(mir, "the mirror file \"" + mir + "\"");
+        if (plain_file(mir)) {
+            // The mirror file is read as the start-up reads it for its map
+            // names; the run reads it again before it uses it.
+            const std::string kept = init::filenmir;
+            init::filenmir = textio::fixed(mir, 80);
+            try {
+                for (const std::string& m : mirrors::map_files()) note(m, "the map file \"" + m + "\"");
+            } catch (const textio::RunError&) {
+            }
+            init::filenmir = kept;
+        }
+    }
+    return in;
+}
+
+void require_file_list()
+{
+    // Opened as the file list is read, so that a missing or unreadable one
+    // is named as it will be; a pipe is left for the reading itself.
+    struct stat st = {};
+    if (::stat("paramfiles.in", &st) != 0 || ::access("paramfiles.in", R_OK) != 0) textio::RecordReader r("paramfiles.in");
 }
 
 void check_startup()
 {
     Files f;
     f.inputs = known_inputs(true);
-    // The log must not be written into an input: refused before a line of
-    // the run is written (the lines of start-up are held until here).
-    for (const int fd : {1, 2})
-        if (const File* in = stream_writes_input(fd, f.inputs)) {
-            g_streams_checked = true;
-            guard_streams(f.inputs);
-            throw textio::RunError(2, "sulvo: " + stream_name(fd) + " is " + in->what +
-                                          ": an input of the run is never written (give the run's log a file of "
-                                          "its own)");
-        }
-    g_streams_checked = true;
-    textio::release_terminal(true);
-    // Every input, for the openings of outputs during the run: no output is
-    // written into one, whatever name it has come to reach it by.
+    // The log must not be written into an input: the streams, checked with
+    // what could be known before the run read its inputs, are compared with
+    // the inputs as it has read them, before a line of the run is written
+    // (the lines of start-up are held until here).
     std::vector<textio::NamedFile> named;
     for (const File& i : f.inputs) named.push_back({i.id, i.what});
+    streams::confirm(named);
+    // Every input, for the openings of outputs during the run: no output is
+    // written into one, whatever name it has come to reach it by.
     if (const File* in = standard_input_file()) named.push_back({in->id, in->what});
     textio::note_inputs(std::move(named));
 

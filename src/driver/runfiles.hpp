@@ -95,19 +95,27 @@ void note_open_files();
 // blank written without quotes ("my results.out" writes "my") is seen.
 void read_file_list();
 
-// Before the run's last words: standard output or standard error that writes
-// an input of the run known so far (">> params.in") is put on /dev/null
-// (standard error on standard output when that writes none), and the lines
-// of start-up held for standard output are written or dropped. Nothing after
-// the start-up check, which refuses such a run.
-void guard_standard_streams();
+// The inputs the standard streams are compared with before their first byte
+// (streams::find_inputs_with), found without the run's own reading: the file
+// list, the run parameter and mirror files it names, the beam file the run
+// parameters name and the map files the mirror file names. Only regular files
+// are read for that (a pipe would lose to this reading what the run reads);
+// a file that cannot be read names nothing more.
+std::vector<textio::NamedFile> stream_inputs();
+
+// The file list "paramfiles.in", the first file the run needs: a missing or
+// unreadable one ends the run (status 2), naming it as its reading would. The
+// start-up asks it when the results directory is refused, so that a folder
+// without a file list is told that first.
+void require_file_list();
 
 // Start-up check, once the run parameters are read and before anything is
 // written: gathers the inputs (paramfiles.in, the two parameter files, the
 // beam file and the map files the mirror file names) and the outputs (results
 // file, "e0", the kind's history and field files), and ends the run (status 2,
 // naming the record that gave the name) when standard output or standard
-// error writes an input (the lines of start-up are held until here), or when
+// error writes an input (streams::confirm; the lines of start-up are held
+// until here), or when
 // an output would replace an input, another output or a file open at start-up
 // (standard input, output or error, an inherited descriptor:
 // note_open_files), names a loop of symbolic links, is a pipe or a socket, is

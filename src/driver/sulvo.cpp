@@ -1,7 +1,6 @@
 #include "driver/sulvo.hpp"
 
 #include <cmath>
-#include <iostream>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include "beams/modes.hpp"
 #include "threads/parallel.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "beams/tilt.hpp"
 #include "files/wholefile.hpp"
@@ -175,7 +175,8 @@ constexpr std::string_view usage_text =
     "open at start-up, standard output or error that writes an input, results\n"
     "directory or output file held by another run, end of terminal input inside\n"
     "the variation dialogue, or a wrong argument; 129, 130,\n"
-    "143 stopped by SIGHUP, SIGINT, SIGTERM (a second signal ends it at once).\n";
+    "143 stopped by SIGHUP, SIGINT, SIGTERM, and 128 + N by any other signal N that\n"
+    "would end it (SIGQUIT, SIGUSR1, ...); a second signal ends it at once.\n";
 
 std::optional<int> command_line(int argc, const char* const* argv)
 {
@@ -183,14 +184,14 @@ std::optional<int> command_line(int argc, const char* const* argv)
     const std::string_view a = argv[1];
     const bool help = a == "-h" || a == "--help";
     if (argc == 2 && help) {
-        std::cout << usage_text << std::flush;
+        streams::out_text(usage_text);
         return 0;
     }
     // The argument refused is the first one that is not a help request
     // standing alone: "-h extra" names "extra".
-    std::cerr << "sulvo: unknown argument \"" << (help ? std::string_view(argv[2]) : a) << "\" ("
-              << (help ? std::string(a) + " stands alone; " : std::string()) << "the program takes no arguments)\n\n"
-              << usage_text << std::flush;
+    streams::error("sulvo: unknown argument \"" + std::string(help ? std::string_view(argv[2]) : a) + "\" (" +
+                   (help ? std::string(a) + " stands alone; " : std::string()) +
+                   "the program takes no arguments)\nsulvo: \"sulvo --help\" prints the usage");
     return 2;
 }
 
@@ -281,14 +282,22 @@ int run()
 {
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();
-    // Nothing reaches standard output before the run knows it writes no input.
-    textio::hold_terminal();
+    // The lines of start-up wait for the start-up's look at the streams
+    // (streams::confirm, in runfiles::check_startup).
+    streams::hold_output();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.
     parallel::threads();
     // A results directory that cannot take the outputs is refused before any
-    // input is read; one named by TMPDIR is said.
-    init::check_results_dir();
+    // input is read; one named by TMPDIR is said. But the first file the run
+    // needs is the file list: a folder without one (the repository's root,
+    // say) is told that, not that it has no results directory.
+    try {
+        init::check_results_dir();
+    } catch (const textio::RunError&) {
+        runfiles::require_file_list();
+        throw;
+    }
     Progress& p = progress();
     p = {};
     p.part = "the start-up";

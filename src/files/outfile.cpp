@@ -21,6 +21,7 @@
 
 #include "files/dirlock.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/wholefile.hpp"
 
@@ -41,8 +42,6 @@ std::string lower_first(std::string s)
 }
 
 std::mutex g_mutex;  // guards the lists below
-std::vector<std::string> g_deferred;
-bool g_terminal_failed = false;
 long g_openings = 0;
 std::vector<std::pair<long, OpenOutput>> g_unwound;
 
@@ -294,32 +293,6 @@ std::string why_not_opened(int err)
     }
 }
 
-void defer_failure(const std::string& message)
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    g_deferred.push_back(message);
-}
-
-std::vector<std::string> deferred_failures()
-{
-    const std::lock_guard<std::mutex> lock(g_mutex);
-    return g_deferred;
-}
-
-void check_terminal()
-{
-    const int err = errno;
-    if (g_terminal_failed || (std::cout.good() && !std::ferror(stdout))) return;
-    g_terminal_failed = true;
-    // A write that blocked (a terminal held with Ctrl-S, a pipe nobody reads)
-    // until a stop cut it short is no failure of standard output: the run
-    // stops at its next look for the stop, which the report names, and
-    // writes no further line there.
-    if (stopsignal::interrupted(err)) return;
-    defer_failure("sulvo: standard output cannot be written (" + why_failed(err) +
-                  "): terminal lines of the run are lost");
-}
-
 std::vector<OpenOutput> take_unwound_outputs()
 {
     std::vector<std::pair<long, OpenOutput>> v;
@@ -547,7 +520,7 @@ OutFile::~OutFile()
         // of the file: the stop report names it among the outputs left open.
         if (err != 0 && stopsignal::interrupted(err)) unwound = true;
         else if ((err != 0 || !closed) && !failed_ && part_.empty())
-            defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
+            streams::defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
     }
     if (unwound) {
         const std::lock_guard<std::mutex> lock(g_mutex);
@@ -628,7 +601,7 @@ void OutFile::line(std::string_view s)
     if (std::ferror(f_)) write_failed(mode_ == history ? count_ : 0, errno);
     if (mode_ != history) return;
     // Each record reaches the file whole as it is written: a run ended by a
-    // signal that nothing can catch (SIGKILL, SIGQUIT) leaves every record up
+    // signal that nothing can catch (SIGKILL) leaves every record up
     // to its last pass, never one cut at a buffer's end. There is one record
     // a pass or a hundred passes, so this costs nothing.
     if (const int err = flush_records(); err != 0) write_failed(count_, err);

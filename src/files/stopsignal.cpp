@@ -1,5 +1,7 @@
 #include "files/stopsignal.hpp"
 
+#include "files/streams.hpp"
+
 #include <poll.h>
 #include <pthread.h>
 #include <time.h>
@@ -15,109 +17,134 @@ std::atomic<int> g_signal{0};
 
 namespace {
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The asynchronous signals whose default action ends the process (some with
+// a core dump: SIGQUIT, SIGXCPU). The synchronous faults (SIGSEGV, SIGBUS,
+// SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT) keep their default: the program
+// cannot go on after one. SIGPIPE and SIGXFSZ are ignored (ignore_write_signals).
+constexpr int kNamedStops[] = {SIGHUP,    SIGINT,  SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,  SIGALRM,
+                               SIGVTALRM, SIGPROF, SIGIO,   SIGPWR,  SIGSTKFLT, SIGXCPU};
+constexpr int kMaxSignal = 65;
 
-sigset_t stop_set()
-{
-    sigset_t s;
-    sigemptyset(&s);
-    for (const int sig : kStopSignals) sigaddset(&s, sig);
-    return s;
-}
+// The real-time signals the C library leaves to programs, read once at the
+// installation (SIGRTMIN and SIGRTMAX are calls in the C library, which the
+// handler does not make).
+int g_rtmin = 0, g_rtmax = -1;
 
-// The handler's own words: only calls that are safe in a signal handler.
-const char* signal_text(int sig)
+void read_rt_range()
 {
-    switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    case SIGHUP: return "SIGHUP";
-    default: return "a stop signal";
+    if (g_rtmax < 0) {
+        g_rtmin = SIGRTMIN;
+        g_rtmax = SIGRTMAX;
     }
 }
 
-// The tick that follows the first stop signal: SIGALRM to the thread that
-// installed the handler, every 0.1 s. The timer is made at the installation
-// (timer_create may not be called in a handler); the first stop signal sets
-// the tick's handler in place and arms the timer, two calls a handler may
-// make. Until then SIGALRM keeps the disposition the program started with.
+sigset_t stop_set()
+{
+    read_rt_range();
+    sigset_t s;
+    sigemptyset(&s);
+    for (const int sig : kNamedStops) sigaddset(&s, sig);
+    for (int sig = g_rtmin; sig <= g_rtmax; ++sig) sigaddset(&s, sig);
+    return s;
+}
+
+// The signals the parent set to be ignored (nohup for SIGHUP, a
+// non-interactive shell for the SIGINT of its background jobs): they stay
+// ignored. Filled at the installation, read by the handler.
+bool g_ignored[kMaxSignal + 1] = {};
+
+// The handler's own words: only constant texts.
+const char* signal_text(int sig)
+{
+    switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGTERM: return "SIGTERM";
+    case SIGUSR1: return "SIGUSR1";
+    case SIGUSR2: return "SIGUSR2";
+    case SIGALRM: return "SIGALRM";
+    case SIGVTALRM: return "SIGVTALRM";
+    case SIGPROF: return "SIGPROF";
+    case SIGIO: return "SIGIO";
+    case SIGPWR: return "SIGPWR";
+    case SIGSTKFLT: return "SIGSTKFLT";
+    case SIGXCPU: return "SIGXCPU";
+    default: return nullptr;
+    }
+}
+
+// A signal's name into the handler's line: "SIGTERM", "SIGRTMIN+3".
+void add_name(streams::SignalLine& line, int sig)
+{
+    if (const char* t = signal_text(sig)) {
+        line.add(t);
+    } else if (sig >= g_rtmin && sig <= g_rtmax) {
+        line.add("SIGRTMIN+");
+        line.add_number(sig - g_rtmin);
+    } else {
+        line.add("signal ");
+        line.add_number(sig);
+    }
+}
+
+// The tick that follows the first stop signal: SIGALRM from a timer to the
+// thread that installed the handler, every 0.1 s. The timer is made at the
+// installation (timer_create may not be called in a handler); the first stop
+// signal arms it, a call a handler may make. The handler tells the tick from
+// a SIGALRM sent from outside (kill, alarm) by its origin, SI_TIMER: the tick
+// never counts as a stop, an outside SIGALRM always does.
 constexpr int kTick = SIGALRM;
 constexpr long kTickNanoseconds = 100'000'000;
 timer_t g_tick_timer;
 std::atomic<bool> g_tick_made{false};
 pid_t g_tick_thread = 0;
 
-// The tick only cuts a blocked system call short. A stop record cleared (a
-// test that raised a stop and goes on) ends the tick.
-extern "C" void on_tick(int)
-{
-    const int saved = errno;
-    if (g_signal.load(std::memory_order_relaxed) == 0) {
-        const itimerspec off = {};
-        timer_settime(g_tick_timer, 0, &off, nullptr);
-    }
-    errno = saved;
-}
-
 void start_tick()
 {
     if (!g_tick_made.load(std::memory_order_acquire)) return;
-    struct sigaction sa = {};
-    sa.sa_handler = on_tick;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the tick ends a blocked call
-    sigaction(kTick, &sa, nullptr);
     const itimerspec every = {{0, kTickNanoseconds}, {0, kTickNanoseconds}};
     timer_settime(g_tick_timer, 0, &every, nullptr);
 }
-
-// The handler's line, gathered whole and then written in one call: a
-// standard error that blocks (a held terminal) costs one tick, not one a
-// piece. Only calls that are safe in a signal handler.
-struct HandlerLine {
-    char text[256];
-    std::size_t n = 0;
-    void add(const char* s)
-    {
-        while (*s != '\0' && n < sizeof text) text[n++] = *s++;
-    }
-    void write_out() const
-    {
-        const char* s = text;
-        std::size_t left = n;
-        while (left > 0) {
-            const ssize_t k = write(STDERR_FILENO, s, left);
-            if (k <= 0) return;
-            s += k;
-            left -= static_cast<std::size_t>(k);
-        }
-    }
-};
 
 // The first signal is recorded for the run to act on. A second one, of any
 // of the kinds, ends the program here: the temporaries of the field files
 // being written are removed (the output core published their paths
 // beforehand and removes them with unlink alone, safe in a handler), a line
 // says so, and the signal's default action ends the process.
-extern "C" void on_signal(int sig)
+extern "C" void on_signal(int sig, siginfo_t* info, void*)
 {
+    const int saved = errno;
+    if (sig == kTick && info != nullptr && info->si_code == SI_TIMER) {
+        // The tick only cuts a blocked system call short. A stop record
+        // cleared (a test that raised a stop and goes on) ends the tick.
+        if (g_signal.load(std::memory_order_relaxed) == 0) {
+            const itimerspec off = {};
+            timer_settime(g_tick_timer, 0, &off, nullptr);
+        }
+        errno = saved;
+        return;
+    }
+    // SIGALRM is caught for the tick also when the parent ignored it: sent
+    // from outside, it stays ignored.
+    if (sig >= 0 && sig <= kMaxSignal && g_ignored[sig]) {
+        errno = saved;
+        return;
+    }
     int first = 0;
     if (g_signal.compare_exchange_strong(first, sig, std::memory_order_relaxed)) {
-        const int saved = errno;
         start_tick();
         errno = saved;
         return;
     }
     const bool removed = textio::unlink_published_temporaries() > 0;
-    HandlerLine line;
-    line.add("sulvo: ");
-    line.add(signal_text(sig));
+    streams::SignalLine line;
+    add_name(line, sig);
     line.add(" after ");
-    line.add(signal_text(first));
+    add_name(line, first);
     line.add(": the program ends at once");
     if (removed) line.add("; the field file being written is not written (its temporary is removed)");
-    line.add("\n");
-    line.write_out();
+    line.write();
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -137,19 +164,30 @@ extern "C" void on_signal(int sig)
 
 void install()
 {
+    const sigset_t stops = stop_set();
     struct sigaction sa = {};
-    sa.sa_handler = on_signal;
+    sa.sa_sigaction = on_signal;
     // While the handler runs the other stop signals wait, so that a second
     // one always finds the first recorded. No SA_RESTART: a read or an open
     // that waits returns and its caller sees the stop.
-    sa.sa_mask = stop_set();
-    sa.sa_flags = 0;
-    for (const int sig : kStopSignals) {
-        // A signal the parent set to be ignored stays ignored.
+    sa.sa_mask = stops;
+    sa.sa_flags = SA_SIGINFO;
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+        if (!sigismember(&stops, sig)) continue;
+        // A signal the parent set to be ignored stays ignored; SIGALRM gets
+        // the handler all the same, for the tick.
         struct sigaction old = {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        // An installation again (a test) keeps what the first one found.
+        const bool ours = (old.sa_flags & SA_SIGINFO) && old.sa_sigaction == on_signal;
+        if (!ours) g_ignored[sig] = !(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN;
+        if (g_ignored[sig] && sig != kTick) continue;
         sigaction(sig, &sa, nullptr);
     }
+    // A mask inherited from the parent (a job started with SIGALRM or SIGTERM
+    // blocked) would hold the tick or the stop back for ever: every signal
+    // the program relies on is let in on this thread.
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
     // The tick's timer, aimed at this thread. Without it (the system refusing
     // a timer) a stop still interrupts a write that has written nothing yet.
     const pid_t self = gettid();
@@ -164,41 +202,6 @@ void install()
     g_tick_made.store(true, std::memory_order_release);
 }
 
-bool tell(std::string_view text)
-{
-    // The moment, after a stop, when the program's last lines are given up.
-    static std::chrono::steady_clock::time_point give_up;
-    static bool counting = false;
-    const char* p = text.data();
-    std::size_t n = text.size();
-    while (n > 0) {
-        if (pending()) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!counting) {
-                counting = true;
-                give_up = now + std::chrono::seconds(1);
-            } else if (now >= give_up) {
-                return false;
-            }
-        }
-        const ssize_t k = ::write(STDERR_FILENO, p, n);
-        if (k > 0) {
-            p += k;
-            n -= static_cast<std::size_t>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) continue;  // the tick, after a stop: the clock is looked at again
-        if (k < 0 && errno == EAGAIN) {
-            // Standard error made non-blocking by whoever shares it: wait for room.
-            pollfd w = {STDERR_FILENO, POLLOUT, 0};
-            poll(&w, 1, 100);
-            continue;
-        }
-        return false;
-    }
-    return true;
-}
-
 void ignore_write_signals()
 {
     struct sigaction ign = {};
@@ -209,7 +212,9 @@ void ignore_write_signals()
 
 std::string name(int sig)
 {
-    if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return signal_text(sig);
+    read_rt_range();
+    if (const char* t = signal_text(sig)) return t;
+    if (sig >= g_rtmin && sig <= g_rtmax) return "SIGRTMIN+" + std::to_string(sig - g_rtmin);
     return "signal " + std::to_string(sig);
 }
 

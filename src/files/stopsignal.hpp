@@ -1,23 +1,35 @@
-// Stop requests from outside the run: SIGINT (an interrupt from the terminal),
-// SIGTERM (a batch system or a user ending the job) and SIGHUP (the terminal or
-// the ssh connection of the run closed). The handler only records the signal.
-// The run looks at the record where it can stop cleanly: at every pass of
-// every model (numguard::pass_error), at a terminal read, at the opening of a
-// file, between the rounds of a field file and between the points of a
-// parameter variation. There it throws `Stopped`, which unwinds the stack like
-// any run-ending error: the history files are closed with every record up to
-// the stop, a field file being written loses only its temporary, and main
-// reports where the run stopped and exits with the status of a process ended
-// by the signal (128 + signal: 129 for SIGHUP, 130 for SIGINT, 143 for SIGTERM).
+// Stop requests from outside the run. Every asynchronous signal whose default
+// action ends the process is one: SIGINT (an interrupt from the terminal),
+// SIGTERM (a batch system or a user ending the job), SIGHUP (the terminal or
+// the ssh connection of the run closed), SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM
+// sent from outside, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, SIGXCPU (a
+// batch system's CPU limit) and the real-time signals. Each ends the run as
+// SIGTERM does, so that no signal leaves the temporary of a field file behind
+// (SIGQUIT and SIGXCPU, whose default dumps a core, included). The
+// synchronous faults (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS,
+// SIGABRT) keep their default action: after one the program cannot go on.
 //
-// A second stop signal, of either kind, ends the program at once: the handler
+// The handler only records the signal. The run looks at the record where it
+// can stop cleanly: at every pass of every model (numguard::pass_error), at a
+// terminal read, at the opening of a file, between the rounds of a field file
+// and between the points of a parameter variation. There it throws `Stopped`,
+// which unwinds the stack like any run-ending error: the history files are
+// closed with every record up to the stop, a field file being written loses
+// only its temporary, and main reports where the run stopped and exits with
+// the status of a process ended by the signal (128 + signal: 129 for SIGHUP,
+// 130 for SIGINT, 131 for SIGQUIT, 138 for SIGUSR1, 143 for SIGTERM).
+//
+// A second stop signal, of any kind, ends the program at once: the handler
 // removes the temporaries of the field files being written (the output core
 // publishes them, textio::unlink_published_temporaries), says so in one line
-// on standard error and ends the process by that signal's default action. A signal that
-// the parent set to be ignored (nohup for SIGHUP, a non-interactive shell for
-// the SIGINT of its background jobs) stays ignored. SIGQUIT keeps its default
-// action (a core dump). SIGPIPE and SIGXFSZ, which a failed write raises, are
-// ignored: the write fails instead (ignore_write_signals).
+// on standard error (streams::SignalLine: a fixed buffer written with
+// write(2)) and ends the process by that signal's default action. A signal
+// that the parent set to be ignored (nohup for SIGHUP, a non-interactive
+// shell for the SIGINT of its background jobs) stays ignored. SIGPIPE and
+// SIGXFSZ, which a failed write raises, are ignored: the write fails instead
+// (ignore_write_signals). The stop signals blocked in the mask the program
+// inherits (a job started with SIGTERM or SIGALRM blocked) are let in at the
+// installation: a stop, and the tick below, must reach the run.
 //
 // The outputs that the stop leaves open are named by the output core
 // (textio::take_unwound_outputs), the part of the run by the driver.
@@ -30,8 +42,10 @@
 // but a write that had written part of its bytes returns that count, and the
 // C library writes the rest again, which blocks anew. So the first stop
 // signal also starts a tick: a timer sends SIGALRM to that thread alone every
-// 0.1 s, each a no-op handler again without SA_RESTART, until the program
-// ends. A write that stays blocked then fails with EINTR within a tick; a
+// 0.1 s, until the program ends. The handler knows the tick by its origin
+// (si_code SI_TIMER): it only cuts a blocked call short, never counts as a
+// stop, while a SIGALRM sent from outside (kill, alarm) is a stop like the
+// others. A write that stays blocked then fails with EINTR within a tick; a
 // write that makes progress goes on. An output whose write fails so with a
 // stop pending (interrupted()) stops the run there instead of reporting a
 // failed write; standard output writes no further line, and the run stops at
@@ -57,9 +71,11 @@ namespace stopsignal {
 extern std::atomic<int> g_signal;
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// Installs the handler of SIGINT, SIGTERM and SIGHUP (once, before the run
-// writes anything, on the thread that runs the model and writes the outputs:
-// the tick goes to it), leaving a signal alone that is ignored at the start.
+// Installs the handler of the stop signals (once, before the run writes
+// anything, on the thread that runs the model and writes the outputs: the
+// tick goes to it), leaving a signal alone that is ignored at the start, and
+// lets them in on this thread. The handler's line goes to the stream that
+// streams::check chose, nowhere before that check.
 // Blocking system calls are not restarted after the handler: an open, a read
 // or a write that waits returns, and the caller asks pending() before it
 // takes that for an error or the end of its input.
@@ -84,14 +100,7 @@ inline int pending() { return g_signal.load(std::memory_order_relaxed); }
 // was doing, instead of taking it for a failure of its file.
 inline bool interrupted(int err) { return err == EINTR && pending(); }
 
-// Writes `text` on standard error, all of it unless standard error is
-// blocked too: once a stop is pending the writes of the program's last lines
-// (the stop report, the failures kept for the end) wait for it 1 s in all,
-// then give up, so that a held terminal does not keep a stopped run alive.
-// Returns whether all of `text` was written.
-bool tell(std::string_view text);
-
-// "SIGINT", "SIGTERM", "SIGHUP" or "signal N".
+// "SIGINT", "SIGTERM", "SIGUSR1", "SIGRTMIN+3", or "signal N".
 std::string name(int sig);
 
 // The stop signals held back on the calling thread while the object lives (a

@@ -1,4 +1,5 @@
 #include "files/textio.hpp"
+#include "files/streams.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,24 +93,6 @@ std::string byte_length(std::string_view s)
     if (chars >= 0 && static_cast<std::size_t>(chars) != s.size())
         words += " (" + free_int(chars) + (chars == 1 ? " character" : " characters") + " of UTF-8)";
     return words;
-}
-
-std::string visible(std::string_view s)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (const char ch : s) {
-        const auto b = static_cast<unsigned char>(ch);
-        if ((b < 0x20 && b != '\t' && b != '\n') || b == 0x7F) {
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-        } else {
-            out += ch;
-        }
-    }
-    return out;
 }
 
 bool is_lock(std::string_view flag) { return trim(flag) == "lock"; }
@@ -880,39 +863,6 @@ void write_rows(OutFile& f, const std::vector<Row>& rows)
     f.flush();
 }
 
-namespace {
-bool g_terminal_held = false;
-std::string g_terminal_lines;
-}  // namespace
-
-void hold_terminal() { g_terminal_held = true; }
-
-void release_terminal(bool write)
-{
-    if (!g_terminal_held) return;
-    g_terminal_held = false;
-    std::string lines;
-    lines.swap(g_terminal_lines);
-    if (!write || lines.empty()) return;
-    errno = 0;
-    std::cout << lines;
-    std::cout.flush();
-    check_terminal();
-}
-
-void say(std::string_view line)
-{
-    if (g_terminal_held) {
-        g_terminal_lines.append(line).push_back('\n');
-        return;
-    }
-    // Each line leaves at once, also when standard output is a file or a pipe:
-    // a log of a long run shows where it is, and a killed run keeps its lines.
-    // The lines are few (progress, reports, the dialogue), so this costs nothing.
-    errno = 0;
-    std::cout << line << '\n';
-    std::cout.flush();
-    check_terminal();
-}
+void say(std::string_view line) { streams::say(line); }
 
 }  // namespace textio

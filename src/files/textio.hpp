@@ -31,11 +31,6 @@ bool same(std::string_view a, std::string_view b);
 // text record, a directory entry and a path hold bytes, so a character
 // beyond ASCII takes 2 to 4 of them.
 std::string byte_length(std::string_view s);
-// A message as a terminal shows it: each control byte (below 0x20 but the
-// tab and the line end, and DEL) written as "\x1B", so that a record quoted
-// from a hostile or binary input (an escape sequence, a carriage return) can
-// neither reprogram the user's terminal nor overwrite the words around it.
-std::string visible(std::string_view s);
 // A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
 // turns its locks on; any other text leaves the kernels as they are.
 bool is_lock(std::string_view flag);
@@ -338,7 +333,7 @@ public:
     enum Mode { create, append, append_existing, history, whole };
     OutFile(const std::string& path, Mode mode);
     // Closed if still open; a close that fails here cannot end the run at
-    // once, so it is kept for the run's end (deferred_failures). A file
+    // once, so it is kept for the run's end (streams::deferred_failures). A file
     // written whole and not committed loses its temporary.
     ~OutFile();
     OutFile(const OutFile&) = delete;
@@ -416,16 +411,6 @@ std::vector<OpenOutput> take_unwound_outputs();
 // publishes its own temporary and withdraws only its own.
 int unlink_published_temporaries() noexcept;
 
-// Failures that cannot end the run where they are found: a file closed by a
-// destructor, a line of the terminal (standard output) that could not be
-// written. Each is kept as its message line; the program's end writes them on
-// standard error and ends with status 2 when it would have ended with 0.
-void defer_failure(const std::string& message);
-std::vector<std::string> deferred_failures();
-// Looks whether standard output has failed since the last look (a full disk
-// under a log, "> /dev/full") and keeps one failure for it; none for a write
-// that blocked until a stop cut it short.
-void check_terminal();
 
 // Seams for the tests of the output core: faults that no file system here
 // gives on demand. Zero/empty: the calls as they are.
@@ -485,13 +470,8 @@ struct Quotients {
 // Writes every row of a table, one record each, then flushes the file.
 void write_rows(OutFile& f, const std::vector<Row>& rows);
 
-// One free-format record on the terminal (standard output), flushed at once.
+// One free-format record on the terminal (standard output), flushed at once:
+// the writer of standard output (streams::say).
 void say(std::string_view line);
-// The lines of the start-up, held back until the run has found that standard
-// output writes no input of the run: hold_terminal keeps every line say()
-// gives in memory; release_terminal writes them (`write`) or drops them
-// (standard output is an input) and lets the next lines go at once.
-void hold_terminal();
-void release_terminal(bool write);
 
 }  // namespace textio

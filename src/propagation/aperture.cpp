@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "beams/init.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 
 namespace propag {
@@ -60,7 +61,7 @@ bool Aperture::covers(const field& m) const
 void Aperture::check_covers(const field& m) const
 {
     if (covers(m)) return;
-    std::fputs("sulvo: a map was read through an aperture not made for it\n", stderr);
+    streams::error("a map was read through an aperture not made for it");
     std::abort();
 }
 

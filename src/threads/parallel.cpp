@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 
 namespace parallel {
 
@@ -123,7 +124,7 @@ public:
         if (said_ || nthreads_ == 0) return;
         said_ = true;
         const std::string note = cpus::count_note(asked_, nthreads_, pass_);
-        if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+        if (!note.empty()) streams::error(note);
     }
 
     bool binding()
@@ -378,7 +379,7 @@ private:
         }
         stopping_.store(false, std::memory_order_relaxed);
         workers_.reserve(static_cast<std::size_t>(n - 1));
-        // The stop signals (SIGINT, SIGTERM, SIGHUP) go to the calling
+        // The stop signals (SIGINT, SIGTERM, SIGUSR1, ...) go to the calling
         // thread, which looks for them between passes and is the one a
         // terminal read blocks. A thread starts with the signal mask of the
         // thread that creates it: the workers are created with the stop

@@ -91,7 +91,8 @@ TEST(Utf8Check, TellsLatin1FromUtf8)
 // ---------------------------------------------------------------------------
 
 // -h and --help print the usage on standard output and exit 0; any other
-// argument is refused with the usage on standard error and status 2. Neither
+// argument is refused on standard error, every line of it prefixed, with the
+// way to the usage, and status 2. Neither
 // reads nor writes anything: a complete set-up with a results file of an
 // earlier run stays as it was, and the environment's thread count, wrong
 // here, is not looked at.
@@ -130,7 +131,7 @@ TEST(Arguments, UsageAndRefusedArguments)
             usage = r.out;
         } else {
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, c.refusal + "\n\n" + usage);
+            EXPECT_EQ(r.err, c.refusal + "\nsulvo: \"sulvo --help\" prints the usage\n");
         }
         EXPECT_EQ(filetree::snapshot(dir.path()), before);
     }

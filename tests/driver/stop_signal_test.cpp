@@ -59,6 +59,7 @@ public:
         std::string shell;  // run as sh -c '<shell>' sulvo (the shell then executes "$0")
         int out = -1;       // standard output, when not out.log: a descriptor the test holds
         int err = -1;       // standard error, when not err.log
+        std::vector<int> blocked;  // signals blocked in the mask the program starts with
     };
 
     explicit Program(const Start& s)
@@ -98,6 +99,7 @@ public:
         sigemptyset(&dfl);
         for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaddset(&dfl, sig);
         sigemptyset(&none);
+        for (const int sig : s.blocked) sigaddset(&none, sig);
         posix_spawnattr_setsigdefault(&at, &dfl);
         posix_spawnattr_setsigmask(&at, &none);
         posix_spawnattr_setflags(&at, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -554,14 +556,15 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
 // caught it would make the second end the program at once.
 TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
 {
-    for (const int sig : {SIGINT, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGHUP, SIGUSR1}) {
         SCOPED_TRACE(sig);
         testenv::ScratchDir dir;
         write_arm(64, "0");
         testenv::write_file("answers", "n\n");
         std::string err;
         {
-            Program p(start("answers", std::string("trap '' ") + (sig == SIGINT ? "INT" : "HUP") + "; exec \"$0\""));
+            Program p(start("answers", std::string("trap '' ") +
+                                           (sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "USR1") + "; exec \"$0\""));
             ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; }, "a pass announced"))
                 << testenv::read_file("err.log");
             const std::string status = process_file(p.pid(), "status");
@@ -905,4 +908,88 @@ TEST(WriteFailure, AFileSizeLimitEndsTheRunWithStatus2AndKeepsTheEarlierFile)
     EXPECT_EQ(err, "sulvo: file \"" + results + "/e0\": write failed (file too large)\n");
     EXPECT_EQ(testenv::read_file(results + "/e0"), " an earlier e0\n");
     EXPECT_TRUE(hidden_files(results).empty());
+}
+
+// A program started with signals blocked (a mask inherited from the program
+// that started it): a stop is honoured all the same. With SIGALRM blocked the
+// tick never came and a write that waits on a device nobody reads held the
+// run for ever after a SIGTERM; with SIGTERM blocked the stop never came at
+// all. The tick, which goes on every 0.1 s while the write waits, never
+// counts as a second signal: the run ends with the status of its stop.
+TEST(StopSignal, AStopIsHonouredWhenTheProgramStartsWithItsSignalsBlocked)
+{
+    for (const int blocked : {SIGALRM, SIGTERM}) {
+        SCOPED_TRACE(blocked == SIGALRM ? "SIGALRM blocked" : "SIGTERM blocked");
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        write_arm(128, "0");
+        const std::string link = results + "/e0";
+        ASSERT_EQ(symlink("/dev/ptmx", link.c_str()), 0);
+        std::string err;
+        {
+            Program::Start s = start("/dev/null");
+            s.blocked = {blocked};
+            Program p(s);
+            ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == "/dev/ptmx"; },
+                                     "a write to the pseudo-terminal that waits"))
+                << testenv::read_file("err.log");
+            EXPECT_FALSE(in_mask(proc_mask(process_file(p.pid(), "status"), "SigBlk"), blocked));
+            p.signal(SIGTERM);
+            const std::optional<int> st = p.end("SIGTERM while a write waits", kStopped);
+            ASSERT_TRUE(st.has_value());
+            err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), 143) << err;
+        }
+        EXPECT_EQ(err.rfind("sulvo: stopped by SIGTERM, kind FP, the start-up, at the writing of the field file", 0), 0u)
+            << err;
+        ASSERT_EQ(unlink(link.c_str()), 0);
+        check_whole(results, 128, -1);
+    }
+}
+
+// Every asynchronous signal whose default ends the program stops it as
+// SIGTERM does: while a field file is written (e0), the run stops at its next
+// round, removes the temporary, reports the stop and ends with 128 + signal.
+// Before, SIGUSR1 (and the others) ended the process at once, leaving
+// ".e0.*.part" behind. A second signal of another kind ends it at once,
+// removing the temporary; a SIGALRM sent from outside is a stop (the tick is
+// SIGALRM from a timer); SIGQUIT no longer dumps a core.
+TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
+{
+    struct Case {
+        int sig;
+        const char* name;
+        int second;  // 0: none
+    };
+    const int rt = SIGRTMIN + 2;
+    for (const Case c : {Case{SIGUSR1, "SIGUSR1", 0}, Case{SIGQUIT, "SIGQUIT", 0}, Case{SIGALRM, "SIGALRM", 0},
+                         Case{SIGXCPU, "SIGXCPU", 0}, Case{rt, "SIGRTMIN+2", 0}, Case{SIGUSR2, "SIGUSR2", SIGPWR}}) {
+        SCOPED_TRACE(c.name);
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        std::unique_ptr<Program> p = held_while_e0_is_written(results);
+        ASSERT_TRUE(p) << "no start held while e0 was written";
+        ASSERT_EQ(syscall(SYS_tgkill, p->pid(), p->pid(), c.sig), 0);
+        if (c.second) p->signal(c.second);
+        p->signal(SIGCONT);
+        const std::optional<int> st = p->end(c.name);
+        ASSERT_TRUE(st.has_value());
+        const std::string err = testenv::read_file("err.log");
+        if (c.second) {
+            ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+            EXPECT_EQ(WTERMSIG(*st), c.second);
+            EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) +
+                               ": the program ends at once; the field file being written is not written (its "
+                               "temporary is removed)\n");
+        } else {
+            EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
+            EXPECT_EQ(err, "sulvo: stopped by " + std::string(c.name) +
+                               ", kind FP, the start-up, at the writing of the field file \"" + results +
+                               "/e0\"\nsulvo: left incomplete: the field file \"" + results +
+                               "/e0\" (not written: its temporary is removed; earlier field files are whole); not "
+                               "written: the files after it, \"FPconvCAR\"\n");
+        }
+        EXPECT_TRUE(hidden_files(results).empty());
+        EXPECT_FALSE(fs::exists(results + "/e0"));
+    }
 }

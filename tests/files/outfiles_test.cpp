@@ -21,6 +21,7 @@
 #include "beams/fieldfiles.hpp"
 #include "beams/init.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/wholefile.hpp"
 
@@ -233,7 +234,7 @@ TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
         return "no failure";
     };
     const std::string full = "sulvo: file \"" + device + "\": write failed (no space left on device)";
-    const std::size_t deferred = textio::deferred_failures().size();
+    const std::size_t deferred = streams::deferred_failures().size();
     EXPECT_EQ(message([&device] {
                   textio::OutFile f(device, textio::OutFile::create);
                   f.line(" x");
@@ -254,7 +255,7 @@ TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
                   w.commit();
               }),
               full);
-    EXPECT_EQ(textio::deferred_failures().size(), deferred);
+    EXPECT_EQ(streams::deferred_failures().size(), deferred);
     // A file closed by its destructor cannot end the run there: the failure
     // is kept for the run's end.
     {
@@ -262,7 +263,7 @@ TEST(OutputFiles, AFailedWriteNamesTheFileAndItsCause)
         f.line(" x");
     }
     EXPECT_TRUE(fs::is_character_file(device));
-    const std::vector<std::string> kept = textio::deferred_failures();
+    const std::vector<std::string> kept = streams::deferred_failures();
     ASSERT_EQ(kept.size(), deferred + 1);
     EXPECT_EQ(kept.back(), full);
 }
@@ -418,13 +419,13 @@ TEST(OutputFiles, ACloseThatFailsAfterAGoodFlushIsAFailedWrite)
     EXPECT_EQ(testenv::read_file(res + "/eXC"), " old\n");
     EXPECT_EQ(names_in(res), (std::set<std::string>{"a.dat", "eXC", "story"}));
     // Closed by its destructor: kept for the run's end.
-    const std::size_t deferred = textio::deferred_failures().size();
+    const std::size_t deferred = streams::deferred_failures().size();
     {
         textio::OutFile f(res + "/b.dat", textio::OutFile::create);
         f.line(" 1");
         textio::seam::fail_close = EDQUOT;
     }
-    const std::vector<std::string> kept = textio::deferred_failures();
+    const std::vector<std::string> kept = streams::deferred_failures();
     ASSERT_EQ(kept.size(), deferred + 1);
     EXPECT_EQ(kept.back(), "sulvo: file \"" + res + "/b.dat\": " + quota);
 }

@@ -1,0 +1,151 @@
+// The two standard streams, one writer each. Standard output carries the
+// run's log (progress, reports, the dialogue), standard error the messages:
+// nothing else in the program writes either of them.
+//
+// Before the first byte either stream writes, both are checked once (check):
+// a stream that writes a file the run reads (">> params.in", "2>>
+// CARTES/etm_surface.map", the file standard input reads) or a file another
+// run holds as its output (">> A/RESULTS/results.out" while A runs) is
+// refused. The inputs are those the driver's finder gives (find_inputs_with):
+// it reads the file list and the files it names for that, if need be, so that
+// a run that fails at its first step (a bad argument, a bad SULVO_THREADS, a
+// missing TMPDIR folder) writes its message nowhere it must not. A refused
+// stream is put on /dev/null at once (whatever writes it, the C library or a
+// sanitizer included, writes nothing into the file), the reason is said once
+// on the other stream when that one is safe, and the run ends with status 2.
+// The start-up compares the streams again with the inputs as the run itself
+// has read them (confirm): a name the finder could not learn (a mirror file
+// that is a pipe, read once only) is caught there, while standard output is
+// still held (hold_output) and standard error has written nothing.
+//
+// Standard error: every line begins with "sulvo: " and has its control bytes
+// escaped (visible), so that a name read from an input (a map name holding an
+// escape sequence) can neither reprogram a terminal nor pass for a line of its
+// own. Its writes are stop-aware: once a stop is pending, a standard error
+// that blocks (a terminal held with Ctrl-S) is waited for 1 s in all.
+// Standard error refused, its lines go to standard output when that is safe.
+//
+// The signal handler's line (SignalLine) is built in a fixed buffer and
+// written with write(2) alone, to the stream the check chose.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/wholefile.hpp"
+
+namespace streams {
+
+// ---------------------------------------------------------------------------
+// The check of the streams
+// ---------------------------------------------------------------------------
+
+// The files the run reads, as far as they can be known before it reads them
+// itself (the driver's finder: the file list, the run parameter and mirror
+// files, the beam and map files they name). Set before anything is written.
+using InputsFinder = std::vector<textio::NamedFile> (*)();
+void find_inputs_with(InputsFinder finder);
+
+// Checks both streams, once (later calls return the first answer): each
+// against the finder's inputs and the file standard input reads, and against
+// the files another run holds. Returns true when a stream is refused (put on
+// /dev/null, its reason kept for the other stream).
+bool check();
+// The start-up's second look, with the inputs the run has read: a stream
+// that writes one is refused as check() refuses. Then the lines held for
+// standard output are written (or dropped, standard output refused), and a
+// refused stream ends the run: its reason said on the other stream, then
+// textio::RunError(2) with an empty message (nothing more to say).
+void confirm(const std::vector<textio::NamedFile>& inputs);
+// True when a stream has been refused.
+bool refused();
+// The words of a refusal: "standard output is the run parameter file
+// \"params.in\": an input of the run is never written (...)".
+inline constexpr const char* input_rule =
+    ": an input of the run is never written (give the run's log a file of its own)";
+
+// ---------------------------------------------------------------------------
+// Standard output
+// ---------------------------------------------------------------------------
+
+// One line (a free-format record, without its line end), flushed at once.
+void say(std::string_view line);
+// Text as it is (the usage), flushed.
+void out_text(std::string_view text);
+// The lines of the start-up, held back until the run has compared the
+// streams with the inputs it has read (confirm): hold_output keeps every
+// line say() gives in memory; release_output writes them when standard
+// output is safe, drops them otherwise, and lets the next lines go at once.
+void hold_output();
+void release_output();
+
+// Looks whether standard output has failed since the last look (a full disk
+// under a log, "> /dev/full") and keeps one failure for it; none for a write
+// that blocked until a stop cut it short.
+void check_output();
+
+// ---------------------------------------------------------------------------
+// Standard error
+// ---------------------------------------------------------------------------
+
+// A message as a terminal shows it: each control byte (below 0x20 but the
+// tab and the line end, DEL, and the C1 controls 0x80 to 0x9F) and each byte
+// that is no part of valid UTF-8 written as "\xHH"; a C1 control written in
+// UTF-8 (U+0080 to U+009F, the bytes C2 80 to C2 9F) as its two bytes so.
+// Valid UTF-8 text ("é", "²") stays as it is.
+std::string visible(std::string_view s);
+
+// Every line of `text` as standard error writes it: "sulvo: " before it (a
+// line that begins so keeps its prefix; the leading blanks of a free-format
+// record give way to it), blank lines dropped, escaped (visible), each with
+// its line end.
+std::string error_lines(std::string_view text);
+
+// Writes `text` (one message, one or several lines) on standard error as
+// error_lines makes it, after every line already written on standard output.
+// Returns whether it was all written.
+bool error(std::string_view text);
+
+// Failures that cannot end the run where they are found: a file closed by a
+// destructor, a line of standard output that could not be written. Each is
+// kept as its message line; finish() writes them on standard error.
+void defer_failure(const std::string& message);
+std::vector<std::string> deferred_failures();
+
+// The program's last words: the held lines, standard output flushed and
+// looked at, the failures kept and the reasons of a refused stream not yet
+// said. Returns the exit status: `status`, or 2 when it was 0 and a failure
+// was kept, or 2 when a stream was refused (unless a signal stopped the run).
+int finish(int status);
+
+// ---------------------------------------------------------------------------
+// The signal handler's line
+// ---------------------------------------------------------------------------
+
+// One line of standard error built and written by a signal handler: a fixed
+// buffer that begins with "sulvo: ", filled with texts and numbers, written
+// with write(2) alone to the stream check() chose (standard error, standard
+// output when standard error is refused, nowhere before the check or when
+// both are refused). Nothing else is called.
+class SignalLine {
+public:
+    SignalLine() noexcept { add("sulvo: "); }
+    // Texts of the program's own (no control bytes).
+    void add(const char* s) noexcept;
+    void add_number(int v) noexcept;
+    // The line end is added here.
+    void write() noexcept;
+
+private:
+    char text_[256];
+    std::size_t n_ = 0;
+};
+
+// Seams for the tests: forgets the check, so that the next write checks again.
+namespace seam {
+void forget_check();
+}  // namespace seam
+
+}  // namespace streams

@@ -1,0 +1,190 @@
+// The two standard streams as the program writes them: no byte into an input
+// of the run or into a file another run holds, whatever error comes first;
+// every line of standard error prefixed and escaped; the first file the run
+// needs named first.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "files/dirlock.hpp"
+#include "files/streams.hpp"
+#include "support/testenv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+const std::string kRule = streams::input_rule;
+
+// A map of 9 x 9 flat samples over +/-0.2 m: counts, limits, samples.
+std::string flat_map()
+{
+    std::string m = "9\n9\n-0.2\n0.2\n-0.2\n0.2\n";
+    for (int k = 0; k < 81; ++k) m += "0.0000001\n";
+    return m;
+}
+
+// The FP arm of 32 x 32 samples, its end mirror's surface the map
+// CARTES/etm_surface.map; a beam file CARTES/beam.dat beside it.
+void write_arm(std::map<std::string, std::string> par = {})
+{
+    par.emplace("ndimx", "32");
+    par.emplace("ndimy", "32");
+    testenv::write_example("fp", par, {{"ndefich12", "etm_surface.map"}});
+    fs::create_directories("CARTES");
+    testenv::write_file("CARTES/etm_surface.map", flat_map());
+    testenv::write_file("CARTES/beam.dat", flat_map());
+}
+
+}  // namespace
+
+// A run that fails at its first steps, its standard error (or output)
+// appended to an input: the message is written nowhere it must not, the
+// input stays as it was, the run ends with status 2 and the other stream,
+// when it writes no input, says why. The same for the usage on standard
+// output and for both streams refused (then nothing is said anywhere).
+TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
+{
+    struct Row {
+        const char* what;
+        std::map<std::string, std::string> par;  // records of params.in changed
+        std::string command;                     // after the program's name
+        std::string changed;                     // the input that must stay as it was
+        std::string reason;                      // on the other stream ("" both refused)
+        bool hold_results = false;               // the results directory held as by another run
+    };
+    const Row rows[] = {
+        {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule},
+        {"a flat-top beam and a bad wavelength, standard error appended to the beam file",
+         {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"lambda", "-1"}}, "2>> CARTES/beam.dat", "CARTES/beam.dat",
+         "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
+        {"a bad SULVO_THREADS, standard error appended to params.in", {}, "2>> params.in", "params.in",
+         "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
+        {"a missing TMPDIR folder, standard error appended to params.in", {}, "2>> params.in", "params.in",
+         "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
+        {"the results directory held by another run, standard error appended to the mirror file", {},
+         "2>> mirrors.in", "mirrors.in", "sulvo: standard error is the mirror file \"mirrors.in\"" + kRule, true},
+        {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
+         "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
+        {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
+         "sulvo: standard output is the file list \"paramfiles.in\"" + kRule},
+        {"a bad record, both streams into inputs", {{"ndimx", "33"}}, "> params.in.log 2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", ""},
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_arm(c.par);
+        std::string env;
+        if (contains(c.what, "SULVO_THREADS")) env = "SULVO_THREADS=abc ";
+        if (contains(c.what, "TMPDIR")) env = "TMPDIR=" + dir.path() + "/no-such-folder ";
+        std::string command = c.command;
+        if (c.reason.empty()) {
+            // Standard output into params.in too, through a link: a second name of the input.
+            ASSERT_EQ(symlink("params.in", "params.in.log"), 0);
+            command.replace(0, 1, ">>");
+        }
+        textio::DirLock other;
+        if (c.hold_results) {
+            other = textio::lock_directory(dir.results());
+            ASSERT_EQ(other.state, textio::DirLock::held);
+        }
+        const std::string before = testenv::read_file(c.changed), params = testenv::read_file("params.in");
+        std::string out, err;
+        const int status =
+            testenv::run("{ " + env + "timeout 300 " + std::string(SULVO_BINARY) + " " + command + " < /dev/null; }", "",
+                         out, err);
+        if (other.fd >= 0) close(other.fd);
+        EXPECT_EQ(status, 2) << out << err;
+        EXPECT_EQ(testenv::read_file(c.changed), before) << c.changed << " changed";
+        EXPECT_EQ(testenv::read_file("params.in"), params) << "params.in changed";
+        const bool on_output = contains(c.command, "2>>");
+        const std::string& said = on_output ? out : err;
+        if (c.reason.empty()) {
+            EXPECT_EQ(out + err, "");
+        } else {
+            EXPECT_TRUE(contains(said, c.reason + "\n")) << said;
+            EXPECT_EQ(on_output ? err : out, "");
+        }
+    }
+}
+
+// A run's log appended to another run's results file: a file that another
+// run holds (an open-file-description write lock, as a run holds its
+// results, history and field files) is refused as standard output or
+// standard error, status 2, nothing written into it; the other stream says
+// why.
+TEST(StandardStreams, AFileAnotherRunHoldsIsNoStreamOfThisRun)
+{
+    for (const std::string redirect : {">>", "2>>"}) {
+        SCOPED_TRACE(redirect);
+        testenv::ScratchDir dir;
+        write_arm();
+        fs::create_directories("A/RESULTS");
+        const std::string held = dir.path() + "/A/RESULTS/results.out";
+        testenv::write_file(held, " results of run A\n");
+        const int fd = open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock wr = {};
+        wr.l_type = F_WRLCK;
+        wr.l_whence = SEEK_SET;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &wr), 0);
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " " + redirect + " " + held +
+                                            " < /dev/null; }",
+                                        "", out, err);
+        close(fd);
+        EXPECT_EQ(status, 2) << out << err;
+        EXPECT_EQ(testenv::read_file(held), " results of run A\n");
+        const std::string stream = redirect == ">>" ? "standard output" : "standard error";
+        const std::string reason = "sulvo: " + stream + " is the file \"" + fs::canonical(held).string() +
+                                   "\", which another run holds as its output: " + textio::another_run_rule + "\n";
+        EXPECT_TRUE(contains(redirect == ">>" ? err : out, reason)) << out << err;
+        EXPECT_EQ(std::distance(fs::directory_iterator("RESULTS"), fs::directory_iterator()), 0);
+    }
+}
+
+// A map name holding C1 controls, raw (CSI, 0x9B) and in UTF-8 (U+009B, the
+// bytes C2 9B), and a valid UTF-8 letter: the message of the missing map
+// shows the controls escaped and the letter as it is; every line of standard
+// error begins with the program's name.
+TEST(StandardStreams, EveryLineOfStandardErrorIsPrefixedWithItsControlsEscaped)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {{"ndefich12", "\"é\xC2\x9B" "2J\x9B" "0m.map\""}});
+    std::string out, err;
+    const int status = testenv::run("timeout 300 " + std::string(SULVO_BINARY) + " < /dev/null", "", out, err);
+    EXPECT_EQ(status, 2) << err;
+    EXPECT_TRUE(contains(err, "é\\xC2\\x9B2J\\x9B0m.map")) << err;
+    EXPECT_EQ(streams::visible(err), err) << "a control byte written as it is";
+    ASSERT_FALSE(err.empty());
+    for (std::size_t a = 0; a < err.size();) {
+        EXPECT_EQ(err.compare(a, 7, "sulvo: "), 0) << err.substr(a);
+        const std::size_t b = err.find('\n', a);
+        a = b == std::string::npos ? err.size() : b + 1;
+    }
+}
+
+// Started in a folder that holds neither "paramfiles.in" nor a results
+// directory (the repository's root, say): the first thing the run needs is
+// the file list, and that is what it names.
+TEST(StandardStreams, AFolderWithoutTheFileListIsToldSoFirst)
+{
+    testenv::ScratchDir dir;
+    fs::remove_all(dir.results());
+    std::string out, err;
+    const int status =
+        testenv::run("env -u TMPDIR timeout 300 " + std::string(SULVO_BINARY) + " < /dev/null", "", out, err);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n");
+    EXPECT_EQ(out, "");
+}

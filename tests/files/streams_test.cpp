@@ -1,0 +1,112 @@
+// The writer of standard error: every line prefixed with the program's name,
+// every control byte escaped (C0, DEL and the C1 controls, raw or written in
+// UTF-8), valid UTF-8 text kept; and the check of the streams before their
+// first byte, in a child process whose standard error is an input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files/streams.hpp"
+#include "support/deadline.hpp"
+#include "support/testenv.hpp"
+
+namespace {
+
+// A text and what the terminal is shown of it.
+struct Shown {
+    const char* what;
+    std::string in;
+    std::string out;
+};
+
+}  // namespace
+
+TEST(Streams, VisibleEscapesEveryControlAndKeepsUtf8Text)
+{
+    const Shown cases[] = {
+        {"plain text", "map \"a.map\"", "map \"a.map\""},
+        {"tab and line end kept", "a\tb\nc", "a\tb\nc"},
+        {"C0 controls", std::string("a\x1B[2Jb\rc\0d", 10), "a\\x1B[2Jb\\x0Dc\\x00d"},
+        {"DEL", "a\x7F", "a\\x7F"},
+        {"C1 control as a raw byte (CSI)", "a\x9B" "31mb", "a\\x9B31mb"},
+        {"C1 controls written in UTF-8 (NEL, CSI)", "a\xC2\x85" "b\xC2\x9B" "c", "a\\xC2\\x85b\\xC2\\x9Bc"},
+        {"first and last C1 in UTF-8", "\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
+        {"the first character after C1 kept (no-break space)", "\xC2\xA0", "\xC2\xA0"},
+        {"UTF-8 letters and signs kept", "é ² ā € 𝄞", "é ² ā € 𝄞"},
+        {"a continuation byte 0x80-0x9F inside a valid character kept", "\xC4\x81\xE2\x82\xAC", "ā€"},
+        {"a C1 control in an overlong form", "\xE0\x82\x85", "\\xE0\\x82\\x85"},
+        {"Latin-1 byte (no UTF-8)", "caf\xE9", "caf\\xE9"},
+        {"a cut character at the end", "x\xC3", "x\\xC3"},
+        {"a surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+    };
+    for (const Shown& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(streams::visible(c.in), c.out);
+    }
+}
+
+TEST(Streams, EveryLineOfStandardErrorIsPrefixedAndEscaped)
+{
+    const Shown cases[] = {
+        {"a free-format record", " The beam file x holds no usable power -> Exit",
+         "sulvo: The beam file x holds no usable power -> Exit\n"},
+        {"already prefixed", "sulvo: stopped by SIGTERM\nsulvo: left incomplete: x",
+         "sulvo: stopped by SIGTERM\nsulvo: left incomplete: x\n"},
+        {"a line end inside a quoted name", "file \"a\nb\": missing", "sulvo: file \"a\nsulvo: b\": missing\n"},
+        {"blank lines dropped", "one\n\n   \ntwo\n", "sulvo: one\nsulvo: two\n"},
+        {"a C1 control in a name", "map \"\xC2\x9B" "2J\"", "sulvo: map \"\\xC2\\x9B2J\"\n"},
+    };
+    for (const Shown& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(streams::error_lines(c.in), c.out);
+    }
+}
+
+namespace {
+
+std::vector<textio::NamedFile> g_inputs;
+std::vector<textio::NamedFile> finder() { return g_inputs; }
+
+}  // namespace
+
+// A child process with its standard error appended to an input and its
+// standard output a pipe: a message written before anything else checks the
+// streams first, so the input stays as it was, and the reason is said on
+// standard output; the signal handler's line goes there too.
+TEST(Streams, AStreamThatWritesAnInputIsRefusedBeforeItsFirstByte)
+{
+    testenv::ScratchDir dir;
+    testenv::write_file("params.in", "record\n");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        dup2(out[1], 1);
+        const int in = open("params.in", O_WRONLY | O_APPEND);
+        dup2(in, 2);
+        g_inputs = {{textio::file_id("params.in"), "the run parameter file \"params.in\""}};
+        streams::seam::forget_check();
+        streams::find_inputs_with(finder);
+        streams::error("a message for standard error");
+        streams::SignalLine line;
+        line.add("SIGUSR1 after SIGTERM");
+        line.write();
+        _exit(streams::finish(0));
+    }
+    close(out[1]);
+    std::string got;
+    deadline::read_until(out[0], got, "", deadline::kEnd, "the child's standard output");
+    close(out[0]);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kEnd, "the child's end");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
+    EXPECT_EQ(testenv::read_file("params.in"), "record\n");
+    EXPECT_EQ(got, "sulvo: standard error is the run parameter file \"params.in\"" + std::string(streams::input_rule) +
+                       "\nsulvo: a message for standard error\nsulvo: SIGUSR1 after SIGTERM\n");
+}
