@@ -275,7 +275,7 @@ std::string beam_file_of(const std::string& path)
     if (!textio::same(b, "FM")) return "";
     pass(10);  // lgtype, w0, rflat, posit, p0, pbl, pbl2, pbl3, m, n
     std::string name;
-    validate::read_name(r, name, map_name("the beam file"));
+    validate::read_name(r, name, "filene0_fm", map_name("the beam file"));
     if (textio::same(name, "nomap")) return "";
     return std::string(trim(get_map_filename(name)));
 }

@@ -295,9 +295,9 @@ std::vector<textio::NamedFile> stream_inputs()
     if (plain_file("paramfiles.in")) {
         try {
             textio::RecordReader r("paramfiles.in");
-            validate::read_name(r, param, validate::plain_name("the run parameter file", 80));
+            validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
             param = std::string(trim(param));
-            validate::read_name(r, mir, validate::plain_name("the mirror file", 80));
+            validate::read_name(r, mir, "filenmir", validate::plain_name("the mirror file", 80));
             mir = std::string(trim(mir));
         } catch (const textio::RunError&) {
         }
