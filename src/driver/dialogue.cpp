@@ -12,11 +12,10 @@
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
-#include "files/dirlock.hpp"
 #include "beams/fieldfiles.hpp"
 #include "beams/init.hpp"
 #include "files/stopsignal.hpp"
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace sulvo {
 

@@ -16,7 +16,7 @@
 #include "interferometers/fulldetector_stages.hpp"
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
-#include "files/dirlock.hpp"
+#include "files/outputs.hpp"
 #include "beams/init.hpp"
 #include "files/wholefile.hpp"
 
@@ -154,10 +154,7 @@ std::string open_file_rule(int fd)
 // opening (textio::remember_checked).
 void remember_outputs(const Files& f)
 {
-    for (const File& o : f.outputs) {
-        textio::remember_checked(o.path);
-        textio::hold_when_written(o.path);
-    }
+    for (const File& o : f.outputs) textio::remember_checked(o.path);
 }
 
 // The results directory path of an output name.

@@ -118,7 +118,7 @@ void guard_standard_streams();
 // inputs: an output is later opened only where its name led at start-up, into
 // the file found there or a new one (textio::remember_checked), never into
 // an input (textio::note_inputs), and held from its first writing to the
-// run's end (textio::hold_when_written).
+// run's end, as every output is (files/outputs.hpp).
 void check_startup();
 
 }  // namespace sulvo::runfiles

@@ -906,3 +906,67 @@ TEST(WriteFailure, AFileSizeLimitEndsTheRunWithStatus2AndKeepsTheEarlierFile)
     EXPECT_EQ(testenv::read_file(results + "/e0"), " an earlier e0\n");
     EXPECT_TRUE(hidden_files(results).empty());
 }
+
+// A second stop signal while the start-up holds e0 back (its temporary
+// complete, its renaming waiting for the checks of the inputs): the handler
+// removes the temporary, which stays published from storage that nothing
+// frees or moves, and says so truthfully; no input is touched. The detector
+// of examples/main on a 32 x 32 grid reads its map from a FIFO that the test
+// feeds with 100 lines and then holds: the program waits in the read of the
+// map, after e0 is written. Unguarded, the temporary's published name was
+// the freed buffer of the output's path once the start-up held it back: the
+// handler unlinked whatever that memory held by then (the map itself, in a
+// run of the FP arm with a map) and left ".e0.*.part" behind. The two
+// signals come 1 ms apart, and also both at once to a held program.
+TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "both signals to a held program" : "1 ms apart");
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        write_detector(32);
+        const std::string map = "CARTES/etm_surface.map";
+        const std::vector<std::string> lines = testenv::read_lines(map);
+        fs::remove(map);
+        ASSERT_EQ(mkfifo(map.c_str(), 0644), 0);
+        const int writer = open(map.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::string first;
+        for (std::size_t k = 0; k < 100; ++k) first += lines[k] + "\n";
+        ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        const std::vector<std::string> inputs = {"paramfiles.in", "params.in", "mirrors.in", map};
+        std::string err;
+        std::optional<int> st;
+        {
+            Program p(start("/dev/null"));
+            ASSERT_TRUE(p.wait_until([&] { return !hidden_files(results).empty() && waits_with_handler(p.pid()); },
+                                     "the program to wait in the read of the map, e0's temporary held back"));
+            if (held) {
+                ASSERT_TRUE(p.hold());
+                ASSERT_EQ(syscall(SYS_tgkill, p.pid(), p.pid(), SIGTERM), 0);
+                p.signal(SIGTERM);
+                p.signal(SIGCONT);
+            } else {
+                p.signal(SIGTERM);
+                usleep(1000);
+                p.signal(SIGTERM);
+            }
+            st = p.end("two SIGTERMs");
+            close(writer);
+        }
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains: " << err;
+        for (const std::string& in : inputs) EXPECT_TRUE(fs::exists(fs::symlink_status(in))) << in << " deleted";
+        EXPECT_FALSE(fs::exists(results + "/e0"));
+        if (WIFSIGNALED(*st)) {
+            // Ended by the second signal, in its handler.
+            EXPECT_EQ(err, "sulvo: SIGTERM after SIGTERM: the program ends at once; the field file being written is "
+                           "not written (its temporary is removed)\n");
+        } else {
+            // The first stop ended the run before the second came.
+            EXPECT_FALSE(held);
+            EXPECT_EQ(exit_status(*st), 143) << err;
+        }
+    }
+}
