@@ -1,6 +1,7 @@
 #include "driver/dialogue.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -198,7 +199,9 @@ std::string not_creatable(const std::string& path)
     }
     std::string dir = fs::path(target).parent_path().string();
     if (dir.empty()) dir = ".";
-    if (::stat(dir.c_str(), &st) != 0) return "its folder \"" + dir + "\" does not exist";
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno == EACCES ? "its folder \"" + dir + "\" cannot be reached by this user (permission denied)"
+                               : "its folder \"" + dir + "\" does not exist";
     if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is no directory";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user may not write into its folder \"" + dir + "\"";
     return "";

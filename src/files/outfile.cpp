@@ -568,8 +568,9 @@ std::string OutFile::why_not_opened_at(int err) const
     // Through links the words name the target, where the cause is.
     std::error_code e;
     const bool linked = !target_.empty() && target_ != fs::absolute(path_, e).lexically_normal().string();
-    const std::string at = linked ? "its target \"" + target_ + "\": " : "";
-    if (err == ENAMETOOLONG) return at + (mode_ == whole ? "its temporary's name is too long" : "its name is too long");
+    if (err == ENAMETOOLONG && mode_ != whole) return "its name is too long";
+    if (!linked) return why_not_opened(err);
+    const std::string at = "its target \"" + target_ + "\": ";
     if (err == ENOENT) return at + "its folder \"" + dir + "\" does not exist";
     if ((err == EACCES || err == EPERM) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return at + "this user may not write into its folder \"" + dir + "\" (" + why_not_opened(errno) + ")";

@@ -375,8 +375,6 @@ void withdraw_temporary(int slot) noexcept
         std::this_thread::yield();
 }
 
-const char* published_temporary(int slot) noexcept { return g_slots[slot].path; }
-
 int unlink_published_temporaries() noexcept
 {
     int removed = 0;

@@ -116,8 +116,6 @@ int publish_temporary(const std::string& path);
 // Withdraws the slot (-1: nothing). A slot the handler is reading is
 // withdrawn once it is done.
 void withdraw_temporary(int slot) noexcept;
-// The path published in `slot`.
-const char* published_temporary(int slot) noexcept;
 // For a program ended at once by a signal: removes every published
 // temporary with unlink() alone, which a signal handler may call, and
 // returns how many it removed.

@@ -959,13 +959,21 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
         EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains: " << err;
         for (const std::string& in : inputs) EXPECT_TRUE(fs::exists(fs::symlink_status(in))) << in << " deleted";
         EXPECT_FALSE(fs::exists(results + "/e0"));
-        if (WIFSIGNALED(*st)) {
-            // Ended by the second signal, in its handler.
-            EXPECT_EQ(err, "sulvo: SIGTERM after SIGTERM: the program ends at once; the field file being written is "
-                           "not written (its temporary is removed)\n");
+        const std::string line = "sulvo: SIGTERM after SIGTERM: the program ends at once";
+        const std::string removed = "; the field file being written is not written (its temporary is removed)";
+        auto ends_with = [&](const std::string& tail) {
+            return err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (held) {
+            // Both handlers ran before the program went on: the second
+            // removed the held temporary.
+            ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+            EXPECT_EQ(err, line + removed + "\n");
+        } else if (WIFSIGNALED(*st)) {
+            // The second came while the first stop unwound, or after it had
+            // removed the temporary: the handler's line says which.
+            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + "\n")) << err;
         } else {
-            // The first stop ended the run before the second came.
-            EXPECT_FALSE(held);
             EXPECT_EQ(exit_status(*st), 143) << err;
         }
     }
