@@ -116,10 +116,7 @@ int publish_temporary(const std::string& path);
 // Withdraws the slot (-1: nothing). A slot the handler is reading is
 // withdrawn once it is done.
 void withdraw_temporary(int slot) noexcept;
-// For a program ended at once by a signal: removes every published
-// temporary with unlink() alone, which a signal handler may call, and
-// returns how many it removed.
-int unlink_published_temporaries() noexcept;
+// unlink_published_temporaries (textio.hpp), the handler's call, removes them.
 
 // ---- the start-up's outputs, held back ------------------------------------
 
