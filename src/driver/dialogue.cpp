@@ -1,6 +1,7 @@
 #include "driver/dialogue.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -12,12 +13,12 @@
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
-#include "files/dirlock.hpp"
 #include "beams/fieldfiles.hpp"
 #include "beams/init.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace sulvo {
 
@@ -196,7 +197,9 @@ std::string not_creatable(const std::string& path)
     }
     std::string dir = fs::path(target).parent_path().string();
     if (dir.empty()) dir = ".";
-    if (::stat(dir.c_str(), &st) != 0) return "its folder \"" + dir + "\" does not exist";
+    if (::stat(dir.c_str(), &st) != 0)
+        return errno == EACCES ? "its folder \"" + dir + "\" cannot be reached by this user (permission denied)"
+                               : "its folder \"" + dir + "\" does not exist";
     if (!S_ISDIR(st.st_mode)) return "\"" + dir + "\" is no directory";
     if (::access(dir.c_str(), W_OK | X_OK) != 0) return "this user may not write into its folder \"" + dir + "\"";
     return "";

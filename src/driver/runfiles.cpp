@@ -17,6 +17,7 @@
 #include "files/dirlock.hpp"
 #include "files/streams.hpp"
 #include "files/validate.hpp"
+#include "files/outputs.hpp"
 #include "beams/init.hpp"
 #include "files/wholefile.hpp"
 
@@ -154,10 +155,7 @@ std::string open_file_rule(int fd)
 // opening (textio::remember_checked).
 void remember_outputs(const Files& f)
 {
-    for (const File& o : f.outputs) {
-        textio::remember_checked(o.path);
-        textio::hold_when_written(o.path);
-    }
+    for (const File& o : f.outputs) textio::remember_checked(o.path);
 }
 
 // The results directory path of an output name.

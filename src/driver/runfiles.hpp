@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "files/textio.hpp"
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace sulvo::runfiles {
 
@@ -126,7 +126,7 @@ void require_file_list();
 // inputs: an output is later opened only where its name led at start-up, into
 // the file found there or a new one (textio::remember_checked), never into
 // an input (textio::note_inputs), and held from its first writing to the
-// run's end (textio::hold_when_written).
+// run's end, as every output is (files/outputs.hpp).
 void check_startup();
 
 }  // namespace sulvo::runfiles

@@ -19,7 +19,7 @@
 #include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "beams/tilt.hpp"
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace sulvo {
 

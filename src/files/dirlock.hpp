@@ -1,4 +1,4 @@
-// One run per results directory, and one run per output file. Two runs that
+// One run per results directory. Two runs that
 // write one directory or one file at once mix their outputs without a word:
 // the second run's parameter summary truncates the first's results file,
 // their reports follow one another in it, and their history files interleave
@@ -36,15 +36,8 @@
 // directory this user may write but not read (mode -wx) gives no lock: the
 // caller says so and the run goes on unguarded.
 //
-// A file is held by an exclusive open-file-description lock on a descriptor
-// of the file open for writing, kept open (closed on exec) to the run's end:
-// the lock belongs to the file, whatever name reaches it (a results file
-// named "sub/results.out", a results directory given as another run's
-// "sub", a hard link). A file system that takes no lock leaves the file
-// unheld, and the run goes on.
+// The files of the run are held one by one by their records (outputs.hpp).
 #pragma once
-
-#include <sys/stat.h>
 
 #include <string>
 
@@ -67,31 +60,5 @@ DirLock lock_directory(const std::string& dir);
 // unavailable lock ("this user may not read it", "its file system takes no
 // lock on a directory (...)").
 std::string why_not_locked(int err);
-
-// The holds of the run's output files.
-enum class Hold { ours, taken, unheld };
-
-// Holds the regular file `st` open on `fd` (a descriptor open for writing)
-// for the run: `ours` (held now, or already by this run), `taken` (another
-// run holds it) or `unheld` (its file system takes no lock). A new hold is
-// the lock of the open description of `fd` alone, which its closing lets go:
-// keep_file keeps it to the end of the run.
-Hold try_hold(int fd, const struct stat& st);
-// Keeps the hold that try_hold took on `fd` (a duplicate of the descriptor,
-// closed on exec) to the end of the run, as the file of the output `name`;
-// an earlier file this run held under the name (a field file replaced by a
-// new one) is let go. Nothing when the file is held already.
-void keep_file(const std::string& name, int fd, const struct stat& st);
-
-// True when another run holds the regular file `path` denotes (links
-// followed); false for a file this run holds, a file no one holds, a file
-// not there or no regular file.
-bool held_by_another_run(const std::string& path);
-
-// The rule a refusal of an output that another run holds states, and the
-// words of such a refusal at an opening.
-inline constexpr const char* another_run_rule =
-    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
-inline std::string another_run_holds() { return std::string("another run holds it: ") + another_run_rule; }
 
 }  // namespace textio

@@ -1,6 +1,8 @@
 // The output-file core of the text layer: every file the run writes opens,
 // writes, flushes and closes here, and a file written whole goes through a
 // temporary that is published for a signal that ends the program at once.
+// What the run knows of each output (its check, its hold, its temporary, the
+// start-up's hold) is its record in outputs.cpp.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,13 +21,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "files/dirlock.hpp"
+#include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/wholefile.hpp"
 
 namespace textio {
+
+namespace fs = std::filesystem;
 
 namespace seam {
 int fail_close = 0;
@@ -44,27 +48,6 @@ std::string lower_first(std::string s)
 std::mutex g_mutex;  // guards the lists below
 long g_openings = 0;
 std::vector<std::pair<long, OpenOutput>> g_unwound;
-
-// The temporaries being written, one slot each: a writer takes a free slot
-// and empties only its own, so one writer's commit never withdraws another's
-// temporary. The handler of a second stop signal reads them without a lock.
-constexpr int kTemporarySlots = 16;
-std::atomic<const char*> g_temporaries[kTemporarySlots];
-static_assert(std::atomic<const char*>::is_always_lock_free);
-
-int publish_temporary(const std::string& path)
-{
-    for (int k = 0; k < kTemporarySlots; ++k) {
-        const char* none = nullptr;
-        if (g_temporaries[k].compare_exchange_strong(none, path.c_str(), std::memory_order_acq_rel)) return k;
-    }
-    fatal("sulvo: more than " + std::to_string(kTemporarySlots) + " field files written at once");
-}
-
-void withdraw_temporary(int slot)
-{
-    if (slot >= 0) g_temporaries[slot].store(nullptr, std::memory_order_release);
-}
 
 // Closes `f`. The seam's error takes the place of the call's own result, so
 // that a failure a test injects reaches the callers' check of that result.
@@ -142,10 +125,18 @@ int open_output(const std::string& target, int flags, bool create, struct stat& 
     return fd;
 }
 
-// Words for an opening that found a symbolic link where it looked for none.
-std::string why_not_opened_here(int err)
+ssize_t held_write(void* text, const char* buf, std::size_t n)
 {
-    return err == ELOOP ? "a symbolic link was put in its place as it was opened" : why_not_opened(err);
+    static_cast<std::string*>(text)->append(buf, n);
+    return static_cast<ssize_t>(n);
+}
+
+// A stream whose writes go to `text` (the results file held back).
+std::FILE* held_stream(std::string* text)
+{
+    cookie_io_functions_t io = {};
+    io.write = held_write;
+    return ::fopencookie(text, "w", io);
 }
 
 // The new file takes the old one's permissions, and its owner and group
@@ -192,86 +183,6 @@ std::string suffix()
     return s;
 }
 
-// The regular file `st` open on `fd` under the output name `name`: refused
-// (the words, `fd` left open for the caller to close) when another run holds
-// it, when it is an input of the run or another file than the run's check
-// found there (`made`: the run has just created it, so it is its own);
-// otherwise held for the run when `keep` and noted as the file the name now
-// denotes. Empty when it may be written.
-std::string take_file(const std::string& name, int fd, const struct stat& st, bool keep, bool made = false)
-{
-    const Hold h = try_hold(fd, st);
-    if (h == Hold::taken) return another_run_holds();
-    if (std::string problem = made ? "" : replaced_file_problem(name, st); !problem.empty()) return problem;
-    if (keep && h == Hold::ours) keep_file(name, fd, st);
-    note_written(name, st);
-    return "";
-}
-
-// The file a field file written whole is about to replace (its target, found
-// by lstat): refused when another run holds it, when it is an input of the
-// run or another file than the run's check found there. Empty when it may be
-// replaced, or when nothing is there.
-std::string replaced_target_problem(const std::string& name, const std::string& target)
-{
-    struct stat st = {};
-    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-    if (held_by_another_run(target)) return another_run_holds();
-    return replaced_file_problem(name, st);
-}
-
-// The start-up outputs held back (hold_startup_outputs): the results file's
-// text, and the field files written whole whose renaming waits.
-struct HeldRename {
-    std::string name, part, target;
-    int slot = -1;
-    int fd = -1;  // the temporary, open: held for the run once renamed
-};
-bool g_holding = false;
-std::string g_held_results;  // the results file's path while held
-std::string g_held_text;
-bool g_held_begun = false;   // the run-parameter read has begun the held text
-std::vector<HeldRename> g_held_renames;
-
-ssize_t held_write(void*, const char* buf, std::size_t n)
-{
-    g_held_text.append(buf, n);
-    return static_cast<ssize_t>(n);
-}
-
-// The stream of the held results file: what is written goes to the held text.
-std::FILE* held_stream()
-{
-    cookie_io_functions_t io = {};
-    io.write = held_write;
-    return ::fopencookie(nullptr, "w", io);
-}
-
-// Renames the completed temporary of a field file written whole over its
-// target, refused as at the opening when the file there is now another run's,
-// an input or another file than the check found; the new file is then the
-// name's, held for the run when the name is held. The temporary's descriptor
-// `r.fd` is closed whatever the outcome; after a refusal the temporary is
-// left for its owner to remove (r.part, r.slot).
-void publish(HeldRename& r)
-{
-    const int kept = std::exchange(r.fd, -1);
-    std::string problem = replaced_target_problem(r.name, r.target);
-    if (problem.empty() && ::rename(r.part.c_str(), r.target.c_str()) != 0)
-        problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
-    if (!problem.empty()) {
-        if (kept >= 0) ::close(kept);
-        input_error(r.name, 0, problem);
-    }
-    withdraw_temporary(std::exchange(r.slot, -1));
-    struct stat st = {};
-    if (kept >= 0 && ::fstat(kept, &st) == 0) {
-        if (held_when_written(r.name) && try_hold(kept, st) == Hold::ours) keep_file(r.name, kept, st);
-        note_written(r.name, st);
-    }
-    if (kept >= 0) ::close(kept);
-}
-
 }  // namespace
 
 std::string why_failed(int err)
@@ -306,56 +217,6 @@ std::vector<OpenOutput> take_unwound_outputs()
     return out;
 }
 
-int unlink_published_temporaries() noexcept
-{
-    int removed = 0;
-    for (std::atomic<const char*>& t : g_temporaries) {
-        const char* p = t.load(std::memory_order_acquire);
-        if (p != nullptr && ::unlink(p) == 0) ++removed;
-    }
-    return removed;
-}
-
-void hold_startup_outputs(const std::string& results)
-{
-    g_holding = true;
-    g_held_results = results;
-    g_held_text.clear();
-    g_held_begun = false;
-}
-
-bool startup_outputs_held() { return g_holding; }
-
-void release_startup_outputs()
-{
-    if (!g_holding) return;
-    g_holding = false;
-    if (g_held_begun) {
-        OutFile out(g_held_results, OutFile::create);
-        out.lines(g_held_text);
-        out.close();
-    }
-    g_held_text.clear();
-    // In the order they were written; one refused is removed with the rest
-    // by drop_startup_outputs.
-    while (!g_held_renames.empty()) {
-        publish(g_held_renames.front());
-        g_held_renames.erase(g_held_renames.begin());
-    }
-}
-
-void drop_startup_outputs() noexcept
-{
-    g_holding = false;
-    g_held_text.clear();
-    for (HeldRename& r : g_held_renames) {
-        ::unlink(r.part.c_str());
-        withdraw_temporary(r.slot);
-        if (r.fd >= 0) ::close(r.fd);
-    }
-    g_held_renames.clear();
-}
-
 OutFile::OutFile(const std::string& path, Mode mode)
     : path_(trim(path)), mode_(mode), unwinding_(std::uncaught_exceptions())
 {
@@ -369,15 +230,15 @@ OutFile::OutFile(const std::string& path, Mode mode)
     }
     // A new file fails at its first record; an appended one at no particular record.
     const long record = mode == append || mode == append_existing ? 0 : 1;
-    if (g_holding && mode != history && path_ == g_held_results) {
-        // The results file of a start-up not yet through its checks.
-        if (mode == create) g_held_text.clear();
-        g_held_begun = true;
-        f_ = held_stream();
+    if (std::string* text = mode == history ? nullptr : held_text(path_, mode == create)) {
+        // The results file of a start-up not yet through its checks: its
+        // record keeps the text.
+        f_ = held_stream(text);
         if (!f_) input_error(path_, record, "cannot be opened for writing (" + why_failed(errno) + ")");
         return;
     }
-    const std::string target = checked_target(record);
+    target_ = checked_target(record);
+    const std::string& target = target_;
     // A history file is opened without truncation: the old records stay
     // until the first new one. The results file is opened as it exists: a
     // file that is not there is an error.
@@ -391,14 +252,14 @@ OutFile::OutFile(const std::string& path, Mode mode)
         if (!kind.empty()) input_error(path_, record, kind + ": " + kOutputKindRule);
         if (mode == append_existing)
             input_error(path_, 0, "cannot be opened for appending (" +
-                                      (err == ENOENT ? "the results file must exist" : why_not_opened_here(err)) +
+                                      (err == ENOENT ? "the results file must exist" : why_not_opened_at(err)) +
                                       ")");
-        input_error(path_, record, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
+        input_error(path_, record, "cannot be opened for writing (" + why_not_opened_at(err) + ")");
     }
     const bool regular = S_ISREG(st.st_mode);
     // The file opened, whatever name reached it: not another run's, not an
     // input, the one the run's check found (or the run's own new file).
-    if (const std::string taken = regular ? take_file(path_, fd, st, true, made) : ""; !taken.empty()) {
+    if (const std::string taken = take_output(path_, fd, st, made, true); !taken.empty()) {
         ::close(fd);
         input_error(path_, record, taken);
     }
@@ -429,7 +290,7 @@ std::string OutFile::checked_target(long record) const
 void OutFile::open_whole()
 {
     auto refuse = [this](int err) {
-        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened_here(err) + ")");
+        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened_at(err) + ")");
     };
     target_ = checked_target(1);
     struct stat st = {};
@@ -479,6 +340,10 @@ void OutFile::open_whole()
         }
         slot_ = publish_temporary(part_);
     }
+    // The new file is held from its creation: once renamed, it is the
+    // name's, and never another run's for an instant.
+    struct stat own = {};
+    if (::fstat(fd, &own) == 0) try_hold(fd, own);
     // A failure from here on leaves no temporary (no destructor runs for an
     // object whose construction fails).
     auto abandon = [this, fd] {
@@ -605,6 +470,7 @@ void OutFile::line(std::string_view s)
     // to its last pass, never one cut at a buffer's end. There is one record
     // a pass or a hundred passes, so this costs nothing.
     if (const int err = flush_records(); err != 0) write_failed(count_, err);
+    check_in_place(count_);
 }
 
 void OutFile::lines(std::string_view block)
@@ -618,6 +484,7 @@ void OutFile::flush()
 {
     if (!f_) return;
     if (const int err = flush_records(); err != 0) write_failed(0, err);
+    check_in_place(0);
 }
 
 void OutFile::close()
@@ -626,6 +493,7 @@ void OutFile::close()
     // A write or close that fails throws here: the destructor removes a
     // temporary and the name keeps its earlier file.
     if (const int err = flush_records(); err != 0) write_failed(0, err);
+    check_in_place(0);
     // The temporary stays open under a second descriptor: once renamed, it
     // is the file the run holds under the name.
     const int kept = part_.empty() ? -1 : ::fcntl(fileno(f_), F_DUPFD_CLOEXEC, 0);
@@ -635,14 +503,51 @@ void OutFile::close()
         write_failed(0, err);
     }
     if (part_.empty()) return;
-    HeldRename r{path_, part_, target_, slot_, kept};
     // A start-up output is renamed once the run's inputs have passed their
-    // checks; any other now. A refused renaming leaves the temporary to the
-    // destructor.
-    if (g_holding) g_held_renames.push_back(std::move(r));
-    else publish(r);
-    slot_ = -1;
+    // checks (its record keeps the temporary meanwhile); any other now.
     part_.clear();
+    commit_temporary(path_, target_, std::exchange(slot_, -1), kept);
+}
+
+// The outputs written record by record (history and data files) are written through the descriptor the run opened and holds:
+// the file stays the one the run checked and locked, whatever is done to the
+// name meanwhile, and no reopening can meet a link or a pipe put there. What
+// is done to the name is looked at instead, at every flush: a file moved
+// over it, or its removal, would leave every later record in a file no name
+// leads to, lost unsaid, so the run ends there (status 2), naming it, and
+// writes nothing into the file put in its place (a user's file). The results
+// file is reopened for each block, as every writer of it appends through one
+// appender, and each opening checks the file as this does.
+void OutFile::check_in_place(long record)
+{
+    if (mode_ == whole || !f_ || target_.empty()) return;
+    struct stat mine = {}, now = {};
+    if (::fstat(fileno(f_), &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+    const bool there = ::lstat(target_.c_str(), &now) == 0;
+    if (there && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) return;
+    failed_ = true;
+    input_error(path_, record,
+                std::string(there ? "another file has been put in its place" : "it has been removed") +
+                    " while the run wrote it: the run's records would be lost (an output is written only into "
+                    "the file the run opened under its name)");
+}
+
+std::string OutFile::why_not_opened_at(int err) const
+{
+    if (err == ELOOP) return "a symbolic link was put in its place as it was opened";
+    const std::string target = target_.empty() ? path_ : target_;
+    std::string dir = fs::path(target).parent_path().string();
+    if (dir.empty()) dir = ".";
+    // Through links the words name the target, where the cause is.
+    std::error_code e;
+    const bool linked = !target_.empty() && target_ != fs::absolute(path_, e).lexically_normal().string();
+    if (err == ENAMETOOLONG && mode_ != whole) return "its name is too long";
+    if (!linked) return why_not_opened(err);
+    const std::string at = "its target \"" + target_ + "\": ";
+    if (err == ENOENT) return at + "its folder \"" + dir + "\" does not exist";
+    if ((err == EACCES || err == EPERM) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return at + "this user may not write into its folder \"" + dir + "\" (" + why_not_opened(errno) + ")";
+    return at + why_not_opened(err);
 }
 
 }  // namespace textio

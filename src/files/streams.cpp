@@ -13,7 +13,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "files/dirlock.hpp"
+#include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 

@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace streams {
 

@@ -367,7 +367,12 @@ private:
     int flush_records();
     void cut_to_whole_records();
     [[noreturn]] void write_failed(long record, int err);
-    void commit_whole();
+    // Ends the run (at `record`) when the name no longer leads to the file
+    // open here (a file moved over it, its removal): the records would be lost.
+    void check_in_place(long record);
+    // Why the opening of the target failed, naming the target when links
+    // lead there and the folder where a file cannot be made.
+    std::string why_not_opened_at(int err) const;
     std::string path_;
     Mode mode_;
     std::FILE* f_ = nullptr;
@@ -375,7 +380,7 @@ private:
     bool failed_ = false;       // a write failure already ended the run
     bool had_content_ = false;  // a history file held an earlier run's records
     long long whole_end_ = 0;   // the file's length at the end of its last record known whole on disk
-    std::string target_;        // a file written whole: the file its name denotes
+    std::string target_;        // the file its name denotes (links followed)
     std::string part_;          // ... and its temporary ("" when written directly)
     int slot_ = -1;             // the temporary's slot among the published ones
     int unwinding_ = 0;         // exceptions in flight when the file was opened
@@ -405,10 +410,11 @@ struct OpenOutput {
 // they were opened; the list is emptied.
 std::vector<OpenOutput> take_unwound_outputs();
 
-// Temporaries of files written whole while they are written, for a program
-// ended at once by a signal: removes every one of them, calling only what a
-// signal handler may call (unlink); returns how many it removed. Each writer
-// publishes its own temporary and withdraws only its own.
+// Temporaries of files written whole while they are written (and those the
+// start-up holds back), for a program ended at once by a signal: removes
+// every one of them, calling only what a signal handler may call (unlink),
+// from storage nothing frees or moves (outputs.hpp); returns how many it
+// removed. Each writer publishes its own temporary and withdraws only its own.
 int unlink_published_temporaries() noexcept;
 
 

@@ -2,9 +2,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <map>
-#include <mutex>
-#include <set>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -13,7 +10,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace textio {
@@ -128,7 +124,14 @@ std::string target_problem(const std::string& name, bool whole)
     const std::string dir = target.parent_path().string();
     const std::string d = "\"" + dir + "\"";
     struct stat ds = {};
-    if (::stat(dir.c_str(), &ds) != 0) return cannot + ": its directory " + d + " does not exist";
+    if (::stat(dir.c_str(), &ds) != 0) {
+        // A folder this user may not search is there all the same.
+        if (errno == EACCES) return cannot + ": its directory " + d + " cannot be reached by this user (a folder on "
+                                             "its path may not be searched: permission denied)";
+        if (errno == ENOTDIR) return cannot + ": a part of the path of its directory " + d + " is not a directory";
+        if (errno != ENOENT) return cannot + ": its directory " + d + " cannot be looked at (" + why_failed(errno) + ")";
+        return cannot + ": its directory " + d + " does not exist";
+    }
     if (!S_ISDIR(ds.st_mode)) return cannot + ": " + d + " is not a directory";
     // A new file, or a temporary beside an existing one, is made in the directory.
     if ((!exists || whole) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
@@ -164,142 +167,6 @@ std::string sticky_problem(const std::string& target)
     mode << std::oct << (ds.st_mode & 07777);
     return "it belongs to another user (" + owner + ") in the sticky folder \"" + dir + "\" (mode " + mode.str() +
            "), where only its owner may replace it";
-}
-
-namespace {
-
-// What the run's check found at an output's name: the target its links led
-// to, and the file there (none: `exists` false; a device is not compared).
-struct Checked {
-    std::string target;
-    bool exists = false;
-    bool device = false;
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-std::mutex g_checked_mutex;  // guards the three tables below
-std::map<std::string, Checked> g_checked;  // the name's absolute form -> what its check found
-std::set<std::string> g_hold_names;        // names held from their first writing to the run's end
-std::vector<NamedFile> g_inputs;
-
-std::string absolute_form(const std::string& name)
-{
-    std::error_code e;
-    const fs::path a = fs::absolute(fs::path(name), e);
-    return e ? name : a.lexically_normal().string();
-}
-
-std::string inode_words(dev_t dev, ino_t ino)
-{
-    return "device " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + ", inode " +
-           std::to_string(ino);
-}
-
-const char* const kWhereChecked = ": an output is written only where the run's check found it";
-
-}  // namespace
-
-void remember_checked(const std::string& name)
-{
-    const Resolved r = resolve_links(name);
-    if (r.loop || r.path.empty()) return;
-    Checked c;
-    c.target = r.path;
-    struct stat st = {};
-    if (::stat(r.path.c_str(), &st) == 0) {
-        c.exists = true;
-        c.device = !S_ISREG(st.st_mode);
-        c.dev = st.st_dev;
-        c.ino = st.st_ino;
-    }
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    g_checked[absolute_form(name)] = c;
-}
-
-std::string moved_target(const std::string& name, const Resolved& now)
-{
-    const std::string key = absolute_form(name);
-    std::string checked;
-    {
-        const std::lock_guard<std::mutex> lock(g_checked_mutex);
-        const auto it = g_checked.find(key);
-        if (it == g_checked.end()) return "";
-        checked = it->second.target;
-    }
-    if (now.path == checked) return "";
-    const std::string rule = kWhereChecked;
-    if (now.loop) return "it has been made a symbolic link that leads round in a loop since the run checked it" + rule;
-    std::error_code e;
-    if (checked == key && fs::is_symlink(fs::symlink_status(fs::path(name), e)))
-        return "it has been made a symbolic link to \"" + now.path + "\" since the run checked it" + rule;
-    return "it now leads through links to \"" + now.path + "\", where the run's check found \"" + checked + "\"" + rule;
-}
-
-void note_inputs(std::vector<NamedFile> inputs)
-{
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    g_inputs = std::move(inputs);
-}
-
-const NamedFile* input_at(const struct stat& st)
-{
-    if (S_ISCHR(st.st_mode)) return nullptr;
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    for (const NamedFile& f : g_inputs)
-        if (f.id.exists && !f.id.device && f.id.dev == st.st_dev && f.id.ino == st.st_ino) return &f;
-    return nullptr;
-}
-
-std::string replaced_file_problem(const std::string& name, const struct stat& st)
-{
-    if (!S_ISREG(st.st_mode)) return "";
-    const std::string key = absolute_form(name);
-    Checked c;
-    bool checked = false;
-    {
-        const std::lock_guard<std::mutex> lock(g_checked_mutex);
-        const auto it = g_checked.find(key);
-        if (it != g_checked.end()) {
-            c = it->second;
-            checked = true;
-        }
-    }
-    // An input under the output's name is a second name of it (a hard link,
-    // or a link through a mount): writing there would change the input.
-    if (const NamedFile* in = input_at(st))
-        return checked ? "it has been made another name of " + in->what + " (a hard link to it) since the run "
-                                                                           "checked it" + kWhereChecked
-                       : "is " + in->what + " under another name (a hard link to it): an output of the run may not "
-                                            "replace an input";
-    if (!checked || c.device) return "";
-    if (c.exists && c.dev == st.st_dev && c.ino == st.st_ino) return "";
-    return "another file (" + inode_words(st.st_dev, st.st_ino) + ") has been put in its place since the run checked "
-           "it, where the check found " + (c.exists ? "the file of " + inode_words(c.dev, c.ino) : std::string("no file")) +
-           kWhereChecked;
-}
-
-void note_written(const std::string& name, const struct stat& st)
-{
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    const auto it = g_checked.find(absolute_form(name));
-    if (it == g_checked.end()) return;
-    it->second.exists = true;
-    it->second.device = !S_ISREG(st.st_mode);
-    it->second.dev = st.st_dev;
-    it->second.ino = st.st_ino;
-}
-
-void hold_when_written(const std::string& name)
-{
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    g_hold_names.insert(absolute_form(name));
-}
-
-bool held_when_written(const std::string& name)
-{
-    const std::lock_guard<std::mutex> lock(g_checked_mutex);
-    return g_hold_names.count(absolute_form(name)) != 0;
 }
 
 }  // namespace textio

@@ -32,7 +32,6 @@
 #include <sys/stat.h>
 
 #include <string>
-#include <vector>
 
 #include "files/textio.hpp"
 
@@ -98,64 +97,5 @@ std::string target_problem(const std::string& name, bool whole);
 // naming the owner and the folder ("it belongs to another user (uid 0) in the
 // sticky folder ..."); empty when this user may replace the file `target`.
 std::string sticky_problem(const std::string& target);
-
-// The targets that the run's checks found for its outputs (start-up, the
-// dialogue of a variation): an output is written only where its name led
-// when it was checked, and only into the file found there then (or, where no
-// file was, into one the run creates). remember_checked keeps the target
-// `name` denotes now and the file there (its device and inode, or its
-// absence); moved_target, at an opening, gives the words of a refusal when
-// the name has since been made a symbolic link, or its links turned elsewhere
-// (a link put in place of an output during the run, to an input or to any
-// other file), and empty when the name leads where it led, or was never
-// checked. `now`: resolve_links(name) at the opening.
-void remember_checked(const std::string& name);
-std::string moved_target(const std::string& name, const Resolved& now);
-
-// The files the run reads (the file list, the run parameter and mirror
-// files, the maps, the beam file, the file standard input reads), each with
-// its words ("the mirror file \"mirrors.in\""): no output is ever written
-// into one, whatever name reaches it.
-struct NamedFile {
-    FileId id;
-    std::string what;
-};
-void note_inputs(std::vector<NamedFile> inputs);
-// The input that the existing file `st` is, or nullptr (a device never is).
-const NamedFile* input_at(const struct stat& st);
-
-// At an opening of the output `name`, the regular file `st` found there (the
-// file opened, or the file a field file written whole replaces): the words of
-// a refusal when it is an input of the run, or when it is another file than
-// the run's check found there (a file put in its place since, also a hard
-// link); empty when it may be written. The run's own new file under the name
-// becomes the file found (note_written).
-std::string replaced_file_problem(const std::string& name, const struct stat& st);
-// The run has written the file `st` under the name `name` (created it, or
-// renamed a field file's temporary to it): later openings expect it there.
-void note_written(const std::string& name, const struct stat& st);
-
-// Marks the output `name` as one the run holds from its first writing to its
-// end (textio::keep_file), also when it is written whole: the results file,
-// the input beam and the history and field files of the kind. The field
-// files of a scan's points, written once each, are held while written only.
-void hold_when_written(const std::string& name);
-bool held_when_written(const std::string& name);
-
-// The outputs of the start-up, held back until the run's inputs have passed
-// every check that can refuse the run: a run refused for its inputs (an
-// unstable arm, a bad record of the mirror file, a missing map, a beam file
-// without power) leaves the results file and "e0" of the run before as they
-// were. While held, the results file `results` is written into memory (the
-// parameter summary, the mirror summaries) and a field file written whole
-// keeps its temporary instead of being renamed to its name.
-// release_startup_outputs writes the results file whole from memory (opened
-// as every output is, with its checks) and renames the temporaries, in the
-// order they were written; drop_startup_outputs removes the temporaries and
-// forgets the text. Both do nothing when nothing is held.
-void hold_startup_outputs(const std::string& results);
-void release_startup_outputs();
-void drop_startup_outputs() noexcept;
-bool startup_outputs_held();
 
 }  // namespace textio

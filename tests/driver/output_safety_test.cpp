@@ -1064,3 +1064,36 @@ TEST(OutputSafety, ARunRefusedForItsInputsLeavesTheEarlierResults)
         EXPECT_TRUE(filetree::snapshot(dir.results()) == earlier) << "the earlier results changed";
     }
 }
+
+// A history file replaced during the run: the detector of examples/main
+// (32 x 32, run to its pass limit) is stopped once "storypow" holds records,
+// another file is moved over the name (mv), and the run goes on. The run
+// writes through the descriptor it opened, so its later records would go to
+// the file no name leads to any more: it ends at its next record (status 2),
+// naming the file and what was done to it, and the file moved there is left
+// as it was. Unguarded, every later record was lost and the run ended 0.
+TEST(OutputSafety, AHistoryFileReplacedDuringTheRunEndsTheRunSaid)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("main", {{"ndimx", "32"}, {"ndimy", "32"}, {"eps_cav", "0"}, {"eps_rec", "0"}}, {});
+    fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES", "CARTES",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    testenv::write_file("answers.txt", "n\n");
+    testenv::write_file("other.txt", " another file\n");
+    const std::string history = dir.results() + "/storypow";
+    Spawned run;
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(deadline::wait_for([&] { return testenv::read_lines(history).size() >= 2; }, deadline::kRun,
+                                   "two records in storypow", [&] { return run.reaped(); }))
+        << testenv::read_file("run.log");
+    ASSERT_TRUE(run.stop()) << testenv::read_file("run.log");
+    fs::rename("other.txt", history);
+    const std::optional<int> status = run.finish();
+    const std::string log = testenv::read_file("run.log");
+    EXPECT_EQ(status, 2) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("sulvo: file \"" + dir.results() +
+                                                  "/storypow\", record [0-9]+: another file has been put in its place "
+                                                  "while the run wrote it: the run's records would be lost")))
+        << log;
+    EXPECT_EQ(testenv::read_file(history), " another file\n");
+}

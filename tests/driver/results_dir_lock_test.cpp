@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -91,6 +92,32 @@ public:
         return deadline::wait_for([&] { return contains(testenv::read_file(log_), kQuestion); }, deadline::kRun,
                                   "run A to ask " + kQuestion, [&] { return reaped(); }) &&
                !ended_;
+    }
+    // Gives the run `answers` (its input is then closed) and waits until
+    // `ready()` holds; false when the run ended first.
+    bool answer_until(const std::string& answers, const std::function<bool()>& ready, const std::string& what)
+    {
+        const bool given = write(writer_, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size());
+        close(writer_);
+        writer_ = -1;
+        return given && deadline::wait_for(ready, deadline::kRun, what, [&] { return reaped(); }) && !ended_;
+    }
+    // Holds the run (SIGSTOP) until go_on; false when it has ended.
+    bool hold()
+    {
+        if (kill(pid_, SIGSTOP) != 0) return false;
+        int st = 0;
+        if (waitpid(pid_, &st, WUNTRACED) != pid_) return false;
+        if (WIFSTOPPED(st)) return true;
+        ended_ = true;
+        status_ = st;
+        return false;
+    }
+    // Lets a held run go on to its end: its exit status.
+    std::optional<int> go_on()
+    {
+        kill(pid_, SIGCONT);
+        return end("SIGCONT");
     }
     // Answers "n": the run ends; its exit status.
     std::optional<int> answer_no()
@@ -378,4 +405,40 @@ TEST(OneRunPerResultsDirectory, ADirectoryThatCannotBeLockedIsSaid)
                                   "not read it); nothing keeps a second run from writing into it at the same time\n"))
         << out;
     EXPECT_TRUE(contains(out, " Exit"));
+}
+
+// Two scans whose point field files are one set of files: run A scans the
+// arm's ETM curvature over 200 points, writing the cavity field of each into
+// "RESULTS/eXC_  0", "eXC_  1", ...; once its first point's file is there it
+// is held (SIGSTOP), still running, and run B (at 2 W, from "b/") scans too,
+// its results directory holding links of its point files' names to A's.
+// Point files are held as every output is: B is asked again for that result,
+// naming the file and that another run holds it, and A's files stay A's.
+// Unguarded, B renamed its fields over A's and both runs ended with status 0.
+TEST(OneRunPerOutputFile, PointFieldFilesThatAnotherRunWritesAreAskedAgain)
+{
+    testenv::ScratchDir dir;
+    write_inputs();
+    fs::create_directory("b/RESULTS");
+    for (const char* f : {"eXC_  0", "eXC_  1"})
+        fs::create_symlink(std::string("../../RESULTS/") + f, std::string("b/RESULTS/") + f);
+    HeldRun a("a.log", false);
+    ASSERT_TRUE(a.wait_for_question()) << a.log();
+    // ETM (mirror 2), curvature (3), 1600 to 2000 m, 200 points, the cavity field (3), lock, "data.dat".
+    ASSERT_TRUE(a.answer_until("y\n2\n2\n3\n1600\n2000\n200\n1\n3\n1\ndata.dat\n",
+                               [] { return fs::exists("RESULTS/eXC_  0"); }, "A's first point file"))
+        << a.log();
+    ASSERT_TRUE(a.hold()) << "run A ended before it was held: " << a.log();
+    const std::string a0 = testenv::read_file("RESULTS/eXC_  0");
+    ASSERT_FALSE(a0.empty());
+    std::string b_out;
+    // The cavity field refused, the cavity power (1) taken instead.
+    const std::string scan = "y\n2\n2\n3\n1600\n2000\n2\n1\n3\n1\n1\ndata.dat\n";
+    EXPECT_EQ(testenv::run("cd b && TMPDIR=RESULTS timeout 300 " + std::string(SULVO_BINARY), scan, b_out), 0) << b_out;
+    EXPECT_TRUE(contains(b_out, " Wrong choice, field file \"RESULTS/eXC_  0\" is held by another run that writes it: "
+                                "two runs would mix their records in one file (wait for that run to end, or give this "
+                                "run a file of its own)\n"))
+        << b_out;
+    EXPECT_TRUE(testenv::read_file("RESULTS/eXC_  0") == a0) << "run B replaced A's point field file";
+    EXPECT_EQ(a.go_on(), 0) << a.log();
 }

@@ -993,3 +993,75 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
         EXPECT_FALSE(fs::exists(results + "/e0"));
     }
 }
+
+// A second stop signal while the start-up holds e0 back (its temporary
+// complete, its renaming waiting for the checks of the inputs): the handler
+// removes the temporary, which stays published from storage that nothing
+// frees or moves, and says so truthfully; no input is touched. The detector
+// of examples/main on a 32 x 32 grid reads its map from a FIFO that the test
+// feeds with 100 lines and then holds: the program waits in the read of the
+// map, after e0 is written. Unguarded, the temporary's published name was
+// the freed buffer of the output's path once the start-up held it back: the
+// handler unlinked whatever that memory held by then (the map itself, in a
+// run of the FP arm with a map) and left ".e0.*.part" behind. The two
+// signals come 1 ms apart, and also both at once to a held program.
+TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
+{
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "both signals to a held program" : "1 ms apart");
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        write_detector(32);
+        const std::string map = "CARTES/etm_surface.map";
+        const std::vector<std::string> lines = testenv::read_lines(map);
+        fs::remove(map);
+        ASSERT_EQ(mkfifo(map.c_str(), 0644), 0);
+        const int writer = open(map.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(writer, 0);
+        std::string first;
+        for (std::size_t k = 0; k < 100; ++k) first += lines[k] + "\n";
+        ASSERT_EQ(write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+        const std::vector<std::string> inputs = {"paramfiles.in", "params.in", "mirrors.in", map};
+        std::string err;
+        std::optional<int> st;
+        {
+            Program p(start("/dev/null"));
+            ASSERT_TRUE(p.wait_until([&] { return !hidden_files(results).empty() && waits_with_handler(p.pid()); },
+                                     "the program to wait in the read of the map, e0's temporary held back"));
+            if (held) {
+                ASSERT_TRUE(p.hold());
+                ASSERT_EQ(syscall(SYS_tgkill, p.pid(), p.pid(), SIGTERM), 0);
+                p.signal(SIGTERM);
+                p.signal(SIGCONT);
+            } else {
+                p.signal(SIGTERM);
+                usleep(1000);
+                p.signal(SIGTERM);
+            }
+            st = p.end("two SIGTERMs");
+            close(writer);
+        }
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains: " << err;
+        for (const std::string& in : inputs) EXPECT_TRUE(fs::exists(fs::symlink_status(in))) << in << " deleted";
+        EXPECT_FALSE(fs::exists(results + "/e0"));
+        const std::string line = "sulvo: SIGTERM after SIGTERM: the program ends at once";
+        const std::string removed = "; the field file being written is not written (its temporary is removed)";
+        auto ends_with = [&](const std::string& tail) {
+            return err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        if (held) {
+            // Both handlers ran before the program went on: the second
+            // removed the held temporary.
+            ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+            EXPECT_EQ(err, line + removed + "\n");
+        } else if (WIFSIGNALED(*st)) {
+            // The second came while the first stop unwound, or after it had
+            // removed the temporary: the handler's line says which.
+            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + "\n")) << err;
+        } else {
+            EXPECT_EQ(exit_status(*st), 143) << err;
+        }
+    }
+}

@@ -17,6 +17,7 @@
 
 #include "support/testenv.hpp"
 #include "files/dirlock.hpp"
+#include "files/outputs.hpp"
 
 namespace fs = std::filesystem;
 

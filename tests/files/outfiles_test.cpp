@@ -23,7 +23,7 @@
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -706,4 +706,95 @@ TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
         EXPECT_EQ(testenv::read_file(file), " root's\n");
         EXPECT_EQ(names_in("shared").size(), whole ? 1u : 2u);
     }
+}
+
+// Each refusal names its true cause. An output name that is a link, its
+// target's folder removed after the check: the folder of the target is
+// missing, not the name's ("its directory does not exist" named the link's,
+// which is there). An input moved over an output after the check: the input
+// itself has come there, no second name was made of it ("a hard link"). A
+// link into a folder this user may not search (as the ordinary user nobody,
+// a folder of the super-user's mode 0700): the folder is there, it cannot be
+// reached ("does not exist" was said).
+TEST(OutputFiles, ARefusalNamesItsTrueCause)
+{
+    struct Row {
+        const char* what;
+        textio::OutFile::Mode mode;
+        bool move_input;  // the input moved over the name; otherwise the target's folder removed
+        std::string message;  // after "sulvo: file <name>, record 1: "
+    };
+    const std::string rule = ": an output is written only where the run's check found it";
+    for (const Row& r : {Row{"history file, its target's folder removed", textio::OutFile::history, false,
+                             "cannot be opened for writing (its target \"<d>/disk/out\": its folder \"<d>/disk\" does "
+                             "not exist)"},
+                         Row{"field file, its target's folder removed", textio::OutFile::whole, false,
+                             "cannot be opened for writing (its target \"<d>/disk/out\": its folder \"<d>/disk\" does "
+                             "not exist)"},
+                         Row{"history file, an input moved over it", textio::OutFile::history, true,
+                             "the map file \"in.map\" has been moved to its place since the run checked it" + rule},
+                         Row{"field file, an input moved over it", textio::OutFile::whole, true,
+                             "the map file \"in.map\" has been moved to its place since the run checked it" + rule}}) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string();
+        const std::string name = dir.results() + "/out";
+        testenv::write_file("in.map", " 1\n");
+        textio::note_inputs({{textio::file_id("in.map"), "the map file \"in.map\""}});
+        if (r.move_input) {
+            textio::remember_checked(name);
+            fs::rename("in.map", name);
+        } else {
+            fs::create_directory("disk");
+            fs::create_symlink("../disk/out", name);
+            textio::remember_checked(name);
+            fs::remove("disk");
+        }
+        std::string message = r.message;
+        for (std::size_t p; (p = message.find("<d>")) != std::string::npos;) message.replace(p, 3, d);
+        try {
+            textio::OutFile f(name, r.mode);
+            f.line(" new");
+            f.close();
+            ADD_FAILURE() << "written";
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + name + "\", record 1: " + message);
+        }
+        if (r.move_input) {
+            EXPECT_EQ(testenv::read_file(name), " 1\n");
+        }
+        textio::note_inputs({});
+    }
+
+    // The link into a folder nobody may search.
+    if (geteuid() != 0) return;
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    fs::permissions(d, fs::perms::all);
+    if (const std::string why = otheruser::cannot_enter(d); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directories("private/sub");
+    fs::permissions("private", fs::perms::owner_all);
+    fs::create_symlink("../private/sub/out", dir.results() + "/out");
+    int fd[2];
+    ASSERT_EQ(pipe(fd), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fd[0]);
+        std::string said = "setuid failed";
+        if (setgroups(0, nullptr) == 0 && setgid(otheruser::kGid) == 0 && setuid(otheruser::kUid) == 0)
+            said = textio::target_problem(dir.results() + "/out", true);
+        if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    ::close(fd[1]);
+    std::string said;
+    char b[512];
+    for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+    ::close(fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_EQ(said, "leads through its links to \"" + d + "/private/sub/out\", which cannot be written: its directory \"" +
+                        d + "/private/sub\" cannot be reached by this user (a folder on its path may not be searched: "
+                        "permission denied)");
 }

@@ -20,7 +20,7 @@
 
 #include "support/testenv.hpp"
 #include "files/stopsignal.hpp"
-#include "files/wholefile.hpp"
+#include "files/outputs.hpp"
 
 using namespace textio;
 

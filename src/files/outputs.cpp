@@ -1,0 +1,485 @@
+#include "files/outputs.hpp"
+
+#include <sys/resource.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace textio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One output of the run.
+struct Output {
+    std::string name;    // as the run first gave it, for the messages
+    // Where the run's check found the name to lead ("": never checked).
+    std::string target;
+    // The file the name is for the run: the one the check found (or none),
+    // then the one the run has written under it. A device is not compared.
+    bool exists = false;
+    bool device = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int fd = -1;  // the descriptor that holds that file for the run (-1: unheld)
+    // The start-up held back: the results file's text, or a field file's
+    // completed temporary (its slot, its descriptor, its target, its rank).
+    bool text_held = false;
+    bool text_begun = false;
+    std::string text;
+    int held_slot = -1;
+    int held_fd = -1;
+    std::string held_target;
+    long held_rank = 0;
+};
+
+std::mutex g_mutex;                        // guards everything below
+std::map<std::string, Output> g_outputs;   // by the name's absolute form
+std::vector<NamedFile> g_inputs;
+bool g_holding = false;                    // the start-up outputs are held back
+long g_held_count = 0;
+
+std::string absolute_form(const std::string& name)
+{
+    std::error_code e;
+    const fs::path a = fs::absolute(fs::path(name), e);
+    return e ? name : a.lexically_normal().string();
+}
+
+// The record of `name`, made when there is none (g_mutex held).
+Output& record(const std::string& name)
+{
+    Output& o = g_outputs[absolute_form(name)];
+    if (o.name.empty()) o.name = name;
+    return o;
+}
+const Output* find(const std::string& name)
+{
+    const auto it = g_outputs.find(absolute_form(name));
+    return it == g_outputs.end() ? nullptr : &it->second;
+}
+
+std::string inode_words(dev_t dev, ino_t ino)
+{
+    return "device " + std::to_string(major(dev)) + ":" + std::to_string(minor(dev)) + ", inode " +
+           std::to_string(ino);
+}
+
+const char* const kWhereChecked = ": an output is written only where the run's check found it";
+
+// ---- locks ----
+
+// A lock over the whole file (to its end, however it grows).
+struct flock whole_lock(short type)
+{
+    struct flock l = {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    return l;
+}
+
+// True when an open description other than the one of `fd` holds a lock on its file.
+bool other_holder(int fd)
+{
+    struct flock probe = whole_lock(F_WRLCK);
+    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+}
+
+// The record whose descriptor holds the file (dev, ino), or nullptr (g_mutex held).
+const Output* holder(dev_t dev, ino_t ino)
+{
+    for (const auto& [name, o] : g_outputs)
+        if (o.fd >= 0 && o.dev == dev && o.ino == ino) return &o;
+    return nullptr;
+}
+
+// A duplicate of `fd`, closed on exec. A scan of many points keeps a
+// descriptor for each point file: past the soft limit of open files, the
+// limit is raised to the hard one, once.
+int duplicate(int fd)
+{
+    int kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0 && errno == EMFILE) {
+        rlimit l = {};
+        if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max) {
+            l.rlim_cur = l.rlim_max;
+            ::setrlimit(RLIMIT_NOFILE, &l);
+            kept = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        }
+    }
+    return kept;
+}
+
+// Keeps the hold on `fd` as the file `st` of the record `o` (g_mutex held).
+void keep(Output& o, int fd, const struct stat& st)
+{
+    if (holder(st.st_dev, st.st_ino)) return;
+    // Without a descriptor to spare the lock goes with the writer's.
+    const int kept = duplicate(fd);
+    if (kept < 0) return;
+    if (o.fd >= 0) ::close(o.fd);
+    o.fd = kept;
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+}
+
+// The record now expects the file `st` under its name (g_mutex held).
+void note_file(Output& o, const struct stat& st)
+{
+    if (o.fd >= 0 && (o.dev != st.st_dev || o.ino != st.st_ino)) {
+        ::close(o.fd);  // an earlier file of the name, replaced
+        o.fd = -1;
+    }
+    o.exists = true;
+    o.device = !S_ISREG(st.st_mode);
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+}
+
+const NamedFile* input_of(const struct stat& st)
+{
+    if (S_ISCHR(st.st_mode)) return nullptr;
+    for (const NamedFile& f : g_inputs)
+        if (f.id.exists && !f.id.device && f.id.dev == st.st_dev && f.id.ino == st.st_ino) return &f;
+    return nullptr;
+}
+
+// The refusal of the regular file `st` under the output `o` (nullptr: never
+// checked): an input, or another file than the check found (g_mutex held).
+std::string replaced_problem(const Output* o, const struct stat& st)
+{
+    const bool checked = o && !o->target.empty();
+    // An input under the output's name: writing there would change it. It
+    // is the input moved there when its own name no longer leads to it, a
+    // second name of it (a hard link, a link through a mount) otherwise.
+    if (const NamedFile* in = input_of(st)) {
+        struct stat now = {};
+        const bool moved = !in->id.path.empty() &&
+                           (::stat(in->id.path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino);
+        if (checked)
+            return moved ? in->what + " has been moved to its place since the run checked it" + kWhereChecked
+                         : "it has been made another name of " + in->what + " (a hard link to it) since the run "
+                                                                           "checked it" + kWhereChecked;
+        return "is " + in->what + (moved ? " moved to its place" : " under another name (a hard link to it)") +
+               ": an output of the run may not replace an input";
+    }
+    if (!checked || o->device) return "";
+    if (o->exists && o->dev == st.st_dev && o->ino == st.st_ino) return "";
+    return "another file (" + inode_words(st.st_dev, st.st_ino) + ") has been put in its place since the run checked "
+           "it, where the check found " +
+           (o->exists ? "the file of " + inode_words(o->dev, o->ino) : std::string("no file")) + kWhereChecked;
+}
+
+// ---- temporaries ----
+
+// A slot: free, being filled, published, or being read by the handler.
+enum : int { kFree, kFilling, kPublished, kReading };
+struct Slot {
+    std::atomic<int> state{kFree};
+    char path[PATH_MAX];
+};
+constexpr int kSlots = 16;
+Slot g_slots[kSlots];
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Removes the held temporary of `o` (g_mutex held).
+void drop_held(Output& o) noexcept
+{
+    if (o.held_slot < 0) return;
+    ::unlink(g_slots[o.held_slot].path);
+    withdraw_temporary(std::exchange(o.held_slot, -1));
+    if (o.held_fd >= 0) ::close(std::exchange(o.held_fd, -1));
+}
+
+// Renames the temporary `slot` (open on `fd`) over `target`, refused as at
+// the opening; the temporary is removed after a refusal. `fd` is closed.
+void rename_now(const std::string& name, const std::string& target, int slot, int fd)
+{
+    std::string problem = replaced_target_problem(name, target);
+    if (problem.empty() && ::rename(g_slots[slot].path, target.c_str()) != 0)
+        problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
+    if (!problem.empty()) {
+        ::unlink(g_slots[slot].path);
+        withdraw_temporary(slot);
+        if (fd >= 0) ::close(fd);
+        input_error(name, 0, problem);
+    }
+    withdraw_temporary(slot);
+    if (fd >= 0) {
+        note_renamed(name, fd);
+        ::close(fd);
+    }
+}
+
+}  // namespace
+
+// ---- inputs ----
+
+void note_inputs(std::vector<NamedFile> inputs)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_inputs = std::move(inputs);
+}
+
+const NamedFile* input_at(const struct stat& st)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return input_of(st);
+}
+
+// ---- holds ----
+
+Hold try_hold(int fd, const struct stat& st)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (holder(st.st_dev, st.st_ino)) return Hold::ours;
+    }
+    struct flock wr = whole_lock(F_WRLCK);
+    if (::fcntl(fd, F_OFD_SETLK, &wr) == 0) return Hold::ours;
+    return errno == EAGAIN || errno == EACCES ? Hold::taken : Hold::unheld;
+}
+
+void keep_file(const std::string& name, int fd, const struct stat& st)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    keep(record(name), fd, st);
+}
+
+bool held_by_another_run(int fd, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return false;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (holder(st.st_dev, st.st_ino)) return false;
+    }
+    return other_holder(fd);
+}
+
+bool held_by_another_run(const std::string& path)
+{
+    // Opened only to look at its locks: for reading, or for writing (without
+    // truncation) when this user may only write it.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st = {};
+    const bool held = ::fstat(fd, &st) == 0 && held_by_another_run(fd, st);
+    ::close(fd);
+    return held;
+}
+
+// ---- checks ----
+
+void remember_checked(const std::string& name)
+{
+    const Resolved r = resolve_links(name);
+    if (r.loop || r.path.empty()) return;
+    struct stat st = {};
+    const bool exists = ::stat(r.path.c_str(), &st) == 0;
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    Output& o = record(name);
+    o.target = r.path;
+    if (exists) note_file(o, st);
+    else o.exists = false;
+}
+
+std::string moved_target(const std::string& name, const Resolved& now)
+{
+    const std::string key = absolute_form(name);
+    std::string checked;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        const Output* o = find(name);
+        if (!o || o->target.empty()) return "";
+        checked = o->target;
+    }
+    if (now.path == checked) return "";
+    const std::string rule = kWhereChecked;
+    if (now.loop) return "it has been made a symbolic link that leads round in a loop since the run checked it" + rule;
+    std::error_code e;
+    if (checked == key && fs::is_symlink(fs::symlink_status(fs::path(name), e)))
+        return "it has been made a symbolic link to \"" + now.path + "\" since the run checked it" + rule;
+    return "it now leads through links to \"" + now.path + "\", where the run's check found \"" + checked + "\"" + rule;
+}
+
+std::string take_output(const std::string& name, int fd, const struct stat& st, bool made, bool hold)
+{
+    if (!S_ISREG(st.st_mode)) return "";
+    const Hold h = hold ? try_hold(fd, st) : held_by_another_run(fd, st) ? Hold::taken : Hold::unheld;
+    if (h == Hold::taken) return another_run_holds();
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    Output& o = record(name);
+    if (!made)
+        if (std::string problem = replaced_problem(&o, st); !problem.empty()) return problem;
+    if (hold && h == Hold::ours) keep(o, fd, st);
+    note_file(o, st);
+    return "";
+}
+
+std::string replaced_target_problem(const std::string& name, const std::string& target)
+{
+    struct stat st = {};
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+    if (held_by_another_run(target)) return another_run_holds();
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return replaced_problem(find(name), st);
+}
+
+void note_renamed(const std::string& name, int fd)
+{
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0) return;
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    Output& o = record(name);
+    note_file(o, st);
+    keep(o, fd, st);
+}
+
+// ---- temporaries ----
+
+int publish_temporary(const std::string& path)
+{
+    if (path.size() >= PATH_MAX) fatal("sulvo: the temporary \"" + path + "\" has a path too long to be kept");
+    for (int k = 0; k < kSlots; ++k) {
+        int free = kFree;
+        if (!g_slots[k].state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) continue;
+        std::memcpy(g_slots[k].path, path.c_str(), path.size() + 1);
+        g_slots[k].state.store(kPublished, std::memory_order_release);
+        return k;
+    }
+    fatal("sulvo: more than " + std::to_string(kSlots) + " field files written at once");
+}
+
+void withdraw_temporary(int slot) noexcept
+{
+    if (slot < 0) return;
+    // The handler reads the slot on another thread: it is done within a few
+    // system calls.
+    for (int published = kPublished;
+         !g_slots[slot].state.compare_exchange_weak(published, kFree, std::memory_order_acq_rel);
+         published = kPublished)
+        std::this_thread::yield();
+}
+
+int unlink_published_temporaries() noexcept
+{
+    int removed = 0;
+    for (Slot& s : g_slots) {
+        int published = kPublished;
+        if (!s.state.compare_exchange_strong(published, kReading, std::memory_order_acquire)) continue;
+        if (::unlink(s.path) == 0) ++removed;
+        s.state.store(kPublished, std::memory_order_release);
+    }
+    return removed;
+}
+
+// ---- the start-up's outputs ----
+
+void hold_startup_outputs(const std::string& results)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_holding = true;
+    Output& o = record(results);
+    o.text_held = true;
+    o.text_begun = false;
+    o.text.clear();
+}
+
+bool startup_outputs_held()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_holding;
+}
+
+std::string* held_text(const std::string& name, bool fresh)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    const auto it = g_outputs.find(absolute_form(name));
+    if (!g_holding || it == g_outputs.end() || !it->second.text_held) return nullptr;
+    Output& o = it->second;
+    if (fresh) o.text.clear();
+    o.text_begun = true;
+    return &o.text;
+}
+
+void commit_temporary(const std::string& name, const std::string& target, int slot, int fd)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_holding) {
+            Output& o = record(name);
+            drop_held(o);
+            o.held_slot = slot;
+            o.held_fd = fd;
+            o.held_target = target;
+            o.held_rank = ++g_held_count;
+            return;
+        }
+    }
+    rename_now(name, target, slot, fd);
+}
+
+void release_startup_outputs()
+{
+    std::vector<std::pair<std::string, std::string>> texts;  // name, text
+    std::vector<std::pair<long, std::string>> renames;        // rank, key
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (!g_holding) return;
+        g_holding = false;
+        for (auto& [name, o] : g_outputs) {
+            if (o.text_held && o.text_begun) texts.emplace_back(o.name, std::move(o.text));
+            o.text_held = o.text_begun = false;
+            o.text.clear();
+            if (o.held_slot >= 0) renames.emplace_back(o.held_rank, name);
+        }
+    }
+    for (const auto& [name, text] : texts) {
+        OutFile out(name, OutFile::create);
+        out.lines(text);
+        out.close();
+    }
+    // In the order they were written. One refused ends the run; the others
+    // are removed with it by drop_startup_outputs.
+    std::sort(renames.begin(), renames.end());
+    for (const auto& [rank, key] : renames) {
+        int slot = -1, fd = -1;
+        std::string name, target;
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            Output& o = g_outputs[key];
+            slot = std::exchange(o.held_slot, -1);
+            fd = std::exchange(o.held_fd, -1);
+            name = o.name;
+            target = o.held_target;
+        }
+        rename_now(name, target, slot, fd);
+    }
+}
+
+void drop_startup_outputs() noexcept
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_holding = false;
+    for (auto& [name, o] : g_outputs) {
+        o.text_held = o.text_begun = false;
+        o.text.clear();
+        drop_held(o);
+    }
+}
+
+}  // namespace textio

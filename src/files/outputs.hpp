@@ -1,0 +1,149 @@
+// The outputs of the run, one record each, and the files it reads.
+//
+// An output is known by its name (its absolute form). Its record holds all
+// the run knows of it: where the run's check found its name to lead and the
+// file found there (device and inode, or none), the file the run has since
+// written under it, the descriptor that holds that file for the run, and,
+// for a start-up not yet through its checks, what is held back (the results
+// file's text, a field file's completed temporary). Every check of an
+// opening and every hold reads this record, and nothing else keeps any of it.
+//
+// Holds. Two runs that write one file at once mix their records without a
+// word (the second's parameter summary truncates the first's results file,
+// history files interleave, one scan renames its point files over the
+// other's). Every file the run writes, whatever its kind, is held from its
+// first writing to the run's end by an exclusive open-file-description lock
+// (fcntl F_OFD_SETLK) on a descriptor kept open (closed on exec): the lock
+// belongs to the file, whatever name reaches it (a hard link, a link, a
+// results directory given as another run's subfolder); the system lets it
+// go when the process ends, however it ends. A field file is held from its
+// temporary's creation, so the name is never another run's for an instant
+// after the renaming. A file system that takes no lock leaves the file
+// unheld, and the run goes on. This lock is not the one flock(1) takes.
+//
+// Temporaries. A field file is written into a temporary beside it and
+// renamed when whole. Each temporary's path is copied into a slot of a fixed
+// table, before it is published there, and stays in that slot, untouched by
+// any destructor, move or reallocation, until the file is renamed or the
+// temporary removed: the handler of a second stop signal removes what the
+// table holds with unlink() alone. A start-up's held temporary stays
+// published from its slot until its renaming.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "files/wholefile.hpp"
+
+namespace textio {
+
+// ---- the files the run reads ----------------------------------------------
+
+// The files the run reads (the file list, the run parameter and mirror
+// files, the maps, the beam file, the file standard input reads), each with
+// its words ("the mirror file \"mirrors.in\""): no output is ever written
+// into one, whatever name reaches it.
+struct NamedFile {
+    FileId id;
+    std::string what;
+};
+void note_inputs(std::vector<NamedFile> inputs);
+// The input that the existing file `st` is, or nullptr (a device never is).
+const NamedFile* input_at(const struct stat& st);
+
+// ---- holds ----------------------------------------------------------------
+
+enum class Hold { ours, taken, unheld };
+
+// Holds the regular file `st` open on `fd` (open for writing) for the run:
+// `ours` (held now, or already by this run), `taken` (another run holds it)
+// or `unheld` (its file system takes no lock). A new hold is the lock of the
+// open description of `fd` alone, which its closing lets go: keep_file keeps
+// it to the end of the run.
+Hold try_hold(int fd, const struct stat& st);
+// Keeps the hold that try_hold took on `fd` (a duplicate of the descriptor)
+// to the end of the run, as the file of the output `name`; the file this run
+// held under the name before (a field file replaced by a new one) is let go.
+void keep_file(const std::string& name, int fd, const struct stat& st);
+// True when another run holds the regular file `path` denotes (links
+// followed), or the file `st` (open on `fd`); false for a file this run
+// holds, a file no one holds, a file not there or no regular file.
+bool held_by_another_run(const std::string& path);
+bool held_by_another_run(int fd, const struct stat& st);
+
+// The rule a refusal of an output that another run holds states, and the
+// words of such a refusal at an opening.
+inline constexpr const char* another_run_rule =
+    "two runs would mix their records in one file (wait for that run to end, or give this run a file of its own)";
+inline std::string another_run_holds() { return std::string("another run holds it: ") + another_run_rule; }
+
+// ---- the checks of an output ----------------------------------------------
+
+// The run's check of the output `name` (start-up, the dialogue of a
+// variation): its record keeps where the name leads now and the file there
+// (or its absence). From then on the output is written only there, into
+// that file or into one the run creates.
+void remember_checked(const std::string& name);
+
+// At an opening of `name`, whose links lead now to `now`: the words of a
+// refusal when the name has since been made a symbolic link, or its links
+// turned elsewhere; empty when it leads where it led, or was never checked.
+std::string moved_target(const std::string& name, const Resolved& now);
+
+// At an opening of the output `name` (`whole`: written through a
+// temporary), the regular file `st` open on `fd` (the file opened, or the
+// file a field file is about to replace): the words of a refusal when
+// another run holds it, when it is an input of the run, or when it is
+// another file than the run's check found there (also a hard link), unless
+// the run has just made it (`made`). Empty when it may be written; the file
+// is then held for the run (when `fd` is open for writing: `hold`) and
+// becomes the file the record expects under the name.
+std::string take_output(const std::string& name, int fd, const struct stat& st, bool made, bool hold);
+// The same for the file at `target` that a field file's renaming replaces,
+// found by lstat: empty when none is there or it may be replaced.
+std::string replaced_target_problem(const std::string& name, const std::string& target);
+// The run has renamed a field file's temporary, open on `fd`, to the name:
+// the file is the name's from now on, held for the run.
+void note_renamed(const std::string& name, int fd);
+
+// ---- temporaries ----------------------------------------------------------
+
+// Copies `path` into a free slot and publishes it: returns the slot. More
+// temporaries at once than the table holds is a fatal error.
+int publish_temporary(const std::string& path);
+// Withdraws the slot (-1: nothing). A slot the handler is reading is
+// withdrawn once it is done.
+void withdraw_temporary(int slot) noexcept;
+// unlink_published_temporaries (textio.hpp), the handler's call, removes them.
+
+// ---- the start-up's outputs, held back ------------------------------------
+
+// The outputs of the start-up, held back until the run's inputs have passed
+// every check that can refuse the run: a run refused for its inputs (an
+// unstable arm, a bad record of the mirror file, a missing map, a beam file
+// without power) leaves the results file and "e0" of the run before as they
+// were. While held, the results file `results` is written into memory (its
+// record holds the text) and a field file written whole keeps its
+// temporary, published, in its record, instead of being renamed.
+// release_startup_outputs writes the results file whole from memory (opened
+// as every output is, with its checks) and renames the temporaries, in the
+// order they were written; drop_startup_outputs removes the temporaries and
+// forgets the text. Both do nothing when nothing is held.
+void hold_startup_outputs(const std::string& results);
+void release_startup_outputs();
+void drop_startup_outputs() noexcept;
+bool startup_outputs_held();
+
+// For the output core: the text of `name` when it is the results file held
+// back (a new text: `fresh`), nullptr otherwise.
+std::string* held_text(const std::string& name, bool fresh);
+// For the output core: a field file's completed temporary `slot` (open on
+// `fd`, its target `target`) renamed now, or kept in the record of `name`
+// when the start-up outputs are held. The renaming is refused as at the
+// opening when the target is now another run's, an input or another file
+// than the check found; the temporary is then removed.
+void commit_temporary(const std::string& name, const std::string& target, int slot, int fd);
+
+}  // namespace textio
