@@ -29,6 +29,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// What `f` says when the user nobody runs it: a child process takes that
+// user's identity, runs it and sends its words back ("setuid failed" when
+// the child cannot become that user).
+std::string said_as_nobody(const std::function<std::string()>& f)
+{
+    int fd[2];
+    if (pipe(fd) != 0) return "pipe failed";
+    const pid_t pid = fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(fd[0]);
+        std::string said = "setuid failed";
+        if (setgroups(0, nullptr) == 0 && setgid(otheruser::kGid) == 0 && setuid(otheruser::kUid) == 0) said = f();
+        if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
+        _exit(0);
+    }
+    ::close(fd[1]);
+    std::string said;
+    char b[512];
+    for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
+    ::close(fd[0]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return said;
+}
+
 std::set<std::string> names_in(const std::string& dir)
 {
     std::set<std::string> n;
@@ -669,37 +695,22 @@ TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
         testenv::write_file(file, " root's\n");
         fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
-        int fd[2];
-        ASSERT_EQ(pipe(fd), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(fd[0]);
-            std::string said = "no refusal";
-            if (setgroups(0, nullptr) != 0 || setgid(otheruser::kGid) != 0 || setuid(otheruser::kUid) != 0)
-                said = "setuid failed";
-            else try {
-                    if (whole) {
-                        textio::WholeFile w(file);
-                        w.out().line(" nobody's");
-                        w.commit();
-                    } else {
-                        textio::HistoryFile h(file);
-                        h.line(" nobody's");
-                    }
-                } catch (const textio::RunError& e) {
-                    said = e.what();
+        const std::string said = said_as_nobody([&] {
+            std::string refusal = "no refusal";
+            try {
+                if (whole) {
+                    textio::WholeFile w(file);
+                    w.out().line(" nobody's");
+                    w.commit();
+                } else {
+                    textio::HistoryFile h(file);
+                    h.line(" nobody's");
                 }
-            if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
-            _exit(0);
-        }
-        ::close(fd[1]);
-        std::string said;
-        char b[512];
-        for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
-        ::close(fd[0]);
-        int st = 0;
-        waitpid(pid, &st, 0);
+            } catch (const textio::RunError& e) {
+                refusal = e.what();
+            }
+            return refusal;
+        });
         EXPECT_EQ(said, "sulvo: file \"" + file + "\", record 1: cannot be written: it belongs to another user (root, "
                         "uid 0) in the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may "
                         "replace it");
@@ -775,25 +786,7 @@ TEST(OutputFiles, ARefusalNamesItsTrueCause)
     fs::create_directories("private/sub");
     fs::permissions("private", fs::perms::owner_all);
     fs::create_symlink("../private/sub/out", dir.results() + "/out");
-    int fd[2];
-    ASSERT_EQ(pipe(fd), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::close(fd[0]);
-        std::string said = "setuid failed";
-        if (setgroups(0, nullptr) == 0 && setgid(otheruser::kGid) == 0 && setuid(otheruser::kUid) == 0)
-            said = textio::target_problem(dir.results() + "/out", true);
-        if (::write(fd[1], said.data(), said.size()) < 0) _exit(2);
-        _exit(0);
-    }
-    ::close(fd[1]);
-    std::string said;
-    char b[512];
-    for (ssize_t n; (n = ::read(fd[0], b, sizeof b)) > 0;) said.append(b, static_cast<std::size_t>(n));
-    ::close(fd[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
+    const std::string said = said_as_nobody([&] { return textio::target_problem(dir.results() + "/out", true); });
     EXPECT_EQ(said, "leads through its links to \"" + d + "/private/sub/out\", which cannot be written: its directory \"" +
                         d + "/private/sub\" cannot be reached by this user (a folder on its path may not be searched: "
                         "permission denied)");
