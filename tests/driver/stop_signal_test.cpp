@@ -315,6 +315,16 @@ void check_whole(const std::string& results, int n, long pass)
     }
 }
 
+// The standard error of an FP run stopped by `signal` while the start-up
+// writes e0: where it stopped, and what it leaves incomplete.
+std::string stopped_writing_e0(const std::string& signal, const std::string& results)
+{
+    return "sulvo: stopped by " + signal + ", kind FP, the start-up, at the writing of the field file \"" + results +
+           "/e0\"\nsulvo: left incomplete: the field file \"" + results +
+           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the files "
+           "after it, \"FPconvCAR\"\n";
+}
+
 }  // namespace
 
 // SIGTERM (a batch system) and SIGHUP (the terminal or ssh connection closed)
@@ -506,10 +516,7 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
     ASSERT_TRUE(st.has_value());
     const std::string err = testenv::read_file("err.log");
     EXPECT_EQ(exit_status(*st), 143) << err;
-    EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the start-up, at the writing of the field file \"" + results +
-                       "/e0\"\nsulvo: left incomplete: the field file \"" + results +
-                       "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: "
-                       "the files after it, \"FPconvCAR\"\n");
+    EXPECT_EQ(err, stopped_writing_e0("SIGTERM", results));
     EXPECT_TRUE(hidden_files(results).empty());
     EXPECT_FALSE(fs::exists(results + "/e0"));
 }
@@ -983,11 +990,7 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
                                "temporary is removed)\n");
         } else {
             EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
-            EXPECT_EQ(err, "sulvo: stopped by " + std::string(c.name) +
-                               ", kind FP, the start-up, at the writing of the field file \"" + results +
-                               "/e0\"\nsulvo: left incomplete: the field file \"" + results +
-                               "/e0\" (not written: its temporary is removed; earlier field files are whole); not "
-                               "written: the files after it, \"FPconvCAR\"\n");
+            EXPECT_EQ(err, stopped_writing_e0(c.name, results));
         }
         EXPECT_TRUE(hidden_files(results).empty());
         EXPECT_FALSE(fs::exists(results + "/e0"));
