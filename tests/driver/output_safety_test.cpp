@@ -847,12 +847,12 @@ struct Spawned {
     // Stops it (SIGSTOP) and waits until it is stopped; false when it ended first.
     bool stop()
     {
-        if (kill(pid, SIGSTOP) != 0) return false;
-        int st = 0;
-        if (waitpid(pid, &st, WUNTRACED) != pid) return false;
-        if (WIFSTOPPED(st)) return true;
-        ended = true;
-        status = st;
+        std::optional<int> st;
+        if (deadline::hold_child(pid, st)) return true;
+        if (st) {
+            ended = true;
+            status = *st;
+        }
         return false;
     }
     // Lets it go on and waits for its end: its exit status.

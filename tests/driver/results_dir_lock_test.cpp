@@ -105,12 +105,12 @@ public:
     // Holds the run (SIGSTOP) until go_on; false when it has ended.
     bool hold()
     {
-        if (kill(pid_, SIGSTOP) != 0) return false;
-        int st = 0;
-        if (waitpid(pid_, &st, WUNTRACED) != pid_) return false;
-        if (WIFSTOPPED(st)) return true;
-        ended_ = true;
-        status_ = st;
+        std::optional<int> st;
+        if (deadline::hold_child(pid_, st)) return true;
+        if (st) {
+            ended_ = true;
+            status_ = *st;
+        }
         return false;
     }
     // Lets a held run go on to its end: its exit status.

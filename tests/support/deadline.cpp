@@ -87,4 +87,14 @@ bool read_until(int fd, std::string& got, const std::string& text, double second
     return true;
 }
 
+bool hold_child(pid_t pid, std::optional<int>& ended)
+{
+    if (kill(pid, SIGSTOP) != 0) return false;
+    int st = 0;
+    if (waitpid(pid, &st, WUNTRACED) != pid) return false;
+    if (WIFSTOPPED(st)) return true;
+    ended = st;
+    return false;
+}
+
 }  // namespace deadline

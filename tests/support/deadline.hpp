@@ -43,4 +43,8 @@ std::optional<int> wait_child(pid_t pid, double seconds, const std::string& what
 // the pipe (true there).
 bool read_until(int fd, std::string& got, const std::string& text, double seconds, const std::string& what);
 
+// Stops the child `pid` (SIGSTOP) and waits until it is stopped: true. When
+// it has ended first, false, and its wait status in `ended` (it is reaped).
+bool hold_child(pid_t pid, std::optional<int>& ended);
+
 }  // namespace deadline
