@@ -4,7 +4,21 @@
 Usage: scripts/check_links.py [REPOSITORY]   (default: the repository holding this script)
 Anchors follow the headings as the hosting sites form them: lower case, punctuation dropped, blanks as hyphens."""
 import os, re, sys, glob
-root = sys.argv[1] if len(sys.argv) > 1 else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+USAGE = "usage: scripts/check_links.py [REPOSITORY]"
+args = sys.argv[1:]
+if args[:1] in (["-h"], ["--help"]):
+    print(__doc__)
+    sys.exit(0)
+def refuse(why):
+    print("check_links.py: %s\n%s" % (why, USAGE), file=sys.stderr)
+    sys.exit(2)
+if len(args) > 1:
+    refuse("one repository at most, not %d arguments" % len(args))
+if args and args[0].startswith("-"):
+    refuse("unknown option %s" % args[0])
+root = args[0] if args else os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+if not os.path.isfile(os.path.join(root, "README.md")):
+    refuse("%s is not a repository: it holds no README.md" % root)
 pages = [os.path.join(root, "README.md")] + sorted(glob.glob(os.path.join(root, "docs", "*.md"))) + \
         sorted(glob.glob(os.path.join(root, "bench", "*.md")))
 def slug(h):

@@ -1,9 +1,11 @@
 // The worked matching of docs/layout.md against the shipped examples: the input
 // beam of examples/fp is the X arm's eigenmode seen through the ITMx substrate
 // (a thin lens of focal length -R/(n - 1)), that of examples/dc the same mode
-// carried on through PR3, PR2 and the PR1 substrate. The beam parameters are
-// formed here in closed form from the examples' own records (two-mirror
-// eigenmode, thin lenses, free propagation), not by the program's code.
+// carried on through PR3, PR2 and the PR1 substrate; and the figures of its
+// grid section (where fast light lands on the periodic window, the laboratory
+// sizes of the folded cavities' apertures). The beam parameters are formed
+// here in closed form from the examples' own records (two-mirror eigenmode,
+// thin lenses, free propagation), not by the program's code.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -44,14 +46,19 @@ double record(const std::string& ex, const std::string& file, const std::string&
 cplx lens(cplx q, double f) { return 1.0 / (1.0 / q - 1.0 / f); }
 double waist(cplx q) { return std::sqrt(lambda * -q.imag() / pi); }
 
-// The X arm's eigenmode leaving ITMx outward through its substrate.
-cplx arm_mode_behind_itm(const std::string& ex)
+// The X arm's eigenmode at ITMx, x1 past its waist.
+cplx arm_mode_at_itm(const std::string& ex)
 {
     const double l = record(ex, "params.in", "brasn"), r1 = record(ex, "mirrors.in", "rayc11"),
-                 r2 = record(ex, "mirrors.in", "rayc1"), n = record(ex, "mirrors.in", "nni");
+                 r2 = record(ex, "mirrors.in", "rayc1");
     const double x1 = (r2 - l) * l / (r1 + r2 - 2 * l), x2 = l - x1;
-    const cplx q(x1, -std::sqrt((r2 - x2) * x2));
-    return lens(q, -r1 / (n - 1));
+    return {x1, -std::sqrt((r2 - x2) * x2)};
+}
+
+// That mode leaving ITMx outward through its substrate.
+cplx arm_mode_behind_itm(const std::string& ex)
+{
+    return lens(arm_mode_at_itm(ex), -record(ex, "mirrors.in", "rayc11") / (record(ex, "mirrors.in", "nni") - 1));
 }
 
 }  // namespace
@@ -87,4 +94,64 @@ TEST(LayoutGuide, RecycledInputBeamIsTheArmModeCarriedToPr1)
     cplx at_pr1 = arm_mode_behind_itm(ex) + p("pr3bs") + p("bsni");
     at_pr1 = lens(lens(at_pr1, m("raycprm3") / 2) + p("pr2pr3"), m("raycprm2") / 2) + p("pr1pr2");
     EXPECT_NEAR(1.0 / (1.0 / at_pr1).real(), m("raycprm1"), 0.01);
+}
+
+// The grid's section of the guide: over the 3 km arm of examples/fp, light of
+// spatial frequency f moves lambda f L across the window. It leaves the 0.17 m
+// aperture past 53.3 m^-1, the half window past fenx/(2 lambda L) = 62.7 m^-1,
+// comes back inside the aperture (at x - fenx) past 72.1 m^-1 and onto the axis
+// at 125.3 m^-1; the grid holds frequencies up to 160 m^-1. The arm mode's
+// angular spectrum, exp(-pi^2 w0^2 f^2) with its 11.44 mm waist, is 6.3e-3 of
+// its peak at 62.7 m^-1.
+TEST(LayoutGuide, WhereTheArmsFastLightLandsOnThePeriodicWindow)
+{
+    const std::string ex = "fp";
+    auto p = [&](const char* name) { return record(ex, "params.in", name); };
+    const double fen = p("fenx"), l = p("brasn"), rm = record(ex, "mirrors.in", "rm12"), ll = lambda * l;
+    EXPECT_EQ(fen, p("feny"));
+    EXPECT_EQ(rm, record(ex, "mirrors.in", "rm11"));
+    EXPECT_NEAR(rm / ll, 53.3, 0.05);
+    EXPECT_NEAR(fen / (2 * ll), 62.7, 0.05);
+    EXPECT_NEAR((fen - rm) / ll, 72.1, 0.05);
+    EXPECT_NEAR(fen / ll, 125.3, 0.05);
+    EXPECT_NEAR(p("ndimx") / (2 * fen), 160.0, 1e-9);
+    EXPECT_NEAR(ll * 160.0 - fen, 0.11, 0.005);  // the grid's highest frequency lands 0.11 m off the axis
+    const double w0 = waist(arm_mode_at_itm(ex));
+    EXPECT_NEAR(w0, 11.44e-3, 0.005e-3);
+    EXPECT_NEAR(std::exp(-std::pow(pi * w0 * fen / (2 * ll), 2)), 6.3e-3, 0.05e-3);
+}
+
+// The apertures of PR1, PR2, SR1 and SR2 are radii in the straight telescope's
+// frame, whose scale is PR3's (SR3's): in the laboratory the records of
+// examples/dc (0.13 m) are 7.28, 14.99, 6.76 and 20.00 mm, each 3.0 times the
+// arm mode's width there, as PR3's and SR3's 0.13 m are on its 43.8 mm.
+TEST(LayoutGuide, FoldedCavityAperturesAtTheirLaboratorySize)
+{
+    const std::string ex = "dc";
+    auto m = [&](const char* name) { return record(ex, "mirrors.in", name); };
+    auto p = [&](const char* name) { return record(ex, "params.in", name); };
+    struct Side {
+        const char *itm, *n, *l1, *l2, *m3, *l23, *m2, *l12, *rm1, *rm2, *rm3;
+        double lab1, lab2;  // mm
+    };
+    const Side sides[] = {
+        {"rayc11", "nni", "pr3bs", "bsni", "raycprm3", "pr2pr3", "raycprm2", "pr1pr2", "rmprm1", "rmprm2", "rmprm3",
+         7.28, 14.99},
+        {"rayc21", "nwi", "sr3bs", "bswi", "raycsrm3", "sr2sr3", "raycsrm2", "sr1sr2", "rmsrm1", "rmsrm2", "rmsrm3",
+         6.76, 20.00},
+    };
+    const cplx q0 = arm_mode_at_itm(ex);
+    auto width = [](cplx q) { return std::sqrt(lambda / (pi * (1.0 / q).imag())); };
+    for (const Side& s : sides) {
+        SCOPED_TRACE(s.rm1);
+        const cplx q2 = lens(lens(q0, -m(s.itm) / (m(s.n) - 1)) + p(s.l1) + p(s.l2), m(s.m3) / 2);  // leaving SR3/PR3
+        const cplx q3 = q2 + p(s.l23), q5 = lens(q3, m(s.m2) / 2) + p(s.l12);                      // at PR2, at PR1
+        const double w_3 = width(q2), w_2 = width(q3), w_1 = width(q5);
+        const double alpha = w_2 / w_3, alphabeta = w_1 / w_3;
+        EXPECT_NEAR(w_3, 43.8e-3, 0.05e-3);
+        EXPECT_NEAR(m(s.rm1) * alphabeta * 1e3, s.lab1, 0.005);
+        EXPECT_NEAR(m(s.rm2) * alpha * 1e3, s.lab2, 0.005);
+        for (double widths : {m(s.rm1) * alphabeta / w_1, m(s.rm2) * alpha / w_2, m(s.rm3) / w_3})
+            EXPECT_NEAR(widths, 3.0, 0.05);
+    }
 }

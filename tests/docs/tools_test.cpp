@@ -1,0 +1,69 @@
+// The helper tools the pages tell a user to run, given what a user types:
+// scripts/check_links.py asked for its usage or pointed at a folder that is no
+// repository, build/tests/strain_model given a frequency where it reads the
+// grid (or a word where it reads a frequency). Each answers with its usage
+// line: status 0 when asked for it, 2 with the cause on standard error for a
+// bad argument, never a traceback or an uncaught exception.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/testenv.hpp"
+
+namespace {
+
+struct Case {
+    const char* what;
+    std::string command;
+    int status;             // the exit status expected
+    const char* cause;      // on standard error for a refusal ("" when asked for the usage)
+};
+
+bool have_python()
+{
+    std::string out;
+    return testenv::run("command -v python3", "", out) == 0;
+}
+
+void check(const Case& c)
+{
+    SCOPED_TRACE(c.what);
+    std::string out, err;
+    const int st = testenv::run(c.command, "", out, err);
+    EXPECT_EQ(st, c.status) << out << err;
+    const std::string& usage = c.status == 0 ? out : err;
+    EXPECT_NE(usage.find("sage: "), std::string::npos) << "no usage line in: " << usage;
+    EXPECT_NE(err.find(c.cause), std::string::npos) << err;
+    for (const char* crash : {"Traceback", "terminate called", "what():"})
+        EXPECT_EQ(err.find(crash), std::string::npos) << err;
+}
+
+}  // namespace
+
+TEST(Tools, StrainModelAnswersWithItsUsage)
+{
+    const std::string tool = SULVO_STRAIN_MODEL;
+    const Case cases[] = {
+        {"a frequency where the grid is read", tool + " 25", 2, "strain_model: the grid \"25\" is not a power of two"},
+        {"the matched SR1, then a frequency", tool + " --matched 100", 2, "the grid \"100\""},
+        {"a word among the frequencies", tool + " 64 25 abc", 2, "the frequency \"abc\""},
+        {"a frequency below 0", tool + " 64 -25", 2, "the frequency \"-25\""},
+        {"asked for its usage", tool + " --help", 0, ""},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(Tools, CheckLinksAnswersWithItsUsage)
+{
+    if (!have_python()) GTEST_SKIP() << "no python3 on this machine";
+    const std::string script = std::string("python3 ") + SULVO_SOURCE_DIR + "/scripts/check_links.py";
+    const Case cases[] = {
+        {"asked for its usage", script + " --help", 0, ""},
+        {"asked for it the short way", script + " -h", 0, ""},
+        {"a folder without README.md", script + " /nonexistent-sulvo-repository", 2,
+         "check_links.py: /nonexistent-sulvo-repository is not a repository"},
+        {"an unknown option", script + " --all", 2, "unknown option --all"},
+        {"two repositories", script + " . .", 2, "one repository at most"},
+    };
+    for (const Case& c : cases) check(c);
+}
