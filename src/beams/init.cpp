@@ -318,6 +318,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
             r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
         r.read(lgtype, 3, "lgtype");
+        // A Laguerre-Gauss beam takes its azimuthal form from this record: in
+        // that basis another form is a bad record too.
+        if (textio::same(base, "LG") && !textio::same(lgtype, "cos") && !textio::same(lgtype, "sin") &&
+            !textio::same(lgtype, "R&I"))
+            r.refuse("error in the type of the LG mode: lgtype= \"" + std::string(trim(lgtype)) +
+                     "\" is none of \"cos\", \"sin\", \"R&I\"");
         read(w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
         read(rflat, "rflat", textio::same(base, "FM") ? pos : fin);

@@ -313,18 +313,15 @@ struct header {
 };
 
 // A sample count read from the current record. A count below 1 is not a
-// count (input error, status 2); one above the table's capacity does not fit
-// the table (fatal error, status 1).
+// count, and one above the table's capacity does not fit the table: both are
+// bad records of the file (input error, status 2).
 int readcount(textio::RecordReader& rd, const char* name, const char* what, int cap)
 {
     int v = 0;
     rd.read(v, name);
     const std::string count = std::string("number of samples ") + what + " = " + std::to_string(v);
     if (v < 1) rd.refuse(count + " is below 1");
-    if (v > cap)
-        textio::fatal(" error in the file \"" + std::string(textio::trim(rd.name())) + "\", " +
-                      textio::record_words({rd.last()}) + ": " + count + " exceeds the table capacity of " +
-                      std::to_string(cap));
+    if (v > cap) rd.refuse(count + " exceeds the table capacity of " + std::to_string(cap));
     return v;
 }
 

@@ -123,9 +123,9 @@ cplx rot3x(int i, int j, double t, const field& e);
 
 // --- readers (file names used without trailing blanks) ---------------------
 // Map file into `map` and the table grid (nx, ny, limits, dxi, dyi, dxal,
-// dyal). A count below 1, a missing file, an unreadable record or a file
-// ending early ends the run (textio::input_error, status 2); a count above
-// `capacity` (`rcapacity` for a radial profile) is fatal (status 1).
+// dyal). A count below 1 or above `capacity` (`rcapacity` for a radial
+// profile), a missing file, an unreadable record or a file ending early ends
+// the run (textio::input_error, status 2), naming the file and the record.
 void takemap(const std::string& name);
 // The same, the map stored turned by 180 degrees about the origin.
 void takemaprot(const std::string& name);

@@ -151,6 +151,22 @@ std::string outside_domain(const Settings& s, const std::string& label, const va
     return "";
 }
 
+// The most points a scan may have. A point's number is shown in five places
+// ("Point number" before each point), and the check of a field result keeps
+// a record of each point's file for the whole scan (the file its name leads
+// to, as textio::remember_checked notes it), so a larger count would number
+// its points in asterisks and hold memory in proportion to a count that no
+// run goes through: 2000000000 points of one field result would need some
+// hundred gigabytes for their names alone. At this bound a scan with three
+// field results peaks at about 140 MB, and the check of its names takes about
+// half a minute.
+constexpr int max_points = 99999;
+
+// Where a stop found during the check of a scan's file names says the run
+// stopped. The check of a long scan's names takes seconds (each name is
+// looked at on the file system), so a stop is looked for before each name.
+constexpr const char* checking_names = "the check of the file names of the scan";
+
 // The run's file that an output path would replace, in words; empty when none.
 std::string replaced_file(const std::string& path)
 {
@@ -162,8 +178,11 @@ std::string replaced_file(const std::string& path)
 std::vector<std::string> point_paths(const PlotItem& p, int n)
 {
     std::vector<std::string> v;
-    for (int i = 0; i < n; ++i)
+    v.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        stopsignal::check(checking_names);
         v.emplace_back(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+    }
     return v;
 }
 
@@ -223,7 +242,10 @@ void remember_scan_files(const KindTables& t, const Settings& s, const std::stri
     if (!datafile.empty()) textio::remember_checked(datafile);
     for (const int c : s.choice)
         if (c > 0 && t.plots[c - 1].fieldref)
-            for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) textio::remember_checked(f);
+            for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
+                stopsignal::check(checking_names);
+                textio::remember_checked(f);
+            }
 }
 
 // The history and field files of the kind's model, in the order it writes them.
@@ -237,6 +259,7 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
 {
     const std::vector<std::string> own = point_paths(p, s.npoints);
     for (const std::string& path : own) {
+        stopsignal::check(checking_names);
         if (runfiles::link_loop(path)) return "Wrong choice, field file \"" + path + "\" " + link_loop_words;
         if (const std::string kind = runfiles::not_writable_kind(path); !kind.empty())
             return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
@@ -257,7 +280,7 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
         all.insert(all.end(), earlier.begin(), earlier.end());
     }
     all.insert(all.end(), own.begin(), own.end());
-    if (const auto [first, second] = runfiles::shared_file(all); first != second)
+    if (const auto [first, second] = runfiles::shared_file(all, checking_names); first != second)
         return "Wrong choice, field file \"" + all[second] + "\" would replace the field file \"" + all[first] +
                "\" of the scan";
     return "";
@@ -337,6 +360,12 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             term.ask("->How many points ?");
             term.read(s.npoints);
+            if (s.npoints > max_points) {
+                wrong(("Wrong choice, at most " + textio::free_int(max_points) +
+                       " points (a point's number is written in five places)")
+                          .c_str());
+                continue;
+            }
             if (s.npoints > 0) break;
             wrong("Wrong choice, must be a number >0");
         }
@@ -423,12 +452,17 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             path = textio::trim(init::get_tmp_filename(s.datafile));
             // Neither a file of the run nor a field file of the scan.
             std::string replaced = replaced_file(path);
+            const textio::FileId data_id = textio::file_id(path);
             for (int j = 0; j < 4 && replaced.empty(); ++j) {
                 const int c = s.choice[static_cast<std::size_t>(j)];
                 if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints))
-                    if (replaced.empty() && runfiles::shared_file({f, path}).second != 0)
+                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
+                    stopsignal::check(checking_names);
+                    if (textio::same_file(textio::file_id(f), data_id)) {
                         replaced = "the field file \"" + f + "\" of the scan";
+                        break;
+                    }
+                }
             }
             const bool loop = runfiles::link_loop(path);
             const std::string kind = runfiles::not_writable_kind(path);

@@ -52,6 +52,10 @@ int kind_free()
                         textio::OutFile::create);
 
     double hs1 = 1.0, hs2 = 1.0;
+    // A stop names the part of the scan it came in: the locked run, or the
+    // offset point with its offset.
+    Progress& part = progress();
+    part.part = "the locked run";
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
@@ -64,9 +68,11 @@ int kind_free()
 
     std::vector<UnconvergedPoint> unconverged;
     for (int i = 1; i <= kPoints; ++i) {
+        const double darm = i * kDarmStep;
+        part.part = "offset point " + std::to_string(i) + " of " + std::to_string(kPoints) + " (darm offset " +
+                    textio::free_real(darm) + " rad)";
         init::readparam();
         init::nug = kSignalFrequency;
-        const double darm = i * kDarmStep;
         rebuild_mirrors([] {});
         recycling_beam();
         // Each offset is applied to the kernels as the lock left them, so the
@@ -89,6 +95,7 @@ int kind_free()
         out.flush();
         fulldetector::release_results(1);
     }
+    part = {};
     say_unconverged("darm offset (rad)", kPoints, unconverged, out.path());
     fd::release_kernels();
     mirrors::release_maps();

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
-
+#include <unordered_map>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +15,7 @@
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "files/dirlock.hpp"
+#include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/validate.hpp"
 #include "files/outputs.hpp"
@@ -36,13 +37,34 @@ std::string not_writable_kind(const std::string& path)
     return "";
 }
 
-std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths)
+std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths, std::string_view stop_at)
 {
-    std::vector<textio::FileId> ids;
+    // textio::same_file, by lookup rather than by pairs: a name meets the
+    // first earlier name of its path and the first earlier name of its file
+    // (device and inode), and the earlier of the two is the first name it
+    // shares a file with. A character device shares none, so it is neither
+    // looked up nor kept.
+    struct FileHash {
+        std::size_t operator()(const std::pair<dev_t, ino_t>& f) const noexcept
+        {
+            return std::hash<unsigned long long>()(static_cast<unsigned long long>(f.second) * 1000003u ^
+                                                   static_cast<unsigned long long>(f.first));
+        }
+    };
+    std::unordered_map<std::string, std::size_t> by_path;
+    std::unordered_map<std::pair<dev_t, ino_t>, std::size_t, FileHash> by_file;
     for (std::size_t k = 0; k < paths.size(); ++k) {
-        ids.push_back(textio::file_id(paths[k]));
-        for (std::size_t j = 0; j < k; ++j)
-            if (textio::same_file(ids[j], ids[k])) return {j, k};
+        stopsignal::check(stop_at);
+        const textio::FileId id = textio::file_id(paths[k]);
+        if (id.device) continue;
+        std::size_t first = k;
+        if (!id.path.empty())
+            if (const auto it = by_path.find(id.path); it != by_path.end()) first = it->second;
+        if (id.exists)
+            if (const auto it = by_file.find({id.dev, id.ino}); it != by_file.end()) first = std::min(first, it->second);
+        if (first != k) return {first, k};
+        if (!id.path.empty()) by_path.emplace(id.path, k);
+        if (id.exists) by_file.emplace(std::pair{id.dev, id.ino}, k);
     }
     return {0, 0};
 }

@@ -50,8 +50,12 @@ std::string not_writable_kind(const std::string& path);
 inline constexpr const char* output_kind_rule = "an output of the run must be a regular file or a device";
 
 // Two names of `paths` that denote one file (textio::same_file), as their
-// indexes, first < second; {0, 0} when there are none.
-std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths);
+// indexes, first < second: the first name that shares its file with an
+// earlier one, and the first of those; {0, 0} when there are none. Time and
+// memory grow in proportion to the number of names (the field files of a
+// long scan); a stop is looked for before each name, the stop naming
+// `stop_at`.
+std::pair<std::size_t, std::size_t> shared_file(const std::vector<std::string>& paths, std::string_view stop_at);
 
 // The history and field files that the first run of a kind writes into the
 // results directory (the kind's model reports; the variation's point files

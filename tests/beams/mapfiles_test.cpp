@@ -178,16 +178,16 @@ TEST(MapFiles, BadFilesAreRefused)
 {
     testenv::ScratchDir dir;
     testenv::set_grid(4, 4, 1.0, 1.0);
-    // A count beyond the table's capacity is a fatal error (status 1); a
-    // record that is not a count or a value is an input error (status 2).
+    // A count beyond the table's capacity, like a record that is not a count
+    // or a value, is a bad record of the file (status 2).
     struct Case {
         const char* text;
         bool beam;
         const char* expect;  // part of the message
         int status;
     } cases[] = {
-        {" 2001\n 3\n", false, "record 1", 1},
-        {" 3\n 2001\n", true, "record 2", 1},
+        {" 2001\n 3\n", false, "record 1 (nx): number of samples in x = 2001 exceeds the table capacity of 2000", 2},
+        {" 3\n 2001\n", true, "record 2 (ny): number of samples in y = 2001 exceeds the table capacity of 2000", 2},
         {" 0\n 3\n", false, "record 1", 2},
         {" 3\n -1\n", true, "record 2", 2},
         // Ends early: named at its last line, the file ending there.
@@ -210,6 +210,9 @@ TEST(MapFiles, BadFilesAreRefused)
     EXPECT_EQ(failure([] { (void)takebeam_r("CARTES/none"); }).status, 2);
     testenv::write_file("CARTES/bad", " 20001\n 0.\n 1.\n");
     const Failure f = failure([] { (void)takebeam_r("CARTES/bad"); });
-    EXPECT_EQ(f.status, 1);
-    EXPECT_NE(f.msg.find("20000"), std::string::npos) << f.msg;
+    EXPECT_EQ(f.status, 2);
+    EXPECT_NE(f.msg.find("file \"CARTES/bad\", record 1 (n): number of samples of the radial profile = 20001 exceeds "
+                         "the table capacity of 20000"),
+              std::string::npos)
+        << f.msg;
 }

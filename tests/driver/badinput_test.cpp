@@ -135,6 +135,9 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"negative convergence threshold", {{"eps_rec", "-1e-6"}}, {}, {}, "", 2, {par + "7 (eps_rec): eps_rec= -0.000001 "}},
         {"zero waist", {{"w0", "0"}}, {}, {}, "", 2, {par + "12 (w0): w0= 0. ", "(a finite real > 0)"}},
         {"zero input power", {{"p0", "0"}}, {}, {}, "", 2, {par + "15 (p0): p0= 0. ", "(a finite real > 0)"}},
+        {"Laguerre-Gauss type that is none of the three", {{"base", "LG"}, {"lgtype", "abc"}}, {}, {}, "", 2,
+         {par + "11 (lgtype): error in the type of the LG mode: lgtype= \"abc\" is none of \"cos\", \"sin\", "
+                "\"R&I\"\n"}},
         {"mode index beyond the largest order", {{"m", "100000"}}, {}, {}, "", 2,
          {par + "19 (m): m= 100000 is outside its allowed range (an integer from 0 to 150)"}},
         {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
@@ -190,6 +193,9 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"stray CR in a sample of a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "0.0000\r001")}}, "", 2,
          {"sulvo: file \"./CARTES/bad.map\", record 18 (sample (2,3)): holds a stray carriage return (CR) at column 7"}},
+        {"map file wider than the table", {}, {{"ndefich12", "bad.map"}}, {{"CARTES/bad.map", "2001\n3\n"}}, "", 2,
+         {"sulvo: file \"./CARTES/bad.map\", record 1 (nx): number of samples in x = 2001 exceeds the table capacity"
+          " of 2000\n"}},
         {"infinite limit in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, HUGE_VAL, flat)}}, "", 2,
          {"\"./CARTES/bad.map\", record 4 (xsup): xsup= Infinity "}},
@@ -400,6 +406,7 @@ struct Watched {
     int status = -1;
     long peak_kb = 0;
     std::string err;
+    std::string out;  // standard output, when kept
 };
 
 // The resident memory of process `pid` now (kB), 0 when it cannot be read.
@@ -413,20 +420,22 @@ long resident_kb(pid_t pid)
 
 // Runs the program in the working directory, its standard input read from
 // `input` (a path), or, when `feed` is not empty, from a pipe the test keeps
-// filling with `feed` for as long as the program runs. Its resident memory is
-// watched: a run that passes 512 MB, or that does not end within the run
-// deadline, is killed and fails the test (a reader that keeps an endless line
-// whole would otherwise take the machine's memory).
-Watched run_watched(const std::string& input, const std::string& feed = "")
+// filling with `feed` for as long as the program runs; its standard output
+// is kept with `keep_out`. Its resident memory is watched: a run that passes
+// 512 MB, or that does not end within the run deadline, is killed and fails
+// the test (a reader that keeps an endless line whole would otherwise take
+// the machine's memory).
+Watched run_watched(const std::string& input, const std::string& feed = "", bool keep_out = false)
 {
     const std::string errpath = fs::current_path().string() + "/stderr.txt";
+    const std::string outpath = keep_out ? fs::current_path().string() + "/stdout.txt" : "/dev/null";
     int fds[2] = {-1, -1};
     if (!feed.empty() && pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     if (feed.empty()) posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
     else posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t at;
     posix_spawnattr_init(&at);
@@ -476,6 +485,7 @@ Watched run_watched(const std::string& input, const std::string& feed = "")
     if (fds[1] >= 0) close(fds[1]);
     sigaction(SIGPIPE, &old, nullptr);
     w.err = testenv::read_file(errpath);
+    if (keep_out) w.out = testenv::read_file(outpath);
     return w;
 }
 
@@ -534,5 +544,45 @@ TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
         EXPECT_EQ(w.err.rfind(c.message, 0), 0u) << w.err;
         EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
         fs::remove_all("CARTES");
+    }
+}
+
+// A point count that no scan can hold is asked again with the reason, as any
+// other wrong answer is: the terminal numbers a point in five places, so 99999
+// points at most. The count was taken, and the dialogue then built the name
+// of every point's field file and compared each with every other: 2000000000
+// points grew past gigabytes. Here the first count beyond the bound and that
+// one, each with a field result, are refused at once; the scan then runs on
+// 3 points, with the peak memory of the same scan answered 3 at once.
+TEST(BadInput, APointCountNoScanCanHoldIsAskedAgainInBoundedMemory)
+{
+    // Beam waist 4 to 5 mm, then the points; three values (the cavity field,
+    // power and matching), lock, data file. Read after a count that is taken,
+    // the 3 of a count asked again is the number of values and the cavity
+    // field the first value, so that the count is checked against the names
+    // of a field result, as it was before the bound.
+    auto answers = [](const std::string& count) {
+        return "y\n1\n1\n0.004\n0.005\n" + count + "\n3\n3\n1\n2\n1\ndata.dat\n";
+    };
+    testenv::ScratchDir dir;
+    write_setup({});
+    testenv::write_file("answers", answers("3"));
+    const Watched control = run_watched("answers", "", true);
+    ASSERT_EQ(control.status, 0) << control.err;
+    for (const char* count : {"100000", "2000000000"}) {
+        SCOPED_TRACE(count);
+        fs::remove_all(dir.results());
+        fs::create_directory(dir.results());
+        testenv::write_file("answers", answers(count + std::string("\n3")));
+        const Watched w = run_watched("answers", "", true);
+        EXPECT_EQ(w.status, 0) << w.err;
+        EXPECT_TRUE(contains(w.out, "\n ->How many points ?\n\n Wrong choice, at most 99999 points (a point's number "
+                                    "is written in five places)\n\n ->How many points ?\n"))
+            << w.out;
+        EXPECT_TRUE(contains(w.out, "\n End\n")) << w.out;
+        EXPECT_EQ(testenv::read_lines(dir.results() + "/data.dat").size(), 5u);  // header, blank, 3 points
+        EXPECT_TRUE(fs::exists(dir.results() + "/eXC_  2"));
+        EXPECT_FALSE(fs::exists(dir.results() + "/eXC_  3"));
+        EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
     }
 }

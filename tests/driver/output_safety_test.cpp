@@ -358,6 +358,12 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
           " scan\n",
           "End"},
          false, "", {{false, "eXC_  0", "RESULTS/eXC_  1"}}},
+        {"field files of two points of a scan joined by a hard link", "fp", {}, {}, {{"RESULTS/eXC_  0", "earlier\n"}},
+         "", "", scan + "3\n1600\n2000\n2\n1\n3\n1\n1\ndata.dat\n", 0,
+         {" Wrong choice, field file \"RESULTS/eXC_  1\" would replace the field file \"RESULTS/eXC_  0\" of the"
+          " scan\n",
+          "End"},
+         false, "", {{true, "RESULTS/eXC_  0", "RESULTS/eXC_  1"}}},
         // A point's field file whose target cannot be written is asked again
         // when it is chosen, naming the folder and the cause; it used to be
         // found once the point was computed, naming the link.

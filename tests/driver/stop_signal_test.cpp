@@ -41,6 +41,7 @@
 
 #include "support/deadline.hpp"
 #include "support/testenv.hpp"
+#include "files/textio.hpp"
 
 extern char** environ;
 
@@ -465,6 +466,112 @@ TEST(StopSignal, SigtermWhileTheDialogueWaitsEndsWith143BeforeTheInputCloses)
     EXPECT_EQ(exit_status(*st), 143) << err;
     EXPECT_EQ(err, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at a read of the "
                    "terminal\nsulvo: no output is left incomplete\n");
+}
+
+namespace {
+
+// The CPU time the process has used so far, in clock ticks (user and system).
+long cpu_ticks(pid_t pid)
+{
+    std::ifstream in(process_file(pid, "stat"));
+    std::string s;
+    std::getline(in, s);
+    const std::size_t paren = s.rfind(')');
+    if (paren == std::string::npos) return -1;
+    std::istringstream fields(s.substr(paren + 2));
+    // After the name: state, then fields 4 to 13, then utime (14) and stime (15).
+    std::string f;
+    for (int k = 3; k <= 13; ++k) fields >> f;
+    long user = 0, sys = 0;
+    fields >> user >> sys;
+    return user + sys;
+}
+
+}  // namespace
+
+// A scan of the largest count the dialogue takes (99999 points) with a field
+// result: the check of its 99999 file names against the run's files and one
+// another looks at each on the file system and takes seconds. A stop sent
+// while it runs ends the run there, before the next question, as a stop
+// during any other part of the dialogue does. The program is held once it
+// has spent a fifth of a second of CPU time past the question whose answer
+// starts the check (reading an answer takes far less) and before the next
+// question is out.
+TEST(StopSignal, SigintDuringTheCheckOfALongScansFileNamesEndsTheRunThere)
+{
+    testenv::ScratchDir dir;
+    write_arm(32);
+    // Detuning -0.01 to 0.01 rad in 99999 points, one value: the cavity
+    // field, lock mode, data file.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n99999\n1\n3\n2\nd.dat\n");
+    const std::string slot = "->Number of the 1st value to plot ?";
+    const std::string next = "->System 'lock':1 or 'unlock':2 ?";
+    std::string err, out;
+    {
+        Program p(start("answers"));
+        ASSERT_TRUE(p.wait_until([&] { return contains(testenv::read_file("out.log"), slot); },
+                                 "the question of the first value"))
+            << testenv::read_file("err.log");
+        const long asked = cpu_ticks(p.pid());
+        const long tick = sysconf(_SC_CLK_TCK);
+        ASSERT_TRUE(p.wait_until([&] { return cpu_ticks(p.pid()) - asked >= tick / 5; },
+                                 "a fifth of a second of CPU time in the check"));
+        ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+        ASSERT_FALSE(contains(testenv::read_file("out.log"), next)) << "the check ended before the hold";
+        p.signal(SIGINT);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end("SIGINT, in the check of the scan's file names");
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        out = testenv::read_file("out.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    EXPECT_EQ(err, "sulvo: stopped by SIGINT, kind FP, the dialogue of the parameter variation, at the check of the "
+                   "file names of the scan\nsulvo: no output is left incomplete\n");
+    EXPECT_FALSE(contains(out, next)) << out;
+    EXPECT_FALSE(fs::exists(dir.results() + "/d.dat"));
+}
+
+// A stop of the kind Free, which scans the differential arm offset at 20
+// points without a dialogue, names the offset point it came in, its number
+// and offset, besides the pass: the report named the pass alone, and the
+// log's last "Point number=" line is no sure guide (a point's set-up runs
+// before its line). The set-up of the Free tests (examples/main on 16 x 16
+// samples, no ETM map, no signal recycling, ITMs and PR1 of transmission 0.1)
+// runs a point in a moment; the program is held once point 3 has begun. The
+// point named is the one whose record the scan's table lacks first.
+TEST(StopSignal, AStopOfTheKindFreeNamesTheOffsetPointItCameIn)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("main", {{"ndimx", "16"}, {"ndimy", "16"}, {"simu", "Free"}, {"nug", "0.0"}},
+                           {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
+                            {"ndefich12", "nomap"}});
+    const std::string table = dir.results() + "/SD_vs_Darm_PR_maps.out";
+    std::string err;
+    {
+        Program p(start("/dev/null"));
+        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), " Point number= 3\n"); },
+                                 "the third offset point"))
+            << testenv::read_file("err.log");
+        ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+        p.signal(SIGINT);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end("SIGINT, in a point of Free");
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    const std::size_t done = testenv::read_lines(table).size();
+    ASSERT_GE(done, 2u) << err;
+    ASSERT_LT(done, 20u) << err;
+    const int point = static_cast<int>(done) + 1;
+    const double step = 3.000000106112566e-06;  // 3e-6 in single precision
+    EXPECT_EQ(err.rfind("sulvo: stopped by SIGINT, kind Free, offset point " + std::to_string(point) +
+                            " of 20 (darm offset " + textio::free_real(point * step) + " rad), at ",
+                        0),
+              0u)
+        << err;
+    EXPECT_TRUE(contains(err, "the file \"" + table + "\" (its records up to the stop)")) << err;
 }
 
 namespace {
