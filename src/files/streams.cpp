@@ -40,6 +40,9 @@ bool g_said[3] = {false, false, false};
 // both streams are refused. Written before the handler is installed.
 std::atomic<int> g_signal_fd{-1};
 
+// The standard descriptors the program was started without (index 0, 1, 2).
+bool g_closed[3] = {false, false, false};
+
 const char* stream_name(int fd) { return fd == 1 ? "standard output" : "standard error"; }
 
 bool is_refused(int fd) { return !g_reason[fd].empty(); }
@@ -182,6 +185,20 @@ void write_output(std::string_view text)
 
 }  // namespace
 
+void fill_closed_descriptors()
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_closed[fd] = true;
+        // The lower descriptors are open, so /dev/null takes this one.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null > fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 void find_inputs_with(InputsFinder finder) { g_finder = finder; }
 
 bool check()
@@ -200,6 +217,12 @@ bool check()
     g_checking = false;
     g_checked = true;
     if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
+    // Standard output closed: the run's log, its reports and the dialogue's
+    // questions would be lost.
+    if (g_closed[1]) {
+        g_reason[1] = std::string("sulvo: standard output is closed") + closed_rule;
+        put_away(1);
+    }
     compare(inputs, true);
     return refused();
 }

@@ -42,6 +42,16 @@ namespace streams {
 // The check of the streams
 // ---------------------------------------------------------------------------
 
+// The first call of the program: each of the descriptors 0, 1 and 2 that it
+// was started without (`sulvo <&- > log 2>&-`) is noted and opened on
+// /dev/null, so that no file of the program's ever takes one (its reader of
+// params.in would otherwise be "standard error", and the check would find
+// the log to be an input). Then standard input closed reads as the end of
+// input, standard error closed takes the messages and the run goes on, and
+// standard output closed is refused by the check (the run's log would go
+// nowhere).
+void fill_closed_descriptors();
+
 // The files the run reads, as far as they can be known before it reads them
 // itself (the driver's finder: the file list, the run parameter and mirror
 // files, the beam and map files they name). Set before anything is written.
@@ -65,6 +75,9 @@ bool refused();
 // \"params.in\": an input of the run is never written (...)".
 inline constexpr const char* input_rule =
     ": an input of the run is never written (give the run's log a file of its own)";
+// The words of standard output refused for being closed at the start.
+inline constexpr const char* closed_rule =
+    ": the run's log would be lost (give it a file, or /dev/null to discard it)";
 
 // ---------------------------------------------------------------------------
 // Standard output

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 
 #include "files/dirlock.hpp"
 #include "files/streams.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;
@@ -187,4 +189,68 @@ TEST(StandardStreams, AFolderWithoutTheFileListIsToldSoFirst)
     EXPECT_EQ(status, 2);
     EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n");
     EXPECT_EQ(out, "");
+}
+
+// A run started without some of its standard descriptors (closed by the
+// shell: `<&-`, `>&-`, `2>&-`). Unguarded, the program's own reader of
+// params.in took descriptor 1 or 2 and the check found "standard error" (or
+// output) to be the run parameter file: status 2 for a good run. Standard
+// input closed reads as the end of input, standard error closed lets the run
+// go on (its messages go nowhere), standard output closed is refused as
+// closed. Also as the user nobody in a results directory that cannot be
+// locked (mode -wx: the directory's opening for the lock fails, and the next
+// file the run opens took descriptor 2).
+TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
+{
+    struct Row {
+        const char* what;
+        std::string redirect;  // after the program's name
+        int status;
+        std::string log;    // a line of the log file "log" ("": none written)
+        std::string err;    // the whole of "err" ("": none written)
+        bool nobody = false;
+    };
+    const std::string exit_line = " End of terminal input: no Parameter Variation -> Exit\n";
+    const Row rows[] = {
+        {"standard input and error closed", "<&- > log 2>&-", 0, exit_line, ""},
+        {"standard input and output closed", "<&- >&- 2> err", 2, "",
+         "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n"},
+        {"standard error closed, as nobody in a results directory that cannot be locked", "< /dev/null > log 2>&-", 0,
+         exit_line, "", true},
+    };
+    const bool root = geteuid() == 0;
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.what);
+        if (c.nobody && !root) continue;
+        testenv::ScratchDir dir;
+        write_arm();
+        std::string program = SULVO_BINARY;
+        if (c.nobody) {
+            for (const std::string& d : {dir.path(), dir.results()}) fs::permissions(d, fs::perms::all);
+            if (const std::string why = otheruser::cannot_run_in(dir.path()); !why.empty()) {
+                std::cout << "case skipped: " << why << "\n";
+                continue;
+            }
+            program = otheruser::kPrefix + otheruser::program();
+            fs::permissions(dir.results(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                               fs::perms::group_exec | fs::perms::others_write |
+                                               fs::perms::others_exec);
+        }
+        const std::string params = testenv::read_file("params.in");
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + program + " " + c.redirect + "; }", "", out, err);
+        fs::permissions(dir.results(), fs::perms::owner_all);
+        EXPECT_EQ(status, c.status) << testenv::read_file("log") << testenv::read_file("err");
+        EXPECT_EQ(out + err, "");
+        EXPECT_EQ(testenv::read_file("params.in"), params);
+        EXPECT_EQ(testenv::read_file("err"), c.err);
+        const std::string log = testenv::read_file("log");
+        EXPECT_TRUE(contains(log, c.log)) << log;
+        if (c.nobody) {
+            EXPECT_TRUE(contains(log, "it cannot be locked (this user may not read it)")) << log;
+        }
+        if (c.status == 0) {
+            EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+        }
+    }
 }
