@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -535,4 +536,32 @@ TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
         EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
         fs::remove_all("CARTES");
     }
+}
+
+// A mirror file that is a named pipe, its writer sending the file once: the
+// run read it for the map names, then opened it again for the mirrors and
+// waited there for ever. It is refused before anything reads it, naming the
+// record of the file list; the writer is left waiting for a reader.
+TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
+{
+    testenv::ScratchDir dir;
+    write_setup({});
+    const std::string text = testenv::read_file("mirrors.txt");
+    fs::remove("mirrors.txt");
+    ASSERT_EQ(mkfifo("mirrors.txt", 0644), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {
+        const int fd = open("mirrors.txt", O_WRONLY);
+        const bool sent = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(sent ? 0 : 1);
+    }
+    ASSERT_GT(writer, 0);
+    std::string out, err;
+    const int status = testenv::run("{ timeout 60 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
+    kill(writer, SIGKILL);
+    deadline::wait_child(writer, deadline::kEnd, "the writer of the pipe");
+    EXPECT_EQ(status, 2) << out << err;
+    EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO (named "
+                   "pipe): the run reads the mirror file again for every build of the mirrors, which a pipe cannot "
+                   "give (give it a regular file)\n");
 }

@@ -34,12 +34,14 @@ std::string flat_map()
 }
 
 // The FP arm of 32 x 32 samples, its end mirror's surface the map
-// CARTES/etm_surface.map; a beam file CARTES/beam.dat beside it.
-void write_arm(std::map<std::string, std::string> par = {})
+// CARTES/etm_surface.map (examples/fp-map); a beam file CARTES/beam.dat
+// beside it; `par` and `mir` change records of params.in and mirrors.in.
+void write_arm(std::map<std::string, std::string> par = {}, std::map<std::string, std::string> mir = {})
 {
     par.emplace("ndimx", "32");
     par.emplace("ndimy", "32");
-    testenv::write_example("fp", par, {{"ndefich12", "etm_surface.map"}});
+    mir.emplace("ndefich12", "etm_surface.map");
+    testenv::write_example("fp", par, mir);
     fs::create_directories("CARTES");
     testenv::write_file("CARTES/etm_surface.map", flat_map());
     testenv::write_file("CARTES/beam.dat", flat_map());
@@ -61,6 +63,7 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         std::string changed;                     // the input that must stay as it was
         std::string reason;                      // on the other stream ("" both refused)
         bool hold_results = false;               // the results directory held as by another run
+        std::map<std::string, std::string> mir = {};  // records of mirrors.in changed
     };
     const Row rows[] = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
@@ -75,6 +78,15 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the results directory held by another run, standard error appended to the mirror file", {},
          "2>> mirrors.in", "mirrors.in", "sulvo: standard error is the mirror file \"mirrors.in\"" + kRule, true},
+        // The map names are read whatever else the mirror file holds: a bad
+        // record before the map's (p12) or after it, in another block (t11),
+        // hid the map, and the error line was appended to it.
+        {"a bad record of the mirror file before the map's, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false, {{"p12", "abc"}}},
+        {"a bad record of the mirror file after the map's, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false, {{"t11", "abc"}}},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
@@ -85,7 +97,7 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
-        write_arm(c.par);
+        write_arm(c.par, c.mir);
         std::string env;
         if (contains(c.what, "SULVO_THREADS")) env = "SULVO_THREADS=abc ";
         if (contains(c.what, "TMPDIR")) env = "TMPDIR=" + dir.path() + "/no-such-folder ";
