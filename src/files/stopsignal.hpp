@@ -117,6 +117,27 @@ private:
     sigset_t old_;
 };
 
+// A stop set aside while the object lives, for a look that must run to its
+// end (the check of the standard streams, which reads regular files only and
+// never waits): the stop signals are held on the calling thread (Held), and a
+// stop already recorded (one let in at the installation) is hidden from
+// pending(), to be recorded again when the object goes, and a signal held
+// meanwhile delivered then.
+class SetAside {
+public:
+    SetAside() : signal_(g_signal.exchange(0)) {}
+    ~SetAside()
+    {
+        if (signal_ != 0) g_signal.store(signal_);
+    }
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+
+private:
+    Held held_;
+    int signal_;
+};
+
 // Standard input (or another descriptor) for the terminal reader, read so that
 // a stop signal is never missed: a read that has to wait for input waits for
 // the stop signals too (they are unblocked only inside that wait), and a

@@ -207,8 +207,11 @@ bool check()
     g_checking = true;
     std::vector<textio::NamedFile> inputs;
     // The finder reads files; whatever fails there is found again, and said,
-    // when the run reads them itself.
+    // when the run reads them itself. A stop waits for the check's end: it
+    // would cut the finder short, and its report then go into an input the
+    // finder had yet to name.
     if (g_finder) {
+        const stopsignal::SetAside aside;
         try {
             inputs = g_finder();
         } catch (...) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 
 #include "files/dirlock.hpp"
 #include "files/streams.hpp"
+#include "support/deadline.hpp"
 #include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
@@ -265,4 +268,40 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
             EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
         }
     }
+}
+
+// A stop pending at the start: a launcher blocks SIGTERM, sends it to
+// itself, points standard error at params.in (appending) and executes the
+// program, which lets the signal in at its installation. The stop cut the
+// look-ahead for the inputs short and passed for an unreadable file list, so
+// its report was appended to params.in. It waits for the check: standard
+// error is refused, the report goes to standard output, status 143.
+TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
+{
+    testenv::ScratchDir dir;
+    write_arm();
+    const std::string params = testenv::read_file("params.in");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        kill(getpid(), SIGTERM);
+        const int in = open("/dev/null", O_RDONLY), out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("params.in", O_WRONLY | O_APPEND);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        char* const argv[] = {const_cast<char*>(SULVO_BINARY), nullptr};
+        execv(argv[0], argv);
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the program started with SIGTERM pending");
+    ASSERT_TRUE(st.has_value());
+    const std::string out = testenv::read_file("out.log");
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
+    EXPECT_EQ(testenv::read_file("params.in"), params) << "params.in changed";
+    EXPECT_TRUE(contains(out, "sulvo: standard error is the run parameter file \"params.in\"" + kRule +
+                                  "\nsulvo: stopped by SIGTERM, the start-up, "))
+        << out;
 }
