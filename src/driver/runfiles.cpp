@@ -185,15 +185,6 @@ std::vector<File> known_inputs(bool all)
     return in;
 }
 
-// The file standard input reads, when it is a file with a name (the answers
-// of the dialogue): an input of the run too.
-const File* standard_input_file()
-{
-    for (const File& f : g_open)
-        if (f.fd == 0) return &f;
-    return nullptr;
-}
-
 
 }  // namespace
 
@@ -345,13 +336,12 @@ void check_startup()
     // what could be known before the run read its inputs, are compared with
     // the inputs as it has read them, before a line of the run is written
     // (the lines of start-up are held until here).
+    // They are kept, with the file standard input reads, for the openings of
+    // outputs during the run: no output is written into one, whatever name
+    // it has come to reach it by.
     std::vector<textio::NamedFile> named;
     for (const File& i : f.inputs) named.push_back({i.id, i.what});
-    streams::confirm(named);
-    // Every input, for the openings of outputs during the run: no output is
-    // written into one, whatever name it has come to reach it by.
-    if (const File* in = standard_input_file()) named.push_back({in->id, in->what});
-    textio::note_inputs(std::move(named));
+    streams::confirm(std::move(named));
 
     const std::string results = init::results_path();
     add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);

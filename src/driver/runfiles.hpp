@@ -128,7 +128,7 @@ void require_file_list();
 // file in a sticky folder). The targets and files found are kept, with the
 // inputs: an output is later opened only where its name led at start-up, into
 // the file found there or a new one (textio::remember_checked), never into
-// an input (textio::note_inputs), and held from its first writing to the
+// an input (kept by streams::confirm), and held from its first writing to the
 // run's end, as every output is (files/outputs.hpp).
 void check_startup();
 

@@ -23,7 +23,8 @@
 // removes the temporaries of the field files being written (the output core
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
-// write(2)) and ends the process by that signal's default action. A signal
+// write(2)) and ends the process by that signal's default action (SIGQUIT and
+// SIGXCPU, whose action dumps a core, with the status 128 + signal). A signal
 // that the parent set to be ignored (nohup for SIGHUP, a non-interactive
 // shell for the SIGINT of its background jobs) stays ignored. SIGPIPE and
 // SIGXFSZ, which a failed write raises, are ignored: the write fails instead

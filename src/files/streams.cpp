@@ -69,6 +69,14 @@ bool standard_input(textio::NamedFile& f)
     return true;
 }
 
+// The inputs of the run, with the file standard input reads, into the one
+// table that every opening of an output reads too (textio::note_inputs).
+void keep_inputs(std::vector<textio::NamedFile> inputs)
+{
+    if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
+    textio::note_inputs(std::move(inputs));
+}
+
 // Puts the refused stream `fd` on /dev/null (closed when even that cannot be
 // opened); standard output's buffered bytes are dropped, not written.
 void put_away(int fd)
@@ -219,23 +227,22 @@ bool check()
     }
     g_checking = false;
     g_checked = true;
-    if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
+    keep_inputs(std::move(inputs));
     // Standard output closed: the run's log, its reports and the dialogue's
     // questions would be lost.
     if (g_closed[1]) {
         g_reason[1] = std::string("sulvo: standard output is closed") + closed_rule;
         put_away(1);
     }
-    compare(inputs, true);
+    compare(textio::noted_inputs(), true);
     return refused();
 }
 
-void confirm(const std::vector<textio::NamedFile>& inputs)
+void confirm(std::vector<textio::NamedFile> inputs)
 {
     check();
-    std::vector<textio::NamedFile> all = inputs;
-    if (textio::NamedFile in; standard_input(in)) all.push_back(std::move(in));
-    compare(all, false);
+    keep_inputs(std::move(inputs));
+    compare(textio::noted_inputs(), false);
     release_output();
     if (!refused()) return;
     say_reasons_on(error_fd());
@@ -329,6 +336,13 @@ std::string visible(std::string_view s)
         }
         i += len;
     }
+    return out;
+}
+
+std::string one_line(std::string_view s)
+{
+    std::string out;
+    for (const char c : visible(s)) out += c == '\n' ? std::string("\\x0A") : std::string(1, c);
     return out;
 }
 

@@ -68,7 +68,10 @@ bool check();
 // standard output are written (or dropped, standard output refused), and a
 // refused stream ends the run: its reason said on the other stream, then
 // textio::RunError(2) with an empty message (nothing more to say).
-void confirm(const std::vector<textio::NamedFile>& inputs);
+// Both keep the inputs they compare, with the file standard input reads, in
+// the run's one table of inputs (textio::note_inputs), which every opening
+// of an output reads: the finder's until the start-up's replace them.
+void confirm(std::vector<textio::NamedFile> inputs);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file
@@ -109,6 +112,10 @@ void check_output();
 // UTF-8 (U+0080 to U+009F, the bytes C2 80 to C2 9F) as its two bytes so.
 // Valid UTF-8 text ("é", "²") stays as it is.
 std::string visible(std::string_view s);
+
+// A name shown inside one line of a message (a folder TMPDIR names): as
+// visible() shows it, and its line ends written "\x0A" too.
+std::string one_line(std::string_view s);
 
 // Every line of `text` as standard error writes it: "sulvo: " before it (a
 // line that begins so keeps its prefix; the leading blanks of a free-format

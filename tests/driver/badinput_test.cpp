@@ -331,6 +331,12 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
           " the run writes every output there and does not create it (unset or blank, TMPDIR leaves the outputs in"
           " RESULTS in the working directory)"},
          {"record 1", "Results directory (TMPDIR)"}},
+        // A line end in the name is shown as a code: the refusal stays one line.
+        {"TMPDIR holding a line end", files + "results.out\n", {}, "n\n", "TMPDIR=\"$(printf '/nonexistent\\nforged')\"",
+         2,
+         {"sulvo: results directory \"/nonexistent\\x0Aforged\", named by the environment variable TMPDIR: it does not"
+          " exist;"},
+         {"nonexistent\nforged"}},
         {"TMPDIR naming a file", files + "results.out\n", {}, "n\n", "TMPDIR=run.par", 2,
          {"sulvo: results directory \"run.par\", named by the environment variable TMPDIR: it is no directory"}},
         {"TMPDIR naming a directory this user may not write", files + "results.out\n", {}, "n\n",
@@ -546,20 +552,10 @@ TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
 {
     testenv::ScratchDir dir;
     write_setup({});
-    const std::string text = testenv::read_file("mirrors.txt");
-    fs::remove("mirrors.txt");
-    ASSERT_EQ(mkfifo("mirrors.txt", 0644), 0);
-    const pid_t writer = fork();
-    if (writer == 0) {
-        const int fd = open("mirrors.txt", O_WRONLY);
-        const bool sent = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        _exit(sent ? 0 : 1);
-    }
-    ASSERT_GT(writer, 0);
+    const testenv::FifoWriter writer("mirrors.txt", testenv::read_file("mirrors.txt"));
+    ASSERT_TRUE(writer.started());
     std::string out, err;
     const int status = testenv::run("{ timeout 60 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
-    kill(writer, SIGKILL);
-    deadline::wait_child(writer, deadline::kEnd, "the writer of the pipe");
     EXPECT_EQ(status, 2) << out << err;
     EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO (named "
                    "pipe): the run reads the mirror file again for every build of the mirrors, which a pipe cannot "

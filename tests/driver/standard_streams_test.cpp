@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -304,4 +305,26 @@ TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
     EXPECT_TRUE(contains(out, "sulvo: standard error is the run parameter file \"params.in\"" + kRule +
                                   "\nsulvo: stopped by SIGTERM, the start-up, "))
         << out;
+}
+
+// The start-up's second look at the streams, with the inputs the run has
+// read: a run parameter file that is a named pipe is read by the run alone,
+// so the first look could not learn the beam file it names. Standard error
+// appended to that beam file and an error after the run parameters (a map
+// that is missing): refused at the second look, the beam file untouched.
+// Without that look the error line went into the beam file.
+TEST(StandardStreams, TheStartUpLooksAgainWithTheInputsItHasRead)
+{
+    testenv::ScratchDir dir;
+    write_arm({{"base", "FM"}, {"filene0_fm", "beam.dat"}});
+    fs::remove("CARTES/etm_surface.map");
+    const std::string params = testenv::read_file("params.in"), beam = testenv::read_file("CARTES/beam.dat");
+    const testenv::FifoWriter writer("params.in", params);
+    ASSERT_TRUE(writer.started());
+    std::string out, err;
+    const int status = testenv::run(
+        "{ timeout 300 " + std::string(SULVO_BINARY) + " 2>> CARTES/beam.dat < /dev/null; }", "", out, err);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(testenv::read_file("CARTES/beam.dat"), beam) << "the beam file changed";
+    EXPECT_TRUE(contains(out, "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule + "\n")) << out;
 }
