@@ -14,9 +14,10 @@
 // sanitizer included, writes nothing into the file), the reason is said once
 // on the other stream when that one is safe, and the run ends with status 2.
 // The start-up compares the streams again with the inputs as the run itself
-// has read them (confirm): a name the finder could not learn (a mirror file
-// that is a pipe, read once only) is caught there, while standard output is
-// still held (hold_output) and standard error has written nothing.
+// has read them (confirm): a name the finder could not learn (the beam file
+// of a run parameter file that is a pipe, read once only) is caught there,
+// while standard output is still held (hold_output) and standard error has
+// written nothing.
 //
 // Standard error: every line begins with "sulvo: " and has its control bytes
 // escaped (visible), so that a name read from an input (a map name holding an
