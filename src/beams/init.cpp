@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "files/dirlock.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/validate.hpp"
 
@@ -63,14 +64,16 @@ void check_results_dir()
     // One trailing "/" is dropped from the name, so it need not fit.
     const std::size_t len = value.size() > 1 && value.back() == '/' ? value.size() - 1 : value.size();
     if (len > 128)
-        throw textio::RunError(2, "sulvo: results directory \"" + value + "\" (TMPDIR) is " +
+        throw textio::RunError(2, "sulvo: results directory \"" + streams::one_line(value) + "\" (TMPDIR) is " +
                                       textio::byte_length(std::string_view(value).substr(0, len)) +
                                       ": the results directory name holds at most 128 bytes");
     const bool named = !value.empty();
     const std::string trimmed(trim(get_tmp_dir()));
     const std::string dir = trimmed.empty() ? "/" : trimmed;  // TMPDIR "/": the root directory
-    const std::string origin = named ? "results directory \"" + dir + "\", named by the environment variable TMPDIR"
-                                     : "results directory \"" + dir + "\" (TMPDIR is unset or blank)";
+    // The folder's name as one line of the messages (TMPDIR may hold a line end).
+    const std::string shown = streams::one_line(dir);
+    const std::string origin = named ? "results directory \"" + shown + "\", named by the environment variable TMPDIR"
+                                     : "results directory \"" + shown + "\" (TMPDIR is unset or blank)";
     auto refuse = [&](const std::string& what) {
         throw textio::RunError(2, "sulvo: " + origin + ": " + what +
                                       (named ? " (unset or blank, TMPDIR leaves the outputs in RESULTS in the"

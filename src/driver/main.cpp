@@ -26,6 +26,9 @@ void fatal_message(const std::string& text)
 
 int main(int argc, char** argv)
 {
+    // No file of the program's may take a standard descriptor it was started
+    // without: /dev/null takes each, before anything is opened.
+    streams::fill_closed_descriptors();
     // A write into a pipe without its reader or beyond the file size limit
     // fails instead of ending the program unsaid.
     stopsignal::ignore_write_signals();

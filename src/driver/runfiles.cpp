@@ -200,23 +200,11 @@ std::vector<File> known_inputs(bool all)
         const std::string b(trim(init::get_map_filename(init::filene0_fm)));
         add(in, b, "the beam file \"" + b + "\"", param, 0);
     }
-    // The map names come from the mirror file, which start-up reads only after
-    // the input beam is built: a mirror file that cannot be read is reported
-    // then, so here it just names no map.
-    try {
-        for (const std::string& m : mirrors::map_files()) add(in, m, "the map file \"" + m + "\"", mir, 0);
-    } catch (const textio::RunError&) {
-    }
+    // The map names come from the mirror file, read for them alone: its bad
+    // records are reported when the start-up reads it for the mirrors, after
+    // the input beam is built.
+    for (const std::string& m : mirrors::map_files()) add(in, m, "the map file \"" + m + "\"", mir, 0);
     return in;
-}
-
-// The file standard input reads, when it is a file with a name (the answers
-// of the dialogue): an input of the run too.
-const File* standard_input_file()
-{
-    for (const File& f : g_open)
-        if (f.fd == 0) return &f;
-    return nullptr;
 }
 
 
@@ -281,6 +269,15 @@ void read_file_list()
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
     }
+    // The mirror file is read at every build of the mirrors (the start-up's,
+    // each point of a variation), and for its map names before: a pipe gives
+    // its text once, and its next reading would wait for ever.
+    const std::string mir(trim(init::filenmir));
+    struct stat st = {};
+    if (::stat(mir.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+        textio::input_error("paramfiles.in", g_name_records[1],
+                            "the mirror file \"" + mir + "\" is a FIFO (named pipe): the run reads the mirror file"
+                            " again for every build of the mirrors, which a pipe cannot give (give it a regular file)");
     if (!r.comment().empty())
         textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " + textio::record_words({r.last()}) +
                                           ": the results file is \"" + init::results_path() + "\"; the rest of the"
@@ -334,14 +331,11 @@ std::vector<textio::NamedFile> stream_inputs()
     if (!mir.empty()) {
         note(mir, "the mirror file \"" + mir + "\"");
         if (plain_file(mir)) {
-            // The mirror file is read as the start-up reads it for its map
-            // names; the run reads it again before it uses it.
+            // The mirror file is read for its map names as the start-up
+            // reads it for them, whatever else it holds.
             const std::string kept = init::filenmir;
             init::filenmir = textio::fixed(mir, 80);
-            try {
-                for (const std::string& m : mirrors::map_files()) note(m, "the map file \"" + m + "\"");
-            } catch (const textio::RunError&) {
-            }
+            for (const std::string& m : mirrors::map_files()) note(m, "the map file \"" + m + "\"");
             init::filenmir = kept;
         }
     }
@@ -364,13 +358,12 @@ void check_startup()
     // what could be known before the run read its inputs, are compared with
     // the inputs as it has read them, before a line of the run is written
     // (the lines of start-up are held until here).
+    // They are kept, with the file standard input reads, for the openings of
+    // outputs during the run: no output is written into one, whatever name
+    // it has come to reach it by.
     std::vector<textio::NamedFile> named;
     for (const File& i : f.inputs) named.push_back({i.id, i.what});
-    streams::confirm(named);
-    // Every input, for the openings of outputs during the run: no output is
-    // written into one, whatever name it has come to reach it by.
-    if (const File* in = standard_input_file()) named.push_back({in->id, in->what});
-    textio::note_inputs(std::move(named));
+    streams::confirm(std::move(named));
 
     const std::string results = init::results_path();
     add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);

@@ -96,7 +96,9 @@ void note_open_files();
 // results file is the one output a record names: when its record holds more
 // than the name (text after a blank, read as a comment), one warning line
 // on standard output says which name the run writes, so that a name with a
-// blank written without quotes ("my results.out" writes "my") is seen.
+// blank written without quotes ("my results.out" writes "my") is seen. A
+// mirror file that is a FIFO (named pipe) ends the run (status 2): the run
+// reads the mirror file more than once, which a pipe cannot give.
 void read_file_list();
 
 // The inputs the standard streams are compared with before their first byte
@@ -104,7 +106,8 @@ void read_file_list();
 // list, the run parameter and mirror files it names, the beam file the run
 // parameters name and the map files the mirror file names. Only regular files
 // are read for that (a pipe would lose to this reading what the run reads);
-// a file that cannot be read names nothing more.
+// a file that cannot be read names nothing more. The map names are read
+// whatever else the mirror file holds (mirrors::map_files).
 std::vector<textio::NamedFile> stream_inputs();
 
 // The file list "paramfiles.in", the first file the run needs: a missing or
@@ -129,7 +132,7 @@ void require_file_list();
 // file in a sticky folder). The targets and files found are kept, with the
 // inputs: an output is later opened only where its name led at start-up, into
 // the file found there or a new one (textio::remember_checked), never into
-// an input (textio::note_inputs), and held from its first writing to the
+// an input (kept by streams::confirm), and held from its first writing to the
 // run's end, as every output is (files/outputs.hpp).
 void check_startup();
 

@@ -234,6 +234,12 @@ void note_inputs(std::vector<NamedFile> inputs)
     g_inputs = std::move(inputs);
 }
 
+std::vector<NamedFile> noted_inputs()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_inputs;
+}
+
 const NamedFile* input_at(const struct stat& st)
 {
     const std::lock_guard<std::mutex> lock(g_mutex);

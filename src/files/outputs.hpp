@@ -50,6 +50,8 @@ struct NamedFile {
     std::string what;
 };
 void note_inputs(std::vector<NamedFile> inputs);
+// The inputs noted last, for the check of the standard streams.
+std::vector<NamedFile> noted_inputs();
 // The input that the existing file `st` is, or nullptr (a device never is).
 const NamedFile* input_at(const struct stat& st);
 

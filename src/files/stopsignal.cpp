@@ -145,6 +145,10 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
     line.add(": the program ends at once");
     if (removed) line.add("; the field file being written is not written (its temporary is removed)");
     line.write();
+    // SIGQUIT's and SIGXCPU's own action would dump a core (the size of the
+    // program's memory, into the working folder): they end it with their
+    // status instead, as a stop by them does.
+    if (sig == SIGQUIT || sig == SIGXCPU) _exit(128 + sig);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);

@@ -23,7 +23,8 @@
 // removes the temporaries of the field files being written (the output core
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
-// write(2)) and ends the process by that signal's default action. A signal
+// write(2)) and ends the process by that signal's default action (SIGQUIT and
+// SIGXCPU, whose action dumps a core, with the status 128 + signal). A signal
 // that the parent set to be ignored (nohup for SIGHUP, a non-interactive
 // shell for the SIGINT of its background jobs) stays ignored. SIGPIPE and
 // SIGXFSZ, which a failed write raises, are ignored: the write fails instead
@@ -115,6 +116,27 @@ public:
 
 private:
     sigset_t old_;
+};
+
+// A stop set aside while the object lives, for a look that must run to its
+// end (the check of the standard streams, which reads regular files only and
+// never waits): the stop signals are held on the calling thread (Held), and a
+// stop already recorded (one let in at the installation) is hidden from
+// pending(), to be recorded again when the object goes, and a signal held
+// meanwhile delivered then.
+class SetAside {
+public:
+    SetAside() : signal_(g_signal.exchange(0)) {}
+    ~SetAside()
+    {
+        if (signal_ != 0) g_signal.store(signal_);
+    }
+    SetAside(const SetAside&) = delete;
+    SetAside& operator=(const SetAside&) = delete;
+
+private:
+    Held held_;
+    int signal_;
 };
 
 // Standard input (or another descriptor) for the terminal reader, read so that

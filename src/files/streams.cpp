@@ -40,6 +40,9 @@ bool g_said[3] = {false, false, false};
 // both streams are refused. Written before the handler is installed.
 std::atomic<int> g_signal_fd{-1};
 
+// The standard descriptors the program was started without (index 0, 1, 2).
+bool g_closed[3] = {false, false, false};
+
 const char* stream_name(int fd) { return fd == 1 ? "standard output" : "standard error"; }
 
 bool is_refused(int fd) { return !g_reason[fd].empty(); }
@@ -64,6 +67,14 @@ bool standard_input(textio::NamedFile& f)
     if (::fstat(0, &st) != 0 || S_ISDIR(st.st_mode) || S_ISSOCK(st.st_mode)) return false;
     f = {id, "the file open on standard input" + (id.path.empty() ? std::string() : ", \"" + id.path + "\"")};
     return true;
+}
+
+// The inputs of the run, with the file standard input reads, into the one
+// table that every opening of an output reads too (textio::note_inputs).
+void keep_inputs(std::vector<textio::NamedFile> inputs)
+{
+    if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
+    textio::note_inputs(std::move(inputs));
 }
 
 // Puts the refused stream `fd` on /dev/null (closed when even that cannot be
@@ -182,6 +193,20 @@ void write_output(std::string_view text)
 
 }  // namespace
 
+void fill_closed_descriptors()
+{
+    for (int fd = 0; fd < 3; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        g_closed[fd] = true;
+        // The lower descriptors are open, so /dev/null takes this one.
+        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null > fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
 void find_inputs_with(InputsFinder finder) { g_finder = finder; }
 
 bool check()
@@ -190,8 +215,11 @@ bool check()
     g_checking = true;
     std::vector<textio::NamedFile> inputs;
     // The finder reads files; whatever fails there is found again, and said,
-    // when the run reads them itself.
+    // when the run reads them itself. A stop waits for the check's end: it
+    // would cut the finder short, and its report then go into an input the
+    // finder had yet to name.
     if (g_finder) {
+        const stopsignal::SetAside aside;
         try {
             inputs = g_finder();
         } catch (...) {
@@ -199,17 +227,22 @@ bool check()
     }
     g_checking = false;
     g_checked = true;
-    if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
-    compare(inputs, true);
+    keep_inputs(std::move(inputs));
+    // Standard output closed: the run's log, its reports and the dialogue's
+    // questions would be lost.
+    if (g_closed[1]) {
+        g_reason[1] = std::string("sulvo: standard output is closed") + closed_rule;
+        put_away(1);
+    }
+    compare(textio::noted_inputs(), true);
     return refused();
 }
 
-void confirm(const std::vector<textio::NamedFile>& inputs)
+void confirm(std::vector<textio::NamedFile> inputs)
 {
     check();
-    std::vector<textio::NamedFile> all = inputs;
-    if (textio::NamedFile in; standard_input(in)) all.push_back(std::move(in));
-    compare(all, false);
+    keep_inputs(std::move(inputs));
+    compare(textio::noted_inputs(), false);
     release_output();
     if (!refused()) return;
     say_reasons_on(error_fd());
@@ -303,6 +336,13 @@ std::string visible(std::string_view s)
         }
         i += len;
     }
+    return out;
+}
+
+std::string one_line(std::string_view s)
+{
+    std::string out;
+    for (const char c : visible(s)) out += c == '\n' ? std::string("\\x0A") : std::string(1, c);
     return out;
 }
 

@@ -14,9 +14,10 @@
 // sanitizer included, writes nothing into the file), the reason is said once
 // on the other stream when that one is safe, and the run ends with status 2.
 // The start-up compares the streams again with the inputs as the run itself
-// has read them (confirm): a name the finder could not learn (a mirror file
-// that is a pipe, read once only) is caught there, while standard output is
-// still held (hold_output) and standard error has written nothing.
+// has read them (confirm): a name the finder could not learn (the beam file
+// of a run parameter file that is a pipe, read once only) is caught there,
+// while standard output is still held (hold_output) and standard error has
+// written nothing.
 //
 // Standard error: every line begins with "sulvo: " and has its control bytes
 // escaped (visible), so that a name read from an input (a map name holding an
@@ -42,6 +43,16 @@ namespace streams {
 // The check of the streams
 // ---------------------------------------------------------------------------
 
+// The first call of the program: each of the descriptors 0, 1 and 2 that it
+// was started without (`sulvo <&- > log 2>&-`) is noted and opened on
+// /dev/null, so that no file of the program's ever takes one (its reader of
+// params.in would otherwise be "standard error", and the check would find
+// the log to be an input). Then standard input closed reads as the end of
+// input, standard error closed takes the messages and the run goes on, and
+// standard output closed is refused by the check (the run's log would go
+// nowhere).
+void fill_closed_descriptors();
+
 // The files the run reads, as far as they can be known before it reads them
 // itself (the driver's finder: the file list, the run parameter and mirror
 // files, the beam and map files they name). Set before anything is written.
@@ -58,13 +69,19 @@ bool check();
 // standard output are written (or dropped, standard output refused), and a
 // refused stream ends the run: its reason said on the other stream, then
 // textio::RunError(2) with an empty message (nothing more to say).
-void confirm(const std::vector<textio::NamedFile>& inputs);
+// Both keep the inputs they compare, with the file standard input reads, in
+// the run's one table of inputs (textio::note_inputs), which every opening
+// of an output reads: the finder's until the start-up's replace them.
+void confirm(std::vector<textio::NamedFile> inputs);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file
 // \"params.in\": an input of the run is never written (...)".
 inline constexpr const char* input_rule =
     ": an input of the run is never written (give the run's log a file of its own)";
+// The words of standard output refused for being closed at the start.
+inline constexpr const char* closed_rule =
+    ": the run's log would be lost (give it a file, or /dev/null to discard it)";
 
 // ---------------------------------------------------------------------------
 // Standard output
@@ -96,6 +113,10 @@ void check_output();
 // UTF-8 (U+0080 to U+009F, the bytes C2 80 to C2 9F) as its two bytes so.
 // Valid UTF-8 text ("é", "²") stays as it is.
 std::string visible(std::string_view s);
+
+// A name shown inside one line of a message (a folder TMPDIR names): as
+// visible() shows it, and its line ends written "\x0A" too.
+std::string one_line(std::string_view s);
 
 // Every line of `text` as standard error writes it: "sulvo: " before it (a
 // line that begins so keeps its prefix; the leading blanks of a free-format

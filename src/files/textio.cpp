@@ -348,9 +348,8 @@ bool RecordReader::bounded_line()
     }
     const bool at_first = record_ == 0;
     // Bytes that are not text are refused before any value or message holds
-    // them (a NUL byte would end a message where it stands), in the order
-    // they come in the line. A UTF-16 file says so by its byte-order mark,
-    // whatever bytes follow it.
+    // them (a NUL byte would end a message where it stands). A UTF-16 file
+    // says so by its byte-order mark, whatever bytes follow it.
     fault_.clear();
     line_.assign(l);
     if (at_first && (l.substr(0, 2) == "\xFF\xFE" || l.substr(0, 2) == "\xFE\xFF")) {
@@ -368,11 +367,33 @@ bool RecordReader::bounded_line()
     // from this one on).
     const std::string_view inside = l.substr(0, full ? n : n - (n > 0));
     const std::size_t nul = l.find('\0'), cr = inside.find('\r');
-    if (nul != std::string_view::npos && (cr == std::string_view::npos || nul < cr)) {
+    // A line whose CRs come among bytes that no text holds (a binary file,
+    // /dev/urandom) is named for those bytes, not for its line ends: a NUL
+    // byte anywhere in it, or a control byte but the tab, VT, FF and ESC
+    // (an escape sequence of a terminal may stand in a name).
+    std::size_t control = std::string_view::npos;
+    for (std::size_t k = 0; cr != std::string_view::npos && k < inside.size(); ++k) {
+        const unsigned char b = static_cast<unsigned char>(inside[k]);
+        if ((b < 0x20 && b != '\t' && b != '\v' && b != '\f' && b != '\r' && b != 0x1B) || b == 0x7F) {
+            control = k;
+            break;
+        }
+    }
+    // What may have been given instead of text.
+    const auto binary = [this](const char* file) {
+        if (terminal())
+            return std::string(" (answers are read as plain 8-bit text: does standard input come from a binary file"
+                               " or a device?)");
+        return std::string(" (records are read as plain 8-bit text: is it ") + file + "?)";
+    };
+    if (nul != std::string_view::npos) {
         fault_ = "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
-                 (terminal() ? " (answers are read as plain 8-bit text: does standard input come from a binary file"
-                               " or a device?)"
-                             : " (records are read as plain 8-bit text: is it a UTF-16 or binary file?)");
+                 binary("a UTF-16 or binary file");
+    } else if (control != std::string_view::npos) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        const unsigned char b = static_cast<unsigned char>(inside[control]);
+        fault_ = std::string("holds non-text bytes: the control byte 0x") + hex[b >> 4] + hex[b & 0xF] +
+                 " at column " + std::to_string(control - bom + 1) + binary("a binary file");
     } else if (cr != std::string_view::npos && !eof && !full && inside.find('\r', cr + 1) == std::string_view::npos) {
         fault_ = "holds a stray carriage return (CR) at column " + std::to_string(cr - bom + 1) +
                  ": a CR alone ends no " + (terminal() ? "answer" : "record") +

@@ -17,6 +17,7 @@
 #include "beams/beamparam.hpp"
 #include "beams/init.hpp"
 #include "beams/numguard.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 #include "files/validate.hpp"
 
@@ -38,10 +39,31 @@ bool g_fresh = false;
 struct BlockReader {
     textio::RecordReader& r;
     std::string mirror;
+    // A reading for the map names alone (map_files): every value is taken as
+    // a text and left unchecked, and a record that cannot be read is passed
+    // over, so that no bad record hides the maps named after it. A stop
+    // still ends the reading.
+    bool names_only = false;
+    template <class Read>
+    void take(Read read)
+    {
+        if (!names_only) return read();
+        try {
+            read();
+        } catch (const stopsignal::Stopped&) {
+            throw;
+        } catch (const textio::RunError&) {
+        }
+    }
+    void text(const std::string& n)
+    {
+        std::string t;
+        take([&] { r.read(t, 80, named(n)); });
+    }
     void start(const char* m)
     {
         mirror = m;
-        r.skip(2);
+        take([&] { r.skip(2); });
     }
     // The name of this block's record `n` ("ITMx t11").
     std::string named(const std::string& n) const { return mirror + " " + n; }
@@ -50,19 +72,23 @@ struct BlockReader {
     // Map names lie in the map directory (or are "nomap").
     void name(std::string& s, const std::string& n)
     {
-        validate::read_name(r, s, named(n), init::map_name("the map file"));
+        if (!names_only) return validate::read_name(r, s, named(n), init::map_name("the map file"));
+        s = textio::fixed("nomap", 80);
+        take([&] { s = textio::fixed(r.read_text(named(n)), 80); });
     }
     // Rotation codes: "0" reads a mirror's maps as written, "pi" turned by 180
     // degrees; any other code is refused here, whether the mirror has a map or
     // not.
     void rot(std::string& s, const std::string& n)
     {
+        if (names_only) return text(n);
         r.read(s, 8, named(n));
         if (!textio::same(s, "0") && !textio::same(s, "pi"))
             validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
     }
     void checked(double& v, const std::string& n, const validate::Domain& d)
     {
+        if (names_only) return text(n);
         r.read(v, named(n));
         validate::require(r, n, v, d);
     }
@@ -82,6 +108,7 @@ struct BlockReader {
     void sum(const std::vector<std::string>& names, const std::string& terms, double v,
              const char* power = "a transmission")
     {
+        if (names_only) return;
         std::vector<textio::NamedRecord> records;
         for (const std::string& n : names) records.push_back(record(n));
         validate::require_sum(r, records, terms, v, power);
@@ -420,16 +447,16 @@ std::string nonreflecting_arm_mirror(int arm)
 
 namespace {
 
-// The records of the mirror file, the fixed values and the map directory
-// prefixes, with nothing written.
-void read_records()
+// The records of the mirror file (`names_only`: its map names alone), the
+// fixed values and the map directory prefixes, with nothing written.
+void read_records(bool names_only = false)
 {
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
         // The records' names are kept for the checks made once the file is
         // read: the map files, the arm's stability.
-        r.keep_names();
-        BlockReader b{r, ""};
+        if (!names_only) r.keep_names();
+        BlockReader b{r, "", names_only};
         g_named_at.clear();
 
         for (const Block& k : blocks) read_block(b, k);
@@ -459,7 +486,14 @@ void readmirror()
 
 std::vector<std::string> map_files()
 {
-    read_records();
+    try {
+        read_records(true);
+    } catch (const stopsignal::Stopped&) {
+        throw;
+    } catch (const textio::RunError&) {
+        // A mirror file that cannot be opened names no map.
+        return {};
+    }
     std::vector<std::string> files;
     const std::string nomap = textio::fixed("nomap", 80);
     for (const std::string* s : map_names())

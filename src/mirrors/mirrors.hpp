@@ -233,9 +233,12 @@ inline double rccnar = 0, rctnar = 0, rccwar = 0, rctwar = 0;
 void readmirror();
 
 // The map files that the mirror file init::filenmir names, as their paths in
-// the map directory ("nomap" left out): the records read as readmirror reads
-// them (a file that cannot be read ends the run the same way), with nothing
-// written. The mirror scalars are left as read; a build needs a readmirror.
+// the map directory ("nomap" left out), for the checks of the run's files:
+// the records taken as readmirror takes them, but for their map names alone,
+// whatever else the file holds (a value that is no number, a line at fault,
+// a record missing are passed over); a file that cannot be opened names
+// none. Nothing is written; a stop signal pending ends it (Stopped). The
+// mirror scalars are left as they were; a build needs a readmirror.
 std::vector<std::string> map_files();
 
 // Builds every mirror: allocates the 52 complex and 5 real maps, converts the

@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +337,12 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
           " the run writes every output there and does not create it (unset or blank, TMPDIR leaves the outputs in"
           " RESULTS in the working directory)"},
          {"record 1", "Results directory (TMPDIR)"}},
+        // A line end in the name is shown as a code: the refusal stays one line.
+        {"TMPDIR holding a line end", files + "results.out\n", {}, "n\n", "TMPDIR=\"$(printf '/nonexistent\\nforged')\"",
+         2,
+         {"sulvo: results directory \"/nonexistent\\x0Aforged\", named by the environment variable TMPDIR: it does not"
+          " exist;"},
+         {"nonexistent\nforged"}},
         {"TMPDIR naming a file", files + "results.out\n", {}, "n\n", "TMPDIR=run.par", 2,
          {"sulvo: results directory \"run.par\", named by the environment variable TMPDIR: it is no directory"}},
         {"TMPDIR naming a directory this user may not write", files + "results.out\n", {}, "n\n",
@@ -585,4 +592,22 @@ TEST(BadInput, APointCountNoScanCanHoldIsAskedAgainInBoundedMemory)
         EXPECT_FALSE(fs::exists(dir.results() + "/eXC_  3"));
         EXPECT_LE(w.peak_kb, control.peak_kb + 8 * 1024) << "the control run's peak: " << control.peak_kb << " kB";
     }
+}
+
+// A mirror file that is a named pipe, its writer sending the file once: the
+// run read it for the map names, then opened it again for the mirrors and
+// waited there for ever. It is refused before anything reads it, naming the
+// record of the file list; the writer is left waiting for a reader.
+TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
+{
+    testenv::ScratchDir dir;
+    write_setup({});
+    const testenv::FifoWriter writer("mirrors.txt", testenv::read_file("mirrors.txt"));
+    ASSERT_TRUE(writer.started());
+    std::string out, err;
+    const int status = testenv::run("{ timeout 60 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
+    EXPECT_EQ(status, 2) << out << err;
+    EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO (named "
+                   "pipe): the run reads the mirror file again for every build of the mirrors, which a pipe cannot "
+                   "give (give it a regular file)\n");
 }

@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <string>
 
 #include "files/dirlock.hpp"
 #include "files/streams.hpp"
+#include "support/deadline.hpp"
+#include "support/otheruser.hpp"
 #include "support/testenv.hpp"
 
 namespace fs = std::filesystem;
@@ -32,12 +38,14 @@ std::string flat_map()
 }
 
 // The FP arm of 32 x 32 samples, its end mirror's surface the map
-// CARTES/etm_surface.map; a beam file CARTES/beam.dat beside it.
-void write_arm(std::map<std::string, std::string> par = {})
+// CARTES/etm_surface.map (examples/fp-map); a beam file CARTES/beam.dat
+// beside it; `par` and `mir` change records of params.in and mirrors.in.
+void write_arm(std::map<std::string, std::string> par = {}, std::map<std::string, std::string> mir = {})
 {
     par.emplace("ndimx", "32");
     par.emplace("ndimy", "32");
-    testenv::write_example("fp", par, {{"ndefich12", "etm_surface.map"}});
+    mir.emplace("ndefich12", "etm_surface.map");
+    testenv::write_example("fp", par, mir);
     fs::create_directories("CARTES");
     testenv::write_file("CARTES/etm_surface.map", flat_map());
     testenv::write_file("CARTES/beam.dat", flat_map());
@@ -59,6 +67,7 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         std::string changed;                     // the input that must stay as it was
         std::string reason;                      // on the other stream ("" both refused)
         bool hold_results = false;               // the results directory held as by another run
+        std::map<std::string, std::string> mir = {};  // records of mirrors.in changed
     };
     const Row rows[] = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
@@ -73,6 +82,15 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the results directory held by another run, standard error appended to the mirror file", {},
          "2>> mirrors.in", "mirrors.in", "sulvo: standard error is the mirror file \"mirrors.in\"" + kRule, true},
+        // The map names are read whatever else the mirror file holds: a bad
+        // record before the map's (p12) or after it, in another block (t11),
+        // hid the map, and the error line was appended to it.
+        {"a bad record of the mirror file before the map's, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false, {{"p12", "abc"}}},
+        {"a bad record of the mirror file after the map's, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false, {{"t11", "abc"}}},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
@@ -83,7 +101,7 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
-        write_arm(c.par);
+        write_arm(c.par, c.mir);
         std::string env;
         if (contains(c.what, "SULVO_THREADS")) env = "SULVO_THREADS=abc ";
         if (contains(c.what, "TMPDIR")) env = "TMPDIR=" + dir.path() + "/no-such-folder ";
@@ -187,4 +205,126 @@ TEST(StandardStreams, AFolderWithoutTheFileListIsToldSoFirst)
     EXPECT_EQ(status, 2);
     EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n");
     EXPECT_EQ(out, "");
+}
+
+// A run started without some of its standard descriptors (closed by the
+// shell: `<&-`, `>&-`, `2>&-`). Unguarded, the program's own reader of
+// params.in took descriptor 1 or 2 and the check found "standard error" (or
+// output) to be the run parameter file: status 2 for a good run. Standard
+// input closed reads as the end of input, standard error closed lets the run
+// go on (its messages go nowhere), standard output closed is refused as
+// closed. Also as the user nobody in a results directory that cannot be
+// locked (mode -wx: the directory's opening for the lock fails, and the next
+// file the run opens took descriptor 2).
+TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
+{
+    struct Row {
+        const char* what;
+        std::string redirect;  // after the program's name
+        int status;
+        std::string log;    // a line of the log file "log" ("": none written)
+        std::string err;    // the whole of "err" ("": none written)
+        bool nobody = false;
+    };
+    const std::string exit_line = " End of terminal input: no Parameter Variation -> Exit\n";
+    const Row rows[] = {
+        {"standard input and error closed", "<&- > log 2>&-", 0, exit_line, ""},
+        {"standard input and output closed", "<&- >&- 2> err", 2, "",
+         "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n"},
+        {"standard error closed, as nobody in a results directory that cannot be locked", "< /dev/null > log 2>&-", 0,
+         exit_line, "", true},
+    };
+    const bool root = geteuid() == 0;
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.what);
+        if (c.nobody && !root) continue;
+        testenv::ScratchDir dir;
+        write_arm();
+        std::string program = SULVO_BINARY;
+        if (c.nobody) {
+            for (const std::string& d : {dir.path(), dir.results()}) fs::permissions(d, fs::perms::all);
+            if (const std::string why = otheruser::cannot_run_in(dir.path()); !why.empty()) {
+                std::cout << "case skipped: " << why << "\n";
+                continue;
+            }
+            program = otheruser::kPrefix + otheruser::program();
+            fs::permissions(dir.results(), fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                               fs::perms::group_exec | fs::perms::others_write |
+                                               fs::perms::others_exec);
+        }
+        const std::string params = testenv::read_file("params.in");
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + program + " " + c.redirect + "; }", "", out, err);
+        fs::permissions(dir.results(), fs::perms::owner_all);
+        EXPECT_EQ(status, c.status) << testenv::read_file("log") << testenv::read_file("err");
+        EXPECT_EQ(out + err, "");
+        EXPECT_EQ(testenv::read_file("params.in"), params);
+        EXPECT_EQ(testenv::read_file("err"), c.err);
+        const std::string log = testenv::read_file("log");
+        EXPECT_TRUE(contains(log, c.log)) << log;
+        if (c.nobody) {
+            EXPECT_TRUE(contains(log, "it cannot be locked (this user may not read it)")) << log;
+        }
+        if (c.status == 0) {
+            EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+        }
+    }
+}
+
+// A stop pending at the start: a launcher blocks SIGTERM, sends it to
+// itself, points standard error at params.in (appending) and executes the
+// program, which lets the signal in at its installation. The stop cut the
+// look-ahead for the inputs short and passed for an unreadable file list, so
+// its report was appended to params.in. It waits for the check: standard
+// error is refused, the report goes to standard output, status 143.
+TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
+{
+    testenv::ScratchDir dir;
+    write_arm();
+    const std::string params = testenv::read_file("params.in");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        kill(getpid(), SIGTERM);
+        const int in = open("/dev/null", O_RDONLY), out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("params.in", O_WRONLY | O_APPEND);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        char* const argv[] = {const_cast<char*>(SULVO_BINARY), nullptr};
+        execv(argv[0], argv);
+        _exit(98);
+    }
+    ASSERT_GT(pid, 0);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the program started with SIGTERM pending");
+    ASSERT_TRUE(st.has_value());
+    const std::string out = testenv::read_file("out.log");
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
+    EXPECT_EQ(testenv::read_file("params.in"), params) << "params.in changed";
+    EXPECT_TRUE(contains(out, "sulvo: standard error is the run parameter file \"params.in\"" + kRule +
+                                  "\nsulvo: stopped by SIGTERM, the start-up, "))
+        << out;
+}
+
+// The start-up's second look at the streams, with the inputs the run has
+// read: a run parameter file that is a named pipe is read by the run alone,
+// so the first look could not learn the beam file it names. Standard error
+// appended to that beam file and an error after the run parameters (a map
+// that is missing): refused at the second look, the beam file untouched.
+// Without that look the error line went into the beam file.
+TEST(StandardStreams, TheStartUpLooksAgainWithTheInputsItHasRead)
+{
+    testenv::ScratchDir dir;
+    write_arm({{"base", "FM"}, {"filene0_fm", "beam.dat"}});
+    fs::remove("CARTES/etm_surface.map");
+    const std::string params = testenv::read_file("params.in"), beam = testenv::read_file("CARTES/beam.dat");
+    const testenv::FifoWriter writer("params.in", params);
+    ASSERT_TRUE(writer.started());
+    std::string out, err;
+    const int status = testenv::run(
+        "{ timeout 300 " + std::string(SULVO_BINARY) + " 2>> CARTES/beam.dat < /dev/null; }", "", out, err);
+    EXPECT_EQ(status, 2) << out;
+    EXPECT_EQ(testenv::read_file("CARTES/beam.dat"), beam) << "the beam file changed";
+    EXPECT_TRUE(contains(out, "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule + "\n")) << out;
 }

@@ -634,13 +634,16 @@ TEST(StopSignal, SigtermWhileE0IsWrittenRemovesItsTemporaryAndSaysWhatIsNotWritt
 // second time, so the first signal goes to the main thread and the second to
 // the process: the thread's own signals are taken first, then the process's,
 // and the handler runs for each in turn.
+// SIGQUIT and SIGXCPU, whose own action dumps a core (the program's memory,
+// 64 MB here, into the working folder), end it with their status instead.
 TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
 {
     struct Case {
         int second;
         const char* name;
     };
-    for (const Case c : {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}}) {
+    for (const Case c :
+         {Case{SIGTERM, "SIGTERM"}, Case{SIGINT, "SIGINT"}, Case{SIGQUIT, "SIGQUIT"}, Case{SIGXCPU, "SIGXCPU"}}) {
         SCOPED_TRACE(c.name);
         testenv::ScratchDir dir;
         const std::string results = dir.results();
@@ -653,8 +656,13 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
         const std::optional<int> st = p->end("SIGINT and " + std::string(c.name));
         ASSERT_TRUE(st.has_value());
         const std::string err = testenv::read_file("err.log");
-        ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
-        EXPECT_EQ(WTERMSIG(*st), c.second);
+        if (c.second == SIGQUIT || c.second == SIGXCPU) {
+            EXPECT_EQ(exit_status(*st), 128 + c.second) << (WIFSIGNALED(*st) && WCOREDUMP(*st) ? "a core dumped" : "");
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+            EXPECT_EQ(WTERMSIG(*st), c.second);
+        }
+        EXPECT_FALSE(fs::exists("core")) << "a core dumped";
         EXPECT_EQ(err, "sulvo: " + std::string(c.name) +
                            " after SIGINT: the program ends at once; the field file being written is not "
                            "written (its temporary is removed)\n");
@@ -667,10 +675,11 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
 // shell starts its background jobs with SIGINT ignored, nohup starts a job
 // with SIGHUP ignored. The program is held, gets the ignored signal and then
 // SIGTERM: ignored, the first leaves the second a clean stop (143), where
-// caught it would make the second end the program at once.
+// caught it would make the second end the program at once. SIGALRM is caught
+// all the same, for the tick: sent from outside, ignored, it stops nothing.
 TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
 {
-    for (const int sig : {SIGINT, SIGHUP, SIGUSR1}) {
+    for (const int sig : {SIGINT, SIGHUP, SIGUSR1, SIGALRM}) {
         SCOPED_TRACE(sig);
         testenv::ScratchDir dir;
         write_arm(64, "0");
@@ -678,11 +687,15 @@ TEST(StopSignal, ASignalIgnoredAtTheStartStaysIgnored)
         std::string err;
         {
             Program p(start("answers", std::string("trap '' ") +
-                                           (sig == SIGINT ? "INT" : sig == SIGHUP ? "HUP" : "USR1") + "; exec \"$0\""));
+                                           (sig == SIGINT   ? "INT"
+                                            : sig == SIGHUP ? "HUP"
+                                            : sig == SIGALRM ? "ALRM"
+                                                             : "USR1") +
+                                           "; exec \"$0\""));
             ASSERT_TRUE(p.wait_until([] { return announced_pass() > 0; }, "a pass announced"))
                 << testenv::read_file("err.log");
             const std::string status = process_file(p.pid(), "status");
-            EXPECT_TRUE(in_mask(proc_mask(status, "SigIgn"), sig));
+            EXPECT_TRUE(in_mask(proc_mask(status, sig == SIGALRM ? "SigCgt" : "SigIgn"), sig));
             EXPECT_TRUE(in_mask(proc_mask(status, "SigCgt"), SIGTERM));
             ASSERT_TRUE(p.hold());
             p.signal(sig);

@@ -110,3 +110,65 @@ TEST(Streams, AStreamThatWritesAnInputIsRefusedBeforeItsFirstByte)
     EXPECT_EQ(got, "sulvo: standard error is the run parameter file \"params.in\"" + std::string(streams::input_rule) +
                        "\nsulvo: a message for standard error\nsulvo: SIGUSR1 after SIGTERM\n");
 }
+
+namespace {
+
+// What a SignalLine built by `build` writes, in a child process whose
+// standard error is a pipe (after the check of the streams).
+std::string signal_line(void (*build)(streams::SignalLine&))
+{
+    int err[2];
+    if (pipe(err) != 0) return "no pipe";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err[0]);
+        dup2(err[1], 2);
+        g_inputs.clear();
+        streams::seam::forget_check();
+        streams::find_inputs_with(finder);
+        streams::check();
+        streams::SignalLine line;
+        build(line);
+        line.write();
+        _exit(0);
+    }
+    close(err[1]);
+    std::string got;
+    deadline::read_until(err[0], got, "", deadline::kEnd, "the child's standard error");
+    close(err[0]);
+    deadline::wait_child(pid, deadline::kEnd, "the child's end");
+    return got;
+}
+
+}  // namespace
+
+// The handler's line is cut at its buffer's end, 256 bytes with its line
+// end: texts and numbers beyond are dropped, the line end always written,
+// nothing beyond the buffer.
+TEST(Streams, TheSignalLineIsCutAtItsBuffersEnd)
+{
+    struct Row {
+        const char* what;
+        void (*build)(streams::SignalLine&);
+        std::string line;
+    };
+    static const std::string s300(300, 'x');
+    const Row rows[] = {
+        {"a short line", [](streams::SignalLine& l) { l.add("SIGINT after SIGTERM"); }, "sulvo: SIGINT after SIGTERM\n"},
+        {"a text beyond the buffer", [](streams::SignalLine& l) { l.add(s300.c_str()); },
+         "sulvo: " + std::string(248, 'x') + "\n"},
+        {"a number at the buffer's end",
+         [](streams::SignalLine& l) {
+             l.add(s300.substr(0, 245).c_str());
+             l.add_number(-123456);
+             l.add("more");
+         },
+         "sulvo: " + std::string(245, 'x') + "-12\n"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string got = signal_line(r.build);
+        EXPECT_EQ(got, r.line);
+        EXPECT_LE(got.size(), 256u);
+    }
+}

@@ -296,6 +296,16 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
          "record 1: holds a stray carriage return (CR) at column 2"},
         // Two CRs alone in a line ended by LF: records of their own.
         {"CR alone, then LF", "1\r2\r3\n", cr},
+        // Bytes that no text holds among the CRs: a binary file, named so
+        // (it was "old Mac text", or a stray CR).
+        {"binary bytes among CRs alone", "\x8F\x01\r\xE2\x9C\r\x07\x1F\r\xB4",
+         "sulvo: file \"params.txt\", record 1: holds non-text bytes: the control byte 0x01 at column 2 (records are"
+         " read as plain 8-bit text: is it a binary file?)"},
+        {"binary bytes around one CR", "\xC1\x7F\r\x11x\n2\n3\n", "record 1: holds non-text bytes: the control byte 0x7F"
+                                                                   " at column 2"},
+        {"a NUL byte after CRs alone", std::string("1\r2\r\xA0\0\r", 7),
+         "record 1: holds non-text bytes: a NUL byte at column 6 (records are read as plain 8-bit text: is it a UTF-16"
+         " or binary file?)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -313,6 +323,34 @@ TEST(RecordReader, LineEndsOfCrAloneAreNamed)
             if (!c.message.empty()) {
                 EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
             }
+        }
+    }
+}
+
+// A run parameter file that is a link to a binary file (bytes drawn from a
+// fixed generator, as /dev/urandom gives them): its first line holds a CR
+// before its first NUL byte, or no NUL byte at all, and was refused as "old
+// Mac text" or for a stray CR. It is named as no text.
+TEST(RecordReader, ABinaryFileIsNamedAsNoText)
+{
+    for (const unsigned seed : {8u, 12u}) {
+        SCOPED_TRACE(seed);
+        testenv::ScratchDir dir;
+        std::mt19937 g(seed);
+        std::string bytes;
+        for (int k = 0; k < 8192; ++k) bytes.push_back(static_cast<char>(g() & 0xFF));
+        const std::string first = bytes.substr(0, bytes.find('\n'));
+        ASSERT_LT(first.find('\r'), first.find('\0'));
+        testenv::write_file("random.bin", bytes);
+        ASSERT_EQ(symlink("random.bin", "params.in"), 0);
+        try {
+            RecordReader r("params.in");
+            r.skip(1);
+            ADD_FAILURE() << "read as a record";
+        } catch (const RunError& e) {
+            const std::string m = e.what();
+            EXPECT_EQ(m.rfind("sulvo: file \"params.in\", record 1: holds non-text bytes: ", 0), 0u) << m;
+            EXPECT_NE(m.find("binary file?)"), std::string::npos) << m;
         }
     }
 }

@@ -202,6 +202,32 @@ TEST_F(MirrorTest, BadMirrorFilesEndTheRunNamingFileAndRecord)
     EXPECT_NE(msg.find("missing.txt"), std::string::npos) << msg;
 }
 
+// The map names, read for the checks of the run's files, whatever else the
+// file holds: a value that is no number, a line holding a NUL byte, a quote
+// left open, CRs alone, before or between the maps (a bad
+// record hid every map from the check of the standard streams).
+TEST_F(MirrorTest, MapFilesAreReadWhateverElseTheFileHolds)
+{
+    set(10, "etm.map   ! ndefich12");
+    set(110, "'bs.map'");
+    set(152, "srm3.map");
+    const std::vector<std::string> maps = {"./CARTES/etm.map", "./CARTES/bs.map", "./CARTES/srm3.map"};
+    write();
+    EXPECT_EQ(mr::map_files(), maps);
+    const std::pair<int, std::string> bad[] = {
+        {3, "abc   ! p12"}, {33, std::string("0.1\0", 4)}, {60, "1.0\r2.0\r"}, {120, "'open"}, {153, "x"}};
+    for (const auto& [k, text] : bad) set(k, text);
+    write();
+    EXPECT_EQ(run_status([] { mr::readmirror(); }), 2);
+    EXPECT_EQ(mr::map_files(), maps);
+    // A file cut short names the maps before its end.
+    lines_.resize(111);
+    write();
+    EXPECT_EQ(mr::map_files(), std::vector<std::string>(maps.begin(), maps.begin() + 2));
+    init::filenmir = pad("missing.txt", 80);
+    EXPECT_EQ(mr::map_files(), std::vector<std::string>{});
+}
+
 // ---------------------------------------------------------------------------
 // Mirror build: amplitudes, reflectivities, block, guards
 // ---------------------------------------------------------------------------

@@ -46,6 +46,26 @@ ScratchDir::~ScratchDir()
     fs::remove_all(path_, ec);
 }
 
+FifoWriter::FifoWriter(const std::string& path, const std::string& text)
+{
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (mkfifo(path.c_str(), 0644) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        const bool sent = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(sent ? 0 : 1);
+    }
+}
+
+FifoWriter::~FifoWriter()
+{
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    deadline::wait_child(pid_, deadline::kEnd, "the writer of a named pipe");
+}
+
 void write_file(const std::string& path, const std::string& content)
 {
     std::ofstream f(path, std::ios::binary);

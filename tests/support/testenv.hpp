@@ -2,6 +2,8 @@
 // directory, file writing/reading, and setting up a small simulation grid.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -63,6 +65,23 @@ void use_results_file(const std::string& name);
 
 // Sets ndimx, ndimy, fenx, feny and the grid steps as the driver does.
 void set_grid(int nx, int ny, double fenx, double feny);
+
+// A named pipe made at `path` (in place of what was there) and a child that
+// writes `text` into it once, as soon as a reader opens it, then ends: an
+// input the program can read only once. A child still waiting for its
+// reader when the object goes is killed; it is reaped.
+class FifoWriter {
+public:
+    FifoWriter(const std::string& path, const std::string& text);
+    ~FifoWriter();
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+    // True when the pipe is made and its writer started.
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
 
 // Runs a shell command, feeding `input` on its standard input; returns the exit
 // status and fills `output` with its standard output and error. A command
