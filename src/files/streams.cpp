@@ -201,6 +201,9 @@ bool check()
     g_checked = true;
     if (textio::NamedFile in; standard_input(in)) inputs.push_back(std::move(in));
     compare(inputs, true);
+    // A log that passed is this run's: a later run refuses it.
+    for (const int fd : {1, 2})
+        if (!is_refused(fd)) textio::hold_stream(fd);
     return refused();
 }
 
