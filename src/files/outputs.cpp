@@ -216,11 +216,23 @@ std::string temporary_changed(int slot)
     const Slot& s = g_slots[slot];
     if (still_ours(s)) return "";
     const std::string part = "its temporary \"" + g_paths[slot] + "\"";
+    const std::string rest = " since the run wrote it: the file is not written, and its name keeps its earlier file";
     struct stat now = {};
-    if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return part + " has been removed since the run wrote it";
-    if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link since the run wrote it";
-    return "another file has been put in place of " + part + " since the run wrote it";
+    if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0) return part + " has been removed" + rest;
+    if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link" + rest;
+    return "another file has been put in place of " + part + rest;
+}
+
+// The words of a refusal when the folder of `target` is no longer the one
+// the temporary of `slot` was made in; empty when it is.
+std::string folder_problem(int slot, const std::string& target)
+{
+    struct stat d = {};
+    if (::fstat(g_slots[slot].dirfd, &d) != 0) return "";
+    const std::string moved = folder_moved(fs::path(target).parent_path().string(), d.st_dev, d.st_ino);
+    if (moved.empty()) return "";
+    return moved + " since the run began to write the file there: the file is not written, and its temporary is "
+                   "removed";
 }
 
 // Removes the held temporary of `o` (g_mutex held).
@@ -241,17 +253,9 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
 {
     const Slot& s = g_slots[slot];
     const fs::path t(target);
-    std::string problem;
-    struct stat d = {};
-    if (::fstat(s.dirfd, &d) == 0) problem = folder_moved(t.parent_path().string(), d.st_dev, d.st_ino);
-    if (!problem.empty()) {
-        problem += " since the run began to write the file there: the file is not written, and its temporary is "
-                   "removed";
-    } else if (problem = temporary_changed(slot); !problem.empty()) {
-        problem += ": the file is not written, and its name keeps its earlier file";
-    } else {
-        problem = replaced_target_problem(name, target);
-    }
+    std::string problem = folder_problem(slot, target);
+    if (problem.empty()) problem = temporary_changed(slot);
+    if (problem.empty()) problem = replaced_target_problem(name, target);
     if (problem.empty() && ::renameat(s.dirfd, s.base, s.dirfd, t.filename().c_str()) != 0)
         problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
     if (!problem.empty()) {
@@ -560,6 +564,15 @@ void release_startup_outputs()
             o.text.clear();
             if (o.held_slot >= 0) renames.emplace_back(o.held_rank, name);
         }
+    }
+    // A folder moved since is said before anything is written: the results
+    // file would be made anew in a folder put in its place. The temporaries
+    // go with the run's end (drop_startup_outputs).
+    for (const auto& [rank, key] : renames) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        const Output& o = g_outputs[key];
+        if (const std::string moved = folder_problem(o.held_slot, o.held_target); !moved.empty())
+            input_error(o.name, 0, moved);
     }
     for (const auto& [name, text] : texts) {
         OutFile out(name, OutFile::create);
