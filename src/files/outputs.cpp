@@ -34,7 +34,8 @@ struct Output {
     // The file the name is for the run: the one the check found (or none),
     // then the one the run has written under it. A device is not compared.
     bool exists = false;
-    bool device = false;
+    bool device = false;     // no regular file
+    bool character = false;  // a character device (/dev/null, a terminal)
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;  // the descriptor that holds that file for the run (-1: unheld)
@@ -144,6 +145,7 @@ void note_file(Output& o, const struct stat& st)
     }
     o.exists = true;
     o.device = !S_ISREG(st.st_mode);
+    o.character = S_ISCHR(st.st_mode);
     o.dev = st.st_dev;
     o.ino = st.st_ino;
 }
@@ -378,6 +380,16 @@ void remember_checked(const std::string& name)
     o.target = r.path;
     if (exists) note_file(o, st);
     else o.exists = false;
+}
+
+FileId checked_file(const std::string& name)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (const Output* o = find(name); o && !o->target.empty())
+            return {o->target, o->exists, o->exists && o->character, o->dev, o->ino};
+    }
+    return file_id(name);
 }
 
 std::string moved_target(const std::string& name, const Resolved& now)

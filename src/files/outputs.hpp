@@ -105,6 +105,11 @@ inline std::string another_run_holds() { return std::string("another run holds i
 // (or its absence). From then on the output is written only there, into
 // that file or into one the run creates.
 void remember_checked(const std::string& name);
+// The file the record of `name` expects under it, as the other files of the
+// run are compared with it (same_file): where the check found the name to
+// lead and the file there, then the file the run has written under it. A
+// name never checked: the file it denotes now (file_id).
+FileId checked_file(const std::string& name);
 
 // At an opening of `name`, whose links lead now to `now`: the words of a
 // refusal when the name has since been made a symbolic link, or its links
