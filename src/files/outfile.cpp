@@ -544,10 +544,9 @@ void OutFile::check_in_place(long record)
     const bool there = ::lstat(target_.c_str(), &now) == 0;
     if (there && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) return;
     failed_ = true;
-    // The file is still in its folder, and the folder is gone from its path.
-    if (const std::string moved = folder_known_ ? folder_moved(fs::path(target_).parent_path().string(),
-                                                                folder_dev_, folder_ino_)
-                                                : "";
+    // The file is still there (it has a name), in a folder gone from its path.
+    const std::string dir = fs::path(target_).parent_path().string();
+    if (const std::string moved = folder_known_ && mine.st_nlink > 0 ? folder_moved(dir, folder_dev_, folder_ino_) : "";
         !moved.empty())
         input_error(path_, record, moved + " while the run wrote the file there: the run's later records would not "
                                            "reach its name");

@@ -39,6 +39,10 @@ struct Output {
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;  // the descriptor that holds that file for the run (-1: unheld)
+    // The folder the check found the target in (folder_known: it was there).
+    bool folder_known = false;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
     // The start-up held back: the results file's text, or a field file's
     // completed temporary (its slot, its descriptor, its target, its rank).
     bool text_held = false;
@@ -229,8 +233,9 @@ std::string temporary_changed(int slot)
 // the temporary of `slot` was made in; empty when it is.
 std::string folder_problem(int slot, const std::string& target)
 {
+    // A folder removed (with its temporary) is no folder moved.
     struct stat d = {};
-    if (::fstat(g_slots[slot].dirfd, &d) != 0) return "";
+    if (::fstat(g_slots[slot].dirfd, &d) != 0 || d.st_nlink == 0) return "";
     const std::string moved = folder_moved(fs::path(target).parent_path().string(), d.st_dev, d.st_ino);
     if (moved.empty()) return "";
     return moved + " since the run began to write the file there: the file is not written, and its temporary is "
@@ -373,11 +378,15 @@ void remember_checked(const std::string& name)
 {
     const Resolved r = resolve_links(name);
     if (r.loop || r.path.empty()) return;
-    struct stat st = {};
+    struct stat st = {}, folder = {};
     const bool exists = ::stat(r.path.c_str(), &st) == 0;
+    const bool folder_known = ::stat(fs::path(r.path).parent_path().c_str(), &folder) == 0;
     const std::lock_guard<std::mutex> lock(g_mutex);
     Output& o = record(name);
     o.target = r.path;
+    o.folder_known = folder_known;
+    o.folder_dev = folder.st_dev;
+    o.folder_ino = folder.st_ino;
     if (exists) note_file(o, st);
     else o.exists = false;
 }
@@ -396,13 +405,27 @@ std::string moved_target(const std::string& name, const Resolved& now)
 {
     const std::string key = absolute_form(name);
     std::string checked;
+    bool folder_known = false;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         const Output* o = find(name);
         if (!o || o->target.empty()) return "";
         checked = o->target;
+        folder_known = o->folder_known;
+        folder_dev = o->folder_dev;
+        folder_ino = o->folder_ino;
     }
-    if (now.path == checked) return "";
+    if (now.path == checked) {
+        // The name leads where it led, into another folder put in place of
+        // the one checked (a folder that is gone fails at the opening).
+        struct stat d = {};
+        const std::string dir = fs::path(checked).parent_path().string();
+        if (!folder_known || ::stat(dir.c_str(), &d) != 0) return "";
+        const std::string moved = folder_moved(dir, folder_dev, folder_ino);
+        return moved.empty() ? "" : moved + " since the run checked it" + kWhereChecked;
+    }
     const std::string rule = kWhereChecked;
     if (now.loop) return "it has been made a symbolic link that leads round in a loop since the run checked it" + rule;
     std::error_code e;

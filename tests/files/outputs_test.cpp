@@ -111,6 +111,33 @@ TEST(Temporaries, AFolderRenamedUnderAHistoryFileIsSaid)
     EXPECT_EQ(testenv::read_file(res + ".old/story"), " 1 0.5\n 2 0.25\n");
 }
 
+// An output opened after its folder was renamed and a new one put in its
+// place (mv RESULTS RESULTS.old; mkdir RESULTS): refused at its opening,
+// saying that the folder was moved, and nothing is made in the new folder.
+// Unguarded, the history file, the results file or a field file was made
+// anew there, and the run wrote on into a folder its check never saw.
+TEST(Temporaries, AnOutputIsNeverMadeInAFolderPutInPlaceOfTheOneChecked)
+{
+    for (const textio::OutFile::Mode mode : {textio::OutFile::history, textio::OutFile::create,
+                                             textio::OutFile::append, textio::OutFile::whole}) {
+        SCOPED_TRACE(mode);
+        testenv::ScratchDir dir;
+        const std::string res = dir.results();
+        textio::remember_checked(res + "/out");
+        fs::rename(res, res + ".old");
+        fs::create_directory(res);
+        EXPECT_EQ(refusal([&] {
+                      textio::OutFile f(res + "/out", mode);
+                      f.line(" 1");
+                      f.close();
+                  }),
+                  "2 sulvo: file \"" + res + "/out\"" + (mode == textio::OutFile::append ? "" : ", record 1") +
+                      ": its folder \"" + res + "\" has been moved (renamed, or another folder put in its place) "
+                      "since the run checked it: an output is written only where the run's check found it");
+        EXPECT_EQ(names_in(res), std::set<std::string>{});
+    }
+}
+
 // A completed temporary whose name has been given to something else before
 // its renaming: a link to an input (the hazard: the link renamed over the
 // output, "eXC -> ../params.in", status 0), another file moved over it, or
