@@ -316,9 +316,15 @@ void hold_stream(int fd)
     }
     // A description of the run's own: the stream's may be shared with the
     // shell that started the run, which would keep the lock after the run.
+    // Shared when it can be read; a log this user may only write takes the
+    // write lock, which holds it the same way.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    short type = F_RDLCK;
     int h = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (h < 0) h = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (h < 0) {
+        type = F_WRLCK;
+        h = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
     if (h < 0) return;
     if (h < 3) {
         const int high = ::fcntl(h, F_DUPFD_CLOEXEC, 3);  // never a standard descriptor
@@ -326,9 +332,9 @@ void hold_stream(int fd)
         h = high;
     }
     struct stat mine = {};
-    struct flock rd = whole_lock(F_RDLCK);
+    struct flock whole = whole_lock(type);
     if (h < 0 || ::fstat(h, &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino ||
-        ::fcntl(h, F_OFD_SETLK, &rd) != 0) {
+        ::fcntl(h, F_OFD_SETLK, &whole) != 0) {
         if (h >= 0) ::close(h);
         return;
     }
@@ -472,8 +478,8 @@ void note_renamed(const std::string& name, int fd)
 int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path)
 {
     struct stat st = {};
-    const int err = ::fstat(fd, &st) == 0 ? 0 : errno;
-    for (int k = 0; err == 0 && base.size() <= NAME_MAX && k < kSlots; ++k) {
+    const int err = base.size() > NAME_MAX ? ENAMETOOLONG : ::fstat(fd, &st) == 0 ? 0 : errno;
+    for (int k = 0; err == 0 && k < kSlots; ++k) {
         int free = kFree;
         if (!g_slots[k].state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) continue;
         Slot& s = g_slots[k];
