@@ -1,19 +1,18 @@
 // The temporaries of the files written whole, as the output records keep
 // them: made, renamed and removed in the folder the run opened, renamed only
 // while their name still leads to the file the run wrote, published for the
-// handler of a second stop signal only once their name is in the slot, and
-// withdrawn whatever ends their writing. Each test plants the hazard itself:
+// handler of a second stop signal while the stop signals wait, and withdrawn
+// whatever ends their writing. Each test plants the hazard itself:
 // the folder renamed during the writing, a link swapped in for the
-// temporary, a reader of the slots racing the writer, a file of the same
-// inode number on another device.
+// temporary, a slot left behind, a file of the same inode number on another
+// device.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -25,8 +24,6 @@
 
 #include "support/testenv.hpp"
 #include "files/outputs.hpp"
-#include "files/stopsignal.hpp"
-#include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/wholefile.hpp"
 
