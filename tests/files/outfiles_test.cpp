@@ -813,7 +813,8 @@ bool set_immutable(const std::string& dir, bool on)
 // A temporary that cannot be removed, its folder made immutable (chattr +i)
 // or, for the ordinary user nobody, made read-only (mode 0555) once the
 // temporary is there: the writing abandoned names it among the failures said
-// at the run's end. It used to be left without a word.
+// at the run's end, and the handler of a second stop signal counts it for its
+// line. It used to be left without a word.
 TEST(WholeFile, ATemporaryThatCannotBeRemovedIsSaid)
 {
     const std::string rest = " of a file not written cannot be removed (<cause>): it is left in its folder";
@@ -836,6 +837,10 @@ TEST(WholeFile, ATemporaryThatCannotBeRemovedIsSaid)
                     std::cout << "case skipped: the folder cannot be made immutable\n";
                     continue;
                 }
+                // The handler of a second stop signal counts it for its line.
+                int left = 0;
+                EXPECT_EQ(textio::unlink_published_temporaries(&left), 0);
+                EXPECT_EQ(left, 1);
             }
             set_immutable(folder, false);
             said = streams::deferred_failures().empty() ? "" : streams::deferred_failures().back();
