@@ -113,6 +113,19 @@ void add(std::vector<File>& set, const std::string& path, const std::string& wha
     set.push_back({path, what, named_in, record, textio::file_id(path), whole});
 }
 
+// An output of the run: where its name leads and the file there are kept by
+// its record alone (textio::remember_checked), the one the run checks every
+// opening against, so that no second copy can tell another story.
+void add_output(std::vector<File>& set, const std::string& path, const std::string& what,
+                const std::string& named_in, long record, bool whole)
+{
+    textio::remember_checked(path);
+    set.push_back({path, what, named_in, record, {}, whole});
+}
+
+// The file a File denotes: an output's is its record's.
+textio::FileId id_of(const File& f, bool output) { return output ? textio::checked_file(f.path) : f.id; }
+
 // The files open when the run started (note_open_files), one File each.
 std::vector<File> g_open;
 
@@ -170,14 +183,6 @@ std::string open_file_rule(int fd)
     if (fd == 0) return "an output of the run may not replace the file that standard input reads";
     return "an output of the run may not replace a file it holds open from its start (a descriptor inherited "
            "from the program that started it)";
-}
-
-// Every output where start-up found it: written there or not at all, so
-// that a link or a pipe put in its place during the run is refused at its
-// opening (textio::remember_checked).
-void remember_outputs(const Files& f)
-{
-    for (const File& o : f.outputs) textio::remember_checked(o.path);
 }
 
 // The results directory path of an output name.
@@ -239,7 +244,7 @@ const File* Files::clash(const std::string& path) const
     const textio::FileId id = textio::file_id(path);
     for (const std::vector<File>* set : {&inputs, &outputs, &open_files})
         for (const File& f : *set)
-            if (textio::same_file(id, f.id)) return &f;
+            if (textio::same_file(id, id_of(f, set == &outputs))) return &f;
     return nullptr;
 }
 
@@ -366,11 +371,14 @@ void check_startup()
     streams::confirm(std::move(named));
 
     const std::string results = init::results_path();
-    add(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2]);
-    add(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0, true);
+    // Every output where start-up found it: written there or not at all, so
+    // that a link or a pipe put in its place during the run is refused at its
+    // opening.
+    add_output(f.outputs, results, "the results file \"" + results + "\"", "paramfiles.in", g_name_records[2], false);
+    add_output(f.outputs, out_path("e0"), "the field file \"" + out_path("e0") + "\" of the input beam", "", 0, true);
     const std::string kind(trim(init::simu));
     for (const KindFile& k : kind_files(kind))
-        add(f.outputs, out_path(k.name), "the file \"" + out_path(k.name) + "\" that the kind " + kind + " writes",
+        add_output(f.outputs, out_path(k.name), "the file \"" + out_path(k.name) + "\" that the kind " + kind + " writes",
             "", 0, k.whole);
     // Every file the run was started with open (standard input, output and
     // error, any other descriptor it inherited): an output that leads to one
@@ -400,15 +408,17 @@ void check_startup()
                         "an output of the run must name a file it can write");
         if (const std::string kind = not_writable_kind(o.path); !kind.empty()) refuse_kind(o, kind, output_kind_rule);
     }
-    for (const File& o : f.outputs)
+    std::vector<textio::FileId> out_ids;
+    for (const File& o : f.outputs) out_ids.push_back(id_of(o, true));
+    for (std::size_t k = 0; k < f.outputs.size(); ++k)
         for (const File& i : f.inputs)
-            if (textio::same_file(o.id, i.id)) refuse(o, i);
+            if (textio::same_file(out_ids[k], i.id)) refuse(f.outputs[k], i);
     for (std::size_t k = 0; k < f.outputs.size(); ++k)
         for (std::size_t j = 0; j < k; ++j)
-            if (textio::same_file(f.outputs[j].id, f.outputs[k].id)) refuse(f.outputs[k], f.outputs[j]);
-    for (const File& o : f.outputs)
+            if (textio::same_file(out_ids[j], out_ids[k])) refuse(f.outputs[k], f.outputs[j]);
+    for (std::size_t k = 0; k < f.outputs.size(); ++k)
         for (const File& l : f.open_files)
-            if (textio::same_file(o.id, l.id)) refuse_kind(o, "is " + l.what, open_file_rule(l.fd));
+            if (textio::same_file(out_ids[k], l.id)) refuse_kind(f.outputs[k], "is " + l.what, open_file_rule(l.fd));
     // A file another run writes (reached through a name in a folder of that
     // run's, or a hard link): the two runs would mix their records in it.
     for (const File& o : f.outputs)
@@ -420,7 +430,6 @@ void check_startup()
     for (const File& o : f.outputs)
         if (const std::string problem = textio::target_problem(o.path, o.whole); !problem.empty())
             refuse_kind(o, problem, "");
-    remember_outputs(f);
     g_files = std::move(f);
 }
 

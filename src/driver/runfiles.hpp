@@ -32,7 +32,7 @@ struct File {
     std::string what;
     std::string named_in;
     long record = 0;
-    textio::FileId id;  // the file it denotes (set by start-up)
+    textio::FileId id;  // the file it denotes (set by start-up; an output's is kept by its record alone)
     bool whole = false;  // an output written whole, through a temporary beside it
     int fd = -1;         // a file open at start-up: its descriptor
 };

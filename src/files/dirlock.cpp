@@ -9,10 +9,7 @@
 
 namespace textio {
 
-namespace {
-
-// A lock over the whole file (l_start 0, l_len 0: to its end, however it grows).
-struct flock whole(short type)
+struct flock whole_lock(short type)
 {
     struct flock l = {};
     l.l_type = type;
@@ -20,22 +17,13 @@ struct flock whole(short type)
     return l;
 }
 
-// True when an open description other than the one of `fd` holds a lock on
-// its file (any lock conflicts with a write lock).
-bool other_holder(int fd, int& err)
+bool other_holder(int fd, int* err)
 {
-    struct flock probe = whole(F_WRLCK);
-    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) {
-        err = errno;
-        return false;
-    }
-    err = 0;
-    return probe.l_type != F_UNLCK;
+    struct flock probe = whole_lock(F_WRLCK);
+    const bool failed = ::fcntl(fd, F_OFD_GETLK, &probe) != 0;
+    if (err) *err = failed ? errno : 0;
+    return !failed && probe.l_type != F_UNLCK;
 }
-
-bool busy(int err) { return err == EAGAIN || err == EACCES; }
-
-}  // namespace
 
 DirLock lock_directory(const std::string& dir)
 {
@@ -48,17 +36,17 @@ DirLock lock_directory(const std::string& dir)
     // Without waiting: a second run would otherwise wait for the first to
     // end, unsaid. A read lock is all an open directory takes; a second run
     // is seen by the probe.
-    struct flock rd = whole(F_RDLCK);
+    struct flock rd = whole_lock(F_RDLCK);
     int err = 0;
     if (::fcntl(fd, F_OFD_SETLK, &rd) != 0) err = errno;
-    else if (other_holder(fd, err)) err = EAGAIN;
+    else if (other_holder(fd, &err)) err = EAGAIN;
     if (err == 0) {
         l.state = DirLock::held;
         l.fd = fd;
         return l;
     }
     l.err = err;
-    l.state = busy(err) ? DirLock::taken : DirLock::unavailable;
+    l.state = lock_taken(err) ? DirLock::taken : DirLock::unavailable;
     ::close(fd);  // lets its read lock go
     return l;
 }

@@ -39,9 +39,23 @@
 // The files of the run are held one by one by their records (outputs.hpp).
 #pragma once
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <string>
 
 namespace textio {
+
+// The lock helpers of the directory's lock and of the files' holds
+// (outputs.hpp): one set for both.
+// A lock over the whole file (l_start 0, l_len 0: to its end, however it grows).
+struct flock whole_lock(short type);
+// True when an open description other than the one of `fd` holds a lock on
+// its file (any lock conflicts with a write lock); `err` (when given) the
+// errno of a probe that failed, 0 otherwise.
+bool other_holder(int fd, int* err = nullptr);
+// True for the errno of a lock that another open description holds.
+inline bool lock_taken(int err) { return err == EAGAIN || err == EACCES; }
 
 struct DirLock {
     enum State { held, taken, unavailable };

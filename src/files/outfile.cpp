@@ -277,6 +277,15 @@ OutFile::OutFile(const std::string& path, Mode mode)
     }
     had_content_ = mode == history && regular && st.st_size > 0;
     whole_end_ = regular && mode != create ? st.st_size : 0;
+    // The folder it was opened in: a folder renamed while the run writes is
+    // said as such (check_in_place).
+    struct stat folder = {};
+    const std::string dir = fs::path(target).parent_path().string();
+    if (regular && ::stat(dir.empty() ? "." : dir.c_str(), &folder) == 0) {
+        folder_known_ = true;
+        folder_dev_ = folder.st_dev;
+        folder_ino_ = folder.st_ino;
+    }
 }
 
 std::string OutFile::checked_target(long record) const
@@ -322,23 +331,36 @@ void OutFile::open_whole()
     if (const std::string sticky = exists ? sticky_problem(target_) : ""; !sticky.empty())
         input_error(path_, 1, "cannot be written: " + sticky);
 
-    // The temporary, beside the file, created where no file or link is. A
-    // second stop signal between the creation and the publication of the
-    // name would leave the temporary: the signals wait until it is published.
+    // The temporary, beside the file, created where no file or link is, in
+    // the folder as it is open now: it is renamed or removed there, wherever
+    // the folder has gone meanwhile. A second stop signal between the
+    // creation and the publication of the name would leave the temporary:
+    // the signals wait until it is published.
+    const std::string dir = fs::path(target_).parent_path().string();
+    const int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) refuse(errno);
     int fd = -1;
     {
         const stopsignal::Held held;
+        std::string base;
         for (int tries = 0; fd < 0 && tries < 100; ++tries) {
             part_ = temporary_name(target_, suffix());
-            fd = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            base = fs::path(part_).filename().string();
+            fd = ::openat(dirfd, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno != EEXIST) break;
         }
         if (fd < 0) {
             const int err = errno;
+            ::close(dirfd);
             part_.clear();
             refuse(err);
         }
-        slot_ = publish_temporary(part_);
+        try {
+            slot_ = publish_temporary(dirfd, base, fd, part_);
+        } catch (...) {
+            part_.clear();  // removed, its descriptors closed
+            throw;
+        }
     }
     // The new file is held from its creation: once renamed, it is the
     // name's, and never another run's for an instant.
@@ -348,8 +370,7 @@ void OutFile::open_whole()
     // object whose construction fails).
     auto abandon = [this, fd] {
         ::close(fd);
-        ::unlink(part_.c_str());
-        withdraw_temporary(std::exchange(slot_, -1));
+        remove_temporary(std::exchange(slot_, -1));
         part_.clear();
     };
     int err = exists ? take_place_of(fd, st) : 0;
@@ -391,10 +412,7 @@ OutFile::~OutFile()
         const std::lock_guard<std::mutex> lock(g_mutex);
         g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
     }
-    if (!part_.empty()) {
-        ::unlink(part_.c_str());
-        withdraw_temporary(slot_);
-    }
+    if (!part_.empty()) remove_temporary(slot_);
 }
 
 int OutFile::flush_records()
@@ -526,6 +544,12 @@ void OutFile::check_in_place(long record)
     const bool there = ::lstat(target_.c_str(), &now) == 0;
     if (there && now.st_dev == mine.st_dev && now.st_ino == mine.st_ino) return;
     failed_ = true;
+    // The file is still there (it has a name), in a folder gone from its path.
+    const std::string dir = fs::path(target_).parent_path().string();
+    if (const std::string moved = folder_known_ && mine.st_nlink > 0 ? folder_moved(dir, folder_dev_, folder_ino_) : "";
+        !moved.empty())
+        input_error(path_, record, moved + " while the run wrote the file there: the run's later records would not "
+                                           "reach its name");
     input_error(path_, record,
                 std::string(there ? "another file has been put in its place" : "it has been removed") +
                     " while the run wrote it: the run's records would be lost (an output is written only into "

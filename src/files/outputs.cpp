@@ -17,6 +17,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "files/dirlock.hpp"
+#include "files/streams.hpp"
+
 namespace textio {
 
 namespace fs = std::filesystem;
@@ -31,10 +34,15 @@ struct Output {
     // The file the name is for the run: the one the check found (or none),
     // then the one the run has written under it. A device is not compared.
     bool exists = false;
-    bool device = false;
+    bool device = false;     // no regular file
+    bool character = false;  // a character device (/dev/null, a terminal)
     dev_t dev = 0;
     ino_t ino = 0;
     int fd = -1;  // the descriptor that holds that file for the run (-1: unheld)
+    // The folder the check found the target in (folder_known: it was there).
+    bool folder_known = false;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
     // The start-up held back: the results file's text, or a field file's
     // completed temporary (its slot, its descriptor, its target, its rank).
     bool text_held = false;
@@ -80,30 +88,26 @@ std::string inode_words(dev_t dev, ino_t ino)
 
 const char* const kWhereChecked = ": an output is written only where the run's check found it";
 
-// ---- locks ----
+// ---- holds ----
 
-// A lock over the whole file (to its end, however it grows).
-struct flock whole_lock(short type)
-{
-    struct flock l = {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    return l;
-}
+// The files of the standard streams that the run holds (index 1: standard
+// output, 2: standard error; fd -1: none).
+struct StreamHold {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+StreamHold g_streams[3];
 
-// True when an open description other than the one of `fd` holds a lock on its file.
-bool other_holder(int fd)
-{
-    struct flock probe = whole_lock(F_WRLCK);
-    return ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-}
-
-// The record whose descriptor holds the file (dev, ino), or nullptr (g_mutex held).
-const Output* holder(dev_t dev, ino_t ino)
+// True when this run holds the file (dev, ino): under a record's descriptor,
+// or as the file of a standard stream (g_mutex held).
+bool holder(dev_t dev, ino_t ino)
 {
     for (const auto& [name, o] : g_outputs)
-        if (o.fd >= 0 && o.dev == dev && o.ino == ino) return &o;
-    return nullptr;
+        if (o.fd >= 0 && o.dev == dev && o.ino == ino) return true;
+    for (const StreamHold& h : g_streams)
+        if (h.fd >= 0 && h.dev == dev && h.ino == ino) return true;
+    return false;
 }
 
 // A duplicate of `fd`, closed on exec. A scan of many points keeps a
@@ -145,6 +149,7 @@ void note_file(Output& o, const struct stat& st)
     }
     o.exists = true;
     o.device = !S_ISREG(st.st_mode);
+    o.character = S_ISCHR(st.st_mode);
     o.dev = st.st_dev;
     o.ino = st.st_ino;
 }
@@ -185,35 +190,83 @@ std::string replaced_problem(const Output* o, const struct stat& st)
 
 // ---- temporaries ----
 
-// A slot: free, being filled, published, or being read by the handler.
+// A slot: free, being filled or emptied, published, or being read by the handler.
 enum : int { kFree, kFilling, kPublished, kReading };
 struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    int dirfd = -1;           // the folder the temporary was made in, open (O_PATH) while published
+    dev_t dev = 0;            // the file the run made there
+    ino_t ino = 0;
+    char base[NAME_MAX + 1];  // the temporary's name in that folder
 };
 constexpr int kSlots = 16;
 Slot g_slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
+// Each slot's temporary's path, for the messages (the handler never reads it).
+std::string g_paths[kSlots];
+
+// True when the temporary's name in its folder still leads to the file the
+// run made there (not a link, not another file put in its place). Only
+// system calls a signal handler may make.
+bool still_ours(const Slot& s) noexcept
+{
+    struct stat now;
+    return ::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+           now.st_dev == s.dev && now.st_ino == s.ino;
+}
+
+// The words of a refusal when the temporary of `slot` is no longer the file
+// the run wrote; empty when it is.
+std::string temporary_changed(int slot)
+{
+    const Slot& s = g_slots[slot];
+    if (still_ours(s)) return "";
+    const std::string part = "its temporary \"" + g_paths[slot] + "\"";
+    const std::string rest = " since the run wrote it: the file is not written, and its name keeps its earlier file";
+    struct stat now = {};
+    if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0) return part + " has been removed" + rest;
+    if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link" + rest;
+    return "another file has been put in place of " + part + rest;
+}
+
+// The words of a refusal when the folder of `target` is no longer the one
+// the temporary of `slot` was made in; empty when it is.
+std::string folder_problem(int slot, const std::string& target)
+{
+    // A folder removed (with its temporary) is no folder moved.
+    struct stat d = {};
+    if (::fstat(g_slots[slot].dirfd, &d) != 0 || d.st_nlink == 0) return "";
+    const std::string moved = folder_moved(fs::path(target).parent_path().string(), d.st_dev, d.st_ino);
+    if (moved.empty()) return "";
+    return moved + " since the run began to write the file there: the file is not written, and its temporary is "
+                   "removed";
+}
 
 // Removes the held temporary of `o` (g_mutex held).
 void drop_held(Output& o) noexcept
 {
     if (o.held_slot < 0) return;
-    ::unlink(g_slots[o.held_slot].path);
-    withdraw_temporary(std::exchange(o.held_slot, -1));
+    remove_temporary(std::exchange(o.held_slot, -1));
     if (o.held_fd >= 0) ::close(std::exchange(o.held_fd, -1));
 }
 
-// Renames the temporary `slot` (open on `fd`) over `target`, refused as at
-// the opening; the temporary is removed after a refusal. `fd` is closed.
+// Renames the temporary `slot` (open on `fd`) over `target`, relative to the
+// folder the temporary was made in, refused as at the opening, and refused
+// when that folder is no longer where the target's path leads or the
+// temporary's name no longer leads to the file the run wrote (a link put in
+// its place would be renamed over the output). The temporary is removed
+// after a refusal. `fd` is closed.
 void rename_now(const std::string& name, const std::string& target, int slot, int fd)
 {
-    std::string problem = replaced_target_problem(name, target);
-    if (problem.empty() && ::rename(g_slots[slot].path, target.c_str()) != 0)
+    const Slot& s = g_slots[slot];
+    const fs::path t(target);
+    std::string problem = folder_problem(slot, target);
+    if (problem.empty()) problem = temporary_changed(slot);
+    if (problem.empty()) problem = replaced_target_problem(name, target);
+    if (problem.empty() && ::renameat(s.dirfd, s.base, s.dirfd, t.filename().c_str()) != 0)
         problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
     if (!problem.empty()) {
-        ::unlink(g_slots[slot].path);
-        withdraw_temporary(slot);
+        remove_temporary(slot);
         if (fd >= 0) ::close(fd);
         input_error(name, 0, problem);
     }
@@ -256,7 +309,43 @@ Hold try_hold(int fd, const struct stat& st)
     }
     struct flock wr = whole_lock(F_WRLCK);
     if (::fcntl(fd, F_OFD_SETLK, &wr) == 0) return Hold::ours;
-    return errno == EAGAIN || errno == EACCES ? Hold::taken : Hold::unheld;
+    return lock_taken(errno) ? Hold::taken : Hold::unheld;
+}
+
+void hold_stream(int fd)
+{
+    struct stat st = {};
+    if (fd < 1 || fd > 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (holder(st.st_dev, st.st_ino)) return;  // both streams one file
+    }
+    // A description of the run's own: the stream's may be shared with the
+    // shell that started the run, which would keep the lock after the run.
+    // Shared when it can be read; a log this user may only write takes the
+    // write lock, which holds it the same way.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    short type = F_RDLCK;
+    int h = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (h < 0) {
+        type = F_WRLCK;
+        h = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (h < 0) return;
+    if (h < 3) {
+        const int high = ::fcntl(h, F_DUPFD_CLOEXEC, 3);  // never a standard descriptor
+        ::close(h);
+        h = high;
+    }
+    struct stat mine = {};
+    struct flock whole = whole_lock(type);
+    if (h < 0 || ::fstat(h, &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino ||
+        ::fcntl(h, F_OFD_SETLK, &whole) != 0) {
+        if (h >= 0) ::close(h);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    g_streams[fd] = {h, st.st_dev, st.st_ino};
 }
 
 void keep_file(const std::string& name, int fd, const struct stat& st)
@@ -273,6 +362,13 @@ bool held_by_another_run(int fd, const struct stat& st)
         if (holder(st.st_dev, st.st_ino)) return false;
     }
     return other_holder(fd);
+}
+
+std::string folder_moved(const std::string& dir, dev_t dev, ino_t ino)
+{
+    struct stat now = {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &now) == 0 && now.st_dev == dev && now.st_ino == ino) return "";
+    return "its folder \"" + dir + "\" has been moved (renamed, or another folder put in its place)";
 }
 
 bool held_by_another_run(const std::string& path)
@@ -294,26 +390,54 @@ void remember_checked(const std::string& name)
 {
     const Resolved r = resolve_links(name);
     if (r.loop || r.path.empty()) return;
-    struct stat st = {};
+    struct stat st = {}, folder = {};
     const bool exists = ::stat(r.path.c_str(), &st) == 0;
+    const bool folder_known = ::stat(fs::path(r.path).parent_path().c_str(), &folder) == 0;
     const std::lock_guard<std::mutex> lock(g_mutex);
     Output& o = record(name);
     o.target = r.path;
+    o.folder_known = folder_known;
+    o.folder_dev = folder.st_dev;
+    o.folder_ino = folder.st_ino;
     if (exists) note_file(o, st);
     else o.exists = false;
+}
+
+FileId checked_file(const std::string& name)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (const Output* o = find(name); o && !o->target.empty())
+            return {o->target, o->exists, o->exists && o->character, o->dev, o->ino};
+    }
+    return file_id(name);
 }
 
 std::string moved_target(const std::string& name, const Resolved& now)
 {
     const std::string key = absolute_form(name);
     std::string checked;
+    bool folder_known = false;
+    dev_t folder_dev = 0;
+    ino_t folder_ino = 0;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         const Output* o = find(name);
         if (!o || o->target.empty()) return "";
         checked = o->target;
+        folder_known = o->folder_known;
+        folder_dev = o->folder_dev;
+        folder_ino = o->folder_ino;
     }
-    if (now.path == checked) return "";
+    if (now.path == checked) {
+        // The name leads where it led, into another folder put in place of
+        // the one checked (a folder that is gone fails at the opening).
+        struct stat d = {};
+        const std::string dir = fs::path(checked).parent_path().string();
+        if (!folder_known || ::stat(dir.c_str(), &d) != 0) return "";
+        const std::string moved = folder_moved(dir, folder_dev, folder_ino);
+        return moved.empty() ? "" : moved + " since the run checked it" + kWhereChecked;
+    }
     const std::string rule = kWhereChecked;
     if (now.loop) return "it has been made a symbolic link that leads round in a loop since the run checked it" + rule;
     std::error_code e;
@@ -357,37 +481,71 @@ void note_renamed(const std::string& name, int fd)
 
 // ---- temporaries ----
 
-int publish_temporary(const std::string& path)
+int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path)
 {
-    if (path.size() >= PATH_MAX) fatal("sulvo: the temporary \"" + path + "\" has a path too long to be kept");
-    for (int k = 0; k < kSlots; ++k) {
+    struct stat st = {};
+    const int err = base.size() > NAME_MAX ? ENAMETOOLONG : ::fstat(fd, &st) == 0 ? 0 : errno;
+    for (int k = 0; err == 0 && k < kSlots; ++k) {
         int free = kFree;
         if (!g_slots[k].state.compare_exchange_strong(free, kFilling, std::memory_order_acquire)) continue;
-        std::memcpy(g_slots[k].path, path.c_str(), path.size() + 1);
-        g_slots[k].state.store(kPublished, std::memory_order_release);
+        Slot& s = g_slots[k];
+        s.dirfd = dirfd;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        std::memcpy(s.base, base.c_str(), base.size() + 1);
+        g_paths[k] = path;
+        s.state.store(kPublished, std::memory_order_release);
         return k;
     }
+    // Not kept: removed now, for nothing could remove it later.
+    ::unlinkat(dirfd, base.c_str(), 0);
+    ::close(fd);
+    ::close(dirfd);
+    if (err != 0) fatal("sulvo: the temporary \"" + path + "\" cannot be kept (" + why_failed(err) + ")");
     fatal("sulvo: more than " + std::to_string(kSlots) + " field files written at once");
 }
 
 void withdraw_temporary(int slot) noexcept
 {
-    if (slot < 0) return;
+    if (slot < 0 || slot >= kSlots) return;
+    Slot& s = g_slots[slot];
     // The handler reads the slot on another thread: it is done within a few
-    // system calls.
+    // system calls. A slot that is not published has nothing to withdraw.
     for (int published = kPublished;
-         !g_slots[slot].state.compare_exchange_weak(published, kFree, std::memory_order_acq_rel);
-         published = kPublished)
+         !s.state.compare_exchange_weak(published, kFilling, std::memory_order_acq_rel); published = kPublished) {
+        if (published != kPublished && published != kReading) return;
         std::this_thread::yield();
+    }
+    ::close(std::exchange(s.dirfd, -1));
+    s.state.store(kFree, std::memory_order_release);
 }
 
-int unlink_published_temporaries() noexcept
+void remove_temporary(int slot) noexcept
+{
+    if (slot < 0 || slot >= kSlots || g_slots[slot].state.load(std::memory_order_acquire) == kFree) return;
+    const Slot& s = g_slots[slot];
+    int err = 0;
+    if (still_ours(s) && ::unlinkat(s.dirfd, s.base, 0) != 0 && errno != ENOENT) err = errno;
+    if (err != 0) {
+        try {
+            streams::defer_failure("sulvo: the temporary \"" + g_paths[slot] + "\" of a file not written cannot be "
+                                   "removed (" + why_failed(err) + "): it is left in its folder");
+        } catch (...) {
+        }
+    }
+    withdraw_temporary(slot);
+}
+
+int unlink_published_temporaries(int* failed) noexcept
 {
     int removed = 0;
     for (Slot& s : g_slots) {
         int published = kPublished;
         if (!s.state.compare_exchange_strong(published, kReading, std::memory_order_acquire)) continue;
-        if (::unlink(s.path) == 0) ++removed;
+        if (still_ours(s)) {
+            if (::unlinkat(s.dirfd, s.base, 0) == 0) ++removed;
+            else if (failed) ++*failed;
+        }
         s.state.store(kPublished, std::memory_order_release);
     }
     return removed;
@@ -453,6 +611,15 @@ void release_startup_outputs()
             o.text.clear();
             if (o.held_slot >= 0) renames.emplace_back(o.held_rank, name);
         }
+    }
+    // A folder moved since is said before anything is written: the results
+    // file would be made anew in a folder put in its place. The temporaries
+    // go with the run's end (drop_startup_outputs).
+    for (const auto& [rank, key] : renames) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        const Output& o = g_outputs[key];
+        if (const std::string moved = folder_problem(o.held_slot, o.held_target); !moved.empty())
+            input_error(o.name, 0, moved);
     }
     for (const auto& [name, text] : texts) {
         OutFile out(name, OutFile::create);

@@ -21,13 +21,26 @@
 // after the renaming. A file system that takes no lock leaves the file
 // unheld, and the run goes on. This lock is not the one flock(1) takes.
 //
+// The files of the standard streams. A regular file that standard output
+// or standard error writes (a log) is held by the run too, by a shared lock
+// on a description of the run's own: a later run refuses it as an output, or
+// as its own log, as it refuses any file another run holds, while this run
+// writes outputs as it did (its log is no file of another run).
+//
 // Temporaries. A field file is written into a temporary beside it and
-// renamed when whole. Each temporary's path is copied into a slot of a fixed
-// table, before it is published there, and stays in that slot, untouched by
-// any destructor, move or reallocation, until the file is renamed or the
-// temporary removed: the handler of a second stop signal removes what the
-// table holds with unlink() alone. A start-up's held temporary stays
-// published from its slot until its renaming.
+// renamed when whole. The temporary is made, renamed and removed relative to
+// its folder as the run opened it (a descriptor of the folder and the
+// temporary's name in it), so that a folder renamed meanwhile (mv RESULTS
+// RESULTS.old, a new RESULTS put in its place) leaves nothing behind; and
+// only while its name still leads to the file the run made there, so that a
+// link or a file put in its place is neither renamed over the output nor
+// removed. The folder's descriptor, the temporary's name and its file are
+// copied into a slot of a fixed table, before it is published there, and stay
+// in that slot, untouched by any destructor, move or reallocation, until the
+// file is renamed or the temporary removed: the handler of a second stop
+// signal removes what the table holds with fstatat() and unlinkat() alone. A
+// start-up's held temporary stays published from its slot until its
+// renaming.
 #pragma once
 
 #include <sys/stat.h>
@@ -70,10 +83,16 @@ Hold try_hold(int fd, const struct stat& st);
 // held under the name before (a field file replaced by a new one) is let go.
 void keep_file(const std::string& name, int fd, const struct stat& st);
 // True when another run holds the regular file `path` denotes (links
-// followed), or the file `st` (open on `fd`); false for a file this run
-// holds, a file no one holds, a file not there or no regular file.
+// followed), or the file `st` (open on `fd`): as an output, or as the log of
+// its standard streams; false for a file this run holds, a file no one
+// holds, a file not there or no regular file.
 bool held_by_another_run(const std::string& path);
 bool held_by_another_run(int fd, const struct stat& st);
+
+// Holds the regular file that the standard stream `fd` (1 or 2) writes, if
+// it is one, for the run: taken once, when the streams have passed their
+// check (a file another run holds is refused there, and never held).
+void hold_stream(int fd);
 
 // The rule a refusal of an output that another run holds states, and the
 // words of such a refusal at an opening.
@@ -88,6 +107,11 @@ inline std::string another_run_holds() { return std::string("another run holds i
 // (or its absence). From then on the output is written only there, into
 // that file or into one the run creates.
 void remember_checked(const std::string& name);
+// The file the record of `name` expects under it, as the other files of the
+// run are compared with it (same_file): where the check found the name to
+// lead and the file there, then the file the run has written under it. A
+// name never checked: the file it denotes now (file_id).
+FileId checked_file(const std::string& name);
 
 // At an opening of `name`, whose links lead now to `now`: the words of a
 // refusal when the name has since been made a symbolic link, or its links
@@ -110,14 +134,27 @@ std::string replaced_target_problem(const std::string& name, const std::string& 
 // the file is the name's from now on, held for the run.
 void note_renamed(const std::string& name, int fd);
 
+// The words of a refusal when the path `dir` no longer leads to the folder
+// (dev, ino) in which the run opened an output (the folder renamed, another
+// put in its place): "its folder ... has been moved (...)"; empty when it does.
+std::string folder_moved(const std::string& dir, dev_t dev, ino_t ino);
+
 // ---- temporaries ----------------------------------------------------------
 
-// Copies `path` into a free slot and publishes it: returns the slot. More
-// temporaries at once than the table holds is a fatal error.
-int publish_temporary(const std::string& path);
-// Withdraws the slot (-1: nothing). A slot the handler is reading is
-// withdrawn once it is done.
+// Publishes the temporary `base` that the run has just made, open on `fd`,
+// in the folder open on `dirfd` (O_PATH; the slot keeps it, and closes it at
+// the withdrawal): returns the slot. `path` names it in messages. More
+// temporaries at once than the table holds is a fatal error, after which no
+// temporary is left: it is removed and both descriptors closed.
+int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path);
+// Withdraws the slot (-1, or a slot not published: nothing). A slot the
+// handler is reading is withdrawn once it is done.
 void withdraw_temporary(int slot) noexcept;
+// Removes the temporary of the slot from its folder, when its name still
+// leads to the file the run made, and withdraws the slot. A temporary that
+// cannot be removed (an immutable folder) is named among the failures said
+// at the run's end.
+void remove_temporary(int slot) noexcept;
 // unlink_published_temporaries (textio.hpp), the handler's call, removes them.
 
 // ---- the start-up's outputs, held back ------------------------------------

@@ -109,9 +109,10 @@ void start_tick()
 
 // The first signal is recorded for the run to act on. A second one, of any
 // of the kinds, ends the program here: the temporaries of the field files
-// being written are removed (the output core published their paths
-// beforehand and removes them with unlink alone, safe in a handler), a line
-// says so, and the signal's default action ends the process.
+// being written are removed (the output core published their folders and
+// names beforehand and removes them with fstatat and unlinkat alone, safe in
+// a handler), a line says so, and the signal's default action ends the
+// process.
 extern "C" void on_signal(int sig, siginfo_t* info, void*)
 {
     const int saved = errno;
@@ -137,13 +138,15 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
         errno = saved;
         return;
     }
-    const bool removed = textio::unlink_published_temporaries() > 0;
+    int left = 0;
+    const bool removed = textio::unlink_published_temporaries(&left) > 0;
     streams::SignalLine line;
     add_name(line, sig);
     line.add(" after ");
     add_name(line, first);
     line.add(": the program ends at once");
     if (removed) line.add("; the field file being written is not written (its temporary is removed)");
+    if (left > 0) line.add("; a temporary of a field file not written cannot be removed: it is left in its folder");
     line.write();
     // SIGQUIT's and SIGXCPU's own action would dump a core (the size of the
     // program's memory, into the working folder): they end it with their

@@ -235,6 +235,9 @@ bool check()
         put_away(1);
     }
     compare(textio::noted_inputs(), true);
+    // A log that passed is this run's: a later run refuses it.
+    for (const int fd : {1, 2})
+        if (!is_refused(fd)) textio::hold_stream(fd);
     return refused();
 }
 

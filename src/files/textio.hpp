@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace textio {
 
 // ---------------------------------------------------------------------------
@@ -382,6 +384,9 @@ private:
     long long whole_end_ = 0;   // the file's length at the end of its last record known whole on disk
     std::string target_;        // the file its name denotes (links followed)
     std::string part_;          // ... and its temporary ("" when written directly)
+    bool folder_known_ = false;  // the folder the file was opened in (written record by record)
+    dev_t folder_dev_ = 0;
+    ino_t folder_ino_ = 0;
     int slot_ = -1;             // the temporary's slot among the published ones
     int unwinding_ = 0;         // exceptions in flight when the file was opened
     long order_ = 0;            // the file's rank among the openings of the run
@@ -412,10 +417,13 @@ std::vector<OpenOutput> take_unwound_outputs();
 
 // Temporaries of files written whole while they are written (and those the
 // start-up holds back), for a program ended at once by a signal: removes
-// every one of them, calling only what a signal handler may call (unlink),
-// from storage nothing frees or moves (outputs.hpp); returns how many it
-// removed. Each writer publishes its own temporary and withdraws only its own.
-int unlink_published_temporaries() noexcept;
+// every one of them whose name still leads to the file the run made, in the
+// folder the run made it in, calling only what a signal handler may call
+// (fstatat, unlinkat), from storage nothing frees or moves (outputs.hpp);
+// returns how many it removed, and counts in `failed` (when given) those it
+// could not remove. Each writer publishes its own temporary and withdraws
+// only its own.
+int unlink_published_temporaries(int* failed = nullptr) noexcept;
 
 
 // Seams for the tests of the output core: faults that no file system here

@@ -31,6 +31,7 @@
 #include "support/filetree.hpp"
 #include "support/otheruser.hpp"
 #include "support/testenv.hpp"
+#include "files/outputs.hpp"
 
 extern char** environ;
 
@@ -441,4 +442,55 @@ TEST(OneRunPerOutputFile, PointFieldFilesThatAnotherRunWritesAreAskedAgain)
         << b_out;
     EXPECT_TRUE(testenv::read_file("RESULTS/eXC_  0") == a0) << "run B replaced A's point field file";
     EXPECT_EQ(a.go_on(), 0) << a.log();
+}
+
+// A run's log is held by that run, as its outputs are. Run A (the X-arm
+// cavity, as the test's user or as nobody) writes its log into
+// "b/RESULTS/results.out" and is held at the question of its dialogue; run B
+// (from "b/", its results directory "b/RESULTS") then starts: its results
+// file is A's log, and it is refused at start-up, naming the file and that
+// another run holds it; a run C whose standard output appends to that log is
+// refused at its stream check. A's log is left as A wrote it, and A ends 0.
+// Unguarded, B ran to its end (status 0) and its results file truncated A's
+// first lines, A's later lines following B's.
+TEST(OneRunPerOutputFile, ALogOfARunIsHeldByIt)
+{
+    const bool root = geteuid() == 0;
+    for (const bool a_as_nobody : {false, true}) {
+        if (a_as_nobody && !root) continue;
+        SCOPED_TRACE(a_as_nobody ? "run A as nobody" : "run A as the test's user");
+        testenv::ScratchDir dir;
+        write_inputs();
+        fs::create_directory("b/RESULTS");
+        open_to_every_user(dir.path());
+        fs::permissions("b/RESULTS", fs::perms::all);
+        if (a_as_nobody)
+            if (const std::string why = otheruser::cannot_run_in(dir.path()); !why.empty()) {
+                std::cout << "case skipped, run A as nobody: " << why << "\n";
+                continue;
+            }
+        const std::string log = dir.path() + "/b/RESULTS/results.out";
+        HeldRun a(log, a_as_nobody);
+        ASSERT_TRUE(a.wait_for_question()) << a.log();
+        const std::string a_lines = testenv::read_file(log);
+        std::string b_out, b_err;
+        EXPECT_EQ(testenv::run("cd b && TMPDIR=RESULTS timeout 300 " + std::string(SULVO_BINARY), "n\n", b_out, b_err),
+                  2)
+            << b_out << b_err;
+        EXPECT_EQ(b_err, "sulvo: file \"paramfiles.in\", record 3 (filenout): the results file \"RESULTS/results.out\" "
+                         "is held by another run that writes it: two runs would mix their records in one file (wait "
+                         "for that run to end, or give this run a file of its own)\n");
+        std::string c_out, c_err;
+        fs::create_directory("RESULTS.c");
+        EXPECT_EQ(testenv::run("cd b && TMPDIR=" + dir.path() + "/RESULTS.c timeout 300 " + SULVO_BINARY +
+                                   " >> RESULTS/results.out",
+                               "n\n", c_out, c_err),
+                  2)
+            << c_out << c_err;
+        EXPECT_EQ(c_err, "sulvo: standard output is the file \"" + fs::canonical(log).string() + "\", which another run holds as its output: " +
+                             textio::another_run_rule + "\n");
+        EXPECT_TRUE(testenv::read_file(log) == a_lines) << "run A's log changed:\n" << testenv::read_file(log);
+        EXPECT_EQ(a.answer_no(), 0) << a.log();
+        EXPECT_EQ(testenv::read_file(log).rfind(a_lines, 0), 0u) << a.log();
+    }
 }

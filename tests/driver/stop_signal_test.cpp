@@ -671,6 +671,87 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
     }
 }
 
+// The results folder renamed while e0 is written (mv RESULTS RESULTS.old),
+// alone or with a new empty RESULTS put in its place, then the run let go on,
+// or ended at once by a second stop signal: neither folder keeps a
+// temporary, and the run ends with status 2 saying that the folder was moved
+// (or by the signal). The temporary was removed by its path, in a folder
+// name that no longer led to it, and stayed hidden in RESULTS.old.
+TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
+{
+    struct Row {
+        const char* what;
+        bool new_folder;
+        bool second_signal;
+    };
+    for (const Row& r : {Row{"renamed", false, false}, Row{"renamed, a new folder in its place", true, false},
+                         Row{"renamed, then two stop signals", false, true}}) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        const std::string results = dir.results(), old = results + ".old";
+        std::unique_ptr<Program> p = held_while_e0_is_written(results);
+        ASSERT_TRUE(p) << "no start held while e0 was written";
+        fs::rename(results, old);
+        if (r.new_folder) fs::create_directory(results);
+        if (r.second_signal) {
+            ASSERT_EQ(syscall(SYS_tgkill, p->pid(), p->pid(), SIGINT), 0);
+            p->signal(SIGTERM);
+        }
+        p->signal(SIGCONT);
+        const std::optional<int> st = p->end("the run to end", deadline::kRun);
+        ASSERT_TRUE(st.has_value());
+        const std::string err = testenv::read_file("err.log");
+        if (r.second_signal) {
+            ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+            EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; the field file being written is "
+                           "not written (its temporary is removed)\n");
+        } else {
+            EXPECT_EQ(exit_status(*st), 2) << err;
+            EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its folder \"" + results +
+                                          "\" has been moved (renamed, or another folder put in its place) since the "
+                                          "run began to write the file there: the file is not written, and its "
+                                          "temporary is removed\n"))
+                << err;
+        }
+        EXPECT_TRUE(hidden_files(old).empty()) << "a temporary remains: " << err;
+        EXPECT_FALSE(fs::exists(old + "/e0"));
+        if (r.new_folder) EXPECT_TRUE(fs::is_empty(results)) << "the run wrote into the new folder";
+    }
+}
+
+// The temporary of e0 replaced by a symbolic link to the run parameter file
+// while e0 is written, and the run let go on: the link is not renamed over
+// e0, the run ends with status 2 saying what became of its temporary, and
+// the link is left as it was put there. The link used to be renamed to e0
+// ("e0 -> ../params.in") and the run ended 0.
+TEST(StopSignal, ATemporaryOfE0SwappedForALinkIsNotRenamedOverIt)
+{
+    testenv::ScratchDir dir;
+    const std::string results = dir.results();
+    std::unique_ptr<Program> p = held_while_e0_is_written(results);
+    ASSERT_TRUE(p) << "no start held while e0 was written";
+    const std::vector<std::string> t = hidden_files(results);
+    ASSERT_EQ(t.size(), 1u);
+    const std::string params = testenv::read_file("params.in");
+    fs::remove(t[0]);
+    fs::create_symlink("../params.in", t[0]);
+    p->signal(SIGCONT);
+    // A run that renames the link goes on to its passes: it is stopped there.
+    p->wait_until([&] { return fs::exists(fs::symlink_status(results + "/e0")); }, "e0 or the end of the run");
+    p->signal(SIGTERM);
+    const std::optional<int> st = p->end("the run to end");
+    ASSERT_TRUE(st.has_value());
+    const std::string err = testenv::read_file("err.log");
+    EXPECT_EQ(exit_status(*st), 2) << err;
+    EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its temporary \"" + t[0] +
+                                  "\" has been made a symbolic link since the run wrote it: the file is not written, "
+                                  "and its name keeps its earlier file\n"))
+        << err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(results + "/e0"))) << "e0 written";
+    EXPECT_TRUE(fs::is_symlink(t[0]));
+    EXPECT_EQ(testenv::read_file("params.in"), params);
+}
+
 // A signal that the parent set to be ignored stays ignored: a non-interactive
 // shell starts its background jobs with SIGINT ignored, nohup starts a job
 // with SIGHUP ignored. The program is held, gets the ignored signal and then

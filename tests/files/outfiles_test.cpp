@@ -11,6 +11,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -790,4 +792,86 @@ TEST(OutputFiles, ARefusalNamesItsTrueCause)
     EXPECT_EQ(said, "leads through its links to \"" + d + "/private/sub/out\", which cannot be written: its directory \"" +
                         d + "/private/sub\" cannot be reached by this user (a folder on its path may not be searched: "
                         "permission denied)");
+}
+
+namespace {
+
+// Sets or clears the immutable attribute of the folder `dir` (chattr +i):
+// false when the file system or the test's privileges do not allow it.
+bool set_immutable(const std::string& dir, bool on)
+{
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool done = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                      ::ioctl(fd, FS_IOC_SETFLAGS, &(flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL)) == 0;
+    if (fd >= 0) ::close(fd);
+    return done;
+}
+
+}  // namespace
+
+// A temporary that cannot be removed, its folder made immutable (chattr +i)
+// or, for the ordinary user nobody, made read-only (mode 0555) once the
+// temporary is there: the writing abandoned names it among the failures said
+// at the run's end, and the handler of a second stop signal counts it for its
+// line. It used to be left without a word.
+TEST(WholeFile, ATemporaryThatCannotBeRemovedIsSaid)
+{
+    const std::string rest = " of a file not written cannot be removed (<cause>): it is left in its folder";
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "a folder made read-only, as nobody" : "an immutable folder");
+        testenv::ScratchDir dir;
+        const std::string d = fs::canonical(dir.path()).string(), folder = d + "/own";
+        fs::create_directory(folder);
+        std::string said, part;
+        if (!as_nobody) {
+            if (!set_immutable(folder, false)) {
+                std::cout << "case skipped: no immutable folder here\n";
+                continue;
+            }
+            {
+                textio::WholeFile w(folder + "/eXC");
+                part = w.temporary();
+                w.out().line(" x");
+                if (!set_immutable(folder, true)) {
+                    std::cout << "case skipped: the folder cannot be made immutable\n";
+                    continue;
+                }
+                // The handler of a second stop signal counts it for its line.
+                int left = 0;
+                EXPECT_EQ(textio::unlink_published_temporaries(&left), 0);
+                EXPECT_EQ(left, 1);
+            }
+            set_immutable(folder, false);
+            said = streams::deferred_failures().empty() ? "" : streams::deferred_failures().back();
+            if (const std::size_t p = said.find(part); p != std::string::npos) said.replace(p, part.size(), "<part>");
+            if (const std::size_t p = said.find("operation not permitted"); p != std::string::npos)
+                said.replace(p, 23, "<cause>");
+        } else {
+            if (geteuid() != 0) continue;
+            fs::permissions(d, fs::perms::all);
+            if (const std::string why = otheruser::cannot_enter(d); !why.empty()) {
+                std::cout << "case skipped: " << why << "\n";
+                continue;
+            }
+            if (::chown(folder.c_str(), otheruser::kUid, otheruser::kGid) != 0) continue;
+            said = said_as_nobody([&] {
+                std::string part;
+                {
+                    textio::WholeFile w(folder + "/eXC");
+                    part = w.temporary();
+                    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                                fs::perms::group_exec | fs::perms::others_read |
+                                                fs::perms::others_exec);
+                }
+                std::string s = streams::deferred_failures().empty() ? "" : streams::deferred_failures().back();
+                if (const std::size_t p = s.find(part); p != std::string::npos) s.replace(p, part.size(), "<part>");
+                if (const std::size_t p = s.find("permission denied"); p != std::string::npos) s.replace(p, 17, "<cause>");
+                return s;
+            });
+            fs::permissions(folder, fs::perms::owner_all);
+        }
+        std::string expected = "sulvo: the temporary \"<part>\"" + rest;
+        EXPECT_EQ(said, expected);
+    }
 }
