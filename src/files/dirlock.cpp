@@ -17,9 +17,9 @@ struct flock whole_lock(short type)
     return l;
 }
 
-bool other_holder(int fd, int* err)
+bool other_holder(int fd, int* err, short type)
 {
-    struct flock probe = whole_lock(F_WRLCK);
+    struct flock probe = whole_lock(type);
     const bool failed = ::fcntl(fd, F_OFD_GETLK, &probe) != 0;
     if (err) *err = failed ? errno : 0;
     return !failed && probe.l_type != F_UNLCK;

@@ -51,9 +51,11 @@ namespace textio {
 // A lock over the whole file (l_start 0, l_len 0: to its end, however it grows).
 struct flock whole_lock(short type);
 // True when an open description other than the one of `fd` holds a lock on
-// its file (any lock conflicts with a write lock); `err` (when given) the
-// errno of a probe that failed, 0 otherwise.
-bool other_holder(int fd, int* err = nullptr);
+// its file that conflicts with a lock of the type `probe`: any lock for a
+// write lock, only a write lock (another run's output, not the shared hold of
+// its log) for a read lock; `err` (when given) the errno of a probe that
+// failed, 0 otherwise.
+bool other_holder(int fd, int* err = nullptr, short probe = F_WRLCK);
 // True for the errno of a lock that another open description holds.
 inline bool lock_taken(int err) { return err == EAGAIN || err == EACCES; }
 

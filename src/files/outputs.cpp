@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -56,6 +57,9 @@ struct Output {
 
 std::mutex g_mutex;                        // guards everything below
 std::map<std::string, Output> g_outputs;   // by the name's absolute form
+// The files the records' descriptors hold (device, inode), each once: a scan
+// of many points looks its point files up here, not through every record.
+std::set<std::pair<dev_t, ino_t>> g_held_files;
 std::vector<NamedFile> g_inputs;
 bool g_holding = false;                    // the start-up outputs are held back
 long g_held_count = 0;
@@ -103,8 +107,7 @@ StreamHold g_streams[3];
 // or as the file of a standard stream (g_mutex held).
 bool holder(dev_t dev, ino_t ino)
 {
-    for (const auto& [name, o] : g_outputs)
-        if (o.fd >= 0 && o.dev == dev && o.ino == ino) return true;
+    if (g_held_files.count({dev, ino}) != 0) return true;
     for (const StreamHold& h : g_streams)
         if (h.fd >= 0 && h.dev == dev && h.ino == ino) return true;
     return false;
@@ -134,10 +137,14 @@ void keep(Output& o, int fd, const struct stat& st)
     // Without a descriptor to spare the lock goes with the writer's.
     const int kept = duplicate(fd);
     if (kept < 0) return;
-    if (o.fd >= 0) ::close(o.fd);
+    if (o.fd >= 0) {
+        ::close(o.fd);
+        g_held_files.erase({o.dev, o.ino});
+    }
     o.fd = kept;
     o.dev = st.st_dev;
     o.ino = st.st_ino;
+    g_held_files.insert({o.dev, o.ino});
 }
 
 // The record now expects the file `st` under its name (g_mutex held).
@@ -145,6 +152,7 @@ void note_file(Output& o, const struct stat& st)
 {
     if (o.fd >= 0 && (o.dev != st.st_dev || o.ino != st.st_ino)) {
         ::close(o.fd);  // an earlier file of the name, replaced
+        g_held_files.erase({o.dev, o.ino});
         o.fd = -1;
     }
     o.exists = true;
@@ -354,14 +362,14 @@ void keep_file(const std::string& name, int fd, const struct stat& st)
     keep(record(name), fd, st);
 }
 
-bool held_by_another_run(int fd, const struct stat& st)
+bool held_by_another_run(int fd, const struct stat& st, short probe)
 {
     if (!S_ISREG(st.st_mode)) return false;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         if (holder(st.st_dev, st.st_ino)) return false;
     }
-    return other_holder(fd);
+    return other_holder(fd, nullptr, probe);
 }
 
 std::string folder_moved(const std::string& dir, dev_t dev, ino_t ino)
@@ -371,7 +379,7 @@ std::string folder_moved(const std::string& dir, dev_t dev, ino_t ino)
     return "its folder \"" + dir + "\" has been moved (renamed, or another folder put in its place)";
 }
 
-bool held_by_another_run(const std::string& path)
+bool held_by_another_run(const std::string& path, short probe)
 {
     // Opened only to look at its locks: for reading, or for writing (without
     // truncation) when this user may only write it.
@@ -379,7 +387,7 @@ bool held_by_another_run(const std::string& path)
     if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st = {};
-    const bool held = ::fstat(fd, &st) == 0 && held_by_another_run(fd, st);
+    const bool held = ::fstat(fd, &st) == 0 && held_by_another_run(fd, st, probe);
     ::close(fd);
     return held;
 }

@@ -43,6 +43,7 @@
 // renaming.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -86,8 +87,9 @@ void keep_file(const std::string& name, int fd, const struct stat& st);
 // followed), or the file `st` (open on `fd`): as an output, or as the log of
 // its standard streams; false for a file this run holds, a file no one
 // holds, a file not there or no regular file.
-bool held_by_another_run(const std::string& path);
-bool held_by_another_run(int fd, const struct stat& st);
+// With `probe` F_RDLCK, only a file another run holds as its output counts.
+bool held_by_another_run(const std::string& path, short probe = F_WRLCK);
+bool held_by_another_run(int fd, const struct stat& st, short probe = F_WRLCK);
 
 // Holds the regular file that the standard stream `fd` (1 or 2) writes, if
 // it is one, for the run: taken once, when the streams have passed their

@@ -105,12 +105,14 @@ void compare(const std::vector<textio::NamedFile>& inputs, bool holds)
                 g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " is " + i.what + input_rule;
                 break;
             }
-        // A file that another run holds (its results file, a history file):
-        // the two runs would mix their lines in it.
+        // A file that another run holds (its results file, a history file,
+        // its log): the two runs would mix their lines in it.
         if (!is_refused(fd) && holds && !id.path.empty() && id.path[0] == '/' &&
             textio::held_by_another_run(id.path))
             g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " is the file \"" + id.path +
-                           "\", which another run holds as its output: " + textio::another_run_rule;
+                           "\", which another run holds as its " +
+                           (textio::held_by_another_run(id.path, F_RDLCK) ? "output" : "log") + ": " +
+                           textio::another_run_rule;
         if (is_refused(fd)) put_away(fd);
     }
     g_signal_fd.store(error_fd(), std::memory_order_release);

@@ -450,7 +450,7 @@ TEST(OneRunPerOutputFile, PointFieldFilesThatAnotherRunWritesAreAskedAgain)
 // (from "b/", its results directory "b/RESULTS") then starts: its results
 // file is A's log, and it is refused at start-up, naming the file and that
 // another run holds it; a run C whose standard output appends to that log is
-// refused at its stream check. A's log is left as A wrote it, and A ends 0.
+// refused at its stream check, the log named as A's. A's log is left as A wrote it, and A ends 0.
 // Unguarded, B ran to its end (status 0) and its results file truncated A's
 // first lines, A's later lines following B's.
 TEST(OneRunPerOutputFile, ALogOfARunIsHeldByIt)
@@ -487,7 +487,7 @@ TEST(OneRunPerOutputFile, ALogOfARunIsHeldByIt)
                                "n\n", c_out, c_err),
                   2)
             << c_out << c_err;
-        EXPECT_EQ(c_err, "sulvo: standard output is the file \"" + fs::canonical(log).string() + "\", which another run holds as its output: " +
+        EXPECT_EQ(c_err, "sulvo: standard output is the file \"" + fs::canonical(log).string() + "\", which another run holds as its log: " +
                              textio::another_run_rule + "\n");
         EXPECT_TRUE(testenv::read_file(log) == a_lines) << "run A's log changed:\n" << testenv::read_file(log);
         EXPECT_EQ(a.answer_no(), 0) << a.log();
