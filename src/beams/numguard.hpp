@@ -52,7 +52,7 @@ inline double amplitude(double fraction) { return fraction < 0.0 ? 0.0 : std::sq
 
 // The start of a model's passes before its first: on a large grid it takes a
 // while (at 1024 x 1024 on one thread, the work fields of the full detector
-// allocated and its injection carried into the arms take 0.8 s), so a stop is
+// allocated and its injection carried into the arms take 0.7 s), so a stop is
 // looked for between its steps, as between two passes: the run stops "at the
 // start of the passes of <model>", its report not written. One relaxed load.
 [[noreturn]] void stop_start(std::string_view model);

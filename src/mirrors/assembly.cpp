@@ -26,10 +26,10 @@ namespace {
 
 bool has_map(const std::string& name) { return !textio::same(name, "nomap"); }
 
-// The mirror being built, as a stop names it. A mirror's build on a large
-// grid takes a while (at 1024 x 1024 a tenth of a second and more on one
-// thread): a stop is looked for between its steps (each map read, surface,
-// fit, mirroring and product), one relaxed load each.
+// The mirror being built, as a stop names it. The build takes a while on a
+// large grid (at 1024 x 1024 on one thread 0.8 s for the thirteen mirrors):
+// a stop is looked for between the steps of each mirror (each map read,
+// surface, fit, mirroring and product), one relaxed load each.
 std::string_view g_building;
 
 void look()

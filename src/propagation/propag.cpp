@@ -99,7 +99,7 @@ bool propallocated(int k) { return k >= 0 && k < nslots && !kernels[k].empty(); 
 namespace {
 
 // A stop is looked for before each kernel is allocated or built: on a large
-// grid each takes a while (a kernel of 1024 x 1024 about 0.05 s on one
+// grid each takes a while (a kernel of 1024 x 1024 about 0.04 s on one
 // thread), and a run builds ten of them. `what` is the step ("the building").
 void look(const char* what, int k)
 {

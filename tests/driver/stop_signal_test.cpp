@@ -248,6 +248,15 @@ long announced_pass()
     return last;
 }
 
+// Whether the process holds a descriptor of `path` (a canonical path).
+bool holds_file(pid_t pid, const std::string& path)
+{
+    std::error_code e;
+    for (const auto& d : fs::directory_iterator(process_file(pid, "fd"), e))
+        if (fs::read_symlink(d.path(), e) == path) return true;
+    return false;
+}
+
 // The hidden files of a directory (field-file temporaries are hidden).
 std::vector<std::string> hidden_files(const std::string& dir)
 {
@@ -382,8 +391,10 @@ TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
     std::string err;
     {
         Program p(start("answers"));
-        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); },
-                                 "the progress line of the first run"));
+        // The history files are open once the passes have started (the
+        // start of the passes, before them, looks for a stop too).
+        const std::string storypow = fs::canonical(results).string() + "/storypow";
+        ASSERT_TRUE(p.wait_until([&] { return holds_file(p.pid(), storypow); }, "the history files of the first run"));
         ASSERT_TRUE(p.hold());
         // Held before the record of pass 100 replaced the earlier one: the
         // stop is found at a pass before it.
@@ -639,19 +650,6 @@ TEST(StopSignal, HistoryFilesHoldWholeRecordsAfterSigkill)
         }
     }
 }
-
-namespace {
-
-// Whether the process holds a descriptor of `path` (a canonical path).
-bool holds_file(pid_t pid, const std::string& path)
-{
-    std::error_code e;
-    for (const auto& d : fs::directory_iterator(process_file(pid, "fd"), e))
-        if (fs::read_symlink(d.path(), e) == path) return true;
-    return false;
-}
-
-}  // namespace
 
 // examples/main on 1024 x 1024 samples: after the ETMx map is read, the
 // set-up has seconds to go before the first pass (the mirrors built, the
