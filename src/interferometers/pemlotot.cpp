@@ -361,6 +361,7 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
     s.band = &bands[0];
     fulldet::alloc_work(s);
     vsb::LeakWork leaks;
+    numguard::pass_start("Main&VSB");
     leaks.alloc();
     std::array<field, 11> kept;
     for (int k = 1; k <= 10; ++k) {

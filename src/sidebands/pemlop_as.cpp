@@ -78,14 +78,20 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
                 numguard::pass_start("Main&ASB");
                 f = hilbert::newfield();
             }
+        numguard::pass_start("Main&ASB");
         input_ = operators::newasfield();
+        numguard::pass_start("Main&ASB");
         omcout_ = operators::newasfield();
+        numguard::pass_start("Main&ASB");
         input_.comp(1) = ein;
         const auto src = map_sources();
         // The one mode of the output mode cleaner, the report's as well as
         // the strain's, for the carrier and both sidebands.
         const field ref = utilities::omc_reference();
-        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = ref;
+        for (int k = 1; k <= operators::ncomp; ++k) {
+            numguard::pass_start("Main&ASB");
+            omcref_.comp(k) = ref;
+        }
         omcref_shared_ = true;
         for (int k = 2; k <= operators::ncomp; ++k)
             omcref_shared_ = omcref_shared_ && omcref_.comp(k).size() == omcref_.comp(1).size() &&

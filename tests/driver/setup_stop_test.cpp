@@ -11,7 +11,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,8 +19,11 @@
 #include "driver/kinds.hpp"
 #include "interferometers/citf.hpp"
 #include "interferometers/fulldetector_stages.hpp"
+#include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/results.hpp"
+#include "sidebands/ope.hpp"
+#include "sidebands/pemlop_as.hpp"
 #include "support/alloc_count.hpp"
 #include "support/detector.hpp"
 #include "support/testenv.hpp"
@@ -61,15 +63,27 @@ struct Planted {
     Planted& operator=(const Planted&) = delete;
 };
 
+// Where a stop may be said to be (the start of the text), and whether it is
+// one in the model (its report then not written).
+struct Where {
+    std::string text;
+    bool in_pass;
+};
+const Where* find(const std::vector<Where>& where, const std::string& at)
+{
+    for (const Where& w : where)
+        if (at.rfind(w.text, 0) == 0) return &w;
+    return nullptr;
+}
+
 // A phase of the set-up: what puts back the state it starts from, the phase
-// itself, and where a stop in it may be said to be (the start of each text).
+// itself, and where a stop in it may be said to be.
 struct Phase {
     const char* name;
     std::function<void()> reset;
     std::function<void()> run;
-    std::vector<std::string> where;
-    bool in_pass;    // a stop there is one in the model: its report is not written
-    bool last_step;  // its last array begins a step after its last look (a kernel's build)
+    std::vector<Where> where;
+    bool last_step;  // its last step follows its last look (a kernel's build, a mirroring)
 };
 
 // The most arrays a phase allocates between a stop and its look for it: a
@@ -130,12 +144,13 @@ protected:
                 ADD_FAILURE() << "the phase ran to its end";
             } catch (const stopsignal::Stopped& s) {
                 EXPECT_EQ(s.signal, SIGTERM);
-                if (p.last_step && k == arrays && s.at == "the end of the phase") continue;
-                EXPECT_TRUE(std::any_of(p.where.begin(), p.where.end(),
-                                        [&](const std::string& w) { return s.at.rfind(w, 0) == 0; }))
-                    << s.at;
-                EXPECT_EQ(s.in_pass, p.in_pass) << s.at;
                 EXPECT_LE(alloc_count::big_allocs - k, kMostAfterThePlant) << s.at;
+                if (p.last_step && s.at == "the end of the phase") continue;
+                const Where* w = find(p.where, s.at);
+                EXPECT_TRUE(w) << s.at;
+                if (w) {
+                    EXPECT_EQ(s.in_pass, w->in_pass) << s.at;
+                }
             }
             // The first plant that fails says enough.
             if (HasFailure()) return;
@@ -143,7 +158,34 @@ protected:
         p.reset();
         p.run();
     }
+
+    // For a model run whole (its start, passes and report): plants the stop
+    // at each array in turn, from the first, as long as it is seen at the
+    // start (`where`), promptly; the first planted after the start's last
+    // look is seen at a pass, in the report or not at all. Returns how many
+    // were seen at the start.
+    static long plant_until(const std::function<void()>& reset, const std::function<void()>& run,
+                            const std::vector<Where>& where)
+    {
+        long seen = 0;
+        for (long k = 1;; ++k) {
+            reset();
+            const Planted at(k);
+            try {
+                run();
+                return seen;
+            } catch (const stopsignal::Stopped& s) {
+                const Where* w = find(where, s.at);
+                if (!w) return seen;
+                EXPECT_EQ(s.in_pass, w->in_pass) << s.at;
+                EXPECT_LE(alloc_count::big_allocs - k, kMostAfterThePlant) << s.at;
+                seen = k;
+            }
+        }
+    }
 };
+
+const Where full_detector{"the start of the passes of the full detector", true};
 
 // The phases of a run of the full detector, in the order a run makes them,
 // as the driver makes them (a variation point rebuilds the mirrors so).
@@ -159,9 +201,11 @@ TEST_F(SetupStop, AStopAnywhereInTheSetUpOfTheFullDetectorEndsItThere)
              mirrors::readmirror();
              mirrors::defmir();
          },
-         {"the allocation of the mirror maps", "the filling of the uniform mirror maps", "the building of the mirror ",
-          "the building of the beam splitter BS", "the building of the single "},
-         false,
+         {{"the allocation of the mirror maps", false},
+          {"the filling of the uniform mirror maps", false},
+          {"the building of the mirror ", false},
+          {"the building of the beam splitter BS", false},
+          {"the building of the single ", false}},
          true},
         {"kernels",
          fd::release_kernels,
@@ -169,11 +213,11 @@ TEST_F(SetupStop, AStopAnywhereInTheSetUpOfTheFullDetectorEndsItThere)
              fd::allocate_kernels();
              fd::build_kernels();
          },
-         {"the allocation of the propagation kernel of path ", "the building of the propagation kernel of path "},
-         false,
+         {{"the allocation of the propagation kernel of path ", false},
+          {"the building of the propagation kernel of path ", false}},
          true},
         // One array, then its samples column by column.
-        {"input beam", [] {}, sulvo::recycling_beam, {"the building of the input beam carried to PR1"}, false, false},
+        {"input beam", [] {}, sulvo::recycling_beam, {{"the building of the input beam carried to PR1", false}}, false},
         {"start of the passes",
          propag::reset_results,
          [&] {
@@ -182,36 +226,40 @@ TEST_F(SetupStop, AStopAnywhereInTheSetUpOfTheFullDetectorEndsItThere)
              maps.make();
              fdet::start(state, band, init::e0);
          },
-         {"the start of the passes of the full detector"},
-         true,
+         {full_detector},
          false},
+        // With the audio sidebands: their kernels allocated, their work
+        // fields, the reference mode of the output mode cleaner, the copies
+        // of the maps.
+        {"start of the passes with audio sidebands",
+         [] {
+             propag::reset_results();
+             operators::release_askernels();
+         },
+         [] { const operators::asdetector::Model m(init::e0, "lock"); },
+         {full_detector,
+          {"the start of the passes of Main&ASB", true},
+          {"the allocation of the propagation kernel prop_", false},
+          {"the building of the output mode-cleaner reference", false}},
+         true},
     };
     for (const Phase& p : phases) plant_everywhere(p);
 }
 
-// The central interferometer: its kernels, and the start of its passes (its
-// work fields, the first pass); a stop planted there is not left to pass 0.
-TEST_F(SetupStop, AStopInTheSetUpOfTheCentralInterferometerEndsItThere)
+// The central interferometer and the full detector with video sidebands,
+// run whole: a stop planted at the start of their passes (their work and
+// result fields, the first pass) is not left to the first pass.
+TEST_F(SetupStop, AStopAtTheStartOfAModelsPassesEndsItThere)
 {
     testenv::Detector::citf_kernels();
-    // The arrays of the start: a stop planted at each of them, in turn, is
-    // seen at the start, until one is planted after its last look (at the
-    // first pass, or later in the report, or not at all).
-    long start_arrays = 0;
-    for (long k = 1;; ++k) {
-        const Planted at(k);
-        try {
-            run_citf();
-            break;
-        } catch (const stopsignal::Stopped& s) {
-            if (s.at.rfind("the start of the passes of CITF", 0) != 0) break;
-            EXPECT_TRUE(s.in_pass);
-            EXPECT_LE(alloc_count::big_allocs - k, kMostAfterThePlant) << s.at;
-            start_arrays = k;
-        }
-    }
-    // The work fields of the model (some thirty) at least.
-    EXPECT_GE(start_arrays, 30);
+    // The work fields of CITF, some thirty.
+    EXPECT_GE(plant_until([] {}, run_citf, {{"the start of the passes of CITF", true}}), 30);
+    fd::release_kernels();
+    testenv::Detector::fulldetector_kernels();
+    // The 91 result fields of its seven components and the work fields.
+    EXPECT_GE(plant_until(propag::reset_results, [] { propag::pemlotot(init::e0, "lock"); },
+                          {full_detector, {"the start of the passes of Main&VSB", true}}),
+              91);
 }
 
 }  // namespace
