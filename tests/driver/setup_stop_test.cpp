@@ -135,6 +135,8 @@ protected:
         }
         ASSERT_GT(arrays, 0);
         for (long k = 1; k <= arrays; ++k) {
+            // The first plant that fails says enough.
+            if (HasFailure()) return;
             SCOPED_TRACE("the stop planted at array " + std::to_string(k) + " of " + std::to_string(arrays));
             p.reset();
             const Planted at(k);
@@ -152,8 +154,6 @@ protected:
                     EXPECT_EQ(s.in_pass, w->in_pass) << s.at;
                 }
             }
-            // The first plant that fails says enough.
-            if (HasFailure()) return;
         }
         p.reset();
         p.run();
@@ -243,7 +243,10 @@ TEST_F(SetupStop, AStopAnywhereInTheSetUpOfTheFullDetectorEndsItThere)
           {"the building of the output mode-cleaner reference", false}},
          true},
     };
-    for (const Phase& p : phases) plant_everywhere(p);
+    for (const Phase& p : phases) {
+        plant_everywhere(p);
+        if (HasFailure()) return;
+    }
 }
 
 // The central interferometer and the full detector with video sidebands,
