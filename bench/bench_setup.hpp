@@ -46,10 +46,13 @@ inline std::string with_grid(const std::string& path, int n)
     return out.str();
 }
 
-struct Setup {
+// A scratch working directory holding the example's input files (grid counts
+// set to n when n > 0) and a results directory, made the working directory
+// with TMPDIR at its results and the three file names set; nothing read yet.
+struct Scratch {
     std::string dir;
     // example: a folder of examples/ ("fp", "dc", "main", ...); n: grid counts.
-    explicit Setup(const std::string& example, int n = 0)
+    explicit Scratch(const std::string& example, int n = 0)
     {
         std::string t = (scratch_base() / "sulvo-bench-XXXXXX").string();
         dir = mkdtemp(t.data());
@@ -63,17 +66,27 @@ struct Setup {
         init::filene0 = textio::fixed("params.in", 80);
         init::filenmir = textio::fixed("mirrors.in", 80);
         init::filenout = textio::fixed("results.out", 80);
+    }
+    ~Scratch()
+    {
+        fs::current_path(scratch_base());
+        fs::remove_all(dir);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// The scratch directory with the run parameters and mirrors read, the
+// mirrors built and the input beam scaled for the recycling cavity.
+struct Setup : Scratch {
+    explicit Setup(const std::string& example, int n = 0) : Scratch(example, n)
+    {
         init::readparam();
         init::setgrid();
         mirrors::readmirror();
         mirrors::defmir();
         const double s = mirrors::alphar * mirrors::betar;
         sulvo::build_beam(init::w0 / s, init::posit / (s * s));
-    }
-    ~Setup()
-    {
-        fs::current_path(scratch_base());
-        fs::remove_all(dir);
     }
 };
 

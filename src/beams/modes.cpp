@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "beams/init.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 namespace hilbert {
@@ -212,6 +213,9 @@ field deftem(int m, int n, double w0, double z, double x0, double y0)
     std::unordered_map<double, cplx> profile;
 
     for (int i = 1; i <= nx; ++i) {
+        // A stop is looked for column by column: on a large grid the mode
+        // takes a while (0.1 s and more at 1024 x 1024).
+        if (stopsignal::pending()) stopsignal::stop("the building of the " + g_beam_name);
         const double x = nx == 1 ? 0.0 : (i - 1) * init::dx - init::fenx / 2 - x0;
         for (int j = 1; j <= ny; ++j) {
             const double y = ny == 1 ? 0.0 : (j - 1) * init::dy - init::feny / 2 - y0;

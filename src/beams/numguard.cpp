@@ -6,6 +6,13 @@
 
 namespace numguard {
 
+void stop_start(std::string_view model)
+{
+    stopsignal::Stopped s(stopsignal::pending(), "the start of the passes of " + std::string(model));
+    s.in_pass = true;
+    throw s;
+}
+
 void stop_pass(std::string_view model, std::string_view component, long pass, std::string_view field_name,
                double err, double pnext)
 {

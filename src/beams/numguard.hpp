@@ -50,6 +50,17 @@ inline double amplitude(double fraction) { return fraction < 0.0 ? 0.0 : std::sq
 [[noreturn]] void stop_dark(std::string_view model, std::string_view component, long pass,
                             std::string_view field_name, std::string_view cause);
 
+// The start of a model's passes before its first: on a large grid it takes a
+// while (at 1024 x 1024 on one thread, the work fields of the full detector
+// allocated and its injection carried into the arms take 0.7 s), so a stop is
+// looked for between its steps, as between two passes: the run stops "at the
+// start of the passes of <model>", its report not written. One relaxed load.
+[[noreturn]] void stop_start(std::string_view model);
+inline void pass_start(std::string_view model)
+{
+    if (stopsignal::pending()) stop_start(model);
+}
+
 // `next` is the field the pass produced; its power is formed only when err is
 // not finite, to word the cause.
 inline void pass_error(std::string_view model, std::string_view component, long pass, std::string_view field_name,

@@ -317,7 +317,10 @@ int run()
     startup_beam();
     mirrors::readmirror();
     mirrors::defmir();
+    // The kind's own set-up (its kernels and beam) is still the start-up,
+    // until its first run writes the start-up's outputs (begin_outputs).
     p = {};
+    p.part = "the start-up";
 
     const int status = find_kind()->branch();
     begin_outputs();

@@ -71,8 +71,11 @@ struct Work {
         for (field* f : {&e0tr, &erecold, &esrecold, &etr1, &etr2, &edfn, &edfw, &dfn_rec, &dfw_rec, &erefn,
                          &erefw, &eref, &eback, &eret, &erec, &esrec, &edf, &egsn, &egsw, &egpw, &egpn, &egwp,
                          &egnp, &egns, &egws, &ebs, &esbs, &enbs, &ewbs, &esr1, &eoutX, &eoutY, &eRrec, &s1, &s2,
-                         &s3})
+                         &s3}) {
+            numguard::pass_start("CITF");
             *f = hilbert::newfield();
+        }
+        numguard::pass_start("CITF");
         tnflip = hilbert::hflip(mirrors::split.tmapn);
         sr1flip = hilbert::hflip(mirrors::srm1.tmap);
     }
@@ -290,6 +293,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         w.erecold[q] = (mirrors::surt * mirrors::prm1.tmap[q]) * ein[q];
     });
 
+    numguard::pass_start("CITF");
     first_pass(w, locked);
 
     // The locks of mode "lock", read on lock passes: the dark fringe on the

@@ -3,6 +3,7 @@
 #include "interferometers/fulldetector_stages.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "mirrors/mirrors.hpp"
 #include "propagation/cavity.hpp"
@@ -25,6 +26,11 @@ using mirrors::m12;
 using mirrors::m21;
 using mirrors::m22;
 using mirrors::split;
+
+// A stop looked for between the steps of the start of a component's passes
+// (the mirrored maps, some forty fields allocated, the injection carried
+// into the arms).
+void look() { numguard::pass_start("the full detector"); }
 
 // Arm injection T = itm.tmap * etr.
 void inject(const field& tmap, const field& etr, field& T) { mul_into(tmap, etr, T); }
@@ -60,12 +66,16 @@ Band carrier_band()
 void Maps::make()
 {
     sr = mirrors::td1 != 1.0;
-    t11flip = hilbert::hflip(m11.tmap);
-    t21flip = hilbert::hflip(m21.tmap);
-    tnflip = hilbert::hflip(split.tmapn);
-    twflip = hilbert::hflip(split.tmapw);
-    tsr1flip = hilbert::hflip(mirrors::srm1.tmap);
-    tpr1flip = hilbert::hflip(mirrors::prm1.tmap);
+    const std::pair<field*, const field*> flips[] = {
+        {&t11flip, &m11.tmap},   {&t21flip, &m21.tmap},
+        {&tnflip, &split.tmapn}, {&twflip, &split.tmapw},
+        {&tsr1flip, &mirrors::srm1.tmap}, {&tpr1flip, &mirrors::prm1.tmap},
+    };
+    for (const auto& [to, from] : flips) {
+        look();
+        *to = hilbert::hflip(*from);
+    }
+    look();
     using namespace mirrors;
     pr1 = Aperture({&prm1.rmapc});
     pr2 = Aperture({&prm2.rmapa});
@@ -83,9 +93,13 @@ void Maps::make()
 void alloc_work(BandState& s)
 {
     for (field* f : {&s.e0tr, &s.erecold, &s.esrecold, &s.en, &s.ew, &s.ebs, &s.esbs, &s.edfn, &s.edfw,
-                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.erecstart, &s.s1, &s.s2, &s.s3})
+                     &s.erefn, &s.erefw, &s.esr1, &s.eret, &s.erecstart, &s.s1, &s.s2, &s.s3}) {
+        look();
         *f = hilbert::newfield();
+    }
+    look();
     s.armn.alloc();
+    look();
     s.armw.alloc();
 }
 
@@ -110,7 +124,10 @@ void start(BandState& s, const Band& b, const field& ein)
     // The result fields in the model's order: edf, ref, tr1, tr2, nref, wref,
     // rec, srec, rrec, n, w, ntr, wtr.
     using namespace resloc;
-    for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr}) allocres(loc, b.comp);
+    for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr}) {
+        look();
+        allocres(loc, b.comp);
+    }
 
     alloc_work(s);
     s.recerr = 1.0;
@@ -122,6 +139,7 @@ void start(BandState& s, const Band& b, const field& ein)
 
     // First pass: the injection alone carried to the beam splitter and into
     // both arms, scaled by each arm's resonant build-up.
+    look();
     first_pass(s, mirrors::sic1, mirrors::sic2);
 }
 

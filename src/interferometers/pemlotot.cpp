@@ -341,7 +341,10 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
     {
         using namespace resloc;
         for (int loc : {df, ref, tr1, tr2, nref, wref, rec, srec, rrec, n, w, ntr, wtr})
-            for (int comp = 0; comp < rescomp::count; ++comp) allocres(loc, comp);
+            for (int comp = 0; comp < rescomp::count; ++comp) {
+                numguard::pass_start("Main&VSB");
+                allocres(loc, comp);
+            }
     }
 
     const auto& comps = vsb::components();
@@ -358,9 +361,14 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
     s.band = &bands[0];
     fulldet::alloc_work(s);
     vsb::LeakWork leaks;
+    numguard::pass_start("Main&VSB");
     leaks.alloc();
     std::array<field, 11> kept;
-    for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = hilbert::newfield();
+    for (int k = 1; k <= 10; ++k) {
+        numguard::pass_start("Main&VSB");
+        kept[static_cast<std::size_t>(k)] = hilbert::newfield();
+    }
+    numguard::pass_start("Main&VSB");
 
     // Carrier: the injection carried once into the arms with their build-ups.
     s.recerr = s.errn = s.errw = 1.0;

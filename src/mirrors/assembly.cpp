@@ -9,12 +9,15 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mirrors/mirrors.hpp"
 #include "mirrors/mirutils.hpp"
 #include "beams/field.hpp"
 #include "beams/init.hpp"
 #include "beams/interpol.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 namespace mirrors {
@@ -22,6 +25,41 @@ namespace mirrors {
 namespace {
 
 bool has_map(const std::string& name) { return !textio::same(name, "nomap"); }
+
+// The mirror being built, as a stop names it. The build takes a while on a
+// large grid (at 1024 x 1024 on one thread 0.8 s for the thirteen mirrors):
+// a stop is looked for between the steps of each mirror (each map read,
+// surface, fit, mirroring and product), one relaxed load each.
+std::string_view g_building;
+
+void look()
+{
+    if (stopsignal::pending()) stopsignal::stop("the building of " + std::string(g_building));
+}
+
+// Starts the build of the mirror whose map code is `code`.
+void begin(std::string_view code)
+{
+    static constexpr std::pair<std::string_view, std::string_view> names[] = {
+        {"NE", "the mirror ETMx"},
+        {"WE", "the mirror ETMy"},
+        {"NI", "the mirror ITMx"},
+        {"WI", "the mirror ITMy"},
+        {"PR", "the single power-recycling mirror"},
+        {"PRM1", "the mirror PR1"},
+        {"PRM2", "the mirror PR2"},
+        {"PRM3", "the mirror PR3"},
+        {"BS", "the beam splitter BS"},
+        {"SR", "the single signal-recycling mirror"},
+        {"SRM1", "the mirror SR1"},
+        {"SRM2", "the mirror SR2"},
+        {"SRM3", "the mirror SR3"},
+    };
+    g_building = "the mirror maps";
+    for (const auto& [c, name] : names)
+        if (c == code) g_building = name;
+    look();
+}
 
 // A measured coating map must be read with a known orientation; a substrate
 // map with an unknown one is read as stored.
@@ -48,6 +86,7 @@ struct Align {
 void load_map(const std::string& name, const std::string& rot, MapKind kind, const char* message,
               double& radius, const Align& al)
 {
+    look();
     if (!has_map(name)) return;
     const std::string file(textio::trim(name));
     if (textio::same(rot, "pi")) interpol::takemaprot(file);
@@ -73,16 +112,22 @@ void load_map(const std::string& name, const std::string& rot, MapKind kind, con
 void fit(double& out, const char* kind, const rgrid& z, double tx, double ty, double rad, double rc,
          double lc)
 {
+    look();
     mirutils::mircurv(kind, z, init::txe0 - tx, init::tye0 - ty, rad, rc, lc);
     out = mirutils::rcfit;
 }
 
-void flip(field& e) { e = hilbert::hflip(e); }
+void flip(field& e)
+{
+    look();
+    e = hilbert::hflip(e);
+}
 
 // The reflection through the substrate crosses it twice; the transmission
 // takes the mirror's amplitude.
 void substrate_products(mirtype& m, double t)
 {
+    look();
     for (std::size_t k = 0; k < m.rmapa.size(); ++k) m.rmapa[k] = m.rmapa[k] * m.tmap[k] * m.tmap[k];
     for (cplx& z : m.tmap) z = t * z;
 }
@@ -97,6 +142,7 @@ using Loader = void (*)(std::string_view, double, double, double, double, double
 void thermal_step(Loader f, const std::string& name, const char* code, double rad, double rc, double lc,
                   double& out)
 {
+    look();
     if (!has_map(name)) return;
     f(code, 0.0, 0.0, rad, rc, lc);
     out = mirutils::rcfit;
@@ -108,6 +154,7 @@ void end_mirror(mirtype& m, const char* code, const std::string& cdefname,
                 const char* message, double& rm, double tx, double ty, double rayc, double lray,
                 double& rccdef, double& rctcs, double& rc)
 {
+    begin(code);
     thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
     thermal_step(mirutils::tcomps, tcsname, code, rm, rayc, lray, rctcs);
     load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
@@ -125,6 +172,7 @@ void input_mirror(mirtype& m, const char* code, const std::string& cdefname,
                   double& rmt, double tx, double ty, double rayc, double lray, double bras, double t,
                   double& rccdef, double& rccoat, double& rctl, double& rctcs, double& rctrans)
 {
+    begin(code);
     thermal_step(mirutils::cthdef, cdefname, code, rm, rayc, lray, rccdef);
     load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
@@ -144,6 +192,7 @@ void rm1_mirror(mirtype& m, const char* code, const std::string& coat, const std
                 const std::string& rot, const char* message, double& rm, double& rmt, double tx,
                 double ty, double a1, double lray, double t, double& rccoat, double& rctrans)
 {
+    begin(code);
     load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, a1, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rccoat, "curv", cfinal, tx, ty, rm, a1, lray);
@@ -165,6 +214,7 @@ void folding_mirror(mirtype& m, Face face, const char* code, const std::string& 
                     const std::string& rot, const char* message, double& rm, double tx, double ty,
                     double rc_fit, double lray, double& rc)
 {
+    begin(code);
     load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rc_fit, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
     fit(rc, "curv", cfinal, tx, ty, rm, rc_fit, lray);
@@ -200,6 +250,7 @@ void single_mirror(mirtype& m, const char* code, const std::string& coat, const 
                    double rayc, double lray, const char* tkind, double tr_rc, double tr_lc,
                    double t, double& rccoat, double& rctrans)
 {
+    begin(code);
     const char* message = "problem in the rotation of the recycling mirror";
     load_map(coat, rot, MapKind::coating, message, rm, {true, code, tx, ty, &rm, rayc, lray});
     mirutils::coating(code, coat, m.rmapa, m.rmapc);
@@ -219,6 +270,7 @@ void single_mirror(mirtype& m, const char* code, const std::string& coat, const 
 
 void beam_splitter()
 {
+    begin("BS");
     bstype& b = split;
     const char* message = "problem in the rotation of the beam splitter";
     const Align none{false, "BS", 0, 0, nullptr, 0, 0};

@@ -363,8 +363,11 @@ bool any_allocated()
     return any;
 }
 
+// A stop is looked for before each map is filled, as before each is
+// allocated: on a large grid each takes a while (16 MB at 1024 x 1024).
 void fill(field& e, cplx v)
 {
+    stopsignal::check("the filling of the uniform mirror maps");
     for (cplx& s : e) s = v;
 }
 
@@ -565,7 +568,10 @@ void defmir()
     g_fresh = false;
 
     // 1. Allocation: 52 complex maps, then the 5 real work maps.
-    for_each_map([](field& e) { e = hilbert::newfield(); });
+    for_each_map([](field& e) {
+        stopsignal::check("the allocation of the mirror maps");
+        e = hilbert::newfield();
+    });
     mirutils::alloc_workmaps();
 
     // 2. Fitted radii of the map assembly.

@@ -5,9 +5,11 @@
 #include <numbers>
 
 #include "propagation/fft.hpp"
+#include "propagation/paths.hpp"
 #include "propagation/results.hpp"
 #include "propagation/rowblocks.hpp"
 #include "beams/init.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 namespace propag {
@@ -94,15 +96,32 @@ field defprop(double d, double phi)
 
 bool propallocated(int k) { return k >= 0 && k < nslots && !kernels[k].empty(); }
 
+namespace {
+
+// A stop is looked for before each kernel is allocated or built: on a large
+// grid each takes a while (a kernel of 1024 x 1024 about 0.04 s on one
+// thread), and a run builds ten of them. `what` is the step ("the building").
+void look(const char* what, int k)
+{
+    if (!stopsignal::pending()) return;
+    const std::string kernel = k >= 1 && k <= 10 ? "of path " + std::to_string(k) + " (" + path_name(k) + ")"
+                                                 : propname(k);
+    stopsignal::stop(std::string(what) + " of the propagation kernel " + kernel);
+}
+
+}  // namespace
+
 void allocprop(int k)
 {
     check_index(k, "allocprop");
+    look("the allocation", k);
     allocfield(kernels[k], propname(k));
 }
 
 void buildprop(int k, double d, double phi)
 {
     check_index(k, "buildprop");
+    look("the building", k);
     kernels[k] = defprop(d, phi);
 }
 

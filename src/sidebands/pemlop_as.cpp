@@ -74,23 +74,38 @@ Model::Model(const field& ein, const std::string& mode) : band_(fulldet::carrier
     operators::alloc_askernels();
     try {
         for (auto& comp : side_)
-            for (field& f : comp) f = hilbert::newfield();
+            for (field& f : comp) {
+                numguard::pass_start("Main&ASB");
+                f = hilbert::newfield();
+            }
+        numguard::pass_start("Main&ASB");
         input_ = operators::newasfield();
+        numguard::pass_start("Main&ASB");
         omcout_ = operators::newasfield();
+        numguard::pass_start("Main&ASB");
         input_.comp(1) = ein;
         const auto src = map_sources();
         // The one mode of the output mode cleaner, the report's as well as
         // the strain's, for the carrier and both sidebands.
         const field ref = utilities::omc_reference();
-        for (int k = 1; k <= operators::ncomp; ++k) omcref_.comp(k) = ref;
+        for (int k = 1; k <= operators::ncomp; ++k) {
+            numguard::pass_start("Main&ASB");
+            omcref_.comp(k) = ref;
+        }
         omcref_shared_ = true;
         for (int k = 2; k <= operators::ncomp; ++k)
             omcref_shared_ = omcref_shared_ && omcref_.comp(k).size() == omcref_.comp(1).size() &&
                              std::memcmp(omcref_.comp(k).data(), omcref_.comp(1).data(),
                                          omcref_.comp(1).size() * sizeof(cplx)) == 0;
-        for (std::size_t m = 0; m < nmp; ++m) maps_[m] = *src[m];
+        for (std::size_t m = 0; m < nmp; ++m) {
+            numguard::pass_start("Main&ASB");
+            maps_[m] = *src[m];
+        }
         const Mp flipped_maps[nfm] = {split_tmapn, split_tmapw, srm1_tmap};
-        for (std::size_t f = 0; f < nfm; ++f) flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
+        for (std::size_t f = 0; f < nfm; ++f) {
+            numguard::pass_start("Main&ASB");
+            flips_[f] = operators::hflip_as(map(flipped_maps[f])).comp(1);
+        }
         cover_map_copies();
         pein_ = operators::power_as(1, input_);
         for (int k = 1; k <= operators::ncomp; ++k)

@@ -12,6 +12,7 @@
 #include "propagation/sideband_sweeps.hpp"
 #include "sidebands/pemlop_as.hpp"
 #include "beams/init.hpp"
+#include "beams/numguard.hpp"
 
 namespace operators::asdetector {
 
@@ -105,9 +106,14 @@ void omc_output(casref edf, casref ref, operators::asref out)
 }
 
 Model::JointWork::JointWork()
-    : a(operators::newasfield()), b(operators::newasfield()), bsn(operators::newasfield()),
-      bsw(operators::newasfield())
 {
+    // Made with the model, before its constructor's body: a stop is looked
+    // for between these fields as between the others of its start.
+    for (operators::asfield* f : {&a, &b, &bsn, &bsw}) {
+        numguard::pass_start("Main&ASB");
+        *f = operators::newasfield();
+    }
+    numguard::pass_start("Main&ASB");
     ow.spectrum = hilbert::newfield();
 }
 

@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -248,6 +249,15 @@ long announced_pass()
     return last;
 }
 
+// Whether the process holds a descriptor of `path` (a canonical path).
+bool holds_file(pid_t pid, const std::string& path)
+{
+    std::error_code e;
+    for (const auto& d : fs::directory_iterator(process_file(pid, "fd"), e))
+        if (fs::read_symlink(d.path(), e) == path) return true;
+    return false;
+}
+
 // The hidden files of a directory (field-file temporaries are hidden).
 std::vector<std::string> hidden_files(const std::string& dir)
 {
@@ -382,8 +392,10 @@ TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
     std::string err;
     {
         Program p(start("answers"));
-        ASSERT_TRUE(p.wait_until([] { return contains(testenv::read_file("out.log"), "in progress"); },
-                                 "the progress line of the first run"));
+        // The history files are open once the passes have started (the
+        // start of the passes, before them, looks for a stop too).
+        const std::string storypow = fs::canonical(results).string() + "/storypow";
+        ASSERT_TRUE(p.wait_until([&] { return holds_file(p.pid(), storypow); }, "the history files of the first run"));
         ASSERT_TRUE(p.hold());
         // Held before the record of pass 100 replaced the earlier one: the
         // stop is found at a pass before it.
@@ -838,6 +850,63 @@ TEST(StopSignal, HistoryFilesHoldWholeRecordsAfterSigkill)
             }
         }
     }
+}
+
+// examples/main on 1024 x 1024 samples: after the ETMx map is read, the
+// set-up has seconds to go before the first pass (the mirrors built, the
+// kernels, the start of the passes), and a stop then must end it there, not
+// at the first pass. The map is a named pipe the test fills and holds open:
+// the program reads it, waits for its end, and gets it when the test closes
+// it; once the program has closed the map it is held, the stop sent, and let
+// go. One thread, the set-up's own count: the longest set-up.
+TEST(StopSignal, SigtermDuringTheSetUpOfALargeGridStopsThere)
+{
+    testenv::ScratchDir dir;
+    write_detector(1024);
+    const std::string map = "CARTES/etm_surface.map";
+    const std::string text = testenv::read_file(map);
+    fs::remove(map);
+    ASSERT_EQ(mkfifo(map.c_str(), 0644), 0);
+    const std::string fifo = fs::canonical(map).string();
+    // Reader and writer at once: the opening waits for nobody, and the map
+    // waits in the pipe (made large enough to take it whole).
+    int writer = open(map.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    fcntl(writer, F_SETPIPE_SZ, 1 << 17);
+    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string err;
+    {
+        Program::Start s = start("/dev/null");
+        s.env = {"SULVO_THREADS=1"};
+        Program p(s);
+        ASSERT_TRUE(p.wait_until(
+            [&] {
+                int unread = -1;
+                return holds_file(p.pid(), fifo) && ioctl(writer, FIONREAD, &unread) == 0 && unread == 0 &&
+                       asleep(p.pid());
+            },
+            "the program to read the ETMx map and wait for its end"));
+        close(writer);
+        writer = -1;
+        ASSERT_TRUE(p.wait_until([&] { return !holds_file(p.pid(), fifo); }, "the program to close the ETMx map"));
+        ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+        p.signal(SIGTERM);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end("SIGTERM, in the set-up");
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 143) << err;
+    }
+    if (writer >= 0) close(writer);
+    // Wherever the set-up was held: a mirror built, a kernel, the input beam
+    // carried to PR1, or the start of the passes.
+    EXPECT_TRUE(contains(err, "sulvo: stopped by SIGTERM, kind Main, the start-up, at the building of the ") ||
+                contains(err, "sulvo: stopped by SIGTERM, kind Main, the start-up, at the allocation of the ") ||
+                contains(err, "sulvo: stopped by SIGTERM, kind Main, the first run, at the start of the passes of "
+                              "the full detector\n"))
+        << err;
+    EXPECT_FALSE(contains(err, "at pass ")) << err;
+    EXPECT_TRUE(hidden_files(dir.results()).empty());
 }
 
 // "paramfiles.in" a FIFO that no one writes: the program waits at its opening,

@@ -478,9 +478,11 @@ TEST_F(CavityTest, AStopBeforeTheFirstRecordKeepsTheEarlierHistory)
         build_arm(arm, a);
         testenv::write_file(history(name), " 1 0.5 0. 1.\n");
         textio::take_unwound_outputs();
+        // The beam first: its sampling looks for a stop too.
+        const field beam = matched_beam(a, 1.0);
         stopsignal::g_signal = SIGTERM;
         try {
-            run(arm, "lock", matched_beam(a, 1.0));
+            run(arm, "lock", beam);
             ADD_FAILURE() << "the arm did not stop";
         } catch (const stopsignal::Stopped& s) {
             EXPECT_TRUE(s.in_pass) << s.at;
