@@ -11,8 +11,12 @@
 //
 // The handler only records the signal. The run looks at the record where it
 // can stop cleanly: at every pass of every model (numguard::pass_error), at a
-// terminal read, at the opening of a file, between the rounds of a field file
-// and between the points of a parameter variation. There it throws `Stopped`,
+// terminal read, at the opening of a file, between the rounds of a field file,
+// between the points of a parameter variation and the names of a scan's files
+// that the dialogue checks, and between the steps of the set-up that a large
+// grid makes long (each mirror map and each step of a mirror's build, each
+// kernel, the input beam column by column, the start of a model's passes).
+// There it throws `Stopped`,
 // which unwinds the stack like any run-ending error: the history files are
 // closed with every record up to the stop, a field file being written loses
 // only its temporary, and main reports where the run stopped and exits with
@@ -24,7 +28,8 @@
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
 // write(2)) and ends the process by that signal's default action (SIGQUIT and
-// SIGXCPU, whose action dumps a core, with the status 128 + signal). A signal
+// SIGXCPU, whose action would dump a core, by _exit with the status 128 +
+// signal instead). A signal
 // that the parent set to be ignored (nohup for SIGHUP, a non-interactive
 // shell for the SIGINT of its background jobs) stays ignored. SIGPIPE and
 // SIGXFSZ, which a failed write raises, are ignored: the write fails instead
