@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -499,13 +500,19 @@ Watched run_watched(const std::string& input, const std::string& feed = "", bool
 }  // namespace
 
 // Input that never ends or holds no text is refused as it is read, in bounded
-// memory: standard input from /dev/zero, /dev/urandom or a pipe that sends one
+// memory: standard input from /dev/zero, random bytes or a pipe that sends one
 // endless line, a run parameter or map file of one line of 16 MB, a NUL byte
 // in a record. Each ends the run with status 2, naming the terminal (its line
 // and the question it answers) or the file and record by its name, and the
 // run's peak memory stays that of the same run given a plain "n".
 TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
 {
+    const auto random_bytes = [] {
+        std::mt19937 gen(61);
+        std::string s(1 << 16, ' ');
+        for (char& c : s) c = static_cast<char>(gen() & 0xFF);
+        return s;
+    };
     const std::string ask = "sulvo: terminal input, line 1 (answer to \"->Do you want to make a Parameter Variation"
                             " (y or n) ?\"): ";
     const std::string longer = "the line is longer than " + std::to_string(textio::max_record_bytes) + " bytes";
@@ -520,7 +527,10 @@ TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
     const std::vector<Hazard> cases = {
         {"standard input from /dev/zero", "/dev/zero", "", {}, "",
          ask + "holds non-text bytes: a NUL byte at column 1"},
-        {"standard input from /dev/urandom", "/dev/urandom", "", {}, "", "sulvo: terminal input, line "},
+        // Random bytes without end, a fixed draw: /dev/urandom itself now and
+        // then begins with a line of plain text ("q", say), an answer as good
+        // as any, and the run then ends 0.
+        {"standard input of random bytes without end", "", random_bytes(), {}, "", "sulvo: terminal input, line "},
         {"standard input from a pipe sending one endless line", "", "y", {}, "", ask + longer},
         {"a run parameter file of one line of 16 MB", "answers", "", {}, "run.par",
          "sulvo: file \"run.par\", record 1: " + longer},
