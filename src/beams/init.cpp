@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "files/dirlock.hpp"
+#include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
 #include "files/validate.hpp"
@@ -265,16 +266,28 @@ std::string t(const char* text) { return std::string(" ") + text; }
 std::string beam_file_of(const std::string& path)
 {
     // The records before the beam file's, taken as readparam takes them:
-    // one value each, a title passed over by skip.
+    // one value each, a title passed over by skip. Each is taken whatever it
+    // holds (a bad value, a stray CR, a line too long: the run refuses it
+    // when it reads the file), so that no bad record hides the beam file
+    // named after it. A stop still ends the reading.
     textio::RecordReader r(path);
-    std::string t, b;
-    auto pass = [&r, &t](int n) {
-        for (int k = 0; k < n; ++k) r.read(t, 80);
+    r.pass_over_long_lines();
+    auto take = [](auto read) {
+        try {
+            read();
+        } catch (const stopsignal::Stopped&) {
+            throw;
+        } catch (const textio::RunError&) {
+        }
     };
-    r.skip(1);
+    std::string t, b;
+    auto pass = [&](int n, bool title = false) {
+        for (int k = 0; k < n; ++k) take([&] { title ? r.skip() : r.read(t, 80); });
+    };
+    pass(1, true);
     pass(6);  // fenx, feny, ndimx, ndimy, eps_cav, eps_rec
-    r.skip(2);
-    r.read(b, 2);
+    pass(2, true);
+    take([&] { r.read(b, 2); });
     if (!textio::same(b, "FM")) return "";
     pass(10);  // lgtype, w0, rflat, posit, p0, pbl, pbl2, pbl3, m, n
     std::string name;

@@ -340,6 +340,19 @@ bool RecordReader::bounded_line()
     const bool full = !eof && (st & std::ios_base::failbit) != 0;
     const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
     const std::string_view l(buf_.data(), n);
+    if (full && pass_over_long_) {
+        // The rest of the line, read and dropped: the next read takes the
+        // next line. A line of more than a megabyte is no text (a binary, a
+        // file of zeros): the look ahead ends there rather than read it all,
+        // with the stop signals set aside.
+        constexpr long most = 1L << 20;
+        in_->clear();
+        std::streambuf* rest = in_->rdbuf();
+        int c = 0;
+        for (long k = 0; k < most; ++k)
+            if (c = rest->sbumpc(); c == std::char_traits<char>::eof() || c == '\n') break;
+        if (c != '\n') ended_ = true;
+    }
     if (eof) {
         // A read cut short by a stop signal is no end of the input.
         look_for_stop();

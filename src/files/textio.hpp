@@ -164,6 +164,12 @@ public:
     // Ends the run (status 2) at the record read last, naming it.
     [[noreturn]] void refuse(const std::string& what) const;
 
+    // For a look ahead at the names an input holds (its map or beam file): a
+    // line too long for a record is read to its end and dropped (up to a
+    // megabyte; past that the input ends there), so that the records after it
+    // keep their places. It is refused all the same when read.
+    void pass_over_long_lines() { pass_over_long_ = true; }
+
     // Passes over `n` records, whatever they hold (titles: no name).
     void skip(int n = 1);
     // True when no record holding a value is left. A record found ahead is
@@ -239,6 +245,7 @@ private:
     std::string comment_;
     bool keep_ = false;
     bool ended_ = false;  // the end of the input was met: no further read
+    bool pass_over_long_ = false;
 };
 
 // Parsing of one token (no surrounding blanks). Return false when the token is

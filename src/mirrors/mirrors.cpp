@@ -459,6 +459,8 @@ void read_records(bool names_only = false)
         // The records' names are kept for the checks made once the file is
         // read: the map files, the arm's stability.
         if (!names_only) r.keep_names();
+        // The map names alone: no line too long hides the records after it.
+        if (names_only) r.pass_over_long_lines();
         BlockReader b{r, "", names_only};
         g_named_at.clear();
 

@@ -91,6 +91,25 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a bad record of the mirror file after the map's, standard error appended to the map", {},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
          "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false, {{"t11", "abc"}}},
+        // A line longer than a record holds, before the map's record: the
+        // reader stopped at it, and every later record, the map's among them,
+        // was lost to the look-ahead.
+        {"a line too long in the mirror file before the map's, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule, false,
+         {{"p12", std::string(5000, '3')}}},
+        // The records before the beam file's, each bad in its own way: a
+        // stray CR, a quote left open, a line too long. Each hid the beam
+        // file, and the error line was appended to it.
+        {"a stray CR before the beam file's record, standard error appended to the beam file",
+         {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"w0", "0.008\rx"}}, "2>> CARTES/beam.dat", "CARTES/beam.dat",
+         "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
+        {"a quote left open before the beam file's record, standard error appended to the beam file",
+         {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"feny", "'abc"}}, "2>> CARTES/beam.dat", "CARTES/beam.dat",
+         "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
+        {"a line too long before the beam file's record, standard error appended to the beam file",
+         {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"fenx", std::string(5000, '4')}}, "2>> CARTES/beam.dat",
+         "CARTES/beam.dat", "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
