@@ -7,8 +7,10 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,6 +21,7 @@
 #include <unistd.h>
 
 #include "files/dirlock.hpp"
+#include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 
 namespace textio {
@@ -213,15 +216,17 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // Each slot's temporary's path, for the messages (the handler never reads it).
 std::string g_paths[kSlots];
 
-// True when the temporary's name in its folder still leads to the file the
-// run made there (not a link, not another file put in its place). Only
-// system calls a signal handler may make.
-bool still_ours(const Slot& s) noexcept
+// True when the name `base` in the folder of `s` leads to the file the run
+// made there (not a link, not another file put in its place). Only system
+// calls a signal handler may make.
+bool leads_to_ours(const Slot& s, const char* base) noexcept
 {
     struct stat now;
-    return ::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
+    return ::fstatat(s.dirfd, base, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(now.st_mode) &&
            now.st_dev == s.dev && now.st_ino == s.ino;
 }
+// The same for the temporary's own name.
+bool still_ours(const Slot& s) noexcept { return leads_to_ours(s, s.base); }
 
 // The words of a refusal when the temporary of `slot` is no longer the file
 // the run wrote; empty when it is.
@@ -250,6 +255,44 @@ std::string folder_problem(int slot, const std::string& target)
                    "removed";
 }
 
+std::function<void()> g_before_renaming;  // the tests' seam
+
+// Puts the completed temporary of `slot` under the name `tbase` of its
+// folder. The look at the temporary just before cannot see a link or another
+// file put in its place in between, which a plain renaming would then put
+// over the output. So the two names are exchanged at once (renameat2,
+// RENAME_EXCHANGE; RENAME_NOREPLACE when no file has the name yet) and what
+// came under the name is looked at: the run's file, and the earlier file, now
+// under the temporary's name, is removed; anything else, and the exchange is
+// undone, the output keeping its earlier file. A file system that exchanges
+// no names is renamed over plainly and looked at after. Returns the words of
+// a refusal, or "". The stop signals wait meanwhile: the handler removes the
+// temporary's name only while it leads to the run's file, and the earlier
+// file under it would be left behind.
+std::string put_in_place(int slot, const char* tbase)
+{
+    const Slot& s = g_slots[slot];
+    const stopsignal::Held held;
+    bool exchanged = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
+    bool moved = exchanged;
+    if (!moved && errno == ENOENT) moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
+    if (!moved && errno == EEXIST)  // a file given the name meanwhile
+        moved = exchanged = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
+    bool plain = false;
+    if (!moved && (errno == EINVAL || errno == ENOSYS)) moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
+    if (!moved) return "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
+    if (leads_to_ours(s, tbase)) {
+        if (exchanged) ::unlinkat(s.dirfd, s.base, 0);
+        return "";
+    }
+    if (plain)
+        return "its temporary \"" + g_paths[slot] + "\" was replaced by another file or a link as it was renamed: "
+               "the name now leads to that, not to the file the run wrote";
+    if (exchanged) ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE);
+    else ::renameat2(s.dirfd, tbase, s.dirfd, s.base, RENAME_NOREPLACE);
+    return temporary_changed(slot);
+}
+
 // Removes the held temporary of `o` (g_mutex held).
 void drop_held(Output& o) noexcept
 {
@@ -266,13 +309,12 @@ void drop_held(Output& o) noexcept
 // after a refusal. `fd` is closed.
 void rename_now(const std::string& name, const std::string& target, int slot, int fd)
 {
-    const Slot& s = g_slots[slot];
     const fs::path t(target);
     std::string problem = folder_problem(slot, target);
     if (problem.empty()) problem = temporary_changed(slot);
     if (problem.empty()) problem = replaced_target_problem(name, target);
-    if (problem.empty() && ::renameat(s.dirfd, s.base, s.dirfd, t.filename().c_str()) != 0)
-        problem = "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
+    if (problem.empty() && g_before_renaming) g_before_renaming();
+    if (problem.empty()) problem = put_in_place(slot, t.filename().c_str());
     if (!problem.empty()) {
         remove_temporary(slot);
         if (fd >= 0) ::close(fd);
@@ -662,5 +704,9 @@ void drop_startup_outputs() noexcept
         drop_held(o);
     }
 }
+
+namespace seam {
+void before_renaming(std::function<void()> hook) { g_before_renaming = std::move(hook); }
+}  // namespace seam
 
 }  // namespace textio

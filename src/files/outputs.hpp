@@ -46,6 +46,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -186,5 +187,11 @@ std::string* held_text(const std::string& name, bool fresh);
 // opening when the target is now another run's, an input or another file
 // than the check found; the temporary is then removed.
 void commit_temporary(const std::string& name, const std::string& target, int slot, int fd);
+
+// Seams for the tests: a call made between the last look at a completed
+// temporary and its renaming (an empty function: none).
+namespace seam {
+void before_renaming(std::function<void()> hook);
+}  // namespace seam
 
 }  // namespace textio

@@ -78,16 +78,21 @@ TEST(Temporaries, AFolderRenamedDuringTheWritingKeepsNoTemporary)
                 fs::rename(res, old);
                 if (new_folder) fs::create_directory(res);
                 if (end == commit) said = refusal([&] { w.commit(); });
-                if (end == handler) EXPECT_EQ(textio::unlink_published_temporaries(), 1);
+                if (end == handler) {
+                    EXPECT_EQ(textio::unlink_published_temporaries(), 1);
+                }
             }
             EXPECT_EQ(names_in(old), std::set<std::string>{"eXC"});
             EXPECT_EQ(testenv::read_file(old + "/eXC"), " old\n");
-            if (new_folder) EXPECT_EQ(names_in(res), std::set<std::string>{});
-            if (end == commit)
+            if (new_folder) {
+                EXPECT_EQ(names_in(res), std::set<std::string>{});
+            }
+            if (end == commit) {
                 EXPECT_EQ(said, "2 sulvo: file \"" + res + "/eXC\": its folder \"" + res +
                                     "\" has been moved (renamed, or another folder put in its place) since the run "
                                     "began to write the file there: the file is not written, and its temporary is "
                                     "removed");
+            }
         }
 }
 
@@ -199,6 +204,54 @@ TEST(Temporaries, ATemporarySwappedBeforeItsRenamingIsNeverRenamedOverTheOutput)
             } else {
                 EXPECT_TRUE(contains(r.what, "removed")) << part << " is gone";
             }
+        }
+}
+
+// The same swap made in the renaming itself, after the run's last look at
+// the temporary: a plain renaming then put the link over the output (status
+// 0, "eXC -> ../params.in"). The names are exchanged at once and, what came
+// under the output's name not being the run's file, exchanged back: the
+// output keeps its earlier file (or stays absent), what was put in place of
+// the temporary is left there, and the run ends with status 2.
+TEST(Temporaries, ATemporarySwappedAsItIsRenamedIsPutBack)
+{
+    const std::string not_written = " since the run wrote it: the file is not written, and its name keeps its "
+                                    "earlier file";
+    for (const bool earlier : {true, false})
+        for (const bool link : {true, false}) {
+            SCOPED_TRACE(std::string(link ? "a link to an input" : "another file") +
+                         (earlier ? ", over an earlier file" : ", no earlier file"));
+            testenv::ScratchDir dir;
+            const std::string res = dir.results();
+            testenv::write_file("params.in", " 1 ! ndimx\n");
+            testenv::write_file("notes.txt", " notes\n");
+            if (earlier) testenv::write_file(res + "/eXC", " old\n");
+            std::string part, said;
+            {
+                textio::WholeFile w(res + "/eXC");
+                part = w.temporary();
+                w.out().line(" new");
+                w.out().flush();
+                textio::seam::before_renaming([&] {
+                    fs::remove(part);
+                    if (link) fs::create_symlink("../params.in", part);
+                    else fs::rename("notes.txt", part);
+                });
+                said = refusal([&] { w.commit(); });
+                textio::seam::before_renaming({});
+            }
+            EXPECT_EQ(said, "2 sulvo: file \"" + res + "/eXC\": " +
+                                (link ? "its temporary \"" + part + "\" has been made a symbolic link"
+                                      : "another file has been put in place of its temporary \"" + part + "\"") +
+                                not_written);
+            EXPECT_FALSE(fs::is_symlink(res + "/eXC"));
+            if (earlier) {
+                EXPECT_EQ(testenv::read_file(res + "/eXC"), " old\n");
+            } else {
+                EXPECT_FALSE(fs::exists(res + "/eXC"));
+            }
+            EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+            EXPECT_TRUE(link ? fs::is_symlink(part) : testenv::read_file(part) == " notes\n");
         }
 }
 
