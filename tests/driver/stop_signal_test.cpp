@@ -419,7 +419,7 @@ TEST(StopSignal, AStopBeforeTheFirstHistoryRecordSaysTheFileHoldsAnEarlierRun)
 TEST(StopSignal, SigintDuringAPointOfAVariationEndsWith130AndKeepsThePointsBefore)
 {
     testenv::ScratchDir dir;
-    const int n = 64;
+    const int n = 32;
     write_detector(n);
     // Beam waist from 1.4 to 1.6 mm in 3 points; recycling power and field.
     testenv::write_file("answers", "y\n1\n1\n0.0014\n0.0016\n3\n2\n1\n3\n1\ndata.dat\n");
