@@ -272,22 +272,14 @@ std::string beam_file_of(const std::string& path)
     // named after it. A stop still ends the reading.
     textio::RecordReader r(path);
     r.pass_over_long_lines();
-    auto take = [](auto read) {
-        try {
-            read();
-        } catch (const stopsignal::Stopped&) {
-            throw;
-        } catch (const textio::RunError&) {
-        }
-    };
     std::string t, b;
     auto pass = [&](int n, bool title = false) {
-        for (int k = 0; k < n; ++k) take([&] { title ? r.skip() : r.read(t, 80); });
+        for (int k = 0; k < n; ++k) stopsignal::passing_over_bad_records([&] { title ? r.skip() : r.read(t, 80); });
     };
     pass(1, true);
     pass(6);  // fenx, feny, ndimx, ndimy, eps_cav, eps_rec
     pass(2, true);
-    take([&] { r.read(b, 2); });
+    stopsignal::passing_over_bad_records([&] { r.read(b, 2); });
     if (!textio::same(b, "FM")) return "";
     pass(10);  // lgtype, w0, rflat, posit, p0, pbl, pbl2, pbl3, m, n
     std::string name;

@@ -179,4 +179,19 @@ inline void check(std::string_view where)
     if (pending()) stop(where);
 }
 
+// Runs `read`, the reading of one record by a look ahead at the names an
+// input holds (its map or beam files): a record that cannot be read is passed
+// over, for the run refuses it when it reads the input itself; a stop still
+// ends the reading.
+template <class Read>
+void passing_over_bad_records(Read read)
+{
+    try {
+        read();
+    } catch (const Stopped&) {
+        throw;
+    } catch (const textio::RunError&) {
+    }
+}
+
 }  // namespace stopsignal

@@ -296,14 +296,9 @@ void check_output()
 
 std::string visible(std::string_view s)
 {
-    static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
-    auto escape = [&out](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 0xF];
-    };
+    auto escape = [&out](unsigned char b) { out += "\\x" + textio::hex_byte(b); };
     const auto byte = [&s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
     std::size_t i = 0;
     while (i < s.size()) {

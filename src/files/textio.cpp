@@ -85,6 +85,12 @@ long utf8_characters(std::string_view s)
 
 }  // namespace
 
+std::string hex_byte(unsigned char b)
+{
+    static constexpr char digits[] = "0123456789ABCDEF";
+    return {digits[b >> 4], digits[b & 0xF]};
+}
+
 std::string byte_length(std::string_view s)
 {
     const auto bytes = static_cast<long long>(s.size());
@@ -403,9 +409,7 @@ bool RecordReader::bounded_line()
         fault_ = "holds non-text bytes: a NUL byte at column " + std::to_string(nul - bom + 1) +
                  binary("a UTF-16 or binary file");
     } else if (control != std::string_view::npos) {
-        static constexpr char hex[] = "0123456789ABCDEF";
-        const unsigned char b = static_cast<unsigned char>(inside[control]);
-        fault_ = std::string("holds non-text bytes: the control byte 0x") + hex[b >> 4] + hex[b & 0xF] +
+        fault_ = "holds non-text bytes: the control byte 0x" + hex_byte(static_cast<unsigned char>(inside[control])) +
                  " at column " + std::to_string(control - bom + 1) + binary("a binary file");
     } else if (cr != std::string_view::npos && !eof && !full && inside.find('\r', cr + 1) == std::string_view::npos) {
         fault_ = "holds a stray carriage return (CR) at column " + std::to_string(cr - bom + 1) +

@@ -33,6 +33,9 @@ bool same(std::string_view a, std::string_view b);
 // text record, a directory entry and a path hold bytes, so a character
 // beyond ASCII takes 2 to 4 of them.
 std::string byte_length(std::string_view s);
+// A byte as two upper-case hexadecimal digits ("0A", "C2"), as the messages
+// show a byte that is no text.
+std::string hex_byte(unsigned char b);
 // A model's mode flag: "lock" (trailing blanks dropped, letter case significant)
 // turns its locks on; any other text leaves the kernels as they are.
 bool is_lock(std::string_view flag);

@@ -48,12 +48,7 @@ struct BlockReader {
     void take(Read read)
     {
         if (!names_only) return read();
-        try {
-            read();
-        } catch (const stopsignal::Stopped&) {
-            throw;
-        } catch (const textio::RunError&) {
-        }
+        stopsignal::passing_over_bad_records(read);
     }
     void text(const std::string& n)
     {

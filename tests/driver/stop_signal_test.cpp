@@ -727,7 +727,9 @@ TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
         }
         EXPECT_TRUE(hidden_files(old).empty()) << "a temporary remains: " << err;
         EXPECT_FALSE(fs::exists(old + "/e0"));
-        if (r.new_folder) EXPECT_TRUE(fs::is_empty(results)) << "the run wrote into the new folder";
+        if (r.new_folder) {
+            EXPECT_TRUE(fs::is_empty(results)) << "the run wrote into the new folder";
+        }
     }
 }
 
