@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/testenv.hpp"
+#include "support/transcript.hpp"
 
 namespace {
 
@@ -119,6 +120,53 @@ TEST(LayoutGuide, WhereTheArmsFastLightLandsOnThePeriodicWindow)
     const double w0 = waist(arm_mode_at_itm(ex));
     EXPECT_NEAR(w0, 11.44e-3, 0.005e-3);
     EXPECT_NEAR(std::exp(-std::pow(pi * w0 * fen / (2 * ll), 2)), 6.3e-3, 0.05e-3);
+}
+
+// The guide's rule for the step: the grid's last spatial frequency,
+// ndimx/(2 fenx), at least 3.5/(pi w0) for the narrowest waist w0 on a long
+// path (the 11.44 mm waist of the arm mode, whose angular spectrum is
+// exp(-(pi w0 f)^2)). Checked on the program against the plane-wave gain
+// T1/(1 - r1 r2)^2 of the arm's mirrors: at the rule's limit on 128 samples
+// (0.657 m) and on the shipped grid the gain is right to the six digits the
+// report prints; 32 x 32 over 0.4 m, which the other rules of the guide let
+// through (3.4 samples per beam radius at ITMx, ndimx <= fenx^2/(lambda L)),
+// fails this one and loses 4.2 % a round trip.
+TEST(LayoutGuide, GridRuleOnTheArmWaistHoldsAtItsLimit)
+{
+    const std::string ex = "fp";
+    auto m = [&](const char* name) { return record(ex, "mirrors.in", name); };
+    const double t1 = m("t11"), r1 = std::sqrt(1 - t1 - m("p11c")), r2 = std::sqrt(1 - m("t12") - m("p12"));
+    const double gain = t1 / ((1 - r1 * r2) * (1 - r1 * r2));
+    EXPECT_NEAR(gain, 281.507, 5e-4);
+    const double w0 = waist(arm_mode_at_itm(ex)), l = record(ex, "params.in", "brasn");
+    auto accepted = [&](int n, double fen) { return pi * w0 * n / (2 * fen) >= 3.5; };
+    struct Grid {
+        int n;
+        const char* fen;
+    };
+    for (const Grid& g : {Grid{128, "0.657"}, Grid{128, "0.4"}, Grid{32, "0.4"}}) {
+        SCOPED_TRACE(std::to_string(g.n) + " over " + g.fen);
+        const double fen = std::stod(g.fen);
+        testenv::ScratchDir dir;
+        const std::string n = std::to_string(g.n);
+        testenv::write_example(ex, {{"ndimx", n}, {"ndimy", n}, {"fenx", g.fen}, {"feny", g.fen}}, {});
+        const transcript::Result res = transcript::run_sulvo("n\n");
+        ASSERT_EQ(res.status, 0) << res.out;
+        const double q = transcript::report_value("Power enhancement Q=");
+        if (accepted(g.n, fen)) {
+            EXPECT_NEAR(q, gain, 5e-4);
+            EXPECT_LT(transcript::report_value("Losses during a round trip (mirror losses not included)="), 1e-9);
+        } else {
+            // What the guide's other rules ask of it, met: the beam at ITMx
+            // over three samples a radius, the arm's light kept in the window.
+            const cplx at_itm = arm_mode_at_itm(ex);
+            EXPECT_GT(std::sqrt(lambda / (pi * (1.0 / at_itm).imag())) / (fen / g.n), 3.4);
+            EXPECT_LE(g.n, fen * fen / (lambda * l));
+            EXPECT_LT(q, 0.1 * gain);
+            EXPECT_GT(transcript::report_value("Losses during a round trip (mirror losses not included)="), 0.04);
+        }
+    }
+    EXPECT_FALSE(accepted(128, 0.66));  // 0.657 m is the widest window that 128 samples allow
 }
 
 // The apertures of PR1, PR2, SR1 and SR2 are radii in the straight telescope's
