@@ -189,9 +189,12 @@ std::string* held_text(const std::string& name, bool fresh);
 void commit_temporary(const std::string& name, const std::string& target, int slot, int fd);
 
 // Seams for the tests: a call made between the last look at a completed
-// temporary and its renaming (an empty function: none).
+// temporary and its renaming, and one made just after the renaming (the
+// exchange of the names), before the look at what it did (an empty
+// function: none).
 namespace seam {
 void before_renaming(std::function<void()> hook);
+void after_exchange(std::function<void()> hook);
 }  // namespace seam
 
 }  // namespace textio
