@@ -345,7 +345,8 @@ std::string put_in_place(const std::string& name, int slot, const char* tbase, c
             return failed(err);
         return put_in_its_place(now);
     }
-    if (!moved && (errno == EINVAL || errno == ENOSYS)) moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
+    if (!moved && (errno == EINVAL || errno == ENOSYS))
+        moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
     if (!moved) return failed(errno);
     if (g_after_exchange) g_after_exchange();
 
@@ -397,8 +398,11 @@ std::string put_in_place(const std::string& name, int slot, const char* tbase, c
                              : std::string("the file the run wrote has been removed as it was renamed");
     said += ": the file is not written";
     if (!came) return said + ", and its name holds " + now_there;
-    if (other) return said + "; its name holds " + now_there + ", and its earlier file lies under the temporary's name " + part;
-    if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0) return said + ", and its name keeps its earlier file";
+    if (other)
+        return said + "; its name holds " + now_there + ", and its earlier file lies under the temporary's name " +
+               part;
+    if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
+        return said + ", and its name keeps its earlier file";
     return said + ", and its earlier file lies under the temporary's name " + part + " (it cannot be renamed back: " +
            why_failed(errno) + ")";
 }

@@ -306,7 +306,8 @@ TEST(Temporaries, WhatIsPutUnderTheOutputsNameAsItIsRenamedKeepsTheName)
                 EXPECT_EQ(names_in(name), std::set<std::string>{"notes.txt"});
                 EXPECT_EQ(testenv::read_file(name + "/notes.txt"), " notes\n");
             } else if (kind != "a FIFO (named pipe)") {
-                EXPECT_EQ(testenv::read_file(name), std::string(r.what) == "another file" ? " notes\n" : " 1 ! ndimx\n");
+                const bool notes = std::string(r.what) == "another file";
+                EXPECT_EQ(testenv::read_file(name), notes ? " notes\n" : " 1 ! ndimx\n");
             }
         }
 }
