@@ -255,42 +255,156 @@ std::string folder_problem(int slot, const std::string& target)
                    "removed";
 }
 
-std::function<void()> g_before_renaming;  // the tests' seam
+std::function<void()> g_before_renaming;  // the tests' seams
+std::function<void()> g_after_exchange;
+
+// What `st` (found by lstat, links not followed) is, in the words of a
+// refusal ("a directory"), and the words that name it again ("that directory").
+std::string kind_words(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    return "another file (" + inode_words(st.st_dev, st.st_ino) + ")";
+}
+std::string that_one(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode)) return "that directory";
+    if (S_ISLNK(st.st_mode)) return "that link";
+    if (S_ISFIFO(st.st_mode)) return "that FIFO";
+    if (S_ISSOCK(st.st_mode)) return "that socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "that device";
+    return "that file";
+}
+
+// The refusal of `st`, found under an output's name where the run was to
+// put its new field file and not the file the run looked at there: it is
+// left under the name.
+std::string put_in_its_place(const struct stat& st)
+{
+    return kind_words(st) + " has been put in the place of the file since the run checked it: the file is not "
+                            "written, and its name keeps " + that_one(st);
+}
+
+// The last look at the target of a completed temporary before its renaming:
+// the words of a refusal, or "" and the regular file there (`had`: one is).
+std::string look_at_target(const std::string& name, const std::string& target, struct stat& found, bool& had)
+{
+    had = ::lstat(target.c_str(), &found) == 0;
+    if (!had) return "";
+    if (!S_ISREG(found.st_mode)) return put_in_its_place(found);
+    if (held_by_another_run(target)) return another_run_holds();
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return replaced_problem(find(name), found);
+}
 
 // Puts the completed temporary of `slot` under the name `tbase` of its
-// folder. The look at the temporary just before cannot see a link or another
-// file put in its place in between, which a plain renaming would then put
-// over the output. So the two names are exchanged at once (renameat2,
-// RENAME_EXCHANGE; RENAME_NOREPLACE when no file has the name yet) and what
-// came under the name is looked at: the run's file, and the earlier file, now
-// under the temporary's name, is removed; anything else, and the exchange is
-// undone, the output keeping its earlier file. A file system that exchanges
-// no names is renamed over plainly and looked at after. Returns the words of
-// a refusal, or "". The stop signals wait meanwhile: the handler removes the
-// temporary's name only while it leads to the run's file, and the earlier
-// file under it would be left behind.
-std::string put_in_place(int slot, const char* tbase)
+// folder, in place of the regular file `earlier` that the run's last look
+// found there (nullptr: none). That look cannot see what is put under either
+// name in between (a link in place of the temporary, a directory made under
+// the output's name), which a plain renaming would put over the output,
+// replace or hide. So the names are exchanged at once (renameat2,
+// RENAME_EXCHANGE; RENAME_NOREPLACE where no file had the name, which never
+// replaces one given it meanwhile) and both are looked at after. The run's
+// file under the output's name and the earlier file (or nothing) under the
+// temporary's: the earlier file is removed. Anything else under the
+// temporary's name was under the output's as the names were exchanged: it
+// is put back there. Something in place of the run's file under the
+// output's name is left there, the earlier file under the temporary's name
+// going back under the output's only where nothing has it. Nothing that was
+// put under either name is removed, nor hidden by the run under the
+// temporary's (but for the second of two things put under both names at
+// once, which the refusal names there). A file system that exchanges no names is renamed over plainly
+// and looked at after. Returns the words of a refusal, saying what the names
+// hold, or "". The stop signals wait meanwhile: the handler removes the
+// temporary's name only while it leads to the run's file, and would leave
+// anything else that the exchange brought under it there.
+std::string put_in_place(const std::string& name, int slot, const char* tbase, const struct stat* earlier)
 {
     const Slot& s = g_slots[slot];
     const stopsignal::Held held;
-    bool exchanged = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
-    bool moved = exchanged;
-    if (!moved && errno == ENOENT) moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
-    if (!moved && errno == EEXIST)  // a file given the name meanwhile
-        moved = exchanged = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
-    bool plain = false;
-    if (!moved && (errno == EINVAL || errno == ENOSYS)) moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
-    if (!moved) return "cannot be written (the renaming of its completed temporary failed: " + why_failed(errno) + ")";
-    if (leads_to_ours(s, tbase)) {
-        if (exchanged) ::unlinkat(s.dirfd, s.base, 0);
+    const auto failed = [](int err) {
+        return "cannot be written (the renaming of its completed temporary failed: " + why_failed(err) + ")";
+    };
+    bool exchanged = false, moved = false, plain = false;
+    if (earlier) {
+        exchanged = moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
+        if (!moved && errno == ENOENT)  // no file under the name now (or no temporary)
+            moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
+    } else {
+        moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
+    }
+    if (!moved && errno == EEXIST) {
+        // Something given the name since the look: left there.
+        const int err = errno;
+        struct stat now = {};
+        if (::fstatat(s.dirfd, tbase, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+            (earlier && now.st_dev == earlier->st_dev && now.st_ino == earlier->st_ino))
+            return failed(err);
+        return put_in_its_place(now);
+    }
+    if (!moved && (errno == EINVAL || errno == ENOSYS))
+        moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
+    if (!moved) return failed(errno);
+    if (g_after_exchange) g_after_exchange();
+
+    const std::string part = "\"" + g_paths[slot] + "\"";
+    struct stat at_name = {}, at_part = {};
+    const bool ours = leads_to_ours(s, tbase);
+    const bool other = !ours && ::fstatat(s.dirfd, tbase, &at_name, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool came = exchanged && ::fstatat(s.dirfd, s.base, &at_part, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool came_earlier = came && earlier && S_ISREG(at_part.st_mode) && at_part.st_dev == earlier->st_dev &&
+                              at_part.st_ino == earlier->st_ino;
+    if (ours && (!came || came_earlier)) {
+        if (came && ::unlinkat(s.dirfd, s.base, 0) != 0 && errno != ENOENT) {
+            const int err = errno;
+            try {
+                streams::defer_failure("sulvo: file \"" + name + "\": its earlier file, replaced, cannot be removed (" +
+                                       why_failed(err) + "): it is left under the temporary's name " + part);
+            } catch (...) {
+            }
+        }
         return "";
     }
     if (plain)
-        return "its temporary \"" + g_paths[slot] + "\" was replaced by another file or a link as it was renamed: "
+        return "its temporary " + part + " was replaced by another file or a link as it was renamed: "
                "the name now leads to that, not to the file the run wrote";
-    if (exchanged) ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE);
-    else ::renameat2(s.dirfd, tbase, s.dirfd, s.base, RENAME_NOREPLACE);
-    return temporary_changed(slot);
+    const std::string now_there = ours ? "the file the run wrote" : other ? that_one(at_name) : "nothing";
+    if (came && !came_earlier) {
+        // Under the output's name as the names were exchanged: put back
+        // there. The run's file comes under the temporary's name (removed
+        // with it), or what has taken its place.
+        const bool back = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, ours || other ? RENAME_EXCHANGE
+                                                                                     : RENAME_NOREPLACE) == 0;
+        const int err = errno;
+        std::string said = kind_words(at_part) + " has been put in the place of the file since the run checked it";
+        if (!ours)
+            said += other ? ", and " + kind_words(at_name) + " in place of the file the run wrote as it was renamed"
+                          : ", and the file the run wrote has been removed as it was renamed";
+        if (!back)
+            return said + "; " + that_one(at_part) + " cannot be put back under its name (" + why_failed(err) +
+                   "): it lies under the temporary's name " + part + ", and the name holds " + now_there;
+        said += ": the file is not written, and its name keeps " + that_one(at_part);
+        if (other) said += "; " + now_there + " lies under the temporary's name " + part;
+        return said;
+    }
+    // The run's file has left the output's name as it was renamed there:
+    // what has taken its place is left there, and the earlier file, under
+    // the temporary's name, goes back only where nothing has the name.
+    std::string said = other ? kind_words(at_name) + " has been put in place of the file the run wrote as it was "
+                                                     "renamed"
+                             : std::string("the file the run wrote has been removed as it was renamed");
+    said += ": the file is not written";
+    if (!came) return said + ", and its name holds " + now_there;
+    if (other)
+        return said + "; its name holds " + now_there + ", and its earlier file lies under the temporary's name " +
+               part;
+    if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
+        return said + ", and its name keeps its earlier file";
+    return said + ", and its earlier file lies under the temporary's name " + part + " (it cannot be renamed back: " +
+           why_failed(errno) + ")";
 }
 
 // Removes the held temporary of `o` (g_mutex held).
@@ -312,9 +426,11 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
     const fs::path t(target);
     std::string problem = folder_problem(slot, target);
     if (problem.empty()) problem = temporary_changed(slot);
-    if (problem.empty()) problem = replaced_target_problem(name, target);
+    struct stat earlier = {};
+    bool had = false;
+    if (problem.empty()) problem = look_at_target(name, target, earlier, had);
     if (problem.empty() && g_before_renaming) g_before_renaming();
-    if (problem.empty()) problem = put_in_place(slot, t.filename().c_str());
+    if (problem.empty()) problem = put_in_place(name, slot, t.filename().c_str(), had ? &earlier : nullptr);
     if (!problem.empty()) {
         remove_temporary(slot);
         if (fd >= 0) ::close(fd);
@@ -707,6 +823,7 @@ void drop_startup_outputs() noexcept
 
 namespace seam {
 void before_renaming(std::function<void()> hook) { g_before_renaming = std::move(hook); }
+void after_exchange(std::function<void()> hook) { g_after_exchange = std::move(hook); }
 }  // namespace seam
 
 }  // namespace textio

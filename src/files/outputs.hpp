@@ -34,8 +34,11 @@
 // RESULTS.old, a new RESULTS put in its place) leaves nothing behind; and
 // only while its name still leads to the file the run made there, so that a
 // link or a file put in its place is neither renamed over the output nor
-// removed. The folder's descriptor, the temporary's name and its file are
-// copied into a slot of a fixed table, before it is published there, and stay
+// removed. The renaming exchanges the names and looks at both after:
+// whatever was put under either name meanwhile is left under the output's
+// name, never removed nor hidden under the temporary's, and said. The
+// folder's descriptor, the temporary's name and its file are copied into a
+// slot of a fixed table, before it is published there, and stay
 // in that slot, untouched by any destructor, move or reallocation, until the
 // file is renamed or the temporary removed: the handler of a second stop
 // signal removes what the table holds with fstatat() and unlinkat() alone. A
@@ -189,9 +192,12 @@ std::string* held_text(const std::string& name, bool fresh);
 void commit_temporary(const std::string& name, const std::string& target, int slot, int fd);
 
 // Seams for the tests: a call made between the last look at a completed
-// temporary and its renaming (an empty function: none).
+// temporary and its renaming, and one made just after the renaming (the
+// exchange of the names), before the look at what it did (an empty
+// function: none).
 namespace seam {
 void before_renaming(std::function<void()> hook);
+void after_exchange(std::function<void()> hook);
 }  // namespace seam
 
 }  // namespace textio

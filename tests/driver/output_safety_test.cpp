@@ -1103,3 +1103,72 @@ TEST(OutputSafety, AHistoryFileReplacedDuringTheRunEndsTheRunSaid)
         << log;
     EXPECT_EQ(testenv::read_file(history), " another file\n");
 }
+
+// A directory made under the name of a field file while the run writes it:
+// the detector of examples/main (32 x 32) is stopped once the temporary of
+// "e0" is there, "RESULTS/e0" is made a directory holding a file, and the
+// run goes on. The directory keeps its name and its file, no temporary is
+// left, and the run ends with status 2 naming it. The renaming exchanged the
+// names and did not look at what came back: the directory, with the file in
+// it, was hidden as "RESULTS/.e0.XXXXXX.part" and the run ended with status 0.
+TEST(OutputSafety, ADirectoryMadeUnderAFieldFilesNameKeepsItsName)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("main", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES", "CARTES",
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    testenv::write_file("answers.txt", "n\n");
+    const std::string e0 = dir.results() + "/e0";
+    auto temporary_of_e0 = [] {
+        for (const auto& e : fs::directory_iterator("RESULTS"))
+            if (e.path().filename().string().rfind(".e0.", 0) == 0 && is_temporary(e.path().string())) return true;
+        return false;
+    };
+    std::optional<int> status;
+    bool made = false;
+    // A run already past the renaming of "e0" when it is stopped is started again.
+    for (int attempt = 0; attempt < 5 && !made; ++attempt) {
+        for (const auto& e : fs::directory_iterator("RESULTS")) fs::remove_all(e.path());
+        Spawned run;
+        ASSERT_GT(run.pid, 0);
+        if (!deadline::wait_for(temporary_of_e0, deadline::kRun, "the temporary of e0", [&] { return run.reaped(); }))
+            continue;
+        if (!run.stop() || fs::exists(e0)) continue;
+        fs::create_directory(e0);
+        testenv::write_file(e0 + "/notes.txt", " a physicist's notes\n");
+        made = true;
+        status = run.finish();
+    }
+    ASSERT_TRUE(made) << "the run was never stopped while it wrote e0";
+    const std::string log = testenv::read_file("run.log");
+    EXPECT_EQ(status, 2) << log;
+    EXPECT_TRUE(contains(log, "sulvo: file \"" + e0 + "\": a directory has been put in the place of the file since "
+                              "the run checked it: the file is not written, and its name keeps that directory\n"))
+        << log;
+    ASSERT_TRUE(fs::is_directory(e0));
+    EXPECT_EQ(testenv::read_file(e0 + "/notes.txt"), " a physicist's notes\n");
+    for (const auto& e : fs::directory_iterator("RESULTS")) EXPECT_FALSE(is_temporary(e.path().string())) << e.path();
+}
+
+// A long scan under a low limit of open files (64, soft and hard, set
+// before the program starts): the X-arm cavity on a 32 x 32 grid, 100 points
+// of ETMx's curvature radius, each writing its field file "eXC_ k" through a
+// temporary. Every point is written and no temporary is left: the folder
+// descriptor that each temporary's slot holds is closed when the slot is
+// withdrawn. Kept open, one descriptor a point, the scan ended at its 27th
+// point, "cannot be opened for writing (too many open files)".
+TEST(OutputSafety, ALongScanUnderALowLimitOfOpenFilesWritesEveryPoint)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    std::string out;
+    const int status = testenv::run("ulimit -n 64 && exec timeout 300 " + std::string(SULVO_BINARY),
+                                    "y\n2\n2\n3\n1600\n2000\n100\n1\n3\n1\ndata.dat\n", out);
+    EXPECT_EQ(status, 0) << out;
+    int points = 0;
+    for (const auto& e : fs::directory_iterator("RESULTS")) {
+        EXPECT_FALSE(is_temporary(e.path().string())) << e.path();
+        points += e.path().filename().string().rfind("eXC_", 0) == 0;
+    }
+    EXPECT_EQ(points, 100);
+}

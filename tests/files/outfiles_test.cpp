@@ -875,3 +875,85 @@ TEST(WholeFile, ATemporaryThatCannotBeRemovedIsSaid)
         EXPECT_EQ(said, expected);
     }
 }
+
+// The folder made immutable (chattr +i) in the instant after the exchange of
+// a completed temporary's name with the output's, so that the steps that
+// sort the names out fail: the removal of the earlier file that came under
+// the temporary's name, the putting back of a directory made under the
+// output's name, the renaming back of the earlier file once the run's file
+// has been removed from the name. Each failure is said, with what each name
+// holds then. The removal and the renamings were not looked at: the run
+// ended 0 leaving the earlier file, or the directory, under the hidden name,
+// or said that the name kept its earlier file while that lay under the
+// temporary's.
+TEST(WholeFile, ANamesSortingOutThatFailsSaysWhatTheNamesHold)
+{
+    enum What { earlier, directory, removed };
+    for (const What what : {earlier, directory, removed}) {
+        SCOPED_TRACE(what == earlier     ? "the earlier file cannot be removed"
+                     : what == directory ? "a directory cannot be put back"
+                                         : "the earlier file cannot be renamed back");
+        testenv::ScratchDir dir;
+        const std::string folder = fs::canonical(dir.path()).string() + "/own", name = folder + "/eXC";
+        fs::create_directory(folder);
+        if (!set_immutable(folder, false)) {
+            std::cout << "case skipped: no immutable folder here\n";
+            continue;
+        }
+        testenv::write_file(name, " old\n");
+        const std::size_t deferred = streams::deferred_failures().size();
+        std::string part, said;
+        bool made = false;
+        {
+            textio::WholeFile w(name);
+            part = w.temporary();
+            w.out().line(" new");
+            if (what == directory)
+                textio::seam::before_renaming([&] {
+                    fs::remove(name);
+                    fs::create_directory(name);
+                    testenv::write_file(name + "/notes.txt", " notes\n");
+                });
+            textio::seam::after_exchange([&] {
+                if (what == removed) fs::remove(name);
+                made = set_immutable(folder, true);
+            });
+            try {
+                w.commit();
+            } catch (const textio::RunError& e) {
+                said = std::to_string(e.status) + " " + e.what();
+            }
+            textio::seam::before_renaming({});
+            textio::seam::after_exchange({});
+        }
+        set_immutable(folder, false);
+        if (!made) {
+            std::cout << "case skipped: the folder cannot be made immutable\n";
+            continue;
+        }
+        const std::string cause = "(operation not permitted)";
+        const std::string file = "sulvo: file \"" + name + "\": ";
+        const std::vector<std::string> failures = streams::deferred_failures();
+        if (what == earlier) {
+            EXPECT_EQ(said, "");
+            EXPECT_EQ(failures.size(), deferred + 1);
+            EXPECT_EQ(failures.size() > deferred ? failures.back() : "", file + "its earlier file, replaced, cannot be removed " + cause +
+                                           ": it is left under the temporary's name \"" + part + "\"");
+            EXPECT_EQ(testenv::read_file(name), " new\n");
+            EXPECT_EQ(testenv::read_file(part), " old\n");
+        } else if (what == directory) {
+            EXPECT_EQ(said, "2 " + file + "a directory has been put in the place of the file since the run checked "
+                                          "it; that directory cannot be put back under its name " + cause +
+                                          ": it lies under the temporary's name \"" + part +
+                                          "\", and the name holds the file the run wrote");
+            EXPECT_EQ(testenv::read_file(name), " new\n");
+            EXPECT_EQ(testenv::read_file(part + "/notes.txt"), " notes\n");
+        } else {
+            EXPECT_EQ(said, "2 " + file + "the file the run wrote has been removed as it was renamed: the file is "
+                                          "not written, and its earlier file lies under the temporary's name \"" +
+                                          part + "\" (it cannot be renamed back: operation not permitted)");
+            EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+            EXPECT_EQ(testenv::read_file(part), " old\n");
+        }
+    }
+}

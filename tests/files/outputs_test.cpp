@@ -19,11 +19,13 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/testenv.hpp"
 #include "files/outputs.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 #include "files/wholefile.hpp"
 
@@ -207,52 +209,210 @@ TEST(Temporaries, ATemporarySwappedBeforeItsRenamingIsNeverRenamedOverTheOutput)
         }
 }
 
-// The same swap made in the renaming itself, after the run's last look at
-// the temporary: a plain renaming then put the link over the output (status
-// 0, "eXC -> ../params.in"). The names are exchanged at once and, what came
-// under the output's name not being the run's file, exchanged back: the
-// output keeps its earlier file (or stays absent), what was put in place of
-// the temporary is left there, and the run ends with status 2.
-TEST(Temporaries, ATemporarySwappedAsItIsRenamedIsPutBack)
+namespace {
+
+// The words a refusal names an object by that is not the earlier file: its
+// kind ("a directory") or, for a regular file, its device and inode.
+std::string kind_of(const std::string& path)
 {
-    const std::string not_written = " since the run wrote it: the file is not written, and its name keeps its "
-                                    "earlier file";
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) return "nothing";
+    if (S_ISDIR(st.st_mode)) return "a directory";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
+    return "another file (device " + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+           ", inode " + std::to_string(st.st_ino) + ")";
+}
+
+}  // namespace
+
+// Something put under the output's name after the run's last look at it and
+// before the renaming of its completed temporary, over an earlier file or
+// where there was none: a directory holding a file, a link to an input, a
+// hard link of an input, another file, a FIFO. It keeps the name, nothing
+// of it is removed, no temporary is left, and the run ends with status 2
+// naming what it is. The renaming exchanged the names and did not look at
+// what came under the temporary's: the directory was hidden there (its
+// removal failed unsaid), the links and the files were removed, status 0.
+// Where there was no file, a plain renaming would have replaced the file put
+// there. The earlier file removed meanwhile is no fault: the name then holds
+// the new file.
+TEST(Temporaries, WhatIsPutUnderTheOutputsNameAsItIsRenamedKeepsTheName)
+{
+    struct Row {
+        const char* what;
+        std::function<void(const std::string& name)> plant;
+        const char* noun;  // "" for none: the file is written
+    };
     for (const bool earlier : {true, false})
-        for (const bool link : {true, false}) {
-            SCOPED_TRACE(std::string(link ? "a link to an input" : "another file") +
-                         (earlier ? ", over an earlier file" : ", no earlier file"));
+        for (const Row& r : {Row{"a directory holding a file",
+                                 [](const std::string& name) {
+                                     fs::remove(name);
+                                     fs::create_directory(name);
+                                     testenv::write_file(name + "/notes.txt", " notes\n");
+                                 },
+                                 "that directory"},
+                             Row{"a link to an input",
+                                 [](const std::string& name) {
+                                     fs::remove(name);
+                                     fs::create_symlink("../params.in", name);
+                                 },
+                                 "that link"},
+                             Row{"a hard link of an input",
+                                 [](const std::string& name) {
+                                     fs::remove(name);
+                                     fs::create_hard_link("params.in", name);
+                                 },
+                                 "that file"},
+                             Row{"another file", [](const std::string& name) { fs::rename("notes.txt", name); },
+                                 "that file"},
+                             Row{"a FIFO",
+                                 [](const std::string& name) {
+                                     fs::remove(name);
+                                     ::mkfifo(name.c_str(), 0644);
+                                 },
+                                 "that FIFO"},
+                             Row{"the earlier file removed", [](const std::string& name) { fs::remove(name); }, ""}}) {
+            if (!earlier && std::string(r.noun).empty()) continue;
+            SCOPED_TRACE(std::string(r.what) + (earlier ? ", over an earlier file" : ", no earlier file"));
             testenv::ScratchDir dir;
-            const std::string res = dir.results();
+            const std::string res = dir.results(), name = dir.results() + "/eXC";
             testenv::write_file("params.in", " 1 ! ndimx\n");
             testenv::write_file("notes.txt", " notes\n");
-            if (earlier) testenv::write_file(res + "/eXC", " old\n");
-            std::string part, said;
+            if (earlier) testenv::write_file(name, " old\n");
+            std::string said, kind;
             {
-                textio::WholeFile w(res + "/eXC");
-                part = w.temporary();
+                textio::WholeFile w(name);
                 w.out().line(" new");
-                w.out().flush();
                 textio::seam::before_renaming([&] {
-                    fs::remove(part);
-                    if (link) fs::create_symlink("../params.in", part);
-                    else fs::rename("notes.txt", part);
+                    r.plant(name);
+                    kind = kind_of(name);
                 });
                 said = refusal([&] { w.commit(); });
                 textio::seam::before_renaming({});
             }
-            EXPECT_EQ(said, "2 sulvo: file \"" + res + "/eXC\": " +
-                                (link ? "its temporary \"" + part + "\" has been made a symbolic link"
-                                      : "another file has been put in place of its temporary \"" + part + "\"") +
-                                not_written);
-            EXPECT_FALSE(fs::is_symlink(res + "/eXC"));
-            if (earlier) {
-                EXPECT_EQ(testenv::read_file(res + "/eXC"), " old\n");
-            } else {
-                EXPECT_FALSE(fs::exists(res + "/eXC"));
-            }
+            EXPECT_EQ(names_in(res), std::set<std::string>{"eXC"});
             EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
-            EXPECT_TRUE(link ? fs::is_symlink(part) : testenv::read_file(part) == " notes\n");
+            if (std::string(r.noun).empty()) {
+                EXPECT_EQ(said, "");
+                EXPECT_EQ(testenv::read_file(name), " new\n");
+                continue;
+            }
+            EXPECT_EQ(said, "2 sulvo: file \"" + name + "\": " + kind + " has been put in the place of the file "
+                            "since the run checked it: the file is not written, and its name keeps " + r.noun);
+            EXPECT_EQ(kind_of(name), kind);
+            if (kind == "a directory") {
+                ASSERT_TRUE(fs::is_directory(name));
+                EXPECT_EQ(names_in(name), std::set<std::string>{"notes.txt"});
+                EXPECT_EQ(testenv::read_file(name + "/notes.txt"), " notes\n");
+            } else if (kind != "a FIFO (named pipe)") {
+                const bool notes = std::string(r.what) == "another file";
+                EXPECT_EQ(testenv::read_file(name), notes ? " notes\n" : " 1 ! ndimx\n");
+            }
         }
+}
+
+// The run's file taken from the output's name as it is renamed there: a link
+// to an input or another file put in place of the temporary between the
+// run's last look at it and the exchange of the names (the exchange then
+// brings it under the output's name), or put in place of the run's file under
+// the output's name just after the exchange; the run's file removed from
+// the name just after; a directory put in place of the earlier file under the
+// temporary's name just after. The two first cannot be told apart by any
+// look after the exchange. What was put there keeps or gets the output's
+// name, never the hidden temporary's: the earlier file goes back under the
+// output's name only where nothing has it, and lies under the temporary's
+// name otherwise, which the refusal gives, as it says what the names hold
+// (status 2). The exchange was undone, leaving the link or file under the
+// temporary's name, and the refusal blamed the temporary even for a swap
+// made under the output's name.
+TEST(Temporaries, WhatTakesTheRunsFileAsItIsRenamedIsNeverHidden)
+{
+    enum When { before_exchange, after_exchange };
+    enum What { link, file, removed, directory };
+    struct Row {
+        When when;
+        What what;
+        bool earlier;
+        std::string message;  // <p>: the temporary's path, <k>: the planted object's kind
+    };
+    const std::string taken = "<k> has been put in place of the file the run wrote as it was renamed: the file is "
+                              "not written";
+    const std::string hidden = "; its name holds <n>, and its earlier file lies under the temporary's name \"<p>\"";
+    const std::string removed_ = "the file the run wrote has been removed as it was renamed: the file is not written";
+    std::vector<Row> rows;
+    for (const When when : {before_exchange, after_exchange})
+        for (const What what : {link, file}) {
+            rows.push_back({when, what, true, taken + hidden});
+            rows.push_back({when, what, false, taken + ", and its name holds <n>"});
+        }
+    rows.push_back({after_exchange, removed, true, removed_ + ", and its name keeps its earlier file"});
+    rows.push_back({after_exchange, removed, false, removed_ + ", and its name holds nothing"});
+    rows.push_back({after_exchange, directory, true,
+                    "a directory has been put in the place of the file since the run checked it: the file is not "
+                    "written, and its name keeps that directory"});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.when == before_exchange ? "before the exchange: " : "after the exchange: ") +
+                     (r.what == link ? "a link to an input" : r.what == file ? "another file"
+                                                            : r.what == removed ? "the name removed" : "a directory") +
+                     (r.earlier ? ", over an earlier file" : ", no earlier file"));
+        testenv::ScratchDir dir;
+        const std::string res = dir.results(), name = dir.results() + "/eXC";
+        testenv::write_file("params.in", " 1 ! ndimx\n");
+        testenv::write_file("notes.txt", " notes\n");
+        if (r.earlier) testenv::write_file(name, " old\n");
+        std::string part, said, kind;
+        {
+            textio::WholeFile w(name);
+            part = w.temporary();
+            w.out().line(" new");
+            const std::string at = r.when == before_exchange ? part : name;
+            auto plant = [&] {
+                if (r.what == link) {
+                    fs::create_symlink("../params.in", dir.path() + "/planted");
+                    fs::rename(dir.path() + "/planted", at);
+                } else if (r.what == file) {
+                    fs::rename("notes.txt", at);
+                } else if (r.what == removed) {
+                    fs::remove(name);
+                } else {
+                    fs::remove(part);
+                    fs::create_directory(part);
+                    testenv::write_file(part + "/notes.txt", " notes\n");
+                }
+                kind = kind_of(at);
+            };
+            if (r.when == before_exchange) textio::seam::before_renaming(plant);
+            else textio::seam::after_exchange(plant);
+            said = refusal([&] { w.commit(); });
+            textio::seam::before_renaming({});
+            textio::seam::after_exchange({});
+        }
+        std::string message = r.message;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"<p>", part}, {"<k>", kind},
+                                       {"<n>", r.what == link ? "that link" : "that file"}})
+            if (const std::size_t p = message.find(from); p != std::string::npos) message.replace(p, 3, to);
+        EXPECT_EQ(said, "2 sulvo: file \"" + name + "\": " + message);
+        EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+        const bool earlier_hidden = r.earlier && (r.what == link || r.what == file);
+        std::set<std::string> left = {"eXC"};
+        if (earlier_hidden) left.insert(fs::path(part).filename().string());
+        if (r.what == removed && !r.earlier) left.clear();
+        EXPECT_EQ(names_in(res), left);
+        if (earlier_hidden) {
+            EXPECT_EQ(testenv::read_file(part), " old\n");
+        }
+        if (r.what == link) {
+            EXPECT_TRUE(fs::is_symlink(name));
+        } else if (r.what == file) {
+            EXPECT_EQ(testenv::read_file(name), " notes\n");
+        } else if (r.what == removed && r.earlier) {
+            EXPECT_EQ(testenv::read_file(name), " old\n");
+        } else if (r.what == directory) {
+            ASSERT_TRUE(fs::is_directory(name));
+            EXPECT_EQ(names_in(name), std::set<std::string>{"notes.txt"});
+        }
+    }
 }
 
 // What the handler of a second stop signal removes is the run's temporary
@@ -386,6 +546,60 @@ TEST(Temporaries, StopSignalsWaitWhileATemporaryIsMadeAndPublished)
         EXPECT_EQ(sigismember(&now, SIGTERM), 0) << "the stop signals are still held back";
     }
     textio::seam::temporary_suffix = nullptr;
+}
+
+// A second stop signal in the instant after the exchange of a completed
+// temporary's name with the output's: the earlier file, or a directory made
+// under the output's name before the exchange, is then under the
+// temporary's name, which the handler leaves, not being the run's file. The
+// stop signals wait until the names are sorted out (the earlier file
+// removed, the directory put back under its name and the run's file back
+// under the temporary's), so that the handler that ends the program leaves
+// no temporary and hides nothing. Let in during the exchange, the handler
+// left the earlier file, or the directory and its file, under the hidden
+// name. Each case in a child that the second signal ends.
+TEST(Temporaries, StopSignalsWaitWhileTheNamesAreExchangedAndSortedOut)
+{
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory made under the output's name" : "the earlier file under it");
+        testenv::ScratchDir dir;
+        const std::string res = dir.results(), name = dir.results() + "/eXC";
+        testenv::write_file(name, " old\n");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            stopsignal::install();
+            try {
+                textio::WholeFile w(name);
+                w.out().line(" new");
+                if (directory)
+                    textio::seam::before_renaming([&] {
+                        fs::remove(name);
+                        fs::create_directory(name);
+                        testenv::write_file(name + "/notes.txt", " notes\n");
+                    });
+                // A first stop, then a second of another kind: the second ends the program.
+                textio::seam::after_exchange([] {
+                    ::raise(SIGINT);
+                    ::raise(SIGTERM);
+                });
+                w.commit();
+            } catch (...) {
+            }
+            std::_Exit(0);  // not ended by the second signal
+        }
+        int st = 0;
+        ASSERT_EQ(waitpid(pid, &st, 0), pid);
+        EXPECT_FALSE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "the second signal did not end the program";
+        EXPECT_EQ(names_in(res), std::set<std::string>{"eXC"}) << "a temporary left";
+        if (directory) {
+            ASSERT_TRUE(fs::is_directory(name));
+            EXPECT_EQ(names_in(name), std::set<std::string>{"notes.txt"});
+        } else {
+            EXPECT_EQ(testenv::read_file(name), " new\n");
+        }
+    }
 }
 
 // The flush check of a file written record by record knows a file by its
