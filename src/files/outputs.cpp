@@ -229,13 +229,18 @@ bool leads_to_ours(const Slot& s, const char* base) noexcept
 bool still_ours(const Slot& s) noexcept { return leads_to_ours(s, s.base); }
 
 // The words of a refusal when the temporary of `slot` is no longer the file
-// the run wrote; empty when it is.
-std::string temporary_changed(int slot)
+// the run wrote; empty when it is. The output `target` is not touched: the
+// words say what its name holds (an earlier file, or nothing on a first write).
+std::string temporary_changed(int slot, const std::string& target)
 {
     const Slot& s = g_slots[slot];
     if (still_ours(s)) return "";
     const std::string part = "its temporary \"" + g_paths[slot] + "\"";
-    const std::string rest = " since the run wrote it: the file is not written, and its name keeps its earlier file";
+    struct stat out = {};
+    const std::string held = ::lstat(target.c_str(), &out) != 0 ? "nothing is put under its name"
+                             : S_ISREG(out.st_mode)            ? "its name keeps its earlier file"
+                                                               : "its name keeps what it held";
+    const std::string rest = " since the run wrote it: the file is not written, and " + held;
     struct stat now = {};
     if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0) return part + " has been removed" + rest;
     if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link" + rest;
@@ -425,7 +430,7 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
 {
     const fs::path t(target);
     std::string problem = folder_problem(slot, target);
-    if (problem.empty()) problem = temporary_changed(slot);
+    if (problem.empty()) problem = temporary_changed(slot, target);
     struct stat earlier = {};
     bool had = false;
     if (problem.empty()) problem = look_at_target(name, target, earlier, had);

@@ -759,7 +759,7 @@ TEST(StopSignal, ATemporaryOfE0SwappedForALinkIsNotRenamedOverIt)
     EXPECT_EQ(exit_status(*st), 2) << err;
     EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its temporary \"" + t[0] +
                                   "\" has been made a symbolic link since the run wrote it: the file is not written, "
-                                  "and its name keeps its earlier file\n"))
+                                  "and nothing is put under its name\n"))
         << err;
     EXPECT_FALSE(fs::exists(fs::symlink_status(results + "/e0"))) << "e0 written";
     EXPECT_TRUE(fs::is_symlink(t[0]));
