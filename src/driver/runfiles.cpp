@@ -310,7 +310,6 @@ void read_file_list()
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);
-    need_named_input(mir, g_name_records[1], record_names[1]);
     // The run parameter file is read at the start-up and again at every point
     // of a scan (and every offset point of Free): given as a pipe, the text
     // of its first reading serves them all.
@@ -385,6 +384,11 @@ std::vector<textio::NamedFile> stream_inputs()
         }
     }
     return in;
+}
+
+void require_mirror_file()
+{
+    need_named_input(std::string(trim(init::filenmir)), g_name_records[1], "filenmir");
 }
 
 void require_file_list()
