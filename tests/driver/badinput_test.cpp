@@ -7,6 +7,7 @@
 // results file, the data file or the saved input beam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -668,10 +669,11 @@ TEST(BadInput, ARunParameterFileThatIsANamedPipeServesEveryPoint)
                                    {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
                                     {"ndefich12", "nomap"}});
         testenv::write_file("answers", c.answers);
-        const std::string run = "timeout 300 " + std::string(SULVO_BINARY) + " < answers";
+        const std::string run = "{ timeout 300 " + std::string(SULVO_BINARY) + " < answers; }";
         std::string out, err;
         ASSERT_EQ(testenv::run(run, "", out, err), 0) << out << err;
         const std::string regular = testenv::read_file(dir.results() + "/" + c.data);
+        EXPECT_GE(std::count(regular.begin(), regular.end(), '\n'), 2) << regular;
         fs::remove(dir.results() + "/" + c.data);
         const testenv::FifoWriter writer(c.params, testenv::read_file(c.params));
         ASSERT_TRUE(writer.started());
