@@ -110,7 +110,8 @@ validate::NameUse output_name(const std::string& what, std::size_t len)
 {
     const std::string dir(trim(get_tmp_dir()));
     return {what, len, len, dir,
-            sz > 0 ? "the results directory \"" + dir + "\" (TMPDIR)" : "the results directory \"" + dir + "\""};
+            sz > 0 ? "the results directory \"" + dir + "\" (TMPDIR)" : "the results directory \"" + dir + "\"",
+            true};
 }
 
 validate::NameUse map_name(const std::string& what)

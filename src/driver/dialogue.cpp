@@ -24,7 +24,7 @@ namespace sulvo {
 
 using textio::Rec;
 
-Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal") {}
+Terminal::Terminal() : input_(0), stream_(&input_), in_(stream_, "terminal"), typed_(::isatty(0) == 1) {}
 
 void Terminal::ask(const std::string& question)
 {
@@ -104,6 +104,17 @@ void wrong(const char* text = "Wrong choice")
 {
     blank();
     line(text);
+}
+
+// A number answer; one that a user typed on a terminal and that cannot be
+// read as a number is said and asked again (false).
+template <class Number>
+bool number(Terminal& term, Number& v)
+{
+    std::string why;
+    if (term.number(v, why)) return true;
+    wrong(("Wrong choice, " + why).c_str());
+    return false;
 }
 
 // A line of a menu or list: "" is an empty record.
@@ -295,7 +306,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         term.ask("->Input variable: 1 or Mirror variable: 2 ?");
-        term.read(s.vclass);
+        if (!number(term, s.vclass)) continue;
         if (s.vclass == 1 || s.vclass == 2) break;
         wrong();
     }
@@ -306,7 +317,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             line(t.input_title);
             for (const auto& v : t.inputs) line(v.menu_line);
             term.ask("->Number of the variable ?");
-            term.read(s.var);
+            if (!number(term, s.var)) continue;
             if (s.var >= 1 && s.var <= static_cast<int>(t.inputs.size())) break;
             wrong();
         }
@@ -316,7 +327,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             term.ask("->Which mirror ?");
             for (const auto& mm : t.mirrors) line(mm.menu_line);
-            term.read(s.mirror);
+            if (!number(term, s.mirror)) continue;
             if (s.mirror >= 1 && s.mirror <= static_cast<int>(t.mirrors.size())) break;
             wrong();
         }
@@ -326,7 +337,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             line(mm.title);
             for (const auto& v : mm.items) line(v.menu_line);
             term.ask("->Number of the variable ?");
-            term.read(s.var);
+            if (!number(term, s.var)) continue;
             if (s.var >= 1 && s.var <= static_cast<int>(mm.items.size())) break;
             wrong();
         }
@@ -339,12 +350,14 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     for (;;) {
         blank();
         textio::say("Present Value=" + textio::F(s.present, 15, 6));
-        blank();
-        term.ask("->Min value ?");
-        term.read(s.vmin);
-        blank();
-        term.ask("->Max value ?");
-        term.read(s.vmax);
+        do {
+            blank();
+            term.ask("->Min value ?");
+        } while (!number(term, s.vmin));
+        do {
+            blank();
+            term.ask("->Max value ?");
+        } while (!number(term, s.vmax));
         if (std::fabs(s.vmin) > std::fabs(s.vmax)) {
             wrong("Wrong choice, |Min| must be < to |Max|");
             continue;
@@ -359,7 +372,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         for (;;) {
             blank();
             term.ask("->How many points ?");
-            term.read(s.npoints);
+            if (!number(term, s.npoints)) continue;
             if (s.npoints > max_points) {
                 wrong(("Wrong choice, at most " + textio::free_int(max_points) +
                        " points (a point's number is written in five places)")
@@ -383,7 +396,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         for (const auto& r : t.results) entry(r);
         blank();
         term.ask("->How many values to plot (4 max) ?");
-        term.read(s.nvalues);
+        if (!number(term, s.nvalues)) continue;
         if (s.nvalues <= 4) break;
         wrong("Wrong choice, only 4 max");
     }
@@ -403,8 +416,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                     term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
                 }
                 int& c = s.choice[j - 1];
-                term.read(c);
-                if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
+                if (!number(term, c)) {
+                    c = 0;
+                } else if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
                     const PlotItem& p = t.plots[c - 1];
                     // The field files of the points replace no file of the run.
                     const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
@@ -428,7 +442,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         blank();
         for (const auto& l : t.lock_lines) line(l);
         term.asked(t.lock_lines.front());
-        term.read(s.lockmode);
+        if (!number(term, s.lockmode)) continue;
         if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
         wrong();
     }

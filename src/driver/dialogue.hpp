@@ -38,6 +38,19 @@ public:
     // text of a declared length), named by the question it answers.
     template <class... Value>
     void read(Value&&... v) { in_.read(std::forward<Value>(v)..., answer()); }
+    // A number answer (an int or a double): true when read. One that cannot
+    // be read as a number is asked again when a user types it on a terminal
+    // (false, `why` saying why); from a file or a pipe it ends the run
+    // (status 2), so that a scripted list of answers never shifts by one. A
+    // whole number beyond the range of an int is read as the nearest int,
+    // which every question refuses as out of its range.
+    template <class Number>
+    bool number(Number& v, std::string& why)
+    {
+        if (in_.read(v, answer(), why)) return true;
+        if (!typed_) in_.refuse(why);
+        return false;
+    }
     // A text answer whole, or nothing with `why` holding why it is refused
     // (an answer that is asked again).
     std::string read_text(std::string& why) { return in_.read_text(answer(), &why); }
@@ -55,6 +68,7 @@ private:
     std::istream stream_;
     textio::RecordReader in_;
     std::string question_;
+    bool typed_ = false;  // standard input is a terminal: a user types the answers
 };
 
 // Terminal output: a free-format record holding one text (" " + text), or an

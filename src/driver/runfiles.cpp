@@ -1,7 +1,9 @@
 #include "driver/runfiles.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <unordered_map>
 
@@ -257,8 +259,39 @@ void note_open_files()
     g_open = std::move(open);
 }
 
+namespace {
+
+// The file list must be in the working folder: a run started elsewhere (the
+// project's root, say) is told where it is and where a run starts, rather
+// than that a record of a file it never meant cannot be read.
+void need_file_list_here()
+{
+    struct stat st = {};
+    if (::lstat("paramfiles.in", &st) == 0 || errno != ENOENT) return;
+    std::error_code ec;
+    const std::filesystem::path wd = std::filesystem::current_path(ec);
+    const std::string where = ec ? "the working folder" : "the working folder \"" + wd.string() + "\"";
+    throw textio::RunError(2, "sulvo: " + where + " holds no file list \"paramfiles.in\": a run starts in a folder"
+                              " that holds one, naming its run parameter, mirror and results files (an example's"
+                              " folder, e.g. examples/fp)");
+}
+
+// An input file that the file list names and that cannot be read is named
+// with the record that named it, not as a record of its own.
+void need_named_input(const std::string& path, long record, const char* record_name)
+{
+    if (::access(path.c_str(), R_OK) == 0) return;
+    const int err = errno;
+    throw textio::RunError(2, "sulvo: file \"" + path + "\", named by record " + std::to_string(record) + " (" +
+                                  record_name + ") of \"paramfiles.in\": cannot be opened for reading (" +
+                                  textio::why_failed(err) + ")");
+}
+
+}  // namespace
+
 void read_file_list()
 {
+    need_file_list_here();
     textio::RecordReader r("paramfiles.in");
     // The records keep their names for the start-up's checks of the files
     // they name.
@@ -274,10 +307,16 @@ void read_file_list()
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
     }
+    const std::string param(trim(init::filene0));
+    const std::string mir(trim(init::filenmir));
+    need_named_input(param, g_name_records[0], record_names[0]);
+    // The run parameter file is read at the start-up and again at every point
+    // of a scan (and every offset point of Free): given as a pipe, the text
+    // of its first reading serves them all.
+    textio::read_once(param);
     // The mirror file is read at every build of the mirrors (the start-up's,
     // each point of a variation), and for its map names before: a pipe gives
     // its text once, and its next reading would wait for ever.
-    const std::string mir(trim(init::filenmir));
     struct stat st = {};
     if (::stat(mir.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
         textio::input_error("paramfiles.in", g_name_records[1],
@@ -347,10 +386,16 @@ std::vector<textio::NamedFile> stream_inputs()
     return in;
 }
 
+void require_mirror_file()
+{
+    need_named_input(std::string(trim(init::filenmir)), g_name_records[1], "filenmir");
+}
+
 void require_file_list()
 {
     // Opened as the file list is read, so that a missing or unreadable one
     // is named as it will be; a pipe is left for the reading itself.
+    need_file_list_here();
     struct stat st = {};
     if (::stat("paramfiles.in", &st) != 0 || ::access("paramfiles.in", R_OK) != 0) textio::RecordReader r("paramfiles.in");
 }

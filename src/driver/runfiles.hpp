@@ -97,9 +97,17 @@ void note_open_files();
 // than the name (text after a blank, read as a comment), one warning line
 // on standard output says which name the run writes, so that a name with a
 // blank written without quotes ("my results.out" writes "my") is seen. A
-// mirror file that is a FIFO (named pipe) ends the run (status 2): the run
+// folder without a file list, and a run parameter file that cannot be read,
+// end the run (status 2) saying so: the working folder named, or the record
+// of the file list that named the file. The run parameter file is read once
+// when it is a pipe (textio::read_once). A mirror file that is a FIFO (named pipe) ends the run (status 2): the run
 // reads the mirror file more than once, which a pipe cannot give.
 void read_file_list();
+
+// The mirror file named by the file list, before its first reading: one that
+// cannot be read ends the run (status 2) naming the record of "paramfiles.in"
+// that named it (the run parameter file is checked so by read_file_list).
+void require_mirror_file();
 
 // The inputs the standard streams are compared with before their first byte
 // (streams::find_inputs_with), found without the run's own reading: the file

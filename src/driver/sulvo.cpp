@@ -315,6 +315,7 @@ int run()
     parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);
     hilbert::checkmemory();
     startup_beam();
+    runfiles::require_mirror_file();
     mirrors::readmirror();
     mirrors::defmir();
     // The kind's own set-up (its kernels and beam) is still the start-up,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -292,8 +294,52 @@ struct RecordReader::File {
     File& operator=(const File&) = delete;
 };
 
+namespace {
+
+// The inputs named by read_once, each with the text of its first reading as
+// a FIFO (`taken`: that reading has begun). A list: the texts keep their
+// places while readers append to them.
+struct ReadOnce {
+    std::string path;
+    std::string text;
+    bool taken = false;
+};
+std::vector<std::unique_ptr<ReadOnce>>& read_once_inputs()
+{
+    static std::vector<std::unique_ptr<ReadOnce>> v;
+    return v;
+}
+
+ReadOnce* read_once_of(std::string_view path)
+{
+    for (auto& r : read_once_inputs())
+        if (r->path == path) return r.get();
+    return nullptr;
+}
+
+bool is_fifo(const std::string& path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+}  // namespace
+
+void read_once(const std::string& path)
+{
+    const std::string p(trim(path));
+    if (!read_once_of(p)) read_once_inputs().push_back(std::make_unique<ReadOnce>(ReadOnce{p, "", false}));
+}
+
 RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
+    // A FIFO read once before: its text as that reading got it.
+    ReadOnce* once = read_once_of(name_);
+    if (once && once->taken && is_fifo(name_)) {
+        kept_ = std::make_unique<std::istringstream>(once->text);
+        in_ = kept_.get();
+        return;
+    }
     // An opening may wait (a FIFO, until its writer comes): a stop is looked
     // for before it, and after it when it fails, for a stop signal ends the
     // wait. Either way the run stops there; the file is not at fault.
@@ -303,6 +349,12 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
     if (fd >= 0) {
         file_ = std::make_unique<File>(fd);
         in_ = &file_->in;
+        struct stat st = {};
+        if (once && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            once->text.clear();
+            once->taken = true;
+            keep_into_ = &once->text;
+        }
     }
     // The first record is the one that cannot be read.
     std::error_code ec;
@@ -346,6 +398,8 @@ bool RecordReader::bounded_line()
     const bool full = !eof && (st & std::ios_base::failbit) != 0;
     const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
     const std::string_view l(buf_.data(), n);
+    // The bytes as read, line end included, for the later readings of a FIFO.
+    if (keep_into_) keep_into_->append(l).append(eof || full ? "" : "\n");
     if (full && pass_over_long_) {
         // The rest of the line, read and dropped: the next read takes the
         // next line. A line of more than a megabyte is no text (a binary, a
@@ -681,6 +735,30 @@ void RecordReader::read(std::complex<double>& v, std::string_view name)
     }
     if (!ok) not_a_number(t, "a complex number (re,im)");
     v = {re, im};
+}
+
+bool RecordReader::read(double& v, std::string_view name, std::string& why)
+{
+    const std::string t = value(next_value_record(name), Kind::number, why);
+    if (!why.empty()) return false;
+    if (parse_real(t, v)) return true;
+    why = "\"" + t + "\" cannot be read as a real number";
+    return false;
+}
+
+bool RecordReader::read(int& v, std::string_view name, std::string& why)
+{
+    const std::string t = value(next_value_record(name), Kind::number, why);
+    if (!why.empty()) return false;
+    if (parse_int(t, v)) return true;
+    // A whole number too large for an int: sign and digits alone.
+    const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos) {
+        v = t[0] == '-' ? INT_MIN : INT_MAX;
+        return true;
+    }
+    why = "\"" + t + "\" cannot be read as an integer";
+    return false;
 }
 
 void RecordReader::read(std::string& v, std::size_t len, std::string_view name)

@@ -139,6 +139,14 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 
 inline constexpr std::size_t max_record_bytes = 4096;
 
+// An input the run reads again by its name (the run parameter file: at the
+// start-up, at every point of a scan and at every offset point of Free).
+// When it is a FIFO (named pipe), its writer gives the text once: the text of
+// its first reading is kept, and a later reading of the name, while it is
+// still a FIFO, reads that text rather than wait for ever at the pipe. A
+// regular file is read anew every time, as it stands then.
+void read_once(const std::string& path);
+
 class RecordReader {
 public:
     // Opens a file; a missing or unreadable file ends the run (input_error).
@@ -159,6 +167,14 @@ public:
     // is refused), a refusal ends no run: the text is empty and `why` holds the
     // refusal in words ("" when none). The end of the input still ends the run.
     std::string read_text(std::string_view name = {}, std::string* why = nullptr);
+    // For an answer that is asked again when it cannot be read (a number
+    // typed on a terminal): the number into `v`, or false with `why` holding
+    // why it cannot be read, in the words a read above ends the run with. An
+    // integer that is a whole number beyond the range of an int is read as
+    // the nearest int (INT_MAX or INT_MIN): an answer beyond every bound its
+    // question has. The end of the input still ends the run.
+    bool read(double& v, std::string_view name, std::string& why);
+    bool read(int& v, std::string_view name, std::string& why);
 
     // The names of the records read are kept after the reader is gone, for the
     // messages of checks made later (input_error, record_of). For small files:
@@ -237,6 +253,8 @@ private:
     // FIFO whose writer is slow) ends for a stop signal.
     struct File;
     std::unique_ptr<File> file_;
+    std::unique_ptr<std::istream> kept_;  // the kept text of a FIFO read before (read_once)
+    std::string* keep_into_ = nullptr;    // the first reading of such a FIFO: its bytes are kept here
     std::istream* in_;
     std::string name_;
     std::string line_;

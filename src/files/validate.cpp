@@ -1,5 +1,7 @@
 #include "files/validate.hpp"
 
+#include <algorithm>
+
 namespace validate {
 
 bool Domain::admits(double v) const
@@ -48,15 +50,29 @@ std::string refusal(const std::string& name, double v, const Domain& d)
     return name + "= " + textio::free_real(v) + " is outside its allowed range (" + d.text() + ")";
 }
 
+namespace {
+
+// A file is read one value a record: where a record line is missing, each
+// value after it is read from the record below its own, so the first that
+// falls out of its range may be a neighbour's (a missing w0 line makes p0
+// read pbl's 0). The refusal says so, as the refusal of a text line where a
+// number is due does. A terminal answer is no record of a file.
+std::string missing_above(const textio::RecordReader& r)
+{
+    return r.name() == "terminal" ? "" : "; a record may be missing above it";
+}
+
+}  // namespace
+
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d)
 {
-    if (!d.admits(v)) r.refuse(refusal(name, v, d));
+    if (!d.admits(v)) r.refuse(refusal(name, v, d) + missing_above(r));
 }
 
 void refuse(const textio::RecordReader& r, const std::string& name, const std::string& value,
             const std::string& range)
 {
-    r.refuse(name + "= " + value + " is outside its allowed range (" + range + ")");
+    r.refuse(name + "= " + value + " is outside its allowed range (" + range + ")" + missing_above(r));
 }
 
 void refuse(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records, const std::string& name,
@@ -90,6 +106,21 @@ double read(textio::RecordReader& r, double& v, const std::string& name, const D
     return v;
 }
 
+namespace {
+
+// True when a "/"-separated component of `n` is "..".
+bool has_parent_step(std::string_view n)
+{
+    for (std::size_t a = 0; a <= n.size();) {
+        const std::size_t b = std::min(n.find('/', a), n.size());
+        if (n.substr(a, b - a) == "..") return true;
+        a = b + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
 NameUse plain_name(const std::string& what, std::size_t len) { return {what, len, len, "", ""}; }
 
 std::string name_refusal(const std::string& name, const NameUse& use)
@@ -110,6 +141,9 @@ std::string name_refusal(const std::string& name, const NameUse& use)
     if (!use.dir_words.empty() && n[0] == '/')
         return use.what + " name " + quoted + " begins with \"/\": it names a file in " + use.dir_words +
                " (here \"" + use.dir + "/" + std::string(n) + "\"), not the absolute path it looks like";
+    if (use.inside && has_parent_step(n))
+        return use.what + " name " + quoted + " holds a \"..\" component: it names a file outside " + use.dir_words +
+               " (here \"" + use.dir + "/" + std::string(n) + "\"), where no output of the run may go";
     return "";
 }
 

@@ -45,7 +45,9 @@ std::string refusal(const std::string& name, double v, const Domain& d);
 // The checks below that take a reader name the record it read last, by the
 // name its read gave it; `name` is the value's name in the message ("t11= 2
 // is outside ..."), which a record of the mirror file gives with its mirror
-// ("ITMx t11"). A check of several records names each of them.
+// ("ITMx t11"). A check of several records names each of them. A refusal of
+// one record of a file adds that a record may be missing above it (a missing
+// line shifts every value after it by one record).
 
 // Ends the run (input_error, status 2) when v lies outside d, at the last
 // record the reader read.
@@ -90,6 +92,8 @@ struct NameUse {
     std::size_t room = 80;
     std::string dir;
     std::string dir_words;
+    // An output's name: it must stay inside `dir` (no ".." component).
+    bool inside = false;
 };
 // A name opened as it stands.
 NameUse plain_name(const std::string& what, std::size_t len);
@@ -97,7 +101,9 @@ NameUse plain_name(const std::string& what, std::size_t len);
 // Why `name`, as written, cannot be used so, in words: it is blank, longer
 // than its room, or begins with "/" where the program joins it to a directory
 // (it would be taken relative to that directory, not as the absolute path it
-// looks like). Empty when it can.
+// looks like), or, for an output's name, holds a ".." component (it would
+// lead out of the directory, onto a file of the working folder or of another
+// case). Empty when it can.
 std::string name_refusal(const std::string& name, const NameUse& use);
 
 // Reads a name whole from the record named `record` into `v`, blank-padded to

@@ -541,6 +541,17 @@ TEST(Readparam, ProgramExitsWithStatus2OnBadInput)
     testenv::write_file("run.par", join(recs));
     EXPECT_EQ(testenv::run(prog, "", out), 2);
     EXPECT_TRUE(contains(out, "run.par") && contains(out, "record 4")) << out;
+
+    // The w0 line deleted: every value after it is read one record early, and
+    // the first that falls out of its range (rflat, reading posit's value) is
+    // refused saying that a record may be missing above it.
+    recs = sample_records();
+    recs.erase(recs.begin() + 11);
+    testenv::write_file("run.par", join(recs));
+    EXPECT_EQ(testenv::run(prog, "", out), 2);
+    EXPECT_TRUE(contains(out, "sulvo: file \"run.par\", record 13 (rflat): rflat= -1234567. is outside its allowed"
+                              " range (a finite real > 0); a record may be missing above it\n"))
+        << out;
 }
 
 // ---------------------------------------------------------------------------

@@ -152,6 +152,8 @@ TEST(RecordsReference, ParamfilesRecordsAreTheReadersInOrder)
     expect_every_record(rows, 3, "paramfiles.in");
     testenv::ScratchDir dir;
     write_lines("paramfiles.in", {"first.in", "second.in", "third.out"});
+    // The run parameter file must be there to be read (its records are not).
+    testenv::write_file("first.in", "");
     sulvo::runfiles::read_file_list();
     const std::map<std::string, std::string*> variables = {
         {"filene0", &init::filene0}, {"filenmir", &init::filenmir}, {"filenout", &init::filenout}};

@@ -7,6 +7,7 @@
 // results file, the data file or the saved input beam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -329,6 +330,22 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
           " directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS//tmp/d.dat\")",
           " Wrong choice, the data file name \"" + long_data + "\" is 101 bytes long, beyond its limit of 100 bytes:",
           "End"}},
+        // An output stays in the results directory: a name with a ".."
+        // component is refused as one beginning with "/" is. Written, it
+        // would land in the working folder or replace another case's input
+        // ("other/params.in", which no input of this run is).
+        {"results name leading into the working folder", files + "'../other.out'\n", {}, "n\n", "", 2,
+         {pf + "3 (filenout): the results file name \"../other.out\" holds a \"..\" component: it names a file"
+               " outside the results directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS/../other.out\"),"
+               " where no output of the run may go\n"}},
+        {"results name leading onto another case's input", files + "'sub/../../other/params.in'\n", {}, "n\n", "", 2,
+         {pf + "3 (filenout): the results file name \"sub/../../other/params.in\" holds a \"..\" component"}},
+        {"data file names leading out of the results directory", files + "results.out\n", {},
+         scan + "'../d.dat'\n'../other/params.in'\ndata.dat\n", "", 0,
+         {" Wrong choice, the data file name \"../d.dat\" holds a \"..\" component: it names a file outside the"
+          " results directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS/../d.dat\"), where no output of the"
+          " run may go\n",
+          " Wrong choice, the data file name \"../other/params.in\" holds a \"..\" component", "End"}},
         {"end of input at the data file name", files + "results.out\n", {}, scan, "", 2,
          {"sulvo: terminal input: end of input: the question \"->Data file name ?\" is left unanswered"}},
 
@@ -375,6 +392,8 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         testenv::write_file(earlier, "an earlier run\n");
         fs::create_directory("readonly");
         fs::permissions("readonly", fs::perms::owner_read | fs::perms::owner_exec);
+        fs::create_directory("other");
+        testenv::write_file("other/params.in", "another case's run parameters\n");
         std::string env = c.env;
         if (env == "-") {
             fs::remove_all("RESULTS");
@@ -564,9 +583,9 @@ TEST(BadInput, HostileInputIsRefusedAsItIsReadInBoundedMemory)
     }
 }
 
-// A point count that no scan can hold is asked again with the reason, as any
-// other wrong answer is: the terminal numbers a point in five places, so 99999
-// points at most. The count was taken, and the dialogue then built the name
+// A point count that no scan can hold, also one past the range of an int,
+// is asked again with the reason, as any other wrong answer is: the terminal
+// numbers a point in five places, so 99999 points at most. The count was taken, and the dialogue then built the name
 // of every point's field file and compared each with every other: 2000000000
 // points grew past gigabytes. Here the first count beyond the bound and that
 // one, each with a field result, are refused at once; the scan then runs on
@@ -586,7 +605,9 @@ TEST(BadInput, APointCountNoScanCanHoldIsAskedAgainInBoundedMemory)
     testenv::write_file("answers", answers("3"));
     const Watched control = run_watched("answers", "", true);
     ASSERT_EQ(control.status, 0) << control.err;
-    for (const char* count : {"100000", "2000000000"}) {
+    // 2147483648: past the range of an int, which ended the run as a count
+    // that "cannot be read as an integer".
+    for (const char* count : {"100000", "2000000000", "2147483648"}) {
         SCOPED_TRACE(count);
         fs::remove_all(dir.results());
         fs::create_directory(dir.results());
@@ -620,4 +641,43 @@ TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
     EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO (named "
                    "pipe): the run reads the mirror file again for every build of the mirrors, which a pipe cannot "
                    "give (give it a regular file)\n");
+}
+
+// A run parameter file that is a named pipe, its writer sending the file once:
+// the first run reads it, and each point of a scan (each offset point of the
+// kind Free) read it again and waited there for ever. The text the start-up
+// read serves every point: the scan gives the data of the same scan run on a
+// regular file, byte for byte.
+TEST(BadInput, ARunParameterFileThatIsANamedPipeServesEveryPoint)
+{
+    struct PipeCase {
+        const char* what;
+        const char* params;  // the run parameter file
+        std::string answers;
+        const char* data;    // the scan's file in the results directory
+    };
+    const PipeCase cases[] = {
+        {"a scan of the arm", "run.par", "y\n1\n1\n0.004\n0.005\n2\n1\n1\n1\ndata.dat\n", "data.dat"},
+        {"the offset points of Free", "params.in", "", "SD_vs_Darm_PR_maps.out"},
+    };
+    for (const PipeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        if (std::string(c.params) == "run.par") write_setup({});
+        else
+            testenv::write_example("main", {{"ndimx", "16"}, {"ndimy", "16"}, {"simu", "Free"}, {"nug", "0.0"}},
+                                   {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
+                                    {"ndefich12", "nomap"}});
+        testenv::write_file("answers", c.answers);
+        const std::string run = "{ timeout 300 " + std::string(SULVO_BINARY) + " < answers; }";
+        std::string out, err;
+        ASSERT_EQ(testenv::run(run, "", out, err), 0) << out << err;
+        const std::string regular = testenv::read_file(dir.results() + "/" + c.data);
+        EXPECT_GE(std::count(regular.begin(), regular.end(), '\n'), 2) << regular;
+        fs::remove(dir.results() + "/" + c.data);
+        const testenv::FifoWriter writer(c.params, testenv::read_file(c.params));
+        ASSERT_TRUE(writer.started());
+        EXPECT_EQ(testenv::run(run, "", out, err), 0) << out << err;
+        EXPECT_EQ(testenv::read_file(dir.results() + "/" + c.data), regular);
+    }
 }

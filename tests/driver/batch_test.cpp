@@ -236,29 +236,39 @@ TEST(StandardError, FatalMessagesAloneGoThere)
     struct Case {
         const char* what;
         std::map<std::string, std::string> par;
-        bool remove_paramfiles;
+        const char* remove;       // an input removed (nullptr: none)
         int status;
         std::string err;          // standard error, or its start when `prefix`
         bool prefix;
         std::string out_part;     // standard output holds this ("" nothing at all)
     };
     const Case cases[] = {
-        {"no file list", {}, true, 2,
-         "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n",
+        // The folder named ("<wd>"), and a file the file list names as named there.
+        {"no file list", {}, "paramfiles.in", 2,
+         "sulvo: the working folder \"<wd>\" holds no file list \"paramfiles.in\": a run starts in a folder that"
+         " holds one, naming its run parameter, mirror and results files (an example's folder, e.g. examples/fp)\n",
          false, ""},
-        {"unknown kind", {{"simu", "Mian"}}, false, 2,
+        {"no run parameter file", {}, "params.in", 2,
+         "sulvo: file \"params.in\", named by record 1 (filene0) of \"paramfiles.in\": cannot be opened for reading"
+         " (no such file or directory)\n",
+         false, ""},
+        {"no mirror file", {}, "mirrors.in", 2,
+         "sulvo: file \"mirrors.in\", named by record 2 (filenmir) of \"paramfiles.in\": cannot be opened for"
+         " reading (no such file or directory)\n",
+         false, ""},
+        {"unknown kind", {{"simu", "Mian"}}, nullptr, 2,
          "sulvo: file \"params.in\", record 66 (simu): error in the kind of simulation: simu= \"Mian\" is none"
          " of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free\n",
          false, ""},
         // A fatal message of the physics, written as a free-format record,
         // has the program's name in place of its leading blank.
-        {"power that overflows in the arm", {{"p0", "1e306"}}, false, 1,
+        {"power that overflows in the arm", {{"p0", "1e306"}}, nullptr, 1,
          "sulvo: FP, north arm carrier: the arm field is no longer finite at pass ", true, kProgress},
-        {"unstable arm", {{"brasn", "3500.0"}}, false, 1,
+        {"unstable arm", {{"brasn", "3500.0"}}, nullptr, 1,
          "sulvo: error in the arm cavity: the north arm cavity is not stable, a beam spreads out of it in a few"
          " round trips: ",
          true, ""},
-        {"a run that ends", {}, false, 0, "", false, kProgress},
+        {"a run that ends", {}, nullptr, 0, "", false, kProgress},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -266,14 +276,17 @@ TEST(StandardError, FatalMessagesAloneGoThere)
         std::map<std::string, std::string> par = {{"ndimx", "32"}, {"ndimy", "32"}};
         for (const auto& [k, v] : c.par) par[k] = v;
         testenv::write_example("fp", par, {});
-        if (c.remove_paramfiles) fs::remove("paramfiles.in");
+        if (c.remove) fs::remove(c.remove);
+        std::string want = c.err;
+        if (const std::size_t wd = want.find("<wd>"); wd != std::string::npos)
+            want.replace(wd, 4, fs::current_path().string());
         const Apart r = run_apart("n\n");
         EXPECT_EQ(r.status, c.status);
         if (c.prefix) {
-            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-            EXPECT_GT(r.err.size(), c.err.size());
+            EXPECT_EQ(r.err.rfind(want, 0), 0u) << r.err;
+            EXPECT_GT(r.err.size(), want.size());
         } else {
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(r.err, want);
         }
         // Every line of standard error says whose message it is.
         std::istringstream err(r.err);
@@ -523,43 +536,16 @@ bool read_until(int fd, std::string& got, const std::string& text, const std::st
     return deadline::read_until(fd, got, text, deadline::kRun, what);
 }
 
-// Hands `content` to the program through the named pipe `fifo` once it opens
-// it for reading; false when the program ends first, or (failing the test,
-// naming `what`) when it has not opened it within the deadline.
-bool feed_fifo(const std::string& fifo, pid_t pid, const std::string& content, const std::string& what)
-{
-    bool ok = false;
-    deadline::wait_for(
-        [&] {
-            const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd < 0) return false;
-            fcntl(fd, F_SETFL, 0);
-            ok = write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
-            close(fd);
-            return true;
-        },
-        deadline::kRun, "the program to open " + fifo + " (" + what + ")",
-        [&] {
-            siginfo_t info{};
-            return errno != ENXIO ||
-                   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-                   info.si_pid == pid;
-        });
-    return ok;
-}
-
 // With standard output on a pipe, the lines of a scan point reach it before
-// the point runs: the run-parameter file is a named pipe that the test fills
-// only once it has seen them, so the program waits, with no terminal read
-// in between, until they have arrived.
+// the point has run: the point runs to its pass limit (eps_cav 0, seconds on
+// a 128 x 128 grid), and a stop sent as soon as its lines have arrived ends
+// the run within that point, before its "End". Lines held until the run's
+// end would come only after the point.
 TEST(Progress, LinesReachAPipeWhileTheRunGoesOn)
 {
     testenv::ScratchDir dir;
-    write_fp();
-    const std::string params = testenv::read_file("params.in");
-    fs::remove("params.in");
-    ASSERT_EQ(mkfifo("params.in", 0600), 0);
-    const Piped p = start_piped();
+    testenv::write_example("fp", {{"ndimx", "128"}, {"ndimy", "128"}, {"eps_cav", "0"}}, {});
+    const Piped p = start_piped("err.log");
     ASSERT_GT(p.pid, 0);
     // A scan of the waist over one point, no values to plot, locked.
     const std::string answers = "y\n1\n1\n0.008\n0.009\n1\n0\n1\n";
@@ -567,21 +553,19 @@ TEST(Progress, LinesReachAPipeWhileTheRunGoesOn)
     close(p.in);
 
     std::string got;
-    EXPECT_TRUE(feed_fifo("params.in", p.pid, params, "start-up")) << "start-up";
-    // The point's lines arrive while the program waits for its run parameters.
     const bool seen = read_until(p.out, got, "Remaining Time approximately ~ ", "the lines of scan point 1");
-    EXPECT_TRUE(seen) << "before the point ran the pipe held:\n" << got;
+    kill(p.pid, seen ? SIGTERM : SIGKILL);
+    EXPECT_TRUE(seen) << "the pipe held:\n" << got;
     EXPECT_TRUE(contains(got, "\n" + kProgress + "\n")) << got;
     EXPECT_TRUE(contains(got, "\nPoint number     1\n")) << got;
-    EXPECT_FALSE(contains(got, " End")) << got;
-    if (!seen) kill(p.pid, SIGKILL);
-    else EXPECT_TRUE(feed_fifo("params.in", p.pid, params, "point 1")) << "point 1";
     read_until(p.out, got, "", "the end of the standard output");
     close(p.out);
     const std::optional<int> st = deadline::wait_child(p.pid, deadline::kEnd, "the end of the run");
     ASSERT_TRUE(st.has_value());
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
-    EXPECT_TRUE(contains(got, "\n End\n\n")) << got;
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st;
+    EXPECT_FALSE(contains(got, " End")) << got;
+    const std::string err = testenv::read_file("err.log");
+    EXPECT_TRUE(contains(err, "stopped by SIGTERM, kind FP, point 1 of 1 of the parameter variation")) << err;
 }
 
 // Standard output into a pipe whose reader goes away (`sulvo | head -1`):

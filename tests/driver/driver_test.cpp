@@ -20,8 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+#include <sys/wait.h>
+
 #include "driver/dialogue.hpp"
 #include "propagation/results.hpp"
+#include "support/deadline.hpp"
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
 #include "beams/init.hpp"
@@ -630,6 +636,86 @@ TEST(Variation, PresentValues)
         EXPECT_EQ(l[l.size() - 4], "Present Value=" + std::string(c.value));
         EXPECT_EQ(l.back(), eof_at("->Min value ?"));
     }
+}
+
+// The program with its standard input on a terminal (a pseudo-terminal,
+// its echo off) on which `input` is typed; its standard output and error as
+// one text.
+Result run_on_terminal(const std::string& input)
+{
+    Result r;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return r;
+    }
+    const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    int out[2];
+    if (terminal < 0 || tcgetattr(terminal, &mode) != 0 || pipe(out) != 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return r;
+    }
+    mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(terminal, TCSANOW, &mode);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(terminal, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execl(SULVO_BINARY, SULVO_BINARY, static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    EXPECT_EQ(write(master, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    deadline::read_until(out[0], r.out, "", deadline::kRun, "the end of the run on a terminal");
+    close(out[0]);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kEnd, "the end of the run on a terminal");
+    r.status = st && WIFEXITED(*st) ? WEXITSTATUS(*st) : -1;
+    close(terminal);
+    close(master);
+    return r;
+}
+
+// A number answer mistyped on a terminal ("-O.01" at the Min question) is
+// said and asked again, as an answer out of its range is: the first run may
+// have taken minutes. The same answers from a file end the run at the first
+// of them (a scripted list must not shift by one answer).
+TEST(Variation, ANumberMistypedOnATerminalIsAskedAgain)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    const std::string input = "y\nx\n1\n1\n-O.01\n0.004\n0.O05\n0.005\n2.5\n1\n0\n2\n";
+    const Result r = run_on_terminal(input);
+    EXPECT_EQ(r.status, 0) << r.out;
+    const Lines expect = T()
+                             .b(kAsk)
+                             .b(kClass)
+                             .wrong(" Wrong choice, \"x\" cannot be read as an integer")
+                             .b(kClass)
+                             .b(kInputMenu)
+                             .present("       0.004894")
+                             .b(" ->Min value ?")
+                             .wrong(" Wrong choice, \"-O.01\" cannot be read as a real number")
+                             .b(" ->Min value ?")
+                             .b(" ->Max value ?")
+                             .wrong(" Wrong choice, \"0.O05\" cannot be read as a real number")
+                             .b(" ->Max value ?")
+                             .b(" ->How many points ?")
+                             .wrong(" Wrong choice, \"2.5\" cannot be read as an integer")
+                             .b(" ->How many points ?")
+                             .b(kResults)
+                             .b(kLock)
+                             .b("Point number     1")
+                             .l;
+    EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+    EXPECT_TRUE(contains(r.out, "\n End\n")) << r.out;
+
+    const Result piped = run_sulvo(input);
+    EXPECT_EQ(piped.status, 2) << piped.out;
+    EXPECT_TRUE(contains(piped.out, "sulvo: terminal input, line 2 (answer to \"" + kClass.substr(1) +
+                                        "\"): \"x\" cannot be read as an integer\n"))
+        << piped.out;
 }
 
 // K = 0: no plot menu, no data file; the points still run. K < 0: the plot

@@ -185,14 +185,19 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
          {refused + "\"./params.in\" is the run parameter file \"params.in\"" + rule}, true},
         {"results directory a link to the working directory", "fp", {}, {}, {}, "params.in\nmirrors.in\nparams.in\n",
          "<link>", "", 2, {refused + "\"res/params.in\" is the run parameter file \"params.in\"" + rule}, true},
-        {"results file that reaches the mirror file", "fp", {}, {}, {}, "params.in\nmirrors.in\n'../mirrors.in'\n",
-         "", "", 2, {refused + "\"RESULTS/../mirrors.in\" is the mirror file \"mirrors.in\""}, true},
+        // Through a link in the results directory to the working directory
+        // (a name with a ".." component is refused before it is compared).
+        {"results file that reaches the mirror file", "fp", {}, {}, {}, "params.in\nmirrors.in\n'up/mirrors.in'\n",
+         "", "", 2, {refused + "\"RESULTS/up/mirrors.in\" is the mirror file \"mirrors.in\""}, true, "",
+         {{false, "..", "RESULTS/up"}}},
         {"results file that reaches a map file", "fp", {}, flat_map, map_files,
-         "params.in\nmirrors.in\n'../CARTES/flat.map'\n", "", "", 2,
-         {refused + "\"RESULTS/../CARTES/flat.map\" is the map file \"./CARTES/flat.map\""}, true},
+         "params.in\nmirrors.in\n'up/CARTES/flat.map'\n", "", "", 2,
+         {refused + "\"RESULTS/up/CARTES/flat.map\" is the map file \"./CARTES/flat.map\""}, true, "",
+         {{false, "..", "RESULTS/up"}}},
         {"results file that reaches the beam file", "fp", {{"base", "FM"}, {"filene0_fm", "beam.dat"}}, {},
-         {{"CARTES/beam.dat", map_file(9, -0.2, 0.2, "(1.,0.)")}}, "params.in\nmirrors.in\n'../CARTES/beam.dat'\n",
-         "", "", 2, {refused + "\"RESULTS/../CARTES/beam.dat\" is the beam file \"./CARTES/beam.dat\""}, true},
+         {{"CARTES/beam.dat", map_file(9, -0.2, 0.2, "(1.,0.)")}}, "params.in\nmirrors.in\n'up/CARTES/beam.dat'\n",
+         "", "", 2, {refused + "\"RESULTS/up/CARTES/beam.dat\" is the beam file \"./CARTES/beam.dat\""}, true, "",
+         {{false, "..", "RESULTS/up"}}},
         // Names as written in the file list: a slash right after an unquoted
         // name cuts it (refused, nothing written); a blank ends it, the rest
         // read as a comment (said); records counted as its lines.
@@ -229,12 +234,13 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
           " name with blanks is written in quotes)\n",
           "End"}},
         {"data file named like the results file, a history file, an input", "fp", {}, {}, {}, "", "",
-         scan + "3\n1600\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'../params.in'\ndata.dat\n", 0,
+         scan + "3\n1600\n2000\n2\n1\n1\n1\nresults.out\nFPconvCAR\n'up/params.in'\ndata.dat\n", 0,
          {" Wrong choice, data file \"RESULTS/results.out\" would replace the results file \"RESULTS/results.out\"\n",
           " Wrong choice, data file \"RESULTS/FPconvCAR\" would replace the file \"RESULTS/FPconvCAR\" that the kind"
           " FP writes\n",
-          " Wrong choice, data file \"RESULTS/../params.in\" would replace the run parameter file \"params.in\"\n",
-          "End"}},
+          " Wrong choice, data file \"RESULTS/up/params.in\" would replace the run parameter file \"params.in\"\n",
+          "End"},
+         false, "", {{false, "..", "RESULTS/up"}}},
 
         // Output names that are links: a symbolic link is followed to the
         // file it would create, a hard link is a second name of an input.
@@ -283,9 +289,9 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // A rotation code is "0" or "pi", on a mirror with a map as on one
         // without, and on a mirror the kind does not use: a bad record.
         {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it\n"}},
         {"unknown rotation code on a mirror without a map", "fp", {}, {{"rotm22", "90"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\")\n"}},
+         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it\n"}},
         // A map that no file answers is named at the mirror file's record
         // that names it, also on a mirror the kind does not use.
         {"missing map on a mirror the kind does not use", "fp", {}, {{"ndefich22", "etmy.map"}}, {}, "", "", "", 2,
@@ -339,8 +345,8 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
           " this record)\n\n ->Data file name ?\n",
           "End"}},
         {"data file named like a directory", "fp", {}, {}, {}, "", "",
-         scan + "3\n1600\n2000\n2\n1\n1\n1\n..\ndata.dat\n", 0,
-         {" Wrong choice, data file \"RESULTS/..\" cannot be created: it is a directory\n\n ->Data file name ?\n",
+         scan + "3\n1600\n2000\n2\n1\n1\n1\n.\ndata.dat\n", 0,
+         {" Wrong choice, data file \"RESULTS/.\" cannot be created: it is a directory\n\n ->Data file name ?\n",
           "End"}},
         {"end mirror that reflects nothing", "fp", {}, {{"t12", "1.0"}, {"p12", "0.0"}}, {}, "", "", "n\n", 0,
          {" warning: zero denominator in the report value Losses during a round trip (mirror losses not included)=\n"}},
@@ -613,8 +619,9 @@ TEST(OutputSafety, AnOutputThatIsAFileOpenAtStartIsRefused)
               "/proc/self/fd/3", "", "file \"<d>/RESULTS/FPconvCAR\": " + on_3},
           Row{"e0 a link to the name of the log on descriptor 3", "RESULTS/e0", "../other.log", "",
               "file \"<d>/RESULTS/e0\": " + on_3},
-          Row{"the results file named like the log on descriptor 3", "", "", "params.in\nmirrors.in\n'../other.log'\n",
-              "file \"paramfiles.in\", record 3 (filenout): the results file \"<d>/RESULTS/../other.log\" " + on_3}}) {
+          Row{"the results file named like the log on descriptor 3", "RESULTS/up", "..",
+              "params.in\nmirrors.in\n'up/other.log'\n",
+              "file \"paramfiles.in\", record 3 (filenout): the results file \"<d>/RESULTS/up/other.log\" " + on_3}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});

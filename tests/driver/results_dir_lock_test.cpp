@@ -319,9 +319,12 @@ TEST(OneRunPerOutputFile, ADataFileThatAnotherRunWritesIsAskedAgain)
     ASSERT_TRUE(a.wait_for_question()) << a.log();
     const std::string a_results = testenv::read_file("RESULTS/results.out");
     std::string b_out;
-    const std::string scan = "y\n2\n2\n3\n1600\n2000\n2\n1\n1\n1\n'../../RESULTS/results.out'\ndata.dat\n";
+    // Through a link to A's results directory (a name with a ".." component
+    // is refused before it is compared).
+    fs::create_directory_symlink("../../RESULTS", "b/RESULTS/a");
+    const std::string scan = "y\n2\n2\n3\n1600\n2000\n2\n1\n1\n1\n'a/results.out'\ndata.dat\n";
     EXPECT_EQ(testenv::run("cd b && TMPDIR=RESULTS timeout 300 " + std::string(SULVO_BINARY), scan, b_out), 0) << b_out;
-    EXPECT_TRUE(contains(b_out, " Wrong choice, data file \"RESULTS/../../RESULTS/results.out\" is held by another run "
+    EXPECT_TRUE(contains(b_out, " Wrong choice, data file \"RESULTS/a/results.out\" is held by another run "
                                 "that writes it: two runs would mix their records in one file (wait for that run to "
                                 "end, or give this run a file of its own)\n"))
         << b_out;

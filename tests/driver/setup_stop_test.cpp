@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -247,6 +248,59 @@ TEST_F(SetupStop, AStopAnywhereInTheSetUpOfTheFullDetectorEndsItThere)
         plant_everywhere(p);
         if (HasFailure()) return;
     }
+}
+
+// A stop in the build of an arm's end mirror names that mirror ("kind Main,
+// the start-up, at the building of the mirror ETMx"). The north arm's end
+// mirror (ETMx, maps mirrors::m12) is built before the west arm's (ETMy,
+// m22), each writing its coated face first (nothing outside the mirror's
+// radius, where the uniform map filled before the builds reflects): a stop
+// named after ETMx comes
+// before ETMy's face is written, one named after ETMy after ETMx's is, and
+// each is named within its own build, its face written.
+TEST_F(SetupStop, AStopInAnEndMirrorsBuildNamesThatMirror)
+{
+    // The coated face as the build writes it: zero outside the mirror's
+    // radius, which the uniform maps filled before the builds are not.
+    const auto written = [](const field& f) {
+        return !f.empty() && std::any_of(f.begin(), f.end(), [](const std::complex<double>& z) { return z == 0.0; });
+    };
+    const auto build = [] {
+        mirrors::readmirror();
+        mirrors::defmir();
+    };
+    mirrors::release_maps();
+    build();
+    long arrays = 0;
+    {
+        mirrors::release_maps();
+        const Planted none(0);
+        build();
+        arrays = alloc_count::big_allocs;
+    }
+    int within_etmx = 0, within_etmy = 0;
+    for (long k = 1; k <= arrays; ++k) {
+        SCOPED_TRACE("the stop planted at array " + std::to_string(k) + " of " + std::to_string(arrays));
+        mirrors::release_maps();
+        const Planted at(k);
+        try {
+            build();
+        } catch (const stopsignal::Stopped& s) {
+            const bool etmx_face = written(mirrors::m12.rmapa), etmy_face = written(mirrors::m22.rmapa);
+            if (s.at == "the building of the mirror ETMx") {
+                EXPECT_FALSE(etmy_face);
+                within_etmx += etmx_face;
+            }
+            if (s.at == "the building of the mirror ETMy") {
+                EXPECT_TRUE(etmx_face);
+                within_etmy += etmy_face;
+            }
+        }
+    }
+    EXPECT_GT(within_etmx, 0);
+    EXPECT_GT(within_etmy, 0);
+    mirrors::release_maps();
+    build();
 }
 
 // The central interferometer and the full detector with video sidebands,

@@ -213,7 +213,8 @@ TEST(StandardStreams, EveryLineOfStandardErrorIsPrefixedWithItsControlsEscaped)
 
 // Started in a folder that holds neither "paramfiles.in" nor a results
 // directory (the repository's root, say): the first thing the run needs is
-// the file list, and that is what it names.
+// the file list, and that is what it names, with the folder and where a run
+// starts (not as a record of a file the user never meant).
 TEST(StandardStreams, AFolderWithoutTheFileListIsToldSoFirst)
 {
     testenv::ScratchDir dir;
@@ -222,7 +223,9 @@ TEST(StandardStreams, AFolderWithoutTheFileListIsToldSoFirst)
     const int status =
         testenv::run("env -u TMPDIR timeout 300 " + std::string(SULVO_BINARY) + " < /dev/null", "", out, err);
     EXPECT_EQ(status, 2);
-    EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 1: cannot be opened for reading (missing or unreadable file)\n");
+    EXPECT_EQ(err, "sulvo: the working folder \"" + fs::current_path().string() +
+                       "\" holds no file list \"paramfiles.in\": a run starts in a folder that holds one, naming its"
+                       " run parameter, mirror and results files (an example's folder, e.g. examples/fp)\n");
     EXPECT_EQ(out, "");
 }
 

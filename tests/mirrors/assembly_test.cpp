@@ -257,7 +257,7 @@ TEST_F(AssemblyTest, UnknownRotationCodeIsABadRecordOfTheMirrorFile)
             std::string msg;
             EXPECT_EQ(build_status(msg), 2);
             EXPECT_EQ(msg, "sulvo: file \"mirrors.txt\", record " + std::to_string(r.rot) + " (" + mirror[k] + " " +
-                               r.name + "): " + r.name + "= \"PI\" is outside its allowed range (\"0\" or \"pi\")");
+                               r.name + "): " + r.name + "= \"PI\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it");
         }
     }
 }
