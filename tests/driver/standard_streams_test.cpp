@@ -68,7 +68,11 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         std::string reason;                      // on the other stream ("" both refused)
         bool hold_results = false;               // the results directory held as by another run
         std::map<std::string, std::string> mir = {};  // records of mirrors.in changed
+        std::string edit = {};                         // a shell command that edits the inputs
     };
+    const std::string map_refused = "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule;
+    const std::string beam_refused = "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule;
+    const std::map<std::string, std::string> flat_top = {{"base", "FM"}, {"filene0_fm", "beam.dat"}};
     const Row rows[] = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
@@ -110,6 +114,25 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a line too long before the beam file's record, standard error appended to the beam file",
          {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"fenx", std::string(5000, '4')}}, "2>> CARTES/beam.dat",
          "CARTES/beam.dat", "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
+        // A record missing or added above the name's, or a fault of the
+        // name's own line: the look-ahead took a name only from the record
+        // where the run expects it, and passed over a line at fault, so the
+        // refusal was appended to the map or beam file.
+        {"a record of the mirror file missing before the map's", {}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {}, "sed -i 6d mirrors.in"},
+        {"three lines of notes added to the mirror file before the map's", {}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {},
+         "sed -i -e '6i measured 2024' -e '6i by the coating group' -e '6i see the log book' mirrors.in"},
+        {"a line of more than a megabyte before the map's", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"p12", std::string(3 << 20, '3')}}},
+        {"a stray CR in the comment of the map's own line", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "etm_surface.map ! the ETM's\r surface"}}},
+        {"the map's own line longer than a record", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "etm_surface.map ! " + std::string(5000, 'c')}}},
+        {"the run parameter file's title missing, standard error appended to the beam file", flat_top,
+         "2>> CARTES/beam.dat", "CARTES/beam.dat", beam_refused, false, {}, "sed -i 1d params.in"},
+        {"the w0 line missing, standard error appended to the beam file", flat_top, "2>> CARTES/beam.dat",
+         "CARTES/beam.dat", beam_refused, false, {}, "sed -i '/! w0:/d' params.in"},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
@@ -121,6 +144,10 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         write_arm(c.par, c.mir);
+        if (!c.edit.empty()) {
+            std::string out;
+            ASSERT_EQ(testenv::run(c.edit, "", out), 0) << out;
+        }
         std::string env;
         if (contains(c.what, "SULVO_THREADS")) env = "SULVO_THREADS=abc ";
         if (contains(c.what, "TMPDIR")) env = "TMPDIR=" + dir.path() + "/no-such-folder ";
