@@ -23,9 +23,11 @@
 //
 // The files of the standard streams. A regular file that standard output
 // or standard error writes (a log) is held by the run too, by a shared lock
-// on a description of the run's own: a later run refuses it as an output, or
+// on a description of the run's own (a write lock from its first byte on
+// when the run may only write it): a later run refuses it as an output, or
 // as its own log, as it refuses any file another run holds, while this run
-// writes outputs as it did (its log is no file of another run).
+// writes outputs as it did (its log is no file of another run). Without
+// /proc no description of the run's own can be had: the log is unheld.
 //
 // Temporaries. A field file is written into a temporary beside it and
 // renamed when whole. The temporary is made, renamed and removed relative to

@@ -168,7 +168,7 @@ public:
     // Ends the run (status 2) at the record read last, naming it.
     [[noreturn]] void refuse(const std::string& what) const;
 
-    // For a look ahead at the names an input holds (its map or beam file): a
+    // For a look ahead at the names an input holds (the start-up's at its maps): a
     // line too long for a record is read to its end and dropped (up to a
     // megabyte; past that the input ends there), so that the records after it
     // keep their places. It is refused all the same when read.
