@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <set>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -264,29 +265,25 @@ std::string t(const char* text) { return std::string(" ") + text; }
 
 }  // namespace
 
-std::string beam_file_of(const std::string& path)
+std::vector<std::string> files_named_in(const std::string& path)
 {
-    // The records before the beam file's, taken as readparam takes them:
-    // one value each, a title passed over by skip. Each is taken whatever it
-    // holds (a bad value, a stray CR, a line too long: the run refuses it
-    // when it reads the file), so that no bad record hides the beam file
-    // named after it. A stop still ends the reading.
-    textio::RecordReader r(path);
-    r.pass_over_long_lines();
-    std::string t, b;
-    auto pass = [&](int n, bool title = false) {
-        for (int k = 0; k < n; ++k) stopsignal::passing_over_bad_records([&] { title ? r.skip() : r.read(t, 80); });
+    std::vector<std::string> files;
+    std::set<std::string> seen;
+    const std::string dir = map_name("").dir + "/";
+    std::string last;
+    auto note = [&](const std::string& file) {
+        struct stat st = {};
+        if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && seen.insert(file).second) files.push_back(file);
     };
-    pass(1, true);
-    pass(6);  // fenx, feny, ndimx, ndimy, eps_cav, eps_rec
-    pass(2, true);
-    stopsignal::passing_over_bad_records([&] { r.read(b, 2); });
-    if (!textio::same(b, "FM")) return "";
-    pass(10);  // lgtype, w0, rflat, posit, p0, pbl, pbl2, pbl3, m, n
-    std::string name;
-    validate::read_name(r, name, "filene0_fm", map_name("the beam file"));
-    if (textio::same(name, "nomap")) return "";
-    return std::string(trim(get_map_filename(name)));
+    textio::first_words(path, [&](std::string_view word) {
+        // A column of one word (a title repeated, a map's own samples read
+        // by mistake) is looked up once.
+        if (word == last) return;
+        last.assign(word);
+        note(dir + last);
+        if (last[0] == '/') note(last);
+    });
+    return files;
 }
 
 void readparam(const std::function<void(const textio::RecordReader&)>& before_summary)

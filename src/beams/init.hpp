@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "beams/field.hpp"
 #include "files/textio.hpp"
@@ -54,12 +55,18 @@ inline field e0;                           // the input beam
 inline int sz = 0;                         // trimmed length of TMPDIR at the last naming
 inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for the whole run
 
-// The beam file the run parameter file `path` names (the map directory's
-// path, as the run reads it: "./CARTES/beam.dat"), found by passing over its
-// records as readparam reads them, without their checks; empty when the
-// basis is no flat-top beam or the name is "nomap". A record that cannot be
-// read ends this reading (textio::RunError), as it will end the run's.
-std::string beam_file_of(const std::string& path);
+// The files that an input names (the run parameter file its beam file, the
+// mirror file its maps), found before the run reads it, for the check of
+// the standard streams: every existing file (no directory) that the first
+// word of a line of the regular file `path` names (textio::first_words),
+// whatever record that line is and whatever fault it has, as the run opens
+// a map or beam file: in the map directory ("./CARTES/beam.dat"); a word
+// that begins with "/", which the run refuses there, also as the path it
+// looks like. Each file once, in the order of the lines. A name too many
+// (a title word that happens to name a file there) only keeps the streams
+// out of that file. Nothing when `path` is no regular file. A stop signal
+// pending ends it (stopsignal's Stopped).
+std::vector<std::string> files_named_in(const std::string& path);
 
 // Reads the run parameter file `filene0` and creates the results file anew
 // with the 58-line parameter summary. `before_summary`, when given, runs once

@@ -363,25 +363,18 @@ std::vector<textio::NamedFile> stream_inputs()
         } catch (const textio::RunError&) {
         }
     }
+    // The beam file and the maps: every file that a line of the run
+    // parameter or mirror file names, whatever record it is (a record
+    // missing or added above the name's moves it) and whatever it holds (a
+    // line at fault is refused by the run, its message written on standard
+    // error). A pipe is read by the run alone.
     if (!param.empty()) {
         note(param, "the run parameter file \"" + param + "\"");
-        if (plain_file(param)) {
-            try {
-                if (const std::string b = init::beam_file_of(param); !b.empty()) note(b, "the beam file \"" + b + "\"");
-            } catch (const textio::RunError&) {
-            }
-        }
+        for (const std::string& b : init::files_named_in(param)) note(b, "the beam file \"" + b + "\"");
     }
     if (!mir.empty()) {
         note(mir, "the mirror file \"" + mir + "\"");
-        if (plain_file(mir)) {
-            // The mirror file is read for its map names as the start-up
-            // reads it for them, whatever else it holds.
-            const std::string kept = init::filenmir;
-            init::filenmir = textio::fixed(mir, 80);
-            for (const std::string& m : mirrors::map_files()) note(m, "the map file \"" + m + "\"");
-            init::filenmir = kept;
-        }
+        for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
     }
     return in;
 }

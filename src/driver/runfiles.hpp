@@ -114,8 +114,10 @@ void require_mirror_file();
 // list, the run parameter and mirror files it names, the beam file the run
 // parameters name and the map files the mirror file names. Only regular files
 // are read for that (a pipe would lose to this reading what the run reads);
-// a file that cannot be read names nothing more. The map names are read
-// whatever else the mirror file holds (mirrors::map_files).
+// a file that cannot be read names nothing more. The beam and map files are
+// every file of the map directory that the first word of a line of those
+// two files names, whatever records stand before it and whatever faults
+// its line has (init::files_named_in).
 std::vector<textio::NamedFile> stream_inputs();
 
 // The file list "paramfiles.in", the first file the run needs: a missing or

@@ -483,40 +483,76 @@ Hold try_hold(int fd, const struct stat& st)
     return lock_taken(errno) ? Hold::taken : Hold::unheld;
 }
 
-void hold_stream(int fd)
+namespace {
+
+// Where the write lock of a log that its run may only write begins: from
+// its first byte on, so that it holds the whole file as an output's does
+// (from byte 0) and is told from one.
+constexpr off_t kWrittenLogStart = 1;
+
+// The hold of another run that a lock of this run's on `fd` would meet
+// (a lock of another open description), told by its kind and its start.
+OtherRun other_run(int fd)
+{
+    struct flock probe = whole_lock(F_WRLCK);
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0 || probe.l_type == F_UNLCK) return OtherRun::none;
+    return probe.l_type == F_WRLCK && probe.l_start == 0 ? OtherRun::output : OtherRun::log;
+}
+
+}  // namespace
+
+OtherRun hold_stream(int fd)
 {
     struct stat st = {};
-    if (fd < 1 || fd > 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (fd < 1 || fd > 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return OtherRun::none;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
-        if (holder(st.st_dev, st.st_ino)) return;  // both streams one file
+        if (holder(st.st_dev, st.st_ino)) return OtherRun::none;  // both streams one file
     }
     // A description of the run's own: the stream's may be shared with the
     // shell that started the run, which would keep the lock after the run.
-    // Shared when it can be read; a log this user may only write takes the
-    // write lock, which holds it the same way.
+    // Shared when it can be read; a log this user may only write takes a
+    // write lock from its first byte on, which holds it the same way and
+    // tells a later run that it is a log.
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    short type = F_RDLCK;
+    struct flock mark = whole_lock(F_RDLCK);
     int h = ::open(self.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (h < 0) {
-        type = F_WRLCK;
+        mark = whole_lock(F_WRLCK);
+        mark.l_start = kWrittenLogStart;
         h = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }
-    if (h < 0) return;
-    if (h < 3) {
+    if (h >= 0 && h < 3) {
         const int high = ::fcntl(h, F_DUPFD_CLOEXEC, 3);  // never a standard descriptor
         ::close(h);
         h = high;
     }
     struct stat mine = {};
-    struct flock whole = whole_lock(type);
-    if (h < 0 || ::fstat(h, &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino ||
-        ::fcntl(h, F_OFD_SETLK, &whole) != 0) {
-        if (h >= 0) ::close(h);
-        return;
+    if (h >= 0 && (::fstat(h, &mine) != 0 || mine.st_dev != st.st_dev || mine.st_ino != st.st_ino)) {
+        ::close(h);
+        h = -1;
+    }
+    // Without /proc: the look alone, through the stream's own description
+    // (a lock test needs no path).
+    if (h < 0) return other_run(fd);
+    if (::fcntl(h, F_OFD_SETLK, &mark) != 0) {
+        const int err = errno;
+        OtherRun other = lock_taken(err) ? other_run(h) : OtherRun::none;
+        // Let go between the two calls: refused all the same (the other run
+        // may be starting to write).
+        if (lock_taken(err) && other == OtherRun::none) other = OtherRun::log;
+        ::close(h);
+        return other;
+    }
+    // Held: a run that took its hold in the same instant is seen now, and
+    // sees this one.
+    if (const OtherRun other = other_run(h); other != OtherRun::none) {
+        ::close(h);
+        return other;
     }
     const std::lock_guard<std::mutex> lock(g_mutex);
     g_streams[fd] = {h, st.st_dev, st.st_ino};
+    return OtherRun::none;
 }
 
 void keep_file(const std::string& name, int fd, const struct stat& st)

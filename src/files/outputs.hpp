@@ -23,9 +23,11 @@
 //
 // The files of the standard streams. A regular file that standard output
 // or standard error writes (a log) is held by the run too, by a shared lock
-// on a description of the run's own: a later run refuses it as an output, or
+// on a description of the run's own (a write lock from its first byte on
+// when the run may only write it): a later run refuses it as an output, or
 // as its own log, as it refuses any file another run holds, while this run
-// writes outputs as it did (its log is no file of another run).
+// writes outputs as it did (its log is no file of another run). Without
+// /proc no description of the run's own can be had: the log is unheld.
 //
 // Temporaries. A field file is written into a temporary beside it and
 // renamed when whole. The temporary is made, renamed and removed relative to
@@ -95,10 +97,21 @@ void keep_file(const std::string& name, int fd, const struct stat& st);
 bool held_by_another_run(const std::string& path, short probe = F_WRLCK);
 bool held_by_another_run(int fd, const struct stat& st, short probe = F_WRLCK);
 
+// Another run's hold on a file: none, as its output (a write lock over the
+// whole file), or as its log (the shared lock of a log, or the write lock
+// from its first byte on of a log its run may only write).
+enum class OtherRun { none, output, log };
 // Holds the regular file that the standard stream `fd` (1 or 2) writes, if
-// it is one, for the run: taken once, when the streams have passed their
-// check (a file another run holds is refused there, and never held).
-void hold_stream(int fd);
+// it is one, for the run, in one step with the look at other runs' holds:
+// the hold is taken first, then another run's is looked for, so that of two
+// runs that come to one log at the same instant at most one writes it (both
+// may be refused). Returns the other run's hold that stands in the way (this
+// run then holds nothing); none when the file is held now, is no regular
+// file or takes no lock. The hold is a lock on a description of the run's
+// own, opened through /proc/self/fd: without /proc the file is only looked
+// at, through the stream's own description, and stays unheld (a lock there
+// would outlive the run in the shell that shares it).
+OtherRun hold_stream(int fd);
 
 // The rule a refusal of an output that another run holds states, and the
 // words of such a refusal at an opening.

@@ -180,7 +180,7 @@ inline void check(std::string_view where)
 }
 
 // Runs `read`, the reading of one record by a look ahead at the names an
-// input holds (its map or beam files): a record that cannot be read is passed
+// input holds (the start-up's at the maps): a record that cannot be read is passed
 // over, for the run refuses it when it reads the input itself; a stop still
 // ends the reading.
 template <class Read>

@@ -77,8 +77,30 @@ void keep_inputs(std::vector<textio::NamedFile> inputs)
     textio::note_inputs(std::move(inputs));
 }
 
-// Puts the refused stream `fd` on /dev/null (closed when even that cannot be
-// opened); standard output's buffered bytes are dropped, not written.
+// A descriptor that is no file of the run's, for the standard descriptor
+// `fd`: /dev/null, or, where it cannot be opened (a /dev left empty), a pipe
+// of which `fd` keeps one end alone, so that standard input reads the end of
+// input at once and a write fails (no reader: EPIPE) without waiting.
+// False when neither can be had.
+bool nothing_on(int fd)
+{
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0) {
+        const bool on = null == fd || ::dup2(null, fd) == fd;
+        if (null != fd) ::close(null);
+        return on;
+    }
+    int p[2];
+    if (::pipe(p) != 0) return false;
+    const int end = fd == 0 ? p[0] : p[1];
+    const bool on = end == fd || ::dup2(end, fd) == fd;
+    for (const int e : p)
+        if (e != fd) ::close(e);
+    return on;
+}
+
+// Puts the refused stream `fd` on nothing (nothing_on; closed when even that
+// fails); standard output's buffered bytes are dropped, not written.
 void put_away(int fd)
 {
     if (fd == 1) {
@@ -87,14 +109,12 @@ void put_away(int fd)
     } else {
         std::fflush(stderr);
     }
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null < 0 || ::dup2(null, fd) < 0) ::close(fd);
-    if (null >= 0) ::close(null);
+    if (!nothing_on(fd)) ::close(fd);
 }
 
-// Compares each stream not yet refused with `inputs` (and, when `holds`,
-// with the files another run holds); refuses those that write one.
-void compare(const std::vector<textio::NamedFile>& inputs, bool holds)
+// Compares each stream not yet refused with `inputs`; refuses those that
+// write one.
+void compare(const std::vector<textio::NamedFile>& inputs)
 {
     for (const int fd : {1, 2}) {
         if (is_refused(fd)) continue;
@@ -105,15 +125,33 @@ void compare(const std::vector<textio::NamedFile>& inputs, bool holds)
                 g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " is " + i.what + input_rule;
                 break;
             }
-        // A file that another run holds (its results file, a history file,
-        // its log): the two runs would mix their lines in it.
-        if (!is_refused(fd) && holds && !id.path.empty() && id.path[0] == '/' &&
-            textio::held_by_another_run(id.path))
-            g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " is the file \"" + id.path +
-                           "\", which another run holds as its " +
-                           (textio::held_by_another_run(id.path, F_RDLCK) ? "output" : "log") + ": " +
-                           textio::another_run_rule;
         if (is_refused(fd)) put_away(fd);
+    }
+    g_signal_fd.store(error_fd(), std::memory_order_release);
+}
+
+// A call between the comparison with the inputs and the holds (seam).
+void (*g_before_holds)() = nullptr;
+
+// Holds the file of each stream not yet refused for the run (textio::
+// hold_stream), or refuses the stream when another run holds that file (its
+// results file, a history file, its log): the two runs would mix their lines
+// in it. The hold and the look at the others' are one step, so that two
+// runs that come at one instant never both write one log.
+void hold_or_refuse()
+{
+    if (g_before_holds) g_before_holds();
+    for (const int fd : {1, 2}) {
+        if (is_refused(fd)) continue;
+        const textio::OtherRun other = textio::hold_stream(fd);
+        if (other == textio::OtherRun::none) continue;
+        const textio::FileId id = textio::descriptor_id(fd);
+        // Without /proc the file has no path to name.
+        const std::string file = !id.path.empty() && id.path[0] == '/' ? "the file \"" + id.path + "\", which"
+                                                                          : "a file that";
+        g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " is " + file + " another run holds as its " +
+                       (other == textio::OtherRun::output ? "output" : "log") + ": " + textio::another_run_rule;
+        put_away(fd);
     }
     g_signal_fd.store(error_fd(), std::memory_order_release);
 }
@@ -200,12 +238,7 @@ void fill_closed_descriptors()
     for (int fd = 0; fd < 3; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         g_closed[fd] = true;
-        // The lower descriptors are open, so /dev/null takes this one.
-        const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null > fd) {
-            ::dup2(null, fd);
-            ::close(null);
-        }
+        nothing_on(fd);
     }
 }
 
@@ -236,10 +269,9 @@ bool check()
         g_reason[1] = std::string("sulvo: standard output is closed") + closed_rule;
         put_away(1);
     }
-    compare(textio::noted_inputs(), true);
+    compare(textio::noted_inputs());
     // A log that passed is this run's: a later run refuses it.
-    for (const int fd : {1, 2})
-        if (!is_refused(fd)) textio::hold_stream(fd);
+    hold_or_refuse();
     return refused();
 }
 
@@ -247,7 +279,7 @@ void confirm(std::vector<textio::NamedFile> inputs)
 {
     check();
     keep_inputs(std::move(inputs));
-    compare(textio::noted_inputs(), false);
+    compare(textio::noted_inputs());
     release_output();
     if (!refused()) return;
     say_reasons_on(error_fd());
@@ -452,6 +484,8 @@ void SignalLine::write() noexcept
 }
 
 namespace seam {
+void before_holds(void (*call)()) { g_before_holds = call; }
+
 void forget_check()
 {
     g_checked = false;

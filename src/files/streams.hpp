@@ -45,7 +45,9 @@ namespace streams {
 
 // The first call of the program: each of the descriptors 0, 1 and 2 that it
 // was started without (`sulvo <&- > log 2>&-`) is noted and opened on
-// /dev/null, so that no file of the program's ever takes one (its reader of
+// /dev/null (where /dev/null cannot be opened, on one end of a pipe whose
+// other end is closed: the end of input at once, a write that fails), so
+// that no file of the program's ever takes one (its reader of
 // params.in would otherwise be "standard error", and the check would find
 // the log to be an input). Then standard input closed reads as the end of
 // input, standard error closed takes the messages and the run goes on, and
@@ -164,9 +166,12 @@ private:
     std::size_t n_ = 0;
 };
 
-// Seams for the tests: forgets the check, so that the next write checks again.
+// Seams for the tests: forgets the check, so that the next write checks
+// again; a call made by the check between its comparison with the inputs
+// and the holds of the streams' files (nullptr: none).
 namespace seam {
 void forget_check();
+void before_holds(void (*call)());
 }  // namespace seam
 
 }  // namespace streams

@@ -773,6 +773,168 @@ std::string RecordReader::read_text(std::string_view name, std::string* why)
 }
 
 // ---------------------------------------------------------------------------
+// The first words of an input's lines
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The words of one line as its bytes come (first_words): the word a text
+// read takes and, for a line that read would refuse, the word it was meant
+// to be. Each held to max_word_bytes: a longer one names no file.
+class LineWords {
+public:
+    explicit LineWords(const std::function<void(std::string_view)>& take) : take_(take)
+    {
+        read_.reserve(max_word_bytes);
+        blank_.reserve(max_word_bytes);
+    }
+    // True when the rest of the line holds no word.
+    bool done() const { return state_ == State::done; }
+    void feed(char c)
+    {
+        if (c == '\n' || c == '\r') return end_line();
+        switch (state_) {
+        case State::lead:
+            if (c == ' ' || c == '\t' || c == '\0') return;
+            if (c == '\'' || c == '"') {
+                quote_ = c;
+                state_ = State::quoted;
+                return;
+            }
+            state_ = State::plain;
+            [[fallthrough]];
+        case State::plain:
+            if (c == ' ' || c == '\t' || c == '\0') {
+                state_ = State::done;
+                return;
+            }
+            // A comma or slash ends the word a read takes; the word meant
+            // ("sub/x.map", refused by that read) runs to the blank.
+            if (c == ',' || c == '/') read_cut_ = true;
+            if (!read_cut_) add(read_, c);
+            add(blank_, c);
+            return;
+        case State::quoted:
+            if (c == quote_) {
+                state_ = State::quote_seen;
+                return;
+            }
+            if (c == '\0') {
+                state_ = State::done;
+                return;
+            }
+            add(read_, c);
+            if (c == ' ' || c == '\t') blank_cut_ = true;
+            if (!blank_cut_) add(blank_, c);
+            return;
+        case State::quote_seen:
+            // A doubled quote is one quote of the text; anything else
+            // follows the closing quote.
+            if (c == quote_) {
+                add(read_, c);
+                if (!blank_cut_) add(blank_, c);
+                state_ = State::quoted;
+                return;
+            }
+            closed_ = true;
+            state_ = State::done;
+            return;
+        case State::done: return;
+        }
+    }
+    // Gives the words of the line, and makes ready for the next one.
+    void end_line()
+    {
+        if (state_ == State::quote_seen) closed_ = true;
+        const bool quoted = quote_ != 0;
+        // A quote left open takes the line to its end, as a read would.
+        if (quoted && !closed_)
+            while (!read_.empty() && (read_.back() == ' ' || read_.back() == '\t')) read_.pop_back();
+        if (!read_.empty() && !read_over_) take_(read_);
+        // The word up to its blank: for an unquoted word cut by a comma or
+        // slash, and for a quote left open.
+        if ((!quoted || !closed_) && !blank_.empty() && !blank_over_ && blank_ != read_) take_(blank_);
+        read_.clear();
+        blank_.clear();
+        read_over_ = blank_over_ = read_cut_ = blank_cut_ = closed_ = false;
+        quote_ = 0;
+        state_ = State::lead;
+    }
+
+private:
+    enum class State { lead, plain, quoted, quote_seen, done };
+    void add(std::string& w, char c)
+    {
+        bool& over = &w == &read_ ? read_over_ : blank_over_;
+        if (w.size() < max_word_bytes) w.push_back(c);
+        else over = true;
+    }
+    const std::function<void(std::string_view)>& take_;
+    State state_ = State::lead;
+    char quote_ = 0;
+    std::string read_, blank_;
+    bool read_over_ = false, blank_over_ = false, read_cut_ = false, blank_cut_ = false, closed_ = false;
+};
+
+}  // namespace
+
+bool first_words(const std::string& path, const std::function<void(std::string_view)>& take)
+{
+    // A regular file alone is opened: a pipe's text is the run's alone, and
+    // even an opening that does not wait would let its writer in, who then
+    // writes to no reader. Opened without waiting all the same, in case a
+    // pipe is put in its place meanwhile, and read only when it is the file
+    // looked at.
+    struct stat named = {}, st = {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closing {
+        int fd;
+        ~Closing() { ::close(fd); }
+    } closing{fd};
+    if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) return false;
+    const std::string reading = "a read of the file \"" + path + "\"";
+    constexpr std::size_t chunk = std::size_t(1) << 16;
+    const std::unique_ptr<char[]> buf(new char[chunk]);
+    LineWords words(take);
+    off_t at = 0;
+    bool holes = true;
+    for (;;) {
+        stopsignal::check(reading);
+        // A hole of a sparse file reads as NUL bytes, which end a word and
+        // hold none: it is passed over unread.
+        if (holes) {
+            const off_t data = ::lseek(fd, at, SEEK_DATA);
+            if (data < 0 && errno == ENXIO) break;  // nothing but a hole to the end
+            if (data < 0) holes = false;
+            else if (data > at) {
+                words.feed('\0');
+                at = data;
+            }
+        }
+        const ssize_t n = ::pread(fd, buf.get(), chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* p = buf.get();
+        const char* const end = p + n;
+        // A UTF-8 byte-order mark that an editor put before the first line.
+        if (at == 0 && n >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+        at += n;
+        for (; p < end; ++p) {
+            // The rest of a line that holds no more words is passed over.
+            if (words.done()) {
+                p = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
+                if (p == end) break;
+            }
+            words.feed(*p);
+        }
+    }
+    words.end_line();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Number formats
 // ---------------------------------------------------------------------------
 

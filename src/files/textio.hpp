@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <stdexcept>
@@ -183,7 +184,7 @@ public:
     // Ends the run (status 2) at the record read last, naming it.
     [[noreturn]] void refuse(const std::string& what) const;
 
-    // For a look ahead at the names an input holds (its map or beam file): a
+    // For a look ahead at the names an input holds (the start-up's at its maps): a
     // line too long for a record is read to its end and dropped (up to a
     // megabyte; past that the input ends there), so that the records after it
     // keep their places. It is refused all the same when read.
@@ -268,6 +269,33 @@ private:
     bool ended_ = false;  // the end of the input was met: no further read
     bool pass_over_long_ = false;
 };
+
+// ---------------------------------------------------------------------------
+// The names an input holds, whatever its records hold: a look ahead at the
+// files a run parameter or mirror file names (its beam and map files), for
+// the check of the standard streams before the run reads them. A record
+// missing or added moves every later value to another record, and a line
+// at fault ends the record reader there; this reading knows no positions
+// and no faults.
+// ---------------------------------------------------------------------------
+
+// Calls `take` with the first word of every line of the regular file at
+// `path`, as a read of a text record takes it: after the leading blanks, a
+// quoted text ('..' or "..", a doubled quote one quote) or an unquoted one,
+// which ends at a blank, comma or slash. Also the word that a line at fault
+// would have given: an unquoted word with a slash or comma in it is given
+// up to its first blank too ("sub/x.map"), a quote left open up to the
+// line's end and up to its first blank; a CR ends a line as an LF does, a
+// NUL byte ends a word. A word longer than a path can be is passed over.
+// Lines of any length are read in bounded memory (a buffer of the file and
+// the word): a line of gigabytes costs its reading time, not its size; the
+// holes of a sparse file are passed over unread. A stop signal pending ends
+// the reading (stopsignal's Stopped), never cuts the words short unsaid.
+// Returns false, having read nothing, when the file cannot be opened or is
+// no regular file (a pipe is left to the run, which reads it once).
+bool first_words(const std::string& path, const std::function<void(std::string_view)>& take);
+// The longest word first_words gives (a path's limit).
+inline constexpr std::size_t max_word_bytes = 4096;
 
 // Parsing of one token (no surrounding blanks). Return false when the token is
 // not a value of that type. Used by the record reader and by terminal dialogues.

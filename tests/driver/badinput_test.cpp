@@ -628,19 +628,30 @@ TEST(BadInput, APointCountNoScanCanHoldIsAskedAgainInBoundedMemory)
 // A mirror file that is a named pipe, its writer sending the file once: the
 // run read it for the map names, then opened it again for the mirrors and
 // waited there for ever. It is refused before anything reads it, naming the
-// record of the file list; the writer is left waiting for a reader.
+// record of the file list; the writer is left waiting for a reader. The same
+// for a mirror file that is a symbolic link to a pipe: the pipe is what the
+// run would read (a look at the link itself, not at what it leads to, let
+// it through to that wait).
 TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
 {
-    testenv::ScratchDir dir;
-    write_setup({});
-    const testenv::FifoWriter writer("mirrors.txt", testenv::read_file("mirrors.txt"));
-    ASSERT_TRUE(writer.started());
-    std::string out, err;
-    const int status = testenv::run("{ timeout 60 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
-    EXPECT_EQ(status, 2) << out << err;
-    EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO (named "
-                   "pipe): the run reads the mirror file again for every build of the mirrors, which a pipe cannot "
-                   "give (give it a regular file)\n");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link to a pipe" : "a pipe");
+        testenv::ScratchDir dir;
+        write_setup({});
+        const std::string text = testenv::read_file("mirrors.txt");
+        if (link) {
+            fs::remove("mirrors.txt");
+            fs::create_symlink("mirrors.fifo", "mirrors.txt");
+        }
+        const testenv::FifoWriter writer(link ? "mirrors.fifo" : "mirrors.txt", text);
+        ASSERT_TRUE(writer.started());
+        std::string out, err;
+        const int status = testenv::run("{ timeout 60 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
+        EXPECT_EQ(status, 2) << out << err;
+        EXPECT_EQ(err, "sulvo: file \"paramfiles.in\", record 2 (filenmir): the mirror file \"mirrors.txt\" is a FIFO "
+                       "(named pipe): the run reads the mirror file again for every build of the mirrors, which a pipe "
+                       "cannot give (give it a regular file)\n");
+    }
 }
 
 // A run parameter file that is a named pipe, its writer sending the file once:

@@ -455,13 +455,22 @@ TEST(OneRunPerOutputFile, PointFieldFilesThatAnotherRunWritesAreAskedAgain)
 // another run holds it; a run C whose standard output appends to that log is
 // refused at its stream check, the log named as A's. A's log is left as A wrote it, and A ends 0.
 // Unguarded, B ran to its end (status 0) and its results file truncated A's
-// first lines, A's later lines following B's.
+// first lines, A's later lines following B's. A log that nobody may write
+// but not read (mode 0622, the super-user's) is held by a write lock, the
+// only lock its description can take: C named it "as its output".
 TEST(OneRunPerOutputFile, ALogOfARunIsHeldByIt)
 {
     const bool root = geteuid() == 0;
-    for (const bool a_as_nobody : {false, true}) {
+    struct Case {
+        const char* what;
+        bool a_as_nobody;
+        bool write_only;  // a log A may write but not read
+    };
+    for (const Case& k : {Case{"run A as the test's user", false, false}, Case{"run A as nobody", true, false},
+                          Case{"run A as nobody, its log one it may only write", true, true}}) {
+        const bool a_as_nobody = k.a_as_nobody;
         if (a_as_nobody && !root) continue;
-        SCOPED_TRACE(a_as_nobody ? "run A as nobody" : "run A as the test's user");
+        SCOPED_TRACE(k.what);
         testenv::ScratchDir dir;
         write_inputs();
         fs::create_directory("b/RESULTS");
@@ -473,6 +482,11 @@ TEST(OneRunPerOutputFile, ALogOfARunIsHeldByIt)
                 continue;
             }
         const std::string log = dir.path() + "/b/RESULTS/results.out";
+        if (k.write_only) {
+            testenv::write_file(log, "");
+            fs::permissions(log, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
+                                     fs::perms::others_write);
+        }
         HeldRun a(log, a_as_nobody);
         ASSERT_TRUE(a.wait_for_question()) << a.log();
         const std::string a_lines = testenv::read_file(log);

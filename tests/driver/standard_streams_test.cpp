@@ -68,7 +68,11 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         std::string reason;                      // on the other stream ("" both refused)
         bool hold_results = false;               // the results directory held as by another run
         std::map<std::string, std::string> mir = {};  // records of mirrors.in changed
+        std::string edit = {};                         // a shell command that edits the inputs
     };
+    const std::string map_refused = "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule;
+    const std::string beam_refused = "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule;
+    const std::map<std::string, std::string> flat_top = {{"base", "FM"}, {"filene0_fm", "beam.dat"}};
     const Row rows[] = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
@@ -110,6 +114,25 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a line too long before the beam file's record, standard error appended to the beam file",
          {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"fenx", std::string(5000, '4')}}, "2>> CARTES/beam.dat",
          "CARTES/beam.dat", "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule},
+        // A record missing or added above the name's, or a fault of the
+        // name's own line: the look-ahead took a name only from the record
+        // where the run expects it, and passed over a line at fault, so the
+        // refusal was appended to the map or beam file.
+        {"a record of the mirror file missing before the map's", {}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {}, "sed -i 6d mirrors.in"},
+        {"three lines of notes added to the mirror file before the map's", {}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {},
+         "sed -i -e '6i measured 2024' -e '6i by the coating group' -e '6i see the log book' mirrors.in"},
+        {"a line of more than a megabyte before the map's", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"p12", std::string(3 << 20, '3')}}},
+        {"a stray CR in the comment of the map's own line", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "etm_surface.map ! the ETM's\r surface"}}},
+        {"the map's own line longer than a record", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "etm_surface.map ! " + std::string(5000, 'c')}}},
+        {"the run parameter file's title missing, standard error appended to the beam file", flat_top,
+         "2>> CARTES/beam.dat", "CARTES/beam.dat", beam_refused, false, {}, "sed -i 1d params.in"},
+        {"the w0 line missing, standard error appended to the beam file", flat_top, "2>> CARTES/beam.dat",
+         "CARTES/beam.dat", beam_refused, false, {}, "sed -i '/! w0:/d' params.in"},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
@@ -121,6 +144,10 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         write_arm(c.par, c.mir);
+        if (!c.edit.empty()) {
+            std::string out;
+            ASSERT_EQ(testenv::run(c.edit, "", out), 0) << out;
+        }
         std::string env;
         if (contains(c.what, "SULVO_THREADS")) env = "SULVO_THREADS=abc ";
         if (contains(c.what, "TMPDIR")) env = "TMPDIR=" + dir.path() + "/no-such-folder ";
@@ -155,15 +182,38 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
     }
 }
 
+namespace {
+
+// Runs a command in a mount namespace of its own where `unmount` ("/proc") is
+// gone or `cover` ("/dev") is an empty folder: the prefix of a shell command
+// ("" when the test cannot make one: no privilege).
+std::string in_a_namespace_without(const std::string& unmount, const std::string& cover = "")
+{
+    const std::string step = !unmount.empty() ? "umount -l " + unmount : "mount -t tmpfs none " + cover;
+    std::string out;
+    if (testenv::run("unshare -m sh -c '" + step + "' 2>&1", "", out) != 0) return "";
+    return "unshare -m sh -c '" + step + " && exec \"$0\" \"$@\"' ";
+}
+
+}  // namespace
+
 // A run's log appended to another run's results file: a file that another
 // run holds (an open-file-description write lock, as a run holds its
 // results, history and field files) is refused as standard output or
 // standard error, status 2, nothing written into it; the other stream says
-// why.
+// why. Also in a mount namespace without /proc: the look at the other run's
+// hold went through a path read from /proc, and without it the run appended
+// its log to the other run's results file (status 0).
 TEST(StandardStreams, AFileAnotherRunHoldsIsNoStreamOfThisRun)
 {
+    const std::string without_proc = in_a_namespace_without("/proc");
+    for (const bool proc : {true, false})
     for (const std::string redirect : {">>", "2>>"}) {
-        SCOPED_TRACE(redirect);
+        SCOPED_TRACE(redirect + (proc ? "" : ", without /proc"));
+        if (!proc && without_proc.empty()) {
+            std::cout << "case skipped: no mount namespace without /proc can be made here\n";
+            continue;
+        }
         testenv::ScratchDir dir;
         write_arm();
         fs::create_directories("A/RESULTS");
@@ -176,15 +226,17 @@ TEST(StandardStreams, AFileAnotherRunHoldsIsNoStreamOfThisRun)
         wr.l_whence = SEEK_SET;
         ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &wr), 0);
         std::string out, err;
-        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " " + redirect + " " + held +
-                                            " < /dev/null; }",
+        const int status = testenv::run("{ " + (proc ? std::string() : without_proc) + "timeout 300 " +
+                                            std::string(SULVO_BINARY) + " " + redirect + " " + held + " < /dev/null; }",
                                         "", out, err);
         close(fd);
         EXPECT_EQ(status, 2) << out << err;
         EXPECT_EQ(testenv::read_file(held), " results of run A\n");
         const std::string stream = redirect == ">>" ? "standard output" : "standard error";
-        const std::string reason = "sulvo: " + stream + " is the file \"" + fs::canonical(held).string() +
-                                   "\", which another run holds as its output: " + textio::another_run_rule + "\n";
+        // Without /proc the file has no path to name.
+        const std::string file = proc ? "the file \"" + fs::canonical(held).string() + "\", which" : "a file that";
+        const std::string reason = "sulvo: " + stream + " is " + file + " another run holds as its output: " +
+                                   textio::another_run_rule + "\n";
         EXPECT_TRUE(contains(redirect == ">>" ? err : out, reason)) << out << err;
         EXPECT_EQ(std::distance(fs::directory_iterator("RESULTS"), fs::directory_iterator()), 0);
     }
@@ -247,6 +299,7 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
         std::string log;    // a line of the log file "log" ("": none written)
         std::string err;    // the whole of "err" ("": none written)
         bool nobody = false;
+        bool no_dev_null = false;  // run where /dev/null cannot be opened (an empty /dev)
     };
     const std::string exit_line = " End of terminal input: no Parameter Variation -> Exit\n";
     const Row rows[] = {
@@ -255,11 +308,21 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
          "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n"},
         {"standard error closed, as nobody in a results directory that cannot be locked", "< /dev/null > log 2>&-", 0,
          exit_line, "", true},
+        // Without /dev/null the descriptors stayed closed, and the run was
+        // refused: "standard error is the run parameter file".
+        {"standard input and error closed, no /dev/null to open", "<&- > log 2>&-", 0, exit_line, "", false, true},
+        {"standard input and output closed, no /dev/null to open", "<&- >&- 2> err", 2, "",
+         "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n", false, true},
     };
     const bool root = geteuid() == 0;
+    const std::string without_dev = in_a_namespace_without("", "/dev");
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         if (c.nobody && !root) continue;
+        if (c.no_dev_null && without_dev.empty()) {
+            std::cout << "case skipped: no mount namespace with an empty /dev can be made here\n";
+            continue;
+        }
         testenv::ScratchDir dir;
         write_arm();
         std::string program = SULVO_BINARY;
@@ -276,7 +339,9 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
         }
         const std::string params = testenv::read_file("params.in");
         std::string out, err;
-        const int status = testenv::run("{ timeout 300 " + program + " " + c.redirect + "; }", "", out, err);
+        const int status = testenv::run("{ " + (c.no_dev_null ? without_dev : std::string()) + "timeout 300 " +
+                                            program + " " + c.redirect + "; }",
+                                        "", out, err);
         fs::permissions(dir.results(), fs::perms::owner_all);
         EXPECT_EQ(status, c.status) << testenv::read_file("log") << testenv::read_file("err");
         EXPECT_EQ(out + err, "");

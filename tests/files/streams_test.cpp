@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "files/outputs.hpp"
+#include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "support/deadline.hpp"
 #include "support/testenv.hpp"
@@ -109,6 +112,106 @@ TEST(Streams, AStreamThatWritesAnInputIsRefusedBeforeItsFirstByte)
     EXPECT_EQ(testenv::read_file("params.in"), "record\n");
     EXPECT_EQ(got, "sulvo: standard error is the run parameter file \"params.in\"" + std::string(streams::input_rule) +
                        "\nsulvo: a message for standard error\nsulvo: SIGUSR1 after SIGTERM\n");
+}
+
+namespace {
+
+// A child process whose standard output appends to "log" and whose standard
+// error is a pipe: `prepare` runs first, then a line is said and the
+// program's end taken (streams::finish). Its exit status and standard error.
+struct Child {
+    int status = -1;
+    std::string err;
+};
+Child say_into_log(void (*prepare)())
+{
+    Child c;
+    int err[2];
+    if (pipe(err) != 0) return c;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(err[0]);
+        dup2(err[1], 2);
+        const int log = open("log", O_WRONLY | O_APPEND | O_CREAT, 0644);
+        dup2(log, 1);
+        g_inputs.clear();
+        streams::seam::forget_check();
+        streams::find_inputs_with(finder);
+        prepare();
+        streams::say(" a line of the run");
+        _exit(streams::finish(0));
+    }
+    close(err[1]);
+    deadline::read_until(err[0], c.err, "", deadline::kEnd, "the child's standard error");
+    close(err[0]);
+    if (const std::optional<int> st = deadline::wait_child(pid, deadline::kEnd, "the child's end"))
+        c.status = WIFEXITED(*st) ? WEXITSTATUS(*st) : 128 + WTERMSIG(*st);
+    return c;
+}
+
+// Another run's hold of its log, taken as a run takes it: a shared lock of a
+// description of its own, kept open.
+void hold_log_as_another_run()
+{
+    const int fd = open("log", O_RDONLY | O_CLOEXEC);
+    struct flock rd = {};
+    rd.l_type = F_RDLCK;
+    rd.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &rd) != 0) _exit(99);
+}
+
+}  // namespace
+
+// Two runs that come to one log at the same instant: the other run takes its
+// hold just after this run's look at the holds of others. The look and the
+// hold were two steps, so both runs passed and wrote one log. Now the hold is
+// taken first and the others' looked for after it: this run sees the other,
+// is refused (status 2, said on standard error) and writes nothing.
+TEST(Streams, TwoRunsThatComeToOneLogAtOneInstantNeverBothWriteIt)
+{
+    testenv::ScratchDir dir;
+    const Child c = say_into_log([] { streams::seam::before_holds(hold_log_as_another_run); });
+    EXPECT_EQ(c.status, 2) << c.err;
+    EXPECT_EQ(testenv::read_file("log"), "");
+    EXPECT_EQ(c.err, "sulvo: standard output is the file \"" + dir.path() + "/log\", which another run holds as its log: " +
+                         textio::another_run_rule + "\n");
+}
+
+// A stop signal that comes while the check looks ahead at the inputs waits
+// for the check's end: the stop signals are held while a stop is set aside.
+// Let in, it cut the look-ahead short (the readers look for a stop at every
+// block they read): the input was not known, the stream that writes it
+// passed, and the run's next line went into it.
+TEST(Streams, AStopDuringTheLookAheadWaitsForTheCheck)
+{
+    testenv::ScratchDir dir;
+    testenv::write_file("params.in", "record\n");
+    g_inputs = {{textio::file_id("params.in"), "the run parameter file \"params.in\""}};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const int sig : {SIGTERM, SIGUSR1}) signal(sig, SIG_DFL);
+        stopsignal::install();
+        const int log = open("params.in", O_WRONLY | O_APPEND);
+        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(log, 2);
+        streams::seam::forget_check();
+        streams::find_inputs_with([] {
+            raise(SIGUSR1);
+            textio::first_words("params.in", [](std::string_view) {});
+            return g_inputs;
+        });
+        streams::error("a message of the run");
+        _exit(streams::finish(0));
+    }
+    ASSERT_GT(pid, 0);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kEnd, "the child's end");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(testenv::read_file("params.in"), "record\n");
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
+    EXPECT_EQ(testenv::read_file("out.log"), "sulvo: standard error is the run parameter file \"params.in\"" +
+                                                 std::string(streams::input_rule) +
+                                                 "\nsulvo: a message of the run\n");
 }
 
 namespace {

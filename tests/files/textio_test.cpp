@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <limits>
@@ -16,8 +17,10 @@
 #include <vector>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/alloc_count.hpp"
 #include "support/testenv.hpp"
 #include "files/stopsignal.hpp"
 #include "files/outputs.hpp"
@@ -713,6 +716,76 @@ TEST(RecordReader, InputIsReadInBoundedLines)
     EXPECT_THROW(r.count_numbers_left(), stopsignal::Stopped);
     stopsignal::g_signal = 0;
     EXPECT_LT(numbers.served(), 2 << 20);
+}
+
+namespace {
+
+std::vector<std::string> first_words_of(const std::string& text)
+{
+    testenv::write_file("input.txt", text);
+    std::vector<std::string> words;
+    EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }));
+    return words;
+}
+
+}  // namespace
+
+// The look ahead at the files an input names: the first word of every line,
+// as a text read takes it, and, for a line that read refuses, the name it
+// was meant to hold, whatever stands around it.
+TEST(FirstWords, EveryLineGivesTheWordItsReadTakesOrWasMeantToHold)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"a name and its comment", "etm.map   ! ndefich12\n", {"etm.map"}},
+        {"numbers, titles and blank lines", "***** ETMx *****\n\n  3.0e-5 ! p12\n", {"*****", "3.0e-5"}},
+        {"a quoted name with a blank", "'my map.dat' ! x\n", {"my map.dat"}},
+        {"a doubled quote", "\"it\"\"s.map\"\n", {"it\"s.map"}},
+        {"a slash or a comma in an unquoted name", "sub/x.map ! y\n0.4,0.5\n", {"sub", "sub/x.map", "0.4", "0.4,0.5"}},
+        {"a quote left open", "'etm.map   ! open\n", {"etm.map   ! open", "etm.map"}},
+        {"a stray CR in a comment", "etm.map ! the\r ETM\n", {"etm.map", "ETM"}},
+        {"CR and CR LF line ends, no line end at the end", "a.map\rb.map\r\nc.map", {"a.map", "b.map", "c.map"}},
+        {"a byte-order mark, blanks and tabs before the name", "\xEF\xBB\xBF \t etm.map\n", {"etm.map"}},
+        {"a NUL byte after the name", std::string("etm.map\0x\nb.map\n", 16), {"etm.map", "b.map"}},
+        {"a line longer than a record before the name", std::string(5000, '3') + " ! p12\netm.map\n", {"etm.map"}},
+    };
+    testenv::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(first_words_of(c.text), c.words);
+    }
+    // A pipe is the run's alone: not opened, nothing read.
+    ASSERT_EQ(mkfifo("pipe.in", 0600), 0);
+    EXPECT_FALSE(first_words("pipe.in", [](std::string_view) { ADD_FAILURE() << "a word read from a pipe"; }));
+}
+
+// A line of any length, read in bounded memory: a name after a line of 32 MB
+// with no blank (a word that names no file) is found, and no allocation of a
+// megabyte is made. Read line by line up to a megabyte, the look ahead lost
+// every name after such a line; a word held whole would take the line's size.
+TEST(FirstWords, ALineOfAnyLengthIsReadInBoundedMemory)
+{
+    testenv::ScratchDir dir;
+    {
+        std::ofstream f("input.txt", std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int k = 0; k < 32; ++k) f << block;
+        f << " ! p12\n'etm.map' ! ndefich12\n";
+    }
+    std::vector<std::string> words;
+    alloc_count::big_allocs = 0;
+    alloc_count::big_size = std::size_t(1) << 20;
+    const bool read = first_words("input.txt", [&words](std::string_view w) {
+        if (w.size() < 100) words.emplace_back(w);
+    });
+    alloc_count::big_size = ~std::size_t(0);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(words, std::vector<std::string>{"etm.map"});
+    EXPECT_EQ(alloc_count::big_allocs, 0);
 }
 
 // The end of a file where a record is due is named at the file's last line,
