@@ -133,6 +133,17 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
          "2>> CARTES/beam.dat", "CARTES/beam.dat", beam_refused, false, {}, "sed -i 1d params.in"},
         {"the w0 line missing, standard error appended to the beam file", flat_top, "2>> CARTES/beam.dat",
          "CARTES/beam.dat", beam_refused, false, {}, "sed -i '/! w0:/d' params.in"},
+        // A line added at the top of the file list: the run takes the run
+        // parameter file for its mirror file, and the mirror file, with the
+        // map it names, was no input of the run.
+        {"a line added at the top of the file list, standard error appended to the mirror file", {},
+         "2>> mirrors.in", "mirrors.in",
+         "sulvo: standard error is the file \"mirrors.in\" named by \"paramfiles.in\"" + kRule, false, {},
+         "sed -i '1i my arm case' paramfiles.in"},
+        {"a line added at the top of the file list, standard error appended to the map", {},
+         "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         "sulvo: standard error is the file \"./CARTES/etm_surface.map\" named by \"mirrors.in\"" + kRule, false,
+         {}, "sed -i '1i my arm case' paramfiles.in"},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
