@@ -310,10 +310,6 @@ void read_file_list()
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);
-    // The run parameter file is read at the start-up and again at every point
-    // of a scan (and every offset point of Free): given as a pipe, the text
-    // of its first reading serves them all.
-    textio::read_once(param);
     // The mirror file is read at every build of the mirrors (the start-up's,
     // each point of a variation), and for its map names before: a pipe gives
     // its text once, and its next reading would wait for ever.

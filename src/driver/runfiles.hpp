@@ -99,9 +99,10 @@ void note_open_files();
 // blank written without quotes ("my results.out" writes "my") is seen. A
 // folder without a file list, and a run parameter file that cannot be read,
 // end the run (status 2) saying so: the working folder named, or the record
-// of the file list that named the file. The run parameter file is read once
-// when it is a pipe (textio::read_once). A mirror file that is a FIFO (named pipe) ends the run (status 2): the run
-// reads the mirror file more than once, which a pipe cannot give.
+// of the file list that named the file. A run parameter file given as a
+// pipe serves every point with the text of its first reading (a FIFO read by
+// name is kept: textio::RecordReader). A mirror file that is a FIFO (named
+// pipe) ends the run (status 2): the run reads the mirror file more than once.
 void read_file_list();
 
 // The mirror file named by the file list, before its first reading: one that

@@ -296,9 +296,9 @@ struct RecordReader::File {
 
 namespace {
 
-// The inputs named by read_once, each with the text of its first reading as
-// a FIFO (`taken`: that reading has begun). A list: the texts keep their
-// places while readers append to them.
+// The FIFOs read by name, each with the text of its first reading (`taken`:
+// that reading has begun). A list: the texts keep their places while readers
+// append to them.
 struct ReadOnce {
     std::string path;
     std::string text;
@@ -325,12 +325,6 @@ bool is_fifo(const std::string& path)
 
 }  // namespace
 
-void read_once(const std::string& path)
-{
-    const std::string p(trim(path));
-    if (!read_once_of(p)) read_once_inputs().push_back(std::make_unique<ReadOnce>(ReadOnce{p, "", false}));
-}
-
 RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
     // A FIFO read once before: its text as that reading got it.
@@ -350,7 +344,8 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
         file_ = std::make_unique<File>(fd);
         in_ = &file_->in;
         struct stat st = {};
-        if (once && ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            if (!once) once = read_once_inputs().emplace_back(std::make_unique<ReadOnce>(ReadOnce{name_})).get();
             once->text.clear();
             once->taken = true;
             keep_into_ = &once->text;

@@ -140,17 +140,15 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 
 inline constexpr std::size_t max_record_bytes = 4096;
 
-// An input the run reads again by its name (the run parameter file: at the
-// start-up, at every point of a scan and at every offset point of Free).
-// When it is a FIFO (named pipe), its writer gives the text once: the text of
-// its first reading is kept, and a later reading of the name, while it is
-// still a FIFO, reads that text rather than wait for ever at the pipe. A
-// regular file is read anew every time, as it stands then.
-void read_once(const std::string& path);
-
 class RecordReader {
 public:
     // Opens a file; a missing or unreadable file ends the run (input_error).
+    // A FIFO (named pipe) gives its text once, but the run reads its inputs
+    // again by their names (the run parameter file at every point of a scan
+    // and every offset point of Free, the maps and the beam file at every
+    // build): the text of a FIFO's first reading is kept, and a later reading
+    // of the name, while it is still a FIFO, reads that text rather than wait
+    // for ever at the pipe. A regular file is read anew every time.
     explicit RecordReader(const std::string& path);
     // Reads from a stream that the caller owns (the terminal: name "terminal").
     RecordReader(std::istream& in, std::string name);
@@ -254,7 +252,7 @@ private:
     // FIFO whose writer is slow) ends for a stop signal.
     struct File;
     std::unique_ptr<File> file_;
-    std::unique_ptr<std::istream> kept_;  // the kept text of a FIFO read before (read_once)
+    std::unique_ptr<std::istream> kept_;  // the kept text of a FIFO read before
     std::string* keep_into_ = nullptr;    // the first reading of such a FIFO: its bytes are kept here
     std::istream* in_;
     std::string name_;

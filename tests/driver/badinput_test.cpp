@@ -654,31 +654,39 @@ TEST(BadInput, AMirrorFileThatIsANamedPipeIsRefused)
     }
 }
 
-// A run parameter file that is a named pipe, its writer sending the file once:
-// the first run reads it, and each point of a scan (each offset point of the
-// kind Free) read it again and waited there for ever. The text the start-up
-// read serves every point: the scan gives the data of the same scan run on a
-// regular file, byte for byte.
-TEST(BadInput, ARunParameterFileThatIsANamedPipeServesEveryPoint)
+// An input given as a named pipe, its writer sending the file once: the
+// first run reads it, and each point of a scan (each offset point of the kind
+// Free) read it again and waited there for ever: the run parameter file at
+// every point, a map at every build of the mirrors. The text the first
+// reading got serves every point: the scan gives the data of the same scan
+// run on a regular file, byte for byte.
+TEST(BadInput, AnInputThatIsANamedPipeServesEveryPoint)
 {
     struct PipeCase {
         const char* what;
-        const char* params;  // the run parameter file
+        const char* piped;  // the input given as a pipe
         std::string answers;
-        const char* data;    // the scan's file in the results directory
+        const char* data;   // the scan's file in the results directory
     };
     const PipeCase cases[] = {
         {"a scan of the arm", "run.par", "y\n1\n1\n0.004\n0.005\n2\n1\n1\n1\ndata.dat\n", "data.dat"},
         {"the offset points of Free", "params.in", "", "SD_vs_Darm_PR_maps.out"},
+        {"a scan of the mapped ETM's transmission", "CARTES/etm_surface.map",
+         "y\n2\n2\n2\n5e-6\n1e-5\n2\n1\n1\n1\ndata.dat\n", "data.dat"},
     };
     for (const PipeCase& c : cases) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
-        if (std::string(c.params) == "run.par") write_setup({});
-        else
+        if (std::string(c.piped) == "run.par") write_setup({});
+        else if (std::string(c.piped) == "params.in")
             testenv::write_example("main", {{"ndimx", "16"}, {"ndimy", "16"}, {"simu", "Free"}, {"nug", "0.0"}},
                                    {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
                                     {"ndefich12", "nomap"}});
+        else {
+            testenv::write_example("fp-map", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+            fs::create_directories("CARTES");
+            fs::copy_file(kSrc + "/examples/fp-map/CARTES/etm_surface.map", c.piped);
+        }
         testenv::write_file("answers", c.answers);
         const std::string run = "{ timeout 300 " + std::string(SULVO_BINARY) + " < answers; }";
         std::string out, err;
@@ -686,7 +694,7 @@ TEST(BadInput, ARunParameterFileThatIsANamedPipeServesEveryPoint)
         const std::string regular = testenv::read_file(dir.results() + "/" + c.data);
         EXPECT_GE(std::count(regular.begin(), regular.end(), '\n'), 2) << regular;
         fs::remove(dir.results() + "/" + c.data);
-        const testenv::FifoWriter writer(c.params, testenv::read_file(c.params));
+        const testenv::FifoWriter writer(c.piped, testenv::read_file(c.piped));
         ASSERT_TRUE(writer.started());
         EXPECT_EQ(testenv::run(run, "", out, err), 0) << out << err;
         EXPECT_EQ(testenv::read_file(dir.results() + "/" + c.data), regular);
