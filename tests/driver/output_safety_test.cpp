@@ -762,20 +762,33 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
         testenv::write_file("flat.map", map_file(9, -0.2, 0.2, kFlat));
         ASSERT_EQ(mkfifo("CARTES/pipe.map", 0644), 0);
         std::string feed;
-        // The map read at start-up; for a scan, the next reading is the
-        // point's, once the dialogue has made the data file (an opening of the
-        // pipe before would join the reading of start-up).
-        if (c.map_reads > 0)
-            feed += "exec 4>CARTES/pipe.map; cat flat.map >&4; exec 4>&-; "
-                    "while [ ! -e RESULTS/data.dat ]; do sleep 0.01; done; ";
+        // The map read at start-up from the pipe. For a scan, the start-up
+        // reads it as a regular file; once the first run is done and asks
+        // its question, the map becomes a new pipe, which the point, after
+        // the answers, opens and waits at (a pipe read before serves every
+        // later reading with its text, so the pipe must be new).
+        if (c.map_reads > 0) {
+            ASSERT_EQ(::unlink("CARTES/pipe.map"), 0);
+            testenv::write_file("CARTES/pipe.map", map_file(9, -0.2, 0.2, kFlat));
+            testenv::write_file("answers", c.input);
+            feed += "exec 6>answers.fifo; while ! grep -q 'Parameter Variation' out.log; do sleep 0.01; done; "
+                    "rm CARTES/pipe.map; mkfifo CARTES/pipe.map; cat answers >&6; exec 6>&-; ";
+        }
         feed += "exec 4>CARTES/pipe.map; " + c.swap + "; cat flat.map >&4; exec 4>&-";
         const filetree::Tree inputs = filetree::snapshot(dir.path());
         std::string out;
         std::string quoted;  // the commands quoted for sh -c '...'
         for (char ch : feed) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-        const int status = testenv::run("{ exec 5<&0; timeout 100 " + std::string(SULVO_BINARY) +
-                                            " <&5 & pid=$!; timeout 100 sh -c '" + quoted + "'; wait $pid; }",
-                                        c.input, out);
+        const std::string program = std::string(SULVO_BINARY);
+        const int status =
+            c.map_reads > 0
+                ? testenv::run("{ mkfifo answers.fifo; timeout 100 " + program +
+                                   " < answers.fifo > out.log 2>&1 & pid=$!; timeout 100 sh -c '" + quoted +
+                                   "'; wait $pid; st=$?; cat out.log; exit $st; }",
+                               "", out)
+                : testenv::run("{ exec 5<&0; timeout 100 " + program + " <&5 & pid=$!; timeout 100 sh -c '" +
+                                   quoted + "'; wait $pid; }",
+                               c.input, out);
         EXPECT_EQ(status, 2) << out;
         std::string message = c.message;
         if (const std::size_t p = message.find("<d>"); p != std::string::npos) message.replace(p, 3, d);
