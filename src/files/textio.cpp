@@ -808,6 +808,9 @@ public:
             if (c == ',' || c == '/') read_cut_ = true;
             if (!read_cut_) add(read_, c);
             add(blank_, c);
+            // Both words too long to name a file: the rest of the line is
+            // passed over at the speed of a search for its end.
+            if (blank_over_) state_ = State::done;
             return;
         case State::quoted:
             if (c == quote_) {
@@ -821,6 +824,7 @@ public:
             add(read_, c);
             if (c == ' ' || c == '\t') blank_cut_ = true;
             if (!blank_cut_) add(blank_, c);
+            if (read_over_ && (blank_cut_ || blank_over_)) state_ = State::done;
             return;
         case State::quote_seen:
             // A doubled quote is one quote of the text; anything else
