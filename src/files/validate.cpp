@@ -142,7 +142,9 @@ std::string name_refusal(const std::string& name, const NameUse& use)
         return use.what + " name " + quoted + " begins with \"/\": it names a file in " + use.dir_words +
                " (here \"" + use.dir + "/" + std::string(n) + "\"), not the absolute path it looks like";
     if (use.inside && has_parent_step(n))
-        return use.what + " name " + quoted + " holds a \"..\" component: it names a file outside " + use.dir_words +
+        // Refused whether or not it steps back in ("sub/../q" names a file
+        // inside): a name with one can lead outside, so the words say no more.
+        return use.what + " name " + quoted + " holds a \"..\" component, which can lead outside " + use.dir_words +
                " (here \"" + use.dir + "/" + std::string(n) + "\"), where no output of the run may go";
     return "";
 }

@@ -335,14 +335,20 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         // would land in the working folder or replace another case's input
         // ("other/params.in", which no input of this run is).
         {"results name leading into the working folder", files + "'../other.out'\n", {}, "n\n", "", 2,
-         {pf + "3 (filenout): the results file name \"../other.out\" holds a \"..\" component: it names a file"
+         {pf + "3 (filenout): the results file name \"../other.out\" holds a \"..\" component, which can lead"
                " outside the results directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS/../other.out\"),"
                " where no output of the run may go\n"}},
         {"results name leading onto another case's input", files + "'sub/../../other/params.in'\n", {}, "n\n", "", 2,
          {pf + "3 (filenout): the results file name \"sub/../../other/params.in\" holds a \"..\" component"}},
+        // A name that steps back in is refused the same, its refusal not
+        // saying it names a file outside (this one names "RESULTS/q").
+        {"results name stepping back into the results directory", files + "'sub/../q'\n", {}, "n\n", "", 2,
+         {pf + "3 (filenout): the results file name \"sub/../q\" holds a \"..\" component, which can lead outside"
+               " the results directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS/sub/../q\"), where no"
+               " output of the run may go\n"}},
         {"data file names leading out of the results directory", files + "results.out\n", {},
          scan + "'../d.dat'\n'../other/params.in'\ndata.dat\n", "", 0,
-         {" Wrong choice, the data file name \"../d.dat\" holds a \"..\" component: it names a file outside the"
+         {" Wrong choice, the data file name \"../d.dat\" holds a \"..\" component, which can lead outside the"
           " results directory \"<dir>/RESULTS\" (TMPDIR) (here \"<dir>/RESULTS/../d.dat\"), where no output of the"
           " run may go\n",
           " Wrong choice, the data file name \"../other/params.in\" holds a \"..\" component", "End"}},
