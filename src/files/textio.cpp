@@ -690,9 +690,14 @@ void RecordReader::not_a_number(const std::string& t, const char* type) const
     // A title line where a value is due: the file has lost a record before
     // this one (every value before it was read one record early), or the
     // title is where it should not be.
+    double real = 0;
     if (!terminal() && !begins_as_number(t))
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
                 " is due; a record may be missing above it";
+    // A real number where a count is due: most often the next record's value,
+    // read one record early.
+    else if (!terminal() && std::string_view(type) == "an integer" && parse_real(t, real))
+        what += "; a record may be missing above it";
     refuse(what);
 }
 

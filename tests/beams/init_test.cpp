@@ -331,6 +331,16 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
          },
          {"file \"run.par\", record 26 (lambda): \"**********\" cannot be read as a real number: a text line stands"
           " where lambda is due; a record may be missing above it"}},
+        // The title deleted: ndimy reads eps_cav's value, a real where a
+        // count is due.
+        {"the title deleted: a real where a count is due",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs.erase(recs.begin());
+             r.write(recs);
+         },
+         {"file \"run.par\", record 5 (ndimy): \"1.0E-9\" cannot be read as an integer; a record may be missing"
+          " above it"}},
         {"a letter O for a zero in brasn",
          [](ParamRun& r) {
              auto recs = sample_records();
