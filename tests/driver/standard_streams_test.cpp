@@ -206,6 +206,15 @@ std::string in_a_namespace_without(const std::string& unmount, const std::string
     return "unshare -m sh -c '" + step + " && exec \"$0\" \"$@\"' ";
 }
 
+// The address sanitizer's runtime reads /proc (the program's own path, its
+// stack's bounds) and, without it, writes warnings and errors of its own into
+// the run's streams: a build with it runs nothing without /proc.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 }  // namespace
 
 // A run's log appended to another run's results file: a file that another
@@ -217,12 +226,13 @@ std::string in_a_namespace_without(const std::string& unmount, const std::string
 // its log to the other run's results file (status 0).
 TEST(StandardStreams, AFileAnotherRunHoldsIsNoStreamOfThisRun)
 {
-    const std::string without_proc = in_a_namespace_without("/proc");
+    const std::string without_proc = kSanitized ? "" : in_a_namespace_without("/proc");
     for (const bool proc : {true, false})
     for (const std::string redirect : {">>", "2>>"}) {
         SCOPED_TRACE(redirect + (proc ? "" : ", without /proc"));
         if (!proc && without_proc.empty()) {
-            std::cout << "case skipped: no mount namespace without /proc can be made here\n";
+            std::cout << "case skipped: " << (kSanitized ? "the sanitizers' runtime needs /proc" :
+                                              "no mount namespace without /proc can be made here") << "\n";
             continue;
         }
         testenv::ScratchDir dir;
