@@ -263,25 +263,30 @@ std::string folder_problem(int slot, const std::string& target)
 std::function<void()> g_before_renaming;  // the tests' seams
 std::function<void()> g_after_exchange;
 
-// What `st` (found by lstat, links not followed) is, in the words of a
-// refusal ("a directory"), and the words that name it again ("that directory").
+// What `st` (found by lstat, links not followed) is: the noun of its kind
+// ("directory"; "" for a regular file).
+const char* kind_noun(const struct stat& st)
+{
+    if (S_ISDIR(st.st_mode)) return "directory";
+    if (S_ISLNK(st.st_mode)) return "link";
+    if (S_ISFIFO(st.st_mode)) return "FIFO";
+    if (S_ISSOCK(st.st_mode)) return "socket";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "device";
+    return "";
+}
+// In the words of a refusal ("a directory"), and the words that name it
+// again ("that directory").
 std::string kind_words(const struct stat& st)
 {
-    if (S_ISDIR(st.st_mode)) return "a directory";
     if (S_ISLNK(st.st_mode)) return "a symbolic link";
     if (S_ISFIFO(st.st_mode)) return "a FIFO (named pipe)";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-    return "another file (" + inode_words(st.st_dev, st.st_ino) + ")";
+    const std::string noun = kind_noun(st);
+    return noun.empty() ? "another file (" + inode_words(st.st_dev, st.st_ino) + ")" : "a " + noun;
 }
 std::string that_one(const struct stat& st)
 {
-    if (S_ISDIR(st.st_mode)) return "that directory";
-    if (S_ISLNK(st.st_mode)) return "that link";
-    if (S_ISFIFO(st.st_mode)) return "that FIFO";
-    if (S_ISSOCK(st.st_mode)) return "that socket";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "that device";
-    return "that file";
+    const std::string noun = kind_noun(st);
+    return "that " + (noun.empty() ? std::string("file") : noun);
 }
 
 // The refusal of `st`, found under an output's name where the run was to
@@ -321,8 +326,8 @@ std::string look_at_target(const std::string& name, const std::string& target, s
 // going back under the output's only where nothing has it. Nothing that was
 // put under either name is removed, nor hidden by the run under the
 // temporary's (but for the second of two things put under both names at
-// once, which the refusal names there). A file system that exchanges no names is renamed over plainly
-// and looked at after. Returns the words of a refusal, saying what the names
+// once, which the refusal names there). A file system that exchanges no
+// names is renamed over plainly and looked at after. Returns the words of a refusal, saying what the names
 // hold, or "". The stop signals wait meanwhile: the handler removes the
 // temporary's name only while it leads to the run's file, and would leave
 // anything else that the exchange brought under it there.

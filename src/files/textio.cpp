@@ -345,7 +345,8 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
         in_ = &file_->in;
         struct stat st = {};
         if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            if (!once) once = read_once_inputs().emplace_back(std::make_unique<ReadOnce>(ReadOnce{name_})).get();
+            if (!once)
+                once = read_once_inputs().emplace_back(std::make_unique<ReadOnce>(ReadOnce{name_, "", false})).get();
             once->text.clear();
             once->taken = true;
             keep_into_ = &once->text;
@@ -684,20 +685,18 @@ bool begins_as_number(std::string_view t)
 
 }  // namespace
 
-void RecordReader::not_a_number(const std::string& t, const char* type) const
+void RecordReader::not_a_number(const std::string& t, const char* type, bool count) const
 {
     std::string what = "\"" + t + "\" cannot be read as " + type;
+    double real = 0;
     // A title line where a value is due: the file has lost a record before
     // this one (every value before it was read one record early), or the
     // title is where it should not be.
-    double real = 0;
     if (!terminal() && !begins_as_number(t))
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
-                " is due; a record may be missing above it";
-    // A real number where a count is due: most often the next record's value,
-    // read one record early.
-    else if (!terminal() && std::string_view(type) == "an integer" && parse_real(t, real))
-        what += "; a record may be missing above it";
+                " is due" + record_may_be_missing;
+    else if (!terminal() && count && parse_real(t, real))
+        what += record_may_be_missing;
     refuse(what);
 }
 
@@ -710,7 +709,7 @@ void RecordReader::read(double& v, std::string_view name)
 void RecordReader::read(int& v, std::string_view name)
 {
     const std::string t = value(Kind::number, name);
-    if (!parse_int(t, v)) not_a_number(t, "an integer");
+    if (!parse_int(t, v)) not_a_number(t, "an integer", true);
 }
 
 void RecordReader::read(std::complex<double>& v, std::string_view name)

@@ -140,6 +140,11 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 
 inline constexpr std::size_t max_record_bytes = 4096;
 
+// The end of a refusal of a value read from a file that may have come from
+// the record below its own: a record line deleted above it moves every later
+// value up by one record.
+inline constexpr const char* record_may_be_missing = "; a record may be missing above it";
+
 class RecordReader {
 public:
     // Opens a file; a missing or unreadable file ends the run (input_error).
@@ -245,8 +250,9 @@ private:
     // The end of the input where a record (`value`: a value) named `name` is due.
     [[noreturn]] void ended_early(bool value, std::string_view name) const;
     // A number that the record cannot give: its text, and whether it looks
-    // like a title line rather than a mistyped number.
-    [[noreturn]] void not_a_number(const std::string& t, const char* type) const;
+    // like a title line rather than a mistyped number (or, for a `count`, a
+    // real number: most often the next record's value, read one record early).
+    [[noreturn]] void not_a_number(const std::string& t, const char* type, bool count = false) const;
 
     // A file opened here, read as the terminal is: a read that waits (a
     // FIFO whose writer is slow) ends for a stop signal.

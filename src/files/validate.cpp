@@ -59,7 +59,7 @@ namespace {
 // number is due does. A terminal answer is no record of a file.
 std::string missing_above(const textio::RecordReader& r)
 {
-    return r.name() == "terminal" ? "" : "; a record may be missing above it";
+    return r.name() == "terminal" ? "" : textio::record_may_be_missing;
 }
 
 }  // namespace
