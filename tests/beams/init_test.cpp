@@ -341,6 +341,17 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
          },
          {"file \"run.par\", record 5 (ndimy): \"1.0E-9\" cannot be read as an integer; a record may be missing"
           " above it"}},
+        // A count past the largest int is no neighbour's value: said with
+        // the limit, not as a missing record.
+        {"ndimx past the largest int",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[3] = "2147483648   ! ndimx";
+             r.write(recs);
+         },
+         {"file \"run.par\", record 4 (ndimx): \"2147483648\" cannot be read as an integer: it is past the largest"
+          " count an integer record can hold (2147483647)"},
+         "missing"},
         {"a letter O for a zero in brasn",
          [](ParamRun& r) {
              auto recs = sample_records();

@@ -258,6 +258,48 @@ TEST(RecordReader, UnreadableRecordsNameFileAndRecord)
     EXPECT_THROW(RecordReader("/nonexistent/file"), RunError);
 }
 
+// An integer record holding a whole number beyond the range of an int is a
+// count too large (or too negative) for any record, said with the limit: no
+// missing record is to blame. A real where a count is due is the value of a
+// neighbour read one record early, and says that a record may be missing.
+TEST(RecordReader, AWholeNumberPastTheIntRangeIsNamedWithItsLimit)
+{
+    const std::string missing = record_may_be_missing;
+    struct Case {
+        const char* record;
+        std::string message;  // empty: read
+    } cases[] = {
+        {"2147483647", ""},
+        {"-2147483648", ""},
+        {"2147483648",
+         "\"2147483648\" cannot be read as an integer: it is past the largest count an integer record can hold"
+         " (2147483647)"},
+        {"+99999999999999999999",
+         "\"+99999999999999999999\" cannot be read as an integer: it is past the largest count an integer record can"
+         " hold (2147483647)"},
+        {"-2147483649",
+         "\"-2147483649\" cannot be read as an integer: it is past the most negative value an integer record can hold"
+         " (-2147483648)"},
+        {"1.0E-9", "\"1.0E-9\" cannot be read as an integer" + missing},
+        {"2147483648.", "\"2147483648.\" cannot be read as an integer" + missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        ReadFixture f(std::string(c.record) + "   ! ndimx\n");
+        int i = 0;
+        try {
+            f.r.read(i, "ndimx");
+            EXPECT_EQ(c.message, "");
+            EXPECT_EQ(free_int(i), c.record[0] == '+' ? c.record + 1 : c.record);
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            const std::string what = e.what();
+            EXPECT_FALSE(c.message.empty()) << what;
+            EXPECT_EQ(what.substr(what.find(": \"") + 2), c.message);
+        }
+    }
+}
+
 // A file whose lines end in CR alone reads as one record: it is refused at its
 // first line with its line ends named. CR LF, a last CR without LF and a CR
 // ahead of a NUL byte (the line end of UTF-16 text) keep their own outcome. A
