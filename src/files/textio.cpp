@@ -1020,6 +1020,19 @@ std::string free_real(double v)
     return std::string(buf, put_free_real(buf, v));
 }
 
+std::string free_real_rounded(double v, int digits)
+{
+    if (!std::isfinite(v) || v == 0 || digits < 1) return free_real(v);
+    // The decimal rounded to `digits` places of mantissa, read back: its
+    // shortest round-trip digits are at most those places.
+    char sci[64];
+    const char* const end =
+        std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific, std::min(digits, 17) - 1).ptr;
+    double r = v;
+    std::from_chars(sci, end, r);
+    return free_real(r);
+}
+
 std::string free_int(long long v) { return std::to_string(v); }
 
 std::string free_complex(std::complex<double> v)

@@ -68,6 +68,29 @@ TEST(FreeFormat, ShortestFormReadsBackExactly)
     }
 }
 
+// A computed figure rounded to its significant digits, then written in the
+// free format: the noise of the arithmetic's last places is gone (2 r^2 with
+// r = 1.064/0.4*64 is 57963.315200000005 as formed, 57963.3152 exactly),
+// a figure of fewer digits keeps its own, and rounding may carry into a new
+// decade (999999.7 to 6 digits is 1000000.).
+TEST(FreeFormat, RoundedRealsKeepTheirSignificantDigits)
+{
+    const double r = 1.064 / 0.4 * 64;
+    const double formed = r * r + r * r;
+    ASSERT_EQ(free_real(formed), "57963.315200000005");  // the premise: the product carries noise
+    struct Case {
+        double v;
+        int digits;
+        const char* s;
+    } cases[] = {
+        {formed, 6, "57963.3"}, {formed, 9, "57963.3152"}, {0.1 + 0.2, 6, "0.3"}, {46.370652189, 6, "46.3707"},
+        {2.5, 6, "2.5"}, {-1.23456789e-9, 3, "-1.23E-9"}, {999999.7, 6, "1000000."}, {1234567.0, 6, "1234570."},
+        {0.0, 6, "0."}, {5e-324, 6, "5.E-324"}, {1.7976931348623157e308, 6, "1.79769E+308"},
+        {1.7976931348623157e308, 17, "1.7976931348623157E+308"}, {HUGE_VAL, 6, "Infinity"}, {std::nan(""), 6, "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(free_real_rounded(c.v, c.digits), c.s) << c.s;
+}
+
 namespace {
 
 // The free-format real built piece by piece in strings, as the formatter
