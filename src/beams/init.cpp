@@ -196,6 +196,10 @@ void check_kernel_grid(const std::string& file)
     const std::string axis = x ? "fenx= " + textio::free_real(fenx) + " m over ndimx= " + textio::free_int(ndimx)
                                : "feny= " + textio::free_real(feny) + " m over ndimy= " + textio::free_int(ndimy);
     const std::string lam = "lambda= " + textio::free_real(lambda) + " m";
+    // The values given are echoed as written; a figure computed from them is
+    // written to the digits a report gives, since its last places are the
+    // rounding of the arithmetic (57963.315200000005 for 57963.3152).
+    auto figure = [](double v) { return textio::free_real_rounded(v, textio::figure_digits); };
     // lambda^2 (c/fen)^2 of one axis: its value formed stepwise and its
     // decimal logarithm (0 and -Inf for an axis of one sample).
     struct Term {
@@ -214,7 +218,7 @@ void check_kernel_grid(const std::string& file)
     if ((ci > 0 || cj > 0) && (formed || lg > 0.0)) {
         const double stepwise = tx.value + ty.value;
         const std::string value = std::isfinite(stepwise)
-                                      ? textio::free_real(stepwise)
+                                      ? figure(stepwise)
                                       : "about 10^" + textio::free_int(static_cast<long long>(std::floor(lg)));
         textio::input_error(file, records,
                             axis + " samples: grid step too fine for the wavelength " + lam +
@@ -225,10 +229,10 @@ void check_kernel_grid(const std::string& file)
     if (freq.square() && !std::isnormal(area))
         textio::input_error(file, {record("fenx"), record("feny")},
                             "fenx= " + textio::free_real(fenx) + " m and feny= " + textio::free_real(feny) +
-                                " m: the window area fenx*feny underflows to " + textio::free_real(area) +
+                                " m: the window area fenx*feny underflows to " + figure(area) +
                                 " (below the smallest normal double), and the propagation kernel divides by it");
     textio::input_error(file, record("lambda").record,
-                        lam + ": lambda**2 overflows to " + textio::free_real(lambda * lambda) +
+                        lam + ": lambda**2 overflows to " + figure(lambda * lambda) +
                             ", and the propagation kernel multiplies by it");
 }
 

@@ -397,11 +397,17 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         blank();
         term.ask("->How many values to plot (4 max) ?");
         if (!number(term, s.nvalues)) continue;
-        if (s.nvalues <= 4) break;
-        wrong("Wrong choice, only 4 max");
+        if (s.nvalues > 4) {
+            wrong("Wrong choice, only 4 max");
+            continue;
+        }
+        // A negative count plots nothing yet would open a data file of a
+        // header alone and leave the slot answers of a script unread.
+        if (s.nvalues >= 0) break;
+        wrong("Wrong choice, from 0 to 4 values");
     }
     // 8. Plot slots.
-    if (s.nvalues != 0) {
+    if (s.nvalues > 0) {
         blank();
         first_plot_menu(t);
         static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
@@ -447,7 +453,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         wrong();
     }
     // 10. Data file and its header.
-    if (s.nvalues != 0) {
+    if (s.nvalues > 0) {
         std::string path;
         for (;;) {
             blank();

@@ -204,7 +204,7 @@ struct Settings {
     std::string label = std::string(27, ' ');
     double vmin = 0, vmax = 0;
     int npoints = 0;
-    int nvalues = 0;                       // K
+    int nvalues = 0;                       // K, 0 to 4
     std::array<int, 4> choice{0, 0, 0, 0};
     std::array<std::string, 4> slot_label{std::string(27, ' '), std::string(27, ' '),
                                           std::string(27, ' '), std::string(27, ' ')};
@@ -219,13 +219,13 @@ struct Settings {
 // the end of terminal input, with a line saying so in place of "Exit".
 bool ask_variation(Terminal& term, const KindTables& t);
 
-// The parameter-variation dialogue; opens the data file (when K != 0) and writes
+// The parameter-variation dialogue; opens the data file (when K > 0) and writes
 // its header. A scan with an abscissa outside its variable's domain or with
-// more points than a scan may have (99999), a blank data file name, and a
-// data or field file name that would replace a file of the run, are refused
-// with the point, the count or the file named and asked again. The check of
-// a scan's field file names takes time in proportion to their number, and
-// looks for a stop before each name.
+// more points than a scan may have (99999), a count of values to plot outside
+// 0 to 4, a blank data file name, and a data or field file name that would
+// replace a file of the run, are refused with the point, the count or the file
+// named and asked again. The check of a scan's field file names takes time in
+// proportion to their number, and looks for a stop before each name.
 Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::OutFile>& data);
 
 // The steps of one point that depend on the kind.

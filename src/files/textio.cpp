@@ -683,6 +683,13 @@ bool begins_as_number(std::string_view t)
     return !t.empty() && t[0] >= '0' && t[0] <= '9';
 }
 
+// A whole number: an optional sign, then digits alone.
+bool whole_number(std::string_view t)
+{
+    const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    return t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string_view::npos;
+}
+
 }  // namespace
 
 void RecordReader::not_a_number(const std::string& t, const char* type, bool count) const
@@ -695,6 +702,12 @@ void RecordReader::not_a_number(const std::string& t, const char* type, bool cou
     if (!terminal() && !begins_as_number(t))
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
                 " is due" + record_may_be_missing;
+    else if (count && whole_number(t))
+        // Sign and digits alone: a count written in full, beyond what an int
+        // holds, not a neighbour's value read one record early.
+        what += t[0] == '-' ? ": it is past the most negative value an integer record can hold (" +
+                                  free_int(INT_MIN) + ")"
+                            : ": it is past the largest count an integer record can hold (" + free_int(INT_MAX) + ")";
     else if (!terminal() && count && parse_real(t, real))
         what += record_may_be_missing;
     refuse(what);
@@ -750,9 +763,8 @@ bool RecordReader::read(int& v, std::string_view name, std::string& why)
     const std::string t = value(next_value_record(name), Kind::number, why);
     if (!why.empty()) return false;
     if (parse_int(t, v)) return true;
-    // A whole number too large for an int: sign and digits alone.
-    const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    if (t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string::npos) {
+    // A whole number too large for an int.
+    if (whole_number(t)) {
         v = t[0] == '-' ? INT_MIN : INT_MAX;
         return true;
     }
@@ -1006,6 +1018,19 @@ std::string free_real(double v)
 {
     char buf[free_real_max];
     return std::string(buf, put_free_real(buf, v));
+}
+
+std::string free_real_rounded(double v, int digits)
+{
+    if (!std::isfinite(v) || v == 0 || digits < 1) return free_real(v);
+    // The decimal rounded to `digits` places of mantissa, read back: its
+    // shortest round-trip digits are at most those places.
+    char sci[64];
+    const char* const end =
+        std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific, std::min(digits, 17) - 1).ptr;
+    double r = v;
+    std::from_chars(sci, end, r);
+    return free_real(r);
 }
 
 std::string free_int(long long v) { return std::to_string(v); }

@@ -314,6 +314,12 @@ bool parse_int(std::string_view tok, int& v);
 // notation for decimal exponents -6..6 ("300.", "0.5", "0.000001"), otherwise
 // "1.E-7", "1.25E+8"; "0.", "NaN", "Infinity", "-Infinity".
 std::string free_real(double v);
+// A computed figure at the precision it carries: v rounded to `digits`
+// significant digits, then written as free_real writes it (57963.315200000005
+// to 6 digits gives "57963.3", 2.5 gives "2.5"); non-finite values as free_real.
+std::string free_real_rounded(double v, int digits);
+// The significant digits of a computed figure in a message, as in the reports.
+inline constexpr int figure_digits = 6;
 std::string free_int(long long v);
 std::string free_complex(std::complex<double> v);  // "(re,im)"
 

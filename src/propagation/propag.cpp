@@ -81,10 +81,12 @@ field defprop(double d, double phi)
             const double lf2 = freq.lambda2_f2(lambda, ci, cj);
             const double root = 1.0 - lf2;
             if (!(root >= 0.0)) {
+                // The figure to the digits a report gives: its last places
+                // are the rounding of the arithmetic.
                 textio::Rec r;
                 r << "error in the propagation kernel: grid step too fine for the wavelength,"
-                     " lambda**2*(ci**2/fenx**2+cj**2/feny**2)="
-                  << lf2 << "exceeds 1";
+                     " lambda**2*(ci**2/fenx**2+cj**2/feny**2)= " +
+                         textio::free_real_rounded(lf2, textio::figure_digits) + " exceeds 1";
                 textio::fatal(r.str());
             }
             const double theta = phi - 2.0 * pi * lambda * d * freq.f2(ci, cj) / (1.0 + std::sqrt(root));

@@ -341,6 +341,17 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
          },
          {"file \"run.par\", record 5 (ndimy): \"1.0E-9\" cannot be read as an integer; a record may be missing"
           " above it"}},
+        // A count past the largest int is no neighbour's value: said with
+        // the limit, not as a missing record.
+        {"ndimx past the largest int",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[3] = "2147483648   ! ndimx";
+             r.write(recs);
+         },
+         {"file \"run.par\", record 4 (ndimx): \"2147483648\" cannot be read as an integer: it is past the largest"
+          " count an integer record can hold (2147483647)"},
+         "missing"},
         {"a letter O for a zero in brasn",
          [](ParamRun& r) {
              auto recs = sample_records();
@@ -468,7 +479,15 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         {"window of 1e-5 x 0.4 m", {{2, "1e-5"}, {3, "0.4"}},
          {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.00001 m over ndimx= 128 samples: " + fine,
           ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 64, cj= 64,"
-          " where it is 46.3"}},
+          " where it is 46.3707 (a grid step"}},
+        // A wavelength typed without its exponent: the figure computed,
+        // 1.064**2*(64/0.4)**2*2 = 57963.3152, to six digits, without the
+        // noise of its last places; the values given as written.
+        {"a wavelength of 1.064 m on a 0.4 m window", {{2, "0.4"}, {3, "0.4"}, {26, "1.064"}},
+         {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.4 m over ndimx= 128 samples: grid step too fine"
+          " for the wavelength lambda= 1.064 m: the propagation kernel needs"
+          " lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 64, cj= 64, where it is 57963.3 (a grid step"
+          " of at least about lambda/sqrt(2) on each axis)"}},
         {"window of 0.4 x 1e-5 m", {{2, "0.4"}, {3, "1e-5"}},
          {"records 3 (feny), 5 (ndimy) and 26 (lambda): feny= 0.00001 m over ndimy= 128 samples: " + fine}},
         {"window of 1e-300 m", {{2, "1e-300"}, {3, "1e-300"}},

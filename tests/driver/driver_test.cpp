@@ -718,9 +718,12 @@ TEST(Variation, ANumberMistypedOnATerminalIsAskedAgain)
         << piped.out;
 }
 
-// K = 0: no plot menu, no data file; the points still run. K < 0: the plot
-// menu but no slot; a data file with its header and no records. The single
-// point lies at Min.
+// K = 0: no plot menu, no data file; the points still run. K < 0 is asked
+// again with the range of the question, from a file as from a terminal: the
+// later answers stay in step (a slot, the lock mode, the data file name) and
+// the data file holds the point's value. A count past the range of an int is
+// read as the most negative int and refused alike. The single point lies at
+// Min.
 TEST(Variation, NoValuesToPlot)
 {
     struct Case {
@@ -728,16 +731,20 @@ TEST(Variation, NoValuesToPlot)
         Lines tail;
         const char* datafile;
     };
+    const std::string refused = " Wrong choice, from 0 to 4 values";
+    const std::string range = "y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n";
     const Case cases[] = {
-        {"y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n0\n2\n", T().b(kResults).b(kLock).l, nullptr},
-        {"y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n-1\n2\nneg.dat\n",
-         T().b(kResults).b(kPlotMenu).b(kLock).b(" ->Data file name ?").l, "neg.dat"},
+        {"0\n2\n", T().b(kResults).b(kLock).l, nullptr},
+        {"-1\n1\n1\n2\nneg.dat\n",
+         T().b(kResults).wrong(refused).b(kResults).b(kPlotMenu).slot(1).b(kLock).b(" ->Data file name ?").l,
+         "neg.dat"},
+        {"-2147483649\n0\n2\n", T().b(kResults).wrong(refused).b(kResults).b(kLock).l, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         testenv::ScratchDir dir;
         ArmSetup{}.write();
-        const Result r = run_sulvo(c.input);
+        const Result r = run_sulvo(range + c.input);
         ASSERT_EQ(r.status, 0) << r.out;
         // A refused range, then one accepted.
         Lines expect = T().b(kAsk).b(kClass).b(kInputMenu).present("       0.004894").range()
@@ -750,8 +757,16 @@ TEST(Variation, NoValuesToPlot)
         if (c.datafile) {
             want.push_back(c.datafile);
             std::sort(want.begin(), want.end());
+            // The header, then one record: the point's abscissa and the
+            // cavity power that the point's report gives.
             const Lines data = testenv::read_lines(results_file(c.datafile));
-            EXPECT_EQ(data, (Lines{" " + pad("Beam Waist (m)") + std::string(4 * 27, ' '), ""}));
+            ASSERT_EQ(data.size(), 3u);
+            EXPECT_EQ(data[0], " " + pad("Beam Waist (m)") + pad("FP Cavity Power (W)") + std::string(3 * 27, ' '));
+            EXPECT_EQ(data[1], "");
+            const auto recs = data_records(data);
+            ASSERT_EQ(recs[0].size(), 2u);
+            EXPECT_EQ(recs[0][0], 0.004);
+            EXPECT_GT(recs[0][1], 0.0);
         }
         EXPECT_EQ(results_listing(), want);
         // The point ran: its header is in the results file, followed by the report.

@@ -68,6 +68,29 @@ TEST(FreeFormat, ShortestFormReadsBackExactly)
     }
 }
 
+// A computed figure rounded to its significant digits, then written in the
+// free format: the noise of the arithmetic's last places is gone (2 r^2 with
+// r = 1.064/0.4*64 is 57963.315200000005 as formed, 57963.3152 exactly),
+// a figure of fewer digits keeps its own, and rounding may carry into a new
+// decade (999999.7 to 6 digits is 1000000.).
+TEST(FreeFormat, RoundedRealsKeepTheirSignificantDigits)
+{
+    const double r = 1.064 / 0.4 * 64;
+    const double formed = r * r + r * r;
+    ASSERT_EQ(free_real(formed), "57963.315200000005");  // the premise: the product carries noise
+    struct Case {
+        double v;
+        int digits;
+        const char* s;
+    } cases[] = {
+        {formed, 6, "57963.3"}, {formed, 9, "57963.3152"}, {0.1 + 0.2, 6, "0.3"}, {46.370652189, 6, "46.3707"},
+        {2.5, 6, "2.5"}, {-1.23456789e-9, 3, "-1.23E-9"}, {999999.7, 6, "1000000."}, {1234567.0, 6, "1234570."},
+        {0.0, 6, "0."}, {5e-324, 6, "5.E-324"}, {1.7976931348623157e308, 6, "1.79769E+308"},
+        {1.7976931348623157e308, 17, "1.7976931348623157E+308"}, {HUGE_VAL, 6, "Infinity"}, {std::nan(""), 6, "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(free_real_rounded(c.v, c.digits), c.s) << c.s;
+}
+
 namespace {
 
 // The free-format real built piece by piece in strings, as the formatter
@@ -256,6 +279,48 @@ TEST(RecordReader, UnreadableRecordsNameFileAndRecord)
         EXPECT_THROW(f.r.read(d), RunError);
     }
     EXPECT_THROW(RecordReader("/nonexistent/file"), RunError);
+}
+
+// An integer record holding a whole number beyond the range of an int is a
+// count too large (or too negative) for any record, said with the limit: no
+// missing record is to blame. A real where a count is due is the value of a
+// neighbour read one record early, and says that a record may be missing.
+TEST(RecordReader, AWholeNumberPastTheIntRangeIsNamedWithItsLimit)
+{
+    const std::string missing = record_may_be_missing;
+    struct Case {
+        const char* record;
+        std::string message;  // empty: read
+    } cases[] = {
+        {"2147483647", ""},
+        {"-2147483648", ""},
+        {"2147483648",
+         "\"2147483648\" cannot be read as an integer: it is past the largest count an integer record can hold"
+         " (2147483647)"},
+        {"+99999999999999999999",
+         "\"+99999999999999999999\" cannot be read as an integer: it is past the largest count an integer record can"
+         " hold (2147483647)"},
+        {"-2147483649",
+         "\"-2147483649\" cannot be read as an integer: it is past the most negative value an integer record can hold"
+         " (-2147483648)"},
+        {"1.0E-9", "\"1.0E-9\" cannot be read as an integer" + missing},
+        {"2147483648.", "\"2147483648.\" cannot be read as an integer" + missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        ReadFixture f(std::string(c.record) + "   ! ndimx\n");
+        int i = 0;
+        try {
+            f.r.read(i, "ndimx");
+            EXPECT_EQ(c.message, "");
+            EXPECT_EQ(free_int(i), c.record[0] == '+' ? c.record + 1 : c.record);
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            const std::string what = e.what();
+            EXPECT_FALSE(c.message.empty()) << what;
+            EXPECT_EQ(what.substr(what.find(": \"") + 2), c.message);
+        }
+    }
 }
 
 // A file whose lines end in CR alone reads as one record: it is refused at its

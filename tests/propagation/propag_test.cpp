@@ -313,6 +313,13 @@ TEST_F(Propag, GridStepTooFineForARealKernel)
         const std::string msg = fatal_message([] { defprop(1.0, 0.0); });
         EXPECT_NE(msg.find("grid step too fine for the wavelength"), std::string::npos) << msg;
     }
+    // A window of 1e-7 m fails at the first frequency off the origin, ci = 1:
+    // (lambda/fenx)^2 = 10.64^2 = 113.2096, which the kernel forms as
+    // 113.20960000000005; the message gives its six significant digits.
+    testenv::set_grid(64, 64, 1e-7, 1e-7);
+    EXPECT_EQ(fatal_message([] { defprop(1.0, 0.0); }),
+              " error in the propagation kernel: grid step too fine for the wavelength,"
+              " lambda**2*(ci**2/fenx**2+cj**2/feny**2)= 113.21 exceeds 1");
 }
 
 // The kernel of a window that is not square: each axis has its own frequency
