@@ -289,13 +289,74 @@ std::string that_one(const struct stat& st)
     return "that " + (noun.empty() ? std::string("file") : noun);
 }
 
+// What the look after the renaming of a completed temporary found under the
+// two names, and what the putting back did: the facts its refusal states.
+struct Found {
+    bool plain = false;         // renamed over plainly: only the output's name was looked at
+    bool ours = false;          // the run's file is under the output's name (or never left the temporary's)
+    bool other = false;         // something else is under the output's name: at_name
+    bool came = false;          // something came under the temporary's name with the exchange: at_part
+    bool came_earlier = false;  // that is the earlier file
+    struct stat at_name = {};
+    struct stat at_part = {};
+    int back_failed = 0;        // the error of the putting back that failed (0: none)
+};
+
+// The words of the refusal of a completed temporary's renaming, from what
+// the look after it found (`found`) and what the putting back did; `part`
+// is the temporary's path in quotes. What came under the output's name
+// before the renaming keeps it, and is said first; what took the run's file
+// from the output's name as it was renamed is said after it ("and ..."), or
+// alone, and then where the earlier file lies.
+std::string refusal(const Found& found, const std::string& part)
+{
+    if (found.plain)
+        return "its temporary " + part + " was replaced by another file or a link as it was renamed: "
+               "the name now leads to that, not to the file the run wrote";
+    const std::string now_there = found.ours ? "the file the run wrote" : found.other ? that_one(found.at_name)
+                                                                                      : "nothing";
+    const std::string under_temporary = " lies under the temporary's name " + part;
+    // What took the run's file from the output's name, alone or after the
+    // words of what came there before ("joined").
+    const auto taken = [&](bool joined) {
+        return (found.other ? kind_words(found.at_name) + (joined ? "" : " has been put") +
+                                  " in place of the file the run wrote"
+                            : std::string("the file the run wrote has been removed")) +
+               " as it was renamed";
+    };
+    if (found.came && !found.came_earlier) {
+        // Put under the output's name before the renaming: put back there.
+        std::string said = kind_words(found.at_part) + " has been put in the place of the file since the run "
+                                                       "checked it";
+        if (!found.ours) said += ", and " + taken(true);
+        if (found.back_failed != 0)
+            return said + "; " + that_one(found.at_part) + " cannot be put back under its name (" +
+                   why_failed(found.back_failed) + "): it" + under_temporary + ", and the name holds " + now_there;
+        said += ": the file is not written, and its name keeps " + that_one(found.at_part);
+        if (found.other) said += "; " + now_there + under_temporary;
+        return said;
+    }
+    // The run's file has left the output's name as it was renamed there.
+    const std::string said = taken(false) + ": the file is not written";
+    if (!found.came) return said + ", and its name holds " + now_there;
+    if (found.other) return said + "; its name holds " + now_there + ", and its earlier file" + under_temporary;
+    if (found.back_failed == 0) return said + ", and its name keeps its earlier file";
+    return said + ", and its earlier file" + under_temporary + " (it cannot be renamed back: " +
+           why_failed(found.back_failed) + ")";
+}
+
 // The refusal of `st`, found under an output's name where the run was to
 // put its new field file and not the file the run looked at there: it is
 // left under the name.
 std::string put_in_its_place(const struct stat& st)
 {
-    return kind_words(st) + " has been put in the place of the file since the run checked it: the file is not "
-                            "written, and its name keeps " + that_one(st);
+    // As the look finds it when nothing else has changed: the run's file is
+    // its own, `st` is what the name holds in place of the earlier file.
+    Found f;
+    f.ours = true;
+    f.came = true;
+    f.at_part = st;
+    return refusal(f, "");
 }
 
 // The last look at the target of a completed temporary before its renaming:
@@ -308,6 +369,81 @@ std::string look_at_target(const std::string& name, const std::string& target, s
     if (held_by_another_run(target)) return another_run_holds();
     const std::lock_guard<std::mutex> lock(g_mutex);
     return replaced_problem(find(name), found);
+}
+
+// How the renaming of a completed temporary went.
+enum class Renamed { exchanged, moved, plain, failed };
+
+// Renames the temporary of `s` to `tbase` in its folder: exchanged with the
+// regular file `earlier` that the last look found there, or moved where no
+// file has the name (never replacing one given it meanwhile); on a file
+// system that exchanges no names, renamed over plainly. `err`: the error of
+// a renaming that failed.
+Renamed rename_temporary(const Slot& s, const char* tbase, const struct stat* earlier, int& err)
+{
+    if (earlier) {
+        if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0) return Renamed::exchanged;
+        // No file under the name now (or no temporary).
+        if (errno == ENOENT && ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
+            return Renamed::moved;
+    } else if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0) {
+        return Renamed::moved;
+    }
+    err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        if (::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0) return Renamed::plain;
+        err = errno;
+    }
+    return Renamed::failed;
+}
+
+std::string renaming_failed(int err)
+{
+    return "cannot be written (the renaming of its completed temporary failed: " + why_failed(err) + ")";
+}
+
+// The look at both names after the renaming `how` of the temporary of `s`
+// to `tbase`, over the regular file `earlier` (nullptr: none).
+Found look_at_both_names(const Slot& s, const char* tbase, Renamed how, const struct stat* earlier)
+{
+    Found f;
+    f.plain = how == Renamed::plain;
+    f.ours = leads_to_ours(s, tbase);
+    f.other = !f.ours && ::fstatat(s.dirfd, tbase, &f.at_name, AT_SYMLINK_NOFOLLOW) == 0;
+    f.came = how == Renamed::exchanged && ::fstatat(s.dirfd, s.base, &f.at_part, AT_SYMLINK_NOFOLLOW) == 0;
+    f.came_earlier = f.came && earlier && S_ISREG(f.at_part.st_mode) && f.at_part.st_dev == earlier->st_dev &&
+                     f.at_part.st_ino == earlier->st_ino;
+    return f;
+}
+
+// True when the look found the renaming done: the run's file under the
+// output's name, and nothing or the earlier file under the temporary's.
+bool renamed_whole(const Found& f) { return f.ours && (!f.came || f.came_earlier); }
+
+// After a renaming that did not put the run's file alone under the output's
+// name (an exchange, found): puts back under the output's name what was
+// under it as the names were exchanged and is not the earlier file (the
+// run's file, or what has taken its place, going under the temporary's
+// name); the earlier file goes back only where nothing has the name.
+// Returns the error of a putting back that failed (0: done, or nothing to do).
+int put_back(const Slot& s, const char* tbase, const Found& f)
+{
+    if (!f.came || (f.came_earlier && f.other)) return 0;
+    const unsigned mode = !f.came_earlier && (f.ours || f.other) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    return ::renameat2(s.dirfd, s.base, s.dirfd, tbase, mode) == 0 ? 0 : errno;
+}
+
+// The renaming done, the earlier file that came under the temporary's name
+// is removed; a removal that fails is said at the run's end.
+void remove_earlier(const Slot& s, const std::string& name, const std::string& part)
+{
+    if (::unlinkat(s.dirfd, s.base, 0) == 0 || errno == ENOENT) return;
+    const int err = errno;
+    try {
+        streams::defer_failure("sulvo: file \"" + name + "\": its earlier file, replaced, cannot be removed (" +
+                               why_failed(err) + "): it is left under the temporary's name " + part);
+    } catch (...) {
+    }
 }
 
 // Puts the completed temporary of `slot` under the name `tbase` of its
@@ -335,86 +471,26 @@ std::string put_in_place(const std::string& name, int slot, const char* tbase, c
 {
     const Slot& s = g_slots[slot];
     const stopsignal::Held held;
-    const auto failed = [](int err) {
-        return "cannot be written (the renaming of its completed temporary failed: " + why_failed(err) + ")";
-    };
-    bool exchanged = false, moved = false, plain = false;
-    if (earlier) {
-        exchanged = moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0;
-        if (!moved && errno == ENOENT)  // no file under the name now (or no temporary)
-            moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
-    } else {
-        moved = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0;
-    }
-    if (!moved && errno == EEXIST) {
+    int err = 0;
+    const Renamed how = rename_temporary(s, tbase, earlier, err);
+    if (how == Renamed::failed) {
         // Something given the name since the look: left there.
-        const int err = errno;
         struct stat now = {};
-        if (::fstatat(s.dirfd, tbase, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        if (err != EEXIST || ::fstatat(s.dirfd, tbase, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             (earlier && now.st_dev == earlier->st_dev && now.st_ino == earlier->st_ino))
-            return failed(err);
+            return renaming_failed(err);
         return put_in_its_place(now);
     }
-    if (!moved && (errno == EINVAL || errno == ENOSYS))
-        moved = plain = ::renameat(s.dirfd, s.base, s.dirfd, tbase) == 0;
-    if (!moved) return failed(errno);
     if (g_after_exchange) g_after_exchange();
 
     const std::string part = "\"" + g_paths[slot] + "\"";
-    struct stat at_name = {}, at_part = {};
-    const bool ours = leads_to_ours(s, tbase);
-    const bool other = !ours && ::fstatat(s.dirfd, tbase, &at_name, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool came = exchanged && ::fstatat(s.dirfd, s.base, &at_part, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool came_earlier = came && earlier && S_ISREG(at_part.st_mode) && at_part.st_dev == earlier->st_dev &&
-                              at_part.st_ino == earlier->st_ino;
-    if (ours && (!came || came_earlier)) {
-        if (came && ::unlinkat(s.dirfd, s.base, 0) != 0 && errno != ENOENT) {
-            const int err = errno;
-            try {
-                streams::defer_failure("sulvo: file \"" + name + "\": its earlier file, replaced, cannot be removed (" +
-                                       why_failed(err) + "): it is left under the temporary's name " + part);
-            } catch (...) {
-            }
-        }
+    Found found = look_at_both_names(s, tbase, how, earlier);
+    if (renamed_whole(found)) {
+        if (found.came) remove_earlier(s, name, part);
         return "";
     }
-    if (plain)
-        return "its temporary " + part + " was replaced by another file or a link as it was renamed: "
-               "the name now leads to that, not to the file the run wrote";
-    const std::string now_there = ours ? "the file the run wrote" : other ? that_one(at_name) : "nothing";
-    if (came && !came_earlier) {
-        // Under the output's name as the names were exchanged: put back
-        // there. The run's file comes under the temporary's name (removed
-        // with it), or what has taken its place.
-        const bool back = ::renameat2(s.dirfd, s.base, s.dirfd, tbase, ours || other ? RENAME_EXCHANGE
-                                                                                     : RENAME_NOREPLACE) == 0;
-        const int err = errno;
-        std::string said = kind_words(at_part) + " has been put in the place of the file since the run checked it";
-        if (!ours)
-            said += other ? ", and " + kind_words(at_name) + " in place of the file the run wrote as it was renamed"
-                          : ", and the file the run wrote has been removed as it was renamed";
-        if (!back)
-            return said + "; " + that_one(at_part) + " cannot be put back under its name (" + why_failed(err) +
-                   "): it lies under the temporary's name " + part + ", and the name holds " + now_there;
-        said += ": the file is not written, and its name keeps " + that_one(at_part);
-        if (other) said += "; " + now_there + " lies under the temporary's name " + part;
-        return said;
-    }
-    // The run's file has left the output's name as it was renamed there:
-    // what has taken its place is left there, and the earlier file, under
-    // the temporary's name, goes back only where nothing has the name.
-    std::string said = other ? kind_words(at_name) + " has been put in place of the file the run wrote as it was "
-                                                     "renamed"
-                             : std::string("the file the run wrote has been removed as it was renamed");
-    said += ": the file is not written";
-    if (!came) return said + ", and its name holds " + now_there;
-    if (other)
-        return said + "; its name holds " + now_there + ", and its earlier file lies under the temporary's name " +
-               part;
-    if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
-        return said + ", and its name keeps its earlier file";
-    return said + ", and its earlier file lies under the temporary's name " + part + " (it cannot be renamed back: " +
-           why_failed(errno) + ")";
+    found.back_failed = put_back(s, tbase, found);
+    return refusal(found, part);
 }
 
 // Removes the held temporary of `o` (g_mutex held).

@@ -669,6 +669,24 @@ TEST(FileNames, NamesThatWouldNotNameTheFileMeantAreRefused)
          "the results file name \"/dev/null\" begins with \"/\": it names a file in the results directory"
          " \"RESULTS\" (here \"RESULTS//dev/null\"), not the absolute path it looks like"},
         {"blank results name", init::output_name("the results file", 80), "   ", "the results file name is blank"},
+        // A ".." component can lead outside the results directory; a name
+        // that only begins with two dots, or holds them inside a component,
+        // names a file in it like any other.
+        {"results name \"..x\"", init::output_name("the results file", 80), "..x", ""},
+        {"results name \"...\"", init::output_name("the results file", 80), "...", ""},
+        {"results name \"a/..b\"", init::output_name("the results file", 80), "a/..b", ""},
+        {"data file name \"..x\"", init::output_name("the data file", 100), "..x", ""},
+        {"data file name \"sub/...\"", init::output_name("the data file", 100), "sub/...", ""},
+        {"results name \"../other.out\"", init::output_name("the results file", 80), "../other.out",
+         "the results file name \"../other.out\" holds a \"..\" component, which can lead outside the results"
+         " directory \"RESULTS\" (here \"RESULTS/../other.out\"), where no output of the run may go"},
+        {"results name \"sub/../../x\"", init::output_name("the results file", 80), "sub/../../x",
+         "name \"sub/../../x\" holds a \"..\" component"},
+        {"results name \"..\"", init::output_name("the results file", 80), "..", "name \"..\" holds a \"..\" component"},
+        {"results name \"a/..\"", init::output_name("the results file", 80), "a/..",
+         "name \"a/..\" holds a \"..\" component"},
+        {"data file name \"../d.dat\"", init::output_name("the data file", 100), "../d.dat",
+         "the data file name \"../d.dat\" holds a \"..\" component"},
         {"absolute input name", validate::plain_name("the run parameter file", 80), "/data/run.par", ""},
         {"input name of 81 characters", validate::plain_name("the mirror file", 80), a81,
          "the mirror file name \"" + a81 + "\" is 81 bytes long, beyond its limit of 80 bytes:"},

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "files/dirlock.hpp"
 #include "files/streams.hpp"
@@ -334,6 +337,11 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
         {"standard input and error closed, no /dev/null to open", "<&- > log 2>&-", 0, exit_line, "", false, true},
         {"standard input and output closed, no /dev/null to open", "<&- >&- 2> err", 2, "",
          "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n", false, true},
+        // Standard error's pipe end closed again, the next file the run
+        // opened took descriptor 2, the results directory's lock failing:
+        // "standard error is the run parameter file", status 2.
+        {"standard error closed, as nobody in a results directory that cannot be locked, no /dev/null to open",
+         "< /dev/null > log 2>&-", 0, exit_line, "", true, true},
     };
     const bool root = geteuid() == 0;
     const std::string without_dev = in_a_namespace_without("", "/dev");
@@ -376,6 +384,74 @@ TEST(StandardStreams, AClosedStandardDescriptorIsNoFileOfTheRun)
         if (c.status == 0) {
             EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
         }
+    }
+}
+
+// Without /dev/null to open (an empty /dev), a closed standard descriptor
+// is put on an end of a pipe of the run's own and stays there: standard
+// output closed and standard error open (the pipe's ends are descriptors 1
+// and 3, the end kept is 3, put on 1), standard error closed and standard
+// output open. The descriptor is looked at while the run waits at the
+// opening of its run parameter file, a named pipe, after the check of its
+// streams and the hold of its results directory. Closed in place of the
+// pipe's other end, the descriptor went to the next file the run opened (its
+// results directory, opened for its lock): bytes of the stream would go into
+// a file of the run, and the check of the streams takes such a file for the
+// stream (as nobody, where that lock fails: "standard error is the run
+// parameter file").
+TEST(StandardStreams, AClosedStandardDescriptorStaysOnAPipeWithoutDevNull)
+{
+    struct Row {
+        const char* what;
+        int fd;  // the descriptor closed
+        std::string redirect;
+        int status;
+        std::string err;  // the whole of "err"
+    };
+    const Row rows[] = {
+        {"standard output closed, standard error open", 1, ">&- 2> err", 2,
+         "sulvo: standard output is closed" + std::string(streams::closed_rule) + "\n"},
+        {"standard error closed, standard output open", 2, "> log 2>&-", 0, ""},
+    };
+    const std::string without_dev = in_a_namespace_without("", "/dev");
+    if (without_dev.empty()) GTEST_SKIP() << "no mount namespace with an empty /dev can be made here";
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_arm();
+        const std::string params = testenv::read_file("params.in");
+        fs::remove("params.in");
+        ASSERT_EQ(mkfifo("params.in", 0644), 0);
+        // The run's process id, written by the shell that becomes the run.
+        const std::string command = "{ " + without_dev + "timeout 300 sh -c 'echo $$ > run.pid && exec \"$0\"' " +
+                                    SULVO_BINARY + " " + c.redirect + "; }";
+        std::atomic<bool> ended{false};
+        int status = -1;
+        std::string out, err;
+        std::thread run([&] {
+            status = testenv::run(command, "", out, err);
+            ended = true;
+        });
+        int writer = -1;
+        deadline::wait_for(
+            [&] { return (writer = open("params.in", O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, deadline::kRun,
+            "the run's opening of params.in", [&] { return ended.load(); });
+        std::string held = "nothing (no run seen)";
+        if (writer >= 0) {
+            const std::string pid = testenv::read_file("run.pid");
+            char link[PATH_MAX] = {};
+            const ssize_t n = readlink(("/proc/" + pid.substr(0, pid.find('\n')) + "/fd/" + std::to_string(c.fd)).c_str(),
+                                       link, sizeof link - 1);
+            held = n > 0 ? std::string(link, n) : "closed";
+            fcntl(writer, F_SETFL, 0);
+            EXPECT_EQ(write(writer, params.data(), params.size()), static_cast<ssize_t>(params.size()));
+            close(writer);
+        }
+        run.join();
+        EXPECT_TRUE(held.rfind("pipe:", 0) == 0) << "descriptor " << c.fd << " of the run holds " << held;
+        EXPECT_EQ(status, c.status) << out << err << testenv::read_file("log");
+        EXPECT_EQ(out + err, "");
+        EXPECT_EQ(testenv::read_file("err"), c.err);
     }
 }
 

@@ -415,6 +415,71 @@ TEST(Temporaries, WhatTakesTheRunsFileAsItIsRenamedIsNeverHidden)
     }
 }
 
+// Two things put under the two names at once: a directory holding a file
+// made under the output's name in place of its earlier file, and a link to
+// an input or another file put in place of the run's file, either in place
+// of the temporary before the exchange of the names (the exchange then
+// brings it under the output's name) or under the output's name just after.
+// The directory goes back under the output's name; the second thing can
+// only go under the temporary's name, where it is left as it was put, and
+// the refusal names it there (status 2). Without those words the refusal
+// said only that the name keeps the directory, and the link or file lay
+// unsaid under a hidden name.
+TEST(Temporaries, TwoThingsPutUnderBothNamesAtOnceAreBothSaid)
+{
+    enum When { before_exchange, after_exchange };
+    enum What { link, file };
+    for (const When when : {before_exchange, after_exchange})
+        for (const What what : {link, file}) {
+            SCOPED_TRACE(std::string(what == link ? "a link to an input" : "another file") +
+                         (when == before_exchange ? " in place of the temporary before the exchange"
+                                                  : " under the output's name after the exchange"));
+            testenv::ScratchDir dir;
+            const std::string res = dir.results(), name = dir.results() + "/eXC";
+            testenv::write_file("params.in", " 1 ! ndimx\n");
+            testenv::write_file("notes.txt", " notes\n");
+            testenv::write_file(name, " old\n");
+            std::string part, said, kind;
+            {
+                textio::WholeFile w(name);
+                part = w.temporary();
+                w.out().line(" new");
+                const auto second = [&](const std::string& at) {
+                    if (what == link) {
+                        fs::create_symlink("../params.in", dir.path() + "/planted");
+                        fs::rename(dir.path() + "/planted", at);
+                    } else {
+                        fs::rename("notes.txt", at);
+                    }
+                    kind = kind_of(at);
+                };
+                textio::seam::before_renaming([&] {
+                    fs::remove(name);
+                    fs::create_directory(name);
+                    testenv::write_file(name + "/notes.txt", " a physicist's notes\n");
+                    if (when == before_exchange) second(part);
+                });
+                if (when == after_exchange) textio::seam::after_exchange([&] { second(name); });
+                said = refusal([&] { w.commit(); });
+                textio::seam::before_renaming({});
+                textio::seam::after_exchange({});
+            }
+            const std::string noun = what == link ? "that link" : "that file";
+            EXPECT_EQ(said, "2 sulvo: file \"" + name + "\": a directory has been put in the place of the file since "
+                            "the run checked it, and " + kind + " in place of the file the run wrote as it was "
+                            "renamed: the file is not written, and its name keeps that directory; " + noun +
+                            " lies under the temporary's name \"" + part + "\"");
+            ASSERT_TRUE(fs::is_directory(name));
+            EXPECT_EQ(names_in(name), std::set<std::string>{"notes.txt"});
+            EXPECT_EQ(testenv::read_file(name + "/notes.txt"), " a physicist's notes\n");
+            EXPECT_EQ(names_in(res), (std::set<std::string>{"eXC", fs::path(part).filename().string()}));
+            EXPECT_EQ(kind_of(part), kind);
+            if (what == link) EXPECT_EQ(fs::read_symlink(part), "../params.in");
+            else EXPECT_EQ(testenv::read_file(part), " notes\n");
+            EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+        }
+}
+
 // What the handler of a second stop signal removes is the run's temporary
 // alone: a link or a file put in place of a temporary is left as it was put
 // there (removed by its name, it was another's file or link that went).

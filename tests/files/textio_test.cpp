@@ -888,6 +888,39 @@ TEST(RecordReader, EndOfFileNamesTheLastLine)
     }
 }
 
+// An input given as a named pipe is read once: a later reading of the name
+// is served the text of the first (a pipe's writer sends its file once), and
+// a new writer at the pipe is not read. A name that is no longer a pipe is
+// read as the file it now is: a pipe replaced by a regular file (the user
+// gave the file itself, between two points of a scan) is read anew, its own
+// text and not the pipe's. Served the kept text whatever the name had
+// become, the run read the pipe's old values in place of the file's.
+TEST(RecordReader, APipeReadOnceServesItsTextUntilItsNameIsAnotherFile)
+{
+    testenv::ScratchDir dir;
+    const std::string name = dir.path() + "/run.par";
+    const auto first_value = [&name] {
+        RecordReader r(name);
+        double v = 0;
+        r.read(v);
+        return v;
+    };
+    {
+        const testenv::FifoWriter writer(name, "1.5 ! the pipe's first text\n");
+        ASSERT_TRUE(writer.started());
+        EXPECT_EQ(first_value(), 1.5);
+    }
+    {
+        // Left waiting for a reader, and ended with the object.
+        const testenv::FifoWriter writer(name, "9.5 ! a second writer's text\n");
+        ASSERT_TRUE(writer.started());
+        EXPECT_EQ(first_value(), 1.5) << "the pipe read again";
+    }
+    std::filesystem::remove(name);
+    testenv::write_file(name, "2.5 ! the regular file's text\n");
+    EXPECT_EQ(first_value(), 2.5) << "a regular file served the pipe's kept text";
+}
+
 TEST(RecordReader, TokenParsing)
 {
     double d;
