@@ -13,6 +13,7 @@
 #include <numbers>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "support/testenv.hpp"
 #include "support/transcript.hpp"
@@ -167,6 +168,54 @@ TEST(LayoutGuide, GridRuleOnTheArmWaistHoldsAtItsLimit)
         }
     }
     EXPECT_FALSE(accepted(128, 0.66));  // 0.657 m is the widest window that 128 samples allow
+}
+
+// CITF has no arms: the narrowest waist on its paths is the 8.04 mm one of the
+// arm mode leaving an input mirror through its substrate, toward PR3 and SR3,
+// and the guide's rule takes it there: the grid reaches 3.5/(pi w0), 128
+// samples over at most 0.4618 m. At that limit the recycling gain is that of
+// the shipped finer grid; 64 and 32 samples over 0.4 m, which the rule read on
+// the 43.8 mm beams of the folded recycling paths would let through, lose
+// light at every round trip and lower the gain.
+TEST(LayoutGuide, CitfGridRuleOnTheWaistBehindTheInputMirrors)
+{
+    const std::string ex = "citf";
+    const double w0 = waist(arm_mode_behind_itm(ex));
+    EXPECT_NEAR(w0, 8.04e-3, 0.005e-3);
+    auto reach = [&](double w, int n, double fen) { return pi * w * n / (2 * fen); };
+    EXPECT_GE(reach(w0, 128, 0.4618), 3.5);
+    EXPECT_LT(reach(w0, 128, 0.4625), 3.5);  // 0.4618 m is the widest window that 128 samples allow
+    struct Grid {
+        int n;
+        const char* fen;
+    };
+    auto run = [&](const Grid& g) {
+        testenv::ScratchDir dir;
+        const std::string n = std::to_string(g.n);
+        testenv::write_example(ex, {{"ndimx", n}, {"ndimy", n}, {"fenx", g.fen}, {"feny", g.fen}}, {});
+        const transcript::Result res = transcript::run_sulvo("n\n");
+        EXPECT_EQ(res.status, 0) << res.out;
+        return std::pair{transcript::report_value("P.Recycling gain  P(erec)/P(ein)="),
+                         transcript::report_value("Losses during a round trip (losses of the mirrors not included)=")};
+    };
+    const auto [shipped_gain, shipped_loss] = run({128, "0.4"});
+    EXPECT_NEAR(shipped_gain, 59.6488, 5e-4);
+    EXPECT_LT(shipped_loss, 1e-7);
+    {
+        SCOPED_TRACE("128 over 0.4618, the rule's limit");
+        const auto [gain, loss] = run({128, "0.4618"});
+        EXPECT_NEAR(gain, shipped_gain, 1e-5 * shipped_gain);
+        EXPECT_LT(loss, 1e-7);
+    }
+    for (const Grid& g : {Grid{64, "0.4"}, Grid{32, "0.4"}}) {
+        SCOPED_TRACE(std::to_string(g.n) + " over " + g.fen);
+        // Fine by a rule on the folded paths' beams, coarse for the 8.04 mm waist.
+        EXPECT_GT(reach(43.8e-3, g.n, 0.4), 5.0);
+        EXPECT_LE(reach(w0, g.n, 0.4), 2.05);
+        const auto [gain, loss] = run(g);
+        EXPECT_GT(loss, 1e-6);
+        EXPECT_LT(gain, shipped_gain - 2e-3);
+    }
 }
 
 // The apertures of PR1, PR2, SR1 and SR2 are radii in the straight telescope's
