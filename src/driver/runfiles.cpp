@@ -372,18 +372,22 @@ std::vector<textio::NamedFile> stream_inputs()
         note(mir, "the mirror file \"" + mir + "\"");
         for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
     }
-    // Every other file a line of the file list names: with a record missing
-    // or added there the run takes the mirror file for its run parameter
-    // file, and the file meant as that, with the files it names, is an input
-    // all the same.
+    // Every other file that the file list's first two records name, the
+    // two the run opens as files whatever they hold: the name a line at
+    // fault was meant to give (a record the reader refuses, the run ends
+    // there), with the files it names. The third record names an output in
+    // the results directory, and a line after it is never read as a file.
     if (plain_file("paramfiles.in"))
-        textio::first_words("paramfiles.in", [&](std::string_view word) {
-            const std::string f(word);
-            if (f == param || f == mir || !plain_file(f)) return;
-            note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
-            for (const std::string& b : init::files_named_in(f))
-                note(b, "the file \"" + b + "\" named by \"" + f + "\"");
-        });
+        textio::first_words(
+            "paramfiles.in",
+            [&](std::string_view word) {
+                const std::string f(word);
+                if (f == param || f == mir || !plain_file(f)) return;
+                note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
+                for (const std::string& b : init::files_named_in(f))
+                    note(b, "the file \"" + b + "\" named by \"" + f + "\"");
+            },
+            2);
     return in;
 }
 
