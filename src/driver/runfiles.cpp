@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -337,6 +338,27 @@ bool plain_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The first 64 KiB of the file list, opened without waiting (a pipe put in
+// its place meanwhile gives nothing).
+std::string file_list_head()
+{
+    const int fd = ::open("paramfiles.in", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string head(std::size_t(1) << 16, '\0');
+    struct stat st = {};
+    std::size_t n = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        while (n < head.size()) {
+            const ssize_t k = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            n += static_cast<std::size_t>(k);
+        }
+    ::close(fd);
+    head.resize(n);
+    return head;
+}
+
 }  // namespace
 
 std::vector<textio::NamedFile> stream_inputs()
@@ -351,7 +373,12 @@ std::vector<textio::NamedFile> stream_inputs()
     std::string param, mir;
     if (plain_file("paramfiles.in")) {
         try {
-            textio::RecordReader r("paramfiles.in");
+            // Its beginning alone: a file list of three names is far shorter,
+            // and a large file given as one (blank lines by the million)
+            // costs no longer a reading. Names that lie further in are still
+            // inputs below, named as named by the file list.
+            std::istringstream in(file_list_head());
+            textio::RecordReader r(in, "paramfiles.in");
             validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
             param = std::string(trim(param));
             validate::read_name(r, mir, "filenmir", validate::plain_name("the mirror file", 80));

@@ -811,16 +811,38 @@ namespace {
 // to be. Each held to max_word_bytes: a longer one names no file.
 class LineWords {
 public:
-    explicit LineWords(const std::function<void(std::string_view)>& take) : take_(take)
+    LineWords(const std::function<void(std::string_view)>& take, long records) : take_(take), most_(records)
     {
         read_.reserve(max_word_bytes);
         blank_.reserve(max_word_bytes);
     }
     // True when the rest of the line holds no word.
     bool done() const { return state_ == State::done; }
-    // The records ended so far: lines ended by LF that hold a byte other
-    // than a blank or tab, as the record reader counts them.
-    long records() const { return records_; }
+    // True when the records asked for are read: lines ended by LF that hold
+    // a byte other than a blank or tab, as the record reader counts them.
+    bool all_read() const { return records_ >= most_; }
+    // Passes over the bytes from `p` that come before a word (blanks, tabs,
+    // control bytes, blank lines) in a tight loop, as feed would take them
+    // one by one; returns where a word may begin, `end`, or the end of the
+    // last record asked for.
+    const char* pass_lead(const char* p, const char* end)
+    {
+        if (state_ != State::lead) return p;
+        bool filled = filled_;
+        for (; p < end; ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (b == ' ' || b == '\t' || b == '\r') continue;
+            if (b == '\n') {
+                if (filled && ++records_ >= most_) return p + 1;
+                filled = false;
+                continue;
+            }
+            if (b >= 0x20 && b != 0x7F) break;
+            filled = true;
+        }
+        filled_ = filled;
+        return p;
+    }
     void feed(char c)
     {
         if (c == '\n') {
@@ -922,6 +944,7 @@ private:
     char quote_ = 0;
     std::string read_, blank_;
     bool read_over_ = false, blank_over_ = false, read_cut_ = false, blank_cut_ = false, closed_ = false;
+    const long most_;
     bool filled_ = false;  // the line holds a byte other than a blank or tab
     long records_ = 0;
 };
@@ -947,7 +970,7 @@ bool first_words(const std::string& path, const std::function<void(std::string_v
     const std::string reading = "a read of the file \"" + path + "\"";
     constexpr std::size_t chunk = std::size_t(1) << 16;
     const std::unique_ptr<char[]> buf(new char[chunk]);
-    LineWords words(take);
+    LineWords words(take, records);
     off_t at = 0;
     bool holes = true;
     for (;;) {
@@ -977,9 +1000,12 @@ bool first_words(const std::string& path, const std::function<void(std::string_v
                 p = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
                 if (p == end) break;
             }
-            words.feed(*p);
+            p = words.pass_lead(p, end);
             // The records asked for are read: the rest of the file is not.
-            if (words.records() >= records) return true;
+            if (words.all_read()) return true;
+            if (p == end) break;
+            words.feed(*p);
+            if (words.all_read()) return true;
         }
     }
     words.end_line();
