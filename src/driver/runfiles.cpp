@@ -373,10 +373,10 @@ std::vector<textio::NamedFile> stream_inputs()
     std::string param, mir;
     if (plain_file("paramfiles.in")) {
         try {
-            // Its beginning alone: a file list of three names is far shorter,
-            // and a large file given as one (blank lines by the million)
-            // costs no longer a reading. Names that lie further in are still
-            // inputs below, named as named by the file list.
+            // Its first 64 KiB alone: a file list of three names is far
+            // shorter, and a large file given as one (blank lines by the
+            // million) costs no more than that. A name that lies further in
+            // is still an input below, said to be named by the file list.
             std::istringstream in(file_list_head());
             textio::RecordReader r(in, "paramfiles.in");
             validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
