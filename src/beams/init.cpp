@@ -279,14 +279,17 @@ std::vector<std::string> files_named_in(const std::string& path)
         struct stat st = {};
         if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && seen.insert(file).second) files.push_back(file);
     };
-    textio::first_words(path, [&](std::string_view word) {
-        // A column of one word (a title repeated, a map's own samples read
-        // by mistake) is looked up once.
-        if (word == last) return;
-        last.assign(word);
-        note(dir + last);
-        if (last[0] == '/') note(last);
-    });
+    textio::first_words(
+        path,
+        [&](std::string_view word) {
+            // A column of one word (a title repeated) is looked up once; a
+            // number (a value, a map's samples read by mistake) never.
+            if (word == last || textio::reads_as_number(word)) return;
+            last.assign(word);
+            note(dir + last);
+            if (last[0] == '/') note(last);
+        },
+        textio::look_ahead_records);
     return files;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
+#include <sstream>
 #include <unordered_map>
 
 #include <dirent.h>
@@ -337,6 +338,27 @@ bool plain_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The first 64 KiB of the file list, opened without waiting (a pipe put in
+// its place meanwhile gives nothing).
+std::string file_list_head()
+{
+    const int fd = ::open("paramfiles.in", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string head(std::size_t(1) << 16, '\0');
+    struct stat st = {};
+    std::size_t n = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        while (n < head.size()) {
+            const ssize_t k = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) break;
+            n += static_cast<std::size_t>(k);
+        }
+    ::close(fd);
+    head.resize(n);
+    return head;
+}
+
 }  // namespace
 
 std::vector<textio::NamedFile> stream_inputs()
@@ -351,7 +373,12 @@ std::vector<textio::NamedFile> stream_inputs()
     std::string param, mir;
     if (plain_file("paramfiles.in")) {
         try {
-            textio::RecordReader r("paramfiles.in");
+            // Its first 64 KiB alone: a file list of three names is far
+            // shorter, and a large file given as one (blank lines by the
+            // million) costs no more than that. A name that lies further in
+            // is still an input below, said to be named by the file list.
+            std::istringstream in(file_list_head());
+            textio::RecordReader r(in, "paramfiles.in");
             validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
             param = std::string(trim(param));
             validate::read_name(r, mir, "filenmir", validate::plain_name("the mirror file", 80));
@@ -372,18 +399,22 @@ std::vector<textio::NamedFile> stream_inputs()
         note(mir, "the mirror file \"" + mir + "\"");
         for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
     }
-    // Every other file a line of the file list names: with a record missing
-    // or added there the run takes the mirror file for its run parameter
-    // file, and the file meant as that, with the files it names, is an input
-    // all the same.
+    // Every other file that the file list's first two records name, the
+    // two the run opens as files whatever they hold: the name a line at
+    // fault was meant to give (a record the reader refuses, the run ends
+    // there), with the files it names. The third record names an output in
+    // the results directory, and a line after it is never read as a file.
     if (plain_file("paramfiles.in"))
-        textio::first_words("paramfiles.in", [&](std::string_view word) {
-            const std::string f(word);
-            if (f == param || f == mir || !plain_file(f)) return;
-            note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
-            for (const std::string& b : init::files_named_in(f))
-                note(b, "the file \"" + b + "\" named by \"" + f + "\"");
-        });
+        textio::first_words(
+            "paramfiles.in",
+            [&](std::string_view word) {
+                const std::string f(word);
+                if (f == param || f == mir || !plain_file(f)) return;
+                note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
+                for (const std::string& b : init::files_named_in(f))
+                    note(b, "the file \"" + b + "\" named by \"" + f + "\"");
+            },
+            2);
     return in;
 }
 

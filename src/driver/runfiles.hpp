@@ -112,7 +112,8 @@ void require_mirror_file();
 
 // The inputs the standard streams are compared with before their first byte
 // (streams::find_inputs_with), found without the run's own reading: the file
-// list, the run parameter and mirror files it names, the beam file the run
+// list, the run parameter and mirror files its first two records name (the
+// third names an output), the beam file the run
 // parameters name and the map files the mirror file names. Only regular files
 // are read for that (a pipe would lose to this reading what the run reads);
 // a file that cannot be read names nothing more. The beam and map files are

@@ -280,6 +280,13 @@ void begin_outputs()
 
 int run()
 {
+    // A stop that came during the check of the standard streams waited for
+    // its end (the check reads a bounded part of each input: moments), and
+    // is reported now that the streams are known, naming that check.
+    if (stopsignal::pending()) {
+        progress().part = "the start-up";
+        stopsignal::stop("the check of the standard streams");
+    }
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();
     // The lines of start-up wait for the start-up's look at the streams

@@ -124,11 +124,11 @@ private:
 };
 
 // A stop set aside while the object lives, for a look that must run to its
-// end (the check of the standard streams, which reads regular files only and
-// never waits): the stop signals are held on the calling thread (Held), and a
-// stop already recorded (one let in at the installation) is hidden from
-// pending(), to be recorded again when the object goes, and a signal held
-// meanwhile delivered then.
+// end (the check of the standard streams, which reads a bounded part of
+// regular files only and never waits): the stop signals are held on the
+// calling thread (Held), and a stop already recorded (one let in at the
+// installation) is hidden from pending(), to be recorded again when the
+// object goes, and a signal held meanwhile delivered then.
 class SetAside {
 public:
     SetAside() : signal_(g_signal.exchange(0)) {}

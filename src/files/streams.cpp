@@ -252,7 +252,9 @@ bool check()
     // The finder reads files; whatever fails there is found again, and said,
     // when the run reads them itself. A stop waits for the check's end: it
     // would cut the finder short, and its report then go into an input the
-    // finder had yet to name.
+    // finder had yet to name. The finder reads a bounded part of each file
+    // and looks up a bounded number of names, so the wait lasts moments;
+    // the run reports the stop as it begins, naming this check.
     if (g_finder) {
         const stopsignal::SetAside aside;
         try {

@@ -229,46 +229,62 @@ bool parse_int(std::string_view tok, int& v)
     return true;
 }
 
-bool parse_real(std::string_view tok, double& v)
+namespace {
+
+// The forms of a real that a number read takes: a named non-finite value
+// ("NaN", "-Inf", "infinity", any case) or [sign] digits [. digits] [(E|D)
+// [sign] digits] with at least one mantissa digit (`exponent`: where its
+// letter stands, npos without one).
+enum class RealForm { none, named, digits };
+
+RealForm real_form(std::string_view t, std::size_t& exponent)
 {
-    if (tok.empty()) return false;
-    std::string t(tok);
-    // Named non-finite values.
-    {
-        std::string low = t;
-        for (char& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        std::string_view body = low;
-        bool neg = false;
-        if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-            neg = body[0] == '-';
-            body.remove_prefix(1);
-        }
-        if (body == "nan") { v = std::nan(""); return true; }
-        if (body == "inf" || body == "infinity") {
-            v = neg ? -HUGE_VAL : HUGE_VAL;
-            return true;
-        }
-    }
-    // [sign] digits [. digits] [(E|D) [sign] digits], at least one mantissa digit.
-    std::size_t p = 0;
-    if (t[p] == '+' || t[p] == '-') ++p;
+    exponent = std::string_view::npos;
+    if (t.empty()) return RealForm::none;
+    std::string_view body = t;
+    if (body[0] == '+' || body[0] == '-') body.remove_prefix(1);
+    const auto named = [body](std::string_view n) {
+        return body.size() == n.size() &&
+               std::equal(body.begin(), body.end(), n.begin(),
+                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    };
+    if (named("nan") || named("inf") || named("infinity")) return RealForm::named;
+    std::size_t p = t.size() - body.size();
     std::size_t digits = 0;
     while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
     if (p < t.size() && t[p] == '.') {
         ++p;
         while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++digits; }
     }
-    if (digits == 0) return false;
+    if (digits == 0) return RealForm::none;
     if (p < t.size()) {
-        char c = t[p];
-        if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return false;
-        t[p] = 'E';
+        const char c = t[p];
+        if (c != 'e' && c != 'E' && c != 'd' && c != 'D') return RealForm::none;
+        exponent = p;
         ++p;
         if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
         std::size_t ed = 0;
         while (p < t.size() && std::isdigit(static_cast<unsigned char>(t[p]))) { ++p; ++ed; }
-        if (ed == 0 || p != t.size()) return false;
+        if (ed == 0 || p != t.size()) return RealForm::none;
     }
+    return RealForm::digits;
+}
+
+}  // namespace
+
+bool parse_real(std::string_view tok, double& v)
+{
+    std::size_t exponent = 0;
+    const RealForm form = real_form(tok, exponent);
+    if (form == RealForm::none) return false;
+    if (form == RealForm::named) {
+        const bool neg = tok[0] == '-';
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(tok[neg || tok[0] == '+'])));
+        v = c == 'n' ? std::nan("") : neg ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    std::string t(tok);
+    if (exponent != std::string::npos) t[exponent] = 'E';
     const char* b = t.c_str();
     if (*b == '+') ++b;
     auto r = std::from_chars(b, t.c_str() + t.size(), v);
@@ -278,6 +294,16 @@ bool parse_real(std::string_view tok, double& v)
         return true;
     }
     return r.ec == std::errc() && r.ptr == t.c_str() + t.size();
+}
+
+bool reads_as_number(std::string_view word)
+{
+    std::size_t exponent = 0;
+    if (!word.empty() && word[0] == '(') {
+        word.remove_prefix(1);
+        word = word.substr(0, word.find_first_of(",)"));
+    }
+    return real_form(word, exponent) != RealForm::none;
 }
 
 // ---------------------------------------------------------------------------
@@ -399,8 +425,11 @@ bool RecordReader::bounded_line()
     if (full && pass_over_long_) {
         // The rest of the line, read and dropped: the next read takes the
         // next line. A line of more than a megabyte is no text (a binary, a
-        // file of zeros): the look ahead ends there rather than read it all,
-        // with the stop signals set aside.
+        // file of zeros): the start-up's look at the map names, which alone
+        // passes over long lines, ends there rather than read it all. It
+        // runs after the check of the standard streams, the stop signals let
+        // in: a stop ends the passing over at the input's next read (which
+        // gives the end of the input then), and the next record's read stops.
         constexpr long most = 1L << 20;
         in_->clear();
         std::streambuf* rest = in_->rdbuf();
@@ -794,19 +823,54 @@ namespace {
 // to be. Each held to max_word_bytes: a longer one names no file.
 class LineWords {
 public:
-    explicit LineWords(const std::function<void(std::string_view)>& take) : take_(take)
+    LineWords(const std::function<void(std::string_view)>& take, long records) : take_(take), most_(records)
     {
         read_.reserve(max_word_bytes);
         blank_.reserve(max_word_bytes);
     }
     // True when the rest of the line holds no word.
     bool done() const { return state_ == State::done; }
+    // True when the records asked for are read: lines ended by LF that hold
+    // a byte other than a blank or tab, as the record reader counts them.
+    bool all_read() const { return records_ >= most_; }
+    // Passes over the bytes from `p` that come before a word (blanks, tabs,
+    // control bytes, blank lines) in a tight loop, as feed would take them
+    // one by one; returns where a word may begin, `end`, or the end of the
+    // last record asked for.
+    const char* pass_lead(const char* p, const char* end)
+    {
+        if (state_ != State::lead) return p;
+        bool filled = filled_;
+        for (; p < end; ++p) {
+            const unsigned char b = static_cast<unsigned char>(*p);
+            if (b == ' ' || b == '\t' || b == '\r') continue;
+            if (b == '\n') {
+                if (filled && ++records_ >= most_) return p + 1;
+                filled = false;
+                continue;
+            }
+            if (b >= 0x20 && b != 0x7F) break;
+            filled = true;
+        }
+        filled_ = filled;
+        return p;
+    }
     void feed(char c)
     {
-        if (c == '\n' || c == '\r') return end_line();
+        if (c == '\n') {
+            end_line();
+            if (filled_) ++records_;
+            filled_ = false;
+            return;
+        }
+        if (c == '\r') return end_line();
+        if (c != ' ' && c != '\t') filled_ = true;
         switch (state_) {
         case State::lead:
-            if (c == ' ' || c == '\t' || c == '\0') return;
+            // Control bytes before the word (a form feed, a vertical tab, an
+            // ESC) hide no name: the record reader refuses the line, and the
+            // name after them is the one meant.
+            if (c == ' ' || c == '\t' || static_cast<unsigned char>(c) < 0x20 || c == '\x7F') return;
             if (c == '\'' || c == '"') {
                 quote_ = c;
                 state_ = State::quoted;
@@ -822,8 +886,8 @@ public:
             // A comma or slash ends the word a read takes; the word meant
             // ("sub/x.map", refused by that read) runs to the blank.
             if (c == ',' || c == '/') read_cut_ = true;
-            if (!read_cut_) add(read_, c);
-            add(blank_, c);
+            if (!read_cut_) add(Word::read, c);
+            add(Word::blank, c);
             // Both words too long to name a file: the rest of the line is
             // passed over at the speed of a search for its end.
             if (blank_over_) state_ = State::done;
@@ -837,17 +901,17 @@ public:
                 state_ = State::done;
                 return;
             }
-            add(read_, c);
+            add(Word::read, c);
             if (c == ' ' || c == '\t') blank_cut_ = true;
-            if (!blank_cut_) add(blank_, c);
+            if (!blank_cut_) add(Word::blank, c);
             if (read_over_ && (blank_cut_ || blank_over_)) state_ = State::done;
             return;
         case State::quote_seen:
             // A doubled quote is one quote of the text; anything else
             // follows the closing quote.
             if (c == quote_) {
-                add(read_, c);
-                if (!blank_cut_) add(blank_, c);
+                add(Word::read, c);
+                if (!blank_cut_) add(Word::blank, c);
                 state_ = State::quoted;
                 return;
             }
@@ -878,22 +942,28 @@ public:
 
 private:
     enum class State { lead, plain, quoted, quote_seen, done };
-    void add(std::string& w, char c)
+    // The two words of a line: the one a text read takes, and the one up to
+    // the first blank.
+    enum class Word { read, blank };
+    void add(Word which, char c)
     {
-        bool& over = &w == &read_ ? read_over_ : blank_over_;
+        std::string& w = which == Word::read ? read_ : blank_;
         if (w.size() < max_word_bytes) w.push_back(c);
-        else over = true;
+        else (which == Word::read ? read_over_ : blank_over_) = true;
     }
     const std::function<void(std::string_view)>& take_;
     State state_ = State::lead;
     char quote_ = 0;
     std::string read_, blank_;
     bool read_over_ = false, blank_over_ = false, read_cut_ = false, blank_cut_ = false, closed_ = false;
+    const long most_;
+    bool filled_ = false;  // the line holds a byte other than a blank or tab
+    long records_ = 0;
 };
 
 }  // namespace
 
-bool first_words(const std::string& path, const std::function<void(std::string_view)>& take)
+bool first_words(const std::string& path, const std::function<void(std::string_view)>& take, long records)
 {
     // A regular file alone is opened: a pipe's text is the run's alone, and
     // even an opening that does not wait would let its writer in, who then
@@ -912,7 +982,7 @@ bool first_words(const std::string& path, const std::function<void(std::string_v
     const std::string reading = "a read of the file \"" + path + "\"";
     constexpr std::size_t chunk = std::size_t(1) << 16;
     const std::unique_ptr<char[]> buf(new char[chunk]);
-    LineWords words(take);
+    LineWords words(take, records);
     off_t at = 0;
     bool holes = true;
     for (;;) {
@@ -942,7 +1012,12 @@ bool first_words(const std::string& path, const std::function<void(std::string_v
                 p = std::find_if(p, end, [](char c) { return c == '\n' || c == '\r'; });
                 if (p == end) break;
             }
+            p = words.pass_lead(p, end);
+            // The records asked for are read: the rest of the file is not.
+            if (words.all_read()) return true;
+            if (p == end) break;
             words.feed(*p);
+            if (words.all_read()) return true;
         }
     }
     words.end_line();

@@ -136,17 +136,26 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
          "2>> CARTES/beam.dat", "CARTES/beam.dat", beam_refused, false, {}, "sed -i 1d params.in"},
         {"the w0 line missing, standard error appended to the beam file", flat_top, "2>> CARTES/beam.dat",
          "CARTES/beam.dat", beam_refused, false, {}, "sed -i '/! w0:/d' params.in"},
-        // A line added at the top of the file list: the run takes the run
-        // parameter file for its mirror file, and the mirror file, with the
-        // map it names, was no input of the run.
-        {"a line added at the top of the file list, standard error appended to the mirror file", {},
-         "2>> mirrors.in", "mirrors.in",
-         "sulvo: standard error is the file \"mirrors.in\" named by \"paramfiles.in\"" + kRule, false, {},
-         "sed -i '1i my arm case' paramfiles.in"},
+        // A line added at the top of the file list (the mirror file's name):
+        // the run reads the mirror file as its run parameter file, and takes
+        // the run parameter file for its mirror file; the map the mirror
+        // file names is read where a run parameter file names its beam file.
+        {"a line added at the top of the file list, standard error appended to the file read as the mirror file", {},
+         "2>> params.in", "params.in", "sulvo: standard error is the mirror file \"params.in\"" + kRule, false, {},
+         "sed -i '1i mirrors.in' paramfiles.in"},
         {"a line added at the top of the file list, standard error appended to the map", {},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
-         "sulvo: standard error is the file \"./CARTES/etm_surface.map\" named by \"mirrors.in\"" + kRule, false,
-         {}, "sed -i '1i my arm case' paramfiles.in"},
+         "sulvo: standard error is the beam file \"./CARTES/etm_surface.map\"" + kRule, false, {},
+         "sed -i '1i mirrors.in' paramfiles.in"},
+        // Control bytes before the map's name on its own line: the reader
+        // refuses the record, and the look ahead took the control bytes for
+        // part of the name, so the refusal was appended to the map.
+        {"a form feed before the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused,
+         false, {{"ndefich12", "\fetm_surface.map"}}},
+        {"a vertical tab before the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "\vetm_surface.map"}}},
+        {"an ESC before the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused,
+         false, {{"ndefich12", "\x1B" "etm_surface.map"}}},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
@@ -455,6 +464,63 @@ TEST(StandardStreams, AClosedStandardDescriptorStaysOnAPipeWithoutDevNull)
     }
 }
 
+// In a case folder, the log written to "results.out", the name that the
+// file list's third record gives the results file, which lies in the
+// results directory: the run never reads a file of that name. The look
+// ahead took every name of the file list for an input, and refused the log
+// (status 2, "standard output is the file "results.out" named by
+// "paramfiles.in"").
+TEST(StandardStreams, ALogNamedLikeTheResultsFileIsNoInput)
+{
+    testenv::ScratchDir dir;
+    write_arm();
+    std::string out, err;
+    const int status =
+        testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " > results.out < /dev/null; }", "", out, err);
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_EQ(out + err, "");
+    const std::string log = testenv::read_file("results.out");
+    EXPECT_TRUE(contains(log, " End of terminal input: no Parameter Variation -> Exit\n")) << log;
+    EXPECT_TRUE(fs::exists(dir.results() + "/results.out"));
+}
+
+// A map named where the look ahead must still find it, and a bad record
+// (ndimx) that ends the run before it reads the mirror file: by its absolute
+// path, or a named pipe in the map directory, standard error opened on it
+// (read and write, which never waits). Each is refused as the map file,
+// status 2, and nothing is written into it; the pipe, held open by the test,
+// has no byte to give.
+TEST(StandardStreams, AMapByItsAbsolutePathOrAPipeIsNoStream)
+{
+    for (const bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "a named pipe in the map directory" : "a map named by its absolute path");
+        testenv::ScratchDir dir;
+        const std::string map = pipe ? "./CARTES/pipe.map" : dir.path() + "/CARTES/etm_surface.map";
+        write_arm({{"ndimx", "33"}}, {{"ndefich12", pipe ? "pipe.map" : map}});
+        int held = -1;
+        if (pipe) {
+            ASSERT_EQ(mkfifo("CARTES/pipe.map", 0600), 0);
+            held = open("CARTES/pipe.map", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(held, 0);
+        }
+        const std::string before = pipe ? "" : testenv::read_file(map);
+        std::string out, err;
+        const int status = testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + (pipe ? " 2<> " : " 2>> ") +
+                                            map + " < /dev/null; }",
+                                        "", out, err);
+        EXPECT_EQ(status, 2) << out << err;
+        EXPECT_TRUE(contains(out, "sulvo: standard error is the map file \"" + map + "\"" + kRule + "\n")) << out;
+        if (pipe) {
+            char b[256];
+            const ssize_t n = read(held, b, sizeof b);
+            EXPECT_EQ(n, -1) << std::string(b, n > 0 ? std::size_t(n) : 0);
+            close(held);
+        } else {
+            EXPECT_EQ(testenv::read_file(map), before);
+        }
+    }
+}
+
 // A stop pending at the start: a launcher blocks SIGTERM, sends it to
 // itself, points standard error at params.in (appending) and executes the
 // program, which lets the signal in at its installation. The stop cut the
@@ -487,7 +553,7 @@ TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
     EXPECT_EQ(testenv::read_file("params.in"), params) << "params.in changed";
     EXPECT_TRUE(contains(out, "sulvo: standard error is the run parameter file \"params.in\"" + kRule +
-                                  "\nsulvo: stopped by SIGTERM, the start-up, "))
+                                  "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"))
         << out;
 }
 

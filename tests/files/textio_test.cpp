@@ -817,6 +817,11 @@ TEST(FirstWords, EveryLineGivesTheWordItsReadTakesOrWasMeantToHold)
         {"a byte-order mark, blanks and tabs before the name", "\xEF\xBB\xBF \t etm.map\n", {"etm.map"}},
         {"a NUL byte after the name", std::string("etm.map\0x\nb.map\n", 16), {"etm.map", "b.map"}},
         {"a line longer than a record before the name", std::string(5000, '3') + " ! p12\netm.map\n", {"etm.map"}},
+        // Control bytes before the name: the record reader refuses the line,
+        // and the word it was meant to hold was taken with them.
+        {"a form feed before the name", "\fetm.map ! ndefich12\n", {"etm.map"}},
+        {"a vertical tab before the name", " \v\tetm.map\n", {"etm.map"}},
+        {"an ESC before the name", "\x1B" "etm.map\n", {"etm.map"}},
     };
     testenv::ScratchDir dir;
     for (const Case& c : cases) {
@@ -826,6 +831,55 @@ TEST(FirstWords, EveryLineGivesTheWordItsReadTakesOrWasMeantToHold)
     // A pipe is the run's alone: not opened, nothing read.
     ASSERT_EQ(mkfifo("pipe.in", 0600), 0);
     EXPECT_FALSE(first_words("pipe.in", [](std::string_view) { ADD_FAILURE() << "a word read from a pipe"; }));
+}
+
+// Only the records asked for are read, counted as the record reader counts
+// them: a blank line is none, a line of control bytes is one (refused by
+// the reader), a stray CR splits a record's words but ends no record.
+TEST(FirstWords, OnlyTheRecordsAskedForAreRead)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        long records;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"blank lines between records", "a\n\n \t\nb\r\nc\n", 2, {"a", "b"}},
+        {"a stray CR inside the first record", "a ! x\r y\nb\nc\n", 2, {"a", "y", "b"}},
+        {"a line of a form feed alone", "\f\nb\nc\n", 2, {"b"}},
+        {"fewer records than asked for, no line end at the end", "a\nb", 3, {"a", "b"}},
+    };
+    testenv::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::write_file("input.txt", c.text);
+        std::vector<std::string> words;
+        EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }, c.records));
+        EXPECT_EQ(words, c.words);
+    }
+}
+
+// The words that name no file to look for: every number a record's read
+// takes, and the part of a complex value before its comma, where a first
+// word is cut.
+TEST(FirstWords, ANumberIsToldFromAName)
+{
+    for (const char* w : {"0", "-3", "+.5", "5.", "2.5E-08", "1.0d+3", "7D2", "NaN", "-inf", "Infinity", "(0.5",
+                          "(1.0,-2e-3)", "(3)"})
+        EXPECT_TRUE(reads_as_number(w)) << w;
+    for (const char* w : {"", "etm.map", "e5", "1.0e", "1.2.3", ".", "-", "(", "(a,b)", "D3", "1e5x", "nomap", "inf.map"})
+        EXPECT_FALSE(reads_as_number(w)) << w;
+    // The same forms as the number a read takes.
+    double v = 0;
+    for (const char* w : {"-3", "+.5", "2.5E-08", "1.0d+3", "NaN", "-inf"}) EXPECT_TRUE(parse_real(w, v)) << w;
+    EXPECT_TRUE(parse_real("1.0d+3", v));
+    EXPECT_EQ(v, 1000.0);
+    EXPECT_TRUE(parse_real("-Infinity", v));
+    EXPECT_EQ(v, -HUGE_VAL);
+    EXPECT_TRUE(parse_real("nan", v));
+    EXPECT_TRUE(std::isnan(v));
+    for (const char* w : {"e5", "1.0e", "1.2.3", "inf.map"}) EXPECT_FALSE(parse_real(w, v)) << w;
 }
 
 // A line of any length, read in bounded memory: a name after a line of 32 MB

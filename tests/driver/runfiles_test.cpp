@@ -1,0 +1,175 @@
+// The inputs the standard streams are compared with before their first byte
+// (runfiles::stream_inputs): what the look ahead takes, and what it costs on
+// a large file given in the wrong place.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver/runfiles.hpp"
+#include "driver/sulvo.hpp"
+#include "files/stopsignal.hpp"
+#include "files/streams.hpp"
+#include "files/textio.hpp"
+#include "support/deadline.hpp"
+#include "support/stat_count.hpp"
+#include "support/testenv.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A surface map of n x n samples, each distinct (a measured map's heights):
+// counts, limits, samples, one to a line.
+std::string measured_map(int n)
+{
+    std::string m = std::to_string(n) + "\n" + std::to_string(n) + "\n-0.17\n0.17\n-0.17\n0.17\n";
+    for (long k = 0; k < long(n) * n; ++k) m += textio::free_real(1e-9 + 1e-15 * double(k)) + "\n";
+    return m;
+}
+
+// The inputs found, and the names the C library was asked to look up for them.
+struct Found {
+    std::vector<std::string> what;
+    long lookups = 0;
+};
+
+Found find_inputs()
+{
+    Found f;
+    stat_count::calls = 0;
+    stat_count::on = true;
+    const std::vector<textio::NamedFile> in = sulvo::runfiles::stream_inputs();
+    stat_count::on = false;
+    f.lookups = stat_count::calls;
+    for (const textio::NamedFile& n : in) f.what.push_back(n.what);
+    return f;
+}
+
+bool names(const Found& f, const std::string& part)
+{
+    for (const std::string& w : f.what)
+        if (w.find(part) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+// A map of 300 x 300 distinct samples in the wrong place of the file list:
+// given as the mirror file (its second record), or named on a fourth line.
+// The look ahead looked up every distinct first word of every line, a map's
+// samples among them: 90000 look-ups (a 2001 x 2001 map took 10 to 90 s,
+// the stop signals held). A number is never a name to look for, and a line
+// after the file list's second record names no file the run reads: a few
+// look-ups in all, and the map named on the fourth line is no input.
+TEST(StreamInputs, AMapInTheWrongPlaceOfTheFileListCostsFewLookUps)
+{
+    struct Case {
+        const char* what;
+        std::string list;  // paramfiles.in
+        bool map_taken;    // the map is an input (the mirror file)
+    };
+    const Case cases[] = {
+        {"a map given as the mirror file", "params.in\n'CARTES/big.map'\nresults.out\n", true},
+        {"a map named on a fourth line", "params.in\nmirrors.in\nresults.out\n'CARTES/big.map'\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {}, {});
+        fs::create_directories("CARTES");
+        testenv::write_file("CARTES/big.map", measured_map(300));
+        testenv::write_file("paramfiles.in", c.list);
+        const Found f = find_inputs();
+        EXPECT_LT(f.lookups, 200);
+        EXPECT_EQ(names(f, "big.map"), c.map_taken);
+    }
+}
+
+// A file of 10000 lines, each a distinct word that is no number (a word
+// list, a log given by mistake as the mirror file), whose last line names a
+// map that exists: the look ahead reads the records a mirror file can have
+// and no more, so it looks up a bounded number of names and never reaches
+// the map (which the run, reading the mirror file's records, never reads
+// either).
+TEST(StreamInputs, TheLookUpsOfAFileAreBounded)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    fs::create_directories("CARTES");
+    testenv::write_file("CARTES/etm.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
+    std::string words;
+    for (int k = 0; k < 10000; ++k) words += "word" + std::to_string(k) + " ! a line of notes\n";
+    testenv::write_file("notes.txt", words + "etm.map\n");
+    testenv::write_file("paramfiles.in", "params.in\nnotes.txt\nresults.out\n");
+    const Found f = find_inputs();
+    EXPECT_LE(f.lookups, textio::look_ahead_records + 200);
+    EXPECT_FALSE(names(f, "etm.map"));
+}
+
+namespace {
+
+// The look-up at which SIGTERM is sent to the process itself.
+long g_stop_at = 0;
+void stop_here()
+{
+    if (stat_count::calls == g_stop_at) raise(SIGTERM);
+}
+
+}  // namespace
+
+// SIGTERM sent while the check of the standard streams looks ahead at a map
+// given as the mirror file, standard error appended to that map. The stop
+// waits for the check's end (the stop signals are held while the finder
+// reads: a stop that cut it short would leave the map unnamed, and the stop's
+// report would go into it), and the run then stops naming that check. It was
+// reported at "the opening of the file paramfiles.in", the next look for a
+// stop, after a hold as long as the finder's look-ups (10 to 90 s on a 2001
+// x 2001 map).
+TEST(StreamInputs, AStopDuringTheCheckIsReportedAsTheCheck)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    fs::create_directories("CARTES");
+    const std::string map = measured_map(100);
+    testenv::write_file("CARTES/big.map", map);
+    testenv::write_file("paramfiles.in", "params.in\n'CARTES/big.map'\nresults.out\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        stopsignal::install();
+        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("CARTES/big.map", O_WRONLY | O_APPEND);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        g_stop_at = 5;
+        stat_count::calls = 0;
+        stat_count::on_call = stop_here;
+        stat_count::on = true;
+        streams::check();
+        stat_count::on = false;
+        std::string said = "no stop";
+        try {
+            sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            said = sulvo::progress().part + ", at " + e.at;
+        } catch (const textio::RunError& e) {
+            said = e.what();
+        }
+        testenv::write_file("said.txt", said);
+        _exit(streams::refused() ? 2 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the run stopped during its check");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
+    EXPECT_EQ(testenv::read_file("said.txt"), "the start-up, at the check of the standard streams");
+    EXPECT_EQ(testenv::read_file("CARTES/big.map"), map) << "the map changed";
+}
