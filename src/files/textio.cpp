@@ -880,17 +880,32 @@ public:
             [[fallthrough]];
         case State::plain:
             if (c == ' ' || c == '\t' || c == '\0') {
+                // A byte-order mark alone before the blank (files joined
+                // into one): the word meant follows it.
+                if (read_ == bom && blank_.empty()) {
+                    read_.clear();
+                    blank_.clear();
+                    state_ = State::lead;
+                    return;
+                }
                 state_ = State::done;
                 return;
             }
             // A comma or slash ends the word a read takes; the word meant
-            // ("sub/x.map", refused by that read) runs to the blank.
+            // ("sub/x.map", refused by that read) runs to the blank. A
+            // control byte after the name (a form feed, an ESC, a DEL) ends
+            // the word meant: the read takes it into the name, which then
+            // names no file, and the name before it is the one meant.
             if (c == ',' || c == '/') read_cut_ = true;
+            if (static_cast<unsigned char>(c) < 0x20 || c == '\x7F') blank_cut_ = true;
             if (!read_cut_) add(Word::read, c);
-            add(Word::blank, c);
-            // Both words too long to name a file: the rest of the line is
-            // passed over at the speed of a search for its end.
-            if (blank_over_) state_ = State::done;
+            if (!blank_cut_) add(Word::blank, c);
+            // A byte-order mark before the name on a later line (files
+            // joined into one) is no part of the word meant.
+            if (blank_ == bom) blank_.clear();
+            // Both words too long to name a file, or ended: the rest of the
+            // line is passed over at the speed of a search for its end.
+            if (blank_over_ || (blank_cut_ && (read_cut_ || read_over_))) state_ = State::done;
             return;
         case State::quoted:
             if (c == quote_) {
@@ -942,6 +957,8 @@ public:
 
 private:
     enum class State { lead, plain, quoted, quote_seen, done };
+    // A UTF-8 byte-order mark.
+    static constexpr std::string_view bom = "\xEF\xBB\xBF";
     // The two words of a line: the one a text read takes, and the one up to
     // the first blank.
     enum class Word { read, blank };

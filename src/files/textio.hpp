@@ -293,8 +293,11 @@ private:
 // line's end and up to its first blank; a CR ends a line as an LF does, a
 // NUL byte ends a word. Blanks, tabs and control bytes (a form feed, a
 // vertical tab, an ESC) before the word are passed over: the word a user
-// meant stands after them, though the record reader refuses such a line. A
-// word longer than a path can be is passed over.
+// meant stands after them, though the record reader refuses such a line.
+// A control byte right after the word, which a read takes into it, and a
+// UTF-8 byte-order mark before it on a later line (files joined into one)
+// are left out of the word meant, given besides. A word longer than a path
+// can be is passed over.
 // Only the first `records` records are read, counted as the record reader
 // counts them: lines ended by LF that hold a byte other than a blank or tab
 // (a stray CR inside one gives the words of both its parts, one record).

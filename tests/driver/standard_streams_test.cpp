@@ -156,6 +156,24 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
          map_refused, false, {{"ndefich12", "\vetm_surface.map"}}},
         {"an ESC before the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused,
          false, {{"ndefich12", "\x1B" "etm_surface.map"}}},
+        // Control bytes right after the name, or a byte-order mark before it
+        // (files joined into one): the run reads them into the name, which
+        // then names no file, and says so; the look ahead took them for part
+        // of the name too, so that message was appended to the map, or to
+        // the mirror file the file list names.
+        {"a form feed after the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused,
+         false, {{"ndefich12", "etm_surface.map\f ! the ETM"}}},
+        {"an ESC sequence after the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "etm_surface.map\x1B[0m"}}},
+        {"a DEL after the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused,
+         false, {{"ndefich12", "etm_surface.map\x7F"}}},
+        {"a byte-order mark before the map's name", {}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
+         map_refused, false, {{"ndefich12", "\xEF\xBB\xBF" "etm_surface.map"}}},
+        {"a byte-order mark and a blank before the map's name", {}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {{"ndefich12", "\xEF\xBB\xBF etm_surface.map"}}},
+        {"a form feed after the mirror file's name in the file list", {}, "2>> mirrors.in", "mirrors.in",
+         "sulvo: standard error is the file \"mirrors.in\" named by \"paramfiles.in\"" + kRule, false, {},
+         "printf 'params.in\\nmirrors.in\\f\\nresults.out\\n' > paramfiles.in"},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",

@@ -822,6 +822,15 @@ TEST(FirstWords, EveryLineGivesTheWordItsReadTakesOrWasMeantToHold)
         {"a form feed before the name", "\fetm.map ! ndefich12\n", {"etm.map"}},
         {"a vertical tab before the name", " \v\tetm.map\n", {"etm.map"}},
         {"an ESC before the name", "\x1B" "etm.map\n", {"etm.map"}},
+        // Control bytes right after the name, or a byte-order mark before it
+        // on a later line (files joined into one): the read takes them into
+        // the name, and the name without them is the one meant.
+        {"a form feed after the name", "etm.map\f ! ndefich12\n", {"etm.map\f", "etm.map"}},
+        {"an ESC sequence after the name", "etm.map\x1B[0m\n", {"etm.map\x1B[0m", "etm.map"}},
+        {"a DEL after the name", "etm.map\x7F\n", {"etm.map\x7F", "etm.map"}},
+        {"a byte-order mark before a later line's name", "1\n\xEF\xBB\xBF" "etm.map\n",
+         {"1", "\xEF\xBB\xBF" "etm.map", "etm.map"}},
+        {"a byte-order mark and a blank before a later line's name", "1\n\xEF\xBB\xBF etm.map\n", {"1", "etm.map"}},
     };
     testenv::ScratchDir dir;
     for (const Case& c : cases) {
