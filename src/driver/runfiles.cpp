@@ -338,27 +338,6 @@ bool plain_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The first 64 KiB of the file list, opened without waiting (a pipe put in
-// its place meanwhile gives nothing).
-std::string file_list_head()
-{
-    const int fd = ::open("paramfiles.in", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string head(std::size_t(1) << 16, '\0');
-    struct stat st = {};
-    std::size_t n = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        while (n < head.size()) {
-            const ssize_t k = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) break;
-            n += static_cast<std::size_t>(k);
-        }
-    ::close(fd);
-    head.resize(n);
-    return head;
-}
-
 }  // namespace
 
 std::vector<textio::NamedFile> stream_inputs()
@@ -377,7 +356,7 @@ std::vector<textio::NamedFile> stream_inputs()
             // shorter, and a large file given as one (blank lines by the
             // million) costs no more than that. A name that lies further in
             // is still an input below, said to be named by the file list.
-            std::istringstream in(file_list_head());
+            std::istringstream in(textio::head_of("paramfiles.in", std::size_t(1) << 16));
             textio::RecordReader r(in, "paramfiles.in");
             validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
             param = std::string(trim(param));

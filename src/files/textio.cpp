@@ -980,22 +980,51 @@ private:
 
 }  // namespace
 
+namespace {
+
+// `path` opened for a look ahead of the run, or -1. A regular file alone is
+// opened: a pipe's text is the run's alone, and even an opening that does
+// not wait would let its writer in, who then writes to no reader. Opened
+// without waiting all the same, in case a pipe is put in its place
+// meanwhile, and kept only when it is the file looked at.
+int open_regular(const std::string& path)
+{
+    struct stat named = {}, st = {};
+    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return -1;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) == 0 && st.st_dev == named.st_dev && st.st_ino == named.st_ino) return fd;
+    ::close(fd);
+    return -1;
+}
+
+}  // namespace
+
+std::string head_of(const std::string& path, std::size_t bytes)
+{
+    const int fd = open_regular(path);
+    if (fd < 0) return {};
+    std::string head(bytes, '\0');
+    std::size_t n = 0;
+    while (n < head.size()) {
+        const ssize_t k = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        n += static_cast<std::size_t>(k);
+    }
+    ::close(fd);
+    head.resize(n);
+    return head;
+}
+
 bool first_words(const std::string& path, const std::function<void(std::string_view)>& take, long records)
 {
-    // A regular file alone is opened: a pipe's text is the run's alone, and
-    // even an opening that does not wait would let its writer in, who then
-    // writes to no reader. Opened without waiting all the same, in case a
-    // pipe is put in its place meanwhile, and read only when it is the file
-    // looked at.
-    struct stat named = {}, st = {};
-    if (::stat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) return false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = open_regular(path);
     if (fd < 0) return false;
     struct Closing {
         int fd;
         ~Closing() { ::close(fd); }
     } closing{fd};
-    if (::fstat(fd, &st) != 0 || st.st_dev != named.st_dev || st.st_ino != named.st_ino) return false;
     const std::string reading = "a read of the file \"" + path + "\"";
     constexpr std::size_t chunk = std::size_t(1) << 16;
     const std::unique_ptr<char[]> buf(new char[chunk]);

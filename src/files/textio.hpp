@@ -309,6 +309,10 @@ private:
 // no regular file (a pipe is left to the run, which reads it once).
 bool first_words(const std::string& path, const std::function<void(std::string_view)>& take,
                  long records = LONG_MAX);
+// The first `bytes` bytes of the regular file `path` (fewer when it is
+// shorter), opened as first_words opens it; "" when it cannot be opened or is
+// no regular file.
+std::string head_of(const std::string& path, std::size_t bytes);
 // The longest word first_words gives (a path's limit).
 inline constexpr std::size_t max_word_bytes = 4096;
 // The records of a run parameter or mirror file that the look ahead reads:
