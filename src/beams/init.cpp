@@ -297,6 +297,10 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
 {
     {
         textio::RecordReader r(std::string(trim(filene0)));
+        // A file read in the role of another (the file list's names swapped)
+        // is seen so: the refusals of its records that do not stand where
+        // they are due say which role it is read in.
+        r.read_as("the run parameter file");
         // Every record is named as the records reference names it: the
         // messages about it say which value it should hold, and the checks
         // made after the file is read find its record by that name.

@@ -579,7 +579,8 @@ TEST(Readparam, ProgramExitsWithStatus2OnBadInput)
     testenv::write_file("run.par", join(recs));
     EXPECT_EQ(testenv::run(prog, "", out), 2);
     EXPECT_TRUE(contains(out, "sulvo: file \"run.par\", record 13 (rflat): rflat= -1234567. is outside its allowed"
-                              " range (a finite real > 0); a record may be missing above it\n"))
+                              " range (a finite real > 0); a record may be missing above it; \"run.par\" is read as"
+                              " the run parameter file, named by record 1 (filene0) of \"paramfiles.in\"\n"))
         << out;
 }
 

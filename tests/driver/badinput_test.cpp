@@ -189,6 +189,18 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
          {"sulvo: file \"mirdir\", record 1: is a directory"}, "run.par\nmirdir\nresults.out\n"},
 
+        // A file read in the role of another (the names of "paramfiles.in"
+        // swapped, or one named twice) is refused with the role it is read in.
+        {"names of the run parameter and mirror files swapped", {}, {}, {}, "", 2,
+         {mir + "2 (fenx): \"-----------------------------------------------------------\" cannot be read as a real"
+                " number: a text line stands where fenx is due; a record may be missing above it; \"mirrors.txt\" is"
+                " read as the run parameter file, named by record 1 (filene0) of \"paramfiles.in\"\n"},
+         "mirrors.txt\nrun.par\nresults.out\n"},
+        {"run parameter file named as the mirror file too", {}, {}, {}, "", 2,
+         {par + "4 (ETMx t12): t12= 32. is outside its allowed range (from 0 to 1); a record may be missing above"
+                " it; \"run.par\" is read as the mirror file, named by record 2 (filenmir) of \"paramfiles.in\"\n"},
+         "run.par\nrun.par\nresults.out\n"},
+
         // Map and beam files.
         {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},
          {{"CARTES/bad.map", table_file(9, -0.2, 0.2, flat, 11, "NaN")}}, "", 2,
