@@ -146,6 +146,15 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
          {par + "20 (n): n= -1 ", "mode order m + n is at most 150"}},
         {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26 (lambda): lambda= -0.000001064 "}},
+        // A wavelength in micrometres, read in metres: the grid refuses it,
+        // and the refusal says in which unit lambda is read.
+        {"wavelength in micrometres", {{"lambda", "1.064"}}, {}, {}, "", 2,
+         {"sulvo: file \"run.par\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.06 m over ndimx= 32"
+          " samples: grid step too fine for the wavelength lambda= 1.064 m: the propagation kernel needs"
+          " lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 16, cj= 16, where it is 161009. (a grid step of"
+          " at least about lambda/sqrt(2) on each axis); lambda is given in metres (1.064e-6 for the 1064 nm line of"
+          " a Nd:YAG laser), and 1.064 m lies outside the optical band, about 1e-7 m (ultraviolet) to 1e-4 m (far"
+          " infrared)\n"}},
         {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37 (brasn): brasn= 0. ", "(a finite real > 0)"}},
         // A record quoted into a message is shown, not obeyed: an escape
         // sequence (here: clear the screen, set the window title) and a
