@@ -159,7 +159,7 @@ constexpr double plausible_signal_frequency = 1e9;  // Hz
 
 // The wavelengths of lasers, from the ultraviolet lines of excimer and
 // frequency-multiplied lasers (about 0.1 um) to the far-infrared gas lasers
-// (about 100 um). A wavelength far outside this band is most likely written
+// (about 100 um). A wavelength outside this band is most likely written
 // in another unit than metres (1.064 meant as 1.064 um): a refusal that it
 // causes says in which unit lambda is read. Such a value is not refused for
 // itself: with a grid as coarse as its wavelength it is a valid scalar
