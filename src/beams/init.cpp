@@ -157,6 +157,26 @@ constexpr double max_sideband_phase = 1073741824.0;  // 2^30 rad
 // frequency, which a run without audio sidebands does not even use.
 constexpr double plausible_signal_frequency = 1e9;  // Hz
 
+// The wavelengths of lasers, from the ultraviolet lines of excimer and
+// frequency-multiplied lasers (about 0.1 um) to the far-infrared gas lasers
+// (about 100 um). A wavelength outside this band is most likely written
+// in another unit than metres (1.064 meant as 1.064 um): a refusal that it
+// causes says in which unit lambda is read. Such a value is not refused for
+// itself: with a grid as coarse as its wavelength it is a valid scalar
+// diffraction problem, which someone may mean.
+constexpr double shortest_laser_wavelength = 1e-7;  // m
+constexpr double longest_laser_wavelength = 1e-4;   // m
+
+// The words that a refusal caused by lambda adds when lambda lies outside
+// the wavelengths of lasers: its unit, and a wavelength written in it.
+std::string wavelength_unit_words()
+{
+    if (lambda >= shortest_laser_wavelength && lambda <= longest_laser_wavelength) return "";
+    return "; lambda is given in metres (1.064e-6 for the 1064 nm line of a Nd:YAG laser), and " +
+           textio::free_real(lambda) + " m lies outside the optical band, about 1e-7 m (ultraviolet) to"
+           " 1e-4 m (far infrared)";
+}
+
 // The longest path (m) over which the audio sidebands of frequency `nug`
 // keep their phase resolved, rounded down to two digits.
 double max_path_length(double nug)
@@ -178,7 +198,8 @@ double max_path_length(double nug)
 // window, when the product fenx feny underflows. The words come from the
 // terms formed axis by axis, stepwise and in logarithms, which neither
 // underflow nor overflow. A check of several records of `file`: the message
-// names the wavelength's and those of the axis at fault (its window and count).
+// names the wavelength's and those of the axis at fault (its window and count),
+// and, for a wavelength outside those of lasers, the unit lambda is read in.
 void check_kernel_grid(const std::string& file)
 {
     auto record = [&file](const char* name) { return textio::named_record(file, name); };
@@ -224,7 +245,8 @@ void check_kernel_grid(const std::string& file)
                             axis + " samples: grid step too fine for the wavelength " + lam +
                                 ": the propagation kernel needs lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to"
                                 " ci= " + textio::free_int(ci) + ", cj= " + textio::free_int(cj) + ", where it is " +
-                                value + " (a grid step of at least about lambda/sqrt(2) on each axis)");
+                                value + " (a grid step of at least about lambda/sqrt(2) on each axis)" +
+                                wavelength_unit_words());
     }
     if (freq.square() && !std::isnormal(area))
         textio::input_error(file, {record("fenx"), record("feny")},
@@ -233,7 +255,7 @@ void check_kernel_grid(const std::string& file)
                                 " (below the smallest normal double), and the propagation kernel divides by it");
     textio::input_error(file, record("lambda").record,
                         lam + ": lambda**2 overflows to " + figure(lambda * lambda) +
-                            ", and the propagation kernel multiplies by it");
+                            ", and the propagation kernel multiplies by it" + wavelength_unit_words());
 }
 
 }  // namespace
@@ -297,6 +319,10 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
 {
     {
         textio::RecordReader r(std::string(trim(filene0)));
+        // A file read in the role of another (the file list's names swapped)
+        // is seen so: the refusals of its records that do not stand where
+        // they are due say which role it is read in.
+        r.read_as("the run parameter file");
         // Every record is named as the records reference names it: the
         // messages about it say which value it should hold, and the checks
         // made after the file is read find its record by that name.

@@ -308,6 +308,10 @@ void read_file_list()
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
     }
+    // The roles of the two inputs, which their readers name in the refusals
+    // that a file read in the role of the other (the names swapped) meets.
+    textio::note_role("the run parameter file", *names[0], "paramfiles.in", {g_name_records[0], record_names[0]});
+    textio::note_role("the mirror file", *names[1], "paramfiles.in", {g_name_records[1], record_names[1]});
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);

@@ -400,6 +400,45 @@ void RecordReader::keep_names()
 
 void RecordReader::refuse(const std::string& what) const { input_error(name_, {last_}, what); }
 
+namespace {
+
+// The roles that the file list read last gave its files (note_role).
+struct Role {
+    std::string role, file, list;
+    NamedRecord record;
+};
+std::vector<Role>& roles()
+{
+    static std::vector<Role> r;
+    return r;
+}
+
+}  // namespace
+
+void note_role(const std::string& role, const std::string& file, const std::string& list, const NamedRecord& record)
+{
+    for (Role& r : roles())
+        if (r.role == role) {
+            r = {role, std::string(trim(file)), list, record};
+            return;
+        }
+    roles().push_back({role, std::string(trim(file)), list, record});
+}
+
+void RecordReader::read_as(const std::string& role)
+{
+    role_.clear();
+    for (const Role& r : roles())
+        if (r.role == role && r.file == trim(name_))
+            role_ = "; \"" + r.file + "\" is read as " + role + ", named by " + record_words({r.record}) + " of \"" +
+                    r.list + "\"";
+}
+
+std::string RecordReader::missing_above() const
+{
+    return terminal() ? "" : record_may_be_missing + role_;
+}
+
 void RecordReader::look_for_stop() const
 {
     if (stopsignal::pending())
@@ -538,10 +577,10 @@ void RecordReader::ended_early(bool value, std::string_view name) const
     if (terminal()) input_error(name_, 0, "end of input");
     const std::string due = (value ? "a value is missing" : "a record is missing") +
                             (name.empty() ? std::string() : " where " + std::string(name) + " is due");
-    if (record_ == 0) input_error(name_, 0, "end of file: the file is empty (" + due + ")");
+    if (record_ == 0) input_error(name_, 0, "end of file: the file is empty (" + due + ")" + role_);
     input_error(name_, {{record_, ""}},
                 "end of file after this record, the last of the file: " + due + " (the file has too few records" +
-                    (value ? "; a blank record holds no value)" : ")"));
+                    (value ? "; a blank record holds no value)" : ")") + role_);
 }
 
 bool RecordReader::take_line(std::string_view name)
@@ -730,7 +769,7 @@ void RecordReader::not_a_number(const std::string& t, const char* type, bool cou
     // title is where it should not be.
     if (!terminal() && !begins_as_number(t))
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
-                " is due" + record_may_be_missing;
+                " is due" + missing_above();
     else if (count && whole_number(t))
         // Sign and digits alone: a count written in full, beyond what an int
         // holds, not a neighbour's value read one record early.
@@ -738,7 +777,7 @@ void RecordReader::not_a_number(const std::string& t, const char* type, bool cou
                                   free_int(INT_MIN) + ")"
                             : ": it is past the largest count an integer record can hold (" + free_int(INT_MAX) + ")";
     else if (!terminal() && count && parse_real(t, real))
-        what += record_may_be_missing;
+        what += missing_above();
     refuse(what);
 }
 

@@ -95,6 +95,15 @@ inline NamedRecord named_record(std::string_view file, std::string_view name)
 // record holds is left out).
 std::string cite_records(std::string_view file, const std::vector<std::string>& names);
 
+// The role in which a file list names a file: `file` is read as `role` ("the
+// run parameter file"), named by record `record` of `list` ("paramfiles.in",
+// record 1 (filene0)). A list names one file in each role: a new note of a
+// role replaces the earlier one. A reader that reads the file in that role
+// says so in the refusals that its records do not stand where they are due
+// (RecordReader::read_as), so that a file read in the role of another (the
+// names of the file list swapped) is seen to be read so.
+void note_role(const std::string& role, const std::string& file, const std::string& list, const NamedRecord& record);
+
 // ---------------------------------------------------------------------------
 // Record reader: one value per read, taken from the start of the next record;
 // the rest of that record is ignored. An empty or blank record holds no value,
@@ -187,6 +196,18 @@ public:
     void keep_names();
     // Ends the run (status 2) at the record read last, naming it.
     [[noreturn]] void refuse(const std::string& what) const;
+    // The file is read in `role` ("the run parameter file"). When a file list
+    // named it in that role (note_role), the refusals that its records do not
+    // stand where they are due (a text or a real where a count is due, a value
+    // out of its range: a record may be missing above it; the end of the file
+    // where a record is due) end by saying so: "; "mirrors.in" is read as the
+    // run parameter file, named by record 1 (filene0) of "paramfiles.in"".
+    void read_as(const std::string& role);
+    // The end of a refusal of one record of a file that a record missing
+    // above it could explain: that it may be, and the role the file is read
+    // in (read_as). Empty for the terminal, whose answers are no records of a
+    // file.
+    std::string missing_above() const;
 
     // For a look ahead at the names an input holds (the start-up's at its maps): a
     // line too long for a record is read to its end and dropped (up to a
@@ -273,6 +294,7 @@ private:
     bool keep_ = false;
     bool ended_ = false;  // the end of the input was met: no further read
     bool pass_over_long_ = false;
+    std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
 };
 
 // ---------------------------------------------------------------------------

@@ -50,29 +50,20 @@ std::string refusal(const std::string& name, double v, const Domain& d)
     return name + "= " + textio::free_real(v) + " is outside its allowed range (" + d.text() + ")";
 }
 
-namespace {
-
 // A file is read one value a record: where a record line is missing, each
 // value after it is read from the record below its own, so the first that
 // falls out of its range may be a neighbour's (a missing w0 line makes p0
-// read pbl's 0). The refusal says so, as the refusal of a text line where a
-// number is due does. A terminal answer is no record of a file.
-std::string missing_above(const textio::RecordReader& r)
-{
-    return r.name() == "terminal" ? "" : textio::record_may_be_missing;
-}
-
-}  // namespace
-
+// read pbl's 0). The refusal of one record says so (RecordReader::
+// missing_above), as the refusal of a text line where a number is due does.
 void require(const textio::RecordReader& r, const std::string& name, double v, const Domain& d)
 {
-    if (!d.admits(v)) r.refuse(refusal(name, v, d) + missing_above(r));
+    if (!d.admits(v)) r.refuse(refusal(name, v, d) + r.missing_above());
 }
 
 void refuse(const textio::RecordReader& r, const std::string& name, const std::string& value,
             const std::string& range)
 {
-    r.refuse(name + "= " + value + " is outside its allowed range (" + range + ")" + missing_above(r));
+    r.refuse(name + "= " + value + " is outside its allowed range (" + range + ")" + r.missing_above());
 }
 
 void refuse(const textio::RecordReader& r, const std::vector<textio::NamedRecord>& records, const std::string& name,

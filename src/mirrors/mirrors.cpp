@@ -451,6 +451,7 @@ void read_records(bool names_only = false)
 {
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
+        r.read_as("the mirror file");
         // The records' names are kept for the checks made once the file is
         // read: the map files, the arm's stability.
         if (!names_only) r.keep_names();

@@ -465,12 +465,18 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         const char* what;
         std::vector<std::pair<int, std::string>> records;  // record number -> new text
         std::vector<std::string> parts;                    // empty: accepted
+        std::string absent = {};                           // the message must not hold this
     };
     const std::string fine = "grid step too fine for the wavelength lambda= 0.000001064 m";
+    // A wavelength outside the optical band is most likely written in another
+    // unit: its refusal says that lambda is read in metres.
+    const std::string metres = "; lambda is given in metres (1.064e-6 for the 1064 nm line of a Nd:YAG laser), and ";
+    const std::string band = " m lies outside the optical band, about 1e-7 m (ultraviolet) to 1e-4 m (far infrared)";
     const std::string nug = "is outside its allowed range (from -1.E+13 to 1.E+13 Hz: ";
     const std::vector<Case> cases = {
         {"steps just above lambda/sqrt(2)", {{2, just_above}, {3, just_above}}, {}},
-        {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}}, {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= ", fine}},
+        {"steps just below lambda/sqrt(2)", {{2, just_below}, {3, just_below}},
+         {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= ", fine, "on each axis)"}, "in metres"},
         {"y step the finer", {{2, just_above}, {3, just_below}},
          {"records 3 (feny), 5 (ndimy) and 26 (lambda): feny= " + just_below + " m over ndimy= 128", fine}},
         {"x step just above lambda/2, y step coarse", {{2, half_above}, {3, "0.4"}}, {}},
@@ -487,7 +493,18 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
          {"records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.4 m over ndimx= 128 samples: grid step too fine"
           " for the wavelength lambda= 1.064 m: the propagation kernel needs"
           " lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 64, cj= 64, where it is 57963.3 (a grid step"
-          " of at least about lambda/sqrt(2) on each axis)"}},
+          " of at least about lambda/sqrt(2) on each axis)" + metres + "1.064" + band}},
+        // Such a wavelength is not refused for itself: a grid as coarse as
+        // it is a valid diffraction problem.
+        {"a wavelength of 1.064 m on a 1000 m window", {{2, "1000"}, {3, "1000"}, {26, "1.064"}}, {}},
+        {"a wavelength of 5e-8 m on a 1 um window", {{2, "1e-6"}, {3, "1e-6"}, {26, "5e-8"}},
+         {"grid step too fine for the wavelength lambda= 5.E-8 m", "on each axis)" + metres + "5.E-8" + band}},
+        // A far-infrared laser line keeps the message of the grid alone.
+        {"a wavelength of 1e-4 m on a 4 mm window", {{2, "0.004"}, {3, "0.004"}, {26, "1e-4"}},
+         {"grid step too fine for the wavelength lambda= 0.0001 m", "on each axis)"}, "in metres"},
+        {"a wavelength of 1e200 m on one sample", {{4, "1"}, {5, "1"}, {26, "1e200"}},
+         {"record 26 (lambda): lambda= 1.E+200 m: lambda**2 overflows to Infinity, and the propagation kernel"
+          " multiplies by it" + metres + "1.E+200" + band}},
         {"window of 0.4 x 1e-5 m", {{2, "0.4"}, {3, "1e-5"}},
          {"records 3 (feny), 5 (ndimy) and 26 (lambda): feny= 0.00001 m over ndimy= 128 samples: " + fine}},
         {"window of 1e-300 m", {{2, "1e-300"}, {3, "1e-300"}},
@@ -524,6 +541,9 @@ TEST(Readparam, ValuesNoKernelRepresentsAreRefusedAtTheirRecord)
         }
         EXPECT_EQ(e.status, 2);
         for (const auto& p : c.parts) EXPECT_TRUE(contains(e.what(), p)) << e.what();
+        if (!c.absent.empty()) {
+            EXPECT_FALSE(contains(e.what(), c.absent)) << e.what();
+        }
         EXPECT_FALSE(std::filesystem::exists(run.dir.results() + "/summary.out"));
     }
 }
@@ -579,7 +599,8 @@ TEST(Readparam, ProgramExitsWithStatus2OnBadInput)
     testenv::write_file("run.par", join(recs));
     EXPECT_EQ(testenv::run(prog, "", out), 2);
     EXPECT_TRUE(contains(out, "sulvo: file \"run.par\", record 13 (rflat): rflat= -1234567. is outside its allowed"
-                              " range (a finite real > 0); a record may be missing above it\n"))
+                              " range (a finite real > 0); a record may be missing above it; \"run.par\" is read as"
+                              " the run parameter file, named by record 1 (filene0) of \"paramfiles.in\"\n"))
         << out;
 }
 

@@ -146,6 +146,15 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"negative mode index", {{"n", "-1"}}, {}, {}, "", 2,
          {par + "20 (n): n= -1 ", "mode order m + n is at most 150"}},
         {"negative wavelength", {{"lambda", "-1.064e-6"}}, {}, {}, "", 2, {par + "26 (lambda): lambda= -0.000001064 "}},
+        // A wavelength in micrometres, read in metres: the grid refuses it,
+        // and the refusal says in which unit lambda is read.
+        {"wavelength in micrometres", {{"lambda", "1.064"}}, {}, {}, "", 2,
+         {"sulvo: file \"run.par\", records 2 (fenx), 4 (ndimx) and 26 (lambda): fenx= 0.06 m over ndimx= 32"
+          " samples: grid step too fine for the wavelength lambda= 1.064 m: the propagation kernel needs"
+          " lambda**2*(ci**2/fenx**2+cj**2/feny**2) <= 1 up to ci= 16, cj= 16, where it is 161009. (a grid step of"
+          " at least about lambda/sqrt(2) on each axis); lambda is given in metres (1.064e-6 for the 1064 nm line of"
+          " a Nd:YAG laser), and 1.064 m lies outside the optical band, about 1e-7 m (ultraviolet) to 1e-4 m (far"
+          " infrared)\n"}},
         {"zero arm length", {{"brasn", "0"}}, {}, {}, "", 2, {par + "37 (brasn): brasn= 0. ", "(a finite real > 0)"}},
         // A record quoted into a message is shown, not obeyed: an escape
         // sequence (here: clear the screen, set the window title) and a
@@ -188,6 +197,18 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
         {"NaN mirror radius", {}, {{"rm11", "NaN"}}, {}, "", 2, {"rm11= NaN "}},
         {"directory given as the mirror file", {}, {}, {{"mirdir", "<dir>"}}, "", 2,
          {"sulvo: file \"mirdir\", record 1: is a directory"}, "run.par\nmirdir\nresults.out\n"},
+
+        // A file read in the role of another (the names of "paramfiles.in"
+        // swapped, or one named twice) is refused with the role it is read in.
+        {"names of the run parameter and mirror files swapped", {}, {}, {}, "", 2,
+         {mir + "2 (fenx): \"-----------------------------------------------------------\" cannot be read as a real"
+                " number: a text line stands where fenx is due; a record may be missing above it; \"mirrors.txt\" is"
+                " read as the run parameter file, named by record 1 (filene0) of \"paramfiles.in\"\n"},
+         "mirrors.txt\nrun.par\nresults.out\n"},
+        {"run parameter file named as the mirror file too", {}, {}, {}, "", 2,
+         {par + "4 (ETMx t12): t12= 32. is outside its allowed range (from 0 to 1); a record may be missing above"
+                " it; \"run.par\" is read as the mirror file, named by record 2 (filenmir) of \"paramfiles.in\"\n"},
+         "run.par\nrun.par\nresults.out\n"},
 
         // Map and beam files.
         {"NaN sample in a map file", {}, {{"ndefich12", "bad.map"}},

@@ -722,37 +722,48 @@ TEST(Variation, ANumberMistypedOnATerminalIsAskedAgain)
 // again with the range of the question, from a file as from a terminal: the
 // later answers stay in step (a slot, the lock mode, the data file name) and
 // the data file holds the point's value. A count past the range of an int is
-// read as the most negative int and refused alike. The single point lies at
-// Min.
+// read as the most negative int and refused alike. A lone "-" is no number:
+// from a file it ends the run (status 2) at either count question, naming
+// it, where a count asked again would take the next answer as the count
+// and put every later one out of step. The single point lies at Min.
 TEST(Variation, NoValuesToPlot)
 {
     struct Case {
-        const char* input;
+        const char* input;  // from the count of points on
         Lines tail;
         const char* datafile;
+        int status = 0;
     };
     const std::string refused = " Wrong choice, from 0 to 4 values";
-    const std::string range = "y\n1\n1\n0.004\n0.001\n0.004\n0.005\n1\n";
+    const std::string range = "y\n1\n1\n0.004\n0.001\n0.004\n0.005\n";
+    auto no_number = [](int line, const std::string& question) {
+        return "sulvo: terminal input, line " + std::to_string(line) + " (answer to \"" + question +
+               "\"): \"-\" cannot be read as an integer";
+    };
     const Case cases[] = {
-        {"0\n2\n", T().b(kResults).b(kLock).l, nullptr},
-        {"-1\n1\n1\n2\nneg.dat\n",
+        {"1\n0\n2\n", T().b(kResults).b(kLock).l, nullptr},
+        {"1\n-1\n1\n1\n2\nneg.dat\n",
          T().b(kResults).wrong(refused).b(kResults).b(kPlotMenu).slot(1).b(kLock).b(" ->Data file name ?").l,
          "neg.dat"},
-        {"-2147483649\n0\n2\n", T().b(kResults).wrong(refused).b(kResults).b(kLock).l, nullptr},
+        {"1\n-2147483649\n0\n2\n", T().b(kResults).wrong(refused).b(kResults).b(kLock).l, nullptr},
+        {"-\n1\n0\n2\n", T()(no_number(8, "->How many points ?")).l, nullptr, 2},
+        {"1\n-\n0\n2\n", T().b(kResults)(no_number(9, "->How many values to plot (4 max) ?")).l, nullptr, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         testenv::ScratchDir dir;
         ArmSetup{}.write();
         const Result r = run_sulvo(range + c.input);
-        ASSERT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, c.status) << r.out;
+        if (r.status != c.status) continue;
         // A refused range, then one accepted.
         Lines expect = T().b(kAsk).b(kClass).b(kInputMenu).present("       0.004894").range()
                            .wrong(" Wrong choice, |Min| must be < to |Max|").present("       0.004894").range()
                            .b(" ->How many points ?").l;
         expect.insert(expect.end(), c.tail.begin(), c.tail.end());
-        expect.insert(expect.end(), {"", "Point number     1"});
+        if (c.status == 0) expect.insert(expect.end(), {"", "Point number     1"});
         EXPECT_EQ(after_first_run(r, "Remaining Time"), expect) << r.out;
+        if (c.status != 0) continue;
         std::vector<std::string> want = {"FPconvCAR", "e0", "results.out"};
         if (c.datafile) {
             want.push_back(c.datafile);

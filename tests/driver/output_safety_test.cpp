@@ -289,9 +289,11 @@ TEST(OutputSafety, UnsafeRunsEndClearlyAndChangeNoInput)
         // A rotation code is "0" or "pi", on a mirror with a map as on one
         // without, and on a mirror the kind does not use: a bad record.
         {"unknown rotation code", "fp", {}, {{"ndefich12", "flat.map"}, {"rotm12", "PI"}}, map_files, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it\n"}},
+         {"sulvo: file \"mirrors.in\", record 14 (ETMx rotm12): rotm12= \"PI\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it; \"mirrors.in\" is read as the mirror file,"
+          " named by record 2 (filenmir) of \"paramfiles.in\"\n"}},
         {"unknown rotation code on a mirror without a map", "fp", {}, {{"rotm22", "90"}}, {}, "", "", "", 2,
-         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it\n"}},
+         {"sulvo: file \"mirrors.in\", record 28 (ETMy rotm22): rotm22= \"90\" is outside its allowed range (\"0\" or \"pi\"); a record may be missing above it; \"mirrors.in\" is read as the mirror file,"
+          " named by record 2 (filenmir) of \"paramfiles.in\"\n"}},
         // A map that no file answers is named at the mirror file's record
         // that names it, also on a mirror the kind does not use.
         {"missing map on a mirror the kind does not use", "fp", {}, {{"ndefich22", "etmy.map"}}, {}, "", "", "", 2,

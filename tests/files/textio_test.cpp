@@ -24,6 +24,7 @@
 #include "support/testenv.hpp"
 #include "files/stopsignal.hpp"
 #include "files/outputs.hpp"
+#include "files/validate.hpp"
 
 using namespace textio;
 
@@ -319,6 +320,70 @@ TEST(RecordReader, AWholeNumberPastTheIntRangeIsNamedWithItsLimit)
             const std::string what = e.what();
             EXPECT_FALSE(c.message.empty()) << what;
             EXPECT_EQ(what.substr(what.find(": \"") + 2), c.message);
+        }
+    }
+}
+
+// A file that a file list names in a role says so where its records do not
+// stand where they are due, as when the names of the list are swapped (or a
+// record is deleted): a text or a real where a count is due, a value out of
+// its range, the end of the file. A refusal that no record out of step
+// explains keeps its words, and so does a file read in a role that the list
+// gave another file.
+TEST(RecordReader, AFileReadInTheRoleAFileListGaveItSaysSoWhereItsRecordsAreOutOfStep)
+{
+    const std::string missing = record_may_be_missing;
+    const std::string role =
+        "; \"params.txt\" is read as the run parameter file, named by record 1 (filene0) of \"paramfiles.in\"";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(RecordReader&)> read;
+        std::string end;  // of the message, without the role
+        bool out_of_step;  // the role said
+    };
+    double d = 0;
+    int i = 0;
+    auto real = [&d](RecordReader& r) { r.read(d, "brasn"); };
+    auto count = [&i](RecordReader& r) { r.read(i, "ndimx"); };
+    const std::vector<Case> cases = {
+        {"a title where a real is due", "***** Lengths *****\n", real,
+         "a text line stands where brasn is due" + missing, true},
+        {"a real where a count is due", "1.0E-9\n", count, "\"1.0E-9\" cannot be read as an integer" + missing, true},
+        {"a value out of its range", "-3000.\n",
+         [&d](RecordReader& r) { validate::read(r, d, "brasn", validate::positive()); },
+         "brasn= -3000. is outside its allowed range (a finite real > 0)" + missing, true},
+        {"the end of the file", "1\n", [&d](RecordReader& r) { r.read(d); r.read(d, "feny"); },
+         "(the file has too few records; a blank record holds no value)", true},
+        {"an empty file", "", real, "the file is empty (a value is missing where brasn is due)", true},
+        {"a count past the int range", "2147483648\n", count, "record can hold (2147483647)", false},
+        {"a mistyped number", "3O00.0\n", real, "\"3O00.0\" cannot be read as a real number", false},
+    };
+    note_role("the mirror file", "mirrors.txt", "paramfiles.in", {2, "filenmir"});
+    struct Reading {
+        const char* file;  // the run parameter file that the list names
+        const char* as;    // the role the reader reads "params.txt" in
+        bool said;
+    } readings[] = {
+        {"params.txt", "the run parameter file", true},
+        {"other.txt", "the run parameter file", false},
+        {"params.txt", "the mirror file", false},
+    };
+    for (const Reading& g : readings) {
+        note_role("the run parameter file", g.file, "paramfiles.in", {1, "filene0"});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", read as " + g.as + ", the list naming " + g.file);
+            ReadFixture f(c.text);
+            f.r.read_as(g.as);
+            try {
+                c.read(f.r);
+                ADD_FAILURE() << "read";
+            } catch (const RunError& e) {
+                EXPECT_EQ(e.status, 2);
+                const std::string what = e.what(), end = c.end + (g.said && c.out_of_step ? role : "");
+                EXPECT_TRUE(what.size() >= end.size() && what.compare(what.size() - end.size(), end.size(), end) == 0)
+                    << what << "\nshould end with\n" << end;
+            }
         }
     }
 }
