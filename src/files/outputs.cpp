@@ -262,6 +262,7 @@ std::string folder_problem(int slot, const std::string& target)
 
 std::function<void()> g_before_renaming;  // the tests' seams
 std::function<void()> g_after_exchange;
+int g_renaming_with_flags_fails = 0;
 
 // What `st` (found by lstat, links not followed) is: the noun of its kind
 // ("directory"; "" for a regular file).
@@ -374,6 +375,18 @@ std::string look_at_target(const std::string& name, const std::string& target, s
 // How the renaming of a completed temporary went.
 enum class Renamed { exchanged, moved, plain, failed };
 
+// renameat2() of the temporary of `s` to `tbase` in its folder, with
+// `flags` (the tests' seam may make it fail as where names cannot be
+// exchanged).
+int rename_with(const Slot& s, const char* tbase, unsigned flags)
+{
+    if (g_renaming_with_flags_fails != 0) {
+        errno = g_renaming_with_flags_fails;
+        return -1;
+    }
+    return ::renameat2(s.dirfd, s.base, s.dirfd, tbase, flags);
+}
+
 // Renames the temporary of `s` to `tbase` in its folder: exchanged with the
 // regular file `earlier` that the last look found there, or moved where no
 // file has the name (never replacing one given it meanwhile); on a file
@@ -382,11 +395,10 @@ enum class Renamed { exchanged, moved, plain, failed };
 Renamed rename_temporary(const Slot& s, const char* tbase, const struct stat* earlier, int& err)
 {
     if (earlier) {
-        if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0) return Renamed::exchanged;
+        if (rename_with(s, tbase, RENAME_EXCHANGE) == 0) return Renamed::exchanged;
         // No file under the name now (or no temporary).
-        if (errno == ENOENT && ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
-            return Renamed::moved;
-    } else if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0) {
+        if (errno == ENOENT && rename_with(s, tbase, RENAME_NOREPLACE) == 0) return Renamed::moved;
+    } else if (rename_with(s, tbase, RENAME_NOREPLACE) == 0) {
         return Renamed::moved;
     }
     err = errno;
@@ -430,7 +442,7 @@ int put_back(const Slot& s, const char* tbase, const Found& f)
 {
     if (!f.came || (f.came_earlier && f.other)) return 0;
     const unsigned mode = !f.came_earlier && (f.ours || f.other) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    return ::renameat2(s.dirfd, s.base, s.dirfd, tbase, mode) == 0 ? 0 : errno;
+    return rename_with(s, tbase, mode) == 0 ? 0 : errno;
 }
 
 // The renaming done, the earlier file that came under the temporary's name
@@ -946,6 +958,7 @@ void drop_startup_outputs() noexcept
 namespace seam {
 void before_renaming(std::function<void()> hook) { g_before_renaming = std::move(hook); }
 void after_exchange(std::function<void()> hook) { g_after_exchange = std::move(hook); }
+void fail_renaming_with_flags(int err) { g_renaming_with_flags_fails = err; }
 }  // namespace seam
 
 }  // namespace textio

@@ -207,10 +207,14 @@ void commit_temporary(const std::string& name, const std::string& target, int sl
 // Seams for the tests: a call made between the last look at a completed
 // temporary and its renaming, and one made just after the renaming (the
 // exchange of the names), before the look at what it did (an empty
-// function: none).
+// function: none); and the error that every renaming of a temporary with
+// flags (the exchange of the names, the renaming that replaces nothing)
+// fails with in place of being made, as on a file system or a kernel that
+// exchanges no names (EINVAL, ENOSYS; 0: the renamings as they are).
 namespace seam {
 void before_renaming(std::function<void()> hook);
 void after_exchange(std::function<void()> hook);
+void fail_renaming_with_flags(int err);
 }  // namespace seam
 
 }  // namespace textio

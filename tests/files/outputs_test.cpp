@@ -480,6 +480,119 @@ TEST(Temporaries, TwoThingsPutUnderBothNamesAtOnceAreBothSaid)
         }
 }
 
+namespace {
+
+// Puts under `at` what a row names: another file (a user's notes moved
+// there), a symbolic link to the input params.in, a directory holding a
+// file, or nothing (what is there removed).
+enum class Planted { file, link, directory, removed };
+void plant(Planted what, const std::string& at, const std::string& scratch)
+{
+    switch (what) {
+    case Planted::file:
+        testenv::write_file(scratch + "/planted", " notes\n");
+        fs::rename(scratch + "/planted", at);
+        break;
+    case Planted::link:
+        fs::create_symlink("../params.in", scratch + "/planted");
+        fs::rename(scratch + "/planted", at);
+        break;
+    case Planted::directory:
+        fs::remove(at);
+        fs::create_directory(at);
+        testenv::write_file(at + "/notes.txt", " a physicist's notes\n");
+        break;
+    case Planted::removed: fs::remove(at); break;
+    }
+}
+
+// True when `at` still holds what was put there as `plant` put it.
+bool left_as_planted(Planted what, const std::string& at)
+{
+    switch (what) {
+    case Planted::file: return kind_of(at).rfind("another file", 0) == 0 && testenv::read_file(at) == " notes\n";
+    case Planted::link: return fs::is_symlink(at) && fs::read_symlink(at) == "../params.in";
+    case Planted::directory:
+        return fs::is_directory(fs::symlink_status(at)) && names_in(at) == std::set<std::string>{"notes.txt"} &&
+               testenv::read_file(at + "/notes.txt") == " a physicist's notes\n";
+    case Planted::removed: return !fs::exists(fs::symlink_status(at));
+    }
+    return false;
+}
+
+
+// Every renaming of a temporary with flags fails with `err` while it lives,
+// as on a file system or a kernel that exchanges no names.
+struct NoExchange {
+    explicit NoExchange(int err) { textio::seam::fail_renaming_with_flags(err); }
+    ~NoExchange() { textio::seam::fail_renaming_with_flags(0); }
+    NoExchange(const NoExchange&) = delete;
+    NoExchange& operator=(const NoExchange&) = delete;
+};
+
+}  // namespace
+
+// Where names cannot be exchanged (renameat2 with flags fails EINVAL, or
+// ENOSYS on a kernel without it), a completed temporary is renamed over its
+// output plainly, over an earlier file or where there was none: the name
+// holds the new file and no temporary is left. What the plain renaming can
+// meet is still looked at after it and refused (status 2): a link to an
+// input put in place of the temporary before it (renamed over the output,
+// which then leads to it), and a directory under the output's name (the
+// renaming fails, the directory kept). Without the plain renaming every
+// field file was refused there ("the renaming of its completed temporary
+// failed: invalid argument").
+TEST(Temporaries, WhereNamesCannotBeExchangedTheTemporaryIsRenamedPlainly)
+{
+    enum Hazard { none, link_for_temporary, directory_at_name };
+    for (const int err : {EINVAL, ENOSYS})
+        for (const bool earlier : {true, false})
+            for (const Hazard h : {none, link_for_temporary, directory_at_name}) {
+                SCOPED_TRACE(std::string(err == EINVAL ? "EINVAL" : "ENOSYS") +
+                             (earlier ? ", over an earlier file" : ", no earlier file") + ", hazard " +
+                             std::to_string(h));
+                testenv::ScratchDir dir;
+                const std::string res = dir.results(), name = dir.results() + "/eXC";
+                testenv::write_file("params.in", " 1 ! ndimx\n");
+                if (earlier) testenv::write_file(name, " old\n");
+                std::string part, said;
+                {
+                    const NoExchange no_exchange(err);
+                    textio::WholeFile w(name);
+                    part = w.temporary();
+                    w.out().line(" new");
+                    if (h == link_for_temporary)
+                        textio::seam::before_renaming([&] { plant(Planted::link, part, dir.path()); });
+                    if (h == directory_at_name)
+                        textio::seam::before_renaming([&] { plant(Planted::directory, name, dir.path()); });
+                    said = refusal([&] { w.commit(); });
+                    textio::seam::before_renaming({});
+                }
+                const std::string file = "2 sulvo: file \"" + name + "\": ";
+                const std::string replaced = "its temporary \"" + part + "\" was replaced by another file or a link "
+                                             "as it was renamed: the name now leads to that, not to the file the run "
+                                             "wrote";
+                std::set<std::string> left = {"eXC"};
+                switch (h) {
+                case none:
+                    EXPECT_EQ(said, "");
+                    EXPECT_EQ(testenv::read_file(name), " new\n");
+                    break;
+                case link_for_temporary:
+                    EXPECT_EQ(said, file + replaced);
+                    EXPECT_TRUE(left_as_planted(Planted::link, name));
+                    break;
+                case directory_at_name:
+                    EXPECT_EQ(said, file + "cannot be written (the renaming of its completed temporary failed: is a "
+                                           "directory)");
+                    EXPECT_TRUE(left_as_planted(Planted::directory, name));
+                    break;
+                }
+                EXPECT_EQ(names_in(res), left);
+                EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+            }
+}
+
 // What the handler of a second stop signal removes is the run's temporary
 // alone: a link or a file put in place of a temporary is left as it was put
 // there (removed by its name, it was another's file or link that went).
