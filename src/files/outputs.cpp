@@ -844,8 +844,13 @@ int publish_temporary(int dirfd, const std::string& base, int fd, const std::str
         s.state.store(kPublished, std::memory_order_release);
         return k;
     }
-    // Not kept: removed now, for nothing could remove it later.
-    ::unlinkat(dirfd, base.c_str(), 0);
+    // Not kept: removed now, for nothing could remove it later; a removal
+    // that fails is said at the run's end, as remove_temporary says it.
+    if (::unlinkat(dirfd, base.c_str(), 0) != 0 && errno != ENOENT) {
+        const int removal = errno;
+        streams::defer_failure("sulvo: the temporary \"" + path + "\" of a file not written cannot be removed (" +
+                               why_failed(removal) + "): it is left in its folder");
+    }
     ::close(fd);
     ::close(dirfd);
     if (err != 0) fatal("sulvo: the temporary \"" + path + "\" cannot be kept (" + why_failed(err) + ")");
