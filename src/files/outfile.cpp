@@ -356,7 +356,7 @@ void OutFile::open_whole()
             refuse(err);
         }
         try {
-            slot_ = publish_temporary(dirfd, base, fd, part_);
+            slot_ = publish_temporary(dirfd, base, fd, part_, exists ? &st : nullptr);
         } catch (...) {
             part_.clear();  // removed, its descriptors closed
             throw;

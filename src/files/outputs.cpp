@@ -213,8 +213,16 @@ struct Slot {
 constexpr int kSlots = 16;
 Slot g_slots[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free);
-// Each slot's temporary's path, for the messages (the handler never reads it).
+// Each slot's temporary's path, and the regular file under the output's name
+// as the temporary was made (the earlier file), for the messages (the handler
+// never reads them).
 std::string g_paths[kSlots];
+struct Earlier {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+Earlier g_earlier[kSlots];
 
 // True when the name `base` in the folder of `s` leads to the file the run
 // made there (not a link, not another file put in its place). Only system
@@ -227,41 +235,6 @@ bool leads_to_ours(const Slot& s, const char* base) noexcept
 }
 // The same for the temporary's own name.
 bool still_ours(const Slot& s) noexcept { return leads_to_ours(s, s.base); }
-
-// The words of a refusal when the temporary of `slot` is no longer the file
-// the run wrote; empty when it is. The output `target` is not touched: the
-// words say what its name holds (an earlier file, or nothing on a first write).
-std::string temporary_changed(int slot, const std::string& target)
-{
-    const Slot& s = g_slots[slot];
-    if (still_ours(s)) return "";
-    const std::string part = "its temporary \"" + g_paths[slot] + "\"";
-    struct stat out = {};
-    const std::string held = ::lstat(target.c_str(), &out) != 0 ? "nothing is put under its name"
-                             : S_ISREG(out.st_mode)            ? "its name keeps its earlier file"
-                                                               : "its name keeps what it held";
-    const std::string rest = " since the run wrote it: the file is not written, and " + held;
-    struct stat now = {};
-    if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0) return part + " has been removed" + rest;
-    if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link" + rest;
-    return "another file has been put in place of " + part + rest;
-}
-
-// The words of a refusal when the folder of `target` is no longer the one
-// the temporary of `slot` was made in; empty when it is.
-std::string folder_problem(int slot, const std::string& target)
-{
-    // A folder removed (with its temporary) is no folder moved.
-    struct stat d = {};
-    if (::fstat(g_slots[slot].dirfd, &d) != 0 || d.st_nlink == 0) return "";
-    const std::string moved = folder_moved(fs::path(target).parent_path().string(), d.st_dev, d.st_ino);
-    if (moved.empty()) return "";
-    return moved + " since the run began to write the file there: the file is not written, and its temporary is "
-                   "removed";
-}
-
-std::function<void()> g_before_renaming;  // the tests' seams
-std::function<void()> g_after_exchange;
 
 // What `st` (found by lstat, links not followed) is: the noun of its kind
 // ("directory"; "" for a regular file).
@@ -289,6 +262,48 @@ std::string that_one(const struct stat& st)
     return "that " + (noun.empty() ? std::string("file") : noun);
 }
 
+// The words of a refusal when the temporary of `slot` is no longer the file
+// the run wrote; empty when it is. Neither name is touched: the words say
+// what each holds as the look finds it, the temporary's by its full path (a
+// link or another file put there is left there), the output's `target` its
+// earlier file only when that is still the file there as the temporary was
+// made, and otherwise what has been put there, or nothing.
+std::string temporary_changed(int slot, const std::string& target)
+{
+    const Slot& s = g_slots[slot];
+    if (still_ours(s)) return "";
+    const std::string part = "its temporary \"" + g_paths[slot] + "\"";
+    const Earlier& e = g_earlier[slot];
+    struct stat out = {};
+    const std::string held = ::lstat(target.c_str(), &out) != 0 ? "nothing is put under its name"
+                             : S_ISREG(out.st_mode) && e.exists && out.st_dev == e.dev && out.st_ino == e.ino
+                                 ? "its name keeps its earlier file"
+                                 : "its name holds " + kind_words(out);
+    const std::string rest = " since the run wrote it: the file is not written, and " + held;
+    struct stat now = {};
+    if (::fstatat(s.dirfd, s.base, &now, AT_SYMLINK_NOFOLLOW) != 0) return part + " has been removed" + rest;
+    if (S_ISLNK(now.st_mode)) return part + " has been made a symbolic link" + rest;
+    if (!S_ISREG(now.st_mode)) return kind_words(now) + " has been put in place of " + part + rest;
+    return "another file has been put in place of " + part + rest;
+}
+
+// The words of a refusal when the folder of `target` is no longer the one
+// the temporary of `slot` was made in; empty when it is.
+std::string folder_problem(int slot, const std::string& target)
+{
+    // A folder removed (with its temporary) is no folder moved.
+    struct stat d = {};
+    if (::fstat(g_slots[slot].dirfd, &d) != 0 || d.st_nlink == 0) return "";
+    const std::string moved = folder_moved(fs::path(target).parent_path().string(), d.st_dev, d.st_ino);
+    if (moved.empty()) return "";
+    return moved + " since the run began to write the file there: the file is not written, and its temporary is "
+                   "removed";
+}
+
+std::function<void()> g_before_renaming;  // the tests' seams
+std::function<void()> g_after_exchange;
+int g_renaming_with_flags_fails = 0;
+
 // What the look after the renaming of a completed temporary found under the
 // two names, and what the putting back did: the facts its refusal states.
 struct Found {
@@ -297,8 +312,12 @@ struct Found {
     bool other = false;         // something else is under the output's name: at_name
     bool came = false;          // something came under the temporary's name with the exchange: at_part
     bool came_earlier = false;  // that is the earlier file
+    // Something other than the run's file lies under the temporary's name,
+    // which no exchange brought there (put there since): at_left.
+    bool left = false;
     struct stat at_name = {};
     struct stat at_part = {};
+    struct stat at_left = {};
     int back_failed = 0;        // the error of the putting back that failed (0: none)
 };
 
@@ -307,8 +326,10 @@ struct Found {
 // is the temporary's path in quotes. What came under the output's name
 // before the renaming keeps it, and is said first; what took the run's file
 // from the output's name as it was renamed is said after it ("and ..."), or
-// alone, and then where the earlier file lies.
-std::string refusal(const Found& found, const std::string& part)
+// alone, and then where the earlier file lies. What lies under the
+// temporary's name without an exchange bringing it there is said by
+// refusal() after these words.
+std::string said_of_both_names(const Found& found, const std::string& part)
 {
     if (found.plain)
         return "its temporary " + part + " was replaced by another file or a link as it was renamed: "
@@ -345,27 +366,49 @@ std::string refusal(const Found& found, const std::string& part)
            why_failed(found.back_failed) + ")";
 }
 
-// The refusal of `st`, found under an output's name where the run was to
-// put its new field file and not the file the run looked at there: it is
-// left under the name.
-std::string put_in_its_place(const struct stat& st)
+// The same, and last what lies under the temporary's name in place of the
+// run's file without an exchange bringing it there (put there since the
+// last look): the run leaves it there, by its full name.
+std::string refusal(const Found& found, const std::string& part)
 {
-    // As the look finds it when nothing else has changed: the run's file is
-    // its own, `st` is what the name holds in place of the earlier file.
+    std::string said = said_of_both_names(found, part);
+    if (found.left) said += "; " + kind_words(found.at_left) + " lies under the temporary's name " + part;
+    return said;
+}
+
+// True, with what it is in `at`, when something other than the run's file
+// lies under the temporary's name of `s`.
+bool other_under_temporary(const Slot& s, struct stat& at)
+{
+    return !still_ours(s) && ::fstatat(s.dirfd, s.base, &at, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The refusal of `st`, found under an output's name where the run was to
+// put the new field file of the temporary of `s` (its path in quotes:
+// `part`), and not the file the run looked at there: it is left under the
+// name, and so is what has been put in place of the temporary, said with
+// the temporary's full name.
+std::string put_in_its_place(const Slot& s, const struct stat& st, const std::string& part)
+{
+    // As the look finds it: the run's file has not been renamed, `st` is
+    // what the name holds in place of the earlier file.
     Found f;
     f.ours = true;
     f.came = true;
     f.at_part = st;
-    return refusal(f, "");
+    f.left = other_under_temporary(s, f.at_left);
+    return refusal(f, part);
 }
 
-// The last look at the target of a completed temporary before its renaming:
-// the words of a refusal, or "" and the regular file there (`had`: one is).
-std::string look_at_target(const std::string& name, const std::string& target, struct stat& found, bool& had)
+// The last look at the target of the completed temporary of `slot` before
+// its renaming: the words of a refusal, or "" and the regular file there
+// (`had`: one is).
+std::string look_at_target(const std::string& name, const std::string& target, int slot, struct stat& found,
+                           bool& had)
 {
     had = ::lstat(target.c_str(), &found) == 0;
     if (!had) return "";
-    if (!S_ISREG(found.st_mode)) return put_in_its_place(found);
+    if (!S_ISREG(found.st_mode)) return put_in_its_place(g_slots[slot], found, "\"" + g_paths[slot] + "\"");
     if (held_by_another_run(target)) return another_run_holds();
     const std::lock_guard<std::mutex> lock(g_mutex);
     return replaced_problem(find(name), found);
@@ -373,6 +416,18 @@ std::string look_at_target(const std::string& name, const std::string& target, s
 
 // How the renaming of a completed temporary went.
 enum class Renamed { exchanged, moved, plain, failed };
+
+// renameat2() of the temporary of `s` to `tbase` in its folder, with
+// `flags` (the tests' seam may make it fail as where names cannot be
+// exchanged).
+int rename_with(const Slot& s, const char* tbase, unsigned flags)
+{
+    if (g_renaming_with_flags_fails != 0) {
+        errno = g_renaming_with_flags_fails;
+        return -1;
+    }
+    return ::renameat2(s.dirfd, s.base, s.dirfd, tbase, flags);
+}
 
 // Renames the temporary of `s` to `tbase` in its folder: exchanged with the
 // regular file `earlier` that the last look found there, or moved where no
@@ -382,11 +437,10 @@ enum class Renamed { exchanged, moved, plain, failed };
 Renamed rename_temporary(const Slot& s, const char* tbase, const struct stat* earlier, int& err)
 {
     if (earlier) {
-        if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_EXCHANGE) == 0) return Renamed::exchanged;
+        if (rename_with(s, tbase, RENAME_EXCHANGE) == 0) return Renamed::exchanged;
         // No file under the name now (or no temporary).
-        if (errno == ENOENT && ::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0)
-            return Renamed::moved;
-    } else if (::renameat2(s.dirfd, s.base, s.dirfd, tbase, RENAME_NOREPLACE) == 0) {
+        if (errno == ENOENT && rename_with(s, tbase, RENAME_NOREPLACE) == 0) return Renamed::moved;
+    } else if (rename_with(s, tbase, RENAME_NOREPLACE) == 0) {
         return Renamed::moved;
     }
     err = errno;
@@ -413,6 +467,7 @@ Found look_at_both_names(const Slot& s, const char* tbase, Renamed how, const st
     f.came = how == Renamed::exchanged && ::fstatat(s.dirfd, s.base, &f.at_part, AT_SYMLINK_NOFOLLOW) == 0;
     f.came_earlier = f.came && earlier && S_ISREG(f.at_part.st_mode) && f.at_part.st_dev == earlier->st_dev &&
                      f.at_part.st_ino == earlier->st_ino;
+    f.left = how != Renamed::exchanged && other_under_temporary(s, f.at_left);
     return f;
 }
 
@@ -430,7 +485,7 @@ int put_back(const Slot& s, const char* tbase, const Found& f)
 {
     if (!f.came || (f.came_earlier && f.other)) return 0;
     const unsigned mode = !f.came_earlier && (f.ours || f.other) ? RENAME_EXCHANGE : RENAME_NOREPLACE;
-    return ::renameat2(s.dirfd, s.base, s.dirfd, tbase, mode) == 0 ? 0 : errno;
+    return rename_with(s, tbase, mode) == 0 ? 0 : errno;
 }
 
 // The renaming done, the earlier file that came under the temporary's name
@@ -463,13 +518,16 @@ void remove_earlier(const Slot& s, const std::string& name, const std::string& p
 // put under either name is removed, nor hidden by the run under the
 // temporary's (but for the second of two things put under both names at
 // once, which the refusal names there). A file system that exchanges no
-// names is renamed over plainly and looked at after. Returns the words of a refusal, saying what the names
-// hold, or "". The stop signals wait meanwhile: the handler removes the
-// temporary's name only while it leads to the run's file, and would leave
-// anything else that the exchange brought under it there.
+// names is renamed over plainly and looked at after. Returns the words of a
+// refusal, saying what the names hold (also what has been put under the
+// temporary's name where the renaming left it), or "". The stop signals wait
+// meanwhile: the handler removes the temporary's name only while it leads to
+// the run's file, and would leave anything else that the exchange brought
+// under it there.
 std::string put_in_place(const std::string& name, int slot, const char* tbase, const struct stat* earlier)
 {
     const Slot& s = g_slots[slot];
+    const std::string part = "\"" + g_paths[slot] + "\"";
     const stopsignal::Held held;
     int err = 0;
     const Renamed how = rename_temporary(s, tbase, earlier, err);
@@ -479,11 +537,10 @@ std::string put_in_place(const std::string& name, int slot, const char* tbase, c
         if (err != EEXIST || ::fstatat(s.dirfd, tbase, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
             (earlier && now.st_dev == earlier->st_dev && now.st_ino == earlier->st_ino))
             return renaming_failed(err);
-        return put_in_its_place(now);
+        return put_in_its_place(s, now, part);
     }
     if (g_after_exchange) g_after_exchange();
 
-    const std::string part = "\"" + g_paths[slot] + "\"";
     Found found = look_at_both_names(s, tbase, how, earlier);
     if (renamed_whole(found)) {
         if (found.came) remove_earlier(s, name, part);
@@ -514,7 +571,7 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
     if (problem.empty()) problem = temporary_changed(slot, target);
     struct stat earlier = {};
     bool had = false;
-    if (problem.empty()) problem = look_at_target(name, target, earlier, had);
+    if (problem.empty()) problem = look_at_target(name, target, slot, earlier, had);
     if (problem.empty() && g_before_renaming) g_before_renaming();
     if (problem.empty()) problem = put_in_place(name, slot, t.filename().c_str(), had ? &earlier : nullptr);
     if (!problem.empty()) {
@@ -769,7 +826,8 @@ void note_renamed(const std::string& name, int fd)
 
 // ---- temporaries ----
 
-int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path)
+int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path,
+                      const struct stat* replaces)
 {
     struct stat st = {};
     const int err = base.size() > NAME_MAX ? ENAMETOOLONG : ::fstat(fd, &st) == 0 ? 0 : errno;
@@ -782,11 +840,17 @@ int publish_temporary(int dirfd, const std::string& base, int fd, const std::str
         s.ino = st.st_ino;
         std::memcpy(s.base, base.c_str(), base.size() + 1);
         g_paths[k] = path;
+        g_earlier[k] = replaces ? Earlier{true, replaces->st_dev, replaces->st_ino} : Earlier{};
         s.state.store(kPublished, std::memory_order_release);
         return k;
     }
-    // Not kept: removed now, for nothing could remove it later.
-    ::unlinkat(dirfd, base.c_str(), 0);
+    // Not kept: removed now, for nothing could remove it later; a removal
+    // that fails is said at the run's end, as remove_temporary says it.
+    if (::unlinkat(dirfd, base.c_str(), 0) != 0 && errno != ENOENT) {
+        const int removal = errno;
+        streams::defer_failure("sulvo: the temporary \"" + path + "\" of a file not written cannot be removed (" +
+                               why_failed(removal) + "): it is left in its folder");
+    }
     ::close(fd);
     ::close(dirfd);
     if (err != 0) fatal("sulvo: the temporary \"" + path + "\" cannot be kept (" + why_failed(err) + ")");
@@ -946,6 +1010,7 @@ void drop_startup_outputs() noexcept
 namespace seam {
 void before_renaming(std::function<void()> hook) { g_before_renaming = std::move(hook); }
 void after_exchange(std::function<void()> hook) { g_after_exchange = std::move(hook); }
+void fail_renaming_with_flags(int err) { g_renaming_with_flags_fails = err; }
 }  // namespace seam
 
 }  // namespace textio

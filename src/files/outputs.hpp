@@ -162,10 +162,14 @@ std::string folder_moved(const std::string& dir, dev_t dev, ino_t ino);
 
 // Publishes the temporary `base` that the run has just made, open on `fd`,
 // in the folder open on `dirfd` (O_PATH; the slot keeps it, and closes it at
-// the withdrawal): returns the slot. `path` names it in messages. More
-// temporaries at once than the table holds is a fatal error, after which no
-// temporary is left: it is removed and both descriptors closed.
-int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path);
+// the withdrawal): returns the slot. `path` names it in messages, and
+// `replaces` is the regular file under the output's name as it was made
+// (nullptr: none), the earlier file a refusal of its renaming may say the
+// name keeps. More temporaries at once than the table holds is a fatal
+// error, after which no temporary is left: it is removed and both
+// descriptors closed.
+int publish_temporary(int dirfd, const std::string& base, int fd, const std::string& path,
+                      const struct stat* replaces);
 // Withdraws the slot (-1, or a slot not published: nothing). A slot the
 // handler is reading is withdrawn once it is done.
 void withdraw_temporary(int slot) noexcept;
@@ -207,10 +211,14 @@ void commit_temporary(const std::string& name, const std::string& target, int sl
 // Seams for the tests: a call made between the last look at a completed
 // temporary and its renaming, and one made just after the renaming (the
 // exchange of the names), before the look at what it did (an empty
-// function: none).
+// function: none); and the error that every renaming of a temporary with
+// flags (the exchange of the names, the renaming that replaces nothing)
+// fails with in place of being made, as on a file system or a kernel that
+// exchanges no names (EINVAL, ENOSYS; 0: the renamings as they are).
 namespace seam {
 void before_renaming(std::function<void()> hook);
 void after_exchange(std::function<void()> hook);
+void fail_renaming_with_flags(int err);
 }  // namespace seam
 
 }  // namespace textio

@@ -480,6 +480,261 @@ TEST(Temporaries, TwoThingsPutUnderBothNamesAtOnceAreBothSaid)
         }
 }
 
+namespace {
+
+// Puts under `at` what a row names: another file (a user's notes moved
+// there), a symbolic link to the input params.in, a directory holding a
+// file, or nothing (what is there removed).
+enum class Planted { file, link, directory, removed };
+void plant(Planted what, const std::string& at, const std::string& scratch)
+{
+    switch (what) {
+    case Planted::file:
+        testenv::write_file(scratch + "/planted", " notes\n");
+        fs::rename(scratch + "/planted", at);
+        break;
+    case Planted::link:
+        fs::create_symlink("../params.in", scratch + "/planted");
+        fs::rename(scratch + "/planted", at);
+        break;
+    case Planted::directory:
+        fs::remove(at);
+        fs::create_directory(at);
+        testenv::write_file(at + "/notes.txt", " a physicist's notes\n");
+        break;
+    case Planted::removed: fs::remove(at); break;
+    }
+}
+
+// True when `at` still holds what was put there as `plant` put it.
+bool left_as_planted(Planted what, const std::string& at)
+{
+    switch (what) {
+    case Planted::file: return kind_of(at).rfind("another file", 0) == 0 && testenv::read_file(at) == " notes\n";
+    case Planted::link: return fs::is_symlink(at) && fs::read_symlink(at) == "../params.in";
+    case Planted::directory:
+        return fs::is_directory(fs::symlink_status(at)) && names_in(at) == std::set<std::string>{"notes.txt"} &&
+               testenv::read_file(at + "/notes.txt") == " a physicist's notes\n";
+    case Planted::removed: return !fs::exists(fs::symlink_status(at));
+    }
+    return false;
+}
+
+// Replaces "<p>", "<k>" and "<t>" in `message` with the temporary's path and
+// the words for what lies under the output's and the temporary's names.
+std::string filled(std::string message, const std::string& part, const std::string& at_name,
+                   const std::string& at_part)
+{
+    for (const auto& [from, to] : {std::pair<std::string, std::string>{"<p>", part}, {"<k>", at_name},
+                                   {"<t>", at_part}})
+        for (std::size_t p = message.find(from); p != std::string::npos; p = message.find(from, p + to.size()))
+            message.replace(p, from.size(), to);
+    return message;
+}
+
+}  // namespace
+
+// Things put under both names while a completed temporary waits for its
+// renaming (in a run: while the field file is written, or held by the
+// start-up): something under the output's name where it had no file, or in
+// place of its earlier file, and something in place of the temporary, or the
+// temporary removed. The renaming is refused (status 2), both names keep
+// what was put there, and the refusal says what each holds as the look found
+// it: the temporary's by its full name, the output's never "its earlier
+// file" where that is gone or never was. It said "its name keeps its earlier
+// file" for any regular file there, also where the name had none, and "its
+// name keeps what it held" for a directory or a link put there.
+TEST(Temporaries, ThingsPutUnderBothNamesBeforeTheRenamingAreSaidAsFound)
+{
+    struct Row {
+        const char* what;
+        bool earlier;
+        Planted at_name, at_part;
+        std::string message;  // <p>: the temporary's path; <k>: what the output's name holds
+    };
+    const std::string rest = " since the run wrote it: the file is not written, and its name holds <k>";
+    const std::vector<Row> rows = {
+        {"no earlier file: another file under the name and in place of the temporary", false, Planted::file,
+         Planted::file, "another file has been put in place of its temporary \"<p>\"" + rest},
+        {"no earlier file: a directory under the name, a link in place of the temporary", false,
+         Planted::directory, Planted::link, "its temporary \"<p>\" has been made a symbolic link" + rest},
+        {"another file in place of the earlier one, a directory in place of the temporary", true, Planted::file,
+         Planted::directory, "a directory has been put in place of its temporary \"<p>\"" + rest},
+        {"a link in place of the earlier file, the temporary removed", true, Planted::link, Planted::removed,
+         "its temporary \"<p>\" has been removed" + rest},
+    };
+    for (const bool held : {false, true})
+        for (const Row& r : rows) {
+            SCOPED_TRACE(std::string(r.what) + (held ? ", held by the start-up" : ""));
+            testenv::ScratchDir dir;
+            const std::string res = dir.results(), name = dir.results() + "/eXC";
+            testenv::write_file("params.in", " 1 ! ndimx\n");
+            if (r.earlier) testenv::write_file(name, " old\n");
+            textio::remember_checked(name);  // as the run's start-up does
+            if (held) textio::hold_startup_outputs(res + "/results.out");
+            std::string part, said, at_name;
+            {
+                textio::WholeFile w(name);
+                part = w.temporary();
+                w.out().line(" new");
+                if (held) w.commit();
+                else w.out().flush();
+                plant(r.at_name, name, dir.path());
+                plant(r.at_part, part, dir.path());
+                at_name = kind_of(name);
+                said = refusal([&] { held ? textio::release_startup_outputs() : w.commit(); });
+            }
+            textio::drop_startup_outputs();
+            EXPECT_EQ(said, "2 sulvo: file \"" + name + "\": " + filled(r.message, part, at_name, ""));
+            EXPECT_TRUE(left_as_planted(r.at_name, name)) << kind_of(name);
+            EXPECT_TRUE(left_as_planted(r.at_part, part)) << kind_of(part);
+            std::set<std::string> left = {"eXC"};
+            if (r.at_part != Planted::removed) left.insert(fs::path(part).filename().string());
+            EXPECT_EQ(names_in(res), left);
+            EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+        }
+}
+
+// Things put under both names where the output had no file, after the
+// run's last look: another file under the output's name, and a link or a
+// directory in place of the temporary, either before the renaming (which
+// then replaces nothing, and fails) or just after it (the file under the
+// output's name then in place of the run's). No exchange brings either
+// under the other name, and the temporary's is not the run's file: the
+// refusal (status 2) says what each name holds, the temporary's by its full
+// name, and both are left as they were put. It said what the output's name
+// holds alone, and the link or directory lay unsaid under the hidden name.
+TEST(Temporaries, ThingsPutUnderBothNamesWhereNoFileWasAreBothSaid)
+{
+    enum When { before_renaming, after_renaming };
+    for (const When when : {before_renaming, after_renaming})
+        for (const Planted at_part : {Planted::link, Planted::directory}) {
+            SCOPED_TRACE(std::string(when == before_renaming ? "before the renaming: " : "after the renaming: ") +
+                         (at_part == Planted::link ? "a link" : "a directory") + " in place of the temporary");
+            testenv::ScratchDir dir;
+            const std::string res = dir.results(), name = dir.results() + "/eXC";
+            testenv::write_file("params.in", " 1 ! ndimx\n");
+            textio::remember_checked(name);
+            std::string part, said, at_name, at_temporary;
+            {
+                textio::WholeFile w(name);
+                part = w.temporary();
+                w.out().line(" new");
+                const auto both = [&] {
+                    plant(Planted::file, name, dir.path());
+                    plant(at_part, part, dir.path());
+                    at_name = kind_of(name);
+                    at_temporary = kind_of(part);
+                };
+                if (when == before_renaming) textio::seam::before_renaming(both);
+                else textio::seam::after_exchange(both);
+                said = refusal([&] { w.commit(); });
+                textio::seam::before_renaming({});
+                textio::seam::after_exchange({});
+            }
+            const std::string message =
+                when == before_renaming
+                    ? "<k> has been put in the place of the file since the run checked it: the file is not written, "
+                      "and its name keeps that file; <t> lies under the temporary's name \"<p>\""
+                    : "<k> has been put in place of the file the run wrote as it was renamed: the file is not "
+                      "written, and its name holds that file; <t> lies under the temporary's name \"<p>\"";
+            EXPECT_EQ(said, "2 sulvo: file \"" + name + "\": " + filled(message, part, at_name, at_temporary));
+            EXPECT_TRUE(left_as_planted(Planted::file, name)) << kind_of(name);
+            EXPECT_TRUE(left_as_planted(at_part, part)) << kind_of(part);
+            EXPECT_EQ(names_in(res), (std::set<std::string>{"eXC", fs::path(part).filename().string()}));
+            EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+        }
+}
+
+namespace {
+
+// Every renaming of a temporary with flags fails with `err` while it lives,
+// as on a file system or a kernel that exchanges no names.
+struct NoExchange {
+    explicit NoExchange(int err) { textio::seam::fail_renaming_with_flags(err); }
+    ~NoExchange() { textio::seam::fail_renaming_with_flags(0); }
+    NoExchange(const NoExchange&) = delete;
+    NoExchange& operator=(const NoExchange&) = delete;
+};
+
+}  // namespace
+
+// Where names cannot be exchanged (renameat2 with flags fails EINVAL, or
+// ENOSYS on a kernel without it), a completed temporary is renamed over its
+// output plainly, over an earlier file or where there was none: the name
+// holds the new file and no temporary is left. What the plain renaming can
+// meet is still looked at after it and refused (status 2): a link to an
+// input put in place of the temporary before it (renamed over the output,
+// which then leads to it), a directory under the output's name (the renaming
+// fails, the directory kept), and, after it, another file in place of the
+// run's file with a link under the temporary's name (both said). Without the
+// plain renaming every field file was refused there ("the renaming of its
+// completed temporary failed: invalid argument").
+TEST(Temporaries, WhereNamesCannotBeExchangedTheTemporaryIsRenamedPlainly)
+{
+    enum Hazard { none, link_for_temporary, directory_at_name, both_after };
+    for (const int err : {EINVAL, ENOSYS})
+        for (const bool earlier : {true, false})
+            for (const Hazard h : {none, link_for_temporary, directory_at_name, both_after}) {
+                SCOPED_TRACE(std::string(err == EINVAL ? "EINVAL" : "ENOSYS") +
+                             (earlier ? ", over an earlier file" : ", no earlier file") + ", hazard " +
+                             std::to_string(h));
+                testenv::ScratchDir dir;
+                const std::string res = dir.results(), name = dir.results() + "/eXC";
+                testenv::write_file("params.in", " 1 ! ndimx\n");
+                if (earlier) testenv::write_file(name, " old\n");
+                std::string part, said, at_name;
+                {
+                    const NoExchange no_exchange(err);
+                    textio::WholeFile w(name);
+                    part = w.temporary();
+                    w.out().line(" new");
+                    if (h == link_for_temporary)
+                        textio::seam::before_renaming([&] { plant(Planted::link, part, dir.path()); });
+                    if (h == directory_at_name)
+                        textio::seam::before_renaming([&] { plant(Planted::directory, name, dir.path()); });
+                    if (h == both_after)
+                        textio::seam::after_exchange([&] {
+                            plant(Planted::file, name, dir.path());
+                            plant(Planted::link, part, dir.path());
+                            at_name = kind_of(name);
+                        });
+                    said = refusal([&] { w.commit(); });
+                    textio::seam::before_renaming({});
+                    textio::seam::after_exchange({});
+                }
+                const std::string file = "2 sulvo: file \"" + name + "\": ";
+                const std::string replaced = "its temporary \"" + part + "\" was replaced by another file or a link "
+                                             "as it was renamed: the name now leads to that, not to the file the run "
+                                             "wrote";
+                std::set<std::string> left = {"eXC"};
+                switch (h) {
+                case none:
+                    EXPECT_EQ(said, "");
+                    EXPECT_EQ(testenv::read_file(name), " new\n");
+                    break;
+                case link_for_temporary:
+                    EXPECT_EQ(said, file + replaced);
+                    EXPECT_TRUE(left_as_planted(Planted::link, name));
+                    break;
+                case directory_at_name:
+                    EXPECT_EQ(said, file + "cannot be written (the renaming of its completed temporary failed: is a "
+                                           "directory)");
+                    EXPECT_TRUE(left_as_planted(Planted::directory, name));
+                    break;
+                case both_after:
+                    EXPECT_EQ(said, file + replaced + "; a symbolic link lies under the temporary's name \"" + part +
+                                        "\"");
+                    EXPECT_TRUE(left_as_planted(Planted::file, name));
+                    EXPECT_TRUE(left_as_planted(Planted::link, part));
+                    left.insert(fs::path(part).filename().string());
+                    break;
+                }
+                EXPECT_EQ(names_in(res), left);
+                EXPECT_EQ(testenv::read_file("params.in"), " 1 ! ndimx\n");
+            }
+}
+
 // What the handler of a second stop signal removes is the run's temporary
 // alone: a link or a file put in place of a temporary is left as it was put
 // there (removed by its name, it was another's file or link that went).
