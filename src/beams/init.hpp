@@ -68,7 +68,7 @@ inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for th
 // other (a map may be named "001"). Only the first textio::look_ahead_records
 // records and textio::look_ahead_bytes bytes are read (files/lookahead.hpp):
 // a map or another large file given in place of a run parameter or mirror
-// file costs that reading and at most twice as many look-ups as records.
+// file costs that reading and at most two names looked up a record.
 // Nothing when `path` is no regular file.
 // A stop signal pending ends it (stopsignal's Stopped).
 std::vector<std::string> files_named_in(const std::string& path);

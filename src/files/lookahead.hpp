@@ -59,11 +59,14 @@ inline constexpr std::size_t max_word_bytes = 4096;
 
 // The bounds of the look ahead at a run parameter or mirror file: far more
 // than either holds (a mirror file has 154 records, a run parameter file
-// fewer, each line at most a record's 4096 bytes: 0.6 MB at the very most),
-// so no record missing or notes added move a name beyond them, while a map or
-// another large file given in their place by mistake costs at most this many
-// records, twice as many names looked up, and this many bytes read.
+// fewer: 7 kB in the examples, 0.6 MB if every line were as long as a
+// record may be), so no record missing or notes added move a name beyond
+// them, while a map or another large file given in their place by mistake
+// costs at most this many records, twice as many names looked up, and this
+// many bytes read: 0.1 s at most on the slowest content measured (lines of
+// a 4000-byte word each, every word looked up; byte-order marks and blanks),
+// 0.03 s on line ends or NUL bytes.
 inline constexpr long look_ahead_records = 4096;
-inline constexpr std::size_t look_ahead_bytes = std::size_t(16) << 20;
+inline constexpr std::size_t look_ahead_bytes = std::size_t(4) << 20;
 
 }  // namespace textio
