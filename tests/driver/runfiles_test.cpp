@@ -126,9 +126,10 @@ TEST(StreamInputs, TheLookUpsOfAFileAreBounded)
 // Large files of few records in the wrong place: line ends or NUL bytes by
 // the gigabyte as the mirror file, or before the file list's records. Each
 // is read up to its byte bound and no further (a name after that is not
-// reached), the file list to its head's 64 KiB in both its looks. Bounded in records alone,
-// each was read to its end with the stop signals held (1 GB: a stop honoured
-// up to 2.3 s late; before the file list's records, 3 to 8 s).
+// reached), the file list to its head's 64 KiB in both its looks. Bounded
+// in records alone, each was read to its end with the stop signals held
+// (1 GB: a stop honoured up to 2.3 s late; before the file list's records,
+// 3 to 8 s).
 TEST(StreamInputs, AFileOfFewRecordsIsReadUpToItsByteBound)
 {
     struct Case {

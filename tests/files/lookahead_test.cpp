@@ -99,6 +99,7 @@ TEST(FirstWords, OnlyTheRecordsAskedForAreRead)
         {"CR line ends", "a\rb\rc\rd\r", 3, {"a", "b", "c"}},
         {"CR LF line ends and blank lines", "a\r\n\r\n\r\r\nb\r\nc\r\n", 2, {"a", "b"}},
         {"a line of a form feed alone", "\f\nb\nc\n", 2, {"b"}},
+        {"a line of a form feed alone, CR line ends", "\f\rb\rc\r", 2, {"b"}},
         {"fewer records than asked for, no line end at the end", "a\nb", 3, {"a", "b"}},
     };
     testenv::ScratchDir dir;
@@ -114,8 +115,9 @@ TEST(FirstWords, OnlyTheRecordsAskedForAreRead)
 
 // A line of any length, read in bounded memory: a name after a line of 32 MB
 // with no blank (a word that names no file) is found when the byte bound lets
-// the reading go that far, and no allocation of a megabyte is made. Read line by line up to a megabyte, the look ahead lost
-// every name after such a line; a word held whole would take the line's size.
+// the reading go that far, and no allocation of a megabyte is made. Read line
+// by line up to a megabyte, the look ahead lost every name after such a line;
+// a word held whole would take the line's size.
 TEST(FirstWords, ALineOfAnyLengthIsReadInBoundedMemory)
 {
     testenv::ScratchDir dir;
