@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "files/dirlock.hpp"
+#include "files/lookahead.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
@@ -304,14 +305,15 @@ std::vector<std::string> files_named_in(const std::string& path)
     textio::first_words(
         path,
         [&](std::string_view word) {
-            // A column of one word (a title repeated) is looked up once; a
-            // number (a value, a map's samples read by mistake) never.
-            if (word == last || textio::reads_as_number(word)) return;
+            // A column of one word (a title repeated) is looked up once. A
+            // word that reads as a number is looked up too: a map may be
+            // named "001".
+            if (word == last) return;
             last.assign(word);
             note(dir + last);
             if (last[0] == '/') note(last);
         },
-        textio::look_ahead_records);
+        textio::look_ahead_records, textio::look_ahead_bytes);
     return files;
 }
 

@@ -64,11 +64,12 @@ inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for th
 // that begins with "/", which the run refuses there, also as the path it
 // looks like. Each file once, in the order of the lines. A name too many
 // (a title word that happens to name a file there) only keeps the streams
-// out of that file. A word that reads as a number (textio::reads_as_number:
-// a value, a map's sample) is never looked for, and only the first
-// textio::look_ahead_records records are read: a map or another large file
-// given in place of a run parameter or mirror file costs a bounded reading
-// and a bounded number of look-ups. Nothing when `path` is no regular file.
+// out of that file. A word that reads as a number is looked for as any
+// other (a map may be named "001"). Only the first textio::look_ahead_records
+// records and textio::look_ahead_bytes bytes are read (files/lookahead.hpp):
+// a map or another large file given in place of a run parameter or mirror
+// file costs that reading and at most two names looked up a record.
+// Nothing when `path` is no regular file.
 // A stop signal pending ends it (stopsignal's Stopped).
 std::vector<std::string> files_named_in(const std::string& path);
 

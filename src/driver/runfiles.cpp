@@ -18,6 +18,7 @@
 #include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "files/dirlock.hpp"
+#include "files/lookahead.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/validate.hpp"
@@ -342,6 +343,12 @@ bool plain_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The part of "paramfiles.in" that the look ahead reads, in both its looks:
+// a file list of three names is far shorter, and a large file given as one
+// (line ends by the gigabyte) costs no more than this. Allocated whole at
+// every start (textio::head_of): a small bound.
+constexpr std::size_t file_list_head = std::size_t(1) << 16;
+
 }  // namespace
 
 std::vector<textio::NamedFile> stream_inputs()
@@ -356,11 +363,10 @@ std::vector<textio::NamedFile> stream_inputs()
     std::string param, mir;
     if (plain_file("paramfiles.in")) {
         try {
-            // Its first 64 KiB alone: a file list of three names is far
-            // shorter, and a large file given as one (blank lines by the
-            // million) costs no more than that. A name that lies further in
-            // is still an input below, said to be named by the file list.
-            std::istringstream in(textio::head_of("paramfiles.in", std::size_t(1) << 16));
+            // Its head alone (file_list_head): a name that lies further in
+            // is not known to this look; the start-up compares the streams
+            // again with the inputs the run has read.
+            std::istringstream in(textio::head_of("paramfiles.in", file_list_head));
             textio::RecordReader r(in, "paramfiles.in");
             validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
             param = std::string(trim(param));
@@ -382,10 +388,10 @@ std::vector<textio::NamedFile> stream_inputs()
         note(mir, "the mirror file \"" + mir + "\"");
         for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
     }
-    // Every other file that the file list's first two records name, the
-    // two the run opens as files whatever they hold: the name a line at
-    // fault was meant to give (a record the reader refuses, the run ends
-    // there), with the files it names. The third record names an output in
+    // Every other file that the file list's first two records name (in its
+    // head), the two the run opens as files whatever they hold: the name a
+    // line at fault was meant to give (a record the reader refuses, the run
+    // ends there), with the files it names. The third record names an output in
     // the results directory, and a line after it is never read as a file.
     if (plain_file("paramfiles.in"))
         textio::first_words(
@@ -397,7 +403,7 @@ std::vector<textio::NamedFile> stream_inputs()
                 for (const std::string& b : init::files_named_in(f))
                     note(b, "the file \"" + b + "\" named by \"" + f + "\"");
             },
-            2);
+            2, file_list_head);
     return in;
 }
 

@@ -280,8 +280,9 @@ void begin_outputs()
 
 int run()
 {
-    // A stop that came during the check of the standard streams waited for
-    // its end (the check reads a bounded part of each input: moments), and
+    // A stop that came before the check of the standard streams (let in at
+    // the installation of the handlers) or during it waited for its end (the
+    // check reads a bounded part of each input, in records and in bytes), and
     // is reported now that the streams are known, naming that check.
     if (stopsignal::pending()) {
         progress().part = "the start-up";

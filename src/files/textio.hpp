@@ -297,58 +297,6 @@ private:
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
 };
 
-// ---------------------------------------------------------------------------
-// The names an input holds, whatever its records hold: a look ahead at the
-// files a run parameter or mirror file names (its beam and map files), for
-// the check of the standard streams before the run reads them. A record
-// missing or added moves every later value to another record, and a line
-// at fault ends the record reader there; this reading knows no positions
-// and no faults.
-// ---------------------------------------------------------------------------
-
-// Calls `take` with the first word of every line of the regular file at
-// `path`, as a read of a text record takes it: after the leading blanks, a
-// quoted text ('..' or "..", a doubled quote one quote) or an unquoted one,
-// which ends at a blank, comma or slash. Also the word that a line at fault
-// would have given: an unquoted word with a slash or comma in it is given
-// up to its first blank too ("sub/x.map"), a quote left open up to the
-// line's end and up to its first blank; a CR ends a line as an LF does, a
-// NUL byte ends a word. Blanks, tabs and control bytes (a form feed, a
-// vertical tab, an ESC) before the word are passed over: the word a user
-// meant stands after them, though the record reader refuses such a line.
-// A control byte right after the word, which a read takes into it, and a
-// UTF-8 byte-order mark before it on a later line (files joined into one)
-// are left out of the word meant, given besides. A word longer than a path
-// can be is passed over.
-// Only the first `records` records are read, counted as the record reader
-// counts them: lines ended by LF that hold a byte other than a blank or tab
-// (a stray CR inside one gives the words of both its parts, one record).
-// Lines of any length are read in bounded memory (a buffer of the file and
-// the word): a line of gigabytes costs its reading time, not its size; the
-// holes of a sparse file are passed over unread. A stop signal pending ends
-// the reading (stopsignal's Stopped), never cuts the words short unsaid.
-// Returns false, having read nothing, when the file cannot be opened or is
-// no regular file (a pipe is left to the run, which reads it once).
-bool first_words(const std::string& path, const std::function<void(std::string_view)>& take,
-                 long records = LONG_MAX);
-// The first `bytes` bytes of the regular file `path` (fewer when it is
-// shorter), opened as first_words opens it; "" when it cannot be opened or is
-// no regular file.
-std::string head_of(const std::string& path, std::size_t bytes);
-// The longest word first_words gives (a path's limit).
-inline constexpr std::size_t max_word_bytes = 4096;
-// The records of a run parameter or mirror file that the look ahead reads:
-// far more than either holds (a mirror file has 154, a run parameter file
-// fewer), so no record missing or notes added moves a name beyond them,
-// while a map or another large file given in their place by mistake costs
-// at most this many records and twice as many names looked up.
-inline constexpr long look_ahead_records = 4096;
-
-// True when `word` reads as a number, as a record's read takes one: a real
-// ("-3", "2.5E-08", "1.0D+3", "NaN", "Inf"), or a complex "(re,im)" or its
-// part before the comma ("(0.5"). Such a word names no file to look for.
-bool reads_as_number(std::string_view word);
-
 // Parsing of one token (no surrounding blanks). Return false when the token is
 // not a value of that type. Used by the record reader and by terminal dialogues.
 bool parse_real(std::string_view tok, double& v);

@@ -4,19 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "files/stopsignal.hpp"
+#include "files/lookahead.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
+#include "support/alloc_count.hpp"
 #include "support/deadline.hpp"
 #include "support/stat_count.hpp"
 #include "support/testenv.hpp"
@@ -65,10 +69,11 @@ bool names(const Found& f, const std::string& part)
 // given as the mirror file (its second record), or named on a fourth line.
 // The look ahead looked up every distinct first word of every line, a map's
 // samples among them: 90000 look-ups (a 2001 x 2001 map took 10 to 90 s,
-// the stop signals held). A number is never a name to look for, and a line
-// after the file list's second record names no file the run reads: a few
-// look-ups in all, and the map named on the fourth line is no input.
-TEST(StreamInputs, AMapInTheWrongPlaceOfTheFileListCostsFewLookUps)
+// the stop signals held). The mirror file's look ahead ends at its bound of
+// records, and a line after the file list's second record names no file the
+// run reads: a bounded number of look-ups, and the map named on the fourth
+// line is no input.
+TEST(StreamInputs, AMapInTheWrongPlaceOfTheFileListCostsBoundedLookUps)
 {
     struct Case {
         const char* what;
@@ -87,30 +92,98 @@ TEST(StreamInputs, AMapInTheWrongPlaceOfTheFileListCostsFewLookUps)
         testenv::write_file("CARTES/big.map", measured_map(300));
         testenv::write_file("paramfiles.in", c.list);
         const Found f = find_inputs();
-        EXPECT_LT(f.lookups, 200);
+        EXPECT_LE(f.lookups, textio::look_ahead_records + 200);
         EXPECT_EQ(names(f, "big.map"), c.map_taken);
     }
 }
 
-// A file of 10000 lines, each a distinct word that is no number (a word
-// list, a log given by mistake as the mirror file), whose last line names a
-// map that exists: the look ahead reads the records a mirror file can have
-// and no more, so it looks up a bounded number of names and never reaches
-// the map (which the run, reading the mirror file's records, never reads
-// either).
+// A file of 10000 lines, each a distinct word (a word list, a log given by
+// mistake as the mirror file), whose last line names a map that exists: the
+// look ahead reads the records a mirror file can have and no more, so it
+// looks up a bounded number of names and never reaches the map (which the
+// run, reading the mirror file's records, never reads either). With CR line
+// ends too: counted at LF alone, the whole file was one record, read to its
+// end with a look-up per word (2 000 000 such lines: 10 s, the stop signals
+// held).
 TEST(StreamInputs, TheLookUpsOfAFileAreBounded)
+{
+    for (const char* end : {"\n", "\r"}) {
+        SCOPED_TRACE(end[0] == '\n' ? "LF line ends" : "CR line ends");
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {}, {});
+        fs::create_directories("CARTES");
+        testenv::write_file("CARTES/etm.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
+        std::string words;
+        for (int k = 0; k < 10000; ++k) words += "word" + std::to_string(k) + " ! a line of notes" + end;
+        testenv::write_file("notes.txt", words + "etm.map" + end);
+        testenv::write_file("paramfiles.in", "params.in\nnotes.txt\nresults.out\n");
+        const Found f = find_inputs();
+        EXPECT_LE(f.lookups, textio::look_ahead_records + 200);
+        EXPECT_FALSE(names(f, "etm.map"));
+    }
+}
+
+// Large files of few records in the wrong place: line ends or NUL bytes by
+// the gigabyte as the mirror file, or before the file list's records. Each
+// is read up to its byte bound and no further (a name after that is not
+// reached), the file list to its head's 64 KiB in both its looks. Bounded
+// in records alone, each was read to its end with the stop signals held
+// (1 GB: a stop honoured up to 2.3 s late; before the file list's records,
+// 3 to 8 s).
+TEST(StreamInputs, AFileOfFewRecordsIsReadUpToItsByteBound)
+{
+    struct Case {
+        const char* what;
+        std::string fill;  // repeated to the bound and a little beyond
+        std::size_t bound;
+        bool file_list;    // before the file list's records (else the mirror file's)
+    };
+    const Case cases[] = {
+        {"line ends as the mirror file", "\n", textio::look_ahead_bytes, false},
+        {"NUL bytes as the mirror file", std::string(1, '\0'), textio::look_ahead_bytes, false},
+        {"line ends before the file list's records", "\n", std::size_t(1) << 16, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {}, {});
+        fs::create_directories("CARTES");
+        testenv::write_file("CARTES/etm.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
+        std::string fill;
+        fill.reserve(c.bound + 4096);
+        while (fill.size() < c.bound + 4096) fill += c.fill;
+        if (c.file_list) {
+            testenv::write_file("paramfiles.in", fill + "params.in\nmirrors.in\nresults.out\n");
+        } else {
+            testenv::write_file("filler.in", fill + "\netm.map\n");
+            testenv::write_file("paramfiles.in", "params.in\nfiller.in\nresults.out\n");
+        }
+        const Found f = find_inputs();
+        EXPECT_FALSE(names(f, c.file_list ? "mirrors.in" : "etm.map")) << ::testing::PrintToString(f.what);
+    }
+}
+
+// The file list's head is a buffer allocated at every start: a file list of
+// 4 GiB (its three records, then a hole) costs no allocation of 256 KiB or
+// more, and its names are read. An allocation of that size is refused here
+// (std::bad_alloc), so a head grown to the file's size fails at once.
+TEST(StreamInputs, TheFileListsHeadIsASmallBuffer)
 {
     testenv::ScratchDir dir;
     testenv::write_example("fp", {}, {});
-    fs::create_directories("CARTES");
-    testenv::write_file("CARTES/etm.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
-    std::string words;
-    for (int k = 0; k < 10000; ++k) words += "word" + std::to_string(k) + " ! a line of notes\n";
-    testenv::write_file("notes.txt", words + "etm.map\n");
-    testenv::write_file("paramfiles.in", "params.in\nnotes.txt\nresults.out\n");
-    const Found f = find_inputs();
-    EXPECT_LE(f.lookups, textio::look_ahead_records + 200);
-    EXPECT_FALSE(names(f, "etm.map"));
+    testenv::write_file("paramfiles.in", "params.in\nmirrors.in\nresults.out\n");
+    ASSERT_EQ(truncate("paramfiles.in", off_t(4) << 30), 0);
+    alloc_count::big_allocs = 0;
+    alloc_count::big_size = std::size_t(256) << 10;
+    alloc_count::on_big = [] { throw std::bad_alloc(); };
+    Found f;
+    EXPECT_NO_THROW(f = find_inputs());
+    stat_count::on = false;
+    alloc_count::on_big = nullptr;
+    alloc_count::big_size = ~std::size_t(0);
+    EXPECT_EQ(alloc_count::big_allocs, 0);
+    EXPECT_TRUE(names(f, "the run parameter file \"params.in\"")) << ::testing::PrintToString(f.what);
+    EXPECT_TRUE(names(f, "the mirror file \"mirrors.in\"")) << ::testing::PrintToString(f.what);
 }
 
 namespace {

@@ -174,6 +174,15 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a form feed after the mirror file's name in the file list", {}, "2>> mirrors.in", "mirrors.in",
          "sulvo: standard error is the file \"mirrors.in\" named by \"paramfiles.in\"" + kRule, false, {},
          "printf 'params.in\\nmirrors.in\\f\\nresults.out\\n' > paramfiles.in"},
+        // A map named on the mirror file's last map record (152 of 154,
+        // SR3's coating map): within the look ahead's bound of records.
+        {"a map named on the mirror file's last map record", {{"lambda", "-1"}}, "2>> CARTES/etm_surface.map",
+         "CARTES/etm_surface.map", map_refused, false, {{"ndefich12", "nomap"}, {"ndefichcsrm3", "etm_surface.map"}}},
+        // A map whose name reads as a number: the look ahead passed over
+        // such words, and the refusal of the wavelength was appended to it.
+        {"a map named \"001\"", {{"lambda", "-1"}}, "2>> CARTES/001", "CARTES/001",
+         "sulvo: standard error is the map file \"./CARTES/001\"" + kRule, false, {{"ndefich12", "001"}},
+         "mv CARTES/etm_surface.map CARTES/001"},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",

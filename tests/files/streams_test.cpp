@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/lookahead.hpp"
 #include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
@@ -198,7 +199,8 @@ TEST(Streams, AStopDuringTheLookAheadWaitsForTheCheck)
         streams::seam::forget_check();
         streams::find_inputs_with([] {
             raise(SIGUSR1);
-            textio::first_words("params.in", [](std::string_view) {});
+            textio::first_words("params.in", [](std::string_view) {}, textio::look_ahead_records,
+                                textio::look_ahead_bytes);
             return g_inputs;
         });
         streams::error("a message of the run");

@@ -20,7 +20,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "support/alloc_count.hpp"
 #include "support/testenv.hpp"
 #include "files/stopsignal.hpp"
 #include "files/outputs.hpp"
@@ -848,139 +847,6 @@ TEST(RecordReader, InputIsReadInBoundedLines)
     EXPECT_LT(numbers.served(), 2 << 20);
 }
 
-namespace {
-
-std::vector<std::string> first_words_of(const std::string& text)
-{
-    testenv::write_file("input.txt", text);
-    std::vector<std::string> words;
-    EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }));
-    return words;
-}
-
-}  // namespace
-
-// The look ahead at the files an input names: the first word of every line,
-// as a text read takes it, and, for a line that read refuses, the name it
-// was meant to hold, whatever stands around it.
-TEST(FirstWords, EveryLineGivesTheWordItsReadTakesOrWasMeantToHold)
-{
-    struct Case {
-        const char* what;
-        std::string text;
-        std::vector<std::string> words;
-    };
-    const std::vector<Case> cases = {
-        {"a name and its comment", "etm.map   ! ndefich12\n", {"etm.map"}},
-        {"numbers, titles and blank lines", "***** ETMx *****\n\n  3.0e-5 ! p12\n", {"*****", "3.0e-5"}},
-        {"a quoted name with a blank", "'my map.dat' ! x\n", {"my map.dat"}},
-        {"a doubled quote", "\"it\"\"s.map\"\n", {"it\"s.map"}},
-        {"a slash or a comma in an unquoted name", "sub/x.map ! y\n0.4,0.5\n", {"sub", "sub/x.map", "0.4", "0.4,0.5"}},
-        {"a quote left open", "'etm.map   ! open\n", {"etm.map   ! open", "etm.map"}},
-        {"a stray CR in a comment", "etm.map ! the\r ETM\n", {"etm.map", "ETM"}},
-        {"CR and CR LF line ends, no line end at the end", "a.map\rb.map\r\nc.map", {"a.map", "b.map", "c.map"}},
-        {"a byte-order mark, blanks and tabs before the name", "\xEF\xBB\xBF \t etm.map\n", {"etm.map"}},
-        {"a NUL byte after the name", std::string("etm.map\0x\nb.map\n", 16), {"etm.map", "b.map"}},
-        {"a line longer than a record before the name", std::string(5000, '3') + " ! p12\netm.map\n", {"etm.map"}},
-        // Control bytes before the name: the record reader refuses the line,
-        // and the word it was meant to hold was taken with them.
-        {"a form feed before the name", "\fetm.map ! ndefich12\n", {"etm.map"}},
-        {"a vertical tab before the name", " \v\tetm.map\n", {"etm.map"}},
-        {"an ESC before the name", "\x1B" "etm.map\n", {"etm.map"}},
-        // Control bytes right after the name, or a byte-order mark before it
-        // on a later line (files joined into one): the read takes them into
-        // the name, and the name without them is the one meant.
-        {"a form feed after the name", "etm.map\f ! ndefich12\n", {"etm.map\f", "etm.map"}},
-        {"an ESC sequence after the name", "etm.map\x1B[0m\n", {"etm.map\x1B[0m", "etm.map"}},
-        {"a DEL after the name", "etm.map\x7F\n", {"etm.map\x7F", "etm.map"}},
-        {"a byte-order mark before a later line's name", "1\n\xEF\xBB\xBF" "etm.map\n",
-         {"1", "\xEF\xBB\xBF" "etm.map", "etm.map"}},
-        {"a byte-order mark and a blank before a later line's name", "1\n\xEF\xBB\xBF etm.map\n", {"1", "etm.map"}},
-    };
-    testenv::ScratchDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(first_words_of(c.text), c.words);
-    }
-    // A pipe is the run's alone: not opened, nothing read.
-    ASSERT_EQ(mkfifo("pipe.in", 0600), 0);
-    EXPECT_FALSE(first_words("pipe.in", [](std::string_view) { ADD_FAILURE() << "a word read from a pipe"; }));
-}
-
-// Only the records asked for are read, counted as the record reader counts
-// them: a blank line is none, a line of control bytes is one (refused by
-// the reader), a stray CR splits a record's words but ends no record.
-TEST(FirstWords, OnlyTheRecordsAskedForAreRead)
-{
-    struct Case {
-        const char* what;
-        std::string text;
-        long records;
-        std::vector<std::string> words;
-    };
-    const std::vector<Case> cases = {
-        {"blank lines between records", "a\n\n \t\nb\r\nc\n", 2, {"a", "b"}},
-        {"a stray CR inside the first record", "a ! x\r y\nb\nc\n", 2, {"a", "y", "b"}},
-        {"a line of a form feed alone", "\f\nb\nc\n", 2, {"b"}},
-        {"fewer records than asked for, no line end at the end", "a\nb", 3, {"a", "b"}},
-    };
-    testenv::ScratchDir dir;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        testenv::write_file("input.txt", c.text);
-        std::vector<std::string> words;
-        EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }, c.records));
-        EXPECT_EQ(words, c.words);
-    }
-}
-
-// The words that name no file to look for: every number a record's read
-// takes, and the part of a complex value before its comma, where a first
-// word is cut.
-TEST(FirstWords, ANumberIsToldFromAName)
-{
-    for (const char* w : {"0", "-3", "+.5", "5.", "2.5E-08", "1.0d+3", "7D2", "NaN", "-inf", "Infinity", "(0.5",
-                          "(1.0,-2e-3)", "(3)"})
-        EXPECT_TRUE(reads_as_number(w)) << w;
-    for (const char* w : {"", "etm.map", "e5", "1.0e", "1.2.3", ".", "-", "(", "(a,b)", "D3", "1e5x", "nomap", "inf.map"})
-        EXPECT_FALSE(reads_as_number(w)) << w;
-    // The same forms as the number a read takes.
-    double v = 0;
-    for (const char* w : {"-3", "+.5", "2.5E-08", "1.0d+3", "NaN", "-inf"}) EXPECT_TRUE(parse_real(w, v)) << w;
-    EXPECT_TRUE(parse_real("1.0d+3", v));
-    EXPECT_EQ(v, 1000.0);
-    EXPECT_TRUE(parse_real("-Infinity", v));
-    EXPECT_EQ(v, -HUGE_VAL);
-    EXPECT_TRUE(parse_real("nan", v));
-    EXPECT_TRUE(std::isnan(v));
-    for (const char* w : {"e5", "1.0e", "1.2.3", "inf.map"}) EXPECT_FALSE(parse_real(w, v)) << w;
-}
-
-// A line of any length, read in bounded memory: a name after a line of 32 MB
-// with no blank (a word that names no file) is found, and no allocation of a
-// megabyte is made. Read line by line up to a megabyte, the look ahead lost
-// every name after such a line; a word held whole would take the line's size.
-TEST(FirstWords, ALineOfAnyLengthIsReadInBoundedMemory)
-{
-    testenv::ScratchDir dir;
-    {
-        std::ofstream f("input.txt", std::ios::binary);
-        const std::string block(1 << 20, 'x');
-        for (int k = 0; k < 32; ++k) f << block;
-        f << " ! p12\n'etm.map' ! ndefich12\n";
-    }
-    std::vector<std::string> words;
-    alloc_count::big_allocs = 0;
-    alloc_count::big_size = std::size_t(1) << 20;
-    const bool read = first_words("input.txt", [&words](std::string_view w) {
-        if (w.size() < 100) words.emplace_back(w);
-    });
-    alloc_count::big_size = ~std::size_t(0);
-    EXPECT_TRUE(read);
-    EXPECT_EQ(words, std::vector<std::string>{"etm.map"});
-    EXPECT_EQ(alloc_count::big_allocs, 0);
-}
-
 // The end of a file where a record is due is named at the file's last line,
 // as the user counts them (blank lines included), not at one past it.
 TEST(RecordReader, EndOfFileNamesTheLastLine)
@@ -1061,6 +927,11 @@ TEST(RecordReader, TokenParsing)
     EXPECT_FALSE(parse_real("1e", d));
     EXPECT_FALSE(parse_real("e5", d));
     EXPECT_FALSE(parse_real("1.2.3", d));
+    // Named values that are not finite, any case; a name that begins as one is none.
+    EXPECT_TRUE(parse_real("NaN", d)); EXPECT_TRUE(std::isnan(d));
+    EXPECT_TRUE(parse_real("-inf", d)); EXPECT_EQ(d, -HUGE_VAL);
+    EXPECT_TRUE(parse_real("-Infinity", d)); EXPECT_EQ(d, -HUGE_VAL);
+    EXPECT_FALSE(parse_real("inf.map", d));
     EXPECT_TRUE(parse_int("-12", i)); EXPECT_EQ(i, -12);
     EXPECT_FALSE(parse_int("2.", i));
     EXPECT_FALSE(parse_int("99999999999", i));
