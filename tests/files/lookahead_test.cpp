@@ -22,12 +22,13 @@ using namespace textio;
 
 namespace {
 
-std::vector<std::string> first_words_of(const std::string& text)
+// The words first_words gives of a file that holds `text`.
+std::vector<std::string> first_words_of(const std::string& text, long records = LONG_MAX,
+                                        std::size_t bytes = look_ahead_bytes)
 {
     testenv::write_file("input.txt", text);
     std::vector<std::string> words;
-    EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }, LONG_MAX,
-                            look_ahead_bytes));
+    EXPECT_TRUE(first_words("input.txt", [&words](std::string_view w) { words.emplace_back(w); }, records, bytes));
     return words;
 }
 
@@ -105,11 +106,7 @@ TEST(FirstWords, OnlyTheRecordsAskedForAreRead)
     testenv::ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testenv::write_file("input.txt", c.text);
-        std::vector<std::string> words;
-        EXPECT_TRUE(first_words(
-            "input.txt", [&words](std::string_view w) { words.emplace_back(w); }, c.records, look_ahead_bytes));
-        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(first_words_of(c.text, c.records), c.words);
     }
 }
 
@@ -204,11 +201,7 @@ TEST(FirstWords, NoBytePastTheBoundIsRead)
     testenv::ScratchDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testenv::write_file("input.txt", c.text);
-        std::vector<std::string> words;
-        EXPECT_TRUE(first_words(
-            "input.txt", [&words](std::string_view w) { words.emplace_back(w); }, LONG_MAX, c.bytes));
-        EXPECT_EQ(words, c.words);
+        EXPECT_EQ(first_words_of(c.text, LONG_MAX, c.bytes), c.words);
     }
     SCOPED_TRACE("a hole before a name");
     write_with_hole("a\n", "etm.map\n");
