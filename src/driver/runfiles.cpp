@@ -305,9 +305,21 @@ void read_file_list()
     const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
                                        validate::plain_name("the mirror file", 80),
                                        init::output_name("the results file", 80)};
+    const char* const roles[2] = {"the run parameter file", "the mirror file"};
     for (int k = 0; k < 3; ++k) {
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
+        // The first look at the streams read the file list's head alone: an
+        // input named further in, and the beam or map files it names, are
+        // known from its record on, before a later record (or one of the run
+        // parameter file) fails and its message goes into a stream.
+        if (k < 2) {
+            const std::string name(trim(*names[k]));
+            std::vector<textio::NamedFile> in{{textio::file_id(name), std::string(roles[k]) + " \"" + name + "\""}};
+            for (const std::string& f : init::files_named_in(name))
+                in.push_back({textio::file_id(f), (k == 0 ? "the beam file \"" : "the map file \"") + f + "\""});
+            streams::also_inputs(std::move(in));
+        }
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
