@@ -107,6 +107,9 @@ Written video_sideband_files()
 
 Files g_files;
 
+// The files whose names the first look at the streams read (stream_inputs).
+std::vector<textio::FileId> g_looked_at;
+
 // Records of "paramfiles.in" that hold the three names (1, 2, 3 unless blank
 // lines come between them).
 long g_name_records[3] = {1, 2, 3};
@@ -305,9 +308,26 @@ void read_file_list()
     const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
                                        validate::plain_name("the mirror file", 80),
                                        init::output_name("the results file", 80)};
+    const char* const roles[2] = {"the run parameter file", "the mirror file"};
     for (int k = 0; k < 3; ++k) {
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
+        // The first look at the streams read the file list's head alone: an
+        // input named further in, and the beam or map files it names, are
+        // known from its record on, before a later record (or one of the run
+        // parameter file) fails and its message goes into a stream. A file
+        // whose names the first look read is not read again.
+        if (k < 2) {
+            const std::string name(trim(*names[k]));
+            const textio::FileId id = textio::file_id(name);
+            if (std::none_of(g_looked_at.begin(), g_looked_at.end(),
+                             [&id](const textio::FileId& f) { return textio::same_file(id, f); })) {
+                std::vector<textio::NamedFile> in{{id, std::string(roles[k]) + " \"" + name + "\""}};
+                for (const std::string& f : init::files_named_in(name))
+                    in.push_back({textio::file_id(f), (k == 0 ? "the beam file \"" : "the map file \"") + f + "\""});
+                streams::also_inputs(std::move(in));
+            }
+        }
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
@@ -381,10 +401,12 @@ std::vector<textio::NamedFile> stream_inputs()
     // line at fault is refused by the run, its message written on standard
     // error). A pipe is read by the run alone.
     if (!param.empty()) {
+        g_looked_at.push_back(textio::file_id(param));
         note(param, "the run parameter file \"" + param + "\"");
         for (const std::string& b : init::files_named_in(param)) note(b, "the beam file \"" + b + "\"");
     }
     if (!mir.empty()) {
+        g_looked_at.push_back(textio::file_id(mir));
         note(mir, "the mirror file \"" + mir + "\"");
         for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
     }
@@ -399,6 +421,7 @@ std::vector<textio::NamedFile> stream_inputs()
             [&](std::string_view word) {
                 const std::string f(word);
                 if (f == param || f == mir || !plain_file(f)) return;
+                g_looked_at.push_back(textio::file_id(f));
                 note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
                 for (const std::string& b : init::files_named_in(f))
                     note(b, "the file \"" + b + "\" named by \"" + f + "\"");

@@ -288,6 +288,15 @@ void confirm(std::vector<textio::NamedFile> inputs)
     throw textio::RunError(2, "");
 }
 
+void also_inputs(std::vector<textio::NamedFile> inputs)
+{
+    check();
+    std::vector<textio::NamedFile> all = textio::noted_inputs();
+    all.insert(all.end(), std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end()));
+    textio::note_inputs(std::move(all));
+    compare(textio::noted_inputs());
+}
+
 bool refused() { return is_refused(1) || is_refused(2); }
 
 void say(std::string_view line)

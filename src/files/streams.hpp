@@ -75,6 +75,13 @@ bool check();
 // the run's one table of inputs (textio::note_inputs), which every opening
 // of an output reads: the finder's until the start-up's replace them.
 void confirm(std::vector<textio::NamedFile> inputs);
+// A look between the two, as the file list is read: `inputs` (the run
+// parameter and mirror files it names) join the table, and a stream that
+// writes one is refused as check() refuses, the run going on to its next
+// error or to confirm. The first look reads the file list's head alone, and
+// an error of the run parameter file, met before confirm, would otherwise
+// be written into that file when the file list names it further in.
+void also_inputs(std::vector<textio::NamedFile> inputs);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file

@@ -76,6 +76,9 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
     const std::string map_refused = "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule;
     const std::string beam_refused = "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule;
     const std::map<std::string, std::string> flat_top = {{"base", "FM"}, {"filene0_fm", "beam.dat"}};
+    // 70000 blank lines put before the records of the file list.
+    const std::string blank_head =
+        "{ head -c 70000 /dev/zero | tr '\\0' '\\n'; cat paramfiles.in; } > list && mv list paramfiles.in";
     const Row rows[] = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
@@ -183,6 +186,17 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a map named \"001\"", {{"lambda", "-1"}}, "2>> CARTES/001", "CARTES/001",
          "sulvo: standard error is the map file \"./CARTES/001\"" + kRule, false, {{"ndefich12", "001"}},
          "mv CARTES/etm_surface.map CARTES/001"},
+        // The file list's names after 64 KiB of blank lines, beyond the head
+        // the first look reads: the run parameter file, and the map its
+        // mirror file names, were unknown until the start-up's second look,
+        // and the refusal of the wavelength, met before it, was appended to
+        // either.
+        {"the file list's names after its head, a bad wavelength, standard error appended to params.in",
+         {{"lambda", "-1"}}, "2>> params.in", "params.in",
+         "sulvo: standard error is the run parameter file \"params.in\"" + kRule, false, {}, blank_head},
+        {"the file list's names after its head, a bad wavelength, standard error appended to the map",
+         {{"lambda", "-1"}}, "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map", map_refused, false, {},
+         blank_head},
         {"a bad argument, standard error appended to params.in", {}, "-x 2>> params.in", "params.in",
          "sulvo: standard error is the run parameter file \"params.in\"" + kRule},
         {"the usage appended to the file list", {}, "--help >> paramfiles.in", "paramfiles.in",
