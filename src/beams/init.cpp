@@ -299,6 +299,9 @@ std::vector<std::string> files_named_in(const std::string& path)
     const std::string dir = map_name("").dir + "/";
     std::string last;
     auto note = [&](const std::string& file) {
+        // A look-up may be slow (a name through thousands of folders): a
+        // stop is looked for before each.
+        stopsignal::check_in_look("the check of the standard streams");
         struct stat st = {};
         if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && seen.insert(file).second) files.push_back(file);
     };
@@ -324,7 +327,9 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         // A file read in the role of another (the file list's names swapped)
         // is seen so: the refusals of its records that do not stand where
         // they are due say which role it is read in.
-        r.read_as("the run parameter file");
+        r.read_as(textio::run_parameter_file_role);
+        // No further than the check of the standard streams looked.
+        r.within_look();
         // Every record is named as the records reference names it: the
         // messages about it say which value it should hold, and the checks
         // made after the file is read find its record by that name.

@@ -68,9 +68,11 @@ inline double limc = 0, prbs = 0, srbs = 0; // never set by any record: 0 for th
 // other (a map may be named "001"). Only the first textio::look_ahead_records
 // records and textio::look_ahead_bytes bytes are read (files/lookahead.hpp):
 // a map or another large file given in place of a run parameter or mirror
-// file costs that reading and at most two names looked up a record.
-// Nothing when `path` is no regular file.
-// A stop signal pending ends it (stopsignal's Stopped).
+// file costs that reading and at most four look-ups a record (two words, the
+// one a read takes and the one meant, each in the map directory and, when it
+// begins with "/", as it stands). Nothing when `path` is no regular file.
+// A stop ends it between two look-ups or blocks as stopsignal::check_in_look
+// says (Stopped).
 std::vector<std::string> files_named_in(const std::string& path);
 
 // Reads the run parameter file `filene0` and creates the results file anew

@@ -107,12 +107,20 @@ Written video_sideband_files()
 
 Files g_files;
 
-// The files whose names the first look at the streams read (stream_inputs).
-std::vector<textio::FileId> g_looked_at;
-
 // Records of "paramfiles.in" that hold the three names (1, 2, 3 unless blank
 // lines come between them).
 long g_name_records[3] = {1, 2, 3};
+
+// The roles of the inputs besides the two the file list gives
+// (textio::run_parameter_file_role, textio::mirror_file_role).
+constexpr const char* file_list_role = "the file list";
+constexpr const char* beam_file_role = "the beam file";
+constexpr const char* map_file_role = "the map file";
+
+// An input in the words of the messages: its role and its name, "the mirror
+// file \"mirrors.in\"". The check of the standard streams and the start-up's
+// check of the outputs name the inputs so.
+std::string input_words(const char* role, const std::string& path) { return std::string(role) + " \"" + path + "\""; }
 
 void add(std::vector<File>& set, const std::string& path, const std::string& what, const std::string& named_in,
          long record, bool whole = false)
@@ -203,19 +211,20 @@ std::vector<File> known_inputs(bool all)
 {
     std::vector<File> in;
     const std::string param(trim(init::filene0)), mir(trim(init::filenmir));
-    add(in, "paramfiles.in", "the file list \"paramfiles.in\"", "", 0);
-    if (!param.empty()) add(in, param, "the run parameter file \"" + param + "\"", "paramfiles.in", g_name_records[0]);
+    add(in, "paramfiles.in", input_words(file_list_role, "paramfiles.in"), "", 0);
+    if (!param.empty())
+        add(in, param, input_words(textio::run_parameter_file_role, param), "paramfiles.in", g_name_records[0]);
     if (mir.empty()) return in;
-    add(in, mir, "the mirror file \"" + mir + "\"", "paramfiles.in", g_name_records[1]);
+    add(in, mir, input_words(textio::mirror_file_role, mir), "paramfiles.in", g_name_records[1]);
     if (!all) return in;
     if (textio::same(init::base, "FM") && !textio::same(init::filene0_fm, "nomap")) {
         const std::string b(trim(init::get_map_filename(init::filene0_fm)));
-        add(in, b, "the beam file \"" + b + "\"", param, 0);
+        add(in, b, input_words(beam_file_role, b), param, 0);
     }
     // The map names come from the mirror file, read for them alone: its bad
     // records are reported when the start-up reads it for the mirrors, after
     // the input beam is built.
-    for (const std::string& m : mirrors::map_files()) add(in, m, "the map file \"" + m + "\"", mir, 0);
+    for (const std::string& m : mirrors::map_files()) add(in, m, input_words(map_file_role, m), mir, 0);
     return in;
 }
 
@@ -298,6 +307,9 @@ void read_file_list()
 {
     need_file_list_here();
     textio::RecordReader r("paramfiles.in");
+    // No further than the check of the standard streams looked: every name
+    // the run takes from it was compared with the streams.
+    r.within_look();
     // The records keep their names for the start-up's checks of the files
     // they name.
     r.keep_names();
@@ -305,34 +317,17 @@ void read_file_list()
     const char* const record_names[3] = {"filene0", "filenmir", "filenout"};
     // The two input files are opened by their names as they stand (an
     // absolute path included); the results file lies in the results directory.
-    const validate::NameUse uses[3] = {validate::plain_name("the run parameter file", 80),
-                                       validate::plain_name("the mirror file", 80),
+    const validate::NameUse uses[3] = {validate::plain_name(textio::run_parameter_file_role, 80),
+                                       validate::plain_name(textio::mirror_file_role, 80),
                                        init::output_name("the results file", 80)};
-    const char* const roles[2] = {"the run parameter file", "the mirror file"};
     for (int k = 0; k < 3; ++k) {
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
-        // The first look at the streams read the file list's head alone: an
-        // input named further in, and the beam or map files it names, are
-        // known from its record on, before a later record (or one of the run
-        // parameter file) fails and its message goes into a stream. A file
-        // whose names the first look read is not read again.
-        if (k < 2) {
-            const std::string name(trim(*names[k]));
-            const textio::FileId id = textio::file_id(name);
-            if (std::none_of(g_looked_at.begin(), g_looked_at.end(),
-                             [&id](const textio::FileId& f) { return textio::same_file(id, f); })) {
-                std::vector<textio::NamedFile> in{{id, std::string(roles[k]) + " \"" + name + "\""}};
-                for (const std::string& f : init::files_named_in(name))
-                    in.push_back({textio::file_id(f), (k == 0 ? "the beam file \"" : "the map file \"") + f + "\""});
-                streams::also_inputs(std::move(in));
-            }
-        }
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
-    textio::note_role("the run parameter file", *names[0], "paramfiles.in", {g_name_records[0], record_names[0]});
-    textio::note_role("the mirror file", *names[1], "paramfiles.in", {g_name_records[1], record_names[1]});
+    textio::note_role(textio::run_parameter_file_role, *names[0], "paramfiles.in", {g_name_records[0], record_names[0]});
+    textio::note_role(textio::mirror_file_role, *names[1], "paramfiles.in", {g_name_records[1], record_names[1]});
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);
@@ -363,71 +358,68 @@ bool plain_file(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The part of "paramfiles.in" that the look ahead reads, in both its looks:
-// a file list of three names is far shorter, and a large file given as one
-// (line ends by the gigabyte) costs no more than this. Allocated whole at
-// every start (textio::head_of): a small bound.
-constexpr std::size_t file_list_head = std::size_t(1) << 16;
-
 }  // namespace
 
-std::vector<textio::NamedFile> stream_inputs()
+void stream_inputs(std::vector<textio::NamedFile>& in)
 {
-    std::vector<textio::NamedFile> in;
+    // Each name is looked up (textio::file_id): a stop is looked for first,
+    // for a name may lead through thousands of folders.
     auto note = [&in](const std::string& path, const std::string& what) {
+        stopsignal::check_in_look("the check of the standard streams");
         in.push_back({textio::file_id(path), what});
     };
-    note("paramfiles.in", "the file list \"paramfiles.in\"");
-    // The file list's names, read as read_file_list reads them; a file list
-    // that cannot be read names nothing (the run says so when it reads it).
+    note("paramfiles.in", input_words(file_list_role, "paramfiles.in"));
+    // The file list's two input names, read as read_file_list reads them and
+    // as far (within_look); a file list that cannot be read names nothing
+    // (the run says so when it reads it).
     std::string param, mir;
-    if (plain_file("paramfiles.in")) {
+    if (textio::LookInput list("paramfiles.in", textio::look_ahead_bytes); list.good()) {
         try {
-            // Its head alone (file_list_head): a name that lies further in
-            // is not known to this look; the start-up compares the streams
-            // again with the inputs the run has read.
-            std::istringstream in(textio::head_of("paramfiles.in", file_list_head));
-            textio::RecordReader r(in, "paramfiles.in");
-            validate::read_name(r, param, "filene0", validate::plain_name("the run parameter file", 80));
+            textio::RecordReader r(list, "paramfiles.in");
+            r.within_look();
+            validate::read_name(r, param, "filene0", validate::plain_name(textio::run_parameter_file_role, 80));
             param = std::string(trim(param));
-            validate::read_name(r, mir, "filenmir", validate::plain_name("the mirror file", 80));
+            validate::read_name(r, mir, "filenmir", validate::plain_name(textio::mirror_file_role, 80));
             mir = std::string(trim(mir));
+        } catch (const stopsignal::Stopped&) {
+            throw;
         } catch (const textio::RunError&) {
         }
     }
-    // The beam file and the maps: every file that a line of the run
-    // parameter or mirror file names, whatever record it is (a record
-    // missing or added above the name's moves it) and whatever it holds (a
-    // line at fault is refused by the run, its message written on standard
-    // error). A pipe is read by the run alone.
-    if (!param.empty()) {
-        g_looked_at.push_back(textio::file_id(param));
-        note(param, "the run parameter file \"" + param + "\"");
-        for (const std::string& b : init::files_named_in(param)) note(b, "the beam file \"" + b + "\"");
-    }
-    if (!mir.empty()) {
-        g_looked_at.push_back(textio::file_id(mir));
-        note(mir, "the mirror file \"" + mir + "\"");
-        for (const std::string& m : init::files_named_in(mir)) note(m, "the map file \"" + m + "\"");
-    }
-    // Every other file that the file list's first two records name (in its
-    // head), the two the run opens as files whatever they hold: the name a
-    // line at fault was meant to give (a record the reader refuses, the run
-    // ends there), with the files it names. The third record names an output in
-    // the results directory, and a line after it is never read as a file.
-    if (plain_file("paramfiles.in"))
-        textio::first_words(
-            "paramfiles.in",
-            [&](std::string_view word) {
-                const std::string f(word);
-                if (f == param || f == mir || !plain_file(f)) return;
-                g_looked_at.push_back(textio::file_id(f));
-                note(f, "the file \"" + f + "\" named by \"paramfiles.in\"");
-                for (const std::string& b : init::files_named_in(f))
-                    note(b, "the file \"" + b + "\" named by \"" + f + "\"");
-            },
-            2, file_list_head);
-    return in;
+    // An input and the files it names: the beam file of the run parameter
+    // file, the maps of the mirror file; every file that a line of it names,
+    // whatever record it is (a record missing or added above the name's
+    // moves it) and whatever it holds (a line at fault is refused by the run,
+    // its message written on standard error). A pipe is read by the run
+    // alone.
+    std::vector<std::string> looked_at;
+    auto look_into = [&](const std::string& file, const std::string& what, const auto& named_what) {
+        looked_at.push_back(file);
+        note(file, what);
+        for (const std::string& f : init::files_named_in(file)) note(f, named_what(f));
+    };
+    if (!param.empty())
+        look_into(param, input_words(textio::run_parameter_file_role, param),
+                  [](const std::string& b) { return input_words(beam_file_role, b); });
+    if (!mir.empty())
+        look_into(mir, input_words(textio::mirror_file_role, mir),
+                  [](const std::string& m) { return input_words(map_file_role, m); });
+    // Every other file that the file list's first two records name, the two
+    // the run opens as files whatever they hold: the name a line at fault was
+    // meant to give (a record the reader refuses, the run ends there), with
+    // the files it names. The third record names an output in the results
+    // directory, and a line after it is never read as a file.
+    textio::first_words(
+        "paramfiles.in",
+        [&](std::string_view word) {
+            const std::string f(word);
+            if (std::find(looked_at.begin(), looked_at.end(), f) != looked_at.end()) return;
+            stopsignal::check_in_look("the check of the standard streams");
+            if (!plain_file(f)) return;
+            look_into(f, "the file \"" + f + "\" named by \"paramfiles.in\"",
+                      [&f](const std::string& b) { return "the file \"" + b + "\" named by \"" + f + "\""; });
+        },
+        2, textio::look_ahead_bytes);
 }
 
 void require_mirror_file()

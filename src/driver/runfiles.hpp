@@ -92,7 +92,9 @@ void note_open_files();
 
 // Reads the three names of "paramfiles.in" (the run parameter file, the
 // mirror file, the results file) into init::filene0, filenmir and filenout,
-// and keeps the records they stand in, for the messages that name them. The
+// no further than the check of the standard streams read it (a record beyond
+// is refused, naming the bound: RecordReader::within_look), and keeps the
+// records they stand in, for the messages that name them. The
 // results file is the one output a record names: when its record holds more
 // than the name (text after a blank, read as a comment), one warning line
 // on standard output says which name the run writes, so that a name with a
@@ -111,16 +113,20 @@ void read_file_list();
 void require_mirror_file();
 
 // The inputs the standard streams are compared with before their first byte
-// (streams::find_inputs_with), found without the run's own reading: the file
-// list, the run parameter and mirror files its first two records name (the
-// third names an output), the beam file the run
-// parameters name and the map files the mirror file names. Only regular files
-// are read for that (a pipe would lose to this reading what the run reads);
-// a file that cannot be read names nothing more. The beam and map files are
-// every file of the map directory that the first word of a line of those
-// two files names, whatever records stand before it and whatever faults
-// its line has (init::files_named_in).
-std::vector<textio::NamedFile> stream_inputs();
+// (streams::find_inputs_with), found without the run's own reading, into
+// `in`: the file list, the run parameter and mirror files its first two
+// records name (the third names an output), the beam file the run parameters
+// name and the map files the mirror file names. Only regular files are read
+// for that (a pipe would lose to this reading what the run reads); a file
+// that cannot be read names nothing more. The file list is read as far as
+// the run reads it (textio::RecordReader::within_look); the beam and map
+// files are every file of the map directory that the first word of a line
+// of those two files names, whatever records stand before it and whatever
+// faults its line has (init::files_named_in), within the bounds the run
+// reads those files by (files/lookahead.hpp). A stop cuts it short between
+// two steps (stopsignal::check_in_look): `in` then holds the inputs found so
+// far.
+void stream_inputs(std::vector<textio::NamedFile>& in);
 
 // The file list "paramfiles.in", the first file the run needs: a missing or
 // unreadable one ends the run (status 2), naming it as its reading would. The

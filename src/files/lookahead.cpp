@@ -216,22 +216,54 @@ int open_regular(const std::string& path)
 
 }  // namespace
 
-std::string head_of(const std::string& path, std::size_t bytes)
-{
-    const int fd = open_regular(path);
-    if (fd < 0) return {};
-    std::string head(bytes, '\0');
-    std::size_t n = 0;
-    while (n < head.size()) {
-        const ssize_t k = ::pread(fd, head.data() + n, head.size() - n, static_cast<off_t>(n));
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) break;
-        n += static_cast<std::size_t>(k);
+class LookInput::Blocks : public std::streambuf {
+public:
+    Blocks(const std::string& path, std::size_t bytes)
+        : fd_(open_regular(path)), last_(static_cast<off_t>(std::min<std::size_t>(bytes, std::numeric_limits<off_t>::max()))),
+          reading_("a read of the file \"" + path + "\"")
+    {
     }
-    ::close(fd);
-    head.resize(n);
-    return head;
+    ~Blocks() override
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Blocks(const Blocks&) = delete;
+    Blocks& operator=(const Blocks&) = delete;
+    bool opened() const { return fd_ >= 0; }
+
+protected:
+    int_type underflow() override
+    {
+        if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+        while (fd_ >= 0 && at_ < last_) {
+            stopsignal::check_in_look(reading_);
+            const std::size_t want = static_cast<std::size_t>(std::min<off_t>(last_ - at_, off_t(sizeof buf_)));
+            const ssize_t n = ::pread(fd_, buf_, want, at_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            at_ += n;
+            setg(buf_, buf_, buf_ + n);
+            return traits_type::to_int_type(buf_[0]);
+        }
+        return traits_type::eof();
+    }
+
+private:
+    int fd_;
+    off_t last_;
+    off_t at_ = 0;
+    std::string reading_;
+    char buf_[std::size_t(1) << 16];
+};
+
+LookInput::LookInput(const std::string& path, std::size_t bytes)
+    : std::istream(nullptr), blocks_(std::make_unique<Blocks>(path, bytes))
+{
+    rdbuf(blocks_.get());
+    if (!blocks_->opened()) setstate(std::ios_base::badbit);
 }
+
+LookInput::~LookInput() = default;
 
 bool first_words(const std::string& path, const std::function<void(std::string_view)>& take, long records,
                  std::size_t bytes)
@@ -250,7 +282,7 @@ bool first_words(const std::string& path, const std::function<void(std::string_v
     off_t at = 0;
     bool holes = true;
     while (at < last) {
-        stopsignal::check(reading);
+        stopsignal::check_in_look(reading);
         // A hole of a sparse file reads as NUL bytes, which end a word and
         // hold none: it is passed over unread.
         if (holes) {

@@ -233,6 +233,55 @@ Held::Held()
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
+std::atomic<int> g_set_aside{0};
+
+namespace {
+
+// When the check's look first saw the stop it waits on (check_in_look).
+bool g_stop_seen = false;
+std::chrono::steady_clock::time_point g_stop_seen_at;
+
+// A stop signal held back on this thread or the process (the mask of Held),
+// waiting to be delivered; 0 when none. A signal ignored at the start stays
+// ignored.
+int held_stop()
+{
+    sigset_t waiting;
+    if (sigpending(&waiting) != 0) return 0;
+    const sigset_t stops = stop_set();
+    for (int sig = 1; sig <= kMaxSignal; ++sig)
+        if (sigismember(&stops, sig) == 1 && sigismember(&waiting, sig) == 1 && !g_ignored[sig]) return sig;
+    return 0;
+}
+
+}  // namespace
+
+SetAside::SetAside()
+{
+    g_set_aside.store(g_signal.exchange(0));
+    g_stop_seen = false;
+}
+
+SetAside::~SetAside()
+{
+    if (const int sig = g_set_aside.exchange(0); sig != 0) g_signal.store(sig);
+}
+
+void check_in_look(std::string_view where)
+{
+    if (pending()) stop(where);
+    int sig = g_set_aside.load();
+    if (sig == 0) sig = held_stop();
+    if (sig == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!g_stop_seen) {
+        g_stop_seen = true;
+        g_stop_seen_at = now;
+        return;
+    }
+    if (now - g_stop_seen_at >= look_grace) throw Stopped(sig, std::string(where));
+}
+
 Input::int_type Input::underflow()
 {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());

@@ -63,6 +63,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <streambuf>
 #include <string>
@@ -123,26 +124,39 @@ private:
     sigset_t old_;
 };
 
-// A stop set aside while the object lives, for a look that must run to its
-// end (the check of the standard streams, which reads a bounded part of
-// regular files only and never waits): the stop signals are held on the
-// calling thread (Held), and a stop already recorded (one let in at the
-// installation) is hidden from pending(), to be recorded again when the
-// object goes, and a signal held meanwhile delivered then.
+// The stop hidden from pending() while a SetAside lives (0: none).
+extern std::atomic<int> g_set_aside;
+
+// A stop set aside while the object lives, for the check of the standard
+// streams, which looks into the inputs before either stream writes: the stop
+// signals are held on the calling thread (Held), and a stop already recorded
+// (one let in at the installation) is hidden from pending(), to be recorded
+// again when the object goes, and a signal held meanwhile delivered then. The
+// check's look asks check_in_look between its steps: a look of the usual
+// inputs ends within the grace below, and the stop is reported after it, the
+// streams known.
 class SetAside {
 public:
-    SetAside() : signal_(g_signal.exchange(0)) {}
-    ~SetAside()
-    {
-        if (signal_ != 0) g_signal.store(signal_);
-    }
+    SetAside();
+    ~SetAside();
     SetAside(const SetAside&) = delete;
     SetAside& operator=(const SetAside&) = delete;
 
 private:
     Held held_;
-    int signal_;
 };
+
+// How long a stop waits for the end of the check's look: far more than a
+// look at the inputs of a run takes (a millisecond or two), far less than a
+// user waits for a stop to be honoured.
+inline constexpr std::chrono::milliseconds look_grace{100};
+
+// Between two steps of a look at the inputs (a block read, a name looked
+// up): stops there (Stopped, naming `where`) when a stop is pending, or when
+// one set aside or held back meanwhile (SetAside) has waited look_grace, so
+// that a look made long by what the files hold or name (megabytes of words,
+// each a path through thousands of folders) is honoured within moments.
+void check_in_look(std::string_view where);
 
 // Standard input (or another descriptor) for the terminal reader, read so that
 // a stop signal is never missed: a read that has to wait for input waits for

@@ -250,15 +250,18 @@ bool check()
     g_checking = true;
     std::vector<textio::NamedFile> inputs;
     // The finder reads files; whatever fails there is found again, and said,
-    // when the run reads them itself. A stop waits for the check's end: it
-    // would cut the finder short, and its report then go into an input the
-    // finder had yet to name. The finder reads a bounded part of each file
-    // and looks up a bounded number of names, so the wait lasts moments;
-    // the run reports the stop as it begins, naming this check.
+    // when the run reads them itself. A stop waits for the check's end, which
+    // comes within moments for the inputs of a run: the run reports the stop
+    // as it begins, naming this check, the streams known. One that waits
+    // longer (files that a mistake made huge, or that name paths through
+    // thousands of folders) cuts the finder short.
+    bool cut = false;
     if (g_finder) {
         const stopsignal::SetAside aside;
         try {
-            inputs = g_finder();
+            g_finder(inputs);
+        } catch (const stopsignal::Stopped&) {
+            cut = true;
         } catch (...) {
         }
     }
@@ -272,6 +275,21 @@ bool check()
         put_away(1);
     }
     compare(textio::noted_inputs());
+    // Cut short, the finder may not have named the file a stream writes: a
+    // file with a name (a log) is refused; a terminal, a device or a pipe is
+    // no input.
+    if (cut)
+        for (const int fd : {1, 2}) {
+            if (is_refused(fd)) continue;
+            const textio::FileId id = textio::descriptor_id(fd);
+            if (!id.exists || id.device || (!id.path.empty() && id.path[0] != '/')) continue;
+            struct stat st = {};
+            if (::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && id.path.empty()))) continue;
+            g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " writes " +
+                           (id.path.empty() ? std::string("a file") : "the file \"" + id.path + "\"") + unchecked_rule;
+            put_away(fd);
+            g_signal_fd.store(error_fd(), std::memory_order_release);
+        }
     // A log that passed is this run's: a later run refuses it.
     hold_or_refuse();
     return refused();
@@ -286,15 +304,6 @@ void confirm(std::vector<textio::NamedFile> inputs)
     if (!refused()) return;
     say_reasons_on(error_fd());
     throw textio::RunError(2, "");
-}
-
-void also_inputs(std::vector<textio::NamedFile> inputs)
-{
-    check();
-    std::vector<textio::NamedFile> all = textio::noted_inputs();
-    all.insert(all.end(), std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end()));
-    textio::note_inputs(std::move(all));
-    compare(textio::noted_inputs());
 }
 
 bool refused() { return is_refused(1) || is_refused(2); }

@@ -13,6 +13,10 @@
 // stream is put on /dev/null at once (whatever writes it, the C library or a
 // sanitizer included, writes nothing into the file), the reason is said once
 // on the other stream when that one is safe, and the run ends with status 2.
+// A stop that waits longer than moments for the finder's end cuts it short
+// (stopsignal::check_in_look): a stream that writes a file with a name is then
+// refused as well, for the finder had yet to learn whether that file is an
+// input (the stop's report goes to a terminal or a pipe, or nowhere).
 // The start-up compares the streams again with the inputs as the run itself
 // has read them (confirm): a name the finder could not learn (the beam file
 // of a run parameter file that is a pipe, read once only) is caught there,
@@ -58,7 +62,9 @@ void fill_closed_descriptors();
 // The files the run reads, as far as they can be known before it reads them
 // itself (the driver's finder: the file list, the run parameter and mirror
 // files, the beam and map files they name). Set before anything is written.
-using InputsFinder = std::vector<textio::NamedFile> (*)();
+// A stop may cut the finder short (stopsignal::Stopped): the inputs it has
+// put into its argument by then are those the streams are compared with.
+using InputsFinder = void (*)(std::vector<textio::NamedFile>&);
 void find_inputs_with(InputsFinder finder);
 
 // Checks both streams, once (later calls return the first answer): each
@@ -75,19 +81,16 @@ bool check();
 // the run's one table of inputs (textio::note_inputs), which every opening
 // of an output reads: the finder's until the start-up's replace them.
 void confirm(std::vector<textio::NamedFile> inputs);
-// A look between the two, as the file list is read: `inputs` (the run
-// parameter and mirror files it names) join the table, and a stream that
-// writes one is refused as check() refuses, the run going on to its next
-// error or to confirm. The first look reads the file list's head alone, and
-// an error of the run parameter file, met before confirm, would otherwise
-// be written into that file when the file list names it further in.
-void also_inputs(std::vector<textio::NamedFile> inputs);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file
 // \"params.in\": an input of the run is never written (...)".
 inline constexpr const char* input_rule =
     ": an input of the run is never written (give the run's log a file of its own)";
+// The words of a stream refused because a stop cut the check short.
+inline constexpr const char* unchecked_rule =
+    ": a stop cut the check of the standard streams short before it had compared this file with every input of the"
+    " run, so nothing is written into it";
 // The words of standard output refused for being closed at the start.
 inline constexpr const char* closed_rule =
     ": the run's log would be lost (give it a file, or /dev/null to discard it)";

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "files/lookahead.hpp"
 #include "files/stopsignal.hpp"
 
 namespace textio {
@@ -448,6 +449,7 @@ bool RecordReader::bounded_line()
     // Filled without its line end: the line goes on beyond what it may hold.
     const bool full = !eof && (st & std::ios_base::failbit) != 0;
     const std::size_t n = static_cast<std::size_t>(in_->gcount()) - (eof || full ? 0 : 1);
+    offset_ += static_cast<std::size_t>(in_->gcount());
     const std::string_view l(buf_.data(), n);
     // The bytes as read, line end included, for the later readings of a FIFO.
     if (keep_into_) keep_into_->append(l).append(eof || full ? "" : "\n");
@@ -463,8 +465,11 @@ bool RecordReader::bounded_line()
         in_->clear();
         std::streambuf* rest = in_->rdbuf();
         int c = 0;
-        for (long k = 0; k < most; ++k)
-            if (c = rest->sbumpc(); c == std::char_traits<char>::eof() || c == '\n') break;
+        for (long k = 0; k < most; ++k) {
+            if (c = rest->sbumpc(); c == std::char_traits<char>::eof()) break;
+            ++offset_;
+            if (c == '\n') break;
+        }
         if (c != '\n') ended_ = true;
     }
     if (eof) {
@@ -556,6 +561,18 @@ bool RecordReader::next_line()
     // A UTF-8 byte-order mark that an editor put before the first record is
     // not part of its text.
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
+    if (within_look_) {
+        if (line_.find_first_not_of(" \t\r") != std::string::npos) ++values_;
+        if (offset_ > look_ahead_bytes)
+            fault_ = "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (" +
+                     std::to_string(look_ahead_bytes >> 20) + " MiB) of the file, where the run stops reading a file"
+                     " list, a run parameter file or a mirror file (one holds a few kilobytes: is it the file meant?)" +
+                     role_;
+        else if (values_ > look_ahead_records)
+            fault_ = "is line " + std::to_string(values_) + " that holds more than blanks, beyond the " +
+                     std::to_string(look_ahead_records) + " such lines the run reads of a file list, a run parameter"
+                     " file or a mirror file (one holds a few hundred at most: is it the file meant?)" + role_;
+    }
     return true;
 }
 

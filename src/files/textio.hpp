@@ -103,6 +103,10 @@ std::string cite_records(std::string_view file, const std::vector<std::string>& 
 // (RecordReader::read_as), so that a file read in the role of another (the
 // names of the file list swapped) is seen to be read so.
 void note_role(const std::string& role, const std::string& file, const std::string& list, const NamedRecord& record);
+// The two roles the file list gives, in the words of the messages: the file
+// list's reader notes them, the readers of the two files read in them.
+inline constexpr const char* run_parameter_file_role = "the run parameter file";
+inline constexpr const char* mirror_file_role = "the mirror file";
 
 // ---------------------------------------------------------------------------
 // Record reader: one value per read, taken from the start of the next record;
@@ -209,11 +213,20 @@ public:
     // file.
     std::string missing_above() const;
 
-    // For a look ahead at the names an input holds (the start-up's at its maps): a
-    // line too long for a record is read to its end and dropped (up to a
-    // megabyte; past that the input ends there), so that the records after it
-    // keep their places. It is refused all the same when read.
+    // For the reading of the map names alone (the mirror file's, for the
+    // start-up's check of the outputs): a line too long for a record is read
+    // to its end and dropped (up to a megabyte; past that the input ends
+    // there), so that the records after it keep their places. It is refused
+    // all the same when read.
     void pass_over_long_lines() { pass_over_long_ = true; }
+    // A file list, run parameter file or mirror file: no line is read beyond
+    // the part of it that the check of the standard streams looks at (its
+    // first look_ahead_records lines that hold a byte other than a blank or
+    // tab, its first look_ahead_bytes bytes: files/lookahead.hpp), so that no
+    // name the run takes from it escaped that check. A line beyond is refused
+    // when read, naming the bound, whatever it holds (a blank line too: the
+    // run reads no byte further).
+    void within_look() { within_look_ = true; }
 
     // Passes over `n` records, whatever they hold (titles: no name).
     void skip(int n = 1);
@@ -294,6 +307,9 @@ private:
     bool keep_ = false;
     bool ended_ = false;  // the end of the input was met: no further read
     bool pass_over_long_ = false;
+    bool within_look_ = false;
+    std::size_t offset_ = 0;  // bytes read, line ends included
+    long values_ = 0;         // lines read that hold a byte other than a blank or tab
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
 };
 

@@ -451,7 +451,9 @@ void read_records(bool names_only = false)
 {
     {
         textio::RecordReader r(std::string(textio::trim(init::filenmir)));
-        r.read_as("the mirror file");
+        r.read_as(textio::mirror_file_role);
+        // No further than the check of the standard streams looked.
+        r.within_look();
         // The records' names are kept for the checks made once the file is
         // read: the map files, the arm's stability.
         if (!names_only) r.keep_names();

@@ -49,7 +49,8 @@ Found find_inputs()
     Found f;
     stat_count::calls = 0;
     stat_count::on = true;
-    const std::vector<textio::NamedFile> in = sulvo::runfiles::stream_inputs();
+    std::vector<textio::NamedFile> in;
+    sulvo::runfiles::stream_inputs(in);
     stat_count::on = false;
     f.lookups = stat_count::calls;
     for (const textio::NamedFile& n : in) f.what.push_back(n.what);
@@ -126,7 +127,7 @@ TEST(StreamInputs, TheLookUpsOfAFileAreBounded)
 // Large files of few records in the wrong place: line ends or NUL bytes by
 // the gigabyte as the mirror file, or before the file list's records. Each
 // is read up to its byte bound and no further (a name after that is not
-// reached), the file list to its head's 64 KiB in both its looks. Bounded
+// reached), the file list too. Bounded
 // in records alone, each was read to its end with the stop signals held
 // (1 GB: a stop honoured up to 2.3 s late; before the file list's records,
 // 3 to 8 s).
@@ -141,7 +142,7 @@ TEST(StreamInputs, AFileOfFewRecordsIsReadUpToItsByteBound)
     const Case cases[] = {
         {"line ends as the mirror file", "\n", textio::look_ahead_bytes, false},
         {"NUL bytes as the mirror file", std::string(1, '\0'), textio::look_ahead_bytes, false},
-        {"line ends before the file list's records", "\n", std::size_t(1) << 16, true},
+        {"line ends before the file list's records", "\n", textio::look_ahead_bytes, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,11 +164,12 @@ TEST(StreamInputs, AFileOfFewRecordsIsReadUpToItsByteBound)
     }
 }
 
-// The file list's head is a buffer allocated at every start: a file list of
-// 4 GiB (its three records, then a hole) costs no allocation of 256 KiB or
-// more, and its names are read. An allocation of that size is refused here
-// (std::bad_alloc), so a head grown to the file's size fails at once.
-TEST(StreamInputs, TheFileListsHeadIsASmallBuffer)
+// The file list is read through a small buffer: a file list of 4 GiB (its
+// three records, then a hole) costs no allocation of 256 KiB or more, and its
+// names are read. An allocation of that size is refused here
+// (std::bad_alloc), so a buffer grown to the file's or the bound's size fails
+// at once.
+TEST(StreamInputs, TheFileListIsReadThroughASmallBuffer)
 {
     testenv::ScratchDir dir;
     testenv::write_example("fp", {}, {});

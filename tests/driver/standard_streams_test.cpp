@@ -64,7 +64,7 @@ void write_arm(std::map<std::string, std::string> par = {}, std::map<std::string
 TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
 {
     struct Row {
-        const char* what;
+        std::string what;
         std::map<std::string, std::string> par;  // records of params.in changed
         std::string command;                     // after the program's name
         std::string changed;                     // the input that must stay as it was
@@ -79,7 +79,7 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
     // 70000 blank lines put before the records of the file list.
     const std::string blank_head =
         "{ head -c 70000 /dev/zero | tr '\\0' '\\n'; cat paramfiles.in; } > list && mv list paramfiles.in";
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {"a bad record in params.in, standard error appended to the map", {{"ndimx", "33"}},
          "2>> CARTES/etm_surface.map", "CARTES/etm_surface.map",
          "sulvo: standard error is the map file \"./CARTES/etm_surface.map\"" + kRule},
@@ -204,6 +204,58 @@ TEST(StandardStreams, AnEarlyErrorNeverWritesIntoAnInput)
         {"a bad record, both streams into inputs", {{"ndimx", "33"}}, "> params.in.log 2>> CARTES/etm_surface.map",
          "CARTES/etm_surface.map", ""},
     };
+    // The file list's records after 70000 blank lines, which the first look
+    // read no further than its first 64 KiB: every error met before the run
+    // had read the file list went into the input under "2>>" (the usage under
+    // ">>"), and so did the refusal of a faulty name record there. Record 1
+    // before the blank lines and record 2 after them too.
+    struct Target {
+        std::string file, refused;
+        std::map<std::string, std::string> par;
+    };
+    const Target targets[] = {
+        {"params.in", "sulvo: standard error is the run parameter file \"params.in\"" + kRule, {}},
+        {"mirrors.in", "sulvo: standard error is the mirror file \"mirrors.in\"" + kRule, {}},
+        {"CARTES/etm_surface.map", map_refused, {}},
+        {"CARTES/beam.dat", beam_refused, flat_top},
+    };
+    struct Early {
+        std::string what, option;
+        bool hold_results = false;
+    };
+    const Early early[] = {
+        {"a bad argument", "-x "},
+        {"a bad SULVO_THREADS", ""},
+        {"a missing TMPDIR folder", ""},
+        {"the results directory held by another run", "", true},
+    };
+    for (const Early& e : early)
+        for (const Target& t : targets)
+            rows.push_back({"the file list's records after 70000 blank lines, " + e.what +
+                                ", standard error appended to " + t.file,
+                            t.par, e.option + "2>> " + t.file, t.file, t.refused, e.hold_results, {}, blank_head});
+    const std::string blank_gap = "{ head -1 paramfiles.in; head -c 70000 /dev/zero | tr '\\0' '\\n'; tail -n +2 "
+                                  "paramfiles.in; } > list && mv list paramfiles.in";
+    for (const Target& t : targets) {
+        std::map<std::string, std::string> par = t.par;
+        par["lambda"] = "-1";
+        rows.push_back({"70000 blank lines between the file list's records 1 and 2, a bad wavelength, standard error"
+                        " appended to " + t.file, par, "2>> " + t.file, t.file, t.refused, false, {}, blank_gap});
+    }
+    rows.push_back({"the file list's records after 70000 blank lines, the usage appended to params.in", {},
+                    "--help >> params.in", "params.in",
+                    "sulvo: standard output is the run parameter file \"params.in\"" + kRule, false, {}, blank_head});
+    const std::string named = "sulvo: standard error is the file \"mirrors.in\" named by \"paramfiles.in\"" + kRule;
+    for (const auto& [what, record] : std::vector<std::pair<std::string, std::string>>{
+             {"a form feed after the name", "mirrors.in\\f"},
+             {"its quote left open", "\\047mirrors.in"},
+             {"a byte-order mark before the name", "\\357\\273\\277mirrors.in"},
+             {"a stray CR after the name", "mirrors.in\\r ! the mirrors"}})
+        rows.push_back({"the file list's records after 70000 blank lines, its mirror file record with " + what +
+                            ", standard error appended to mirrors.in",
+                        {}, "2>> mirrors.in", "mirrors.in", named, false, {},
+                        "{ head -c 70000 /dev/zero | tr '\\0' '\\n'; printf 'params.in\\n" + record +
+                            "\\nresults.out\\n'; } > paramfiles.in"});
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
@@ -563,39 +615,59 @@ TEST(StandardStreams, AMapByItsAbsolutePathOrAPipeIsNoStream)
 }
 
 // A stop pending at the start: a launcher blocks SIGTERM, sends it to
-// itself, points standard error at params.in (appending) and executes the
+// itself, points standard error at an input (appending) and executes the
 // program, which lets the signal in at its installation. The stop cut the
 // look-ahead for the inputs short and passed for an unreadable file list, so
 // its report was appended to params.in. It waits for the check: standard
-// error is refused, the report goes to standard output, status 143.
+// error is refused, the report goes to standard output, status 143. The same
+// with the file list's records after 70000 blank lines, beyond the part of it
+// the first look read: the report went into the run parameter file, the
+// mirror file or the map.
 TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
 {
-    testenv::ScratchDir dir;
-    write_arm();
-    const std::string params = testenv::read_file("params.in");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        sigset_t term;
-        sigemptyset(&term);
-        sigaddset(&term, SIGTERM);
-        sigprocmask(SIG_BLOCK, &term, nullptr);
-        kill(getpid(), SIGTERM);
-        const int in = open("/dev/null", O_RDONLY), out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("params.in", O_WRONLY | O_APPEND);
-        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
-        char* const argv[] = {const_cast<char*>(SULVO_BINARY), nullptr};
-        execv(argv[0], argv);
-        _exit(98);
+    struct Row {
+        const char* input;  // standard error appended to it
+        const char* words;  // the input, in the words of the refusal
+        bool blank_head;    // the file list's records after 70000 blank lines
+    };
+    const Row rows[] = {
+        {"params.in", "the run parameter file \"params.in\"", false},
+        {"params.in", "the run parameter file \"params.in\"", true},
+        {"mirrors.in", "the mirror file \"mirrors.in\"", true},
+        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", true},
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(std::string(c.input) + (c.blank_head ? ", the file list's records after 70000 blank lines" : ""));
+        testenv::ScratchDir dir;
+        write_arm();
+        if (c.blank_head)
+            testenv::write_file("paramfiles.in", std::string(70000, '\n') + testenv::read_file("paramfiles.in"));
+        const std::string before = testenv::read_file(c.input);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            sigprocmask(SIG_BLOCK, &term, nullptr);
+            kill(getpid(), SIGTERM);
+            const int in = open("/dev/null", O_RDONLY), out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int err = open(c.input, O_WRONLY | O_APPEND);
+            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+            char* const argv[] = {const_cast<char*>(SULVO_BINARY), nullptr};
+            execv(argv[0], argv);
+            _exit(98);
+        }
+        ASSERT_GT(pid, 0);
+        const std::optional<int> st =
+            deadline::wait_child(pid, deadline::kRun, "the program started with SIGTERM pending");
+        ASSERT_TRUE(st.has_value());
+        const std::string out = testenv::read_file("out.log");
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
+        EXPECT_EQ(testenv::read_file(c.input), before) << c.input << " changed";
+        EXPECT_TRUE(contains(out, "sulvo: standard error is " + std::string(c.words) + kRule +
+                                      "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"))
+            << out;
     }
-    ASSERT_GT(pid, 0);
-    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the program started with SIGTERM pending");
-    ASSERT_TRUE(st.has_value());
-    const std::string out = testenv::read_file("out.log");
-    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
-    EXPECT_EQ(testenv::read_file("params.in"), params) << "params.in changed";
-    EXPECT_TRUE(contains(out, "sulvo: standard error is the run parameter file \"params.in\"" + kRule +
-                                  "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"))
-        << out;
 }
 
 // The start-up's second look at the streams, with the inputs the run has

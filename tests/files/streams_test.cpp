@@ -74,7 +74,7 @@ TEST(Streams, EveryLineOfStandardErrorIsPrefixedAndEscaped)
 namespace {
 
 std::vector<textio::NamedFile> g_inputs;
-std::vector<textio::NamedFile> finder() { return g_inputs; }
+void finder(std::vector<textio::NamedFile>& in) { in = g_inputs; }
 
 }  // namespace
 
@@ -197,11 +197,11 @@ TEST(Streams, AStopDuringTheLookAheadWaitsForTheCheck)
         dup2(out, 1);
         dup2(log, 2);
         streams::seam::forget_check();
-        streams::find_inputs_with([] {
+        streams::find_inputs_with([](std::vector<textio::NamedFile>& in) {
             raise(SIGUSR1);
             textio::first_words("params.in", [](std::string_view) {}, textio::look_ahead_records,
                                 textio::look_ahead_bytes);
-            return g_inputs;
+            in = g_inputs;
         });
         streams::error("a message of the run");
         _exit(streams::finish(0));
