@@ -248,3 +248,70 @@ TEST(StreamInputs, AStopDuringTheCheckIsReportedAsTheCheck)
     EXPECT_EQ(testenv::read_file("said.txt"), "the start-up, at the check of the standard streams");
     EXPECT_EQ(testenv::read_file("CARTES/big.map"), map) << "the map changed";
 }
+
+namespace {
+
+// A look-up as slow as one through thousands of folders (`d/d/.../d/x`),
+// SIGTERM sent at the g_stop_at-th.
+void slow_look_up()
+{
+    usleep(2000);
+    stop_here();
+}
+
+}  // namespace
+
+// A mirror file of 4000 lines, each a word the look looks up, each look-up
+// slow: a stop sent at the fifth waited for the look's end, thousands of
+// look-ups later (4000 words through 1995 folders each: honoured 1.1 s late
+// here, 2 to 3.7 s at a load of 30). It is looked for between look-ups and
+// cuts the look short after moments (stopsignal::look_grace). Standard
+// error, appended to the mirror file, is refused as that input, known
+// before its words; standard output, a log the look had yet to compare with
+// the words' files, is refused too: neither is written.
+TEST(StreamInputs, AStopIsHonouredBetweenSlowLookUps)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    std::string words;
+    for (int k = 0; k < 4000; ++k) words += "w" + std::to_string(k) + " ! a word looked up\n";
+    testenv::write_file("words.in", words);
+    testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        stopsignal::install();
+        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("words.in", O_WRONLY | O_APPEND);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        g_stop_at = 5;
+        stat_count::calls = 0;
+        stat_count::on_call = slow_look_up;
+        stat_count::on = true;
+        streams::check();
+        stat_count::on = false;
+        const long calls = stat_count::calls;
+        std::string said = "no stop";
+        try {
+            sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            said = sulvo::progress().part + ", at " + e.at;
+        } catch (const textio::RunError& e) {
+            said = e.what();
+        }
+        testenv::write_file("said.txt", said);
+        testenv::write_file("calls.txt", std::to_string(calls));
+        _exit(streams::refused() ? 2 : 0);
+    }
+    ASSERT_GT(pid, 0);
+    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the run stopped during its look-ups");
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
+    EXPECT_EQ(testenv::read_file("said.txt"), "the start-up, at the check of the standard streams");
+    // 0.1 s of 2 ms look-ups after the stop, against more than 4000.
+    EXPECT_LT(std::stol(testenv::read_file("calls.txt")), 1000);
+    EXPECT_EQ(testenv::read_file("out.log"), "");
+    EXPECT_EQ(testenv::read_file("words.in"), words) << "the mirror file changed";
+}

@@ -557,6 +557,45 @@ TEST(StandardStreams, AClosedStandardDescriptorStaysOnAPipeWithoutDevNull)
     }
 }
 
+// The run reads the file list, the run parameter file and the mirror file no
+// further than the check of the streams looks into them (4 MiB, 4096 lines
+// that hold more than blanks): a record beyond is refused, naming the bound,
+// and the file it would name is never read. The run read 256 MiB of line
+// ends before the file list's records for 22 s and went on; it read a map
+// named below 4.2 MB of blank lines of the mirror file, with which the
+// streams had never been compared.
+TEST(StandardStreams, TheRunReadsNoRecordBeyondTheLook)
+{
+    struct Row {
+        const char* what;
+        std::string edit;     // a shell command that puts the blank lines in
+        std::string refusal;  // the start of the message
+    };
+    const std::string beyond = ": lies beyond the first 4194304 bytes (4 MiB) of the file";
+    const Row rows[] = {
+        {"the file list's records after 5 MB of line ends",
+         "{ head -c 5000000 /dev/zero | tr '\\0' '\\n'; cat paramfiles.in; } > list && mv list paramfiles.in",
+         "sulvo: file \"paramfiles.in\", record 4194305 (filene0)" + beyond},
+        {"the mirror file's map record after 4.2 MB of line ends",
+         "sed -n '/ndefich12/=' mirrors.in > at && { head -n $(( $(cat at) - 1 )) mirrors.in; head -c 4200000 "
+         "/dev/zero | tr '\\0' '\\n'; tail -n +$(cat at) mirrors.in; } > m && mv m mirrors.in",
+         "sulvo: file \"mirrors.in\", record "},
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_arm();
+        std::string out, err;
+        ASSERT_EQ(testenv::run(c.edit, "", out), 0) << out;
+        const int status =
+            testenv::run("{ timeout 300 " + std::string(SULVO_BINARY) + " < /dev/null; }", "", out, err);
+        EXPECT_EQ(status, 2) << out << err;
+        EXPECT_TRUE(contains(err, c.refusal)) << err;
+        EXPECT_TRUE(contains(err, beyond)) << err;
+        EXPECT_FALSE(fs::exists(dir.results() + "/e0")) << "the run went on";
+    }
+}
+
 // In a case folder, the log written to "results.out", the name that the
 // file list's third record gives the results file, which lies in the
 // results directory: the run never reads a file of that name. The look

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "support/testenv.hpp"
+#include "files/lookahead.hpp"
 #include "files/stopsignal.hpp"
 #include "files/outputs.hpp"
 #include "files/validate.hpp"
@@ -845,6 +846,80 @@ TEST(RecordReader, InputIsReadInBoundedLines)
     EXPECT_THROW(r.count_numbers_left(), stopsignal::Stopped);
     stopsignal::g_signal = 0;
     EXPECT_LT(numbers.served(), 2 << 20);
+}
+
+// A file list, run parameter file or mirror file is read no further than
+// the check of the standard streams looks (within_look): its first
+// look_ahead_records lines that hold more than blanks and its first
+// look_ahead_bytes bytes. Blank lines without end, or values without end,
+// are refused at the bound, naming it, and no more than a block past it is
+// read; a value whose line ends at the last byte of the bound is read, one
+// byte later it is refused; blank lines do not count as records. Read
+// without a bound, 256 MiB of line ends before the file list's records took
+// the run 22 s, and a map named below 4.2 MB of blank lines was read
+// without the streams ever being compared with it.
+TEST(RecordReader, WithinTheLookNoLineBeyondItsBoundsIsRead)
+{
+    const std::string bytes = "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (4 MiB) of the file";
+    const std::string records = "is line " + std::to_string(look_ahead_records + 1) +
+                                " that holds more than blanks, beyond the " + std::to_string(look_ahead_records);
+    struct Endless {
+        const char* what;
+        std::string pattern;
+        std::string message;
+        long long most;  // bytes served at most
+    };
+    const Endless endless[] = {
+        {"blank lines", "\n", "file \"params.txt\", record " + std::to_string(look_ahead_bytes + 1) + " (lambda): " + bytes,
+         static_cast<long long>(look_ahead_bytes) + 8192},
+        {"CR LF blank lines", "\r\n", bytes, static_cast<long long>(look_ahead_bytes) + 8192},
+        {"blanks without a line end", " ", "the line is longer than", 1 << 20},
+        {"values", "1\n", "file \"params.txt\", record " + std::to_string(look_ahead_records + 1) + ": " + records,
+         4 * look_ahead_records + 8192},
+    };
+    for (const Endless& c : endless) {
+        SCOPED_TRACE(c.what);
+        EndlessInput input(c.pattern);
+        std::istream in(&input);
+        RecordReader r(in, "params.txt");
+        r.within_look();
+        try {
+            double v = 0;
+            for (long k = 0; k < look_ahead_records; ++k) r.read(v, c.pattern == "1\n" ? "" : "lambda");
+            r.read(v);
+            ADD_FAILURE() << "read beyond the bound";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+        EXPECT_LE(input.served(), c.most);
+    }
+
+    // The bound's last byte, and the one after it.
+    for (const std::size_t blanks : {look_ahead_bytes - 2, look_ahead_bytes - 1}) {
+        SCOPED_TRACE(blanks);
+        std::istringstream in(std::string(blanks, '\n') + "7\n");
+        RecordReader r(in, "params.txt");
+        r.within_look();
+        double v = 0;
+        if (blanks + 2 <= look_ahead_bytes) {
+            r.read(v);
+            EXPECT_EQ(v, 7.0);
+        } else {
+            EXPECT_THROW(r.read(v), RunError);
+        }
+    }
+    // Blank lines hold no record: the last record after more blank lines
+    // than the bound has records is read.
+    std::string text(2 * look_ahead_records, '\n');
+    for (long k = 0; k < look_ahead_records; ++k) text += "2 ! a value\n\n";
+    std::istringstream in(text);
+    RecordReader r(in, "params.txt");
+    r.within_look();
+    double v = 0;
+    for (long k = 0; k < look_ahead_records; ++k) r.read(v);
+    EXPECT_EQ(v, 2.0);
+    EXPECT_TRUE(r.at_end());
 }
 
 // The end of a file where a record is due is named at the file's last line,
