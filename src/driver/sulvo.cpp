@@ -282,8 +282,10 @@ int run()
 {
     // A stop that came before the check of the standard streams (let in at
     // the installation of the handlers) or during it waited for its end (the
-    // check reads a bounded part of each input, in records and in bytes), and
-    // is reported now that the streams are known, naming that check.
+    // check reads a bounded part of each input, in records and in bytes), or
+    // cut it short after moments (a stream it could not compare with every
+    // input is refused), and is reported now, on a stream that writes no
+    // input, naming that check.
     if (stopsignal::pending()) {
         progress().part = "the start-up";
         stopsignal::stop("the check of the standard streams");

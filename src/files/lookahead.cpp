@@ -198,7 +198,7 @@ private:
     long records_ = 0;
 };
 
-// `path` opened for a look ahead of the run, or -1. A regular file alone is
+// `path` opened for the check's look, or -1. A regular file alone is
 // opened: a pipe's text is the run's alone, and even an opening that does
 // not wait would let its writer in, who then writes to no reader. Opened
 // without waiting all the same, in case a pipe is put in its place

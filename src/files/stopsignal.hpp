@@ -193,10 +193,10 @@ inline void check(std::string_view where)
     if (pending()) stop(where);
 }
 
-// Runs `read`, the reading of one record by a look ahead at the names an
-// input holds (the start-up's at the maps): a record that cannot be read is passed
-// over, for the run refuses it when it reads the input itself; a stop still
-// ends the reading.
+// Runs `read`, the reading of one record by the reading of the map names
+// alone (the mirror file's, for the start-up's check of the outputs): a
+// record that cannot be read is passed over, for the run refuses it when it
+// reads the input itself; a stop still ends the reading.
 template <class Read>
 void passing_over_bad_records(Read read)
 {

@@ -72,7 +72,9 @@ void find_inputs_with(InputsFinder finder);
 // the files another run holds. Returns true when a stream is refused (put on
 // /dev/null, its reason kept for the other stream).
 bool check();
-// The start-up's second look, with the inputs the run has read: a stream
+// The start-up's comparison with the inputs as the run has read them (a run
+// parameter file that is a pipe, which the finder leaves alone, names its
+// beam file there): a stream
 // that writes one is refused as check() refuses. Then the lines held for
 // standard output are written (or dropped, standard output refused), and a
 // refused stream ends the run: its reason said on the other stream, then

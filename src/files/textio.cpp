@@ -563,6 +563,9 @@ bool RecordReader::next_line()
     if (record_ == 0 && line_.compare(0, 3, "\xEF\xBB\xBF") == 0) line_.erase(0, 3);
     if (within_look_) {
         if (line_.find_first_not_of(" \t\r") != std::string::npos) ++values_;
+        // Past the bound the input ends: a reading that passes over a bad
+        // record (the map names') reads no further line.
+        if (offset_ > look_ahead_bytes || values_ > look_ahead_records) ended_ = true;
         if (offset_ > look_ahead_bytes)
             fault_ = "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (" +
                      std::to_string(look_ahead_bytes >> 20) + " MiB) of the file, where the run stops reading a file"

@@ -240,7 +240,7 @@ public:
     long count_numbers_left(long* first = nullptr);
 
     // Number of the last line passed (its line in the file, from 1; blank
-    // lines a look-ahead passed over count), 0 before any.
+    // lines that at_end passed over count), 0 before any.
     long record() const { return record_; }
     // The record read last, with the name its read gave it.
     const NamedRecord& last() const { return last_; }
