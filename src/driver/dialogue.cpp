@@ -5,6 +5,9 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <optional>
+#include <unordered_map>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -259,6 +262,136 @@ void remember_scan_files(const KindTables& t, const Settings& s, const std::stri
             }
 }
 
+// Where a stop found during the removal of an earlier scan's point files says
+// the run stopped.
+constexpr const char* removing_points = "the removal of an earlier scan's point files";
+
+// The files a scan writes (the point files of its field results and its data
+// file), as the dialogue's check found them, looked up by the path their
+// names lead to and by the file there (textio::same_file).
+class ScanFiles {
+public:
+    ScanFiles(const KindTables& t, const Settings& s, const std::string& datafile)
+    {
+        if (!datafile.empty()) add(datafile);
+        for (const int c : s.choice)
+            if (c > 0 && t.plots[c - 1].fieldref)
+                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) add(f);
+    }
+    // The name of the scan's file that `id` is, or nullptr.
+    const std::string* file_of(const textio::FileId& id) const
+    {
+        if (id.device) return nullptr;
+        if (const auto it = by_path_.find(id.path); !id.path.empty() && it != by_path_.end()) return &it->second;
+        if (const auto it = by_file_.find({id.dev, id.ino}); id.exists && it != by_file_.end()) return &it->second;
+        return nullptr;
+    }
+
+private:
+    void add(const std::string& name)
+    {
+        stopsignal::check(removing_points);
+        const textio::FileId id = textio::checked_file(name);
+        if (id.device) return;
+        if (!id.path.empty()) by_path_.emplace(id.path, name);
+        if (id.exists) by_file_.emplace(std::pair{id.dev, id.ino}, name);
+    }
+    std::unordered_map<std::string, std::string> by_path_;
+    std::map<std::pair<dev_t, ino_t>, std::string> by_file_;
+};
+
+// Why the entry `st` (found by lstat) under `path`, a name of this scan's
+// point files beyond its count, is not an earlier scan's point file that the
+// scan may remove, in words; empty when it is. Only a regular file, or a
+// symbolic link (the link itself, never its target), is removed; not a
+// directory, a device, a pipe or a socket, nor a link to a directory (a name
+// of the run may lead through it). Nor is a name removed that is, or leads
+// to, a file of the run (an input, an output, a file the process was
+// started with open), a file this scan writes (a point file of this scan may
+// be a link to it, the data file may be given its name), or a regular file
+// another run writes or logs into (its name would be lost to that run).
+std::string kept_because(const std::string& path, const struct stat& st, const ScanFiles& own)
+{
+    const bool link = S_ISLNK(st.st_mode);
+    if (!link && !S_ISREG(st.st_mode))
+        return S_ISDIR(st.st_mode)   ? "it is a directory"
+               : S_ISFIFO(st.st_mode) ? "it is a FIFO (named pipe)"
+               : S_ISSOCK(st.st_mode) ? "it is a socket"
+                                      : "it is a device";
+    struct stat target = {};
+    if (link && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
+        return "it is a symbolic link to a directory";
+    const std::string is = link ? "it leads to " : "it is ";
+    if (const runfiles::File* f = runfiles::current().clash(path)) return is + f->what;
+    if (const std::string* f = own.file_of(textio::file_id(path)))
+        return is + "\"" + *f + "\", which this scan writes";
+    if (!link && textio::held_by_another_run(path)) return "another run writes it";
+    return "";
+}
+
+// Removes, as the scan starts, the point files that an earlier, longer scan
+// left under the names of this scan's field results beyond its count (the
+// files of points npoints, npoints + 1, ...), so that the files under these
+// names are this scan's alone: read in the order of the points, they are its
+// points and no more. Only those exact names are looked at: each is probed
+// (lstat, which follows no link) for every point number from the count up to
+// the largest that any scan writes (max_points - 1), as the scan itself
+// would name it. The probe is bounded by max_points names a result, whatever
+// else the folder holds (about 2 microseconds a name, mostly not there: 0.15
+// to 0.35 s for the 99999 names of one result at a load of 10 to 12), it
+// needs no right to list the folder (a scan may write into one it cannot
+// read), and it finds a file left by a stopped or thinned-out scan, where a
+// search up to the first missing number would not; a listing of the folder
+// would cost in proportion to whatever it holds and match names by their
+// form. A name under which another kind of entry stands, or a file of the
+// run or of this scan, is left and said (kept_because); any other is removed
+// right after its look. A removal that fails ends the run (status 2), naming
+// the file and the cause, before any point is computed or the data file
+// begun. A stop is looked for before each name.
+void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
+{
+    const std::string count = textio::free_int(s.npoints);
+    std::optional<ScanFiles> own;
+    for (const int c : s.choice) {
+        if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+        long removed = 0;
+        std::string first, last;
+        for (int i = s.npoints; i < max_points; ++i) {
+            stopsignal::check(removing_points);
+            const std::string path(textio::trim(init::get_tmp_filename(point_filename(t.plots[c - 1].prefix, i))));
+            struct stat st = {};
+            int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+            if (err == ENOENT) continue;
+            if (err != 0) {
+                if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+                textio::input_error(path, 0, "the name of a point file beyond the " + count +
+                                                 " points of this scan cannot be looked at (" +
+                                                 textio::why_failed(err) +
+                                                 "): an earlier scan's point file there would pass for this scan's");
+            }
+            if (!own) own.emplace(t, s, datafile);
+            if (const std::string why = kept_because(path, st, *own); !why.empty()) {
+                line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
+                continue;
+            }
+            err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+            if (err == ENOENT) continue;
+            if (err != 0) {
+                if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+                textio::input_error(path, 0, "an earlier scan's point file, beyond the " + count +
+                                                 " points of this scan, cannot be removed (" +
+                                                 textio::why_failed(err) + "): it would pass for a point of this scan");
+            }
+            if (removed++ == 0) first = path;
+            last = path;
+        }
+        if (removed > 0)
+            line(textio::free_int(removed) + (removed == 1 ? " point file" : " point files") +
+                 " of an earlier scan beyond the " + count + " points of this one removed: \"" + first + "\"" +
+                 (removed == 1 ? "" : " to \"" + last + "\""));
+    }
+}
+
 // The history and field files of the kind's model, in the order it writes them.
 std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
 
@@ -509,6 +642,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                       .c_str());
         }
         remember_scan_files(t, s, path);
+        remove_earlier_points(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
         data->line("");

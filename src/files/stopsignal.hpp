@@ -13,9 +13,10 @@
 // can stop cleanly: at every pass of every model (numguard::pass_error), at a
 // terminal read, at the opening of a file, between the rounds of a field file,
 // between the points of a parameter variation and the names of a scan's files
-// that the dialogue checks, and between the steps of the set-up that a large
-// grid makes long (each mirror map and each step of a mirror's build, each
-// kernel, the input beam column by column, the start of a model's passes).
+// that the dialogue checks or removes, and between the steps of the set-up
+// that a large grid makes long (each mirror map and each step of a mirror's
+// build, each kernel, the input beam column by column, the start of a model's
+// passes).
 // There it throws `Stopped`,
 // which unwinds the stack like any run-ending error: the history files are
 // closed with every record up to the stop, a field file being written loses

@@ -799,6 +799,88 @@ Lines power_lines(const std::string& path)
     return v;
 }
 
+// A shorter scan after a longer one in one results folder: the point files
+// under the names this scan writes are its own. Read "in the order of the
+// points" (a glob of "eXC_*", as the README's recipes do), the earlier scan's
+// files beyond this one's count passed for its points beside a data file of
+// fewer rows. The earlier scan's files are removed as the scan starts, by
+// their exact names only (a point's number in three places, blanks included,
+// or in full from 1000 on, up to 99998, the last point a scan may have): a
+// symbolic link under such a name is removed itself, its target (a file
+// outside the results folder) untouched; names of another form, or of a
+// result this scan does not plot, stay; a directory, a link to a directory, a
+// hard link of an input, a link to this scan's data file and a file another
+// run writes under such a name are left and said.
+TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    auto scan = [](int points) {
+        return "y\n1\n8\n-0.01\n0.01\n" + std::to_string(points) + "\n2\n1\n3\n1\nscan.dat\n";
+    };
+    const Result first = run_sulvo(scan(5));
+    ASSERT_EQ(first.status, 0) << first.out;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(fs::is_regular_file(results_file("eXC_  " + std::to_string(i)))) << i;
+
+    // The earlier scan's files, and the hazards planted beside them.
+    const std::string outside = "not a field: outside the results folder\n";
+    testenv::write_file("outside.txt", outside);
+    fs::remove(results_file("eXC_  4"));
+    fs::create_symlink("../outside.txt", results_file("eXC_  4"));
+    for (const char* f : {"eXC_1234", "eXC_99998"}) testenv::write_file(results_file(f), "an earlier point\n");
+    const std::vector<std::string> other_forms = {"eXC_3", "eXC_  3.bak", "eXC_12", "eXC_01234", "eXC_99999",
+                                                  "eXtrC_  3"};
+    for (const std::string& f : other_forms) testenv::write_file(results_file(f), "not a point of this scan\n");
+    fs::create_directory(results_file("eXC_  6"));
+    fs::create_hard_link("run.par", results_file("eXC_  7"));
+    fs::create_symlink("..", results_file("eXC_  8"));
+    fs::create_symlink("scan.dat", results_file("eXC_  9"));
+    // Another run's output (its write lock over the whole file, taken here).
+    testenv::write_file(results_file("eXC_ 10"), "another run's\n");
+    const int held = ::open(results_file("eXC_ 10").c_str(), O_RDWR | O_CLOEXEC);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    const std::string par = testenv::read_file("run.par");
+
+    const Result r = run_sulvo(scan(3));
+    ::close(held);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = {"FPconvCAR", "e0",      "eXC_  0", "eXC_  1",     "eXC_  2",  "eXC_  6",
+                                     "eXC_  7",   "eXC_  8", "eXC_  9", "eXC_ 10", "results.out", "scan.dat"};
+    want.insert(want.end(), other_forms.begin(), other_forms.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(results_listing(), want) << r.out;
+    EXPECT_EQ(testenv::read_file("outside.txt"), outside);
+    EXPECT_TRUE(fs::equivalent("run.par", results_file("eXC_  7")));
+    EXPECT_EQ(testenv::read_file("run.par"), par);
+    for (const std::string& f : other_forms) EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
+    const std::string results = std::getenv("TMPDIR");
+    EXPECT_TRUE(contains(r.out, " 4 point files of an earlier scan beyond the 3 points of this one removed: \"" +
+                                    results + "/eXC_  3\" to \"" + results + "/eXC_99998\"\n"))
+        << r.out;
+    const std::string left = "\" is left, not removed with an earlier scan's point files: ";
+    for (const std::string& why :
+         {"eXC_  6" + left + "it is a directory", "eXC_  7" + left + "it is the run parameter file \"run.par\"",
+          "eXC_  8" + left + "it is a symbolic link to a directory",
+          "eXC_  9" + left + "it leads to \"" + results + "/scan.dat\", which this scan writes",
+          "eXC_ 10" + left + "another run writes it"})
+        EXPECT_TRUE(contains(r.out, " warning: \"" + results + "/" + why + "\n")) << why << "\n" << r.out;
+
+    // The data file's rows are the points whose files remain, in their order.
+    const auto recs = data_records(testenv::read_lines(results_file("scan.dat")));
+    ASSERT_EQ(recs.size(), 3u);
+    const double step = 0.06 / 64;
+    for (int i = 0; i < 3; ++i) {
+        const auto& rec = recs[static_cast<std::size_t>(i)];
+        ASSERT_EQ(rec.size(), 3u);
+        EXPECT_EQ(rec[0], -0.01 + i * 0.01);
+        const FieldFile f = read_field(results_file("eXC_  " + std::to_string(i)));
+        EXPECT_NEAR(f.power(64, 64, step, step), rec[1], 1e-12 * rec[1]) << i;
+    }
+}
+
 // An "unlock" point of zero detuning runs on the kernel of the locked first
 // run: the arm converges to the first run's field.
 TEST(Variation, UnlockAtZeroDetuningReproducesTheFirstRun)

@@ -534,14 +534,16 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
 namespace {
 
 // The run of the program in the working directory with standard output and
-// standard error into logs; `as_nobody` runs it as the ordinary user nobody
+// standard error into logs, standard input from `answers` (a file); `as_nobody`
+// runs it as the ordinary user nobody
 // when the test is the super-user (the scratch folder then opened to every
 // user; the caller has asked otheruser::cannot_run_in).
 struct LoggedRun {
     int status = -1;
     std::string out, err;
 };
-LoggedRun run_logged(const std::string& out_log, const std::string& err_log, bool as_nobody = false)
+LoggedRun run_logged(const std::string& out_log, const std::string& err_log, bool as_nobody = false,
+                     const std::string& answers = "/dev/null")
 {
     const bool other = as_nobody && geteuid() == 0;
     const std::string command = other ? otheruser::kPrefix + std::string("timeout 300 ") + otheruser::program()
@@ -549,7 +551,7 @@ LoggedRun run_logged(const std::string& out_log, const std::string& err_log, boo
     std::string ignored;
     LoggedRun r;
     r.status = testenv::run("sh -c '" + command + " > " + out_log + " 2> " + err_log +
-                                " < /dev/null; echo $? > status.txt'",
+                                " < \"" + answers + "\"; echo $? > status.txt'",
                             "", ignored);
     r.status = std::stoi(testenv::read_file("status.txt"));
     r.out = testenv::read_file(out_log);
@@ -833,6 +835,39 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
         EXPECT_EQ(testenv::read_file(file), " another user's\n");
         EXPECT_EQ(std::distance(fs::directory_iterator("shared"), fs::directory_iterator()), 1);
     }
+}
+
+// An earlier scan's point file beyond this scan's count that cannot be
+// removed: another user's file in a sticky folder (mode 1777) as the results
+// directory, where the ordinary user nobody runs a scan of 3 points beside
+// the super-user's "eXC_  4". Left there, it would pass for a point of this
+// scan: the run ends as the scan starts (status 2), naming the file and the
+// cause, before any point is computed or the data file begun, and the file
+// stays as it was.
+TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
+    fs::permissions(d, fs::perms::all);
+    if (const std::string why = otheruser::cannot_run_in(d); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory("shared");
+    fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
+    const std::string stale = d + "/shared/eXC_  4";
+    testenv::write_file(stale, " an earlier point\n");
+    fs::permissions(stale, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+    // An ETMx curvature radius in 3 points, the cavity field plotted, "lock".
+    testenv::write_file("answers.txt", "y\n2\n2\n3\n1600\n2000\n3\n1\n3\n1\ndata.dat\n");
+    setenv("TMPDIR", (d + "/shared").c_str(), 1);
+    const LoggedRun r = run_logged("run.log", "err.log", true, "answers.txt");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.err, "sulvo: file \"" + stale + "\": an earlier scan's point file, beyond the 3 points of this scan, "
+                     "cannot be removed (operation not permitted): it would pass for a point of this scan\n");
+    EXPECT_FALSE(contains(r.out, "Point number")) << r.out;
+    EXPECT_EQ(testenv::read_file(stale), " an earlier point\n");
+    EXPECT_FALSE(fs::exists("shared/data.dat"));
+    EXPECT_FALSE(fs::exists("shared/eXC_  0"));
 }
 
 namespace {
