@@ -173,18 +173,20 @@ TEST(LayoutGuide, GridRuleOnTheArmWaistHoldsAtItsLimit)
 // CITF has no arms: the narrowest waist on its paths is the 8.04 mm one of the
 // arm mode leaving an input mirror through its substrate, toward PR3 and SR3,
 // and the guide's rule takes it there: the grid reaches 3.5/(pi w0), 128
-// samples over at most 0.4618 m. At that limit the recycling gain is that of
-// the shipped finer grid; 64 and 32 samples over 0.4 m, which the rule read on
-// the 43.8 mm beams of the folded recycling paths would let through, lose
-// light at every round trip and lower the gain.
+// samples over at most 0.46190 m. At 0.4618 m, the widest window of four
+// digits within that limit, the recycling gain is that of the shipped finer
+// grid; 64 and 32 samples over 0.4 m, which the rule read on the 43.8 mm beams
+// of the folded recycling paths would let through, lose light at every round
+// trip and lower the gain.
 TEST(LayoutGuide, CitfGridRuleOnTheWaistBehindTheInputMirrors)
 {
     const std::string ex = "citf";
     const double w0 = waist(arm_mode_behind_itm(ex));
     EXPECT_NEAR(w0, 8.04e-3, 0.005e-3);
     auto reach = [&](double w, int n, double fen) { return pi * w * n / (2 * fen); };
+    EXPECT_NEAR(pi * w0 * 128 / (2 * 3.5), 0.46190, 5e-6);  // the widest window that 128 samples allow
     EXPECT_GE(reach(w0, 128, 0.4618), 3.5);
-    EXPECT_LT(reach(w0, 128, 0.4625), 3.5);  // 0.4618 m is the widest window that 128 samples allow
+    EXPECT_LT(reach(w0, 128, 0.4625), 3.5);
     struct Grid {
         int n;
         const char* fen;
