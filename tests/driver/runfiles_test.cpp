@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -197,12 +198,59 @@ void stop_here()
     if (stat_count::calls == g_stop_at) raise(SIGTERM);
 }
 
+// A look-up as slow as one through thousands of folders (`d/d/.../d/x`),
+// SIGTERM sent at the g_stop_at-th.
+void slow_look_up()
+{
+    usleep(2000);
+    stop_here();
+}
+
+// A child that runs the check of the standard streams, standard output on
+// "out.log" and standard error appended to `err_file`, `on_call` called at
+// each look-up and SIGTERM sent at the fifth, then the run: its exit status
+// (2: a stream refused), where the run stopped ("said.txt") and the look-ups
+// the check made ("calls.txt").
+std::optional<int> check_stopped_at_a_look_up(const char* err_file, void (*on_call)())
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        stopsignal::install();
+        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_file, O_WRONLY | O_APPEND);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        g_stop_at = 5;
+        stat_count::calls = 0;
+        stat_count::on_call = on_call;
+        stat_count::on = true;
+        streams::check();
+        stat_count::on = false;
+        const long calls = stat_count::calls;
+        std::string said = "no stop";
+        try {
+            sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            said = sulvo::progress().part + ", at " + e.at;
+        } catch (const textio::RunError& e) {
+            said = e.what();
+        }
+        testenv::write_file("said.txt", said);
+        testenv::write_file("calls.txt", std::to_string(calls));
+        _exit(streams::refused() ? 2 : 0);
+    }
+    if (pid < 0) return std::nullopt;
+    return deadline::wait_child(pid, deadline::kRun, "the run stopped during its check");
+}
+
 }  // namespace
 
-// SIGTERM sent while the check of the standard streams looks ahead at a map
-// given as the mirror file, standard error appended to that map. The stop
-// waits for the check's end (the stop signals are held while the finder
-// reads: a stop that cut it short would leave the map unnamed, and the stop's
+// SIGTERM sent while the check of the standard streams looks at a map given
+// as the mirror file, standard error appended to that map. The stop waits for
+// the check's end, which comes within moments (stopsignal::look_grace: a stop
+// that cut it short at once would leave the map unnamed, and the stop's
 // report would go into it), and the run then stops naming that check. It was
 // reported at "the opening of the file paramfiles.in", the next look for a
 // stop, after a hold as long as the finder's look-ups (10 to 90 s on a 2001
@@ -215,51 +263,12 @@ TEST(StreamInputs, AStopDuringTheCheckIsReportedAsTheCheck)
     const std::string map = measured_map(100);
     testenv::write_file("CARTES/big.map", map);
     testenv::write_file("paramfiles.in", "params.in\n'CARTES/big.map'\nresults.out\n");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGTERM, SIG_DFL);
-        stopsignal::install();
-        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("CARTES/big.map", O_WRONLY | O_APPEND);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
-        streams::seam::forget_check();
-        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
-        g_stop_at = 5;
-        stat_count::calls = 0;
-        stat_count::on_call = stop_here;
-        stat_count::on = true;
-        streams::check();
-        stat_count::on = false;
-        std::string said = "no stop";
-        try {
-            sulvo::run();
-        } catch (const stopsignal::Stopped& e) {
-            said = sulvo::progress().part + ", at " + e.at;
-        } catch (const textio::RunError& e) {
-            said = e.what();
-        }
-        testenv::write_file("said.txt", said);
-        _exit(streams::refused() ? 2 : 0);
-    }
-    ASSERT_GT(pid, 0);
-    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the run stopped during its check");
+    const std::optional<int> st = check_stopped_at_a_look_up("CARTES/big.map", stop_here);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
     EXPECT_EQ(testenv::read_file("said.txt"), "the start-up, at the check of the standard streams");
     EXPECT_EQ(testenv::read_file("CARTES/big.map"), map) << "the map changed";
 }
-
-namespace {
-
-// A look-up as slow as one through thousands of folders (`d/d/.../d/x`),
-// SIGTERM sent at the g_stop_at-th.
-void slow_look_up()
-{
-    usleep(2000);
-    stop_here();
-}
-
-}  // namespace
 
 // A mirror file of 4000 lines, each a word the look looks up, each look-up
 // slow: a stop sent at the fifth waited for the look's end, thousands of
@@ -277,36 +286,7 @@ TEST(StreamInputs, AStopIsHonouredBetweenSlowLookUps)
     for (int k = 0; k < 4000; ++k) words += "w" + std::to_string(k) + " ! a word looked up\n";
     testenv::write_file("words.in", words);
     testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
-    const pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGTERM, SIG_DFL);
-        stopsignal::install();
-        const int out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open("words.in", O_WRONLY | O_APPEND);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
-        streams::seam::forget_check();
-        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
-        g_stop_at = 5;
-        stat_count::calls = 0;
-        stat_count::on_call = slow_look_up;
-        stat_count::on = true;
-        streams::check();
-        stat_count::on = false;
-        const long calls = stat_count::calls;
-        std::string said = "no stop";
-        try {
-            sulvo::run();
-        } catch (const stopsignal::Stopped& e) {
-            said = sulvo::progress().part + ", at " + e.at;
-        } catch (const textio::RunError& e) {
-            said = e.what();
-        }
-        testenv::write_file("said.txt", said);
-        testenv::write_file("calls.txt", std::to_string(calls));
-        _exit(streams::refused() ? 2 : 0);
-    }
-    ASSERT_GT(pid, 0);
-    const std::optional<int> st = deadline::wait_child(pid, deadline::kRun, "the run stopped during its look-ups");
+    const std::optional<int> st = check_stopped_at_a_look_up("words.in", slow_look_up);
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 2) << *st;
     EXPECT_EQ(testenv::read_file("said.txt"), "the start-up, at the check of the standard streams");
