@@ -56,11 +56,15 @@ int kind_free()
     // offset point with its offset.
     Progress& part = progress();
     part.part = "the locked run";
+    // Until a run of the model has written its report, the results file
+    // holds the summaries of the start-up, or of the point, alone.
+    part.summary_only = true;
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
     propag::unconverged.clear();
     operators::pemlop_as(init::e0, "lock", hs1, hs2);
+    part.summary_only = false;
     say_unconverged_run("the locked run of Free",
                         "the points start from the kernels it left; its report is replaced by theirs");
     fd::keep_kernels(kAllKernels);
@@ -72,6 +76,7 @@ int kind_free()
         part.part = "offset point " + std::to_string(i) + " of " + std::to_string(kPoints) + " (darm offset " +
                     textio::free_real(darm) + " rad)";
         init::readparam();
+        part.summary_only = true;
         init::nug = kSignalFrequency;
         rebuild_mirrors([] {});
         recycling_beam();
@@ -88,6 +93,7 @@ int kind_free()
                             .str());
             unconverged.push_back({darm, propag::unconverged});
         }
+        part.summary_only = false;
         // Recycling gain: recycled power over the power of the beam just
         // rebuilt (not p0, which a coarse grid does not reproduce exactly).
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);

@@ -232,7 +232,16 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
                             : o.had_content ? " (no record of this run: it still holds the records of an earlier run)"
                                             : " (no record of this run: empty)"));
             break;
-        case textio::OpenOutput::text: left.push_back("the file " + q + " (its records up to the stop)"); break;
+        case textio::OpenOutput::text:
+            // A file emptied as it was opened (Free's table, a summary being
+            // written) holds the records counted, none of an earlier run; one
+            // appended to holds its earlier content besides.
+            left.push_back("the file " + q +
+                           (!o.emptied           ? " (its records up to the stop)"
+                            : o.records == 0     ? " (no record of this run: empty)"
+                            : o.records == 1     ? " (the record before the stop)"
+                                                 : " (the " + std::to_string(o.records) + " records before the stop)"));
+            break;
         case textio::OpenOutput::field:
             left.push_back("the field file " + q +
                            " (not written: its temporary is removed; earlier field files are whole)");

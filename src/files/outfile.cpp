@@ -276,6 +276,7 @@ OutFile::OutFile(const std::string& path, Mode mode)
         input_error(path_, record, "cannot be opened for writing (" + why_failed(err) + ")");
     }
     had_content_ = mode == history && regular && st.st_size > 0;
+    emptied_ = mode == create && regular;
     whole_end_ = regular && mode != create ? st.st_size : 0;
     // The folder it was opened in: a folder renamed while the run writes is
     // said as such (check_in_place).
@@ -410,7 +411,8 @@ OutFile::~OutFile()
     }
     if (unwound) {
         const std::lock_guard<std::mutex> lock(g_mutex);
-        g_unwound.push_back({order_, {kind, path_, mode_ == history ? count_ : -1, had_content_}});
+        const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
+        g_unwound.push_back({order_, {kind, path_, records, had_content_, emptied_}});
     }
     if (!part_.empty()) remove_temporary(slot_);
 }
@@ -421,7 +423,10 @@ int OutFile::flush_records()
     if (std::fflush(f_) == 0 && !std::ferror(f_)) {
         // Whole records up to here: a failure later cuts the file back to this length.
         struct stat st = {};
-        if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) whole_end_ = st.st_size;
+        if (mode_ != whole && ::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode)) {
+            whole_end_ = st.st_size;
+            whole_records_ = count_;
+        }
         return 0;
     }
     const int err = errno != 0 ? errno : EIO;  // a stream that failed before says no cause now
@@ -495,6 +500,8 @@ void OutFile::lines(std::string_view block)
 {
     errno = 0;
     std::fwrite(block.data(), 1, block.size(), f_);
+    // A history file counts the records of line() alone: its first replaces the earlier content.
+    if (mode_ != history) count_ += static_cast<long>(std::count(block.begin(), block.end(), '\n'));
     if (std::ferror(f_)) write_failed(0, errno);
 }
 

@@ -429,7 +429,7 @@ public:
     // A file written whole is closed and renamed over its name.
     void close();
     const std::string& path() const { return path_; }
-    // Records written by this run (counted for a history file).
+    // Records (lines) written by this run.
     long records() const { return count_; }
 
 protected:
@@ -459,7 +459,9 @@ private:
     long count_ = 0;
     bool failed_ = false;       // a write failure already ended the run
     bool had_content_ = false;  // a history file held an earlier run's records
+    bool emptied_ = false;      // a regular file emptied at its opening (create)
     long long whole_end_ = 0;   // the file's length at the end of its last record known whole on disk
+    long whole_records_ = 0;    // ... and the records written up to there
     std::string target_;        // the file its name denotes (links followed)
     std::string part_;          // ... and its temporary ("" when written directly)
     bool folder_known_ = false;  // the folder the file was opened in (written record by record)
@@ -486,8 +488,9 @@ struct OpenOutput {
     enum Kind { text, history, field };
     Kind kind;
     std::string path;
-    long records = -1;         // history files: the records this run wrote
+    long records = -1;         // history files: the records this run wrote; emptied text files: the records it holds
     bool had_content = false;  // history files: the file held records of an earlier run when opened
+    bool emptied = false;      // text files: a regular file emptied as it was opened, so it holds this run's alone
 };
 // The outputs left open by the unwinding since the last call, in the order
 // they were opened; the list is emptied.

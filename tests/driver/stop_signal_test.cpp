@@ -38,10 +38,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "driver/sulvo.hpp"
 #include "support/deadline.hpp"
 #include "support/testenv.hpp"
+#include "beams/init.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 extern char** environ;
@@ -583,7 +587,93 @@ TEST(StopSignal, AStopOfTheKindFreeNamesTheOffsetPointItCameIn)
                         0),
               0u)
         << err;
-    EXPECT_TRUE(contains(err, "the file \"" + table + "\" (its records up to the stop)")) << err;
+    // The table holds the records of the points before, counted.
+    EXPECT_TRUE(contains(err, "the file \"" + table + "\" (the " + std::to_string(done) + " records before the stop)"))
+        << err;
+}
+
+// A stop of Free in its locked run, before the first offset point, with an
+// earlier run's table in the results directory. The scan's table is made
+// anew as the scan starts, so it holds no record; the results file holds
+// the start-up's summaries and no report. The report said the table held
+// "its records up to the stop" and did not name the results file. The
+// locked run is made long (no convergence threshold: it runs to its pass
+// limit of 20000), and the program is held once the table is open and
+// while the lock's passes are announced far from that limit, so the stop
+// comes in the locked run whatever the speed of the machine.
+TEST(StopSignal, AStopOfFreeBeforeItsFirstPointSaysTheTableIsEmptyAndNamesTheResultsFile)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("main",
+                           {{"ndimx", "16"}, {"ndimy", "16"}, {"simu", "Free"}, {"nug", "0.0"}, {"eps_cav", "0"},
+                            {"eps_rec", "0"}},
+                           {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"},
+                            {"ndefich12", "nomap"}});
+    const std::string results = dir.results();
+    const std::string table = results + "/SD_vs_Darm_PR_maps.out";
+    const std::string earlier = " 0.000003000000106112566 100. 7.3E-23 6.8E-23 0.017 52.68\n";
+    std::string err;
+    bool in_lock = false;
+    for (int attempt = 0; attempt < 5 && !in_lock; ++attempt) {
+        SCOPED_TRACE("attempt " + std::to_string(attempt));
+        testenv::write_file(table, earlier);
+        Program p(start("/dev/null"));
+        const std::string held_table = fs::canonical(table).string();
+        ASSERT_TRUE(p.wait_until([&] { return holds_file(p.pid(), held_table) && announced_pass() > 0; },
+                                 "the passes of the locked run"))
+            << testenv::read_file("err.log");
+        ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+        // Announced at pass N, the program is at most 99 passes further: in
+        // the lock while N is below its last hundred.
+        in_lock = !contains(testenv::read_file("out.log"), "Point number=") && announced_pass() <= 19800;
+        p.signal(SIGINT);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end("SIGINT, in the locked run of Free");
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    ASSERT_TRUE(in_lock) << "no attempt held the program in the locked run";
+    EXPECT_EQ(err.rfind("sulvo: stopped by SIGINT, kind Free, the locked run, at pass ", 0), 0u) << err;
+    EXPECT_EQ(testenv::read_file(table), "");
+    EXPECT_TRUE(contains(err, "\nsulvo: left incomplete: the results file \"" + results +
+                                  "/results.out\" (the parameter summary only); the file \"" + table +
+                                  "\" (no record of this run: empty); the history file \""))
+        << err;
+    EXPECT_FALSE(contains(err, "\"" + table + "\" (its records")) << err;
+}
+
+// The report's words for a text output left open (the report built from the
+// run's progress and the outputs the stop left open, as main() builds it): a
+// file made anew holds the records counted, and says so; one appended to
+// holds its earlier content besides. Free's results file, before a report of
+// the model, holds the summaries alone.
+TEST(StopReport, ATextFileMadeAnewSaysTheRecordsItHolds)
+{
+    testenv::ScratchDir dir;
+    const std::string simu = std::exchange(init::simu, textio::fixed("Free", 80));
+    const std::string filenout = std::exchange(init::filenout, textio::fixed("results.out", 80));
+    const std::string table = dir.results() + "/SD_vs_Darm_PR_maps.out";
+    sulvo::Progress p;
+    p.part = "the locked run";
+    p.summary_only = true;
+    const stopsignal::Stopped s(SIGINT, "pass 102 of Main&ASB, carrier");
+    const std::string head = "sulvo: stopped by SIGINT, kind Free, the locked run, at pass 102 of Main&ASB, "
+                             "carrier\nsulvo: left incomplete: the results file \"" +
+                             init::results_path() + "\" (the parameter summary only); the file \"" + table + "\" (";
+    struct Row {
+        long records;
+        bool emptied;
+        const char* says;
+    };
+    for (const Row r : {Row{0, true, "no record of this run: empty"}, Row{1, true, "the record before the stop"},
+                        Row{3, true, "the 3 records before the stop"}, Row{-1, false, "its records up to the stop"}}) {
+        SCOPED_TRACE(r.says);
+        textio::OpenOutput o{textio::OpenOutput::text, table, r.records, false, r.emptied};
+        EXPECT_EQ(sulvo::stop_message(s, p, {o}), head + r.says + ")");
+    }
+    init::simu = simu;
+    init::filenout = filenout;
 }
 
 namespace {

@@ -117,6 +117,58 @@ TEST(HistoryFile, FirstRecordReplacesTheOldContentAndNoRecordKeepsIt)
     EXPECT_THROW(textio::HistoryFile(dir.path() + "/nodir/story"), textio::RunError);
 }
 
+// An output a stop leaves open tells the stop report what the file holds: a
+// file made anew (emptied at its opening, an earlier run's content gone)
+// holds the records written, by line or in a block; one appended to holds its
+// earlier content besides; a history file keeps an earlier run's records
+// until its first.
+TEST(OutputFiles, AnOutputAStopLeavesOpenSaysWhatItHolds)
+{
+    struct Row {
+        const char* what;
+        textio::OutFile::Mode mode;
+        std::function<void(textio::OutFile&)> write;
+        std::string left;  // the file after the stop
+        long records;
+        bool emptied, had_content;
+    };
+    const std::vector<Row> rows = {
+        {"made anew, stopped before its first record", textio::OutFile::create, [](textio::OutFile&) {}, "", 0,
+         true, false},
+        {"made anew, records by line and in a block", textio::OutFile::create,
+         [](textio::OutFile& f) {
+             f.line(" 1. 2.");
+             f.flush();
+             f.lines(" 3. 4.\n 5. 6.\n");
+         },
+         " 1. 2.\n 3. 4.\n 5. 6.\n", 3, true, false},
+        {"appended to", textio::OutFile::append, [](textio::OutFile& f) { f.line(" 1. 2."); },
+         " earlier\n 1. 2.\n", -1, false, false},
+        {"a history file before its first record", textio::OutFile::history, [](textio::OutFile&) {},
+         " earlier\n", 0, false, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        testenv::ScratchDir dir;
+        const std::string path = dir.results() + "/table.out";
+        testenv::write_file(path, " earlier\n");
+        textio::take_unwound_outputs();
+        try {
+            textio::OutFile f(path, r.mode);
+            r.write(f);
+            throw stopsignal::Stopped(SIGTERM, "pass 3 of Main&ASB, carrier");
+        } catch (const stopsignal::Stopped&) {
+        }
+        const std::vector<textio::OpenOutput> open = textio::take_unwound_outputs();
+        ASSERT_EQ(open.size(), 1u);
+        EXPECT_EQ(open[0].path, path);
+        EXPECT_EQ(open[0].records, r.records);
+        EXPECT_EQ(open[0].emptied, r.emptied);
+        EXPECT_EQ(open[0].had_content, r.had_content);
+        EXPECT_EQ(testenv::read_file(path), r.left);
+    }
+}
+
 TEST(WholeFile, TheNameHoldsTheEarlierFileOrTheWholeNewOne)
 {
     testenv::ScratchDir dir;
