@@ -326,8 +326,9 @@ void read_file_list()
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
-    textio::note_role(textio::run_parameter_file_role, *names[0], "paramfiles.in", {g_name_records[0], record_names[0]});
-    textio::note_role(textio::mirror_file_role, *names[1], "paramfiles.in", {g_name_records[1], record_names[1]});
+    for (int k = 0; k < 2; ++k)
+        textio::note_role(k == 0 ? textio::run_parameter_file_role : textio::mirror_file_role, *names[k], "paramfiles.in",
+                          {g_name_records[k], record_names[k]});
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);

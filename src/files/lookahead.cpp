@@ -219,7 +219,8 @@ int open_regular(const std::string& path)
 class LookInput::Blocks : public std::streambuf {
 public:
     Blocks(const std::string& path, std::size_t bytes)
-        : fd_(open_regular(path)), last_(static_cast<off_t>(std::min<std::size_t>(bytes, std::numeric_limits<off_t>::max()))),
+        : fd_(open_regular(path)),
+          last_(static_cast<off_t>(std::min<std::size_t>(bytes, std::numeric_limits<off_t>::max()))),
           reading_("a read of the file \"" + path + "\"")
     {
     }

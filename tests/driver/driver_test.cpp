@@ -855,7 +855,8 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     EXPECT_EQ(testenv::read_file("outside.txt"), outside);
     EXPECT_TRUE(fs::equivalent("run.par", results_file("eXC_  7")));
     EXPECT_EQ(testenv::read_file("run.par"), par);
-    for (const std::string& f : other_forms) EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
+    for (const std::string& f : other_forms)
+        EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
     const std::string results = std::getenv("TMPDIR");
     EXPECT_TRUE(contains(r.out, " 4 point files of an earlier scan beyond the 3 points of this one removed: \"" +
                                     results + "/eXC_  3\" to \"" + results + "/eXC_99998\"\n"))

@@ -704,7 +704,8 @@ TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 143) << *st << ": " << out;
         EXPECT_EQ(testenv::read_file(c.input), before) << c.input << " changed";
         EXPECT_TRUE(contains(out, "sulvo: standard error is " + std::string(c.words) + kRule +
-                                      "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"))
+                                      "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard"
+                                      " streams"))
             << out;
     }
 }

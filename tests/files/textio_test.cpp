@@ -860,7 +860,8 @@ TEST(RecordReader, InputIsReadInBoundedLines)
 // without the streams ever being compared with it.
 TEST(RecordReader, WithinTheLookNoLineBeyondItsBoundsIsRead)
 {
-    const std::string bytes = "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (4 MiB) of the file";
+    const std::string bytes =
+        "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (4 MiB) of the file";
     const std::string records = "is line " + std::to_string(look_ahead_records + 1) +
                                 " that holds more than blanks, beyond the " + std::to_string(look_ahead_records);
     struct Endless {
@@ -870,7 +871,8 @@ TEST(RecordReader, WithinTheLookNoLineBeyondItsBoundsIsRead)
         long long most;  // bytes served at most
     };
     const Endless endless[] = {
-        {"blank lines", "\n", "file \"params.txt\", record " + std::to_string(look_ahead_bytes + 1) + " (lambda): " + bytes,
+        {"blank lines", "\n",
+         "file \"params.txt\", record " + std::to_string(look_ahead_bytes + 1) + " (lambda): " + bytes,
          static_cast<long long>(look_ahead_bytes) + 8192},
         {"CR LF blank lines", "\r\n", bytes, static_cast<long long>(look_ahead_bytes) + 8192},
         {"blanks without a line end", " ", "the line is longer than", 1 << 20},
