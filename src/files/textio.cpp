@@ -572,7 +572,8 @@ bool RecordReader::next_line()
                      " list, a run parameter file or a mirror file (one holds a few kilobytes: is it the file meant?)" +
                      role_;
         else if (values_ > look_ahead_records)
-            fault_ = "is line " + std::to_string(values_) + " that holds more than blanks, beyond the " +
+            // values_ is look_ahead_records + 1 here (4097th): the reading ends.
+            fault_ = "is the " + std::to_string(values_) + "th line that holds more than blanks, beyond the " +
                      std::to_string(look_ahead_records) + " such lines the run reads of a file list, a run parameter"
                      " file or a mirror file (one holds a few hundred at most: is it the file meant?)" + role_;
     }

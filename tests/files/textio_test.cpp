@@ -862,8 +862,8 @@ TEST(RecordReader, WithinTheLookNoLineBeyondItsBoundsIsRead)
 {
     const std::string bytes =
         "lies beyond the first " + std::to_string(look_ahead_bytes) + " bytes (4 MiB) of the file";
-    const std::string records = "is line " + std::to_string(look_ahead_records + 1) +
-                                " that holds more than blanks, beyond the " + std::to_string(look_ahead_records);
+    const std::string records = "is the " + std::to_string(look_ahead_records + 1) +
+                                "th line that holds more than blanks, beyond the " + std::to_string(look_ahead_records);
     struct Endless {
         const char* what;
         std::string pattern;
