@@ -301,7 +301,7 @@ std::vector<std::string> files_named_in(const std::string& path)
     auto note = [&](const std::string& file) {
         // A look-up may be slow (a name through thousands of folders): a
         // stop is looked for before each.
-        stopsignal::check_in_look("the check of the standard streams");
+        stopsignal::check_in_look(stopsignal::stream_check);
         struct stat st = {};
         if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && seen.insert(file).second) files.push_back(file);
     };

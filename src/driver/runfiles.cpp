@@ -326,9 +326,9 @@ void read_file_list()
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
-    for (int k = 0; k < 2; ++k)
-        textio::note_role(k == 0 ? textio::run_parameter_file_role : textio::mirror_file_role, *names[k], "paramfiles.in",
-                          {g_name_records[k], record_names[k]});
+    textio::note_role(textio::run_parameter_file_role, *names[0], "paramfiles.in",
+                      {g_name_records[0], record_names[0]});
+    textio::note_role(textio::mirror_file_role, *names[1], "paramfiles.in", {g_name_records[1], record_names[1]});
     const std::string param(trim(init::filene0));
     const std::string mir(trim(init::filenmir));
     need_named_input(param, g_name_records[0], record_names[0]);
@@ -366,7 +366,7 @@ void stream_inputs(std::vector<textio::NamedFile>& in)
     // Each name is looked up (textio::file_id): a stop is looked for first,
     // for a name may lead through thousands of folders.
     auto note = [&in](const std::string& path, const std::string& what) {
-        stopsignal::check_in_look("the check of the standard streams");
+        stopsignal::check_in_look(stopsignal::stream_check);
         in.push_back({textio::file_id(path), what});
     };
     note("paramfiles.in", input_words(file_list_role, "paramfiles.in"));
@@ -415,7 +415,7 @@ void stream_inputs(std::vector<textio::NamedFile>& in)
         [&](std::string_view word) {
             const std::string f(word);
             if (std::find(looked_at.begin(), looked_at.end(), f) != looked_at.end()) return;
-            stopsignal::check_in_look("the check of the standard streams");
+            stopsignal::check_in_look(stopsignal::stream_check);
             if (!plain_file(f)) return;
             look_into(f, "the file \"" + f + "\" named by \"paramfiles.in\"",
                       [&f](const std::string& b) { return "the file \"" + b + "\" named by \"" + f + "\""; });

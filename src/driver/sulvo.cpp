@@ -297,7 +297,7 @@ int run()
     // input, naming that check.
     if (stopsignal::pending()) {
         progress().part = "the start-up";
-        stopsignal::stop("the check of the standard streams");
+        stopsignal::stop(stopsignal::stream_check);
     }
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();

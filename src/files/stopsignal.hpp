@@ -158,6 +158,9 @@ inline constexpr std::chrono::milliseconds look_grace{100};
 // that a look made long by what the files hold or name (megabytes of words,
 // each a path through thousands of folders) is honoured within moments.
 void check_in_look(std::string_view where);
+// Where a stop that came before or during the check of the standard streams
+// is said to have stopped the run.
+inline constexpr const char* stream_check = "the check of the standard streams";
 
 // Standard input (or another descriptor) for the terminal reader, read so that
 // a stop signal is never missed: a read that has to wait for input waits for
