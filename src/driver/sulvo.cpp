@@ -320,9 +320,13 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         case textio::OpenOutput::field:
             left.push_back("the field file " + q +
                            " (not written: its temporary is removed; earlier field files are whole)");
-            cut = true;
             break;
         }
+        // A field file of the part cut in its writing (one written directly
+        // to a device is a text output).
+        if (o.kind != textio::OpenOutput::history)
+            for (const runfiles::KindFile& f : p.outputs)
+                cut = cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
     }
     // The part's outputs it has not written, once it writes (its summary
     // written) or a field file of it is cut: each still holds what an earlier
