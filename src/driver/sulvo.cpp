@@ -286,7 +286,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
     if (p.summary && textio::written_at(results_path) <= p.begun)
-        left.push_back(results + (p.report.empty() ? " (the parameter summary only)" : " (no report of " + p.report + ")"));
+        left.push_back(results +
+                       (p.report.empty() ? " (the parameter summary only)" : " (no report of " + p.report + ")"));
     if (!p.data_file.empty())
         left.push_back("the data file \"" + p.data_file + "\" (" +
                        (p.data_points == 0   ? std::string("its header only")
@@ -339,7 +340,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         auto close_group = [&] {
             if (group.empty()) return;
             names += (names.empty() ? "" : ", ") + group;
-            if (!holds.empty()) names += in_group == 1 ? " (it still holds " + holds + ")" : " (they still hold " + holds + ")";
+            if (!holds.empty())
+                names += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
             group.clear();
             in_group = 0;
         };

@@ -135,7 +135,8 @@ std::string group_words(const std::string& report, const std::string& q)
 // The words of a group that holds `holds`, one file or more.
 bool says_holds(const std::string& words, const std::string& holds)
 {
-    return words.rfind("it still holds " + holds + ")", 0) == 0 || words.rfind("they still hold " + holds + ")", 0) == 0;
+    return words.rfind("it still holds " + holds + ")", 0) == 0 ||
+           words.rfind("they still hold " + holds + ")", 0) == 0;
 }
 
 struct Case {
@@ -267,8 +268,9 @@ void check_case(const Case& c)
             if (!of_part || !begun) continue;
             // Not written for the part: named, saying what it still holds, or
             // as the file open at the stop.
-            const std::string holds = history ? (last == 0 ? "the records of an earlier run" : "the records of " + w[last].part)
-                                              : (last == 0 ? "an earlier run's fields" : "the fields of " + w[last].part);
+            const std::string of = last == 0 ? "" : w[last].part;
+            const std::string holds = history ? (last == 0 ? "the records of an earlier run" : "the records of " + of)
+                                              : (last == 0 ? "an earlier run's fields" : "the fields of " + of);
             // (A history file's records of one pass are written together:
             // one whose first record follows the stop's in the same pass is
             // open with its records.)
