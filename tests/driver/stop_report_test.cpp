@@ -2,14 +2,16 @@
 // of run (and a point of a scan, Free's locked run and offset points) is run
 // once to its end in a child process that notes every writing the run
 // completes (a field file renamed over its name, a history file's first
-// record, a model's report made whole in the results file): its number, its
-// name, the part of the run in progress and a copy of the file as it stood
-// then. Then, for each writing in turn, the run is made again in a child with
-// a stop raised right after that writing (the seam of the output core), so
-// the stop comes at the run's next look for one: the next pass after a
-// history file's first record, the steps after the passes (the output
-// mode-cleaner's reference mode), the first field file after the report, the
-// next field file after one renamed, the next part after the last. No timing
+// record, a model's report made whole in the results file) and every named
+// beam it begins to build: its number, its name, the part of the run in
+// progress and a copy of the file as it stood then. Then, for each of these
+// in turn, the run is made again in a child with a stop raised right there
+// (the seams of the output core and of the beam builder), so the stop comes
+// at the run's next look for one: the next pass after a history file's first
+// record, the step after the passes (the output mode-cleaner's reference
+// mode, built between the convergence and the report), the first field file
+// after the report, the next field file after one renamed, the next part
+// after the last. No timing
 // is involved: the run is deterministic, and it repeats the writings of the
 // full run up to the stop. Before each run the results directory holds an
 // earlier run's files under every name the run writes.
@@ -40,6 +42,7 @@
 #include "driver/sulvo.hpp"
 #include "support/testenv.hpp"
 #include "beams/init.hpp"
+#include "beams/modes.hpp"
 #include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
@@ -54,9 +57,13 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 // The content of an output under its name before the run: an earlier run's.
 std::string earlier(const std::string& name) { return " an earlier run's " + name + "\n"; }
 
-// One writing of the full run.
+// The beams built are noted among the writings, with their names after this.
+const std::string kBeam = "beam: ";
+bool is_beam(const std::string& name) { return name.rfind(kBeam, 0) == 0; }
+
+// One writing of the full run, or the start of a named beam's build.
 struct Writing {
-    std::string name;  // the output's path
+    std::string name;  // the output's path (the beam's name after kBeam)
     std::string part;  // the part of the run in progress
     std::string copy;  // the file just after the writing
 };
@@ -78,15 +85,19 @@ int run_child(long stop_after, bool log)
         ::dup2(out, 1);
         ::dup2(err, 2);
         long count = 0;
-        textio::seam::after_writing([&](const std::string& name) {
+        auto event = [&](const std::string& name, bool copy) {
             ++count;
             if (log) {
                 std::ofstream(std::string("ref/log"), std::ios::app) << name << '\t' << sulvo::progress().part << '\n';
-                std::ifstream f(name, std::ios::binary);
-                std::ofstream(std::string("ref/") + std::to_string(count), std::ios::binary) << f.rdbuf();
+                std::ofstream to(std::string("ref/") + std::to_string(count), std::ios::binary);
+                if (copy) to << std::ifstream(name, std::ios::binary).rdbuf();
             }
             if (count == stop_after) stopsignal::g_signal = SIGTERM;
-        });
+        };
+        textio::seam::after_writing([&](const std::string& name) { event(name, true); });
+        hilbert::seam::on_beam([&](std::string_view name) { event(kBeam + std::string(name), false); });
+        // One thread: a 16 x 16 grid keeps no more busy.
+        ::setenv("SULVO_THREADS", "1", 1);
         streams::find_inputs_with(sulvo::runfiles::stream_inputs);
         stopsignal::install();
         streams::check();
@@ -183,7 +194,8 @@ void check_case(const Case& c)
     const std::string results_file = results + "/results.out";
     std::vector<std::string> names;  // the history and field files the run writes
     for (std::size_t k = 1; k < w.size(); ++k)
-        if (w[k].name != results_file && std::find(names.begin(), names.end(), w[k].name) == names.end())
+        if (w[k].name != results_file && !is_beam(w[k].name) &&
+            std::find(names.begin(), names.end(), w[k].name) == names.end())
             names.push_back(w[k].name);
 
     std::vector<std::string> parts;  // the parts that write, in order
@@ -220,7 +232,7 @@ void check_case(const Case& c)
         // The part has begun to write: its summary is in the results file
         // (a strict beginning of its report), or it has written an output.
         bool begun = !whole_by_now && text.size() < whole.size() && whole.compare(0, text.size(), text) == 0;
-        for (std::size_t j = 1; j <= k; ++j) begun = begun || w[j].part == part;
+        for (std::size_t j = 1; j <= k; ++j) begun = begun || (w[j].part == part && !is_beam(w[j].name));
         if (whole_by_now) {
             EXPECT_EQ(text, whole);
             EXPECT_FALSE(contains(report, "the results file")) << report;
@@ -291,19 +303,22 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
         {"DC", "dc", {{"simu", "DC"}}, {}, "n\n", 0, 0, nullptr},
         {"CITF", "citf", {{"simu", "CITF"}}, {}, "n\n", 0, 0, nullptr},
         {"Main", "main", {{"simu", "Main"}}, {}, "n\n", 0, 0, nullptr},
+        // One sideband pair computed: its files and the carrier's are the run's.
         {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr},
         {"Main&ASB", "main-asb", {{"simu", "Main&ASB"}}, {}, "n\n", 0, 0, nullptr},
         // A scan of the beam waist in 2 points with the recycled field as a
         // field result: each point writes the model's files and its own.
         {"a scan point", "main", {{"simu", "Main"}}, {}, "y\n1\n1\n0.0014\n0.0016\n2\n2\n1\n3\n1\ndata.dat\n", 3,
          3, nullptr},
+        // The locked run and the first offset point (whose files hold the
+        // locked run's fields until it writes them).
         {"Free",
          "main",
          {{"simu", "Free"}, {"nug", "0.0"}},
          {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"}, {"ndefich12", "nomap"}},
          "",
          1,
-         3,
+         2,
          "(the parameter summary only)"},
     };
     for (const Case& c : cases) {
