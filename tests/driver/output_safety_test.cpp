@@ -743,7 +743,7 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
     for (const Row& c :
          {Row{"results file made a link to the mirror file", "rm RESULTS/results.out; ln -s ../mirrors.in "
               "RESULTS/results.out", 0, "n\n",
-              "sulvo: file \"RESULTS/results.out\", record 1: it has been made a symbolic link to \"<d>/mirrors.in\"" +
+              "sulvo: file \"RESULTS/results.out\": it has been made a symbolic link to \"<d>/mirrors.in\"" +
                   rule},
           // Removed while a point reads its map, after the point's parameter
           // summary: the mirror summaries have no results file to go to.
@@ -751,13 +751,13 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
               "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
               "sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)\n"},
           Row{"history file made a FIFO", "mkfifo RESULTS/FPconvCAR", 0, "n\n",
-              "sulvo: file \"RESULTS/FPconvCAR\", record 1: is a FIFO (named pipe): an output of the run must be a "
+              "sulvo: file \"RESULTS/FPconvCAR\": is a FIFO (named pipe): an output of the run must be a "
               "regular file or a device\n"},
           // A one-point scan of an ETMx variable, the field in the cavity
           // plotted: the map is read again for the point.
           Row{"field file of a point made a link to the run parameter file",
               "ln -s ../params.in 'RESULTS/eXC_  0'", 1, "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
-              "sulvo: file \"RESULTS/eXC_  0\", record 1: it has been made a symbolic link to \"<d>/params.in\"" +
+              "sulvo: file \"RESULTS/eXC_  0\": it has been made a symbolic link to \"<d>/params.in\"" +
                   rule}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
@@ -1009,10 +1009,10 @@ TEST(OutputSafety, AnOutputMadeAHardLinkDuringTheRunIsRefusedAtItsOpening)
     for (const Row& c :
          {Row{"history file made a hard link of the run parameter file",
               "rm RESULTS/FPconvCAR; ln params.in RESULTS/FPconvCAR", "params.in",
-              "sulvo: file \"<r>/FPconvCAR\", record 1: it has been made another name of the run parameter file "
+              "sulvo: file \"<r>/FPconvCAR\": it has been made another name of the run parameter file "
               "\"params.in\" (a hard link to it)" + rule},
           Row{"results file made a hard link of another file", "rm RESULTS/results.out; ln notes.txt RESULTS/results.out",
-              "notes.txt", "sulvo: file \"<r>/results.out\", record 1: another file (device "}}) {
+              "notes.txt", "sulvo: file \"<r>/results.out\": another file (device "}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});
