@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -730,4 +731,70 @@ TEST(StandardStreams, TheStartUpLooksAgainWithTheInputsItHasRead)
     EXPECT_EQ(status, 2) << out;
     EXPECT_EQ(testenv::read_file("CARTES/beam.dat"), beam) << "the beam file changed";
     EXPECT_TRUE(contains(out, "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule + "\n")) << out;
+}
+
+// The file list given as a pipe, which the check's look never reads (the
+// run reads it once): a named pipe, a link to one, or /dev/fd/3 open on a
+// pipe. Standard error appended to an input the file list names (the run
+// parameter file, the mirror file) or that those name (the map, the beam
+// file), and an error of the run parameter file that comes before the
+// start-up's comparison (a bad wavelength, a grid count that is no power of
+// two): the streams are compared with each input as soon as the file list
+// has named it, so the refusal is said on standard output, status 2, and no
+// input changes. Without that comparison the error was appended to the input.
+TEST(StandardStreams, AFileListGivenAsAPipeLetsNoErrorIntoAnInput)
+{
+    enum class Pipe { fifo, link, descriptor };
+    const std::pair<Pipe, const char*> pipes[] = {
+        {Pipe::fifo, "a named pipe"}, {Pipe::link, "a link to a named pipe"}, {Pipe::descriptor, "/dev/fd/3 of a pipe"}};
+    struct Target {
+        std::string file, refused;
+        std::map<std::string, std::string> par;
+    };
+    const std::map<std::string, std::string> flat_top = {{"base", "FM"}, {"filene0_fm", "beam.dat"}};
+    const Target targets[] = {
+        {"params.in", "the run parameter file \"params.in\"", {}},
+        {"mirrors.in", "the mirror file \"mirrors.in\"", {}},
+        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", {}},
+        {"CARTES/beam.dat", "the beam file \"./CARTES/beam.dat\"", flat_top},
+    };
+    const std::pair<const char*, const char*> errors[] = {{"lambda", "-1"}, {"ndimx", "33"}};
+    const char* const inputs[] = {"params.in", "mirrors.in", "CARTES/etm_surface.map", "CARTES/beam.dat"};
+    for (const auto& [pipe, pipe_words] : pipes)
+        for (const Target& t : targets)
+            for (const auto& [record, value] : errors) {
+                SCOPED_TRACE(std::string(pipe_words) + ", " + record + " " + value + ", standard error appended to " +
+                             t.file);
+                testenv::ScratchDir dir;
+                std::map<std::string, std::string> par = t.par;
+                par[record] = value;
+                write_arm(par);
+                std::map<std::string, std::string> before;
+                for (const char* f : inputs) before[f] = testenv::read_file(f);
+                const std::string list = testenv::read_file("paramfiles.in");
+                fs::remove("paramfiles.in");
+                std::optional<testenv::FifoWriter> writer;
+                // Standard input /dev/null, the dialogue's end, after the
+                // descriptor 3 that /dev/fd/3 reads (a pipe of its own).
+                std::string command = "timeout 300 " + std::string(SULVO_BINARY) + " 2>> " + t.file;
+                std::string input = " < /dev/null";
+                if (pipe == Pipe::fifo) writer.emplace("paramfiles.in", list);
+                if (pipe == Pipe::link) {
+                    writer.emplace("list.fifo", list);
+                    ASSERT_EQ(symlink("list.fifo", "paramfiles.in"), 0);
+                }
+                if (pipe == Pipe::descriptor) {
+                    testenv::write_file("list.txt", list);
+                    ASSERT_EQ(symlink("/dev/fd/3", "paramfiles.in"), 0);
+                    command = "cat list.txt | " + command;
+                    input = " 3<&0" + input;
+                }
+                if (writer) ASSERT_TRUE(writer->started());
+                std::string out, err;
+                const int status = testenv::run("{ " + command + input + "; }", "", out, err);
+                EXPECT_EQ(status, 2) << out << err;
+                EXPECT_TRUE(contains(out, "sulvo: standard error is " + t.refused + kRule + "\n")) << out;
+                EXPECT_EQ(err, "");
+                for (const char* f : inputs) EXPECT_EQ(testenv::read_file(f), before[f]) << f << " changed";
+            }
 }
