@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -498,4 +499,63 @@ TEST(StreamInputs, ASecondStopSignalDuringTheCheckEndsTheProgramAtOnce)
                 EXPECT_EQ(o + e, "");
             }
         }
+}
+
+namespace {
+
+// The look-ups of the files that the look has found, each named by its own
+// line: files_named_in looks each name up once as it finds it, the check a
+// second time (textio::file_id, which walks every folder of the path and
+// every link). SIGTERM comes at the first look-up of the last found file,
+// and the first look-up made again lasts longer than the look's grace: the
+// stop may cut the look short at the check's next look-up. Each look-up
+// made again is counted in "again.txt".
+constexpr int kFound = 40;
+void stop_before_the_found_files()
+{
+    static std::vector<std::string> seen;
+    static int again = 0;
+    const std::string p = stat_count::path;
+    if (p.find("/d/d/") == std::string::npos || p.find("/x") == std::string::npos) return;
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) {
+        testenv::write_file("again.txt", std::to_string(++again));
+        if (again == 1) usleep(150000);
+        return;
+    }
+    seen.push_back(p);
+    if (p.ends_with("/x" + std::to_string(kFound - 1))) raise(SIGTERM);
+}
+
+}  // namespace
+
+// A mirror file whose lines name real files through 500 folders each
+// (`d/d/.../d/x7`, in the map directory): the check looks each up to compare
+// it with the streams, and a stop that comes meanwhile is looked for before
+// each of those look-ups, as before each look-up of a word: it cuts the
+// look short at the first after its grace, and no found file is looked up
+// after that. Without that look before each, all of them were, the stop
+// waiting (40 paths through 500 folders: 0.7 s here, in proportion to the
+// files and to the square of the folders).
+TEST(StreamInputs, AStopIsHonouredBetweenTheLookUpsOfTheFilesFound)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    std::string deep;
+    for (int k = 0; k < 500; ++k) deep += "d/";
+    fs::create_directories("CARTES/" + deep);
+    std::string words;
+    for (int k = 0; k < kFound; ++k) {
+        testenv::write_file("CARTES/" + deep + "x" + std::to_string(k), "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
+        words += deep + "x" + std::to_string(k) + " ! a map through 500 folders\n";
+    }
+    testenv::write_file("words.in", words);
+    testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
+    Ends out(Stream::log, "out.log"), err(Stream::pipe, "");
+    const std::optional<int> st = check_with_streams(out, err, stop_before_the_found_files);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("again.txt"), "1") << "found files looked up by the check, the stop pending";
+    EXPECT_NE(err.text().find("sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos);
 }
