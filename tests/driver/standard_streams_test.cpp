@@ -564,13 +564,17 @@ TEST(StandardStreams, AClosedStandardDescriptorStaysOnAPipeWithoutDevNull)
 // and the file it would name is never read. The run read 256 MiB of line
 // ends before the file list's records for 22 s and went on; it read a map
 // named below 4.2 MB of blank lines of the mirror file, with which the
-// streams had never been compared.
+// streams had never been compared. Read without its bound, the run parameter
+// file gave the run a beam file named below 5 MB of line ends, which the
+// check had never seen, and its bad wavelength was refused, a message that
+// "2>>" appended to that beam file.
 TEST(StandardStreams, TheRunReadsNoRecordBeyondTheLook)
 {
     struct Row {
         const char* what;
         std::string edit;     // a shell command that puts the blank lines in
         std::string refusal;  // the start of the message
+        std::map<std::string, std::string> par = {};  // records of params.in changed
     };
     const std::string beyond = ": lies beyond the first 4194304 bytes (4 MiB) of the file";
     const Row rows[] = {
@@ -581,11 +585,15 @@ TEST(StandardStreams, TheRunReadsNoRecordBeyondTheLook)
          "sed -n '/ndefich12/=' mirrors.in > at && { head -n $(( $(cat at) - 1 )) mirrors.in; head -c 4200000 "
          "/dev/zero | tr '\\0' '\\n'; tail -n +$(cat at) mirrors.in; } > m && mv m mirrors.in",
          "sulvo: file \"mirrors.in\", record "},
+        {"the run parameter file's records after its title and 5 MB of line ends, a flat-top beam, a bad wavelength",
+         "{ head -n 1 params.in; head -c 5000000 /dev/zero | tr '\\0' '\\n'; tail -n +2 params.in; } > p && "
+         "mv p params.in",
+         "sulvo: file \"params.in\", record ", {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"lambda", "-1"}}},
     };
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
-        write_arm();
+        write_arm(c.par);
         std::string out, err;
         ASSERT_EQ(testenv::run(c.edit, "", out), 0) << out;
         const int status =
