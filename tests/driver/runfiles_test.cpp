@@ -483,11 +483,14 @@ TEST(StreamInputs, ASecondStopSignalDuringTheCheckEndsTheProgramAtOnce)
             g_second = second;
             const std::optional<int> st = check_with_streams(out, err, two_stops);
             ASSERT_TRUE(st.has_value());
-            if (second == SIGQUIT) EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGQUIT) << *st;
-            else EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == second) << *st;
+            if (second == SIGQUIT) {
+                EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGQUIT) << *st;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == second) << *st;
+            }
             EXPECT_FALSE(fs::exists("went-on.txt"));
-            const std::string line =
-                "sulvo: " + stopsignal::name(second) + " after " + stopsignal::name(first) + ": the program ends at once\n";
+            const std::string line = "sulvo: " + stopsignal::name(second) + " after " + stopsignal::name(first) +
+                                     ": the program ends at once\n";
             const std::string o = out.text(), e = err.text();
             if (err_kind != Stream::log) {
                 EXPECT_EQ(e, line);

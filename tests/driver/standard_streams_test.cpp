@@ -754,7 +754,9 @@ TEST(StandardStreams, AFileListGivenAsAPipeLetsNoErrorIntoAnInput)
 {
     enum class Pipe { fifo, link, descriptor };
     const std::pair<Pipe, const char*> pipes[] = {
-        {Pipe::fifo, "a named pipe"}, {Pipe::link, "a link to a named pipe"}, {Pipe::descriptor, "/dev/fd/3 of a pipe"}};
+        {Pipe::fifo, "a named pipe"},
+        {Pipe::link, "a link to a named pipe"},
+        {Pipe::descriptor, "/dev/fd/3 of a pipe"}};
     struct Target {
         std::string file, refused;
         std::map<std::string, std::string> par;
@@ -797,7 +799,9 @@ TEST(StandardStreams, AFileListGivenAsAPipeLetsNoErrorIntoAnInput)
                     command = "cat list.txt | " + command;
                     input = " 3<&0" + input;
                 }
-                if (writer) ASSERT_TRUE(writer->started());
+                if (writer) {
+                    ASSERT_TRUE(writer->started());
+                }
                 std::string out, err;
                 const int status = testenv::run("{ " + command + input + "; }", "", out, err);
                 EXPECT_EQ(status, 2) << out << err;
