@@ -16,7 +16,11 @@
 // A stop that waits longer than moments for the finder's end cuts it short
 // (stopsignal::check_in_look): a stream that writes a file with a name is then
 // refused as well, for the finder had yet to learn whether that file is an
-// input (the stop's report goes to a terminal or a pipe, or nowhere).
+// input (the stop's report goes to a terminal, a device or a pipe, or
+// nowhere). A file list given as a pipe, which the finder leaves to the run,
+// names it nothing: the run looks into each input the file list names as
+// soon as it has read the name, and compares the streams with what it finds
+// there (look_further), before it opens that input.
 // The start-up compares the streams again with the inputs as the run itself
 // has read them (confirm): a name the finder could not learn (the beam file
 // of a run parameter file that is a pipe, read once only) is caught there,
