@@ -456,8 +456,8 @@ bool RecordReader::bounded_line()
     if (full && pass_over_long_) {
         // The rest of the line, read and dropped: the next read takes the
         // next line. A line of more than a megabyte is no text (a binary, a
-        // file of zeros): the start-up's look at the map names, which alone
-        // passes over long lines, ends there rather than read it all. It
+        // file of zeros): the start-up's reading of the map names, which
+        // alone passes over long lines, ends there rather than read it all. It
         // runs after the check of the standard streams, the stop signals let
         // in: a stop ends the passing over at the input's next read (which
         // gives the end of the input then), and the next record's read stops.

@@ -227,8 +227,8 @@ public:
     void pass_over_long_lines() { pass_over_long_ = true; }
     // A file list, run parameter file or mirror file: no line is read beyond
     // the part of it that the check of the standard streams looks at (its
-    // first look_ahead_records lines that hold a byte other than a blank or
-    // tab, its first look_ahead_bytes bytes: files/lookahead.hpp), so that no
+    // first look_ahead_records lines that hold a byte other than a blank, a
+    // tab or a CR, its first look_ahead_bytes bytes: files/lookahead.hpp), so that no
     // name the run takes from it escaped that check. A line beyond is refused
     // when read, naming the bound, whatever it holds (a blank line too: the
     // run reads no byte further).
@@ -317,7 +317,7 @@ private:
     bool pass_over_long_ = false;
     bool within_look_ = false;
     std::size_t offset_ = 0;  // bytes read, line ends included
-    long values_ = 0;         // lines read that hold a byte other than a blank or tab
+    long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
 };
 
