@@ -188,6 +188,12 @@ std::string replaced_file(const std::string& path)
     return f ? f->what : "";
 }
 
+// The field file of a field result for point i (from 0), as the run names it.
+std::string point_path(const PlotItem& p, int i)
+{
+    return std::string(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+}
+
 // The field files of a field result for the n points of the scan.
 std::vector<std::string> point_paths(const PlotItem& p, int n)
 {
@@ -195,7 +201,7 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
     v.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         stopsignal::check(checking_names);
-        v.emplace_back(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+        v.push_back(point_path(p, i));
     }
     return v;
 }
@@ -357,11 +363,6 @@ struct FoundPoints {
     std::vector<int> points;
     std::vector<bool> file;
 };
-
-std::string point_path(const PlotItem& p, int i)
-{
-    return std::string(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
-}
 
 // "3 point files of an earlier scan, "first" to "last"", "1 point file of an
 // earlier scan, "it"".
