@@ -259,6 +259,9 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         for (const std::string& n : later) names += (names.empty() ? "\"" : ", \"") + n + "\"";
         left.push_back("not written: the files after it, " + names);
     }
+    // An earlier scan's point files that a stopped removal leaves under the
+    // scan's names: no output of this run, but no point of it either.
+    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
     m += "\nsulvo: ";
     if (left.empty()) return m + "no output is left incomplete";
     m += "left incomplete: ";
