@@ -361,12 +361,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(eps_cav, "eps_cav", nonneg); validate::require(r, "eps_cav", eps_cav, threshold);
         read(eps_rec, "eps_rec", nonneg); validate::require(r, "eps_rec", eps_rec, threshold);
         r.skip(2);
-        r.read(base, 2, "base");
+        r.read_keyword(base, 2, "base");
         // Every beam is built in one of three bases: a record naming another
         // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
             r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
-        r.read(lgtype, 3, "lgtype");
+        r.read_keyword(lgtype, 3, "lgtype");
         // A Laguerre-Gauss beam takes its azimuthal form from this record: in
         // that basis another form is a bad record too.
         if (textio::same(base, "LG") && !textio::same(lgtype, "cos") && !textio::same(lgtype, "sin") &&
@@ -436,9 +436,9 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(tetomc, "tetomc", fin); read(phiomc, "phiomc", fin);
         read(txomc, "txomc", fin); read(tyomc, "tyomc", fin);
         r.skip(2);
-        r.read(autoalig, 1, "autoalig");
+        r.read_keyword(autoalig, 1, "autoalig");
         r.skip(8);
-        r.read(simu, 80, "simu");
+        r.read_keyword(simu, 80, "simu");
         if (before_summary) before_summary(r);
     }
     kindfft = textio::fixed("fft2d", 80);

@@ -188,6 +188,12 @@ std::string replaced_file(const std::string& path)
     return f ? f->what : "";
 }
 
+// The field file of a field result for point i (from 0), as the run names it.
+std::string point_path(const PlotItem& p, int i)
+{
+    return std::string(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+}
+
 // The field files of a field result for the n points of the scan.
 std::vector<std::string> point_paths(const PlotItem& p, int n)
 {
@@ -195,7 +201,7 @@ std::vector<std::string> point_paths(const PlotItem& p, int n)
     v.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         stopsignal::check(checking_names);
-        v.emplace_back(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
+        v.push_back(point_path(p, i));
     }
     return v;
 }
@@ -267,8 +273,10 @@ void remember_scan_files(const KindTables& t, const Settings& s, const std::stri
 constexpr const char* removing_points = "the removal of an earlier scan's point files";
 
 // The files a scan writes (the point files of its field results and its data
-// file), as the dialogue's check found them, looked up by the path their
-// names lead to and by the file there (textio::same_file).
+// file), as the removal of an earlier scan's point files finds them when it
+// begins and as its removals under the scan's own names leave them, looked
+// up by the path their names lead to and by the file there
+// (textio::same_file).
 class ScanFiles {
 public:
     ScanFiles(const KindTables& t, const Settings& s, const std::string& datafile)
@@ -276,7 +284,10 @@ public:
         if (!datafile.empty()) add(datafile);
         for (const int c : s.choice)
             if (c > 0 && t.plots[c - 1].fieldref)
-                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) add(f);
+                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
+                    stopsignal::check(removing_points);
+                    add(f);
+                }
     }
     // The name of the scan's file that `id` is, or nullptr.
     const std::string* file_of(const textio::FileId& id) const
@@ -286,30 +297,45 @@ public:
         if (const auto it = by_file_.find({id.dev, id.ino}); id.exists && it != by_file_.end()) return &it->second;
         return nullptr;
     }
+    // The entry under the scan's own name `name` has been removed (an earlier
+    // scan's point file): the name leads now to no file, and no longer
+    // through the link removed. Nothing for a name that is not the scan's.
+    void removed(const std::string& name)
+    {
+        const auto it = ids_.find(name);
+        if (it == ids_.end()) return;
+        const textio::FileId& id = it->second;
+        if (const auto p = by_path_.find(id.path); p != by_path_.end() && p->second == name) by_path_.erase(p);
+        if (const auto f = by_file_.find({id.dev, id.ino}); id.exists && f != by_file_.end() && f->second == name)
+            by_file_.erase(f);
+        add(name);
+    }
 
 private:
     void add(const std::string& name)
     {
-        stopsignal::check(removing_points);
         const textio::FileId id = textio::checked_file(name);
         if (id.device) return;
+        ids_.insert_or_assign(name, id);
         if (!id.path.empty()) by_path_.emplace(id.path, name);
         if (id.exists) by_file_.emplace(std::pair{id.dev, id.ino}, name);
     }
+    std::unordered_map<std::string, textio::FileId> ids_;  // as each name was last looked up
     std::unordered_map<std::string, std::string> by_path_;
     std::map<std::pair<dev_t, ino_t>, std::string> by_file_;
 };
 
 // Why the entry `st` (found by lstat) under `path`, a name of this scan's
-// point files beyond its count, is not an earlier scan's point file that the
-// scan may remove, in words; empty when it is. Only a regular file, or a
-// symbolic link (the link itself, never its target), is removed; not a
-// directory, a device, a pipe or a socket, nor a link to a directory (a name
-// of the run may lead through it). Nor is a name removed that is, or leads
-// to, a file of the run (an input, an output, a file the process was
-// started with open), a file this scan writes (a point file of this scan may
-// be a link to it, the data file may be given its name), or a regular file
-// another run writes or logs into (its name would be lost to that run).
+// point files, is not an earlier scan's point file that the scan may remove,
+// in words; empty when it is. Only a regular file, or a symbolic link (the
+// link itself, never its target), is removed; not a directory, a device, a
+// pipe or a socket, nor a link to a directory (a name of the run may lead
+// through it). Nor is a name removed that is, or leads to, a file of the run
+// (an input, an output, a file the process was started with open), another
+// file this scan writes (a point file of this scan may be a link to it, the
+// data file may be given its name; the name's own point is no other file),
+// or a regular file another run writes or logs into (its name would be lost
+// to that run).
 std::string kept_because(const std::string& path, const struct stat& st, const ScanFiles& own)
 {
     const bool link = S_ISLNK(st.st_mode);
@@ -323,19 +349,68 @@ std::string kept_because(const std::string& path, const struct stat& st, const S
         return "it is a symbolic link to a directory";
     const std::string is = link ? "it leads to " : "it is ";
     if (const runfiles::File* f = runfiles::current().clash(path)) return is + f->what;
-    if (const std::string* f = own.file_of(textio::file_id(path)))
+    if (const std::string* f = own.file_of(textio::file_id(path)); f && *f != path)
         return is + "\"" + *f + "\", which this scan writes";
     if (!link && textio::held_by_another_run(path)) return "another run writes it";
     return "";
 }
 
-// Removes, as the scan starts, the point files that an earlier, longer scan
-// left under the names of this scan's field results beyond its count (the
-// files of points npoints, npoints + 1, ...), so that the files under these
-// names are this scan's alone: read in the order of the points, they are its
-// points and no more. Only those exact names are looked at: each is probed
-// (lstat, which follows no link) for every point number from the count up to
-// the largest that any scan writes (max_points - 1), as the scan itself
+// The names of one field result's points under which the probe found an
+// entry, in the order of the points; `file`: a regular file or a symbolic
+// link, which the removal takes for an earlier scan's point file.
+struct FoundPoints {
+    const PlotItem* plot = nullptr;
+    std::vector<int> points;
+    std::vector<bool> file;
+};
+
+// "3 point files of an earlier scan, "first" to "last"", "1 point file of an
+// earlier scan, "it"".
+std::string earlier_files_words(long count, const std::string& first, const std::string& last)
+{
+    return textio::free_int(count) + (count == 1 ? " point file" : " point files") + " of an earlier scan, \"" +
+           first + "\"" + (count == 1 ? "" : " to \"" + last + "\"");
+}
+
+// The earlier scan's point files that the removal has not reached: from the
+// k-th entry found under the names of result r on, and all those of the
+// results after it, in words (one item a result that has any); empty when
+// none is left.
+std::string left_words(const std::vector<FoundPoints>& found, std::size_t r, std::size_t k)
+{
+    std::string items;
+    for (; r < found.size(); ++r, k = 0) {
+        const FoundPoints& f = found[r];
+        long count = 0;
+        int first = -1, last = -1;
+        for (std::size_t j = k; j < f.points.size(); ++j)
+            if (f.file[j]) {
+                if (count++ == 0) first = f.points[j];
+                last = f.points[j];
+            }
+        if (count > 0)
+            items += (items.empty() ? "" : "; ") +
+                     earlier_files_words(count, point_path(*f.plot, first), point_path(*f.plot, last));
+    }
+    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
+}
+
+// The same words after the message of a removal that ends the run.
+std::string and_left(const std::vector<FoundPoints>& found, std::size_t r, std::size_t k)
+{
+    const std::string left = left_words(found, r, k);
+    return left.empty() ? "" : "; " + left;
+}
+
+// Removes, as the scan starts, the point files that an earlier scan left
+// under the names of this scan's field results (the files of points 0, 1,
+// ...), so that the files under these names are this scan's alone: read in
+// the order of the points, they are its points and no more, whether it ends
+// at its last point or is stopped before (a longer earlier scan's files
+// beyond its count, a stopped scan's files past its last point written, would
+// pass for its points otherwise). Only those exact names are looked at: each
+// is probed (lstat, which follows no link) for every point number from 0 up
+// to the largest that any scan writes (max_points - 1), as the scan itself
 // would name it. The probe is bounded by max_points names a result, whatever
 // else the folder holds (about 2 microseconds a name, mostly not there: 0.15
 // to 0.35 s for the 99999 names of one result at a load of 10 to 12), it
@@ -343,52 +418,82 @@ std::string kept_because(const std::string& path, const struct stat& st, const S
 // read), and it finds a file left by a stopped or thinned-out scan, where a
 // search up to the first missing number would not; a listing of the folder
 // would cost in proportion to whatever it holds and match names by their
-// form. A name under which another kind of entry stands, or a file of the
-// run or of this scan, is left and said (kept_because); any other is removed
-// right after its look. A removal that fails ends the run (status 2), naming
-// the file and the cause, before any point is computed or the data file
-// begun. A stop is looked for before each name.
+// form. Every result's names are probed before the first removal, so that a
+// removal cut short (by a stop, or a removal that fails) knows which earlier
+// files it leaves: the run's progress (read by the report of a stop) or the
+// message of the failure names them. A name under which another kind of
+// entry stands, or a file of the run or another file of this scan, is left
+// and said (kept_because); any other is removed right after a fresh look. A
+// removal that fails ends the run (status 2), naming the file and the cause,
+// before any point is computed or the data file begun. A stop is looked for
+// before each name.
 void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
 {
-    const std::string count = textio::free_int(s.npoints);
-    std::optional<ScanFiles> own;
+    std::vector<FoundPoints> found;
     for (const int c : s.choice) {
         if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-        long removed = 0;
-        std::string first, last;
-        for (int i = s.npoints; i < max_points; ++i) {
+        FoundPoints& f = found.emplace_back();
+        f.plot = &t.plots[c - 1];
+        for (int i = 0; i < max_points; ++i) {
             stopsignal::check(removing_points);
-            const std::string path(textio::trim(init::get_tmp_filename(point_filename(t.plots[c - 1].prefix, i))));
+            const std::string path = point_path(*f.plot, i);
             struct stat st = {};
-            int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+            const int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
             if (err == ENOENT) continue;
             if (err != 0) {
                 if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-                textio::input_error(path, 0, "the name of a point file beyond the " + count +
-                                                 " points of this scan cannot be looked at (" +
+                textio::input_error(path, 0, "the name of a point file of this scan cannot be looked at (" +
                                                  textio::why_failed(err) +
                                                  "): an earlier scan's point file there would pass for this scan's");
             }
-            if (!own) own.emplace(t, s, datafile);
-            if (const std::string why = kept_because(path, st, *own); !why.empty()) {
-                line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
-                continue;
-            }
-            err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-            if (err == ENOENT) continue;
-            if (err != 0) {
-                if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-                textio::input_error(path, 0, "an earlier scan's point file, beyond the " + count +
-                                                 " points of this scan, cannot be removed (" +
-                                                 textio::why_failed(err) + "): it would pass for a point of this scan");
-            }
-            if (removed++ == 0) first = path;
-            last = path;
+            f.points.push_back(i);
+            f.file.push_back(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
         }
-        if (removed > 0)
-            line(textio::free_int(removed) + (removed == 1 ? " point file" : " point files") +
-                 " of an earlier scan beyond the " + count + " points of this one removed: \"" + first + "\"" +
-                 (removed == 1 ? "" : " to \"" + last + "\""));
+    }
+    std::optional<ScanFiles> own;
+    std::size_t r = 0, k = 0;  // the entry being removed: the k-th found under the names of result r
+    try {
+        for (r = 0; r < found.size(); ++r) {
+            const FoundPoints& f = found[r];
+            long removed = 0;
+            std::string first, last;
+            for (k = 0; k < f.points.size(); ++k) {
+                stopsignal::check(removing_points);
+                const std::string path = point_path(*f.plot, f.points[k]);
+                struct stat st = {};
+                int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+                if (err == ENOENT) continue;
+                if (err != 0) {
+                    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+                    textio::input_error(path, 0, "the name of a point file of this scan cannot be looked at (" +
+                                                     textio::why_failed(err) +
+                                                     "): an earlier scan's point file there would pass for this "
+                                                     "scan's" + and_left(found, r, k));
+                }
+                if (!own) own.emplace(t, s, datafile);
+                if (const std::string why = kept_because(path, st, *own); !why.empty()) {
+                    line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
+                    continue;
+                }
+                err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+                if (err == ENOENT) continue;
+                if (err != 0) {
+                    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+                    textio::input_error(path, 0, "an earlier scan's point file cannot be removed (" +
+                                                     textio::why_failed(err) +
+                                                     "): it would pass for a point of this scan" +
+                                                     and_left(found, r, k));
+                }
+                own->removed(path);
+                if (removed++ == 0) first = path;
+                last = path;
+            }
+            if (removed > 0)
+                line("removed under this scan's names: " + earlier_files_words(removed, first, last));
+        }
+    } catch (const stopsignal::Stopped&) {
+        progress().earlier_points = left_words(found, r, k);
+        throw;
     }
 }
 
@@ -638,8 +743,11 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                                       : "cannot be created: " + cannot))
                       .c_str());
         }
-        remember_scan_files(t, s, path);
+        // The names of the scan's points are emptied of an earlier scan's
+        // files before the run notes where they lead: a link removed there
+        // no longer leads the point's file elsewhere.
         remove_earlier_points(t, s, path);
+        remember_scan_files(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
         data->line("");

@@ -301,6 +301,49 @@ void need_named_input(const std::string& path, long record, const char* record_n
                                   textio::why_failed(err) + ")");
 }
 
+// A file the look may read: a regular file. A pipe or a device is never
+// opened there: the run reads it once, and what the look took would be
+// lost to it.
+bool plain_file(const std::string& path)
+{
+    struct stat st = {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// One input of the look, looked up (textio::file_id) into `in`. A stop is
+// looked for first, for a name may lead through thousands of folders.
+void note_input(std::vector<textio::NamedFile>& in, const std::string& path, const std::string& what)
+{
+    stopsignal::check_in_look(stopsignal::stream_check);
+    in.push_back({textio::file_id(path), what});
+}
+
+// `file` and the files it names, into `in`: every file of the map directory
+// (or at an absolute path) that the first word of one of its lines names,
+// whatever record it is (a record missing or added above the name's moves
+// it) and whatever its line holds (a line at fault is refused by the run,
+// its message written on standard error). A pipe is read by the run alone.
+template <class Named>
+void look_into(std::vector<textio::NamedFile>& in, const std::string& file, const std::string& what,
+               const Named& named_what)
+{
+    note_input(in, file, what);
+    for (const std::string& f : init::files_named_in(file)) note_input(in, f, named_what(f));
+}
+
+// The input that record `k` (0 or 1) of the file list names, `file`, and
+// the files it names: the beam file of the run parameter file, the maps of
+// the mirror file.
+void look_into_input(std::vector<textio::NamedFile>& in, int k, const std::string& file)
+{
+    if (k == 0)
+        look_into(in, file, input_words(textio::run_parameter_file_role, file),
+                  [](const std::string& b) { return input_words(beam_file_role, b); });
+    else
+        look_into(in, file, input_words(textio::mirror_file_role, file),
+                  [](const std::string& m) { return input_words(map_file_role, m); });
+}
+
 }  // namespace
 
 void read_file_list()
@@ -320,9 +363,19 @@ void read_file_list()
     const validate::NameUse uses[3] = {validate::plain_name(textio::run_parameter_file_role, 80),
                                        validate::plain_name(textio::mirror_file_role, 80),
                                        init::output_name("the results file", 80)};
+    // A file list that the check's look could not read (a pipe, read by the
+    // run alone) named none of its files to that check: each input it names
+    // is looked into as soon as its name is read, before the run opens it,
+    // and the streams compared with what that look finds, so that no error
+    // met later is written into one.
+    const bool unlooked = !plain_file("paramfiles.in");
     for (int k = 0; k < 3; ++k) {
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
+        if (unlooked && k < 2)
+            streams::look_further([k, file = std::string(trim(*names[k]))](std::vector<textio::NamedFile>& in) {
+                look_into_input(in, k, file);
+            });
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.
@@ -348,28 +401,9 @@ void read_file_list()
                         .str());
 }
 
-namespace {
-
-// A file the finder may read: a regular file. A pipe or a device is never
-// opened here: the run reads it once, and what the finder took would be
-// lost to it.
-bool plain_file(const std::string& path)
-{
-    struct stat st = {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
 void stream_inputs(std::vector<textio::NamedFile>& in)
 {
-    // Each name is looked up (textio::file_id): a stop is looked for first,
-    // for a name may lead through thousands of folders.
-    auto note = [&in](const std::string& path, const std::string& what) {
-        stopsignal::check_in_look(stopsignal::stream_check);
-        in.push_back({textio::file_id(path), what});
-    };
-    note("paramfiles.in", input_words(file_list_role, "paramfiles.in"));
+    note_input(in, "paramfiles.in", input_words(file_list_role, "paramfiles.in"));
     // The file list's two input names, read as read_file_list reads them and
     // as far (within_look); a file list that cannot be read names nothing
     // (the run says so when it reads it).
@@ -387,24 +421,13 @@ void stream_inputs(std::vector<textio::NamedFile>& in)
         } catch (const textio::RunError&) {
         }
     }
-    // An input and the files it names: the beam file of the run parameter
-    // file, the maps of the mirror file; every file that a line of it names,
-    // whatever record it is (a record missing or added above the name's
-    // moves it) and whatever it holds (a line at fault is refused by the run,
-    // its message written on standard error). A pipe is read by the run
-    // alone.
+    // Each input and the files it names (look_into).
     std::vector<std::string> looked_at;
-    auto look_into = [&](const std::string& file, const std::string& what, const auto& named_what) {
-        looked_at.push_back(file);
-        note(file, what);
-        for (const std::string& f : init::files_named_in(file)) note(f, named_what(f));
-    };
-    if (!param.empty())
-        look_into(param, input_words(textio::run_parameter_file_role, param),
-                  [](const std::string& b) { return input_words(beam_file_role, b); });
-    if (!mir.empty())
-        look_into(mir, input_words(textio::mirror_file_role, mir),
-                  [](const std::string& m) { return input_words(map_file_role, m); });
+    for (const int k : {0, 1})
+        if (const std::string& file = k == 0 ? param : mir; !file.empty()) {
+            looked_at.push_back(file);
+            look_into_input(in, k, file);
+        }
     // Every other file that the file list's first two records name, the two
     // the run opens as files whatever they hold: the name a line at fault was
     // meant to give (a record the reader refuses, the run ends there), with
@@ -417,7 +440,7 @@ void stream_inputs(std::vector<textio::NamedFile>& in)
             if (std::find(looked_at.begin(), looked_at.end(), f) != looked_at.end()) return;
             stopsignal::check_in_look(stopsignal::stream_check);
             if (!plain_file(f)) return;
-            look_into(f, "the file \"" + f + "\" named by \"paramfiles.in\"",
+            look_into(in, f, "the file \"" + f + "\" named by \"paramfiles.in\"",
                       [&f](const std::string& b) { return "the file \"" + b + "\" named by \"" + f + "\""; });
         },
         2, textio::look_ahead_bytes);

@@ -94,7 +94,11 @@ void note_open_files();
 // mirror file, the results file) into init::filene0, filenmir and filenout,
 // no further than the check of the standard streams read it (a record beyond
 // is refused, naming the bound: RecordReader::within_look), and keeps the
-// records they stand in, for the messages that name them. The
+// records they stand in, for the messages that name them. A file list that
+// the check could not read (a pipe) named it none of its files: each of the
+// two inputs it names, with the files that one names, is looked into as
+// stream_inputs looks, and the streams compared with them
+// (streams::look_further), as soon as its name is read. The
 // results file is the one output a record names: when its record holds more
 // than the name (text after a blank, read as a comment), one warning line
 // on standard output says which name the run writes, so that a name with a

@@ -360,6 +360,9 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         close_group();
     }
     if (!names.empty()) left.push_back((cut ? "not written: the files after it, " : "not written: the files ") + names);
+    // An earlier scan's point files that a stopped removal leaves under the
+    // scan's names: no output of this run, but no point of it either.
+    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
     m += "\nsulvo: ";
     if (left.empty()) return m + "no output is left incomplete";
     m += "left incomplete: ";
@@ -394,16 +397,19 @@ int run()
     // the installation of the handlers) or during it waited for its end (the
     // check reads a bounded part of each input, in records and in bytes), or
     // cut it short after moments (a stream it could not compare with every
-    // input is refused), and is reported now, on a stream that writes no
-    // input, naming that check.
+    // input is refused), and is reported now, naming that check, on a stream
+    // that writes no input the check found: a file list given as a pipe,
+    // which the check cannot read, names it none (the run compares the
+    // streams with each file it names as soon as it has read the name).
     if (stopsignal::pending()) {
         progress().part = "the start-up";
         stopsignal::stop(stopsignal::stream_check);
     }
     // The files the process was started with open, before it opens any.
     runfiles::note_open_files();
-    // The lines of start-up wait for the start-up's look at the streams
-    // (streams::confirm, in runfiles::check_startup).
+    // The lines of start-up wait for the start-up's comparison of the streams
+    // with the inputs it has read (streams::confirm, in
+    // runfiles::check_startup).
     streams::hold_output();
     // The thread count of the propagation, read before any input so that a
     // bad SULVO_THREADS ends the run before it has written anything.

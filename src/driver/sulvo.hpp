@@ -54,6 +54,11 @@ struct Progress {
     std::vector<runfiles::KindFile> outputs;
     std::string data_file;  // the data file of the variation, when one is written
     int data_points = 0;    // the points it holds
+    // The point files of an earlier scan that the removal under this scan's
+    // names, as the scan starts, had not reached ("left under this scan's
+    // names, not removed: 3 point files of an earlier scan, "A" to "B"");
+    // empty: none.
+    std::string earlier_points;
 };
 Progress& progress();
 // Begins the part `part` of the run: its progress starts anew, numbered from

@@ -80,9 +80,10 @@ inline constexpr std::size_t max_word_bytes = 4096;
 // 7 kB in the examples, 0.6 MB if every line were as long as a record may
 // be), so no record missing or notes added move a name beyond them, while a
 // map or another large file given in their place by mistake costs at most
-// this many records (lines that hold a byte other than a blank or tab: blank
-// lines are not counted), a bounded number of names looked up, and this many
-// bytes read.
+// this many records (lines that hold a byte other than a blank, a tab or a
+// line end, LF or CR: blank lines are not counted, by the look nor by the
+// run's reader, which passes over a CR as a blank), a bounded number of names
+// looked up, and this many bytes read.
 inline constexpr long look_ahead_records = 4096;
 inline constexpr std::size_t look_ahead_bytes = std::size_t(4) << 20;
 

@@ -228,8 +228,9 @@ OutFile::OutFile(const std::string& path, Mode mode)
         open_whole();
         return;
     }
-    // A new file fails at its first record; an appended one at no particular record.
-    const long record = mode == append || mode == append_existing ? 0 : 1;
+    // A refusal at the opening names no record: none of this run's is
+    // written yet (an output's record 1 would be no line of any input).
+    const long record = 0;
     if (std::string* text = mode == history ? nullptr : held_text(path_, mode == create)) {
         // The results file of a start-up not yet through its checks: its
         // record keeps the text.
@@ -300,9 +301,9 @@ std::string OutFile::checked_target(long record) const
 void OutFile::open_whole()
 {
     auto refuse = [this](int err) {
-        input_error(path_, 1, "cannot be opened for writing (" + why_not_opened_at(err) + ")");
+        input_error(path_, 0, "cannot be opened for writing (" + why_not_opened_at(err) + ")");
     };
-    target_ = checked_target(1);
+    target_ = checked_target(0);
     struct stat st = {};
     const bool exists = ::lstat(target_.c_str(), &st) == 0;
     if (exists && S_ISLNK(st.st_mode)) refuse(ELOOP);  // put there since the links were followed
@@ -313,7 +314,7 @@ void OutFile::open_whole()
         std::string kind;
         int err = 0;
         const int fd = open_output(target_, O_WRONLY, false, st, kind, err);
-        if (fd < 0 && !kind.empty()) input_error(path_, 1, kind + ": " + kOutputKindRule);
+        if (fd < 0 && !kind.empty()) input_error(path_, 0, kind + ": " + kOutputKindRule);
         if (fd < 0) refuse(err);
         f_ = ::fdopen(fd, "w");
         if (!f_) {
@@ -328,9 +329,9 @@ void OutFile::open_whole()
     // the temporary would meet only once the file is written.
     if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) refuse(errno);
     if (const std::string problem = replaced_target_problem(path_, target_); !problem.empty())
-        input_error(path_, 1, problem);
+        input_error(path_, 0, problem);
     if (const std::string sticky = exists ? sticky_problem(target_) : ""; !sticky.empty())
-        input_error(path_, 1, "cannot be written: " + sticky);
+        input_error(path_, 0, "cannot be written: " + sticky);
 
     // The temporary, beside the file, created where no file or link is, in
     // the folder as it is open now: it is renamed or removed there, wherever
@@ -377,7 +378,7 @@ void OutFile::open_whole()
     int err = exists ? take_place_of(fd, st) : 0;
     if (err != 0) {
         abandon();
-        input_error(path_, 1, "cannot be written (the permissions of the file it replaces cannot be given to "
+        input_error(path_, 0, "cannot be written (the permissions of the file it replaces cannot be given to "
                               "its new content: " + why_failed(err) + "); the file is kept as it was");
     }
     f_ = ::fdopen(fd, "w");
@@ -579,8 +580,14 @@ std::string OutFile::why_not_opened_at(int err) const
     std::error_code e;
     const bool linked = !target_.empty() && target_ != fs::absolute(path_, e).lexically_normal().string();
     if (err == ENAMETOOLONG && mode_ != whole) return "its name is too long";
-    if (!linked) return why_not_opened(err);
+    // A folder that is there and makes no new file (a file system of the
+    // kernel's, /proc or /sys) answers the creation with ENOENT too: the
+    // system's own words then, not a missing folder.
+    struct stat folder = {};
+    const bool made_no_file = err == ENOENT && ::stat(dir.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode);
+    if (!linked) return made_no_file ? why_failed(err) : why_not_opened(err);
     const std::string at = "its target \"" + target_ + "\": ";
+    if (made_no_file) return at + why_failed(err);
     if (err == ENOENT) return at + "its folder \"" + dir + "\" does not exist";
     if ((err == EACCES || err == EPERM) && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
         return at + "this user may not write into its folder \"" + dir + "\" (" + why_not_opened(errno) + ")";

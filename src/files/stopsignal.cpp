@@ -107,6 +107,10 @@ void start_tick()
     timer_settime(g_tick_timer, 0, &every, nullptr);
 }
 
+// True while a SetAside lives: the first stop is recorded in g_set_aside,
+// hidden from pending().
+std::atomic<bool> g_aside{false};
+
 // The first signal is recorded for the run to act on. A second one, of any
 // of the kinds, ends the program here: the temporaries of the field files
 // being written are removed (the output core published their folders and
@@ -119,7 +123,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
     if (sig == kTick && info != nullptr && info->si_code == SI_TIMER) {
         // The tick only cuts a blocked system call short. A stop record
         // cleared (a test that raised a stop and goes on) ends the tick.
-        if (g_signal.load(std::memory_order_relaxed) == 0) {
+        if (g_signal.load(std::memory_order_relaxed) == 0 && g_set_aside.load(std::memory_order_relaxed) == 0) {
             const itimerspec off = {};
             timer_settime(g_tick_timer, 0, &off, nullptr);
         }
@@ -132,8 +136,12 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
         errno = saved;
         return;
     }
+    // During a look at the inputs (SetAside) the first stop is set aside,
+    // for the look to honour within moments; a second one ends the program
+    // here all the same, its line on the stream the look chose for it.
     int first = 0;
-    if (g_signal.compare_exchange_strong(first, sig, std::memory_order_relaxed)) {
+    std::atomic<int>& record = g_aside.load(std::memory_order_relaxed) ? g_set_aside : g_signal;
+    if (record.compare_exchange_strong(first, sig, std::memory_order_relaxed)) {
         start_tick();
         errno = saved;
         return;
@@ -258,12 +266,17 @@ int held_stop()
 
 SetAside::SetAside()
 {
+    // Held while the record moves: no handler runs between the two stores.
+    const Held held;
     g_set_aside.store(g_signal.exchange(0));
+    g_aside.store(true);
     g_stop_seen = false;
 }
 
 SetAside::~SetAside()
 {
+    const Held held;
+    g_aside.store(false);
     if (const int sig = g_set_aside.exchange(0); sig != 0) g_signal.store(sig);
 }
 

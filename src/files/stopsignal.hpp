@@ -83,7 +83,8 @@ static_assert(std::atomic<int>::is_always_lock_free);
 // anything, on the thread that runs the model and writes the outputs: the
 // tick goes to it), leaving a signal alone that is ignored at the start, and
 // lets them in on this thread. The handler's line goes to the stream that
-// streams::check chose, nowhere before that check.
+// streams::check chose, nowhere before that check (during its look, to a
+// stream that writes no file with a name).
 // Blocking system calls are not restarted after the handler: an open, a read
 // or a write that waits returns, and the caller asks pending() before it
 // takes that for an error or the end of its input.
@@ -129,22 +130,20 @@ private:
 extern std::atomic<int> g_set_aside;
 
 // A stop set aside while the object lives, for the check of the standard
-// streams, which looks into the inputs before either stream writes: the stop
-// signals are held on the calling thread (Held), and a stop already recorded
-// (one let in at the installation) is hidden from pending(), to be recorded
-// again when the object goes, and a signal held meanwhile delivered then. The
-// check's look asks check_in_look between its steps: a look of the usual
-// inputs ends within the grace below, and the stop is reported after it, the
-// streams known.
+// streams, which looks into the inputs before either stream writes: a stop
+// already recorded (one let in at the installation) and the first stop
+// signal that comes meanwhile are hidden from pending(), to be recorded
+// again when the object goes. The check's look asks check_in_look between
+// its steps: a look of the usual inputs ends within the grace below, and
+// the stop is reported after it, the streams known. The signals are not
+// held: a second stop signal ends the program at once, as at any time, its
+// line on the stream the check chose for the look (streams::SignalLine).
 class SetAside {
 public:
     SetAside();
     ~SetAside();
     SetAside(const SetAside&) = delete;
     SetAside& operator=(const SetAside&) = delete;
-
-private:
-    Held held_;
 };
 
 // How long a stop waits for the end of the check's look: far more than a
@@ -154,7 +153,7 @@ inline constexpr std::chrono::milliseconds look_grace{100};
 
 // Between two steps of a look at the inputs (a block read, a name looked
 // up): stops there (Stopped, naming `where`) when a stop is pending, or when
-// one set aside or held back meanwhile (SetAside) has waited look_grace, so
+// one set aside (SetAside) or held back (Held) has waited look_grace, so
 // that a look made long by what the files hold or name (megabytes of words,
 // each a path through thousands of folders) is honoured within moments.
 void check_in_look(std::string_view where);

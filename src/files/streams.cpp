@@ -130,6 +130,60 @@ void compare(const std::vector<textio::NamedFile>& inputs)
     g_signal_fd.store(error_fd(), std::memory_order_release);
 }
 
+// True when `fd` writes no file with a name, which an input could be: a
+// terminal or another device, a socket, a pipe without a name, a descriptor
+// not open.
+bool writes_no_named_file(int fd)
+{
+    const textio::FileId id = textio::descriptor_id(fd);
+    if (!id.exists || id.device || (!id.path.empty() && id.path[0] != '/')) return true;
+    struct stat st = {};
+    return ::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && id.path.empty()));
+}
+
+// A look cut short by a stop may not have named the file a stream writes: a
+// stream that writes a file with a name (a log) is refused; a terminal, a
+// device or a pipe is no input.
+void refuse_unchecked()
+{
+    for (const int fd : {1, 2}) {
+        if (is_refused(fd) || writes_no_named_file(fd)) continue;
+        const textio::FileId id = textio::descriptor_id(fd);
+        g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " writes " +
+                       (id.path.empty() ? std::string("a file") : "the file \"" + id.path + "\"") + unchecked_rule;
+        put_away(fd);
+    }
+    g_signal_fd.store(error_fd(), std::memory_order_release);
+}
+
+// The stream of the handler's line while a look at the inputs runs (a
+// second stop signal then ends the program at once): one not refused that
+// writes no file with a name, standard error first; -1 when neither does.
+// A log may be an input the look has yet to find.
+int unnamed_fd()
+{
+    for (const int fd : {2, 1})
+        if (!is_refused(fd) && writes_no_named_file(fd)) return fd;
+    return -1;
+}
+
+// Runs `look` with the stops set aside (stopsignal::SetAside), the handler's
+// line on unnamed_fd() meanwhile; the inputs it finds go into `found`.
+// Returns true when a stop cut it short.
+template <class Look>
+bool look_aside(const Look& look, std::vector<textio::NamedFile>& found)
+{
+    g_signal_fd.store(unnamed_fd(), std::memory_order_release);
+    const stopsignal::SetAside aside;
+    try {
+        look(found);
+    } catch (const stopsignal::Stopped&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
 // A call between the comparison with the inputs and the holds (seam).
 void (*g_before_holds)() = nullptr;
 
@@ -255,16 +309,7 @@ bool check()
     // as it begins, naming this check, the streams known. One that waits
     // longer (files that a mistake made huge, or that name paths through
     // thousands of folders) cuts the finder short.
-    bool cut = false;
-    if (g_finder) {
-        const stopsignal::SetAside aside;
-        try {
-            g_finder(inputs);
-        } catch (const stopsignal::Stopped&) {
-            cut = true;
-        } catch (...) {
-        }
-    }
+    const bool cut = g_finder && look_aside(g_finder, inputs);
     g_checking = false;
     g_checked = true;
     keep_inputs(std::move(inputs));
@@ -275,21 +320,7 @@ bool check()
         put_away(1);
     }
     compare(textio::noted_inputs());
-    // Cut short, the finder may not have named the file a stream writes: a
-    // file with a name (a log) is refused; a terminal, a device or a pipe is
-    // no input.
-    if (cut)
-        for (const int fd : {1, 2}) {
-            if (is_refused(fd)) continue;
-            const textio::FileId id = textio::descriptor_id(fd);
-            if (!id.exists || id.device || (!id.path.empty() && id.path[0] != '/')) continue;
-            struct stat st = {};
-            if (::fstat(fd, &st) == 0 && (S_ISSOCK(st.st_mode) || (S_ISFIFO(st.st_mode) && id.path.empty()))) continue;
-            g_reason[fd] = std::string("sulvo: ") + stream_name(fd) + " writes " +
-                           (id.path.empty() ? std::string("a file") : "the file \"" + id.path + "\"") + unchecked_rule;
-            put_away(fd);
-            g_signal_fd.store(error_fd(), std::memory_order_release);
-        }
+    if (cut) refuse_unchecked();
     // A log that passed is this run's: a later run refuses it.
     hold_or_refuse();
     return refused();
@@ -302,6 +333,26 @@ void confirm(std::vector<textio::NamedFile> inputs)
     compare(textio::noted_inputs());
     release_output();
     if (!refused()) return;
+    say_reasons_on(error_fd());
+    throw textio::RunError(2, "");
+}
+
+void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look)
+{
+    check();
+    const bool was_refused[3] = {false, is_refused(1), is_refused(2)};
+    std::vector<textio::NamedFile> found;
+    const bool cut = look_aside(look, found);
+    std::vector<textio::NamedFile> inputs = textio::noted_inputs();
+    for (textio::NamedFile& f : found) inputs.push_back(std::move(f));
+    textio::note_inputs(std::move(inputs));
+    compare(textio::noted_inputs());
+    if (cut) refuse_unchecked();
+    // A stop that came meanwhile is reported now, on a stream that writes
+    // none of the inputs found.
+    stopsignal::check(stopsignal::stream_check);
+    if (was_refused[1] == is_refused(1) && was_refused[2] == is_refused(2)) return;
+    release_output();
     say_reasons_on(error_fd());
     throw textio::RunError(2, "");
 }

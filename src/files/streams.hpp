@@ -16,7 +16,11 @@
 // A stop that waits longer than moments for the finder's end cuts it short
 // (stopsignal::check_in_look): a stream that writes a file with a name is then
 // refused as well, for the finder had yet to learn whether that file is an
-// input (the stop's report goes to a terminal or a pipe, or nowhere).
+// input (the stop's report goes to a terminal, a device or a pipe, or
+// nowhere). A file list given as a pipe, which the finder leaves to the run,
+// names it nothing: the run looks into each input the file list names as
+// soon as it has read the name, and compares the streams with what it finds
+// there (look_further), before it opens that input.
 // The start-up compares the streams again with the inputs as the run itself
 // has read them (confirm): a name the finder could not learn (the beam file
 // of a run parameter file that is a pipe, read once only) is caught there,
@@ -31,10 +35,12 @@
 // Standard error refused, its lines go to standard output when that is safe.
 //
 // The signal handler's line (SignalLine) is built in a fixed buffer and
-// written with write(2) alone, to the stream the check chose.
+// written with write(2) alone, to the stream the check chose (while the
+// check looks at the inputs, only to one that writes no file with a name).
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,6 +89,16 @@ bool check();
 // the run's one table of inputs (textio::note_inputs), which every opening
 // of an output reads: the finder's until the start-up's replace them.
 void confirm(std::vector<textio::NamedFile> inputs);
+// A file list read from a file the check's look could not read (a pipe,
+// which the run alone reads) named nothing to that check: the inputs that
+// `look` finds from a name the run has just read from it (the run parameter
+// file and its beam file, the mirror file and its maps), before the run
+// opens that file, join those the streams are compared with, under the
+// check's rules (the stops set aside; a stop that cuts the look short
+// refuses a stream that writes a file with a name). A stream refused here
+// ends the run as confirm() ends it; a stop stops it here, naming the check
+// (stopsignal::Stopped).
+void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file
@@ -163,7 +179,10 @@ int finish(int status);
 // buffer that begins with "sulvo: ", filled with texts and numbers, written
 // with write(2) alone to the stream check() chose (standard error, standard
 // output when standard error is refused, nowhere before the check or when
-// both are refused). Nothing else is called.
+// both are refused); while the check's look runs (or a look_further), to a
+// stream that writes no file with a name (a terminal, a device, a pipe),
+// standard error first, nowhere when neither does, for a log may be an
+// input the look has yet to find. Nothing else is called.
 class SignalLine {
 public:
     SignalLine() noexcept { add("sulvo: "); }

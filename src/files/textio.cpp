@@ -456,8 +456,8 @@ bool RecordReader::bounded_line()
     if (full && pass_over_long_) {
         // The rest of the line, read and dropped: the next read takes the
         // next line. A line of more than a megabyte is no text (a binary, a
-        // file of zeros): the start-up's look at the map names, which alone
-        // passes over long lines, ends there rather than read it all. It
+        // file of zeros): the start-up's reading of the map names, which
+        // alone passes over long lines, ends there rather than read it all. It
         // runs after the check of the standard streams, the stop signals let
         // in: a stop ends the passing over at the input's next read (which
         // gives the end of the input then), and the next record's read stops.
@@ -682,7 +682,21 @@ std::string RecordReader::token(std::string_view rec, Kind kind, std::size_t& en
     return std::string(rec.substr(0, end));
 }
 
-std::string RecordReader::value(std::string_view rec, Kind kind, std::string& why)
+namespace {
+
+// The words of a refusal of a text read into `len` bytes that would propose
+// the quoted text `whole`: the proposal when the cut keeps it whole,
+// otherwise the length, which no quoting changes ('HG,LG' for a basis of 2
+// bytes would be read as "HG").
+std::string quoting_words(const std::string& proposal, std::size_t whole, std::size_t len)
+{
+    if (whole <= len) return proposal;
+    return "this record's text holds " + free_int(static_cast<long long>(len)) + (len == 1 ? " byte" : " bytes");
+}
+
+}  // namespace
+
+std::string RecordReader::value(std::string_view rec, Kind kind, std::string& why, std::size_t len)
 {
     why.clear();
     comment_.clear();
@@ -694,7 +708,8 @@ std::string RecordReader::value(std::string_view rec, Kind kind, std::string& wh
         why = "\"" + word + "\" holds no value: a value ends at a blank, comma or slash, so a record that begins" +
               " with a " + (rec[0] == ',' ? "comma" : "slash") + " is empty (a value is due at this record" +
               (kind == Kind::text && word.size() > 1
-                   ? "; quotes keep a text with a slash, comma or blank whole: '" + word + "')"
+                   ? "; " + quoting_words("quotes keep a text with a slash, comma or blank whole: '" + word + "'",
+                                          word.size(), len) + ")"
                    : ")");
         return {};
     }
@@ -726,10 +741,13 @@ std::string RecordReader::value(std::string_view rec, Kind kind, std::string& wh
                                  : kind == Kind::complex && rec[0] == '(' ? "a pair ends at its closing parenthesis"
                                                                           : "a value ends at a blank, comma or slash";
         const std::string hint =
-            quoted ? "the whole text in quotes: " + std::string(1, rec[0]) + t + dropped + rec[0] + "; "
-            : kind == Kind::text ? "quotes keep a text with a slash, comma or blank whole: '" + word + "'; "
-            : sep == ','         ? "a number takes a decimal point, not a comma; "
-                                 : "";
+            quoted ? quoting_words("the whole text in quotes: " + std::string(1, rec[0]) + t + dropped + rec[0],
+                                   t.size() + dropped.size(), len) + "; "
+            : kind == Kind::text
+                ? quoting_words("quotes keep a text with a slash, comma or blank whole: '" + word + "'", word.size(),
+                                len) + "; "
+            : sep == ',' ? "a number takes a decimal point, not a comma; "
+                         : "";
         why = "\"" + word + "\" reads as \"" + t + "\": " + rule + ", so \"" + dropped + "\" would be dropped (" + hint +
               "a comment follows the value after a blank)";
         return {};
@@ -741,10 +759,10 @@ std::string RecordReader::value(std::string_view rec, Kind kind, std::string& wh
     return t;
 }
 
-std::string RecordReader::value(Kind kind, std::string_view name)
+std::string RecordReader::value(Kind kind, std::string_view name, std::size_t len)
 {
     std::string why;
-    std::string t = value(next_value_record(name), kind, why);
+    std::string t = value(next_value_record(name), kind, why, len);
     if (!why.empty()) refuse(why);
     return t;
 }
@@ -853,7 +871,22 @@ bool RecordReader::read(int& v, std::string_view name, std::string& why)
 
 void RecordReader::read(std::string& v, std::size_t len, std::string_view name)
 {
-    v = fixed(value(Kind::text, name), len);
+    v = fixed(value(Kind::text, name, len), len);
+}
+
+void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_view name)
+{
+    const std::string t = value(Kind::text, name, len);
+    v = fixed(t, len);
+    if (t.size() <= len) return;
+    const std::string_view rest = std::string_view(t).substr(len);
+    if (rest.find_first_not_of(' ') == std::string_view::npos) return;  // blanks: the padding a cut drops
+    const std::string first = len == 1 ? "byte" : free_int(static_cast<long long>(len)) + " bytes";
+    const std::string keyword = v.substr(0, v.find_last_not_of(' ') + 1);
+    say((Rec() << "warning: file \"" + name_ + "\", " + record_words({last_}) + ": the keyword is \"" + keyword +
+                      "\", the first " + first + " of \"" + t + "\"; the rest of the text, \"" + std::string(rest) +
+                      "\", is read as a comment")
+            .str());
 }
 
 std::string RecordReader::read_text(std::string_view name, std::string* why)

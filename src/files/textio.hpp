@@ -180,6 +180,12 @@ public:
     void read(std::complex<double>& v, std::string_view name = {});
     // Text of declared length `len`: cut or blank-padded.
     void read(std::string& v, std::size_t len, std::string_view name = {});
+    // A keyword of at most `len` bytes (a basis "HG", a form "cos", a kind
+    // "FP"): read as a text of that length, its first `len` bytes deciding.
+    // A text that holds more than blanks beyond them ("HGX", 'HG,LG', "Yes"
+    // for "Y") is read so all the same, and one warning line names the
+    // record, the keyword read and the rest, which is read as a comment.
+    void read_keyword(std::string& v, std::size_t len, std::string_view name = {});
     // A text whole, as written (a file name, which a cut would turn into the
     // name of another file). With `why` (an answer that is asked again when it
     // is refused), a refusal ends no run: the text is empty and `why` holds the
@@ -221,8 +227,8 @@ public:
     void pass_over_long_lines() { pass_over_long_ = true; }
     // A file list, run parameter file or mirror file: no line is read beyond
     // the part of it that the check of the standard streams looks at (its
-    // first look_ahead_records lines that hold a byte other than a blank or
-    // tab, its first look_ahead_bytes bytes: files/lookahead.hpp), so that no
+    // first look_ahead_records lines that hold a byte other than a blank, a
+    // tab or a CR, its first look_ahead_bytes bytes: files/lookahead.hpp), so that no
     // name the run takes from it escaped that check. A line beyond is refused
     // when read, naming the bound, whatever it holds (a blank line too: the
     // run reads no byte further).
@@ -278,10 +284,12 @@ private:
     std::string token(std::string_view rec, Kind kind, std::size_t& end) const;
     // The value of the record `rec`, its comment kept; a record that gives
     // no value, or another one than written, leaves `why` holding the refusal.
-    std::string value(std::string_view rec, Kind kind, std::string& why);
+    // A text read into `len` bytes (npos: whole) is never shown a quoted
+    // form that the cut would shorten.
+    std::string value(std::string_view rec, Kind kind, std::string& why, std::size_t len = std::string::npos);
     // The value of the next record that holds one, named `name`; a refusal
     // ends the run.
-    std::string value(Kind kind, std::string_view name);
+    std::string value(Kind kind, std::string_view name, std::size_t len = std::string::npos);
     // The end of the input where a record (`value`: a value) named `name` is due.
     [[noreturn]] void ended_early(bool value, std::string_view name) const;
     // A number that the record cannot give: its text, and whether it looks
@@ -309,7 +317,7 @@ private:
     bool pass_over_long_ = false;
     bool within_look_ = false;
     std::size_t offset_ = 0;  // bytes read, line ends included
-    long values_ = 0;         // lines read that hold a byte other than a blank or tab
+    long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
 };
 

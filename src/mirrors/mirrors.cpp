@@ -77,7 +77,7 @@ struct BlockReader {
     void rot(std::string& s, const std::string& n)
     {
         if (names_only) return text(n);
-        r.read(s, 8, named(n));
+        r.read_keyword(s, 8, named(n));
         if (!textio::same(s, "0") && !textio::same(s, "pi"))
             validate::refuse(r, n, "\"" + std::string(textio::trim(s)) + "\"", "\"0\" or \"pi\"");
     }

@@ -290,6 +290,64 @@ TEST(Readparam, ReaderCases)
     }
 }
 
+// A keyword record (the basis, the form of a Laguerre-Gauss mode, the
+// alignment flag, the kind) is decided by its first bytes, as many as the
+// keyword holds: "HGX" is read as "HG", 'HG,LG' too. Such a record runs as it
+// always did, but not silently: one warning line says what the keyword is and
+// that the rest of the text is read as a comment. A record that holds the
+// keyword alone (padded with blanks, or a comment after a blank) says nothing.
+TEST(Readparam, KeywordRecordsHoldingMoreThanTheirKeyword)
+{
+    struct Case {
+        std::vector<std::pair<int, std::string>> records;  // record number -> new text
+        std::string base, lgtype, autoalig;                // as read
+        std::string said;                                  // standard output ("" none)
+    };
+    const std::string w = " warning: file \"run.par\", ";
+    const std::vector<Case> cases = {
+        {{{10, "HGX          ! base"}}, "HG", "cos", "N",
+         w + "record 10 (base): the keyword is \"HG\", the first 2 bytes of \"HGX\"; the rest of the text, \"X\", is"
+             " read as a comment\n"},
+        {{{10, "'HG,LG'      ! base, as the comma's refusal once proposed"}}, "HG", "cos", "N",
+         w + "record 10 (base): the keyword is \"HG\", the first 2 bytes of \"HG,LG\"; the rest of the text, \",LG\","
+             " is read as a comment\n"},
+        {{{10, "LG01"}}, "LG", "cos", "N",
+         w + "record 10 (base): the keyword is \"LG\", the first 2 bytes of \"LG01\"; the rest of the text, \"01\", is"
+             " read as a comment\n"},
+        {{{10, "LG"}, {11, "cosx"}}, "LG", "cos", "N",
+         w + "record 11 (lgtype): the keyword is \"cos\", the first 3 bytes of \"cosx\"; the rest of the text, \"x\","
+             " is read as a comment\n"},
+        {{{10, "HG"}, {11, "LG01"}}, "HG", "LG0", "N",
+         w + "record 11 (lgtype): the keyword is \"LG0\", the first 3 bytes of \"LG01\"; the rest of the text, \"1\","
+             " is read as a comment\n"},
+        {{{57, "Yes          ! autoalig"}}, "FM", "cos", "Y",
+         w + "record 57 (autoalig): the keyword is \"Y\", the first byte of \"Yes\"; the rest of the text, \"es\", is"
+             " read as a comment\n"},
+        // The keywords as they are: nothing said.
+        {{{10, "HG"}}, "HG", "cos", "N", ""},
+        {{{10, "LG  ! base"}, {11, "sin"}}, "LG", "sin", "N", ""},
+        {{{10, "LG"}, {11, "'R&I'  ! complex"}}, "LG", "R&I", "N", ""},
+        {{{10, "FM,"}, {11, "cos/"}}, "FM", "cos", "N", ""},
+        {{{10, "'HG  '"}, {11, "'cos '"}, {57, "'Y'"}}, "HG", "cos", "Y", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records.front().second);
+        ParamRun run;
+        auto recs = sample_records();
+        for (const auto& [k, text] : c.records) recs[k - 1] = text;
+        run.write(recs);
+        testing::internal::CaptureStdout();
+        init::readparam();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+        EXPECT_EQ(init::base, c.base);
+        EXPECT_EQ(init::lgtype, c.lgtype);
+        EXPECT_EQ(init::autoalig, c.autoalig);
+        EXPECT_EQ(init::simu, textio::fixed("FP", 80));
+        // The summary shows what the run reads.
+        EXPECT_TRUE(contains(run.summary(), "\nTEM basis=" + c.base + "\nLaguerre-Gauss type=" + c.lgtype + "\n"));
+    }
+}
+
 TEST(Readparam, InsertedBlankLinesAreNotRecords)
 {
     // Blank lines in front of value records hold no value: every value stays
@@ -425,12 +483,51 @@ TEST(Readparam, BadInputEndsTheRunWithStatus2)
              r.write(recs);
          },
          {"\"run.par\", record 15 (p0): \"/\" holds no value"}},
+        // An output refused at its opening names no record: none is written.
         {"missing results directory",
          [](ParamRun& r) {
              r.write(sample_records());
              setenv("TMPDIR", (r.dir.path() + "/nowhere").c_str(), 1);
          },
-         {"nowhere/summary.out", "record 1"}},
+         {"nowhere/summary.out\": cannot be opened for writing (its directory does not exist)"}, "record"},
+        // A keyword's record keeps its first bytes: a quoted form the cut
+        // would shorten ('HG,LG' read as "HG") is never proposed.
+        {"a basis cut at a comma",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[9] = "HG,LG        ! base";
+             r.write(recs);
+         },
+         {"record 10 (base): \"HG,LG\" reads as \"HG\": a value ends at a blank, comma or slash, so \",LG\" would"
+          " be dropped (this record's text holds 2 bytes; a comment follows the value after a blank)"},
+         "'HG,LG'"},
+        {"a basis with text after its closing quote",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[9] = "'HG'LG       ! base";
+             r.write(recs);
+         },
+         {"record 10 (base): \"'HG'LG\" reads as \"HG\": a quoted text ends at its closing quote, so \"LG\" would"
+          " be dropped (this record's text holds 2 bytes; a comment follows the value after a blank)"},
+         "'HGLG'"},
+        {"a basis that begins with a comma",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[9] = ",HG          ! base";
+             r.write(recs);
+         },
+         {"record 10 (base): \",HG\" holds no value: a value ends at a blank, comma or slash, so a record that"
+          " begins with a comma is empty (a value is due at this record; this record's text holds 2 bytes)"},
+         "',HG'"},
+        // Where the quoted text fits, it is still proposed.
+        {"a form of the Laguerre-Gauss mode cut at a comma",
+         [](ParamRun& r) {
+             auto recs = sample_records();
+             recs[10] = "R,I          ! lgtype";
+             r.write(recs);
+         },
+         {"record 11 (lgtype): \"R,I\" reads as \"R\"", "(quotes keep a text with a slash, comma or blank whole:"
+          " 'R,I'; a comment"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -299,6 +299,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         std::vector<std::string> parts; // the output holds these (the scratch path shown as "<dir>")
         std::vector<std::string> absent = {};
         bool unprivileged = false;      // permissions refuse the super-user nothing
+        bool privileged = false;        // for the super-user alone (another user may not write there at all)
     };
     const std::string a80(80, 'a'), earlier = "RESULTS/" + a80;
     const std::string files = "run.par\nmirrors.txt\n";
@@ -395,6 +396,12 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
          {"sulvo: results directory \"readonly\", named by the environment variable TMPDIR: this user may not write"
           " into it (permission denied)"},
          {}, true},
+        // A directory that is there and makes no new file (the kernel's
+        // /proc): the system's own cause, and no record of the output, of
+        // which nothing is written.
+        {"TMPDIR naming a directory that makes no new file", files + "results.out\n", {}, "n\n", "TMPDIR=/proc", 2,
+         {"sulvo: file \"/proc/e0\": cannot be opened for writing (no such file or directory)\n"},
+         {"record", "does not exist"}, false, true},
         {"no RESULTS and TMPDIR unset", files + "results.out\n", {}, "n\n", "-", 2,
          {"sulvo: results directory \"RESULTS\" (TMPDIR is unset or blank): it does not exist; the run writes every"
           " output there and does not create it\n"},
@@ -407,7 +414,7 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
     };
     for (const NameCase& c : cases) {
         SCOPED_TRACE(c.what);
-        if (c.unprivileged && geteuid() == 0) continue;
+        if ((c.unprivileged && geteuid() == 0) || (c.privileged && geteuid() != 0)) continue;
         testenv::ScratchDir dir;
         Case setup{};
         setup.what = c.what;

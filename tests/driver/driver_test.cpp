@@ -805,12 +805,16 @@ Lines power_lines(const std::string& path)
 // files beyond this one's count passed for its points beside a data file of
 // fewer rows. The earlier scan's files are removed as the scan starts, by
 // their exact names only (a point's number in three places, blanks included,
-// or in full from 1000 on, up to 99998, the last point a scan may have): a
-// symbolic link under such a name is removed itself, its target (a file
-// outside the results folder) untouched; names of another form, or of a
-// result this scan does not plot, stay; a directory, a link to a directory, a
-// hard link of an input, a link to this scan's data file and a file another
-// run writes under such a name are left and said.
+// or in full from 1000 on, up to 99998, the last point a scan may have), its
+// own count's names included: a symbolic link under such a name is removed
+// itself, its target (a file outside the results folder) untouched, and the
+// scan writes its point in the results folder, not through the link; names
+// of another form, or of a result this scan does not plot, stay; a
+// directory, a link to a directory, a hard link of an input, a link to this
+// scan's data file and a file another run writes under such a name are left
+// and said. The warnings are compared whole: none may name a point of this
+// scan (its own names were taken for files it writes), nor a link that led
+// where one of its own names led before the removal.
 TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
 {
     testenv::ScratchDir dir;
@@ -822,11 +826,15 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     ASSERT_EQ(first.status, 0) << first.out;
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(fs::is_regular_file(results_file("eXC_  " + std::to_string(i)))) << i;
 
-    // The earlier scan's files, and the hazards planted beside them.
+    // The earlier scan's files, and the hazards planted beside them: two of
+    // its names links to one file outside the results folder, one of them a
+    // name of this scan's points.
     const std::string outside = "not a field: outside the results folder\n";
     testenv::write_file("outside.txt", outside);
-    fs::remove(results_file("eXC_  4"));
-    fs::create_symlink("../outside.txt", results_file("eXC_  4"));
+    for (const char* f : {"eXC_  1", "eXC_  4"}) {
+        fs::remove(results_file(f));
+        fs::create_symlink("../outside.txt", results_file(f));
+    }
     for (const char* f : {"eXC_1234", "eXC_99998"}) testenv::write_file(results_file(f), "an earlier point\n");
     const std::vector<std::string> other_forms = {"eXC_3", "eXC_  3.bak", "eXC_12", "eXC_01234", "eXC_99999",
                                                   "eXtrC_  3"};
@@ -852,22 +860,28 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     want.insert(want.end(), other_forms.begin(), other_forms.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(results_listing(), want) << r.out;
-    EXPECT_EQ(testenv::read_file("outside.txt"), outside);
+    EXPECT_TRUE(testenv::read_file("outside.txt") == outside) << "a point written through a link";
+    EXPECT_FALSE(fs::is_symlink(results_file("eXC_  1")));
     EXPECT_TRUE(fs::equivalent("run.par", results_file("eXC_  7")));
     EXPECT_EQ(testenv::read_file("run.par"), par);
     for (const std::string& f : other_forms)
         EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
     const std::string results = std::getenv("TMPDIR");
-    EXPECT_TRUE(contains(r.out, " 4 point files of an earlier scan beyond the 3 points of this one removed: \"" +
-                                    results + "/eXC_  3\" to \"" + results + "/eXC_99998\"\n"))
+    EXPECT_TRUE(contains(r.out, " removed under this scan's names: 7 point files of an earlier scan, \"" + results +
+                                    "/eXC_  0\" to \"" + results + "/eXC_99998\"\n"))
         << r.out;
     const std::string left = "\" is left, not removed with an earlier scan's point files: ";
+    Lines warnings;
+    for (const std::string& l : r.lines())
+        if (l.rfind(" warning:", 0) == 0) warnings.push_back(l);
+    Lines said;
     for (const std::string& why :
          {"eXC_  6" + left + "it is a directory", "eXC_  7" + left + "it is the run parameter file \"run.par\"",
           "eXC_  8" + left + "it is a symbolic link to a directory",
           "eXC_  9" + left + "it leads to \"" + results + "/scan.dat\", which this scan writes",
           "eXC_ 10" + left + "another run writes it"})
-        EXPECT_TRUE(contains(r.out, " warning: \"" + results + "/" + why + "\n")) << why << "\n" << r.out;
+        said.push_back(" warning: \"" + results + "/" + why);
+    EXPECT_EQ(warnings, said) << r.out;
 
     // The data file's rows are the points whose files remain, in their order.
     const auto recs = data_records(testenv::read_lines(results_file("scan.dat")));

@@ -743,7 +743,7 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
     for (const Row& c :
          {Row{"results file made a link to the mirror file", "rm RESULTS/results.out; ln -s ../mirrors.in "
               "RESULTS/results.out", 0, "n\n",
-              "sulvo: file \"RESULTS/results.out\", record 1: it has been made a symbolic link to \"<d>/mirrors.in\"" +
+              "sulvo: file \"RESULTS/results.out\": it has been made a symbolic link to \"<d>/mirrors.in\"" +
                   rule},
           // Removed while a point reads its map, after the point's parameter
           // summary: the mirror summaries have no results file to go to.
@@ -751,13 +751,13 @@ TEST(OutputSafety, AnOutputChangedAfterItsCheckIsRefusedWhereItIsOpened)
               "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
               "sulvo: file \"RESULTS/results.out\": cannot be opened for appending (the results file must exist)\n"},
           Row{"history file made a FIFO", "mkfifo RESULTS/FPconvCAR", 0, "n\n",
-              "sulvo: file \"RESULTS/FPconvCAR\", record 1: is a FIFO (named pipe): an output of the run must be a "
+              "sulvo: file \"RESULTS/FPconvCAR\": is a FIFO (named pipe): an output of the run must be a "
               "regular file or a device\n"},
           // A one-point scan of an ETMx variable, the field in the cavity
           // plotted: the map is read again for the point.
           Row{"field file of a point made a link to the run parameter file",
               "ln -s ../params.in 'RESULTS/eXC_  0'", 1, "y\n2\n2\n3\n1600\n2000\n1\n1\n3\n1\ndata.dat\n",
-              "sulvo: file \"RESULTS/eXC_  0\", record 1: it has been made a symbolic link to \"<d>/params.in\"" +
+              "sulvo: file \"RESULTS/eXC_  0\": it has been made a symbolic link to \"<d>/params.in\"" +
                   rule}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
@@ -837,13 +837,15 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
     }
 }
 
-// An earlier scan's point file beyond this scan's count that cannot be
+// An earlier scan's point file under this scan's names that cannot be
 // removed: another user's file in a sticky folder (mode 1777) as the results
 // directory, where the ordinary user nobody runs a scan of 3 points beside
-// the super-user's "eXC_  4". Left there, it would pass for a point of this
-// scan: the run ends as the scan starts (status 2), naming the file and the
-// cause, before any point is computed or the data file begun, and the file
-// stays as it was.
+// the super-user's "eXC_  4", among earlier point files of nobody's own from
+// "eXC_  0" to "eXC_  6". Left there, it would pass for a point of this scan:
+// the run ends as the scan starts (status 2), naming the file and the cause,
+// and what is left of the earlier files (the ones before it are removed),
+// before any point is computed or the data file begun; the file stays as it
+// was.
 TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a file of another user can be made by the super-user only";
@@ -854,7 +856,12 @@ TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
     if (const std::string why = otheruser::cannot_run_in(d); !why.empty()) GTEST_SKIP() << why;
     fs::create_directory("shared");
     fs::permissions("shared", fs::perms::all | fs::perms::sticky_bit);
-    const std::string stale = d + "/shared/eXC_  4";
+    const std::string shared = d + "/shared/";
+    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2", "eXC_  3", "eXC_  5", "eXC_  6"}) {
+        testenv::write_file(shared + f, " an earlier point\n");
+        ASSERT_EQ(::chown((shared + f).c_str(), otheruser::kUid, otheruser::kGid), 0) << f;
+    }
+    const std::string stale = shared + "eXC_  4";
     testenv::write_file(stale, " an earlier point\n");
     fs::permissions(stale, fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
     // An ETMx curvature radius in 3 points, the cavity field plotted, "lock".
@@ -862,12 +869,14 @@ TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
     setenv("TMPDIR", (d + "/shared").c_str(), 1);
     const LoggedRun r = run_logged("run.log", "err.log", true, "answers.txt");
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.err, "sulvo: file \"" + stale + "\": an earlier scan's point file, beyond the 3 points of this scan, "
-                     "cannot be removed (operation not permitted): it would pass for a point of this scan\n");
+    EXPECT_EQ(r.err, "sulvo: file \"" + stale + "\": an earlier scan's point file cannot be removed (operation not "
+                     "permitted): it would pass for a point of this scan; left under this scan's names, not removed: "
+                     "3 point files of an earlier scan, \"" + stale + "\" to \"" + shared + "eXC_  6\"\n");
     EXPECT_FALSE(contains(r.out, "Point number")) << r.out;
     EXPECT_EQ(testenv::read_file(stale), " an earlier point\n");
     EXPECT_FALSE(fs::exists("shared/data.dat"));
-    EXPECT_FALSE(fs::exists("shared/eXC_  0"));
+    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2", "eXC_  3"}) EXPECT_FALSE(fs::exists(shared + f)) << f;
+    for (const char* f : {"eXC_  5", "eXC_  6"}) EXPECT_EQ(testenv::read_file(shared + f), " an earlier point\n") << f;
 }
 
 namespace {
@@ -1009,10 +1018,10 @@ TEST(OutputSafety, AnOutputMadeAHardLinkDuringTheRunIsRefusedAtItsOpening)
     for (const Row& c :
          {Row{"history file made a hard link of the run parameter file",
               "rm RESULTS/FPconvCAR; ln params.in RESULTS/FPconvCAR", "params.in",
-              "sulvo: file \"<r>/FPconvCAR\", record 1: it has been made another name of the run parameter file "
+              "sulvo: file \"<r>/FPconvCAR\": it has been made another name of the run parameter file "
               "\"params.in\" (a hard link to it)" + rule},
           Row{"results file made a hard link of another file", "rm RESULTS/results.out; ln notes.txt RESULTS/results.out",
-              "notes.txt", "sulvo: file \"<r>/results.out\", record 1: another file (device "}}) {
+              "notes.txt", "sulvo: file \"<r>/results.out\": another file (device "}}) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         testenv::write_example("fp", {{"ndimx", "32"}, {"ndimy", "32"}}, {});

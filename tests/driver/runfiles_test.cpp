@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -294,4 +295,270 @@ TEST(StreamInputs, AStopIsHonouredBetweenSlowLookUps)
     EXPECT_LT(std::stol(testenv::read_file("calls.txt")), 1000);
     EXPECT_EQ(testenv::read_file("out.log"), "");
     EXPECT_EQ(testenv::read_file("words.in"), words) << "the mirror file changed";
+}
+
+namespace {
+
+// The kinds of stream a test gives standard error (or output): a log, a pipe,
+// a terminal (a pseudo-terminal), /dev/null.
+enum class Stream { log, pipe, terminal, null };
+
+const char* stream_words(Stream s)
+{
+    switch (s) {
+    case Stream::log: return "a log";
+    case Stream::pipe: return "a pipe";
+    case Stream::terminal: return "a terminal";
+    case Stream::null: return "/dev/null";
+    }
+    return "";
+}
+
+// One end for the child to write and one for the test to read: a pipe, or a
+// pseudo-terminal's two sides (its master read without waiting); for a log,
+// the file `log` ("" to read), for /dev/null the device (nothing to read).
+struct Ends {
+    int write = -1, read = -1;
+    std::string log;
+
+    Ends(Stream s, const std::string& log_name)
+    {
+        if (s == Stream::pipe) {
+            int p[2];
+            if (pipe(p) == 0) read = p[0], write = p[1];
+        } else if (s == Stream::terminal) {
+            read = posix_openpt(O_RDWR | O_NOCTTY);
+            if (read >= 0 && grantpt(read) == 0 && unlockpt(read) == 0) {
+                write = open(ptsname(read), O_WRONLY | O_NOCTTY);
+                fcntl(read, F_SETFL, O_NONBLOCK);
+            }
+        } else if (s == Stream::null) {
+            write = open("/dev/null", O_WRONLY);
+        } else {
+            log = log_name;
+            write = open(log_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        }
+    }
+    ~Ends()
+    {
+        for (const int fd : {write, read})
+            if (fd >= 0) close(fd);
+    }
+    Ends(const Ends&) = delete;
+    Ends& operator=(const Ends&) = delete;
+
+    // What the child wrote, once it has ended (a terminal's CRs dropped).
+    std::string text()
+    {
+        if (!log.empty()) return testenv::read_file(log);
+        if (write >= 0) close(write);
+        write = -1;
+        std::string t;
+        char b[4096];
+        ssize_t n;
+        while (read >= 0 && (n = ::read(read, b, sizeof b)) > 0) t.append(b, std::size_t(n));
+        std::erase(t, '\r');
+        return t;
+    }
+};
+
+// A child that runs the check of the standard streams with standard output
+// and standard error on `out` and `err`, the stop signals of its own (their
+// default, then the handler), `on_call` called at each look-up the check
+// makes; then the run, and the report of its stop as the program writes it:
+// whether it was written ("said.txt": "said", or "said nowhere"). Its wait
+// status.
+std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*on_call)())
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) signal(sig, SIG_DFL);
+        stopsignal::install();
+        if (out.write < 0 || err.write < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0) _exit(99);
+        for (const int fd : {out.write, out.read, err.write, err.read})
+            if (fd > 2) close(fd);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        stat_count::calls = 0;
+        stat_count::on_call = on_call;
+        stat_count::on = true;
+        streams::check();
+        stat_count::on = false;
+        bool said = false;
+        try {
+            sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            said = streams::error(sulvo::stop_message(e, sulvo::progress(), {}));
+        } catch (const textio::RunError&) {
+        }
+        testenv::write_file("said.txt", said ? "said" : "said nowhere");
+        _exit(0);
+    }
+    if (pid < 0) return std::nullopt;
+    return deadline::wait_child(pid, deadline::kRun, "the check of the standard streams");
+}
+
+// The stop at the fifth look-up, and a sixth look-up longer than the
+// look's grace (stopsignal::look_grace): the look is cut short at its next
+// step.
+void stop_then_wait()
+{
+    if (stat_count::calls == 5) raise(SIGTERM);
+    if (stat_count::calls == 6) usleep(150000);
+}
+
+}  // namespace
+
+// A look cut short by a stop refuses a stream that writes a file with a name
+// (the log on standard output: a file it had yet to compare with the inputs)
+// and no other: standard error on a terminal, /dev/null or a pipe is no
+// input, and the stop's report is said there, with why the log is refused.
+// A cut look that refused every stream said the report nowhere.
+TEST(StreamInputs, ACutLookRefusesOnlyAStreamThatWritesANamedFile)
+{
+    for (const Stream s : {Stream::terminal, Stream::null, Stream::pipe}) {
+        SCOPED_TRACE(std::string("standard error on ") + stream_words(s));
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {}, {});
+        Ends out(Stream::log, "out.log"), err(s, "");
+        ASSERT_GE(err.write, 0);
+        const std::optional<int> st = check_with_streams(out, err, stop_then_wait);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+        EXPECT_EQ(testenv::read_file("said.txt"), "said");
+        EXPECT_EQ(testenv::read_file("out.log"), "");
+        if (s == Stream::null) continue;
+        const std::string said = err.text();
+        EXPECT_NE(said.find("sulvo: standard output writes the file \"" + dir.path() + "/out.log\"" +
+                            streams::unchecked_rule + "\n"),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find("sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+                  std::string::npos)
+            << said;
+    }
+}
+
+namespace {
+
+// The two stop signals of a row, sent 1 ms apart at the fifth look-up of the
+// check; "went on" is written when the program outlives the second.
+int g_first = 0, g_second = 0;
+void two_stops()
+{
+    if (stat_count::calls != 5) return;
+    raise(g_first);
+    usleep(1000);
+    raise(g_second);
+    testenv::write_file("went-on.txt", "the check went on after the second stop signal");
+}
+
+}  // namespace
+
+// Two stop signals 1 ms apart while the check of the standard streams looks
+// at the inputs: the second ends the program at once, by that signal (a
+// second SIGQUIT by _exit(131), without a core), with its one line on a
+// stream that writes no file with a name (standard error, else standard
+// output, on a terminal or a pipe), nowhere when both write named files (a
+// log may be an input the look has yet to find). The signals were held
+// during the look: the program went on, was stopped 0.1 s later by the
+// lower-numbered signal's default action (SIGTERM after SIGINT either way),
+// and wrote no line.
+TEST(StreamInputs, ASecondStopSignalDuringTheCheckEndsTheProgramAtOnce)
+{
+    const std::pair<int, int> pairs[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGHUP, SIGHUP}, {SIGUSR1, SIGQUIT}};
+    const std::pair<Stream, Stream> streams_of[] = {
+        {Stream::log, Stream::pipe}, {Stream::log, Stream::terminal}, {Stream::pipe, Stream::log},
+        {Stream::log, Stream::log}};
+    for (const auto& [first, second] : pairs)
+        for (const auto& [out_kind, err_kind] : streams_of) {
+            SCOPED_TRACE(stopsignal::name(second) + " after " + stopsignal::name(first) + ", standard output on " +
+                         stream_words(out_kind) + ", standard error on " + stream_words(err_kind));
+            testenv::ScratchDir dir;
+            testenv::write_example("fp", {}, {});
+            Ends out(out_kind, "out.log"), err(err_kind, "err.log");
+            ASSERT_GE(out.write, 0);
+            ASSERT_GE(err.write, 0);
+            g_first = first;
+            g_second = second;
+            const std::optional<int> st = check_with_streams(out, err, two_stops);
+            ASSERT_TRUE(st.has_value());
+            if (second == SIGQUIT) {
+                EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 128 + SIGQUIT) << *st;
+            } else {
+                EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == second) << *st;
+            }
+            EXPECT_FALSE(fs::exists("went-on.txt"));
+            const std::string line = "sulvo: " + stopsignal::name(second) + " after " + stopsignal::name(first) +
+                                     ": the program ends at once\n";
+            const std::string o = out.text(), e = err.text();
+            if (err_kind != Stream::log) {
+                EXPECT_EQ(e, line);
+                EXPECT_EQ(o, "");
+            } else if (out_kind != Stream::log) {
+                EXPECT_EQ(o, line);
+                EXPECT_EQ(e, "");
+            } else {
+                EXPECT_EQ(o + e, "");
+            }
+        }
+}
+
+namespace {
+
+// The look-ups of the files that the look has found, each named by its own
+// line: files_named_in looks each name up once as it finds it, the check a
+// second time (textio::file_id, which walks every folder of the path and
+// every link). SIGTERM comes at the first look-up of the last found file,
+// and the first look-up made again lasts longer than the look's grace: the
+// stop may cut the look short at the check's next look-up. Each look-up
+// made again is counted in "again.txt".
+constexpr int kFound = 40;
+void stop_before_the_found_files()
+{
+    static std::vector<std::string> seen;
+    static int again = 0;
+    const std::string p = stat_count::path;
+    if (p.find("/d/d/") == std::string::npos || p.find("/x") == std::string::npos) return;
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) {
+        testenv::write_file("again.txt", std::to_string(++again));
+        if (again == 1) usleep(150000);
+        return;
+    }
+    seen.push_back(p);
+    if (p.ends_with("/x" + std::to_string(kFound - 1))) raise(SIGTERM);
+}
+
+}  // namespace
+
+// A mirror file whose lines name real files through 500 folders each
+// (`d/d/.../d/x7`, in the map directory): the check looks each up to compare
+// it with the streams, and a stop that comes meanwhile is looked for before
+// each of those look-ups, as before each look-up of a word: it cuts the
+// look short at the first after its grace, and no found file is looked up
+// after that. Without that look before each, all of them were, the stop
+// waiting (40 paths through 500 folders: 0.7 s here, in proportion to the
+// files and to the square of the folders).
+TEST(StreamInputs, AStopIsHonouredBetweenTheLookUpsOfTheFilesFound)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    std::string deep;
+    for (int k = 0; k < 500; ++k) deep += "d/";
+    fs::create_directories("CARTES/" + deep);
+    std::string words;
+    for (int k = 0; k < kFound; ++k) {
+        testenv::write_file("CARTES/" + deep + "x" + std::to_string(k), "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
+        words += deep + "x" + std::to_string(k) + " ! a map through 500 folders\n";
+    }
+    testenv::write_file("words.in", words);
+    testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
+    Ends out(Stream::log, "out.log"), err(Stream::pipe, "");
+    const std::optional<int> st = check_with_streams(out, err, stop_before_the_found_files);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("again.txt"), "1") << "found files looked up by the check, the stop pending";
+    EXPECT_NE(err.text().find("sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos);
 }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -563,13 +564,17 @@ TEST(StandardStreams, AClosedStandardDescriptorStaysOnAPipeWithoutDevNull)
 // and the file it would name is never read. The run read 256 MiB of line
 // ends before the file list's records for 22 s and went on; it read a map
 // named below 4.2 MB of blank lines of the mirror file, with which the
-// streams had never been compared.
+// streams had never been compared. Read without its bound, the run parameter
+// file gave the run a beam file named below 5 MB of line ends, which the
+// check had never seen, and its bad wavelength was refused, a message that
+// "2>>" appended to that beam file.
 TEST(StandardStreams, TheRunReadsNoRecordBeyondTheLook)
 {
     struct Row {
         const char* what;
         std::string edit;     // a shell command that puts the blank lines in
         std::string refusal;  // the start of the message
+        std::map<std::string, std::string> par = {};  // records of params.in changed
     };
     const std::string beyond = ": lies beyond the first 4194304 bytes (4 MiB) of the file";
     const Row rows[] = {
@@ -580,11 +585,15 @@ TEST(StandardStreams, TheRunReadsNoRecordBeyondTheLook)
          "sed -n '/ndefich12/=' mirrors.in > at && { head -n $(( $(cat at) - 1 )) mirrors.in; head -c 4200000 "
          "/dev/zero | tr '\\0' '\\n'; tail -n +$(cat at) mirrors.in; } > m && mv m mirrors.in",
          "sulvo: file \"mirrors.in\", record "},
+        {"the run parameter file's records after its title and 5 MB of line ends, a flat-top beam, a bad wavelength",
+         "{ head -n 1 params.in; head -c 5000000 /dev/zero | tr '\\0' '\\n'; tail -n +2 params.in; } > p && "
+         "mv p params.in",
+         "sulvo: file \"params.in\", record ", {{"base", "FM"}, {"filene0_fm", "beam.dat"}, {"lambda", "-1"}}},
     };
     for (const Row& c : rows) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
-        write_arm();
+        write_arm(c.par);
         std::string out, err;
         ASSERT_EQ(testenv::run(c.edit, "", out), 0) << out;
         const int status =
@@ -730,4 +739,74 @@ TEST(StandardStreams, TheStartUpLooksAgainWithTheInputsItHasRead)
     EXPECT_EQ(status, 2) << out;
     EXPECT_EQ(testenv::read_file("CARTES/beam.dat"), beam) << "the beam file changed";
     EXPECT_TRUE(contains(out, "sulvo: standard error is the beam file \"./CARTES/beam.dat\"" + kRule + "\n")) << out;
+}
+
+// The file list given as a pipe, which the check's look never reads (the
+// run reads it once): a named pipe, a link to one, or /dev/fd/3 open on a
+// pipe. Standard error appended to an input the file list names (the run
+// parameter file, the mirror file) or that those name (the map, the beam
+// file), and an error of the run parameter file that comes before the
+// start-up's comparison (a bad wavelength, a grid count that is no power of
+// two): the streams are compared with each input as soon as the file list
+// has named it, so the refusal is said on standard output, status 2, and no
+// input changes. Without that comparison the error was appended to the input.
+TEST(StandardStreams, AFileListGivenAsAPipeLetsNoErrorIntoAnInput)
+{
+    enum class Pipe { fifo, link, descriptor };
+    const std::pair<Pipe, const char*> pipes[] = {
+        {Pipe::fifo, "a named pipe"},
+        {Pipe::link, "a link to a named pipe"},
+        {Pipe::descriptor, "/dev/fd/3 of a pipe"}};
+    struct Target {
+        std::string file, refused;
+        std::map<std::string, std::string> par;
+    };
+    const std::map<std::string, std::string> flat_top = {{"base", "FM"}, {"filene0_fm", "beam.dat"}};
+    const Target targets[] = {
+        {"params.in", "the run parameter file \"params.in\"", {}},
+        {"mirrors.in", "the mirror file \"mirrors.in\"", {}},
+        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", {}},
+        {"CARTES/beam.dat", "the beam file \"./CARTES/beam.dat\"", flat_top},
+    };
+    const std::pair<const char*, const char*> errors[] = {{"lambda", "-1"}, {"ndimx", "33"}};
+    const char* const inputs[] = {"params.in", "mirrors.in", "CARTES/etm_surface.map", "CARTES/beam.dat"};
+    for (const auto& [pipe, pipe_words] : pipes)
+        for (const Target& t : targets)
+            for (const auto& [record, value] : errors) {
+                SCOPED_TRACE(std::string(pipe_words) + ", " + record + " " + value + ", standard error appended to " +
+                             t.file);
+                testenv::ScratchDir dir;
+                std::map<std::string, std::string> par = t.par;
+                par[record] = value;
+                write_arm(par);
+                std::map<std::string, std::string> before;
+                for (const char* f : inputs) before[f] = testenv::read_file(f);
+                const std::string list = testenv::read_file("paramfiles.in");
+                fs::remove("paramfiles.in");
+                std::optional<testenv::FifoWriter> writer;
+                // Standard input /dev/null, the dialogue's end, after the
+                // descriptor 3 that /dev/fd/3 reads (a pipe of its own).
+                std::string command = "timeout 300 " + std::string(SULVO_BINARY) + " 2>> " + t.file;
+                std::string input = " < /dev/null";
+                if (pipe == Pipe::fifo) writer.emplace("paramfiles.in", list);
+                if (pipe == Pipe::link) {
+                    writer.emplace("list.fifo", list);
+                    ASSERT_EQ(symlink("list.fifo", "paramfiles.in"), 0);
+                }
+                if (pipe == Pipe::descriptor) {
+                    testenv::write_file("list.txt", list);
+                    ASSERT_EQ(symlink("/dev/fd/3", "paramfiles.in"), 0);
+                    command = "cat list.txt | " + command;
+                    input = " 3<&0" + input;
+                }
+                if (writer) {
+                    ASSERT_TRUE(writer->started());
+                }
+                std::string out, err;
+                const int status = testenv::run("{ " + command + input + "; }", "", out, err);
+                EXPECT_EQ(status, 2) << out << err;
+                EXPECT_TRUE(contains(out, "sulvo: standard error is " + t.refused + kRule + "\n")) << out;
+                EXPECT_EQ(err, "");
+                for (const char* f : inputs) EXPECT_EQ(testenv::read_file(f), before[f]) << f << " changed";
+            }
 }

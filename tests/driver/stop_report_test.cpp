@@ -260,9 +260,12 @@ void check_case(const Case& c)
             const bool in_part = last > 0 && w[last].part == part;
             const std::string q = "\"" + base + "\"";
             const std::string path = "\"" + n + "\"";
+            // A point file of the scan that an earlier scan left under its
+            // name is removed as the scan starts: none stands there.
+            const bool absent = !fs::exists(n);
             const std::string content = testenv::read_file(n);
             // A field file holds what its last writing left, or the earlier run's.
-            if (!history) {
+            if (!history && !(absent && last == 0)) {
                 EXPECT_EQ(content, last == 0 ? earlier(base) : w[last].copy);
             }
             if (in_part) {
@@ -288,6 +291,11 @@ void check_case(const Case& c)
             // open with its records.)
             const bool open = contains(report, "the field file " + path + " (not written: its temporary is removed") ||
                               contains(report, "the history file " + path + " (");
+            if (absent && last == 0 && !open) {
+                // Named alone: it holds nothing.
+                EXPECT_TRUE(contains(report, q) && !contains(report, q + " (")) << report;
+                continue;
+            }
             EXPECT_TRUE(open || says_holds(group_words(report, q), holds)) << holds << "\n" << report;
         }
     }

@@ -179,6 +179,13 @@ public:
         return killed_ ? std::nullopt : status_;
     }
 
+    // Writes `text` to the program's standard input (a pipe the test holds).
+    void send(const std::string& text) const
+    {
+        ASSERT_GE(writer_, 0) << "standard input is no pipe of the test";
+        ASSERT_EQ(write(writer_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+
     void close_input()
     {
         if (writer_ >= 0) close(writer_);
@@ -1428,5 +1435,169 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
         } else {
             EXPECT_EQ(exit_status(*st), 143) << err;
         }
+    }
+}
+
+namespace {
+
+// Whether the program's main thread sleeps waiting for its input (the
+// terminal's reader waits in ppoll, the stop signals let in).
+bool waits_for_input(pid_t pid)
+{
+    if (!asleep(pid)) return false;
+    std::ifstream call(process_file(pid, "syscall"));
+    long nr = -1;
+    return call >> nr && nr == SYS_ppoll;
+}
+
+// Everything the pipe's reader `fd` (non-blocking) holds now, appended to `got`.
+void drain(int fd, std::string& got)
+{
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+}
+
+// Fills the pipe behind the writer `fd` (non-blocking) to its last byte.
+void fill(int fd)
+{
+    const std::string bytes(4096, '.');
+    for (std::size_t n = bytes.size(); n > 0; n /= 2)
+        while (write(fd, bytes.data(), n) > 0) {}
+}
+
+}  // namespace
+
+// A stop while a scan removes an earlier scan's point files under its names
+// as it starts. The report said "no output is left incomplete" and left the
+// earlier set cut in its middle, unsaid: it names what is left of it, result
+// by result, and those files are indeed all that is left of it. The
+// program's standard output is a pipe of the test: read up to the question
+// of the data file, then filled to its last byte by the test before the
+// answer, so that the warning of the first name the removal leaves (a
+// directory beyond the scan's count) waits in its write, the names before it
+// emptied, those after it untouched. The stop comes there.
+TEST(StopSignal, AStopWhileAScanRemovesAnEarlierScansPointFilesNamesWhatIsLeft)
+{
+    testenv::ScratchDir dir;
+    write_arm(32);
+    const std::string results = dir.results();
+    const std::vector<std::string> earlier = {"eXC_  0", "eXC_  1",   "eXC_  3",     "eXC_  4",
+                                              "eXC_1234", "eXC_99998", "eXtrC_  0", "eXtrC_  4"};
+    for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
+    fs::create_directory(results + "/eXC_  2");
+    int out[2] = {-1, -1};
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    fcntl(out[0], F_SETPIPE_SZ, 4096);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    // The test's own way in to the pipe, not blocking, apart from the
+    // program's (which must block).
+    const int filler = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(filler, 0);
+    const std::string pipe_name = fs::read_symlink("/proc/self/fd/" + std::to_string(out[1])).string();
+    Program::Start s = start("");
+    s.out = out[1];
+    std::string err, said;
+    {
+        Program p(s);
+        close(out[1]);
+        // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+        p.send("y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\n");
+        ASSERT_TRUE(p.wait_until(
+            [&] {
+                drain(out[0], said);
+                return contains(said, "->Data file name ?") && waits_for_input(p.pid());
+            },
+            "the question of the data file"))
+            << said << testenv::read_file("err.log");
+        drain(out[0], said);
+        fill(filler);
+        p.send("d.dat\n");
+        ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == pipe_name; },
+                                 "the warning of the directory, waiting in its write"))
+            << testenv::read_file("err.log");
+        EXPECT_FALSE(fs::exists(results + "/eXC_  1"));
+        EXPECT_TRUE(fs::exists(results + "/eXC_  3"));
+        p.signal(SIGINT);
+        const std::optional<int> st = p.end("SIGINT, in the removal of an earlier scan's point files", kStopped);
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    close(filler);
+    close(out[0]);
+    EXPECT_EQ(err, "sulvo: stopped by SIGINT, kind FP, the dialogue of the parameter variation, at the removal of an "
+                   "earlier scan's point files\nsulvo: left under this scan's names, not removed: 4 point files of an "
+                   "earlier scan, \"" + results + "/eXC_  3\" to \"" + results + "/eXC_99998\"; 2 point files of an "
+                   "earlier scan, \"" + results + "/eXtrC_  0\" to \"" + results + "/eXtrC_  4\"\nsulvo: no output "
+                   "is left incomplete\n");
+    // What is left: the files named, untouched, and the directory; no data file.
+    std::vector<std::string> listing;
+    for (const auto& e : fs::directory_iterator(results)) listing.push_back(e.path().filename().string());
+    std::sort(listing.begin(), listing.end());
+    EXPECT_EQ(listing, (std::vector<std::string>{"FPconvCAR", "e0", "eXC_  2", "eXC_  3", "eXC_  4", "eXC_1234",
+                                                 "eXC_99998", "eXtrC_  0", "eXtrC_  4", "results.out"}));
+    for (const char* f : {"eXC_  3", "eXC_  4", "eXC_1234", "eXC_99998", "eXtrC_  0", "eXtrC_  4"})
+        EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
+}
+
+// A longer scan over a shorter one's point files, stopped as its 4th point
+// starts: a 5-point scan, then a 9-point scan held once its data file holds
+// its 3rd point. Its point files were written over the earlier ones only as
+// far as it came, so the files of the earlier scan's points 4 and 5 stood
+// under its names beside a data file of 3 rows. The earlier files are removed
+// as the scan starts: what the results folder holds under its names is its
+// own points, in an unbroken run from the first, wherever in its 4th point
+// (or after) the stop came.
+TEST(StopSignal, AStoppedScanLeavesOnlyItsOwnPointFiles)
+{
+    testenv::ScratchDir dir;
+    write_arm(64);
+    const std::string results = dir.results();
+    // Detunings that the two scans do not share, so that no point file of
+    // one holds the same field as one of the other.
+    auto scan = [](const char* range, int points) {
+        return "y\n1\n8\n" + std::string(range) + std::to_string(points) + "\n2\n1\n3\n1\nd.dat\n";
+    };
+    testenv::write_file("answers", scan("-0.01\n0.01\n", 5));
+    {
+        Program p(start("answers"));
+        const std::optional<int> st = p.end("the end of the 5-point scan", deadline::kRun);
+        ASSERT_TRUE(st.has_value());
+        ASSERT_EQ(exit_status(*st), 0) << testenv::read_file("err.log");
+    }
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 5; ++i) earlier.push_back(testenv::read_file(results + "/eXC_  " + std::to_string(i)));
+    fs::remove(results + "/d.dat");
+    testenv::write_file("answers", scan("-0.0093\n0.0107\n", 9));
+    std::string err;
+    {
+        Program p(start("answers"));
+        // The header, a blank record, then a row a point.
+        ASSERT_TRUE(p.wait_until([&] { return testenv::read_lines(results + "/d.dat").size() >= 5; },
+                                 "the 3rd point in the data file"));
+        ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+        p.signal(SIGINT);
+        p.signal(SIGCONT);
+        const std::optional<int> st = p.end("SIGINT, in the scan");
+        ASSERT_TRUE(st.has_value());
+        err = testenv::read_file("err.log");
+        EXPECT_EQ(exit_status(*st), 130) << err;
+    }
+    const std::size_t rows = testenv::read_lines(results + "/d.dat").size() - 2;
+    ASSERT_GE(rows, 3u);
+    ASSERT_LT(rows, 9u) << "the scan ended before the stop";
+    std::vector<std::string> points;
+    for (const auto& e : fs::directory_iterator(results))
+        if (const std::string n = e.path().filename().string(); n.rfind("eXC_", 0) == 0) points.push_back(n);
+    std::sort(points.begin(), points.end());
+    // The points of the data file's rows, and the next point's file when the
+    // stop came between its field file and its row.
+    ASSERT_GE(points.size(), rows) << err;
+    ASSERT_LE(points.size(), rows + 1) << err;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        SCOPED_TRACE(points[i]);
+        EXPECT_EQ(points[i], "eXC_  " + std::to_string(i));
+        const std::string text = testenv::read_file(results + "/" + points[i]);
+        EXPECT_TRUE(std::find(earlier.begin(), earlier.end(), text) == earlier.end()) << "an earlier scan's point";
     }
 }

@@ -275,7 +275,7 @@ TEST(WholeFile, ATemporaryIsMadeAfreshAndOnlyARegularFileIsReplaced)
         ADD_FAILURE() << "a directory was opened";
     } catch (const textio::RunError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "sulvo: file \"" + res + "/eDir\", record 1: cannot be opened for writing (is a directory)");
+                  "sulvo: file \"" + res + "/eDir\": cannot be opened for writing (is a directory)");
     }
     EXPECT_EQ(names_in(res), names);
 }
@@ -527,7 +527,7 @@ TEST(WholeFile, PermissionsThatCannotBeGivenKeepTheEarlierFile)
         w.commit();
         ADD_FAILURE() << "the file was replaced";
     } catch (const textio::RunError& e) {
-        EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + path + "\", record 1: cannot be written (the permissions "
+        EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + path + "\": cannot be written (the permissions "
                                          "of the file it replaces cannot be given to its new content: operation not "
                                          "permitted); the file is kept as it was");
     }
@@ -598,9 +598,9 @@ TEST(OutputFiles, ALinkOrFifoPutInPlaceOfACheckedOutputIsRefused)
             reader = ::open(name.c_str(), O_RDONLY | O_NONBLOCK);
             ASSERT_GE(reader, 0);
         }
-        const long record = r.mode == textio::OutFile::append_existing ? 0 : 1;
+        // Refused at its opening: no record of the output is named.
         const std::string expected =
-            "sulvo: file \"" + name + "\"" + (record ? ", record 1" : "") + ": " +
+            "sulvo: file \"" + name + "\": " +
             (r.hazard == link ? "it has been made a symbolic link to \"" + d +
                                     "/in.txt\" since the run checked it: an output is written only where the "
                                     "run's check found it"
@@ -765,7 +765,7 @@ TEST(WholeFile, AnotherUsersFileInAStickyFolderIsRefusedAtItsOpening)
             }
             return refusal;
         });
-        EXPECT_EQ(said, "sulvo: file \"" + file + "\", record 1: cannot be written: it belongs to another user (root, "
+        EXPECT_EQ(said, "sulvo: file \"" + file + "\": cannot be written: it belongs to another user (root, "
                         "uid 0) in the sticky folder \"" + d + "/shared\" (mode 1777), where only its owner may "
                         "replace it");
         EXPECT_EQ(testenv::read_file(file), " root's\n");
@@ -787,7 +787,7 @@ TEST(OutputFiles, ARefusalNamesItsTrueCause)
         const char* what;
         textio::OutFile::Mode mode;
         bool move_input;  // the input moved over the name; otherwise the target's folder removed
-        std::string message;  // after "sulvo: file <name>, record 1: "
+        std::string message;  // after "sulvo: file <name>: "
     };
     const std::string rule = ": an output is written only where the run's check found it";
     for (const Row& r : {Row{"history file, its target's folder removed", textio::OutFile::history, false,
@@ -823,7 +823,7 @@ TEST(OutputFiles, ARefusalNamesItsTrueCause)
             f.close();
             ADD_FAILURE() << "written";
         } catch (const textio::RunError& e) {
-            EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + name + "\", record 1: " + message);
+            EXPECT_EQ(std::string(e.what()), "sulvo: file \"" + name + "\": " + message);
         }
         if (r.move_input) {
             EXPECT_EQ(testenv::read_file(name), " 1\n");

@@ -135,8 +135,8 @@ TEST(Temporaries, AnOutputIsNeverMadeInAFolderPutInPlaceOfTheOneChecked)
                       f.line(" 1");
                       f.close();
                   }),
-                  "2 sulvo: file \"" + res + "/out\"" + (mode == textio::OutFile::append ? "" : ", record 1") +
-                      ": its folder \"" + res + "\" has been moved (renamed, or another folder put in its place) "
+                  "2 sulvo: file \"" + res + "/out\": its folder \"" + res +
+                      "\" has been moved (renamed, or another folder put in its place) "
                       "since the run checked it: an output is written only where the run's check found it");
         EXPECT_EQ(names_in(res), std::set<std::string>{});
     }

@@ -1062,12 +1062,15 @@ TEST(Files, OpenFailuresSayWhy)
         std::string path;
         std::string why;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"sub", "is a directory"},
         {"nodir/out.txt", "its directory does not exist"},
         {"loop_a", "a loop of symbolic links"},
         {"out.txt/inner", "not a directory"},
     };
+    // A folder that is there and makes no new file (the kernel's /proc, which
+    // refuses every other user at its permissions): the system's own words.
+    if (geteuid() == 0) cases.push_back({"/proc/out.txt", "no such file or directory"});
     testenv::write_file("out.txt", "");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -1093,7 +1096,7 @@ TEST(Files, OpenFailuresSayWhy)
             textio::WholeFile w(c.path);
             ADD_FAILURE() << "opened";
         } catch (const RunError& e) {
-            const std::string want = "\"" + c.path + "\", record 1: cannot be opened for writing (" + c.why + ")";
+            const std::string want = "\"" + c.path + "\": cannot be opened for writing (" + c.why + ")";
             EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
         }
     }

@@ -223,6 +223,17 @@ TEST_F(AssemblyTest, RotationCodes)
     set(14, "pi      ! turned");
     build();
     for (std::size_t n = 0; n < ref.size(); ++n) EXPECT_NEAR(std::abs(mr::m12.rmapa[n] - ref[n]), 0, 1e-13);
+    // A code is decided by its 8 bytes: a quoted text beyond them turns the
+    // map all the same, and is said to be read as a comment.
+    set(14, "'pi      turned'");
+    testing::internal::CaptureStdout();
+    build();
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(" warning: file \"mirrors.txt\", record 14 (ETMx rotm12): the keyword is \"pi\", the first 8"
+                        " bytes of \"pi      turned\"; the rest of the text, \"turned\", is read as a comment\n"),
+              std::string::npos)
+        << said;
+    for (std::size_t n = 0; n < ref.size(); ++n) EXPECT_NEAR(std::abs(mr::m12.rmapa[n] - ref[n]), 0, 1e-13);
     set(14, "0");
     build();
     EXPECT_GT(std::abs(mr::m12.rmapa[at(0.09375, 0.03125)] - ref[at(0.09375, 0.03125)]), 1e-3);

@@ -3,7 +3,8 @@
 // in exactly one source file of a test program: it replaces the C library's
 // stat(), which then does its work through fstatat(). Counting is off until a
 // test sets `on`; each stat() made meanwhile adds one to `calls`, and
-// on_call, when set, is called after it (a test acting at a chosen look-up).
+// on_call, when set, is called after it (a test acting at a chosen look-up),
+// `path` then holding the name looked up.
 #pragma once
 
 #include <errno.h>
@@ -14,6 +15,7 @@ namespace stat_count {
 inline bool on = false;
 inline long calls = 0;
 inline void (*on_call)() = nullptr;
+inline const char* path = nullptr;
 }  // namespace stat_count
 
 extern "C" int stat(const char* __restrict file, struct stat* __restrict buf) __THROW
@@ -22,6 +24,7 @@ extern "C" int stat(const char* __restrict file, struct stat* __restrict buf) __
     const int err = errno;
     if (stat_count::on) {
         ++stat_count::calls;
+        stat_count::path = file;
         if (stat_count::on_call) stat_count::on_call();
     }
     errno = err;
