@@ -13,6 +13,7 @@
 
 #include "files/dirlock.hpp"
 #include "files/lookahead.hpp"
+#include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
@@ -124,6 +125,8 @@ validate::NameUse map_name(const std::string& what)
 }
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
+
+void report_whole() { textio::note_written(results_path()); }
 
 const PathLength path_lengths[11] = {
     {"", nullptr},          {"brasn", &brasn},   {"brasw", &brasw},   {"pr3bs", &pr3bs},

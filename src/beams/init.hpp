@@ -171,4 +171,9 @@ struct Results : textio::OutFile {
     Results() : textio::OutFile(results_path(), textio::OutFile::append_existing) {}
 };
 
+// Said by a model once the last block of its report is in the results file
+// (before the field files it writes after it): the report of a stop names
+// the results file as without the report until then.
+void report_whole();
+
 }  // namespace init

@@ -1,6 +1,7 @@
 #include "beams/modes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -165,13 +166,22 @@ cplx tem00(double w0, double x, double y, double z)
 namespace {
 
 std::string g_beam_name = "beam";
+std::function<void(std::string_view)> g_on_beam;  // the tests' seam
 
 std::string num(double v) { return std::string(textio::trim(textio::free_real(v))); }
 
 }  // namespace
 
-BeamName::BeamName(std::string_view name) : before_(g_beam_name) { g_beam_name = name; }
+BeamName::BeamName(std::string_view name) : before_(g_beam_name)
+{
+    g_beam_name = name;
+    if (g_on_beam) g_on_beam(name);
+}
 BeamName::~BeamName() { g_beam_name = before_; }
+
+namespace seam {
+void on_beam(std::function<void(std::string_view)> hook) { g_on_beam = std::move(hook); }
+}  // namespace seam
 
 std::string tem_cause(int m, int n, double w0, double z, double x0, double y0)
 {

@@ -4,6 +4,7 @@
 // complex values and fields.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,13 @@ public:
 private:
     std::string before_;
 };
+
+// A seam for the tests: a call made as a named beam begins to be built, with
+// its name (an empty function: none); a test raises a stop there, to be found
+// at the build's first look for one.
+namespace seam {
+void on_beam(std::function<void(std::string_view)> hook);
+}  // namespace seam
 
 // Why a mode of these values has no finite power on the grid: the beam and
 // the value out of scale (waist, position, offset, window, flat-top radius),

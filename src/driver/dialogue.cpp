@@ -497,9 +497,6 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
     }
 }
 
-// The history and field files of the kind's model, in the order it writes them.
-std::vector<std::string> model_outputs() { return runfiles::kind_outputs(textio::trim(init::simu)); }
-
 // The refusal of a field result whose point files would replace a file of
 // the run, one another, or a point file of a field result chosen for an
 // earlier slot (one result chosen twice writes the same files twice); empty
@@ -810,16 +807,15 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     std::vector<UnconvergedPoint> unconverged;
     // A stop names the point it came in, the files the point writes and the
     // points the data file holds.
-    Progress& done = progress();
     for (int i = 0; i < s.npoints; ++i) {
-        done = {};
-        done.part =
-            "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) + " of the parameter variation";
+        Progress& done = begin_part("point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
+                                    " of the parameter variation");
         done.report = "this point";
         // The model's own files, then the point's field files.
-        done.outputs = model_outputs();
+        done.outputs = model_files();
         for (const int c : s.choice)
-            if (c > 0 && t.plots[c - 1].fieldref) done.outputs.push_back(point_filename(t.plots[c - 1].prefix, i));
+            if (c > 0 && t.plots[c - 1].fieldref)
+                done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
         if (data) done.data_file = data->path();
         done.data_points = i;
         stopsignal::check("the start of the point");
@@ -831,7 +827,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
         ops.zero_detunings();
         init::readparam();
-        done.summary_only = true;
+        done.summary = true;
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
         if (s.vclass == 1) {
             item.set(x);
@@ -846,7 +842,6 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             res.line((Rec() << "=>Parameter Variation: " << s.label << "=" << x).str());
             res.flush();
         }
-        done.summary_only = false;
         ops.kernels(s);
         ops.apply_detunings();
         propag::unconverged.clear();
@@ -875,7 +870,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         ops.release_results();
         tend = wall_time();
     }
-    done = {};
+    progress() = {};
     const std::string datafile = data ? data->path() : std::string();
     data.reset();
     say_unconverged(s.label, s.npoints, unconverged, datafile);
@@ -1056,13 +1051,13 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.t1 = cpu_time();
     fr.w1 = wall_time();
     propag::unconverged.clear();
-    Progress& p = sulvo::progress();
-    p = {};
-    p.part = "the first run";
+    // The start-up's summaries are in the results file: the first run's report follows them.
+    Progress& p = begin_part("the first run");
+    p.summary = true;
     p.report = "the first run";
-    p.outputs = model_outputs();
+    p.outputs = model_files();
     model();
-    p = {};
+    sulvo::progress() = {};
     fr.t2 = cpu_time();
     fr.w2 = wall_time();
     line("Done");
@@ -1077,8 +1072,7 @@ int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
     Terminal term;
     std::unique_ptr<textio::OutFile> data;
     Settings s;
-    progress() = {};
-    progress().part = "the dialogue of the parameter variation";
+    begin_part("the dialogue of the parameter variation");
     if (!ask_variation(term, t)) return 0;
     s = dialogue(term, t, data);
     progress() = {};

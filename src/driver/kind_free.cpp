@@ -53,18 +53,20 @@ int kind_free()
 
     double hs1 = 1.0, hs2 = 1.0;
     // A stop names the part of the scan it came in: the locked run, or the
-    // offset point with its offset.
-    Progress& part = progress();
-    part.part = "the locked run";
-    // Until a run of the model has written its report, the results file
+    // offset point with its offset; and the detector's files that part has
+    // not written (the table is said as the open file it is).
+    std::vector<runfiles::KindFile> files = model_files();
+    std::erase_if(files, [](const runfiles::KindFile& f) { return f.name == free_scan_file; });
+    Progress* part = &begin_part("the locked run");
+    part->outputs = files;
+    // Until a run of the model has made its report whole, the results file
     // holds the summaries of the start-up, or of the point, alone.
-    part.summary_only = true;
+    part->summary = true;
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
     propag::unconverged.clear();
     operators::pemlop_as(init::e0, "lock", hs1, hs2);
-    part.summary_only = false;
     say_unconverged_run("the locked run of Free",
                         "the points start from the kernels it left; its report is replaced by theirs");
     fd::keep_kernels(kAllKernels);
@@ -73,10 +75,11 @@ int kind_free()
     std::vector<UnconvergedPoint> unconverged;
     for (int i = 1; i <= kPoints; ++i) {
         const double darm = i * kDarmStep;
-        part.part = "offset point " + std::to_string(i) + " of " + std::to_string(kPoints) + " (darm offset " +
-                    textio::free_real(darm) + " rad)";
+        part = &begin_part("offset point " + std::to_string(i) + " of " + std::to_string(kPoints) +
+                           " (darm offset " + textio::free_real(darm) + " rad)");
+        part->outputs = files;
         init::readparam();
-        part.summary_only = true;
+        part->summary = true;
         init::nug = kSignalFrequency;
         rebuild_mirrors([] {});
         recycling_beam();
@@ -93,7 +96,6 @@ int kind_free()
                             .str());
             unconverged.push_back({darm, propag::unconverged});
         }
-        part.summary_only = false;
         // Recycling gain: recycled power over the power of the beam just
         // rebuilt (not p0, which a coarse grid does not reproduce exactly).
         const double gain = hilbert::power(propag::erecc) / hilbert::power(init::e0);
@@ -101,7 +103,7 @@ int kind_free()
         out.flush();
         fulldetector::release_results(1);
     }
-    part = {};
+    progress() = {};
     say_unconverged("darm offset (rad)", kPoints, unconverged, out.path());
     fd::release_kernels();
     mirrors::release_maps();

@@ -1,6 +1,10 @@
 #include "driver/sulvo.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <string>
 #include <string_view>
@@ -8,6 +12,7 @@
 
 #include "driver/kinds.hpp"
 #include "driver/runfiles.hpp"
+#include "interferometers/pemlotot.hpp"
 #include "mirrors/mirrors.hpp"
 #include "propagation/propag.hpp"
 #include "beams/fieldfiles.hpp"
@@ -201,6 +206,74 @@ Progress& progress()
     return p;
 }
 
+namespace {
+
+// The parts of the run begun so far, each with the number of the writings
+// when it began, in that order: the part that wrote writing n is the last
+// one begun before it.
+std::vector<std::pair<long, std::string>>& parts_begun()
+{
+    static std::vector<std::pair<long, std::string>> v;
+    return v;
+}
+
+// The part of the run that made the writing numbered `n` (> 0).
+std::string writer_of(long n)
+{
+    const auto& v = parts_begun();
+    const auto it = std::partition_point(v.begin(), v.end(), [n](const auto& b) { return b.first < n; });
+    return it == v.begin() ? std::string() : std::prev(it)->second;
+}
+
+}  // namespace
+
+Progress& begin_part(std::string part)
+{
+    Progress& p = progress();
+    p = {};
+    p.begun = textio::writings();
+    p.part = std::move(part);
+    parts_begun().emplace_back(p.begun, p.part);
+    return p;
+}
+
+std::vector<runfiles::KindFile> model_files()
+{
+    const std::string_view kind = textio::trim(init::simu);
+    std::vector<runfiles::KindFile> files = runfiles::kind_files(kind);
+    if (kind != "Main&VSB") return files;
+    // A sideband pair the run does not compute writes none of its files.
+    std::vector<std::string> idle;
+    for (const propag::vsb::Component& c : propag::vsb::components()) {
+        if (propag::vsb::runs(c)) continue;
+        if (c.history && *c.history) idle.emplace_back(c.history);
+        for (const std::string& f : propag::vsb::field_files(c)) idle.push_back(f);
+    }
+    std::erase_if(files, [&](const runfiles::KindFile& f) {
+        return std::find(idle.begin(), idle.end(), f.name) != idle.end();
+    });
+    return files;
+}
+
+namespace {
+
+// What an output of the part not written for it still holds, in words
+// ("the fields of the first run", "the records of an earlier run"); empty
+// when no file stands under its name.
+std::string still_holds(const runfiles::KindFile& f, const std::string& path)
+{
+    const std::string what = f.whole ? "the fields of " : "the records of ";
+    if (const long n = textio::written_at(path); n > 0) {
+        const std::string part = writer_of(n);
+        return what + (part.empty() ? "this run" : part);
+    }
+    struct stat st = {};
+    if (::lstat(path.c_str(), &st) != 0) return "";
+    return f.whole ? "an earlier run's fields" : "the records of an earlier run";
+}
+
+}  // namespace
+
 std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open)
 {
     const std::string kind(textio::trim(init::simu));
@@ -209,16 +282,19 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     if (!p.part.empty()) m += ", " + p.part;
     if (!s.at.empty()) m += ", at " + s.at;
     std::vector<std::string> left;
-    const std::string results = "the results file \"" + init::results_path() + "\"";
-    if (p.summary_only) left.push_back(results + " (the parameter summary only)");
-    else if (s.in_pass && !p.report.empty()) left.push_back(results + " (no report of " + p.report + ")");
+    const std::string results_path = init::results_path();
+    const std::string results = "the results file \"" + results_path + "\"";
+    // From the part's summary until its model has made its report whole.
+    if (p.summary && textio::written_at(results_path) <= p.begun)
+        left.push_back(results +
+                       (p.report.empty() ? " (the parameter summary only)" : " (no report of " + p.report + ")"));
     if (!p.data_file.empty())
         left.push_back("the data file \"" + p.data_file + "\" (" +
                        (p.data_points == 0   ? std::string("its header only")
                         : p.data_points == 1 ? std::string("the point before")
                                              : "the " + std::to_string(p.data_points) + " points before") +
                        ")");
-    std::vector<std::string> later;
+    bool cut = false;  // a field file cut in its writing
     for (const textio::OpenOutput& o : open) {
         const std::string q = "\"" + o.path + "\"";
         bool named = false;
@@ -247,18 +323,43 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
                            " (not written: its temporary is removed; earlier field files are whole)");
             break;
         }
-        // The part's files after a field file are not written either (one
-        // written directly to a device is a text output).
+        // A field file of the part cut in its writing (one written directly
+        // to a device is a text output).
         if (o.kind != textio::OpenOutput::history)
-            for (std::size_t k = 0; k < p.outputs.size() && later.empty(); ++k)
-                if (std::string(textio::trim(init::get_tmp_filename(p.outputs[k]))) == o.path)
-                    later.assign(p.outputs.begin() + static_cast<std::ptrdiff_t>(k) + 1, p.outputs.end());
+            for (const runfiles::KindFile& f : p.outputs)
+                cut = cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
     }
-    if (!later.empty()) {
-        std::string names;
-        for (const std::string& n : later) names += (names.empty() ? "\"" : ", \"") + n + "\"";
-        left.push_back("not written: the files after it, " + names);
+    // The part's outputs it has not written, once it writes (its summary
+    // written) or a field file of it is cut: each still holds what an earlier
+    // part of the run, or an earlier run, left under its name. Consecutive
+    // files that hold alike are said together.
+    std::string names;
+    if (p.summary || cut) {
+        std::string group, holds;
+        int in_group = 0;
+        auto close_group = [&] {
+            if (group.empty()) return;
+            names += (names.empty() ? "" : ", ") + group;
+            if (!holds.empty())
+                names += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
+            group.clear();
+            in_group = 0;
+        };
+        for (const runfiles::KindFile& f : p.outputs) {
+            const std::string path(textio::trim(init::get_tmp_filename(f.name)));
+            if (textio::written_at(path) > p.begun) continue;
+            bool named = false;
+            for (const textio::OpenOutput& o : open) named = named || o.path == path;
+            if (named) continue;
+            const std::string h = still_holds(f, path);
+            if (in_group > 0 && h != holds) close_group();
+            holds = h;
+            group += (group.empty() ? "\"" : ", \"") + f.name + "\"";
+            ++in_group;
+        }
+        close_group();
     }
+    if (!names.empty()) left.push_back((cut ? "not written: the files after it, " : "not written: the files ") + names);
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
     if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
@@ -285,9 +386,9 @@ struct StartupOutputs {
 void begin_outputs()
 {
     if (!textio::startup_outputs_held()) return;
-    progress().part = "the start-up";
+    begin_part("the start-up");
     textio::release_startup_outputs();
-    progress().part.clear();
+    progress() = {};
 }
 
 int run()
@@ -323,9 +424,7 @@ int run()
         runfiles::require_file_list();
         throw;
     }
-    Progress& p = progress();
-    p = {};
-    p.part = "the start-up";
+    Progress& p = begin_part("the start-up");
     runfiles::read_file_list();
     // The results file and "e0" of start-up wait for the checks of the kind
     // (the arm's stability, the recycling telescope, its kernels): its first
@@ -333,8 +432,8 @@ int run()
     const StartupOutputs held(init::results_path());
     init::readparam(before_first_output);
     // Stopped while "e0" is written: nothing of the first run is written.
-    p.outputs = runfiles::kind_outputs(textio::trim(init::simu));
-    p.outputs.insert(p.outputs.begin(), "e0");
+    p.outputs = model_files();
+    p.outputs.insert(p.outputs.begin(), {"e0", true});
     init::setgrid();
     // As many threads as a pass of this kind on this grid keeps busy.
     parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);
@@ -345,8 +444,7 @@ int run()
     mirrors::defmir();
     // The kind's own set-up (its kernels and beam) is still the start-up,
     // until its first run writes the start-up's outputs (begin_outputs).
-    p = {};
-    p.part = "the start-up";
+    begin_part("the start-up");
 
     const int status = find_kind()->branch();
     begin_outputs();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/runfiles.hpp"
 #include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
@@ -25,21 +26,32 @@ int run();
 // them here, before its model runs. Nothing once written.
 void begin_outputs();
 
-// What the run has done so far, kept up to date by the driver as it goes from
-// one part of the run to the next: the report of a stop reads it.
+// The part of the run in progress and the outputs it writes, kept by the
+// driver as it goes from one part of the run to the next. What each output
+// holds at a stop is not inferred from where the stop came: the output core
+// numbers every writing the run completes (textio::written_at: a field file
+// renamed over its name, a history file's first record, a model's report
+// made whole in the results file), and a part knows the number it began at,
+// so an output written since holds the part's, one written before an
+// earlier part's, and one the run never wrote what an earlier run left.
 struct Progress {
     // The part of the run: "the start-up", "the first run", "point 2 of 3 of
     // the parameter variation", "the dialogue of the parameter variation";
     // empty between them.
     std::string part;
-    bool summary_only = false;  // the results file holds the parameter summary of this part alone
-    // The report that the results file lacks when a pass of the part's model
-    // is stopped ("the first run", "this point"); empty: none.
+    long begun = 0;  // the number of the run's writings as the part began (textio::writings)
+    // The part's summary is in the results file (the parameter summary read
+    // anew, or the start-up's): from then on, until the part's model has made
+    // its report whole, the results file lacks that report.
+    bool summary = false;
+    // The report the part's model writes ("the first run", "this point");
+    // empty when the part names none (Free's runs, each point's report
+    // replacing the one before): the results file then holds "the parameter
+    // summary only" until a report.
     std::string report;
     // The history and field files the part writes, in order (names in the
-    // results directory): those after a field file stopped in its writing
-    // are not written.
-    std::vector<std::string> outputs;
+    // results directory): those the part has not written at a stop are named.
+    std::vector<runfiles::KindFile> outputs;
     std::string data_file;  // the data file of the variation, when one is written
     int data_points = 0;    // the points it holds
     // The point files of an earlier scan that the removal under this scan's
@@ -49,10 +61,23 @@ struct Progress {
     std::string earlier_points;
 };
 Progress& progress();
+// Begins the part `part` of the run: its progress starts anew, numbered from
+// the writings so far, and the part is noted as the one that writes what the
+// run writes from now on (a file it writes is said at a later stop to hold
+// its fields).
+Progress& begin_part(std::string part);
+
+// The history and field files that a run of the kind's model writes, in the
+// order it writes them (of Main&VSB, those of the components it computes).
+std::vector<runfiles::KindFile> model_files();
 
 // The lines that report a run stopped by a signal: the signal, the kind, the
 // part of the run and the place where it stopped, and the outputs it leaves
-// incomplete (from the run's progress and the outputs the stop left open).
+// incomplete, as they are at the stop: the results file without the part's
+// report, the history files and the data file with what they hold, the field
+// file cut in its writing, and every output of the part not written for it,
+// with whose fields or records it still holds (from the run's progress, the
+// writings the output core numbered and the outputs the stop left open).
 std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open);
 
 }  // namespace sulvo

@@ -495,6 +495,8 @@ void OutFile::line(std::string_view s)
     // a pass or a hundred passes, so this costs nothing.
     if (const int err = flush_records(); err != 0) write_failed(count_, err);
     check_in_place(count_);
+    // The first record has replaced the records of the run before.
+    if (count_ == 1) note_written(path_);
 }
 
 void OutFile::lines(std::string_view block)
@@ -528,7 +530,11 @@ void OutFile::close()
         if (kept >= 0) ::close(kept);
         write_failed(0, err);
     }
-    if (part_.empty()) return;
+    if (part_.empty()) {
+        // A file written whole directly (a device) is written once closed.
+        if (mode_ == whole) note_written(path_);
+        return;
+    }
     // A start-up output is renamed once the run's inputs have passed their
     // checks (its record keeps the temporary meanwhile); any other now.
     part_.clear();

@@ -56,6 +56,7 @@ struct Output {
     int held_fd = -1;
     std::string held_target;
     long held_rank = 0;
+    long written = 0;  // the number of the run's last writing of it (0: none)
 };
 
 std::mutex g_mutex;                        // guards everything below
@@ -65,6 +66,7 @@ std::map<std::string, Output> g_outputs;   // by the name's absolute form
 std::set<std::pair<dev_t, ino_t>> g_held_files;
 std::vector<NamedFile> g_inputs;
 bool g_holding = false;                    // the start-up outputs are held back
+long g_writings = 0;                       // the writings completed (note_written)
 long g_held_count = 0;
 
 std::string absolute_form(const std::string& name)
@@ -302,6 +304,7 @@ std::string folder_problem(int slot, const std::string& target)
 
 std::function<void()> g_before_renaming;  // the tests' seams
 std::function<void()> g_after_exchange;
+std::function<void(const std::string&)> g_after_writing;
 int g_renaming_with_flags_fails = 0;
 
 // What the look after the renaming of a completed temporary found under the
@@ -584,6 +587,7 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
         note_renamed(name, fd);
         ::close(fd);
     }
+    note_written(name);
 }
 
 }  // namespace
@@ -903,6 +907,30 @@ int unlink_published_temporaries(int* failed) noexcept
     return removed;
 }
 
+// ---- the writings the run has completed ----
+
+void note_written(const std::string& name)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        record(name).written = ++g_writings;
+    }
+    if (g_after_writing) g_after_writing(name);
+}
+
+long writings()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_writings;
+}
+
+long written_at(const std::string& name)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    const Output* o = find(name);
+    return o ? o->written : 0;
+}
+
 // ---- the start-up's outputs ----
 
 void hold_startup_outputs(const std::string& results)
@@ -1011,6 +1039,7 @@ namespace seam {
 void before_renaming(std::function<void()> hook) { g_before_renaming = std::move(hook); }
 void after_exchange(std::function<void()> hook) { g_after_exchange = std::move(hook); }
 void fail_renaming_with_flags(int err) { g_renaming_with_flags_fails = err; }
+void after_writing(std::function<void(const std::string&)> hook) { g_after_writing = std::move(hook); }
 }  // namespace seam
 
 }  // namespace textio

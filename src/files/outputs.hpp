@@ -208,6 +208,22 @@ std::string* held_text(const std::string& name, bool fresh);
 // than the check found; the temporary is then removed.
 void commit_temporary(const std::string& name, const std::string& target, int slot, int fd);
 
+// ---- the writings the run has completed ----------------------------------
+
+// Each completed writing of an output, numbered in one sequence over the run
+// (1, 2, ...): a field file renamed over its name (or written whole into a
+// device), a history file's first record (which replaces the records of the
+// run before), a model's report made whole in the results file (noted by the
+// model under the results file's name). A stop report compares these with
+// the number at which a part of the run began: an output written since holds
+// that part's, one written before an earlier part's of this run, one never
+// written by the run whatever an earlier run left there.
+void note_written(const std::string& name);
+// The number of the last writing so far (0: none).
+long writings();
+// The number of the last writing of `name` (0: the run has not written it).
+long written_at(const std::string& name);
+
 // Seams for the tests: a call made between the last look at a completed
 // temporary and its renaming, and one made just after the renaming (the
 // exchange of the names), before the look at what it did (an empty
@@ -219,6 +235,9 @@ namespace seam {
 void before_renaming(std::function<void()> hook);
 void after_exchange(std::function<void()> hook);
 void fail_renaming_with_flags(int err);
+// A call made after each writing noted (note_written), with its name: a test
+// raises a stop there, to be found at the run's next look for one.
+void after_writing(std::function<void(const std::string&)> hook);
 }  // namespace seam
 
 }  // namespace textio

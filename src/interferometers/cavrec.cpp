@@ -256,8 +256,11 @@ void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field
         textio::text_row(" "),
         textio::text_row(" "),
     });
-    init::Results out;
-    textio::write_rows(out, rows);
+    {
+        init::Results out;
+        textio::write_rows(out, rows);
+    }
+    init::report_whole();
 }
 
 void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,

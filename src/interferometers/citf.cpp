@@ -401,6 +401,7 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
         });
         textio::write_rows(out, rows);
     }
+    init::report_whole();
 
     interpol::savebeamcmplx(w.erec, init::get_tmp_filename("erec"));
     interpol::savebeamcmplx(w.esrec, init::get_tmp_filename("esrec"));

@@ -134,6 +134,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it, const PassLim
         init::Results out;
         textio::write_rows(out, rows);
     }
+    init::report_whole();
     div.warn();
 
     for (const ResultFile& f : result_files) interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(f.base + C));

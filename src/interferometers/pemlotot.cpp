@@ -170,6 +170,11 @@ const std::array<Component, 7>& components()
     return table;
 }
 
+bool runs(const Component& c)
+{
+    return !c.frequency || (*c.frequency != 0.0 && *c.power != 0.0);
+}
+
 std::string label(const Component& c, int line)
 {
     const char* t = find(c.labels, line);
@@ -383,7 +388,11 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
                                       "Main&VSB"};
     const fulldet::CarrierEnd end = fulldet::iterate_carrier(s, maps, ein, textio::is_lock(mode), texts, last_pass);
 
-    vsb::finish(s, maps, comps[0], ein, end.it, end.stop);
+    // The report is whole with the block of the last component the run computes.
+    std::size_t last = 0;
+    for (std::size_t j = 0; j < comps.size(); ++j)
+        if (vsb::runs(comps[j])) last = j;
+    vsb::finish(s, maps, comps[0], ein, end.it, end.stop, last == 0);
 
     for (int k = 1; k <= 10; ++k) kept[static_cast<std::size_t>(k)] = kernel(k);
 
@@ -395,11 +404,8 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
     // the carrier's input beam.
     const field ein_carrier = ein;
     for (std::size_t pair = 0; pair < 3; ++pair) {
-        // A frequency that is not a number runs its pair too. A pair of zero
-        // power carries no light: its fields stay zero, as for a pair at
-        // frequency 0.
-        const bool runs = *comps[1 + 2 * pair].frequency != 0.0 && *comps[1 + 2 * pair].power != 0.0;
-        if (!runs) continue;
+        // A pair that does not run keeps its fields at zero.
+        if (!vsb::runs(comps[1 + 2 * pair])) continue;
         for (std::size_t j : {1 + 2 * pair, 2 + 2 * pair}) {
             const Component& c = comps[j];
             if (c.opens_pair) {
@@ -417,7 +423,7 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
             vsb::setup_sideband(s, c, ein, kept);
             PassLimit stop;
             const int n = vsb::iterate_sideband(s, maps, c, ein, leaks, stop);
-            vsb::finish(s, maps, c, ein, n, stop);
+            vsb::finish(s, maps, c, ein, n, stop, j == last);
         }
     }
 

@@ -66,6 +66,11 @@ const std::array<Component, 7>& components();
 // with {S} replaced by the suffix.
 std::string label(const Component& c, int line);
 
+// Whether a run computes the component: the carrier always, a sideband when
+// its pair's frequency and power are not exactly 0 (a frequency that is not
+// a number runs its pair; a pair of zero power carries no light).
+bool runs(const Component& c);
+
 // The 12 field-file names of a component, in the order they are written.
 std::vector<std::string> field_files(const Component& c);
 

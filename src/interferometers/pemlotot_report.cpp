@@ -120,7 +120,7 @@ std::vector<std::string> field_files(const Component& c)
 }
 
 void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            const PassLimit& stop)
+            const PassLimit& stop, bool last)
 {
     using namespace resloc;
     namespace af = armfam;
@@ -189,6 +189,7 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         init::Results results;
         textio::write_rows(results, rows);
     }
+    if (last) init::report_whole();
 
     for (const auto& f : fulldet::result_files)
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));

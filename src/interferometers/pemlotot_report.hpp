@@ -16,8 +16,8 @@ namespace propag::vsb {
 // its report block appended to the results file (the carrier's opens with the
 // RESULTS banner; under its title, the lines of a component stopped at its
 // pass limit, `stop`) and its 12 field files. `ein` is the component's input
-// beam.
+// beam. `last`: the run's last block, after which its report is whole.
 void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
-            const PassLimit& stop = {});
+            const PassLimit& stop, bool last);
 
 }  // namespace propag::vsb

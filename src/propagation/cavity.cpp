@@ -246,6 +246,7 @@ void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
         init::Results out;
         textio::write_rows(out, rows);
     }
+    init::report_whole();
     div.warn();
 }
 

@@ -96,6 +96,7 @@ void results(Run& r, const field& ein, int it)
         init::Results out;
         textio::write_rows(out, rows);
     }
+    init::report_whole();
 
     const Dump dumps[] = {{&erecc, "erecC"}, {&esrecc, "esrecC"}, {&edfc, "edfC"},   {&etr1c, "etr1C"},
                           {&etr2c, "etr2C"}, {&errecc, "eRrecC"}, {&enc, "eXC"},     {&ewc, "eYC"},

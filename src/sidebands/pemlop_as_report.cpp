@@ -100,6 +100,7 @@ void report(Model& m, const field& ein)
         init::Results out;
         textio::write_rows(out, rows);
     }
+    init::report_whole();
     // A ratio that cannot be formed (a zero denominator: no light where the
     // row divides) is written as the division gives it, and named here.
     for (const textio::Row& r : rows)

@@ -1,0 +1,336 @@
+// What a stop report says the outputs hold, compared with the files. Each kind
+// of run (and a point of a scan, Free's locked run and offset points) is run
+// once to its end in a child process that notes every writing the run
+// completes (a field file renamed over its name, a history file's first
+// record, a model's report made whole in the results file) and every named
+// beam it begins to build: its number, its name, the part of the run in
+// progress and a copy of the file as it stood then. Then, for each of these
+// in turn, the run is made again in a child with a stop raised right there
+// (the seams of the output core and of the beam builder), so the stop comes
+// at the run's next look for one: the next pass after a history file's first
+// record, the step after the passes (the output mode-cleaner's reference
+// mode, built between the convergence and the report), the first field file
+// after the report, the next field file after one renamed, the next part
+// after the last. No timing
+// is involved: the run is deterministic, and it repeats the writings of the
+// full run up to the stop. Before each run the results directory holds an
+// earlier run's files under every name the run writes.
+//
+// The report is then compared with the files: the results file is named as
+// without the part's report exactly when it lacks it (it holds a strict
+// beginning of the report the full run made whole); a field file that holds
+// the part's fields is not named; every other output of the part is named,
+// saying whose fields or records it still holds (the earlier run's, or those
+// of the part of this run that wrote it, as the copies show), or it is the
+// field file cut in its writing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/runfiles.hpp"
+#include "driver/sulvo.hpp"
+#include "support/testenv.hpp"
+#include "beams/init.hpp"
+#include "beams/modes.hpp"
+#include "files/outputs.hpp"
+#include "files/stopsignal.hpp"
+#include "files/streams.hpp"
+#include "files/textio.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// The content of an output under its name before the run: an earlier run's.
+std::string earlier(const std::string& name) { return " an earlier run's " + name + "\n"; }
+
+// The beams built are noted among the writings, with their names after this.
+const std::string kBeam = "beam: ";
+bool is_beam(const std::string& name) { return name.rfind(kBeam, 0) == 0; }
+
+// One writing of the full run, or the start of a named beam's build.
+struct Writing {
+    std::string name;  // the output's path (the beam's name after kBeam)
+    std::string part;  // the part of the run in progress
+    std::string copy;  // the file just after the writing
+};
+
+// Runs the program's run in a child, as its main does, with `answers` on
+// standard input; with a stop raised after the writing numbered `stop_after`
+// (0: none). The child's report of a stop (or of an error) goes to
+// "report.txt"; with `log`, each writing is noted in "ref/" (its name and
+// part in "ref/log", a copy of the file in "ref/<number>"). Returns the exit
+// status.
+int run_child(long stop_after, bool log)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("answers", O_RDONLY);
+        const int out = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        long count = 0;
+        auto event = [&](const std::string& name, bool copy) {
+            ++count;
+            if (log) {
+                std::ofstream(std::string("ref/log"), std::ios::app) << name << '\t' << sulvo::progress().part << '\n';
+                std::ofstream to(std::string("ref/") + std::to_string(count), std::ios::binary);
+                if (copy) to << std::ifstream(name, std::ios::binary).rdbuf();
+            }
+            if (count == stop_after) stopsignal::g_signal = SIGTERM;
+        };
+        textio::seam::after_writing([&](const std::string& name) { event(name, true); });
+        hilbert::seam::on_beam([&](std::string_view name) { event(kBeam + std::string(name), false); });
+        // One thread: a 16 x 16 grid keeps no more busy.
+        ::setenv("SULVO_THREADS", "1", 1);
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        stopsignal::install();
+        streams::check();
+        int status = 0;
+        std::string report;
+        try {
+            status = sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            report = sulvo::stop_message(e, sulvo::progress(), textio::take_unwound_outputs());
+            status = e.status;
+        } catch (const textio::RunError& e) {
+            report = e.what();
+            status = e.status;
+        }
+        std::ofstream("report.txt") << report;
+        streams::release_output();
+        ::_exit(streams::finish(status));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The part named by the first line of a stop report ("..., kind K, <part>, at ...").
+std::string stopped_part(const std::string& report)
+{
+    const std::size_t kind = report.find(", kind ");
+    const std::size_t a = report.find(", ", kind + 7);
+    const std::size_t b = report.find(", at ", a + 2);
+    return kind == std::string::npos || b == std::string::npos ? "" : report.substr(a + 2, b - a - 2);
+}
+
+// The words of the group that the quoted name `q` closes or belongs to in the
+// report's list of outputs not written: from its parenthesis on ("" when the
+// name is not in that list).
+std::string group_words(const std::string& report, const std::string& q)
+{
+    const std::size_t list = report.find("not written: the files ");
+    if (list == std::string::npos) return "";
+    const std::size_t at = report.find(q, list);
+    const std::size_t open = at == std::string::npos ? at : report.find(" (", at);
+    if (open == std::string::npos) return "";
+    return report.substr(open + 2);
+}
+
+// The words of a group that holds `holds`, one file or more.
+bool says_holds(const std::string& words, const std::string& holds)
+{
+    return words.rfind("it still holds " + holds + ")", 0) == 0 ||
+           words.rfind("they still hold " + holds + ")", 0) == 0;
+}
+
+struct Case {
+    const char* name;
+    const char* example;
+    std::map<std::string, std::string> params;
+    std::map<std::string, std::string> mirrors;
+    std::string answers;
+    // The stop is raised after the writings of the parts from the `from`-th
+    // (0: the start-up) to the `to`-th (0: to the last).
+    std::size_t from, to;
+    const char* summary_words;  // the results file without the part's report
+};
+
+// The words of the results file in a report, for a part.
+std::string results_words(const Case& c, const std::string& part)
+{
+    if (c.summary_words) return c.summary_words;
+    return part == "the first run" ? "(no report of the first run)" : "(no report of this point)";
+}
+
+void check_case(const Case& c)
+{
+    testenv::ScratchDir dir;
+    std::map<std::string, std::string> params = c.params;
+    params["ndimx"] = params["ndimy"] = "16";
+    testenv::write_example(c.example, params, c.mirrors);
+    const std::string maps = std::string(SULVO_SOURCE_DIR) + "/examples/" + c.example + "/CARTES";
+    if (fs::exists(maps)) fs::copy(maps, "CARTES", fs::copy_options::recursive);
+    testenv::write_file("answers", c.answers);
+    const std::string results = dir.results();
+
+    // The full run, its writings noted.
+    fs::create_directory("ref");
+    ASSERT_EQ(run_child(0, true), 0) << testenv::read_file("report.txt") << testenv::read_file("err.log");
+    std::vector<Writing> w = {{}};  // numbered from 1
+    {
+        std::ifstream in("ref/log");
+        for (std::string l; std::getline(in, l);) {
+            const std::size_t tab = l.find('\t');
+            w.push_back({l.substr(0, tab), l.substr(tab + 1), testenv::read_file("ref/" + std::to_string(w.size()))});
+        }
+    }
+    const std::string results_file = results + "/results.out";
+    std::vector<std::string> names;  // the history and field files the run writes
+    for (std::size_t k = 1; k < w.size(); ++k)
+        if (w[k].name != results_file && !is_beam(w[k].name) &&
+            std::find(names.begin(), names.end(), w[k].name) == names.end())
+            names.push_back(w[k].name);
+
+    std::vector<std::string> parts;  // the parts that write, in order
+    for (std::size_t k = 1; k < w.size(); ++k)
+        if (std::find(parts.begin(), parts.end(), w[k].part) == parts.end()) parts.push_back(w[k].part);
+    if (c.to > 0 && parts.size() > c.to + 1) parts.resize(c.to + 1);
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(std::min(c.from, parts.size())));
+
+    int stops = 0;
+    for (std::size_t k = 1; k < w.size(); ++k) {
+        if (std::find(parts.begin(), parts.end(), w[k].part) == parts.end()) continue;
+        SCOPED_TRACE("stop after writing " + std::to_string(k) + " (" + w[k].name + ", " + w[k].part + ")");
+        fs::remove_all(results);
+        fs::create_directory(results);
+        for (const std::string& n : names) testenv::write_file(n, earlier(fs::path(n).filename().string()));
+        const int status = run_child(static_cast<long>(k), false);
+        const std::string report = testenv::read_file("report.txt");
+        // A stop after the run's last writing finds no look for it before the end.
+        if (status == 0 && k + 1 == w.size()) continue;
+        ASSERT_EQ(status, 143) << report << testenv::read_file("err.log");
+        ++stops;
+        const std::string part = stopped_part(report);
+
+        // The results file: named as without the part's report exactly when
+        // it holds a strict beginning of the report the full run made whole.
+        const std::string text = testenv::read_file(results_file);
+        std::string whole;  // the results file once the part's report was whole
+        bool whole_by_now = false;
+        for (std::size_t j = 1; j < w.size(); ++j)
+            if (w[j].name == results_file && w[j].part == part) {
+                whole = w[j].copy;
+                whole_by_now = j <= k;
+            }
+        // The part has begun to write: its summary is in the results file
+        // (a strict beginning of its report), or it has written an output.
+        bool begun = !whole_by_now && text.size() < whole.size() && whole.compare(0, text.size(), text) == 0;
+        for (std::size_t j = 1; j <= k; ++j) begun = begun || (w[j].part == part && !is_beam(w[j].name));
+        if (whole_by_now) {
+            EXPECT_EQ(text, whole);
+            EXPECT_FALSE(contains(report, "the results file")) << report;
+        } else if (begun && !whole.empty()) {
+            EXPECT_TRUE(text.size() < whole.size() && whole.compare(0, text.size(), text) == 0) << text;
+            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " + results_words(c, part)))
+                << report;
+        } else {
+            // Nothing of the part written: what the earlier parts wrote is whole.
+            EXPECT_FALSE(contains(report, "the results file")) << report;
+        }
+
+        // Every history and field file of the run.
+        for (const std::string& n : names) {
+            const std::string base = fs::path(n).filename().string();
+            SCOPED_TRACE(base);
+            const bool history = base.find("story") != std::string::npos || base == "FPconvCAR";
+            std::size_t last = 0;  // its last writing up to the stop
+            bool of_part = false;  // the part writes it
+            for (std::size_t j = 1; j < w.size(); ++j) {
+                if (w[j].name != n) continue;
+                if (j <= k) last = j;
+                of_part = of_part || w[j].part == part;
+            }
+            const bool in_part = last > 0 && w[last].part == part;
+            const std::string q = "\"" + base + "\"";
+            const std::string path = "\"" + n + "\"";
+            // A point file of the scan that an earlier scan left under its
+            // name is removed as the scan starts: none stands there.
+            const bool absent = !fs::exists(n);
+            const std::string content = testenv::read_file(n);
+            // A field file holds what its last writing left, or the earlier run's.
+            if (!history && !(absent && last == 0)) {
+                EXPECT_EQ(content, last == 0 ? earlier(base) : w[last].copy);
+            }
+            if (in_part) {
+                // Written for the part: a field file is not named; a history
+                // file may be, with its records up to the stop.
+                if (!history) {
+                    EXPECT_FALSE(contains(report, q) || contains(report, path)) << report;
+                } else if (contains(report, path)) {
+                    EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                }
+                continue;
+            }
+            // A part that has not begun to write (its summary not yet
+            // written, none of its outputs) leaves the earlier part's whole.
+            if (!of_part || !begun) continue;
+            // Not written for the part: named, saying what it still holds, or
+            // as the file open at the stop.
+            const std::string of = last == 0 ? "" : w[last].part;
+            const std::string holds = history ? (last == 0 ? "the records of an earlier run" : "the records of " + of)
+                                              : (last == 0 ? "an earlier run's fields" : "the fields of " + of);
+            // (A history file's records of one pass are written together:
+            // one whose first record follows the stop's in the same pass is
+            // open with its records.)
+            const bool open = contains(report, "the field file " + path + " (not written: its temporary is removed") ||
+                              contains(report, "the history file " + path + " (");
+            if (absent && last == 0 && !open) {
+                // Named alone: it holds nothing.
+                EXPECT_TRUE(contains(report, q) && !contains(report, q + " (")) << report;
+                continue;
+            }
+            EXPECT_TRUE(open || says_holds(group_words(report, q), holds)) << holds << "\n" << report;
+        }
+    }
+    EXPECT_GT(stops, 0);
+}
+
+}  // namespace
+
+TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
+{
+    const std::vector<Case> cases = {
+        {"FP", "fp", {{"simu", "FP"}}, {}, "n\n", 0, 0, nullptr},
+        {"DC", "dc", {{"simu", "DC"}}, {}, "n\n", 0, 0, nullptr},
+        {"CITF", "citf", {{"simu", "CITF"}}, {}, "n\n", 0, 0, nullptr},
+        {"Main", "main", {{"simu", "Main"}}, {}, "n\n", 0, 0, nullptr},
+        // One sideband pair computed: its files and the carrier's are the run's.
+        {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr},
+        {"Main&ASB", "main-asb", {{"simu", "Main&ASB"}}, {}, "n\n", 0, 0, nullptr},
+        // A scan of the beam waist in 2 points with the recycled field as a
+        // field result: each point writes the model's files and its own.
+        {"a scan point", "main", {{"simu", "Main"}}, {}, "y\n1\n1\n0.0014\n0.0016\n2\n2\n1\n3\n1\ndata.dat\n", 3,
+         3, nullptr},
+        // The locked run and the first offset point (whose files hold the
+        // locked run's fields until it writes them).
+        {"Free",
+         "main",
+         {{"simu", "Free"}, {"nug", "0.0"}},
+         {{"t11", "0.1"}, {"t21", "0.1"}, {"tr1", "0.1"}, {"td1", "1.0"}, {"pd1", "0.0"}, {"ndefich12", "nomap"}},
+         "",
+         1,
+         2,
+         "(the parameter summary only)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check_case(c);
+    }
+}
