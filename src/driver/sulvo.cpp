@@ -257,19 +257,20 @@ std::vector<runfiles::KindFile> model_files()
 
 namespace {
 
-// What an output of the part not written for it still holds, in words
-// ("the fields of the first run", "the records of an earlier run"); empty
-// when no file stands under its name.
-std::string still_holds(const runfiles::KindFile& f, const std::string& path)
+// What an output not written for the part still holds under `path`, in
+// words: a field file (`whole`) its fields, a history file its records, of
+// the part of this run that wrote it last ("the fields of the first run") or
+// of an earlier run; empty when no file stands under its name.
+std::string still_holds(bool whole, const std::string& path)
 {
-    const std::string what = f.whole ? "the fields of " : "the records of ";
+    const std::string what = whole ? "the fields of " : "the records of ";
     if (const long n = textio::written_at(path); n > 0) {
         const std::string part = writer_of(n);
         return what + (part.empty() ? "this run" : part);
     }
     struct stat st = {};
     if (::lstat(path.c_str(), &st) != 0) return "";
-    return f.whole ? "an earlier run's fields" : "the records of an earlier run";
+    return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
 }  // namespace
@@ -303,10 +304,14 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         switch (o.kind) {
         case textio::OpenOutput::history:
             // A history file keeps its earlier content until the first record of the run.
+            // In a scan or Free, that of an earlier part of this run.
             left.push_back("the history file " + q +
-                           (o.records != 0 ? " (its records up to the stop)"
-                            : o.had_content ? " (no record of this run: it still holds the records of an earlier run)"
-                                            : " (no record of this run: empty)"));
+                           (o.records != 0   ? " (its records up to the stop)"
+                            : !o.had_content ? " (no record of this run: empty)"
+                            : textio::written_at(o.path) > 0
+                                ? " (no record of " + (p.report.empty() ? p.part : p.report) + ": it still holds " +
+                                      still_holds(false, o.path) + ")"
+                                : " (no record of this run: it still holds the records of an earlier run)"));
             break;
         case textio::OpenOutput::text:
             // A file emptied as it was opened (Free's table, a summary being
@@ -318,10 +323,13 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
                             : o.records == 1     ? " (the record before the stop)"
                                                  : " (the " + std::to_string(o.records) + " records before the stop)"));
             break;
-        case textio::OpenOutput::field:
-            left.push_back("the field file " + q +
-                           " (not written: its temporary is removed; earlier field files are whole)");
+        case textio::OpenOutput::field: {
+            // The name keeps the file it had: an earlier part's or an earlier run's.
+            const std::string holds = still_holds(true, o.path);
+            left.push_back("the field file " + q + " (not written: its temporary is removed" +
+                           (holds.empty() ? "" : "; it still holds " + holds) + "; earlier field files are whole)");
             break;
+        }
         }
         // A field file of the part cut in its writing (one written directly
         // to a device is a text output).
@@ -351,7 +359,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
             bool named = false;
             for (const textio::OpenOutput& o : open) named = named || o.path == path;
             if (named) continue;
-            const std::string h = still_holds(f, path);
+            const std::string h = still_holds(f.whole, path);
             if (in_group > 0 && h != holds) close_group();
             holds = h;
             group += (group.empty() ? "\"" : ", \"") + f.name + "\"";

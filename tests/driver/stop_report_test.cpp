@@ -289,14 +289,29 @@ void check_case(const Case& c)
             // (A history file's records of one pass are written together:
             // one whose first record follows the stop's in the same pass is
             // open with its records.)
-            const bool open = contains(report, "the field file " + path + " (not written: its temporary is removed") ||
+            // Open at the stop, it says what it holds all the same: a field
+            // file cut in its writing keeps the file it had, a history file
+            // before its first record of the part the records it had.
+            const std::string cut = "the field file " + path + " (not written: its temporary is removed";
+            const std::string unrecorded = "the history file " + path + " (no record of ";
+            const bool open = contains(report, cut) || contains(report, unrecorded) ||
                               contains(report, "the history file " + path + " (");
-            if (absent && last == 0 && !open) {
-                // Named alone: it holds nothing.
-                EXPECT_TRUE(contains(report, q) && !contains(report, q + " (")) << report;
+            if (absent && last == 0) {
+                // Named alone, or open: it holds nothing.
+                EXPECT_TRUE(open ? !contains(report, cut + "; it still holds")
+                                 : contains(report, q) && !contains(report, q + " ("))
+                    << report;
                 continue;
             }
-            EXPECT_TRUE(open || says_holds(group_words(report, q), holds)) << holds << "\n" << report;
+            if (contains(report, cut)) {
+                EXPECT_TRUE(contains(report, cut + "; it still holds " + holds + "; ")) << holds << "\n" << report;
+            } else if (contains(report, unrecorded)) {
+                const std::size_t at = report.find(unrecorded) + unrecorded.size();
+                EXPECT_EQ(report.substr(report.find(": ", at), holds.size() + 18), ": it still holds " + holds + ")")
+                    << report;
+            } else {
+                EXPECT_TRUE(open || says_holds(group_words(report, q), holds)) << holds << "\n" << report;
+            }
         }
     }
     EXPECT_GT(stops, 0);
