@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/runfiles.hpp"
@@ -191,6 +193,14 @@ TEST(StreamInputs, TheFileListIsReadThroughASmallBuffer)
 }
 
 namespace {
+
+// A look-up made longer than the look's grace. The first stop arms the
+// program's tick (SIGALRM every 0.1 s, to cut blocked calls short), which
+// cuts a usleep() short too, at the tick: the look-up then lasted less than
+// the grace after the look first saw the stop, and whether the look's next
+// step honoured it was a race. sleep_for sleeps on after each interruption
+// for the time left.
+void sleep_through_ticks(std::chrono::milliseconds t) { std::this_thread::sleep_for(t); }
 
 // The look-up at which SIGTERM is sent to the process itself.
 long g_stop_at = 0;
@@ -404,7 +414,7 @@ std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*o
 void stop_then_wait()
 {
     if (stat_count::calls == 5) raise(SIGTERM);
-    if (stat_count::calls == 6) usleep(150000);
+    if (stat_count::calls == 6) sleep_through_ticks(std::chrono::milliseconds(150));
 }
 
 }  // namespace
@@ -522,7 +532,7 @@ void stop_before_the_found_files()
     if (p.find("/d/d/") == std::string::npos || p.find("/x") == std::string::npos) return;
     if (std::find(seen.begin(), seen.end(), p) != seen.end()) {
         testenv::write_file("again.txt", std::to_string(++again));
-        if (again == 1) usleep(150000);
+        if (again == 1) sleep_through_ticks(std::chrono::milliseconds(150));
         return;
     }
     seen.push_back(p);
