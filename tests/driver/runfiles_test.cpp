@@ -196,10 +196,9 @@ namespace {
 
 // A look-up made longer than the look's grace. The first stop arms the
 // program's tick (SIGALRM every 0.1 s, to cut blocked calls short), which
-// cuts a usleep() short too, at the tick: the look-up then lasted less than
-// the grace after the look first saw the stop, and whether the look's next
-// step honoured it was a race. sleep_for sleeps on after each interruption
-// for the time left.
+// would end a usleep() at the tick, the look-up then shorter than the grace
+// and the test a race; sleep_for sleeps on after each interruption for the
+// time left.
 void sleep_through_ticks(std::chrono::milliseconds t) { std::this_thread::sleep_for(t); }
 
 // The look-up at which SIGTERM is sent to the process itself.
