@@ -160,7 +160,7 @@ void refuse_unchecked()
 // second stop signal then ends the program at once): one not refused that
 // writes no file with a name, standard error first; -1 when neither does.
 // A log may be an input the look has yet to find.
-int unnamed_fd()
+int stream_writing_no_named_file()
 {
     for (const int fd : {2, 1})
         if (!is_refused(fd) && writes_no_named_file(fd)) return fd;
@@ -168,12 +168,12 @@ int unnamed_fd()
 }
 
 // Runs `look` with the stops set aside (stopsignal::SetAside), the handler's
-// line on unnamed_fd() meanwhile; the inputs it finds go into `found`.
-// Returns true when a stop cut it short.
+// line on stream_writing_no_named_file() meanwhile; the inputs it finds go
+// into `found`. Returns true when a stop cut it short.
 template <class Look>
 bool look_aside(const Look& look, std::vector<textio::NamedFile>& found)
 {
-    g_signal_fd.store(unnamed_fd(), std::memory_order_release);
+    g_signal_fd.store(stream_writing_no_named_file(), std::memory_order_release);
     const stopsignal::SetAside aside;
     try {
         look(found);

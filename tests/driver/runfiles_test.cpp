@@ -468,17 +468,17 @@ void two_stops()
 // at the inputs: the second ends the program at once, by that signal (a
 // second SIGQUIT by _exit(131), without a core), with its one line on a
 // stream that writes no file with a name (standard error, else standard
-// output, on a terminal or a pipe), nowhere when both write named files (a
-// log may be an input the look has yet to find). The signals were held
-// during the look: the program went on, was stopped 0.1 s later by the
-// lower-numbered signal's default action (SIGTERM after SIGINT either way),
-// and wrote no line.
+// output, on a terminal or a pipe; standard error when both are terminals or
+// both pipes), nowhere when both write named files (a log may be an input
+// the look has yet to find). The signals were held during the look: the
+// program went on, was stopped 0.1 s later by the lower-numbered signal's
+// default action (SIGTERM after SIGINT either way), and wrote no line.
 TEST(StreamInputs, ASecondStopSignalDuringTheCheckEndsTheProgramAtOnce)
 {
     const std::pair<int, int> pairs[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}, {SIGHUP, SIGHUP}, {SIGUSR1, SIGQUIT}};
     const std::pair<Stream, Stream> streams_of[] = {
         {Stream::log, Stream::pipe}, {Stream::log, Stream::terminal}, {Stream::pipe, Stream::log},
-        {Stream::log, Stream::log}};
+        {Stream::log, Stream::log},  {Stream::pipe, Stream::pipe},    {Stream::terminal, Stream::terminal}};
     for (const auto& [first, second] : pairs)
         for (const auto& [out_kind, err_kind] : streams_of) {
             SCOPED_TRACE(stopsignal::name(second) + " after " + stopsignal::name(first) + ", standard output on " +
