@@ -373,9 +373,11 @@ void read_file_list()
         validate::read_name(r, *names[k], record_names[k], uses[k]);
         g_name_records[k] = r.record();
         if (unlooked && k < 2)
-            streams::look_further([k, file = std::string(trim(*names[k]))](std::vector<textio::NamedFile>& in) {
-                look_into_input(in, k, file);
-            });
+            streams::look_further(
+                [k, file = std::string(trim(*names[k]))](std::vector<textio::NamedFile>& in) {
+                    look_into_input(in, k, file);
+                },
+                k == 1);
     }
     // The roles of the two inputs, which their readers name in the refusals
     // that a file read in the role of the other (the names swapped) meets.

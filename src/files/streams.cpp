@@ -337,7 +337,7 @@ void confirm(std::vector<textio::NamedFile> inputs)
     throw textio::RunError(2, "");
 }
 
-void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look)
+void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look, bool last)
 {
     check();
     const bool was_refused[3] = {false, is_refused(1), is_refused(2)};
@@ -347,9 +347,10 @@ void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& lo
     for (textio::NamedFile& f : found) inputs.push_back(std::move(f));
     textio::note_inputs(std::move(inputs));
     compare(textio::noted_inputs());
-    if (cut) refuse_unchecked();
     // A stop that came meanwhile is reported now, on a stream that writes
-    // none of the inputs found.
+    // none of the inputs found, nor, unless this look was the last, a file
+    // with a name: the inputs named further on are never looked into.
+    if (cut || (stopsignal::pending() && !last)) refuse_unchecked();
     stopsignal::check(stopsignal::stream_check);
     if (was_refused[1] == is_refused(1) && was_refused[2] == is_refused(2)) return;
     release_output();

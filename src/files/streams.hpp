@@ -97,8 +97,11 @@ void confirm(std::vector<textio::NamedFile> inputs);
 // check's rules (the stops set aside; a stop that cuts the look short
 // refuses a stream that writes a file with a name). A stream refused here
 // ends the run as confirm() ends it; a stop stops it here, naming the check
-// (stopsignal::Stopped).
-void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look);
+// (stopsignal::Stopped). A stop reported here before the `last` of these
+// looks cuts the run's look into the file list's inputs short as well: the
+// inputs it names further on are never looked into, and a stream that
+// writes a file with a name (which may be one of them) is refused first.
+void look_further(const std::function<void(std::vector<textio::NamedFile>&)>& look, bool last);
 // True when a stream has been refused.
 bool refused();
 // The words of a refusal: "standard output is the run parameter file

@@ -571,3 +571,137 @@ TEST(StreamInputs, AStopIsHonouredBetweenTheLookUpsOfTheFilesFound)
     EXPECT_NE(err.text().find("sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
               std::string::npos);
 }
+
+namespace {
+
+// The stop at the look-up of the file list's input g_stop_in as the run
+// looks into it, the file list being a pipe (streams::look_further); with
+// g_slow, the look-ups after it longer than the look's grace (two of them),
+// which cuts that look short.
+const char* g_stop_in = "";
+bool g_slow = false, g_raised = false;
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+int g_slept = 0;
+void stop_in_the_look_further()
+{
+    if (!g_raised && std::string_view(stat_count::path) == g_stop_in) {
+        g_raised = true;
+        raise(SIGTERM);
+    } else if (g_raised && g_slow && g_slept < 2) {
+        ++g_slept;
+        sleep_through_ticks(std::chrono::milliseconds(150));
+    }
+}
+
+// A child that runs the check of the standard streams and the run, its file
+// list "paramfiles.in" read from the descriptor `list` (a named pipe's
+// writer, or a pipe given as /dev/fd/3), standard output and error on `out`
+// and `err`, stop_in_the_look_further at each look-up; the stop's report
+// written as the program writes it ("said.txt", as check_with_streams).
+std::optional<int> run_with_a_piped_list(int list, const Ends& out, const Ends& err)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGTERM, SIG_DFL);
+        stopsignal::install();
+        if (out.write < 0 || err.write < 0 || dup2(out.write, 1) < 0 || dup2(err.write, 2) < 0) _exit(99);
+        if (list >= 0 && dup2(list, 3) < 0) _exit(99);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        stat_count::on_call = stop_in_the_look_further;
+        stat_count::on = true;
+        streams::check();
+        bool said = false;
+        try {
+            sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            said = streams::error(sulvo::stop_message(e, sulvo::progress(), {}));
+        } catch (const textio::RunError&) {
+        }
+        stat_count::on = false;
+        testenv::write_file("said.txt", said ? "said" : "said nowhere");
+        _exit(0);
+    }
+    if (pid < 0) return std::nullopt;
+    return deadline::wait_child(pid, deadline::kRun, "the run stopped in its look into the file list's inputs");
+}
+
+}  // namespace
+
+// A file list given as a pipe (a named pipe, or /dev/fd/3 of a pipe) names
+// its inputs to the run alone, which looks into each as it reads its name
+// (streams::look_further). A stop during the look into the run parameter
+// file is reported there, naming the check of the standard streams, before
+// the run reads the mirror file's name and looks into it: a stream that
+// writes the mirror file (standard error appended to it, standard output a
+// pipe; or the log on standard output, standard error a pipe) is refused,
+// the refusal and the report said on the other stream, and the mirror file
+// stays as it was, whether that look ended within its grace or a slow
+// look-up cut it short. The report was appended to the mirror file when the
+// look ended within its grace (a stream was refused only when a look was cut
+// short), and so when cut short without that refusal. A stop during the look
+// into the mirror file, the last input the file list names, ends a look that
+// has compared the streams with every input: a log that is none of them
+// takes the report.
+TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
+{
+    struct Row {
+        bool fifo;        // a named pipe, else /dev/fd/3 of a pipe
+        bool log_on_out;  // the log (appended to) on standard output, else on standard error
+        bool slow;        // the look cut short by slow look-ups
+        const char* stop_at;
+        const char* log;
+    };
+    const Row rows[] = {{true, false, false, "params.in", "mirrors.in"}, {false, false, true, "params.in", "mirrors.in"},
+                        {true, true, true, "params.in", "mirrors.in"},   {false, true, false, "params.in", "mirrors.in"},
+                        {true, false, false, "mirrors.in", "run.log"}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.fifo ? "a named pipe" : "/dev/fd/3 of a pipe") + ", the stop in the look into " +
+                     r.stop_at + (r.slow ? ", cut short" : "") + ", standard " + (r.log_on_out ? "output" : "error") +
+                     " appended to " + r.log);
+        testenv::ScratchDir dir;
+        testenv::write_example("fp", {}, {});
+        testenv::write_file("run.log", "");
+        const std::string list = testenv::read_file("paramfiles.in"), mirrors = testenv::read_file("mirrors.in");
+        fs::remove("paramfiles.in");
+        std::optional<testenv::FifoWriter> writer;
+        int piped[2] = {-1, -1};
+        if (r.fifo) {
+            writer.emplace("paramfiles.in", list);
+            ASSERT_TRUE(writer->started());
+        } else {
+            ASSERT_EQ(pipe(piped), 0);
+            ASSERT_EQ(write(piped[1], list.data(), list.size()), static_cast<ssize_t>(list.size()));
+            close(piped[1]);
+            ASSERT_EQ(symlink("/dev/fd/3", "paramfiles.in"), 0);
+        }
+        // The stream that appends to r.log (`2>> mirrors.in`), and the other, a pipe.
+        Ends log(Stream::null, ""), other(Stream::pipe, "");
+        close(log.write);
+        log.log = r.log;
+        log.write = open(r.log, O_WRONLY | O_APPEND);
+        ASSERT_GE(log.write, 0);
+        ASSERT_GE(other.write, 0);
+        g_stop_in = r.stop_at;
+        g_slow = r.slow;
+        g_raised = false;
+        g_slept = 0;
+        const std::optional<int> st =
+            r.log_on_out ? run_with_a_piped_list(piped[0], log, other) : run_with_a_piped_list(piped[0], other, log);
+        if (piped[0] >= 0) close(piped[0]);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+        EXPECT_EQ(testenv::read_file("mirrors.in"), mirrors) << "the mirror file changed";
+        EXPECT_EQ(testenv::read_file("said.txt"), "said");
+        const std::string report = "sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams";
+        const std::string refusal = std::string("sulvo: standard ") + (r.log_on_out ? "output" : "error") +
+                                    " writes the file \"" + dir.path() + "/" + r.log + "\"" + streams::unchecked_rule +
+                                    "\n";
+        const std::string said = other.text(), logged = log.text();
+        if (std::string(r.log) == "mirrors.in") {
+            EXPECT_TRUE(contains(said, refusal) && contains(said, report)) << said;
+        } else {
+            EXPECT_TRUE(contains(logged, report) && !contains(logged + said, refusal)) << logged << said;
+        }
+    }
+}
