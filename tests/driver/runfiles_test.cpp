@@ -652,8 +652,10 @@ TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
         const char* stop_at;
         const char* log;
     };
-    const Row rows[] = {{true, false, false, "params.in", "mirrors.in"}, {false, false, true, "params.in", "mirrors.in"},
-                        {true, true, true, "params.in", "mirrors.in"},   {false, true, false, "params.in", "mirrors.in"},
+    const Row rows[] = {{true, false, false, "params.in", "mirrors.in"},
+                        {false, false, true, "params.in", "mirrors.in"},
+                        {true, true, true, "params.in", "mirrors.in"},
+                        {false, true, false, "params.in", "mirrors.in"},
                         {true, false, false, "mirrors.in", "run.log"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.fifo ? "a named pipe" : "/dev/fd/3 of a pipe") + ", the stop in the look into " +
