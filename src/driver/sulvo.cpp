@@ -273,6 +273,41 @@ std::string still_holds(bool whole, const std::string& path)
     return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
+// What the line of a second stop signal says of the field files, prepared as
+// the field file `cut` begins (empty: after one is renamed), for the handler
+// (stopsignal::prepare_field_words): the file cut and what its name still
+// holds, and the part's outputs not yet written that still hold what an
+// earlier run (or an earlier part of this one) left under their names, in
+// the words of a stop report; an output with no file under its name holds
+// nothing to mistake for this run's.
+void prepare_second_stop_words(const std::string& cut)
+{
+    const Progress& p = progress();
+    const std::string cut_path(textio::trim(cut));
+    std::string later, group, holds;
+    int in_group = 0;
+    auto close_group = [&] {
+        if (group.empty()) return;
+        later += (later.empty() ? (cut_path.empty() ? "; not written: " : "; not written either: ") : ", ") + group +
+                 (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
+        group.clear();
+        in_group = 0;
+    };
+    for (const runfiles::KindFile& f : p.outputs) {
+        const std::string path(textio::trim(init::get_tmp_filename(f.name)));
+        if (path == cut_path || textio::written_at(path) > p.begun) continue;
+        const std::string h = still_holds(f.whole, path);
+        if (h.empty()) continue;
+        if (in_group > 0 && h != holds) close_group();
+        holds = h;
+        group += (group.empty() ? "\"" : ", \"") + streams::one_line(f.name) + "\"";
+        ++in_group;
+    }
+    close_group();
+    stopsignal::prepare_field_words(cut_path.empty() ? "" : "\"" + streams::one_line(cut_path) + "\"",
+                                    cut_path.empty() ? "" : still_holds(true, cut_path), later);
+}
+
 }  // namespace
 
 std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open)
@@ -401,6 +436,9 @@ void begin_outputs()
 
 int run()
 {
+    // The line of a second stop signal names the field file cut and those
+    // still holding an earlier run's: its words follow each field file.
+    textio::on_field_files(prepare_second_stop_words);
     // A stop that came before the check of the standard streams (let in at
     // the installation of the handlers) or during it waited for its end (the
     // check reads a bounded part of each input, in records and in bytes), or

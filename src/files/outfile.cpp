@@ -363,6 +363,8 @@ void OutFile::open_whole()
             part_.clear();  // removed, its descriptors closed
             throw;
         }
+        // A second stop signal from now on names this file as cut.
+        field_files_changed(path_);
     }
     // The new file is held from its creation: once renamed, it is the
     // name's, and never another run's for an instant.

@@ -306,6 +306,8 @@ std::function<void()> g_before_renaming;  // the tests' seams
 std::function<void()> g_after_exchange;
 std::function<void(const std::string&)> g_after_writing;
 int g_renaming_with_flags_fails = 0;
+// The driver's preparer of the words of a second stop signal (on_field_files).
+void (*g_prepare_field_words)(const std::string&) = nullptr;
 
 // What the look after the renaming of a completed temporary found under the
 // two names, and what the putting back did: the facts its refusal states.
@@ -576,6 +578,9 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
     bool had = false;
     if (problem.empty()) problem = look_at_target(name, target, slot, earlier, had);
     if (problem.empty() && g_before_renaming) g_before_renaming();
+    // The stop signals wait from the renaming until the words of a second
+    // one no longer call this file cut.
+    const stopsignal::Held held;
     if (problem.empty()) problem = put_in_place(name, slot, t.filename().c_str(), had ? &earlier : nullptr);
     if (!problem.empty()) {
         remove_temporary(slot);
@@ -588,6 +593,7 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
         ::close(fd);
     }
     note_written(name);
+    field_files_changed("");
 }
 
 }  // namespace
@@ -908,6 +914,17 @@ int unlink_published_temporaries(int* failed) noexcept
 }
 
 // ---- the writings the run has completed ----
+
+void on_field_files(void (*prepare)(const std::string& cut)) { g_prepare_field_words = prepare; }
+
+void field_files_changed(const std::string& cut) noexcept
+{
+    if (!g_prepare_field_words) return;
+    try {
+        g_prepare_field_words(cut);
+    } catch (...) {
+    }
+}
 
 void note_written(const std::string& name)
 {

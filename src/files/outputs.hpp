@@ -180,6 +180,17 @@ void withdraw_temporary(int slot) noexcept;
 void remove_temporary(int slot) noexcept;
 // unlink_published_temporaries (textio.hpp), the handler's call, removes them.
 
+// The driver's preparer of what the line of a second stop signal says of
+// the field files (stopsignal::prepare_field_words), which knows the part of
+// the run and its outputs: called as a field file's temporary is published
+// (`cut`: the output's name) and after a field file is renamed over its name
+// (`cut` empty), the stop signals held from before the temporary is made or
+// renamed until it has prepared the words. nullptr: none.
+void on_field_files(void (*prepare)(const std::string& cut));
+// For the output core: calls the preparer (a failure leaves the words as
+// they were).
+void field_files_changed(const std::string& cut) noexcept;
+
 // ---- the start-up's outputs, held back ------------------------------------
 
 // The outputs of the start-up, held back until the run's inputs have passed

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 
 namespace stopsignal {
 
@@ -107,6 +108,23 @@ void start_tick()
     timer_settime(g_tick_timer, 0, &every, nullptr);
 }
 
+// What the handler's line says of the field files (prepare_field_words):
+// fixed storage, written with the stop signals held on the one thread the
+// handler runs on, so that the handler never reads half of it.
+struct FieldWords {
+    char cut[1024];
+    char holds[256];
+    char later[2048];
+};
+FieldWords g_field_words = {};
+
+void copy_words(char* to, std::size_t size, std::string_view from) noexcept
+{
+    const std::size_t n = from.size() < size ? from.size() : size - 1;
+    std::memcpy(to, from.data(), n);
+    to[n] = '\0';
+}
+
 // True while a SetAside lives: the first stop is recorded in g_set_aside,
 // hidden from pending().
 std::atomic<bool> g_aside{false};
@@ -153,8 +171,26 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
     line.add(" after ");
     add_name(line, first);
     line.add(": the program ends at once");
-    if (removed) line.add("; the field file being written is not written (its temporary is removed)");
+    const FieldWords& w = g_field_words;
+    if (w.cut[0] != '\0') {
+        // The field file being written (or cut by the first stop's unwinding).
+        line.add("; the field file ");
+        line.add(w.cut);
+        line.add(" is not written");
+        if (removed || w.holds[0] != '\0') {
+            line.add(removed ? " (its temporary is removed" : " (");
+            if (removed && w.holds[0] != '\0') line.add("; ");
+            if (w.holds[0] != '\0') {
+                line.add("it still holds ");
+                line.add(w.holds);
+            }
+            line.add(")");
+        }
+    } else if (removed) {
+        line.add("; the field file being written is not written (its temporary is removed)");
+    }
     if (left > 0) line.add("; a temporary of a field file not written cannot be removed: it is left in its folder");
+    line.add(w.later);
     line.write();
     // SIGQUIT's and SIGXCPU's own action would dump a core (the size of the
     // program's memory, into the working folder): they end it with their
@@ -240,6 +276,14 @@ Held::Held()
 }
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+void prepare_field_words(std::string_view cut, std::string_view holds, std::string_view later) noexcept
+{
+    const Held held;
+    copy_words(g_field_words.cut, sizeof g_field_words.cut, cut);
+    copy_words(g_field_words.holds, sizeof g_field_words.holds, holds);
+    copy_words(g_field_words.later, sizeof g_field_words.later, later);
+}
 
 std::atomic<int> g_set_aside{0};
 

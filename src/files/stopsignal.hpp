@@ -28,7 +28,9 @@
 // removes the temporaries of the field files being written (the output core
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
-// write(2)) and ends the process by that signal's default action (SIGQUIT and
+// write(2)), naming the field file cut and the files of the part not yet
+// written that still hold an earlier run's (prepare_field_words), and ends
+// the process by that signal's default action (SIGQUIT and
 // SIGXCPU, whose action would dump a core, by _exit with the status 128 +
 // signal instead). A signal
 // that the parent set to be ignored (nohup for SIGHUP, a non-interactive
@@ -125,6 +127,17 @@ public:
 private:
     sigset_t old_;
 };
+
+// What the line of a second stop signal says of the field files, prepared
+// outside the handler and copied into fixed storage that the handler reads:
+// `cut`, the field file being written, quoted ("" when none), `holds`, what
+// its name still holds ("an earlier run's fields"; "" when nothing), and
+// `later`, the words on the files of the part not yet written that still
+// hold something ("; not written either: ..."). The output core has them
+// prepared as each field file's temporary is published and after each
+// renaming (textio::on_field_files), the stop signals held, so the line is
+// never out of step with the files. Each text is cut to its storage.
+void prepare_field_words(std::string_view cut, std::string_view holds, std::string_view later) noexcept;
 
 // The stop hidden from pending() while a SetAside lives (0: none).
 extern std::atomic<int> g_set_aside;

@@ -185,9 +185,12 @@ int finish(int status);
 // both are refused); while the check's look runs (or a look_further), to a
 // stream that writes no file with a name (a terminal, a device, a pipe),
 // standard error first, nowhere when neither does, for a log may be an
-// input the look has yet to find. Nothing else is called.
+// input the look has yet to find. Nothing else is called. Its capacity, the
+// line end included, is what one write(2) puts into a pipe whole (PIPE_BUF):
+// room for the field files a second stop names.
 class SignalLine {
 public:
+    static constexpr std::size_t capacity = 4096;
     SignalLine() noexcept { add("sulvo: "); }
     // Texts of the program's own (no control bytes).
     void add(const char* s) noexcept;
@@ -196,7 +199,7 @@ public:
     void write() noexcept;
 
 private:
-    char text_[256];
+    char text_[capacity];
     std::size_t n_ = 0;
 };
 

@@ -41,11 +41,14 @@
 #include <utility>
 #include <vector>
 
+#include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "support/deadline.hpp"
 #include "support/testenv.hpp"
 #include "beams/init.hpp"
+#include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
+#include "files/streams.hpp"
 #include "files/textio.hpp"
 
 extern char** environ;
@@ -286,6 +289,16 @@ void write_detector(int n)
                            {});
     fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main/CARTES", "CARTES",
              fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// What the line of a second stop signal says of e0 cut in its writing at
+// the start-up, in a results folder that holds no earlier run's files: its
+// temporary removed by the handler (`removed`), or before it by the stop's
+// unwinding.
+std::string e0_not_written(const std::string& results, bool removed = true)
+{
+    return "; the field file \"" + results + "/e0\" is not written" +
+           (removed ? " (its temporary is removed)" : "");
 }
 
 // The FP arm on an n x n grid; eps_cav = 0 runs it to its pass limit.
@@ -772,9 +785,8 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
             EXPECT_EQ(WTERMSIG(*st), c.second);
         }
         EXPECT_FALSE(fs::exists("core")) << "a core dumped";
-        EXPECT_EQ(err, "sulvo: " + std::string(c.name) +
-                           " after SIGINT: the program ends at once; the field file being written is not "
-                           "written (its temporary is removed)\n");
+        EXPECT_EQ(err, "sulvo: " + std::string(c.name) + " after SIGINT: the program ends at once" +
+                           e0_not_written(results) + "\n");
         EXPECT_TRUE(hidden_files(results).empty());
         EXPECT_FALSE(fs::exists(results + "/e0"));
     }
@@ -812,8 +824,7 @@ TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
         const std::string err = testenv::read_file("err.log");
         if (r.second_signal) {
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
-            EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; the field file being written is "
-                           "not written (its temporary is removed)\n");
+            EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once" + e0_not_written(results) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 2) << err;
             EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its folder \"" + results +
@@ -1354,9 +1365,8 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
         if (c.second) {
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(WTERMSIG(*st), c.second);
-            EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) +
-                               ": the program ends at once; the field file being written is not written (its "
-                               "temporary is removed)\n");
+            EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) + ": the program ends at once" +
+                               e0_not_written(results) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
             EXPECT_EQ(err, stopped_writing_e0(c.name, results));
@@ -1419,7 +1429,7 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
         for (const std::string& in : inputs) EXPECT_TRUE(fs::exists(fs::symlink_status(in))) << in << " deleted";
         EXPECT_FALSE(fs::exists(results + "/e0"));
         const std::string line = "sulvo: SIGTERM after SIGTERM: the program ends at once";
-        const std::string removed = "; the field file being written is not written (its temporary is removed)";
+        const std::string removed = e0_not_written(results);
         auto ends_with = [&](const std::string& tail) {
             return err.size() >= tail.size() && err.compare(err.size() - tail.size(), tail.size(), tail) == 0;
         };
@@ -1431,10 +1441,102 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
         } else if (WIFSIGNALED(*st)) {
             // The second came while the first stop unwound, or after it had
             // removed the temporary: the handler's line says which.
-            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + "\n")) << err;
+            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + e0_not_written(results, false) + "\n"))
+                << err;
         } else {
             EXPECT_EQ(exit_status(*st), 143) << err;
         }
+    }
+}
+
+namespace {
+
+// The field file after whose renaming the two stop signals come, SIGTERM
+// then SIGINT: at once, or as the next field file is renamed (its temporary
+// whole), while it is still being written.
+const char* g_stops_after = "";
+bool g_stops_in_the_next = false;
+
+void two_stops()
+{
+    ::raise(SIGTERM);
+    ::raise(SIGINT);
+}
+
+// A run of the kind of params.in in a child process (the program as main()
+// runs it, standard error on err.log), the two stop signals sent after the
+// renaming of the field file g_stops_after. Its wait status.
+std::optional<int> run_with_two_stops_in_the_field_files()
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        for (const int sig : {SIGINT, SIGTERM}) signal(sig, SIG_DFL);
+        stopsignal::install();
+        const int in = open("/dev/null", O_RDONLY), out = open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(99);
+        streams::seam::forget_check();
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        textio::seam::after_writing([](const std::string& name) {
+            const std::string tail = std::string("/") + g_stops_after;
+            if (name.size() < tail.size() || name.compare(name.size() - tail.size(), tail.size(), tail) != 0) return;
+            if (g_stops_in_the_next) textio::seam::before_renaming(two_stops);
+            else two_stops();
+        });
+        streams::check();
+        try {
+            sulvo::run();
+        } catch (...) {
+        }
+        _exit(0);  // not ended by the second signal
+    }
+    if (pid < 0) return std::nullopt;
+    return deadline::wait_child(pid, deadline::kRun, "the run of two stop signals in its field files");
+}
+
+}  // namespace
+
+// A second stop signal while CITF's first run writes its six field files
+// (erec, esrec, edf, etr1, etr2, eRrec, in that order, each renamed from its
+// temporary once whole) over an earlier run's: the program ends at once, and
+// its line names the field file cut, whose temporary it removes and whose
+// name keeps the earlier run's fields, and the field files not yet written,
+// which still hold the earlier run's. The signals come as esrec's whole
+// temporary waits for its renaming, and just after erec's renaming, before
+// esrec is begun. The line said "the field file being written is not
+// written" and named no file, so a user took esrec and the files after it
+// for this run's. The second row fails also when the signals are let in
+// between the renaming and the words that follow it (the line then called
+// erec cut).
+TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHoldingAnEarlierRuns)
+{
+    const char* const fields[] = {"erec", "esrec", "edf", "etr1", "etr2", "eRrec"};
+    const std::string earlier = "an earlier run's fields\n";
+    for (const bool in_the_next : {true, false}) {
+        SCOPED_TRACE(in_the_next ? "as esrec's temporary waits for its renaming" : "just after erec's renaming");
+        testenv::ScratchDir dir;
+        const std::string results = dir.results();
+        testenv::write_example("citf", {{"ndimx", "16"}, {"ndimy", "16"}}, {});
+        for (const char* f : fields) testenv::write_file(results + "/" + f, earlier);
+        g_stops_after = "erec";
+        g_stops_in_the_next = in_the_next;
+        const std::optional<int> st = run_with_two_stops_in_the_field_files();
+        ASSERT_TRUE(st.has_value());
+        const std::string err = testenv::read_file("err.log");
+        ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+        // Let in together (after the renaming, the signals held), the
+        // lower-numbered is taken first.
+        const std::string head = in_the_next ? "sulvo: SIGINT after SIGTERM" : "sulvo: SIGTERM after SIGINT";
+        const std::string later = "\"edf\", \"etr1\", \"etr2\", \"eRrec\" (they still hold an earlier run's fields)\n";
+        EXPECT_EQ(err, head + ": the program ends at once" +
+                           (in_the_next ? "; the field file \"" + results + "/esrec\" is not written (its temporary"
+                                          " is removed; it still holds an earlier run's fields); not written either: " +
+                                              later
+                                        : "; not written: \"esrec\", " + later));
+        EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains";
+        EXPECT_NE(testenv::read_file(results + "/erec"), earlier);
+        for (const char* f : {"esrec", "edf", "etr1", "etr2", "eRrec"})
+            EXPECT_EQ(testenv::read_file(results + "/" + f), earlier) << f;
     }
 }
 

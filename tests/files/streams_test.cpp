@@ -247,9 +247,9 @@ std::string signal_line(void (*build)(streams::SignalLine&))
 
 }  // namespace
 
-// The handler's line is cut at its buffer's end, 256 bytes with its line
-// end: texts and numbers beyond are dropped, the line end always written,
-// nothing beyond the buffer.
+// The handler's line is cut at its buffer's end, SignalLine::capacity (4096)
+// bytes with its line end: texts and numbers beyond are dropped, the line
+// end always written, nothing beyond the buffer.
 TEST(Streams, TheSignalLineIsCutAtItsBuffersEnd)
 {
     struct Row {
@@ -257,23 +257,24 @@ TEST(Streams, TheSignalLineIsCutAtItsBuffersEnd)
         void (*build)(streams::SignalLine&);
         std::string line;
     };
-    static const std::string s300(300, 'x');
+    constexpr std::size_t size = streams::SignalLine::capacity;
+    static const std::string longer(size + 44, 'x');
     const Row rows[] = {
         {"a short line", [](streams::SignalLine& l) { l.add("SIGINT after SIGTERM"); }, "sulvo: SIGINT after SIGTERM\n"},
-        {"a text beyond the buffer", [](streams::SignalLine& l) { l.add(s300.c_str()); },
-         "sulvo: " + std::string(248, 'x') + "\n"},
+        {"a text beyond the buffer", [](streams::SignalLine& l) { l.add(longer.c_str()); },
+         "sulvo: " + std::string(size - 8, 'x') + "\n"},
         {"a number at the buffer's end",
          [](streams::SignalLine& l) {
-             l.add(s300.substr(0, 245).c_str());
+             l.add(longer.substr(0, size - 11).c_str());
              l.add_number(-123456);
              l.add("more");
          },
-         "sulvo: " + std::string(245, 'x') + "-12\n"},
+         "sulvo: " + std::string(size - 11, 'x') + "-12\n"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string got = signal_line(r.build);
         EXPECT_EQ(got, r.line);
-        EXPECT_LE(got.size(), 256u);
+        EXPECT_LE(got.size(), size);
     }
 }
