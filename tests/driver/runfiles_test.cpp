@@ -636,13 +636,13 @@ std::optional<int> run_with_a_piped_list(int list, const Ends& out, const Ends& 
 // writes the mirror file (standard error appended to it, standard output a
 // pipe; or the log on standard output, standard error a pipe) is refused,
 // the refusal and the report said on the other stream, and the mirror file
-// stays as it was, whether that look ended within its grace or a slow
-// look-up cut it short. The report was appended to the mirror file when the
-// look ended within its grace (a stream was refused only when a look was cut
-// short), and so when cut short without that refusal. A stop during the look
-// into the mirror file, the last input the file list names, ends a look that
-// has compared the streams with every input: a log that is none of them
-// takes the report.
+// stays as it was, whether that look ends within its grace or a slow
+// look-up cuts it short. A stream refused only when a look is cut short
+// lets the report into the mirror file after a look that ends within its
+// grace, and a look cut short without that refusal lets it in too. A stop
+// during the look into the mirror file, the last input the file list names,
+// ends a look that has compared the streams with every input: a log that is
+// none of them takes the report.
 TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
 {
     struct Row {

@@ -1503,11 +1503,10 @@ std::optional<int> run_with_two_stops_in_the_field_files()
 // name keeps the earlier run's fields, and the field files not yet written,
 // which still hold the earlier run's. The signals come as esrec's whole
 // temporary waits for its renaming, and just after erec's renaming, before
-// esrec is begun. The line said "the field file being written is not
-// written" and named no file, so a user took esrec and the files after it
-// for this run's. The second row fails also when the signals are let in
-// between the renaming and the words that follow it (the line then called
-// erec cut).
+// esrec is begun. A line that names no file ("the field file being written
+// is not written") leaves esrec and the files after it to pass for this
+// run's; signals let in between a renaming and the words that follow it
+// find erec called cut, though it is written.
 TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHoldingAnEarlierRuns)
 {
     const char* const fields[] = {"erec", "esrec", "edf", "etr1", "etr2", "eRrec"};
