@@ -72,10 +72,10 @@ TEST(Tools, CheckLinksAnswersWithItsUsage)
 // matplotlib names a clip path of an SVG file by a hash of its rectangle at
 // full precision, so two drawings whose axes differ in the last bits of their
 // place (a layout computed from text extents and data limits), and in nothing
-// the file shows, were two files apart in their clip-path ids alone: the same
-// plot drawn with its left margin at 0.125 and at 0.125 + 1e-15, saved by the
-// script's own `save`, must be the same file. (python -B: no bytecode is
-// written into the sources' scripts folder.)
+// the file shows, get two clip-path ids; the script numbers its clip paths
+// instead. The same plot drawn with its left margin at 0.125 and at
+// 0.125 + 1e-15, saved by the script's own `save`, is the same file. (python
+// -B: no bytecode is written into the sources' scripts folder.)
 TEST(Tools, PicturesAreTheSameFileForTheSameDrawing)
 {
     std::string python;
