@@ -136,10 +136,10 @@ Pairs printed(const std::string& out)
     return pairs;
 }
 
-// The pairs a recipe gave against the reference reading, and the rows read
-// wrong before: a label that holds "=" and numbers, whole, with its own
-// value; and Main&ASB's and Free's two "Dark Fringe SNR#", whose label ends
-// in "#".
+// The pairs a recipe gave against the reference reading, and the rows a
+// reading most easily gets wrong: a label that holds "=" and numbers, whole,
+// with its own value; and Main&ASB's and Free's two "Dark Fringe SNR#", whose
+// label ends in "#".
 struct Kind {
     const char* example;
     const char* simu;  // the run parameter simu, or "" for the example's own
