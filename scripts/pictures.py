@@ -239,7 +239,7 @@ def setup_matplotlib():
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     plt.rcParams.update({
-        "svg.hashsalt": "sulvo",      # the same ids on every run
+        "svg.hashsalt": "sulvo",      # the same ids on every run (clip paths: number_clip_paths)
         "svg.fonttype": "none",       # text stays text: small files
         "font.size": 10,
         "axes.grid": True,
@@ -248,10 +248,22 @@ def setup_matplotlib():
     return plt
 
 
+def number_clip_paths(path):
+    """Names the clip paths of an SVG file clip1, clip2, ... in their order in the file.
+    matplotlib names one by a hash of its rectangle's coordinates at full precision, so a
+    difference in their last bits (a layout computed from text extents and data limits)
+    renames it while every coordinate written to the file stays the same."""
+    text = open(path).read()
+    for k, old in enumerate(re.findall(r'<clipPath id="([^"]+)"', text), 1):
+        text = text.replace('id="%s"' % old, 'id="clip%d"' % k).replace("url(#%s)" % old, "url(#clip%d)" % k)
+    open(path, "w").write(text)
+
+
 def save(fig, name):
     path = os.path.join(OUT, name)
     if name.endswith(".svg"):
         fig.savefig(path, metadata={"Date": None, "Creator": "scripts/pictures.py"})
+        number_clip_paths(path)
     else:
         fig.savefig(path, dpi=100, metadata={"Software": None})
     print("  wrote", os.path.relpath(path, ROOT))

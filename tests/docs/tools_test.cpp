@@ -3,7 +3,8 @@
 // repository, build/tests/strain_model given a frequency where it reads the
 // grid (or a word where it reads a frequency). Each answers with its usage
 // line: status 0 when asked for it, 2 with the cause on standard error for a
-// bad argument, never a traceback or an uncaught exception.
+// bad argument, never a traceback or an uncaught exception. And
+// scripts/pictures.py, whose pictures a rerun must give again byte for byte.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,4 +67,47 @@ TEST(Tools, CheckLinksAnswersWithItsUsage)
         {"two repositories", script + " . .", 2, "one repository at most"},
     };
     for (const Case& c : cases) check(c);
+}
+
+// matplotlib names a clip path of an SVG file by a hash of its rectangle at
+// full precision, so two drawings whose axes differ in the last bits of their
+// place (a layout computed from text extents and data limits), and in nothing
+// the file shows, get two clip-path ids; the script numbers its clip paths
+// instead. The same plot drawn with its left margin at 0.125 and at
+// 0.125 + 1e-15, saved by the script's own `save`, is the same file. (python
+// -B: no bytecode is written into the sources' scripts folder.)
+TEST(Tools, PicturesAreTheSameFileForTheSameDrawing)
+{
+    std::string python;
+    for (const char* p : {"/usr/bin/python3", "python3"}) {
+        std::string out;
+        if (testenv::run(std::string(p) + " -c 'import matplotlib, numpy'", "", out) == 0) {
+            python = p;
+            break;
+        }
+    }
+    if (python.empty()) GTEST_SKIP() << "no python3 with matplotlib and numpy on this machine";
+    testenv::ScratchDir dir;
+    testenv::write_file("draw.py", std::string("import os, sys\n"
+                                               "sys.path.insert(0, '") +
+                                       SULVO_SOURCE_DIR +
+                                       "/scripts')\n"
+                                       "import pictures\n"
+                                       "plt = pictures.setup_matplotlib()\n"
+                                       "pictures.OUT = os.getcwd()\n"
+                                       "for name, left in (('a.svg', 0.125), ('b.svg', 0.125 + 1e-15)):\n"
+                                       "    fig, ax = plt.subplots(figsize=(4, 3))\n"
+                                       "    ax.plot([1, 2], [3, 4])\n"
+                                       "    fig.subplots_adjust(left=left)\n"
+                                       "    pictures.save(fig, name)\n"
+                                       "    plt.close(fig)\n");
+    std::string out, err;
+    ASSERT_EQ(testenv::run(python + " -B draw.py", "", out, err), 0) << out << err;
+    const std::string a = testenv::read_file("a.svg"), b = testenv::read_file("b.svg");
+    ASSERT_NE(a.find("<clipPath id="), std::string::npos) << "no clip path drawn";
+    std::size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
+    const std::size_t line = a.rfind('\n', k) == std::string::npos ? 0 : a.rfind('\n', k) + 1;
+    EXPECT_TRUE(a == b) << "the two files differ from: " << a.substr(line, a.find('\n', k) - line) << "\nagainst: "
+                        << b.substr(line, b.find('\n', k) - line);
 }
