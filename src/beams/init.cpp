@@ -128,6 +128,15 @@ std::string results_path() { return std::string(trim(get_tmp_filename(filenout))
 
 void report_whole() { textio::note_written(results_path()); }
 
+void write_report(const std::vector<textio::Row>& rows, const std::string& block, bool ends)
+{
+    {
+        Results out;
+        textio::write_rows(out, rows);
+    }
+    textio::note_report_block(results_path(), block, ends);
+}
+
 const PathLength path_lengths[11] = {
     {"", nullptr},          {"brasn", &brasn},   {"brasw", &brasw},   {"pr3bs", &pr3bs},
     {"bsni", &bsni},        {"bswi", &bswi},     {"pr1pr2", &pr1pr2}, {"pr2pr3", &pr2pr3},

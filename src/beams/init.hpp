@@ -176,4 +176,11 @@ struct Results : textio::OutFile {
 // the results file as without the report until then.
 void report_whole();
 
+// Appends a block of a model's report, its rows, to the results file and
+// notes it in the output core (textio::note_report_block): `block` names it
+// as the model names the frequency component whose figures it holds (a
+// report written in blocks), `ends` when the report is whole with it. A stop
+// report then says what of the report the results file holds.
+void write_report(const std::vector<textio::Row>& rows, const std::string& block = {}, bool ends = true);
+
 }  // namespace init

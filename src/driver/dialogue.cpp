@@ -813,6 +813,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         done.report = "this point";
         // The model's own files, then the point's field files.
         done.outputs = model_files();
+        done.blocks = model_report_blocks();
         for (const int c : s.choice)
             if (c > 0 && t.plots[c - 1].fieldref)
                 done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
@@ -1056,6 +1057,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     p.summary = true;
     p.report = "the first run";
     p.outputs = model_files();
+    p.blocks = model_report_blocks();
     model();
     sulvo::progress() = {};
     fr.t2 = cpu_time();

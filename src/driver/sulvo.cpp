@@ -255,7 +255,38 @@ std::vector<runfiles::KindFile> model_files()
     return files;
 }
 
+std::vector<std::string> model_report_blocks()
+{
+    std::vector<std::string> blocks;
+    if (textio::trim(init::simu) != "Main&VSB") return blocks;
+    for (const propag::vsb::Component& c : propag::vsb::components())
+        if (propag::vsb::runs(c)) blocks.emplace_back(c.name);
+    return blocks;
+}
+
 namespace {
+
+// The words of a list: "A", "A or B", "A, B or C".
+std::string either(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (std::size_t k = 0; k < v.size(); ++k) s += (k == 0 ? "" : k + 1 == v.size() ? " or " : ", ") + v[k];
+    return s;
+}
+
+// What the results file holds of the part's report `p.report`, which the
+// model has not made whole: none of it, or its blocks up to the last one
+// appended, and none of those after it.
+std::string report_held(const Progress& p, const std::string& results_path)
+{
+    const std::vector<std::string> written = textio::report_blocks(results_path, p.begun);
+    if (written.empty()) return "no report of " + p.report;
+    std::string s = "the report of " + p.report + " up to the " + written.back() + "'s block";
+    const auto after = std::find(p.blocks.begin(), p.blocks.end(), written.back());
+    if (after != p.blocks.end() && after + 1 != p.blocks.end())
+        s += "; no block of " + either(std::vector<std::string>(after + 1, p.blocks.end()));
+    return s;
+}
 
 // What an output not written for the part still holds under `path`, in
 // words: a field file (`whole`) its fields, a history file its records, of
@@ -287,8 +318,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
     if (p.summary && textio::written_at(results_path) <= p.begun)
-        left.push_back(results +
-                       (p.report.empty() ? " (the parameter summary only)" : " (no report of " + p.report + ")"));
+        left.push_back(results + " (" +
+                       (p.report.empty() ? "the parameter summary only" : report_held(p, results_path)) + ")");
     if (!p.data_file.empty())
         left.push_back("the data file \"" + p.data_file + "\" (" +
                        (p.data_points == 0   ? std::string("its header only")

@@ -18,7 +18,9 @@
 //
 // The report is then compared with the files: the results file is named as
 // without the part's report exactly when it lacks it (it holds a strict
-// beginning of the report the full run made whole); a field file that holds
+// beginning of the report the full run made whole), its words naming the
+// blocks it holds of a report written in blocks and those it lacks (by the
+// title that opens each block in the file); a field file that holds
 // the part's fields is not named; every other output of the part is named,
 // saying whose fields or records it still holds (the earlier run's, or those
 // of the part of this run that wrote it, as the copies show), or it is the
@@ -162,11 +164,42 @@ struct Case {
     const char* summary_words;  // the results file without the part's report
 };
 
-// The words of the results file in a report, for a part.
-std::string results_words(const Case& c, const std::string& part)
+// The title lines that open the blocks of a report written in blocks (of
+// Main&VSB, one per frequency component), with the component's name.
+const std::pair<const char*, const char*> kBlockTitles[] = {
+    {" *************** CARRIER ***************", "Carrier"},
+    {" *************** LOWER SIDEBAND ***************", "LSB"},
+    {" *************** UPPER SIDEBAND ***************", "USB"},
+    {" *************** LOWER SIDEBAND 2***************", "LSB2"},
+    {" *************** UPPER SIDEBAND 2 ***************", "USB2"},
+    {" *************** LOWER SIDEBAND 3***************", "LSB3"},
+    {" *************** UPPER SIDEBAND 3 ***************", "USB3"},
+};
+
+// The names of the blocks that the results file's text holds, in order.
+std::vector<std::string> blocks_in(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        for (const auto& [title, name] : kBlockTitles)
+            if (l == title) blocks.emplace_back(name);
+    return blocks;
+}
+
+// The words of the results file in a report, for a part, when the file
+// holds `text` of the report the full run made whole in `whole`: no block of
+// it, or the blocks up to the last one the file holds, and none after.
+std::string results_words(const Case& c, const std::string& part, const std::string& text, const std::string& whole)
 {
     if (c.summary_words) return c.summary_words;
-    return part == "the first run" ? "(no report of the first run)" : "(no report of this point)";
+    const std::string report = part == "the first run" ? "the first run" : "this point";
+    const std::vector<std::string> held = blocks_in(text), all = blocks_in(whole);
+    if (held.empty()) return "(no report of " + report + ")";
+    std::string words = "(the report of " + report + " up to the " + held.back() + "'s block";
+    for (std::size_t k = held.size(); k < all.size(); ++k)
+        words += (k == held.size() ? "; no block of " : k + 1 == all.size() ? " or " : ", ") + all[k];
+    return words + ")";
 }
 
 void check_case(const Case& c)
@@ -238,7 +271,8 @@ void check_case(const Case& c)
             EXPECT_FALSE(contains(report, "the results file")) << report;
         } else if (begun && !whole.empty()) {
             EXPECT_TRUE(text.size() < whole.size() && whole.compare(0, text.size(), text) == 0) << text;
-            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " + results_words(c, part)))
+            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " +
+                                             results_words(c, part, text, whole)))
                 << report;
         } else {
             // Nothing of the part written: what the earlier parts wrote is whole.
@@ -328,6 +362,9 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
         {"Main", "main", {{"simu", "Main"}}, {}, "n\n", 0, 0, nullptr},
         // One sideband pair computed: its files and the carrier's are the run's.
         {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr},
+        // Every sideband pair off: the report is whole with the carrier's block.
+        {"Main&VSB without sidebands", "main-vsb", {{"simu", "Main&VSB"}, {"fm", "0"}, {"fm2", "0"}, {"fm3", "0"}}, {},
+         "n\n", 0, 0, nullptr},
         {"Main&ASB", "main-asb", {{"simu", "Main&ASB"}}, {}, "n\n", 0, 0, nullptr},
         // A scan of the beam waist in 2 points with the recycled field as a
         // field result: each point writes the model's files and its own.
