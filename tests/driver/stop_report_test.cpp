@@ -370,6 +370,10 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
         // field result: each point writes the model's files and its own.
         {"a scan point", "main", {{"simu", "Main"}}, {}, "y\n1\n1\n0.0014\n0.0016\n2\n2\n1\n3\n1\ndata.dat\n", 3,
          3, nullptr},
+        // A scan of the second pair's frequency, off in the run parameters: its
+        // points compute the pair the first run did not, and write its files.
+        {"a scan point switching a sideband pair on", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}},
+         {}, "y\n1\n9\n1e6\n2e6\n2\n1\n1\n1\ndata.dat\n", 2, 2, nullptr},
         // The locked run and the first offset point (whose files hold the
         // locked run's fields until it writes them).
         {"Free",
