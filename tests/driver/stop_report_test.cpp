@@ -32,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +144,25 @@ std::string group_words(const std::string& report, const std::string& q)
     const std::size_t open = at == std::string::npos ? at : report.find(" (", at);
     if (open == std::string::npos) return "";
     return report.substr(open + 2);
+}
+
+// The names in the report's list of outputs not written, as it quotes them
+// (the words in parentheses after a group left out).
+std::vector<std::string> not_written_names(const std::string& report)
+{
+    std::vector<std::string> v;
+    std::size_t at = report.find("not written: the files ");
+    if (at == std::string::npos) return v;
+    int depth = 0;
+    for (at += 23; at < report.size() && report[at] != '\n'; ++at) {
+        if (report[at] == '(') ++depth;
+        if (report[at] == ')') --depth;
+        if (report[at] != '"' || depth > 0) continue;
+        const std::size_t end = report.find('"', at + 1);
+        v.push_back(report.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return v;
 }
 
 // The words of a group that holds `holds`, one file or more.
@@ -279,6 +299,14 @@ void check_case(const Case& c)
             EXPECT_FALSE(contains(report, "the results file")) << report;
         }
 
+        // Every file the report says is not written is one the run writes.
+        const std::vector<std::string> unwritten = not_written_names(report);
+        for (const std::string& u : unwritten) {
+            EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                                    [&](const std::string& n) { return fs::path(n).filename().string() == u; }))
+                << u << "\n" << report;
+        }
+
         // Every history and field file of the run.
         for (const std::string& n : names) {
             const std::string base = fs::path(n).filename().string();
@@ -304,11 +332,15 @@ void check_case(const Case& c)
             }
             if (in_part) {
                 // Written for the part: a field file is not named; a history
-                // file may be, with its records up to the stop.
+                // file may be, with its records up to the stop, but never
+                // among the files not written.
                 if (!history) {
                     EXPECT_FALSE(contains(report, q) || contains(report, path)) << report;
-                } else if (contains(report, path)) {
-                    EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                } else {
+                    EXPECT_EQ(std::count(unwritten.begin(), unwritten.end(), base), 0) << report;
+                    if (contains(report, path)) {
+                        EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                    }
                 }
                 continue;
             }
