@@ -24,7 +24,9 @@
 // the part's fields is not named; every other output of the part is named,
 // saying whose fields or records it still holds (the earlier run's, or those
 // of the part of this run that wrote it, as the copies show), or it is the
-// field file cut in its writing.
+// field file cut in its writing; a history file written for the part is
+// never among the files not written, and that list names no file the run
+// does not write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
