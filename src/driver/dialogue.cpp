@@ -822,7 +822,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
         ops.zero_detunings();
         init::readparam();
-        done.summary = true;
+        done.summary_written = true;
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
         if (s.vclass == 1) item.set(x);
         // The point's outputs are those of the run parameters it runs with
@@ -1054,7 +1054,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     propag::unconverged.clear();
     // The start-up's summaries are in the results file: the first run's report follows them.
     Progress& p = begin_part("the first run");
-    p.summary = true;
+    p.summary_written = true;
     p.report = "the first run";
     p.outputs = model_files();
     p.blocks = model_report_blocks();

@@ -291,8 +291,9 @@ std::string report_held(const Progress& p, const std::string& results_path)
 // What an output not written for the part still holds under `path`, in
 // words: a field file (`whole`) its fields, a history file its records, of
 // the part of this run that wrote it last ("the fields of the first run") or
-// of an earlier run; empty when no file stands under its name.
-std::string still_holds(bool whole, const std::string& path)
+// of an earlier run; empty when no file stands under its name (`there`: one
+// does, a history file the run found with records as it opened it).
+std::string still_holds(bool whole, const std::string& path, bool there = false)
 {
     const std::string what = whole ? "the fields of " : "the records of ";
     if (const long n = textio::written_at(path); n > 0) {
@@ -300,7 +301,7 @@ std::string still_holds(bool whole, const std::string& path)
         return what + (part.empty() ? "this run" : part);
     }
     struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0) return "";
+    if (!there && ::lstat(path.c_str(), &st) != 0) return "";
     return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
@@ -317,7 +318,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     const std::string results_path = init::results_path();
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
-    if (p.summary && textio::written_at(results_path) <= p.begun)
+    if (p.summary_written && textio::written_at(results_path) <= p.begun)
         left.push_back(results + " (" +
                        (p.report.empty() ? "the parameter summary only" : report_held(p, results_path)) + ")");
     if (!p.data_file.empty())
@@ -339,10 +340,11 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
             left.push_back("the history file " + q +
                            (o.records != 0   ? " (its records up to the stop)"
                             : !o.had_content ? " (no record of this run: empty)"
-                            : textio::written_at(o.path) > 0
-                                ? " (no record of " + (p.report.empty() ? p.part : p.report) + ": it still holds " +
-                                      still_holds(false, o.path) + ")"
-                                : " (no record of this run: it still holds the records of an earlier run)"));
+                                             : " (no record of " +
+                                                   (textio::written_at(o.path) == 0 ? "this run"
+                                                    : p.report.empty()              ? p.part
+                                                                                    : p.report) +
+                                                   ": it still holds " + still_holds(false, o.path, true) + ")"));
             break;
         case textio::OpenOutput::text:
             // A file emptied as it was opened (Free's table, a summary being
@@ -373,7 +375,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     // part of the run, or an earlier run, left under its name. Consecutive
     // files that hold alike are said together.
     std::string names;
-    if (p.summary || cut) {
+    if (p.summary_written || cut) {
         std::string group, holds;
         int in_group = 0;
         auto close_group = [&] {

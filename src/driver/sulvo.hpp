@@ -43,7 +43,7 @@ struct Progress {
     // The part's summary is in the results file (the parameter summary read
     // anew, or the start-up's): from then on, until the part's model has made
     // its report whole, the results file lacks that report.
-    bool summary = false;
+    bool summary_written = false;
     // The report the part's model writes ("the first run", "this point");
     // empty when the part names none (Free's runs, each point's report
     // replacing the one before): the results file then holds "the parameter

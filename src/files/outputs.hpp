@@ -213,8 +213,8 @@ void commit_temporary(const std::string& name, const std::string& target, int sl
 // Each completed writing of an output, numbered in one sequence over the run
 // (1, 2, ...): a field file renamed over its name (or written whole into a
 // device), a history file's first record (which replaces the records of the
-// run before), a model's report made whole in the results file (noted by the
-// model under the results file's name). A stop report compares these with
+// run before), a model's report made whole in the results file (noted under
+// the results file's name as its last block is appended: note_report_block). A stop report compares these with
 // the number at which a part of the run began: an output written since holds
 // that part's, one written before an earlier part's of this run, one never
 // written by the run whatever an earlier run left there.
