@@ -334,18 +334,21 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         for (const std::string& n : left) named = named || n.find(q) != std::string::npos;
         if (named) continue;
         switch (o.kind) {
-        case textio::OpenOutput::history:
-            // A history file keeps its earlier content until the first record of the run.
-            // In a scan or Free, that of an earlier part of this run.
-            left.push_back("the history file " + q +
-                           (o.records != 0   ? " (its records up to the stop)"
-                            : !o.had_content ? " (no record of this run: empty)"
-                                             : " (no record of " +
-                                                   (textio::written_at(o.path) == 0 ? "this run"
-                                                    : p.report.empty()              ? p.part
-                                                                                    : p.report) +
-                                                   ": it still holds " + still_holds(false, o.path, true) + ")"));
+        case textio::OpenOutput::history: {
+            // A history file keeps its earlier content until the first record of the run:
+            // in a scan or Free, that of an earlier part of this run.
+            std::string words = " (its records up to the stop)";
+            if (o.records == 0 && !o.had_content) {
+                words = " (no record of this run: empty)";
+            } else if (o.records == 0) {
+                const std::string of = textio::written_at(o.path) == 0 ? "this run"
+                                       : p.report.empty()              ? p.part
+                                                                       : p.report;
+                words = " (no record of " + of + ": it still holds " + still_holds(false, o.path, true) + ")";
+            }
+            left.push_back("the history file " + q + words);
             break;
+        }
         case textio::OpenOutput::text:
             // A file emptied as it was opened (Free's table, a summary being
             // written) holds the records counted, none of an earlier run; one
