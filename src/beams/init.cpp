@@ -126,7 +126,19 @@ validate::NameUse map_name(const std::string& what)
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
 
-void report_whole() { textio::note_written(results_path()); }
+void write_report(const std::vector<textio::Row>& rows, const std::string& block, bool ends)
+{
+    {
+        Results out;
+        textio::write_rows(out, rows);
+    }
+    report_block_written(block, ends);
+}
+
+void report_block_written(const std::string& block, bool ends)
+{
+    textio::note_report_block(results_path(), block, ends);
+}
 
 const PathLength path_lengths[11] = {
     {"", nullptr},          {"brasn", &brasn},   {"brasw", &brasw},   {"pr3bs", &pr3bs},

@@ -171,9 +171,19 @@ struct Results : textio::OutFile {
     Results() : textio::OutFile(results_path(), textio::OutFile::append_existing) {}
 };
 
-// Said by a model once the last block of its report is in the results file
-// (before the field files it writes after it): the report of a stop names
-// the results file as without the report until then.
-void report_whole();
+// A model's report in the results file, one block or more. Every model
+// appends its report through these, so that the output core knows what the
+// results file holds of it (textio::note_report_block): a stop report names
+// the results file as without the report until the block that ends it, and
+// says which blocks it holds of a report written in blocks. `block` names a
+// block as the model names the frequency component whose figures it holds
+// (empty for a report in one block); `ends`: the report is whole with it
+// (before the field files the model writes after it).
+//
+// Appends the block's rows and notes the block.
+void write_report(const std::vector<textio::Row>& rows, const std::string& block = {}, bool ends = true);
+// Notes the block that the model has just appended piece by piece (its own
+// lines among those of the beam analyses).
+void report_block_written(const std::string& block = {}, bool ends = true);
 
 }  // namespace init

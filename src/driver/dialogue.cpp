@@ -811,11 +811,6 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         Progress& done = begin_part("point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
                                     " of the parameter variation");
         done.report = "this point";
-        // The model's own files, then the point's field files.
-        done.outputs = model_files();
-        for (const int c : s.choice)
-            if (c > 0 && t.plots[c - 1].fieldref)
-                done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
         if (data) done.data_file = data->path();
         done.data_points = i;
         stopsignal::check("the start of the point");
@@ -827,13 +822,19 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
         ops.zero_detunings();
         init::readparam();
-        done.summary = true;
+        done.summary_written = true;
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
-        if (s.vclass == 1) {
-            item.set(x);
-        } else {
-            rebuild_mirrors([&] { item.set(x); });
-        }
+        if (s.vclass == 1) item.set(x);
+        // The point's outputs are those of the run parameters it runs with
+        // (a sideband frequency or power varied switches a pair on or off; a
+        // mirror record switches none): the model's own files and report
+        // blocks, then the point's field files.
+        done.outputs = model_files();
+        done.blocks = model_report_blocks();
+        for (const int c : s.choice)
+            if (c > 0 && t.plots[c - 1].fieldref)
+                done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
+        if (s.vclass != 1) rebuild_mirrors([&] { item.set(x); });
         ops.rebuild_beam();
         {
             init::Results res;
@@ -1053,9 +1054,10 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     propag::unconverged.clear();
     // The start-up's summaries are in the results file: the first run's report follows them.
     Progress& p = begin_part("the first run");
-    p.summary = true;
+    p.summary_written = true;
     p.report = "the first run";
     p.outputs = model_files();
+    p.blocks = model_report_blocks();
     model();
     sulvo::progress() = {};
     fr.t2 = cpu_time();

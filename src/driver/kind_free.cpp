@@ -61,7 +61,7 @@ int kind_free()
     part->outputs = files;
     // Until a run of the model has made its report whole, the results file
     // holds the summaries of the start-up, or of the point, alone.
-    part->summary = true;
+    part->summary_written = true;
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
@@ -79,7 +79,7 @@ int kind_free()
                            " (darm offset " + textio::free_real(darm) + " rad)");
         part->outputs = files;
         init::readparam();
-        part->summary = true;
+        part->summary_written = true;
         init::nug = kSignalFrequency;
         rebuild_mirrors([] {});
         recycling_beam();

@@ -248,13 +248,6 @@ std::vector<KindFile> kind_files(std::string_view kind)
     return v;
 }
 
-std::vector<std::string> kind_outputs(std::string_view kind)
-{
-    std::vector<std::string> names;
-    for (const KindFile& f : kind_files(kind)) names.push_back(f.name);
-    return names;
-}
-
 const File* Files::clash(const std::string& path) const
 {
     const textio::FileId id = textio::file_id(path);

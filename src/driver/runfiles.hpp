@@ -67,8 +67,6 @@ struct KindFile {
     bool whole;
 };
 std::vector<KindFile> kind_files(std::string_view kind);
-// Their names alone.
-std::vector<std::string> kind_outputs(std::string_view kind);
 
 struct Files {
     std::vector<File> inputs;

@@ -255,13 +255,45 @@ std::vector<runfiles::KindFile> model_files()
     return files;
 }
 
+std::vector<std::string> model_report_blocks()
+{
+    std::vector<std::string> blocks;
+    if (textio::trim(init::simu) != "Main&VSB") return blocks;
+    for (const propag::vsb::Component& c : propag::vsb::components())
+        if (propag::vsb::runs(c)) blocks.emplace_back(c.name);
+    return blocks;
+}
+
 namespace {
+
+// The words of a list: "A", "A or B", "A, B or C".
+std::string either(const std::vector<std::string>& v)
+{
+    std::string s;
+    for (std::size_t k = 0; k < v.size(); ++k) s += (k == 0 ? "" : k + 1 == v.size() ? " or " : ", ") + v[k];
+    return s;
+}
+
+// What the results file holds of the part's report `p.report`, which the
+// model has not made whole: none of it, or its blocks up to the last one
+// appended, and none of those after it.
+std::string report_held(const Progress& p, const std::string& results_path)
+{
+    const std::vector<std::string> written = textio::report_blocks(results_path, p.begun);
+    if (written.empty()) return "no report of " + p.report;
+    std::string s = "the report of " + p.report + " up to the " + written.back() + "'s block";
+    const auto after = std::find(p.blocks.begin(), p.blocks.end(), written.back());
+    if (after != p.blocks.end() && after + 1 != p.blocks.end())
+        s += "; no block of " + either(std::vector<std::string>(after + 1, p.blocks.end()));
+    return s;
+}
 
 // What an output not written for the part still holds under `path`, in
 // words: a field file (`whole`) its fields, a history file its records, of
 // the part of this run that wrote it last ("the fields of the first run") or
-// of an earlier run; empty when no file stands under its name.
-std::string still_holds(bool whole, const std::string& path)
+// of an earlier run; empty when no file stands under its name (`there`: one
+// does, a history file the run found with records as it opened it).
+std::string still_holds(bool whole, const std::string& path, bool there = false)
 {
     const std::string what = whole ? "the fields of " : "the records of ";
     if (const long n = textio::written_at(path); n > 0) {
@@ -269,7 +301,7 @@ std::string still_holds(bool whole, const std::string& path)
         return what + (part.empty() ? "this run" : part);
     }
     struct stat st = {};
-    if (::lstat(path.c_str(), &st) != 0) return "";
+    if (!there && ::lstat(path.c_str(), &st) != 0) return "";
     return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
@@ -321,9 +353,9 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     const std::string results_path = init::results_path();
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
-    if (p.summary && textio::written_at(results_path) <= p.begun)
-        left.push_back(results +
-                       (p.report.empty() ? " (the parameter summary only)" : " (no report of " + p.report + ")"));
+    if (p.summary_written && textio::written_at(results_path) <= p.begun)
+        left.push_back(results + " (" +
+                       (p.report.empty() ? "the parameter summary only" : report_held(p, results_path)) + ")");
     if (!p.data_file.empty())
         left.push_back("the data file \"" + p.data_file + "\" (" +
                        (p.data_points == 0   ? std::string("its header only")
@@ -337,17 +369,21 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         for (const std::string& n : left) named = named || n.find(q) != std::string::npos;
         if (named) continue;
         switch (o.kind) {
-        case textio::OpenOutput::history:
-            // A history file keeps its earlier content until the first record of the run.
-            // In a scan or Free, that of an earlier part of this run.
-            left.push_back("the history file " + q +
-                           (o.records != 0   ? " (its records up to the stop)"
-                            : !o.had_content ? " (no record of this run: empty)"
-                            : textio::written_at(o.path) > 0
-                                ? " (no record of " + (p.report.empty() ? p.part : p.report) + ": it still holds " +
-                                      still_holds(false, o.path) + ")"
-                                : " (no record of this run: it still holds the records of an earlier run)"));
+        case textio::OpenOutput::history: {
+            // A history file keeps its earlier content until the first record of the run:
+            // in a scan or Free, that of an earlier part of this run.
+            std::string words = " (its records up to the stop)";
+            if (o.records == 0 && !o.had_content) {
+                words = " (no record of this run: empty)";
+            } else if (o.records == 0) {
+                const std::string of = textio::written_at(o.path) == 0 ? "this run"
+                                       : p.report.empty()              ? p.part
+                                                                       : p.report;
+                words = " (no record of " + of + ": it still holds " + still_holds(false, o.path, true) + ")";
+            }
+            left.push_back("the history file " + q + words);
             break;
+        }
         case textio::OpenOutput::text:
             // A file emptied as it was opened (Free's table, a summary being
             // written) holds the records counted, none of an earlier run; one
@@ -377,7 +413,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     // part of the run, or an earlier run, left under its name. Consecutive
     // files that hold alike are said together.
     std::string names;
-    if (p.summary || cut) {
+    if (p.summary_written || cut) {
         std::string group, holds;
         int in_group = 0;
         auto close_group = [&] {

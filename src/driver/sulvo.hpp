@@ -43,12 +43,16 @@ struct Progress {
     // The part's summary is in the results file (the parameter summary read
     // anew, or the start-up's): from then on, until the part's model has made
     // its report whole, the results file lacks that report.
-    bool summary = false;
+    bool summary_written = false;
     // The report the part's model writes ("the first run", "this point");
     // empty when the part names none (Free's runs, each point's report
     // replacing the one before): the results file then holds "the parameter
     // summary only" until a report.
     std::string report;
+    // The blocks of that report, in order, when the model writes it in
+    // blocks (model_report_blocks): at a stop the results file holds those
+    // the output core has noted since the part began (textio::report_blocks).
+    std::vector<std::string> blocks;
     // The history and field files the part writes, in order (names in the
     // results directory): those the part has not written at a stop are named.
     std::vector<runfiles::KindFile> outputs;
@@ -70,6 +74,10 @@ Progress& begin_part(std::string part);
 // The history and field files that a run of the kind's model writes, in the
 // order it writes them (of Main&VSB, those of the components it computes).
 std::vector<runfiles::KindFile> model_files();
+// The blocks of the report that a run of the kind's model writes, in order,
+// as the model names them: of Main&VSB, the components it computes
+// ("Carrier", "LSB", ...); empty for a report written in one block.
+std::vector<std::string> model_report_blocks();
 
 // The lines that report a run stopped by a signal: the signal, the kind, the
 // part of the run and the place where it stopped, and the outputs it leaves

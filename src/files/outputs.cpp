@@ -57,6 +57,9 @@ struct Output {
     std::string held_target;
     long held_rank = 0;
     long written = 0;  // the number of the run's last writing of it (0: none)
+    // The results file: the blocks of a report appended since the last report
+    // made whole, each with the number of its writing.
+    std::vector<std::pair<long, std::string>> blocks;
 };
 
 std::mutex g_mutex;                        // guards everything below
@@ -933,6 +936,30 @@ void note_written(const std::string& name)
         record(name).written = ++g_writings;
     }
     if (g_after_writing) g_after_writing(name);
+}
+
+void note_report_block(const std::string& name, const std::string& block, bool ends)
+{
+    if (!ends) {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        record(name).blocks.emplace_back(++g_writings, block);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        record(name).blocks.clear();
+    }
+    note_written(name);
+}
+
+std::vector<std::string> report_blocks(const std::string& name, long since)
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<std::string> v;
+    if (const Output* o = find(name))
+        for (const auto& [n, block] : o->blocks)
+            if (n > since) v.push_back(block);
+    return v;
 }
 
 long writings()

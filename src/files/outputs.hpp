@@ -224,12 +224,21 @@ void commit_temporary(const std::string& name, const std::string& target, int sl
 // Each completed writing of an output, numbered in one sequence over the run
 // (1, 2, ...): a field file renamed over its name (or written whole into a
 // device), a history file's first record (which replaces the records of the
-// run before), a model's report made whole in the results file (noted by the
-// model under the results file's name). A stop report compares these with
+// run before), a model's report made whole in the results file (noted under
+// the results file's name as its last block is appended: note_report_block). A stop report compares these with
 // the number at which a part of the run began: an output written since holds
 // that part's, one written before an earlier part's of this run, one never
 // written by the run whatever an earlier run left there.
 void note_written(const std::string& name);
+// A block of a model's report appended whole to the results file `name`:
+// `block` names it (a frequency component of a report written in blocks),
+// `ends` when the report is whole with it (noted as note_written does).
+// A block that does not end the report is numbered among the writings, and
+// kept until the report is made whole.
+void note_report_block(const std::string& name, const std::string& block, bool ends);
+// The blocks of the report under way in the results file `name` appended
+// after the writing numbered `since`, in order.
+std::vector<std::string> report_blocks(const std::string& name, long since);
 // The number of the last writing so far (0: none).
 long writings();
 // The number of the last writing of `name` (0: the run has not written it).

@@ -256,11 +256,7 @@ void x_report(bool larm, bool lrec, const XEnd& end, const field& e, const field
         textio::text_row(" "),
         textio::text_row(" "),
     });
-    {
-        init::Results out;
-        textio::write_rows(out, rows);
-    }
-    init::report_whole();
+    init::write_report(rows);
 }
 
 void cavrec_north(const std::string& lockarm, const std::string& lockrec, const field& e, const field& etr,

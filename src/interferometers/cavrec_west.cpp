@@ -276,10 +276,7 @@ void west_report(bool lock_arm, bool lock_rec, const field& e, int it)
         value_row("Coupling (e,erecC)=", hilbert::coupl(e, erecc)),
         textio::count_row(iteration_label, it),
     };
-    {
-        init::Results out;
-        textio::write_rows(out, report);
-    }
+    init::write_report(report);
 }
 
 }  // namespace

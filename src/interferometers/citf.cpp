@@ -377,7 +377,6 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
     const double cdef = (pdf + pdf) / prc;
 
     {
-        init::Results out;
         // A run that stopped at its pass limit, and each lock that did not
         // settle within it, are said so after the leading record; a
         // converged run writes no such line.
@@ -399,9 +398,8 @@ void citf(const field& ein, const std::string& lock, double& x, field& erecout, 
             textio::value_row("Michelson reflectivity  ts\xC2\xB2*r11a+rs\xC2\xB2*r21a=", rmich),
             textio::value_row("Losses during a round trip (losses of the mirrors not included)=", rtl),
         });
-        textio::write_rows(out, rows);
+        init::write_report(rows);
     }
-    init::report_whole();
 
     interpol::savebeamcmplx(w.erec, init::get_tmp_filename("erec"));
     interpol::savebeamcmplx(w.esrec, init::get_tmp_filename("esrec"));

@@ -76,8 +76,7 @@ void michelson(const field& e)
     const double balance = pin - pref - pdf - (hilbert::power(etr1c) - hilbert::power(enrefc)) -
                            (hilbert::power(etr2c) - hilbert::power(ewrefc));
 
-    init::Results out;
-    textio::write_rows(out, {
+    init::write_report({
         textio::text_row(" "),
         textio::value_row("Power of the beam reflected to the laser  P(erefC)=", pref, "W"),
         textio::value_row("Dark fringe power  P(edfC)=", pdf, "W"),

@@ -317,12 +317,12 @@ void figures(const Component& c, Work& w, const field& ein)
     }
 }
 
-void analyse(const Component& c, Work& w, const field& ein)
+void analyse(const Component& c, Work& w, const field& ein, bool ends)
 {
     figures(c, w, ein);
     report(c, ein);
     tem00(c);
-    field_analysis(c, w);
+    field_analysis(c, w, ends);
 }
 
 // --- the model --------------------------------------------------------------------------
@@ -342,7 +342,8 @@ void pemlolock(field& ein, const std::string& mode)
     start(car, w, ein);
     textio::HistoryFile storyc(init::get_tmp_filename(car.story));
     verdict(car, iterate(car, w, lock, storyc), storyc);
-    analyse(car, w, ein);
+    // Sidebands without power carry no light: the report ends with the carrier's block.
+    analyse(car, w, ein, init::pbl == 0.0);
 
     // Sidebands without power carry no light: they are not iterated and
     // their fields stay zero.
@@ -365,7 +366,7 @@ void pemlolock(field& ein, const std::string& mode)
         restore();
         start(c, w, ein);
         verdict(c, iterate(c, w, false, story), story);
-        analyse(c, w, ein);
+        analyse(c, w, ein, &c == &upper_sideband());
     };
     textio::HistoryFile storyl(init::get_tmp_filename(lower_sideband().story));
     sideband(lower_sideband(), storyl);

@@ -125,9 +125,11 @@ void report(const Component& c, const field& ein);
 // TEM00 analysis appended to the results file (module variables above).
 void tem00(const Component& c);
 // Modal analysis of the component's fields, three couplings, 11 text dumps.
-void field_analysis(const Component& c, Work& w);
+// The component's block of the report (its report, TEM00 and modal
+// analyses) is whole before the dumps; `ends`: the model's report with it.
+void field_analysis(const Component& c, Work& w, bool ends);
 
 // The stages after a converged iteration: figures to field analysis.
-void analyse(const Component& c, Work& w, const field& ein);
+void analyse(const Component& c, Work& w, const field& ein, bool ends);
 
 }  // namespace pemlo

@@ -356,7 +356,7 @@ void tem00(const Component& c)
     for (const auto& [label, v] : ratios) warn_undefined(label, v);
 }
 
-void field_analysis(const Component& c, Work& w)
+void field_analysis(const Component& c, Work& w, bool ends)
 {
     const std::string S = c.suffix;
     const std::string sep = free_text(" ");
@@ -383,6 +383,7 @@ void field_analysis(const Component& c, Work& w)
     for (const Coupling& k : couplings)
         lines.push_back(es_value(expand(k.label, S, c.words), 1 - hilbert::coupl(F(k.a), F(k.b))));
     append(lines);
+    init::report_block_written(S, ends);
     for (const Dump& d : dumps) interpol::outchcomp(F(d.loc), init::get_tmp_filename(d.name + S));
 }
 

@@ -130,11 +130,7 @@ void finish(BandState& s, const Maps& m, const field& ein, int it, const PassLim
         text_row(" "),
     };
     rows.insert(rows.end(), tail.begin(), tail.end());
-    {
-        init::Results out;
-        textio::write_rows(out, rows);
-    }
-    init::report_whole();
+    init::write_report(rows);
     div.warn();
 
     for (const ResultFile& f : result_files) interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(f.base + C));

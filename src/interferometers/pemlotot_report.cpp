@@ -183,13 +183,9 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         case N: rows.push_back(textio::count_row(l, it)); break;
         }
     }
-    {
-        // Each block appends through its own opening of the results file, so
-        // that a results file removed during the run ends it (status 2).
-        init::Results results;
-        textio::write_rows(results, rows);
-    }
-    if (last) init::report_whole();
+    // Each block appends through its own opening of the results file, so
+    // that a results file removed during the run ends it (status 2).
+    init::write_report(rows, c.name, last);
 
     for (const auto& f : fulldet::result_files)
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));

@@ -400,6 +400,7 @@ void run(const Layout& lay, const field& e, std::string_view mode, field& eIMC, 
 
     report(lay, rt, e, eIMC, eIMCtr, eIMCref, eIMCprev);
     analysis(e, eIMC, eIMCtr, eIMCref);
+    init::report_block_written();
 
     if (lay.dumps) {
         auto path = [](const char* name) { return std::string(textio::trim(init::get_tmp_filename(name))); };

@@ -242,11 +242,7 @@ void report(const Arm& a, bool lock, const field& e_in, Work& w, int it)
     rows.push_back(value_row(a.coupling, hilbert::coupl(couple_to, a.ec)));
     rows.push_back(textio::count_row(iteration_label, it));
     for (int b = 0; b < a.trailing_blanks; ++b) rows.push_back(text_row(" "));
-    {
-        init::Results out;
-        textio::write_rows(out, rows);
-    }
-    init::report_whole();
+    init::write_report(rows);
     div.warn();
 }
 

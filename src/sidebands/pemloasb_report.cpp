@@ -92,11 +92,7 @@ void results(Run& r, const field& ein, int it)
         text_row(" "),
     };
     rows.insert(rows.end(), tail.begin(), tail.end());
-    {
-        init::Results out;
-        textio::write_rows(out, rows);
-    }
-    init::report_whole();
+    init::write_report(rows);
 
     const Dump dumps[] = {{&erecc, "erecC"}, {&esrecc, "esrecC"}, {&edfc, "edfC"},   {&etr1c, "etr1C"},
                           {&etr2c, "etr2C"}, {&errecc, "eRrecC"}, {&enc, "eXC"},     {&ewc, "eYC"},

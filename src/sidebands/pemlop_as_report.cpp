@@ -96,11 +96,7 @@ void report(Model& m, const field& ein)
             rows.insert(rows.end(), block->begin() + 1, block->end());
         }
     }
-    {
-        init::Results out;
-        textio::write_rows(out, rows);
-    }
-    init::report_whole();
+    init::write_report(rows);
     // A ratio that cannot be formed (a zero denominator: no light where the
     // row divides) is written as the division gives it, and named here.
     for (const textio::Row& r : rows)

@@ -522,8 +522,8 @@ TEST(OutputSafety, KindOutputListsHoldEveryFileAFirstRunWrites)
             fs::copy(cartes, "CARTES", fs::copy_options::recursive | fs::copy_options::overwrite_existing);
         std::string out;
         ASSERT_EQ(testenv::run(SULVO_BINARY, "n\n", out), 0) << out;
-        std::vector<std::string> listed = sulvo::runfiles::kind_outputs(kind);
-        listed.insert(listed.end(), {"results.out", "e0"});
+        std::vector<std::string> listed = {"results.out", "e0"};
+        for (const sulvo::runfiles::KindFile& f : sulvo::runfiles::kind_files(kind)) listed.push_back(f.name);
         for (const auto& e : fs::directory_iterator(dir.results())) {
             const std::string name = e.path().filename().string();
             EXPECT_NE(std::find(listed.begin(), listed.end(), name), listed.end()) << name << " is not listed";

@@ -18,11 +18,15 @@
 //
 // The report is then compared with the files: the results file is named as
 // without the part's report exactly when it lacks it (it holds a strict
-// beginning of the report the full run made whole); a field file that holds
+// beginning of the report the full run made whole), its words naming the
+// blocks it holds of a report written in blocks and those it lacks (by the
+// title that opens each block in the file); a field file that holds
 // the part's fields is not named; every other output of the part is named,
 // saying whose fields or records it still holds (the earlier run's, or those
 // of the part of this run that wrote it, as the copies show), or it is the
-// field file cut in its writing.
+// field file cut in its writing; a history file written for the part is
+// never among the files not written, and that list names no file the run
+// does not write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -30,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -143,6 +148,25 @@ std::string group_words(const std::string& report, const std::string& q)
     return report.substr(open + 2);
 }
 
+// The names in the report's list of outputs not written, as it quotes them
+// (the words in parentheses after a group left out).
+std::vector<std::string> not_written_names(const std::string& report)
+{
+    std::vector<std::string> v;
+    std::size_t at = report.find("not written: the files ");
+    if (at == std::string::npos) return v;
+    int depth = 0;
+    for (at += 23; at < report.size() && report[at] != '\n'; ++at) {
+        if (report[at] == '(') ++depth;
+        if (report[at] == ')') --depth;
+        if (report[at] != '"' || depth > 0) continue;
+        const std::size_t end = report.find('"', at + 1);
+        v.push_back(report.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    return v;
+}
+
 // The words of a group that holds `holds`, one file or more.
 bool says_holds(const std::string& words, const std::string& holds)
 {
@@ -162,11 +186,42 @@ struct Case {
     const char* summary_words;  // the results file without the part's report
 };
 
-// The words of the results file in a report, for a part.
-std::string results_words(const Case& c, const std::string& part)
+// The title lines that open the blocks of a report written in blocks (of
+// Main&VSB, one per frequency component), with the component's name.
+const std::pair<const char*, const char*> kBlockTitles[] = {
+    {" *************** CARRIER ***************", "Carrier"},
+    {" *************** LOWER SIDEBAND ***************", "LSB"},
+    {" *************** UPPER SIDEBAND ***************", "USB"},
+    {" *************** LOWER SIDEBAND 2***************", "LSB2"},
+    {" *************** UPPER SIDEBAND 2 ***************", "USB2"},
+    {" *************** LOWER SIDEBAND 3***************", "LSB3"},
+    {" *************** UPPER SIDEBAND 3 ***************", "USB3"},
+};
+
+// The names of the blocks that the results file's text holds, in order.
+std::vector<std::string> blocks_in(const std::string& text)
+{
+    std::vector<std::string> blocks;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        for (const auto& [title, name] : kBlockTitles)
+            if (l == title) blocks.emplace_back(name);
+    return blocks;
+}
+
+// The words of the results file in a report, for a part, when the file
+// holds `text` of the report the full run made whole in `whole`: no block of
+// it, or the blocks up to the last one the file holds, and none after.
+std::string results_words(const Case& c, const std::string& part, const std::string& text, const std::string& whole)
 {
     if (c.summary_words) return c.summary_words;
-    return part == "the first run" ? "(no report of the first run)" : "(no report of this point)";
+    const std::string report = part == "the first run" ? "the first run" : "this point";
+    const std::vector<std::string> held = blocks_in(text), all = blocks_in(whole);
+    if (held.empty()) return "(no report of " + report + ")";
+    std::string words = "(the report of " + report + " up to the " + held.back() + "'s block";
+    for (std::size_t k = held.size(); k < all.size(); ++k)
+        words += (k == held.size() ? "; no block of " : k + 1 == all.size() ? " or " : ", ") + all[k];
+    return words + ")";
 }
 
 void check_case(const Case& c)
@@ -238,11 +293,20 @@ void check_case(const Case& c)
             EXPECT_FALSE(contains(report, "the results file")) << report;
         } else if (begun && !whole.empty()) {
             EXPECT_TRUE(text.size() < whole.size() && whole.compare(0, text.size(), text) == 0) << text;
-            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " + results_words(c, part)))
+            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " +
+                                             results_words(c, part, text, whole)))
                 << report;
         } else {
             // Nothing of the part written: what the earlier parts wrote is whole.
             EXPECT_FALSE(contains(report, "the results file")) << report;
+        }
+
+        // Every file the report says is not written is one the run writes.
+        const std::vector<std::string> unwritten = not_written_names(report);
+        for (const std::string& u : unwritten) {
+            EXPECT_TRUE(std::any_of(names.begin(), names.end(),
+                                    [&](const std::string& n) { return fs::path(n).filename().string() == u; }))
+                << u << "\n" << report;
         }
 
         // Every history and field file of the run.
@@ -270,11 +334,15 @@ void check_case(const Case& c)
             }
             if (in_part) {
                 // Written for the part: a field file is not named; a history
-                // file may be, with its records up to the stop.
+                // file may be, with its records up to the stop, but never
+                // among the files not written.
                 if (!history) {
                     EXPECT_FALSE(contains(report, q) || contains(report, path)) << report;
-                } else if (contains(report, path)) {
-                    EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                } else {
+                    EXPECT_EQ(std::count(unwritten.begin(), unwritten.end(), base), 0) << report;
+                    if (contains(report, path)) {
+                        EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                    }
                 }
                 continue;
             }
@@ -328,11 +396,18 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
         {"Main", "main", {{"simu", "Main"}}, {}, "n\n", 0, 0, nullptr},
         // One sideband pair computed: its files and the carrier's are the run's.
         {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr},
+        // Every sideband pair off: the report is whole with the carrier's block.
+        {"Main&VSB without sidebands", "main-vsb", {{"simu", "Main&VSB"}, {"fm", "0"}, {"fm2", "0"}, {"fm3", "0"}}, {},
+         "n\n", 0, 0, nullptr},
         {"Main&ASB", "main-asb", {{"simu", "Main&ASB"}}, {}, "n\n", 0, 0, nullptr},
         // A scan of the beam waist in 2 points with the recycled field as a
         // field result: each point writes the model's files and its own.
         {"a scan point", "main", {{"simu", "Main"}}, {}, "y\n1\n1\n0.0014\n0.0016\n2\n2\n1\n3\n1\ndata.dat\n", 3,
          3, nullptr},
+        // A scan of the second pair's frequency, off in the run parameters: its
+        // points compute the pair the first run did not, and write its files.
+        {"a scan point switching a sideband pair on", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}},
+         {}, "y\n1\n9\n1e6\n2e6\n2\n1\n1\n1\ndata.dat\n", 2, 2, nullptr},
         // The locked run and the first offset point (whose files hold the
         // locked run's fields until it writes them).
         {"Free",

@@ -676,7 +676,7 @@ TEST(StopReport, ATextFileMadeAnewSaysTheRecordsItHolds)
     const std::string table = dir.results() + "/SD_vs_Darm_PR_maps.out";
     sulvo::Progress p;
     p.part = "the locked run";
-    p.summary = true;
+    p.summary_written = true;
     const stopsignal::Stopped s(SIGINT, "pass 102 of Main&ASB, carrier");
     const std::string head = "sulvo: stopped by SIGINT, kind Free, the locked run, at pass 102 of Main&ASB, "
                              "carrier\nsulvo: left incomplete: the results file \"" +

@@ -17,6 +17,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
+#include "support/report_end.hpp"
 #include "support/testenv.hpp"
 #include "beams/field.hpp"
 #include "beams/init.hpp"
@@ -397,11 +398,16 @@ TEST_F(CavrecWestTest, DirectCallMatchesTheModelEntry)
         }
         double phacc = 0;
         ::testing::internal::CaptureStdout();
-        if (direct) {
-            propag::argw = 0;
-            propag::cavrec_west("lock", "lock", init::e0, phacc, etr, erecold);
-        } else {
-            propag::cavrec(2, "lock", "lock", init::e0, phacc);
+        {
+            // Either way the branch's report is noted whole where it ends.
+            const testenv::ReportEnds ends;
+            if (direct) {
+                propag::argw = 0;
+                propag::cavrec_west("lock", "lock", init::e0, phacc, etr, erecold);
+            } else {
+                propag::cavrec(2, "lock", "lock", init::e0, phacc);
+            }
+            EXPECT_TRUE(ends.whole_at_end()) << direct;
         }
         ::testing::internal::GetCapturedStdout();
         got[direct] = {propag::ewc, propag::ewrefc, propag::ewtrc, propag::erecc, propag::errecc,

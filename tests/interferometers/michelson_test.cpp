@@ -19,6 +19,7 @@
 #include "propagation/propag.hpp"
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
+#include "support/report_end.hpp"
 #include "support/testenv.hpp"
 #include "beams/field.hpp"
 #include "beams/init.hpp"
@@ -282,7 +283,11 @@ TEST_F(MichelsonTest, ReportAfterTheTwoArmReports)
     std::filesystem::remove(result("conv2"));
     const std::string earlier = testenv::read_file(init::results_path());
     const field k4 = propag::kernel(4), k5 = propag::kernel(5);
+    // The report, the arms' blocks and the recombination's, is noted whole
+    // where the last ends.
+    const testenv::ReportEnds ends;
     const std::string printed = run(e);
+    EXPECT_TRUE(ends.whole_at_end()) << ends.sizes.size();
     const std::string all = testenv::read_file(init::results_path());
     ASSERT_EQ(all.rfind(earlier, 0), 0u);
     const std::string block = all.substr(earlier.size());

@@ -26,6 +26,7 @@
 #include "propagation/results.hpp"
 #include "support/detector.hpp"
 #include "support/plainfield.hpp"
+#include "support/report_end.hpp"
 #include "support/testenv.hpp"
 #include "beams/cavparam.hpp"
 #include "beams/init.hpp"
@@ -685,7 +686,12 @@ TEST_F(PemlolockTest, SidebandsAtZeroFrequencyAreTheScaledCarrier)
 TEST_F(PemlolockTest, EigenmodeCouplesToItsRoundTrip)
 {
     load(plane(8), true);
-    run("lock");
+    {
+        // The report, three blocks, is noted whole where the upper sideband's ends.
+        const testenv::ReportEnds ends;
+        run("lock");
+        EXPECT_TRUE(ends.whole_at_end()) << ends.sizes.size();
+    }
     for (int comp : {rc::c, rc::lsb, rc::usb}) {
         EXPECT_NEAR(propag::armfig[propag::armfam::cnrd][comp], 1.0, 1e-12) << comp;
         EXPECT_NEAR(propag::armfig[propag::armfam::cwrd][comp], 1.0, 1e-12) << comp;
@@ -963,8 +969,11 @@ TEST_F(PemlolockTest, NoSidebandPowerLeavesTheSidebandsDark)
     d.param("pbl", "0.0");
     load(d, true);
     const std::size_t n0 = testenv::read_lines(init::results_path()).size();
+    const testenv::ReportEnds ends;
     const std::string out = run("lock");
     EXPECT_EQ(out.rfind(" number of iterations for the convergence of the carrier=", 0), 0u) << out;
+    // The report is whole with the carrier's block, and noted so.
+    EXPECT_TRUE(ends.whole_at_end()) << ends.sizes.size();
     const auto l = testenv::read_lines(init::results_path());
     EXPECT_GT(l.size() - n0, 59u + 16u + 160u);
     EXPECT_EQ(l.back().rfind("1-Coupling(North intracavity carrier,West intracavity carrier)=", 0), 0u) << l.back();

@@ -21,6 +21,7 @@
 #include "modecleaner/imcsetup.hpp"
 #include "propagation/propag.hpp"
 #include "support/testenv.hpp"
+#include "support/report_end.hpp"
 #include "mirrors/mirutils.hpp"
 #include "beams/field.hpp"
 #include "beams/init.hpp"
@@ -396,7 +397,10 @@ TEST_F(ImcTest, ReportAndAnalysisBlocksAreTheGoldenText)
     g.tout = 0.05;
     imctest::setup(g);
     const std::size_t n0 = results().size();
+    const testenv::ReportEnds ends;
     const imctest::Run r = imctest::run(Model::imc, beam(g.waist()), "lock");
+    // The report and the beam analyses are noted whole where they end.
+    EXPECT_TRUE(ends.whole_at_end()) << ends.sizes.size();
     EXPECT_EQ(init::base, "LG");
     const auto all = results();
     const std::vector<std::string> got(all.begin() + static_cast<long>(n0), all.end());
