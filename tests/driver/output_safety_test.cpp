@@ -843,7 +843,7 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
 // the super-user's "eXC_  4", among earlier point files of nobody's own from
 // "eXC_  0" to "eXC_  6". Left there, it would pass for a point of this scan:
 // the run ends as the scan starts (status 2), naming the file and the cause,
-// and what is left of the earlier files (the ones before it are removed),
+// the earlier files it has removed (the ones before it) and those it leaves,
 // before any point is computed or the data file begun; the file stays as it
 // was.
 TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
@@ -870,8 +870,10 @@ TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
     const LoggedRun r = run_logged("run.log", "err.log", true, "answers.txt");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "sulvo: file \"" + stale + "\": an earlier scan's point file cannot be removed (operation not "
-                     "permitted): it would pass for a point of this scan; left under this scan's names, not removed: "
-                     "3 point files of an earlier scan, \"" + stale + "\" to \"" + shared + "eXC_  6\"\n");
+                     "permitted): it would pass for a point of this scan; removed under this scan's names: 4 point "
+                     "files of an earlier scan, \"" + shared + "eXC_  0\" to \"" + shared + "eXC_  3\"; left under "
+                     "this scan's names, not removed: 3 point files of an earlier scan, \"" + stale + "\" to \"" +
+                     shared + "eXC_  6\"\n");
     EXPECT_FALSE(contains(r.out, "Point number")) << r.out;
     EXPECT_EQ(testenv::read_file(stale), " an earlier point\n");
     EXPECT_FALSE(fs::exists("shared/data.dat"));
