@@ -868,7 +868,8 @@ TEST(OutputSafety, AScanInAFolderItMayNotListRemovesTheEarlierPointFiles)
     EXPECT_TRUE(contains(r.out, " removed under this scan's names: 6 point files of an earlier scan, \"" + box +
                                     "eXC_  0\" to \"" + box + "eXC_1234\"\n"))
         << r.out << r.err;
-    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2"}) EXPECT_NE(testenv::read_file(box + f), " an earlier point\n");
+    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2"})
+        EXPECT_NE(testenv::read_file(box + f), " an earlier point\n") << f;
     for (const char* f : {"eXC_  3", "eXC_  4", "eXC_1234"}) EXPECT_FALSE(fs::exists(box + f)) << f;
     EXPECT_EQ(testenv::read_file(box + "eXC_01"), " an earlier point\n");
 }
