@@ -47,6 +47,7 @@
 #include "support/deadline.hpp"
 #include "support/testenv.hpp"
 #include "beams/init.hpp"
+#include "files/outputs.hpp"
 #include "files/stopsignal.hpp"
 #include "files/streams.hpp"
 #include "files/textio.hpp"
@@ -1546,12 +1547,11 @@ TEST(StopSignal, AStopWhileAScanRemovesAnEarlierScansPointFilesNamesWhatIsLeft)
 namespace {
 
 // Runs the program's run in a child, as its main does, with "answers" on
-// standard input, standard output into "out.log", and a stop (SIGTERM)
-// raised as the step `step` of the scan's start begins
-// (sulvo::seam::on_scan_start), so that the run finds it at its next look
-// for one. The report of the stop (or of an error) goes to "report.txt".
-// Returns the exit status.
-int run_stopped_at_scan_step(const std::string& step)
+// standard input and standard output into "out.log", after `seams` has set
+// the seams that raise a stop (SIGTERM) where the test wants it, so that the
+// run finds it at its next look for one. The report of the stop (or of an
+// error) goes to "report.txt". Returns the exit status.
+int run_child_with(const std::function<void()>& seams)
 {
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -1561,9 +1561,7 @@ int run_stopped_at_scan_step(const std::string& step)
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
-        sulvo::seam::on_scan_start([&](std::string_view s) {
-            if (s == step) stopsignal::g_signal = SIGTERM;
-        });
+        seams();
         ::setenv("SULVO_THREADS", "1", 1);
         streams::find_inputs_with(sulvo::runfiles::stream_inputs);
         stopsignal::install();
@@ -1586,6 +1584,17 @@ int run_stopped_at_scan_step(const std::string& step)
     int st = 0;
     ::waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The same, with the stop raised as the step `step` of the scan's start
+// begins (sulvo::seam::on_scan_start).
+int run_stopped_at_scan_step(const std::string& step)
+{
+    return run_child_with([&] {
+        sulvo::seam::on_scan_start([step](std::string_view s) {
+            if (s == step) stopsignal::g_signal = SIGTERM;
+        });
+    });
 }
 
 }  // namespace
@@ -1649,6 +1658,32 @@ TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
             EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
         EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
     }
+}
+
+// A stop in a scan's point that leaves one of the point's outputs not
+// written says it of that one file in the singular: an FP scan of one field
+// result, stopped in its first point's passes, after the first record of
+// the history file.
+TEST(StopSignal, AStopThatLeavesOneFileNotWrittenSaysTheFile)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string results = dir.results();
+    // Detuning in 2 points, one value: the cavity field, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+    const int status = run_child_with([] {
+        textio::seam::after_writing([](const std::string& name) {
+            if (name.ends_with("/FPconvCAR") && sulvo::progress().part.rfind("point 1 ", 0) == 0)
+                stopsignal::g_signal = SIGTERM;
+        });
+    });
+    const std::string report = testenv::read_file("report.txt");
+    ASSERT_EQ(status, 143) << report;
+    const std::string last = report.substr(report.rfind('\n') + 1);
+    EXPECT_EQ(last, "sulvo: left incomplete: the results file \"" + results + "/results.out\" (no report of this "
+                    "point); the data file \"" + results + "/d.dat\" (its header only); the history file \"" +
+                    results + "/FPconvCAR\" (its records up to the stop); not written: the file \"eXC_  0\"")
+        << report;
 }
 
 // A longer scan over a shorter one's point files, stopped as its 4th point
