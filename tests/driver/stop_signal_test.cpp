@@ -347,7 +347,7 @@ std::string stopped_writing_e0(const std::string& signal, const std::string& res
 {
     return "sulvo: stopped by " + signal + ", kind FP, the start-up, at the writing of the field file \"" + results +
            "/e0\"\nsulvo: left incomplete: the field file \"" + results +
-           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the files "
+           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the file "
            "after it, \"FPconvCAR\"\n";
 }
 
@@ -1122,7 +1122,7 @@ TEST(StopSignal, AStopEndsAWriteThatBlocksOnADevice)
             // what the run before left there.
             EXPECT_EQ(err, stopped + "the start-up, at the writing of the field file \"" + link +
                                "\"\nsulvo: left incomplete: the file \"" + link +
-                               "\" (its records up to the stop); not written: the files after it, \"FPconvCAR\"\n");
+                               "\" (its records up to the stop); not written: the file after it, \"FPconvCAR\"\n");
             EXPECT_FALSE(fs::exists(results + "/results.out"));
         } else
             EXPECT_EQ(err, stopped + "the first run, at the writing of the file \"" + link +
