@@ -7,8 +7,10 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -101,7 +103,20 @@ bool ask_variation(Terminal& term, const KindTables& t)
     }
 }
 
+namespace seam {
 namespace {
+std::function<void(std::string_view)> g_on_scan_start;
+}  // namespace
+void on_scan_start(std::function<void(std::string_view)> hook) { g_on_scan_start = std::move(hook); }
+}  // namespace seam
+
+namespace {
+
+// A step of the scan's start begins (seam::on_scan_start).
+void scan_step(std::string_view step)
+{
+    if (seam::g_on_scan_start) seam::g_on_scan_start(step);
+}
 
 void wrong(const char* text = "Wrong choice")
 {
@@ -335,8 +350,9 @@ private:
 // file this scan writes (a point file of this scan may be a link to it, the
 // data file may be given its name; the name's own point is no other file),
 // or a regular file another run writes or logs into (its name would be lost
-// to that run).
-std::string kept_because(const std::string& path, const struct stat& st, const ScanFiles& own)
+// to that run). `own` null: the scan's files are not looked up yet (a stop
+// came before), and that one look is left out.
+std::string kept_because(const std::string& path, const struct stat& st, const ScanFiles* own)
 {
     const bool link = S_ISLNK(st.st_mode);
     if (!link && !S_ISREG(st.st_mode))
@@ -349,57 +365,245 @@ std::string kept_because(const std::string& path, const struct stat& st, const S
         return "it is a symbolic link to a directory";
     const std::string is = link ? "it leads to " : "it is ";
     if (const runfiles::File* f = runfiles::current().clash(path)) return is + f->what;
-    if (const std::string* f = own.file_of(textio::file_id(path)); f && *f != path)
+    if (const std::string* f = own ? own->file_of(textio::file_id(path)) : nullptr; f && *f != path)
         return is + "\"" + *f + "\", which this scan writes";
     if (!link && textio::held_by_another_run(path)) return "another run writes it";
     return "";
 }
 
-// The names of one field result's points under which the probe found an
-// entry, in the order of the points; `file`: a regular file or a symbolic
-// link, which the removal takes for an earlier scan's point file.
-struct FoundPoints {
-    const PlotItem* plot = nullptr;
-    std::vector<int> points;
-    std::vector<bool> file;
+// An entry found under one of this scan's names: the point whose name it
+// is, what lstat found there (`looked`: lstat could look), and what the
+// removal has done with it (`gone`: the name held no entry any more when the
+// removal looked again).
+struct PointEntry {
+    enum Fate { waiting, removed, kept, gone };
+    int point = 0;
+    bool looked = false;
+    struct stat st = {};
+    Fate fate = waiting;
 };
 
-// "3 point files of an earlier scan, "first" to "last"", "1 point file of an
-// earlier scan, "it"".
-std::string earlier_files_words(long count, const std::string& first, const std::string& last)
+// The entries found under the names of one field result's points, in the
+// order of the points.
+struct FoundPoints {
+    const PlotItem* plot = nullptr;
+    std::vector<PointEntry> entries;
+};
+
+// The entries of `f` marked in `in`, in words ("3 point files of an earlier
+// scan, "A" to "C"", "1 point file of an earlier scan, "A""): a range for
+// each run of consecutive entries found, so that a range spans no entry the
+// words do not count; empty when none is marked.
+std::string earlier_files_words(const FoundPoints& f, const std::vector<bool>& in)
 {
-    return textio::free_int(count) + (count == 1 ? " point file" : " point files") + " of an earlier scan, \"" +
-           first + "\"" + (count == 1 ? "" : " to \"" + last + "\"");
+    long count = 0;
+    std::string ranges;
+    const std::size_t n = f.entries.size();
+    for (std::size_t j = 0; j < n; ++j) {
+        if (!in[j]) continue;
+        const std::size_t first = j;
+        while (j + 1 < n && in[j + 1]) ++j;
+        count += static_cast<long>(j - first + 1);
+        ranges += (ranges.empty() ? "\"" : ", \"") + point_path(*f.plot, f.entries[first].point) + "\"";
+        if (j > first) ranges += " to \"" + point_path(*f.plot, f.entries[j].point) + "\"";
+    }
+    if (count == 0) return "";
+    return textio::free_int(count) + (count == 1 ? " point file" : " point files") + " of an earlier scan, " + ranges;
 }
 
-// The earlier scan's point files that the removal has not reached: from the
-// k-th entry found under the names of result r on, and all those of the
-// results after it, in words (one item a result that has any); empty when
-// none is left.
-std::string left_words(const std::vector<FoundPoints>& found, std::size_t r, std::size_t k)
+// The entries of the removal `fate` has befallen, result by result (one item
+// a result that has any), in words; empty when none.
+std::string fate_words(const std::vector<FoundPoints>& found, PointEntry::Fate fate)
 {
     std::string items;
-    for (; r < found.size(); ++r, k = 0) {
-        const FoundPoints& f = found[r];
-        long count = 0;
-        int first = -1, last = -1;
-        for (std::size_t j = k; j < f.points.size(); ++j)
-            if (f.file[j]) {
-                if (count++ == 0) first = f.points[j];
-                last = f.points[j];
-            }
-        if (count > 0)
-            items += (items.empty() ? "" : "; ") +
-                     earlier_files_words(count, point_path(*f.plot, first), point_path(*f.plot, last));
+    for (const FoundPoints& f : found) {
+        std::vector<bool> in(f.entries.size());
+        for (std::size_t j = 0; j < in.size(); ++j) in[j] = f.entries[j].fate == fate;
+        if (const std::string w = earlier_files_words(f, in); !w.empty()) items += (items.empty() ? "" : "; ") + w;
+    }
+    return items;
+}
+
+// The entries under this scan's names that the removal has not reached, in
+// words: the earlier scan's point files, result by result, then each entry
+// it would leave, with the cause (an input under a point's name is said as
+// that input, not counted among the point files; an entry lstat could not
+// look at is counted among them). Empty when none is left.
+std::string left_words(const std::vector<FoundPoints>& found, const ScanFiles* own)
+{
+    std::string items;
+    auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
+    for (const FoundPoints& f : found) {
+        std::vector<bool> earlier(f.entries.size());
+        std::vector<std::string> kept;
+        for (std::size_t j = 0; j < earlier.size(); ++j) {
+            const PointEntry& e = f.entries[j];
+            if (e.fate != PointEntry::waiting) continue;
+            const std::string path = point_path(*f.plot, e.point);
+            const std::string why = e.looked ? kept_because(path, e.st, own) : "";
+            earlier[j] = why.empty();
+            if (!why.empty()) kept.push_back("\"" + path + "\" (" + why + ")");
+        }
+        if (const std::string w = earlier_files_words(f, earlier); !w.empty()) add(w);
+        for (const std::string& k : kept) add(k);
     }
     return items.empty() ? "" : "left under this scan's names, not removed: " + items;
 }
 
-// The same words after the message of a removal that ends the run.
-std::string and_left(const std::vector<FoundPoints>& found, std::size_t r, std::size_t k)
+// Ends the run (status 2) for the earlier scan's point file under `path`
+// that cannot be `what` ("looked at", "removed") for the error `err`,
+// naming what the removal has removed and what it leaves; a stop that cut
+// the call short stops the run there instead.
+[[noreturn]] void removal_failed(const std::vector<FoundPoints>& found, const ScanFiles* own,
+                                 const std::string& path, const char* what, int err)
 {
-    const std::string left = left_words(found, r, k);
-    return left.empty() ? "" : "; " + left;
+    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+    const std::string removed = fate_words(found, PointEntry::removed);
+    const std::string left = left_words(found, own);
+    textio::input_error(path, 0, std::string("an earlier scan's point file cannot be ") + what + " (" +
+                                     textio::why_failed(err) + "): it would pass for a point of this scan" +
+                                     (removed.empty() ? "" : "; removed under this scan's names: " + removed) +
+                                     (left.empty() ? "" : "; " + left));
+}
+
+// Where a field result's point files are named: `lead`, the part of each
+// name before the file's own name (the results directory and a slash),
+// `folder`, that directory as it is opened, and `stem`, the part of the
+// file's own name before the point's number.
+struct NameForm {
+    std::string lead, folder, stem;
+};
+
+NameForm name_form(const PlotItem& p)
+{
+    const std::string first = point_path(p, 0);
+    const std::size_t slash = first.rfind('/');
+    const std::string lead = slash == std::string::npos ? "" : first.substr(0, slash + 1);
+    const std::string folder = lead.empty() ? "." : lead.size() == 1 ? "/" : lead.substr(0, lead.size() - 1);
+    const std::string name = first.substr(lead.size());
+    return {lead, folder, name.substr(0, name.size() - point_filename("", 0).size())};
+}
+
+// The point whose field file of `p` the entry `name` of the folder is, as the
+// scan names it (0 to max_points - 1); -1 when it is none. The number is
+// read exactly, and the name formed anew from it must be `name` to the byte:
+// no sign, leading zero or blank more than the name of that point has.
+int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
+{
+    if (name.substr(0, form.stem.size()) != form.stem) return -1;
+    std::string_view number = name.substr(form.stem.size());
+    while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
+    int i = -1;
+    if (!textio::parse_int(number, i) || i < 0 || i >= max_points) return -1;
+    return point_path(p, i) == form.lead + std::string(name) ? i : -1;
+}
+
+// Looks at the entry under `path` (lstat, which follows no link): the error
+// (ENOENT: no entry), 0 when `e` holds what is there. A call that a signal
+// cuts short is made again: the search honours no stop.
+int look(PointEntry& e, const std::string& path)
+{
+    int err = 0;
+    do {
+        err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    e.looked = err == 0;
+    return err;
+}
+
+// The entries under the names of the scan's field results' points, found by
+// reading the folder of their names once (one folder holds them all: the
+// results directory) and matching each name there exactly against the names
+// of the points 0 to max_points - 1 (point_of), each looked at with lstat.
+// It costs in proportion to what the folder holds, about a microsecond an
+// entry, where a look-up of every name a result may take (99999 of them)
+// costs 0.1 to 0.5 s a result. A folder the scan may write into but not
+// read (a drop box, mode -wx) cannot be listed: there every name is looked
+// up instead (lstat needs no right to list). The search honours no stop: it
+// is bounded (by the folder's entries, or by max_points names a result), and
+// a stop that comes meanwhile is found after it, so that its report names
+// every earlier file found. A folder that cannot be read for another cause
+// ends the run (status 2), naming it.
+std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s)
+{
+    scan_step("the search");
+    std::vector<FoundPoints> found;
+    std::vector<NameForm> forms;
+    for (const int c : s.choice)
+        if (c > 0 && t.plots[c - 1].fieldref) {
+            found.push_back({&t.plots[c - 1], {}});
+            forms.push_back(name_form(t.plots[c - 1]));
+        }
+    std::vector<bool> searched(found.size(), false);
+    for (std::size_t r = 0; r < found.size(); ++r) {
+        if (searched[r]) continue;
+        std::vector<std::size_t> here;  // the results whose points are named in this folder
+        for (std::size_t q = r; q < found.size(); ++q)
+            if (forms[q].folder == forms[r].folder) {
+                here.push_back(q);
+                searched[q] = true;
+            }
+        DIR* dir = nullptr;
+        int err = 0;
+        do {
+            dir = ::opendir(forms[r].folder.c_str());
+            err = dir ? 0 : errno;
+        } while (err == EINTR);
+        if (err == EACCES) {
+            for (const std::size_t q : here)
+                for (int i = 0; i < max_points; ++i) {
+                    PointEntry e;
+                    e.point = i;
+                    if (look(e, point_path(*found[q].plot, i)) != ENOENT) found[q].entries.push_back(e);
+                }
+            continue;
+        }
+        if (err != 0)
+            textio::input_error(forms[r].folder, 0, "the folder of this scan's point files cannot be read (" +
+                                                         textio::why_failed(err) +
+                                                         "): an earlier scan's point file there would pass for this "
+                                                         "scan's");
+        for (;;) {
+            errno = 0;
+            const dirent* d = ::readdir(dir);
+            err = errno;
+            if (!d && err == EINTR) continue;
+            if (!d) break;
+            for (const std::size_t q : here)
+                if (const int i = point_of(*found[q].plot, forms[q], d->d_name); i >= 0) {
+                    found[q].entries.push_back({});
+                    found[q].entries.back().point = i;
+                    break;
+                }
+        }
+        ::closedir(dir);
+        if (err != 0)
+            textio::input_error(forms[r].folder, 0, "the folder of this scan's point files cannot be read (" +
+                                                         textio::why_failed(err) +
+                                                         "): an earlier scan's point file there would pass for this "
+                                                         "scan's");
+    }
+    for (FoundPoints& f : found) {
+        std::sort(f.entries.begin(), f.entries.end(),
+                  [](const PointEntry& a, const PointEntry& b) { return a.point < b.point; });
+        for (PointEntry& e : f.entries)
+            if (!e.looked && look(e, point_path(*f.plot, e.point)) == ENOENT) e.fate = PointEntry::gone;
+        std::erase_if(f.entries, [](const PointEntry& e) { return e.fate == PointEntry::gone; });
+    }
+    return found;
+}
+
+// The earlier scan's point files under the scan's names, in words, for a
+// stop that comes before their removal begins: all that the search finds is
+// left. Empty when it finds none, or cannot read the folder (the stop is
+// reported all the same).
+std::string earlier_points_left(const KindTables& t, const Settings& s)
+{
+    try {
+        return left_words(find_earlier_points(t, s), nullptr);
+    } catch (const textio::RunError&) {
+        return "";
+    }
 }
 
 // Removes, as the scan starts, the point files that an earlier scan left
@@ -408,91 +612,58 @@ std::string and_left(const std::vector<FoundPoints>& found, std::size_t r, std::
 // the order of the points, they are its points and no more, whether it ends
 // at its last point or is stopped before (a longer earlier scan's files
 // beyond its count, a stopped scan's files past its last point written, would
-// pass for its points otherwise). Only those exact names are looked at: each
-// is probed (lstat, which follows no link) for every point number from 0 up
-// to the largest that any scan writes (max_points - 1), as the scan itself
-// would name it. The probe is bounded by max_points names a result, whatever
-// else the folder holds (about 2 microseconds a name, mostly not there: 0.15
-// to 0.35 s for the 99999 names of one result at a load of 10 to 12), it
-// needs no right to list the folder (a scan may write into one it cannot
-// read), and it finds a file left by a stopped or thinned-out scan, where a
-// search up to the first missing number would not; a listing of the folder
-// would cost in proportion to whatever it holds and match names by their
-// form. Every result's names are probed before the first removal, so that a
-// removal cut short (by a stop, or a removal that fails) knows which earlier
-// files it leaves: the run's progress (read by the report of a stop) or the
-// message of the failure names them. A name under which another kind of
-// entry stands, or a file of the run or another file of this scan, is left
-// and said (kept_because); any other is removed right after a fresh look. A
-// removal that fails ends the run (status 2), naming the file and the cause,
-// before any point is computed or the data file begun. A stop is looked for
-// before each name.
+// pass for its points otherwise). Only those exact names are touched, every
+// one from point 0 to the largest that any scan writes (max_points - 1), as
+// the scan itself would name it: found by one reading of their folder
+// (find_earlier_points), which finds a file left by a stopped or thinned-out
+// scan, where a search up to the first missing number would not. Every
+// result's names are found before the first removal, so that a removal cut
+// short (by a stop, or a removal that fails) knows which earlier files it
+// leaves: the run's progress (read by the report of a stop) or the message
+// of the failure names them, and the failure what it has removed. A name
+// under which another kind of entry stands, or a file of the run or another
+// file of this scan, is left and said (kept_because); any other is removed
+// right after a fresh look. A removal that fails ends the run (status 2),
+// naming the file and the cause, before any point is computed or the data
+// file begun. A stop is looked for before each name.
 void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
 {
-    std::vector<FoundPoints> found;
-    for (const int c : s.choice) {
-        if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-        FoundPoints& f = found.emplace_back();
-        f.plot = &t.plots[c - 1];
-        for (int i = 0; i < max_points; ++i) {
-            stopsignal::check(removing_points);
-            const std::string path = point_path(*f.plot, i);
-            struct stat st = {};
-            const int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-            if (err == ENOENT) continue;
-            if (err != 0) {
-                if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-                textio::input_error(path, 0, "the name of a point file of this scan cannot be looked at (" +
-                                                 textio::why_failed(err) +
-                                                 "): an earlier scan's point file there would pass for this scan's");
-            }
-            f.points.push_back(i);
-            f.file.push_back(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
-        }
-    }
+    std::vector<FoundPoints> found = find_earlier_points(t, s);
     std::optional<ScanFiles> own;
-    std::size_t r = 0, k = 0;  // the entry being removed: the k-th found under the names of result r
     try {
-        for (r = 0; r < found.size(); ++r) {
-            const FoundPoints& f = found[r];
-            long removed = 0;
-            std::string first, last;
-            for (k = 0; k < f.points.size(); ++k) {
+        for (FoundPoints& f : found) {
+            for (PointEntry& e : f.entries) {
                 stopsignal::check(removing_points);
-                const std::string path = point_path(*f.plot, f.points[k]);
-                struct stat st = {};
-                int err = ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-                if (err == ENOENT) continue;
-                if (err != 0) {
-                    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-                    textio::input_error(path, 0, "the name of a point file of this scan cannot be looked at (" +
-                                                     textio::why_failed(err) +
-                                                     "): an earlier scan's point file there would pass for this "
-                                                     "scan's" + and_left(found, r, k));
+                const std::string path = point_path(*f.plot, e.point);
+                int err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
+                e.looked = err == 0;
+                if (err == ENOENT) {
+                    e.fate = PointEntry::gone;
+                    continue;
                 }
+                if (err != 0) removal_failed(found, own ? &*own : nullptr, path, "looked at", err);
                 if (!own) own.emplace(t, s, datafile);
-                if (const std::string why = kept_because(path, st, *own); !why.empty()) {
+                if (const std::string why = kept_because(path, e.st, &*own); !why.empty()) {
+                    e.fate = PointEntry::kept;
                     line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
                     continue;
                 }
                 err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-                if (err == ENOENT) continue;
-                if (err != 0) {
-                    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-                    textio::input_error(path, 0, "an earlier scan's point file cannot be removed (" +
-                                                     textio::why_failed(err) +
-                                                     "): it would pass for a point of this scan" +
-                                                     and_left(found, r, k));
+                if (err == ENOENT) {
+                    e.fate = PointEntry::gone;
+                    continue;
                 }
+                if (err != 0) removal_failed(found, &*own, path, "removed", err);
+                e.fate = PointEntry::removed;
                 own->removed(path);
-                if (removed++ == 0) first = path;
-                last = path;
             }
-            if (removed > 0)
-                line("removed under this scan's names: " + earlier_files_words(removed, first, last));
+            std::vector<bool> removed(f.entries.size());
+            for (std::size_t j = 0; j < removed.size(); ++j) removed[j] = f.entries[j].fate == PointEntry::removed;
+            if (const std::string w = earlier_files_words(f, removed); !w.empty())
+                line("removed under this scan's names: " + w);
         }
     } catch (const stopsignal::Stopped&) {
-        progress().earlier_points = left_words(found, r, k);
+        progress().earlier_points = left_words(found, own ? &*own : nullptr);
         throw;
     }
 }
@@ -690,63 +861,78 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     // 10. Data file and its header.
     if (s.nvalues > 0) {
         std::string path;
-        for (;;) {
-            blank();
-            term.ask("->Data file name ?");
-            // A name that would not name the file meant (cut short at a slash,
-            // cut to its length, blank, absolute) is asked again, as is one
-            // that would replace a file of the run or cannot be created.
-            std::string why;
-            const std::string name = term.read_text(why);
-            if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
-            if (!why.empty()) {
-                wrong(("Wrong choice, " + why).c_str());
-                continue;
-            }
-            s.datafile = textio::fixed(name, 100);
-            path = textio::trim(init::get_tmp_filename(s.datafile));
-            // Neither a file of the run nor a field file of the scan.
-            std::string replaced = replaced_file(path);
-            const textio::FileId data_id = textio::file_id(path);
-            for (int j = 0; j < 4 && replaced.empty(); ++j) {
-                const int c = s.choice[static_cast<std::size_t>(j)];
-                if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
-                    stopsignal::check(checking_names);
-                    if (textio::same_file(textio::file_id(f), data_id)) {
-                        replaced = "the field file \"" + f + "\" of the scan";
-                        break;
+        // From the last answer on, until the removal of an earlier scan's
+        // point files ends, a stop names those left under the scan's names
+        // (a Ctrl-C comes most often right after the last answer): the
+        // removal says what it has not reached, a stop in the check of the
+        // answer before it all that a search of the folder finds.
+        bool answered = false;
+        try {
+            for (;;) {
+                answered = false;
+                blank();
+                term.ask("->Data file name ?");
+                // A name that would not name the file meant (cut short at a slash,
+                // cut to its length, blank, absolute) is asked again, as is one
+                // that would replace a file of the run or cannot be created.
+                std::string why;
+                const std::string name = term.read_text(why);
+                answered = true;
+                scan_step("the check of the data file");
+                if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
+                if (!why.empty()) {
+                    wrong(("Wrong choice, " + why).c_str());
+                    continue;
+                }
+                s.datafile = textio::fixed(name, 100);
+                path = textio::trim(init::get_tmp_filename(s.datafile));
+                // Neither a file of the run nor a field file of the scan.
+                std::string replaced = replaced_file(path);
+                const textio::FileId data_id = textio::file_id(path);
+                for (int j = 0; j < 4 && replaced.empty(); ++j) {
+                    const int c = s.choice[static_cast<std::size_t>(j)];
+                    if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+                    for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
+                        stopsignal::check(checking_names);
+                        if (textio::same_file(textio::file_id(f), data_id)) {
+                            replaced = "the field file \"" + f + "\" of the scan";
+                            break;
+                        }
                     }
                 }
+                const bool loop = runfiles::link_loop(path);
+                const std::string kind = runfiles::not_writable_kind(path);
+                const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+                const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
+                                  textio::held_by_another_run(path);
+                if (held) {
+                    wrong(held_words("data file", path).c_str());
+                    continue;
+                }
+                if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
+                    // An unquoted name with a blank: the run writes the name
+                    // before the blank, which is said.
+                    if (!term.comment().empty())
+                        line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" +
+                             term.comment() + "\", is read as a comment (a name with blanks is written in quotes)");
+                    break;
+                }
+                wrong(("Wrong choice, data file \"" + path + "\" " +
+                       (!replaced.empty() ? "would replace " + replaced
+                        : loop            ? std::string(link_loop_words)
+                        : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
+                                          : "cannot be created: " + cannot))
+                          .c_str());
             }
-            const bool loop = runfiles::link_loop(path);
-            const std::string kind = runfiles::not_writable_kind(path);
-            const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
-            const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
-                              textio::held_by_another_run(path);
-            if (held) {
-                wrong(held_words("data file", path).c_str());
-                continue;
-            }
-            if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
-                // An unquoted name with a blank: the run writes the name
-                // before the blank, which is said.
-                if (!term.comment().empty())
-                    line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" + term.comment() +
-                         "\", is read as a comment (a name with blanks is written in quotes)");
-                break;
-            }
-            wrong(("Wrong choice, data file \"" + path + "\" " +
-                   (!replaced.empty() ? "would replace " + replaced
-                    : loop            ? std::string(link_loop_words)
-                    : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
-                                      : "cannot be created: " + cannot))
-                      .c_str());
+            // The names of the scan's points are emptied of an earlier scan's
+            // files before the run notes where they lead: a link removed there
+            // no longer leads the point's file elsewhere.
+            answered = false;
+            remove_earlier_points(t, s, path);
+        } catch (const stopsignal::Stopped&) {
+            if (answered) progress().earlier_points = earlier_points_left(t, s);
+            throw;
         }
-        // The names of the scan's points are emptied of an earlier scan's
-        // files before the run notes where they lead: a link removed there
-        // no longer leads the point's file elsewhere.
-        remove_earlier_points(t, s, path);
         remember_scan_files(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());

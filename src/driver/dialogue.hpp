@@ -9,6 +9,7 @@
 #include <memory>
 #include <utility>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "propagation/results.hpp"
@@ -241,6 +242,15 @@ struct KindOps {
 
 // Field-file name of a point: prefix + the point index in three places.
 std::string point_filename(const std::string& prefix, int i);
+
+// A seam for the tests: a call made, with its name, as a step of a scan's
+// start begins ("the check of the data file", right after its name is read;
+// "the search", as the earlier scan's point files under the scan's names are
+// looked for); an empty function: none. A test raises a stop there, to be
+// found at the run's next look for one.
+namespace seam {
+void on_scan_start(std::function<void(std::string_view)> hook);
+}  // namespace seam
 
 // Abscissa of point i of n between vmin and vmax.
 double abscissa(double vmin, double vmax, int i, int n);

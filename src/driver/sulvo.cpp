@@ -413,6 +413,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     // part of the run, or an earlier run, left under its name. Consecutive
     // files that hold alike are said together.
     std::string names;
+    int listed = 0;  // the names in it
     if (p.summary_written || cut) {
         std::string group, holds;
         int in_group = 0;
@@ -435,10 +436,13 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
             holds = h;
             group += (group.empty() ? "\"" : ", \"") + f.name + "\"";
             ++in_group;
+            ++listed;
         }
         close_group();
     }
-    if (!names.empty()) left.push_back((cut ? "not written: the files after it, " : "not written: the files ") + names);
+    if (!names.empty())
+        left.push_back(std::string("not written: the ") + (listed == 1 ? "file " : "files ") + (cut ? "after it, " : "") +
+                       names);
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
     if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;

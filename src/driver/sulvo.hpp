@@ -59,9 +59,10 @@ struct Progress {
     std::string data_file;  // the data file of the variation, when one is written
     int data_points = 0;    // the points it holds
     // The point files of an earlier scan that the removal under this scan's
-    // names, as the scan starts, had not reached ("left under this scan's
-    // names, not removed: 3 point files of an earlier scan, "A" to "B"");
-    // empty: none.
+    // names, as the scan starts, had not removed at a stop from the dialogue's
+    // last answer on ("left under this scan's names, not removed: 3 point
+    // files of an earlier scan, "A" to "B""), and each entry there it would
+    // leave, with the cause; empty: none.
     std::string earlier_points;
 };
 Progress& progress();

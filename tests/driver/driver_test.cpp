@@ -867,8 +867,11 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     for (const std::string& f : other_forms)
         EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
     const std::string results = std::getenv("TMPDIR");
+    // Its ranges span no name it left (the directory, the input, the links
+    // and another run's file from "eXC_  6" to "eXC_ 10").
     EXPECT_TRUE(contains(r.out, " removed under this scan's names: 7 point files of an earlier scan, \"" + results +
-                                    "/eXC_  0\" to \"" + results + "/eXC_99998\"\n"))
+                                    "/eXC_  0\" to \"" + results + "/eXC_  4\", \"" + results + "/eXC_1234\" to \"" +
+                                    results + "/eXC_99998\"\n"))
         << r.out;
     const std::string left = "\" is left, not removed with an earlier scan's point files: ";
     Lines warnings;
@@ -894,6 +897,30 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
         const FieldFile f = read_field(results_file("eXC_  " + std::to_string(i)));
         EXPECT_NEAR(f.power(64, 64, step, step), rec[1], 1e-12 * rec[1]) << i;
     }
+}
+
+// A scan that finds exactly one earlier point file under its names, beside
+// an input under the next name: its removal is said in one line, in the
+// singular and naming that file alone (the input, left and said apart, is
+// neither counted nor spanned); the lines are compared whole.
+TEST(Variation, TheRemovalOfOneEarlierPointFileIsSaidInOneLine)
+{
+    testenv::ScratchDir dir;
+    ArmSetup{}.write();
+    testenv::write_file(results_file("eXC_  4"), "an earlier point\n");
+    fs::create_hard_link("run.par", results_file("eXC_  5"));
+    const Result r = run_sulvo("y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nscan.dat\n");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string results = std::getenv("TMPDIR");
+    Lines said;
+    for (const std::string& l : r.lines())
+        if (l.rfind(" warning:", 0) == 0 || l.rfind(" removed", 0) == 0) said.push_back(l);
+    EXPECT_EQ(said, (Lines{" warning: \"" + results + "/eXC_  5\" is left, not removed with an earlier scan's point "
+                           "files: it is the run parameter file \"run.par\"",
+                           " removed under this scan's names: 1 point file of an earlier scan, \"" + results +
+                               "/eXC_  4\""}))
+        << r.out;
+    EXPECT_FALSE(fs::exists(results_file("eXC_  4")));
 }
 
 // An "unlock" point of zero detuning runs on the kernel of the locked first

@@ -837,13 +837,50 @@ TEST(OutputSafety, AnotherUsersFileInAStickyFolderIsRefusedAtStartUp)
     }
 }
 
+// A results directory the run may write into and enter but not list (a drop
+// box, mode 0333), where the ordinary user nobody runs a scan of 3 points
+// over the point files of a longer earlier scan. The folder cannot be read,
+// so the earlier files are found by looking up each name the scan's result
+// may take: every one is removed all the same, and a name of another form
+// stays.
+TEST(OutputSafety, AScanInAFolderItMayNotListRemovesTheEarlierPointFiles)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "a folder closed to its user's listing needs a user the folder stops";
+    testenv::ScratchDir dir;
+    const std::string d = fs::canonical(dir.path()).string();
+    testenv::write_example("fp", {{"ndimx", "16"}, {"ndimy", "16"}}, {});
+    fs::permissions(d, fs::perms::all);
+    if (const std::string why = otheruser::cannot_run_in(d); !why.empty()) GTEST_SKIP() << why;
+    fs::create_directory("dropbox");
+    const std::string box = d + "/dropbox/";
+    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2", "eXC_  3", "eXC_  4", "eXC_1234", "eXC_01"}) {
+        testenv::write_file(box + f, " an earlier point\n");
+        ASSERT_EQ(::chown((box + f).c_str(), otheruser::kUid, otheruser::kGid), 0) << f;
+    }
+    fs::permissions("dropbox", fs::perms::owner_write | fs::perms::owner_exec | fs::perms::group_write |
+                                   fs::perms::group_exec | fs::perms::others_write | fs::perms::others_exec);
+    // A detuning in 3 points, the cavity field plotted, "lock".
+    testenv::write_file("answers.txt", "y\n1\n8\n-0.01\n0.01\n3\n1\n3\n1\ndata.dat\n");
+    setenv("TMPDIR", (d + "/dropbox").c_str(), 1);
+    const LoggedRun r = run_logged("run.log", "err.log", true, "answers.txt");
+    fs::permissions("dropbox", fs::perms::all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, " removed under this scan's names: 6 point files of an earlier scan, \"" + box +
+                                    "eXC_  0\" to \"" + box + "eXC_1234\"\n"))
+        << r.out << r.err;
+    for (const char* f : {"eXC_  0", "eXC_  1", "eXC_  2"})
+        EXPECT_NE(testenv::read_file(box + f), " an earlier point\n") << f;
+    for (const char* f : {"eXC_  3", "eXC_  4", "eXC_1234"}) EXPECT_FALSE(fs::exists(box + f)) << f;
+    EXPECT_EQ(testenv::read_file(box + "eXC_01"), " an earlier point\n");
+}
+
 // An earlier scan's point file under this scan's names that cannot be
 // removed: another user's file in a sticky folder (mode 1777) as the results
 // directory, where the ordinary user nobody runs a scan of 3 points beside
 // the super-user's "eXC_  4", among earlier point files of nobody's own from
 // "eXC_  0" to "eXC_  6". Left there, it would pass for a point of this scan:
 // the run ends as the scan starts (status 2), naming the file and the cause,
-// and what is left of the earlier files (the ones before it are removed),
+// the earlier files it has removed (the ones before it) and those it leaves,
 // before any point is computed or the data file begun; the file stays as it
 // was.
 TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
@@ -870,8 +907,10 @@ TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
     const LoggedRun r = run_logged("run.log", "err.log", true, "answers.txt");
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.err, "sulvo: file \"" + stale + "\": an earlier scan's point file cannot be removed (operation not "
-                     "permitted): it would pass for a point of this scan; left under this scan's names, not removed: "
-                     "3 point files of an earlier scan, \"" + stale + "\" to \"" + shared + "eXC_  6\"\n");
+                     "permitted): it would pass for a point of this scan; removed under this scan's names: 4 point "
+                     "files of an earlier scan, \"" + shared + "eXC_  0\" to \"" + shared + "eXC_  3\"; left under "
+                     "this scan's names, not removed: 3 point files of an earlier scan, \"" + stale + "\" to \"" +
+                     shared + "eXC_  6\"\n");
     EXPECT_FALSE(contains(r.out, "Point number")) << r.out;
     EXPECT_EQ(testenv::read_file(stale), " an earlier point\n");
     EXPECT_FALSE(fs::exists("shared/data.dat"));

@@ -140,7 +140,7 @@ std::string stopped_part(const std::string& report)
 // name is not in that list).
 std::string group_words(const std::string& report, const std::string& q)
 {
-    const std::size_t list = report.find("not written: the files ");
+    const std::size_t list = report.find("not written: the file");  // "the file" of one, "the files" of more
     if (list == std::string::npos) return "";
     const std::size_t at = report.find(q, list);
     const std::size_t open = at == std::string::npos ? at : report.find(" (", at);

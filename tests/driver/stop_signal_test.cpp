@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/dialogue.hpp"
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "support/deadline.hpp"
@@ -356,7 +357,7 @@ std::string stopped_writing_e0(const std::string& signal, const std::string& res
 {
     return "sulvo: stopped by " + signal + ", kind FP, the start-up, at the writing of the field file \"" + results +
            "/e0\"\nsulvo: left incomplete: the field file \"" + results +
-           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the files "
+           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the file "
            "after it, \"FPconvCAR\"\n";
 }
 
@@ -1129,7 +1130,7 @@ TEST(StopSignal, AStopEndsAWriteThatBlocksOnADevice)
             // what the run before left there.
             EXPECT_EQ(err, stopped + "the start-up, at the writing of the field file \"" + link +
                                "\"\nsulvo: left incomplete: the file \"" + link +
-                               "\" (its records up to the stop); not written: the files after it, \"FPconvCAR\"\n");
+                               "\" (its records up to the stop); not written: the file after it, \"FPconvCAR\"\n");
             EXPECT_FALSE(fs::exists(results + "/results.out"));
         } else
             EXPECT_EQ(err, stopped + "the first run, at the writing of the file \"" + link +
@@ -1639,6 +1640,148 @@ TEST(StopSignal, AStopWhileAScanRemovesAnEarlierScansPointFilesNamesWhatIsLeft)
                                                  "eXC_99998", "eXtrC_  0", "eXtrC_  4", "results.out"}));
     for (const char* f : {"eXC_  3", "eXC_  4", "eXC_1234", "eXC_99998", "eXtrC_  0", "eXtrC_  4"})
         EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
+}
+
+namespace {
+
+// Runs the program's run in a child, as its main does, with "answers" on
+// standard input and standard output into "out.log", after `seams` has set
+// the seams that raise a stop (SIGTERM) where the test wants it, so that the
+// run finds it at its next look for one. The report of the stop (or of an
+// error) goes to "report.txt". Returns the exit status.
+int run_child_with(const std::function<void()>& seams)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("answers", O_RDONLY);
+        const int out = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(in, 0);
+        ::dup2(out, 1);
+        ::dup2(err, 2);
+        seams();
+        ::setenv("SULVO_THREADS", "1", 1);
+        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
+        stopsignal::install();
+        streams::check();
+        int status = 0;
+        std::string report;
+        try {
+            status = sulvo::run();
+        } catch (const stopsignal::Stopped& e) {
+            report = sulvo::stop_message(e, sulvo::progress(), textio::take_unwound_outputs());
+            status = e.status;
+        } catch (const textio::RunError& e) {
+            report = e.what();
+            status = e.status;
+        }
+        std::ofstream("report.txt") << report;
+        streams::release_output();
+        ::_exit(streams::finish(status));
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The same, with the stop raised as the step `step` of the scan's start
+// begins (sulvo::seam::on_scan_start).
+int run_stopped_at_scan_step(const std::string& step)
+{
+    return run_child_with([&] {
+        sulvo::seam::on_scan_start([step](std::string_view s) {
+            if (s == step) stopsignal::g_signal = SIGTERM;
+        });
+    });
+}
+
+}  // namespace
+
+// A stop in the first moments of a scan, before its removal of an earlier
+// scan's point files has removed any: right after the last answer (the
+// data file's name, whose check comes first) or as the search for those
+// files begins. The scan once looked up every name its results may take
+// (99999 a result), a second or more, and a stop in that time named none of
+// the earlier files left. The search reads the folder once and honours no
+// stop until it has found them all, so the report names each of the 3005
+// files an earlier scan left under the names of the two results, none of
+// the names of another form beside them, and says the input found under a
+// point's name (a hard link of the run parameter file) as that input,
+// apart: the range of the earlier files spans none of it. Every file is
+// left as it was.
+TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
+{
+    struct Step {
+        const char* step;  // where the stop is raised
+        const char* at;    // where the report says the run stopped
+    };
+    for (const Step& c : {Step{"the search", "the removal of an earlier scan's point files"},
+                          Step{"the check of the data file", "the check of the file names of the scan"}}) {
+        SCOPED_TRACE(c.step);
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string results = dir.results();
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string n = std::to_string(i);
+            if (i != 1500) earlier.push_back("eXC_" + std::string(n.size() < 3 ? 3 - n.size() : 0, ' ') + n);
+        }
+        earlier.push_back("eXC_99998");
+        for (int i = 0; i < 5; ++i) earlier.push_back("eXtrC_  " + std::to_string(i));
+        for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
+        fs::create_hard_link("params.in", results + "/eXC_1500");
+        const std::vector<std::string> other_forms = {"eXC_012", "eXC_+12", "eXC_   12", "eXC_1234 ", "eXC_99999",
+                                                      "eXC_100000", "eXC_", "eXC_  -1", "eXrefC_  0", "xeXC_  1"};
+        for (const std::string& f : other_forms) testenv::write_file(results + "/" + f, "not a point\n");
+        // What the folder holds after the stop: this, and the first run's outputs.
+        std::vector<std::string> before = {"FPconvCAR", "e0", "results.out"};
+        for (const auto& e : fs::directory_iterator(results)) before.push_back(e.path().filename().string());
+        std::sort(before.begin(), before.end());
+        // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+        testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
+        ASSERT_EQ(run_stopped_at_scan_step(c.step), 143) << testenv::read_file("report.txt");
+        const std::string r = results + "/";
+        EXPECT_EQ(testenv::read_file("report.txt"),
+                  "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at " +
+                      std::string(c.at) + "\nsulvo: left under this scan's names, not removed: 3000 point files of "
+                      "an earlier scan, \"" + r + "eXC_  0\" to \"" + r + "eXC_1499\", \"" + r + "eXC_1501\" to \"" +
+                      r + "eXC_99998\"; \"" + r + "eXC_1500\" (it is the run parameter file \"params.in\"); 5 point "
+                      "files of an earlier scan, \"" + r + "eXtrC_  0\" to \"" + r + "eXtrC_  4\"\nsulvo: no output "
+                      "is left incomplete");
+        std::vector<std::string> after;
+        for (const auto& e : fs::directory_iterator(results)) after.push_back(e.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+        for (const std::string& f : {earlier.front(), earlier.back()})
+            EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
+        EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
+    }
+}
+
+// A stop in a scan's point that leaves one of the point's outputs not
+// written says it of that one file in the singular: an FP scan of one field
+// result, stopped in its first point's passes, after the first record of
+// the history file.
+TEST(StopSignal, AStopThatLeavesOneFileNotWrittenSaysTheFile)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string results = dir.results();
+    // Detuning in 2 points, one value: the cavity field, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+    const int status = run_child_with([] {
+        textio::seam::after_writing([](const std::string& name) {
+            if (name.ends_with("/FPconvCAR") && sulvo::progress().part.rfind("point 1 ", 0) == 0)
+                stopsignal::g_signal = SIGTERM;
+        });
+    });
+    const std::string report = testenv::read_file("report.txt");
+    ASSERT_EQ(status, 143) << report;
+    const std::string last = report.substr(report.rfind('\n') + 1);
+    EXPECT_EQ(last, "sulvo: left incomplete: the results file \"" + results + "/results.out\" (no report of this "
+                    "point); the data file \"" + results + "/d.dat\" (its header only); the history file \"" +
+                    results + "/FPconvCAR\" (its records up to the stop); not written: the file \"eXC_  0\"")
+        << report;
 }
 
 // A longer scan over a shorter one's point files, stopped as its 4th point
