@@ -127,11 +127,37 @@ def scan_chunks(jobs):
     return best[(parts, SCAN_POINTS)][1]
 
 
+def scan_plan(scratch, jobs, rerun):
+    """The scan's chunks, (first point, last point) each, a run "scanI-J" of the scratch folder
+    each: chunks that an earlier call finished there when they cover every point once, so that
+    a redraw reads those runs whatever its --jobs; otherwise (and with --rerun) `jobs` chunks."""
+    if not rerun:
+        finished = {}
+        for name in os.listdir(scratch):
+            m = re.fullmatch(r"scan(\d+)-(\d+)", name)
+            if m and os.path.exists(os.path.join(scratch, name, "done")):
+                finished.setdefault(int(m.group(1)), []).append(int(m.group(2)))
+
+        def cover(first):
+            if first == SCAN_POINTS:
+                return []
+            for last in sorted(finished.get(first, []), reverse=True):
+                rest = cover(last + 1)
+                if rest is not None:
+                    return [(first, last)] + rest
+            return None
+
+        chunks = cover(0)
+        if chunks:
+            return chunks
+    return scan_chunks(jobs)
+
+
 PICTURES = ("layout", "strain", "convergence", "darkport")
 
 
-def runs(jobs, pictures=PICTURES):
-    """The runs the pictures named are drawn from."""
+def runs(chunks, pictures=PICTURES):
+    """The runs the pictures named are drawn from; `chunks` are the scan's (scan_plan)."""
     out = []
     if "darkport" in pictures:
         out += [Run("main", "main", "n\n"),
@@ -142,12 +168,12 @@ def runs(jobs, pictures=PICTURES):
                 Run("asb-eps0", "main-asb", "n\n", [("params.in", "eps_rec", "0.0")])]
     if "strain" not in pictures:
         return out
-    for k, (i0, i1) in enumerate(scan_chunks(jobs)):
+    for i0, i1 in chunks:
         f0, f1 = SCAN_MIN + i0 * SCAN_STEP, SCAN_MIN + i1 * SCAN_STEP
         # y: vary; 1: an input variable; 8: GW frequency; min, max, points; 2 results:
         # 12 and 13, the strains before and after the cleaner; 2: "unlock"; the data file.
         answers = "y\n1\n8\n%r\n%r\n%d\n2\n12\n13\n2\nscan.dat\n" % (f0, f1, i1 - i0 + 1)
-        out.append(Run("scan%d" % k, "main-asb", answers))
+        out.append(Run("scan%d-%d" % (i0, i1), "main-asb", answers))
     return out
 
 
@@ -177,8 +203,8 @@ def execute(run, scratch, sulvo):
     return run.name, time.time() - start
 
 
-def run_all(scratch, sulvo, jobs, rerun, pictures):
-    todo = [r for r in runs(jobs, pictures)
+def run_all(scratch, sulvo, jobs, rerun, pictures, chunks):
+    todo = [r for r in runs(chunks, pictures)
             if rerun or not os.path.exists(os.path.join(scratch, r.name, "done"))]
     if not todo:
         return
@@ -209,14 +235,14 @@ def load_field(path):
     return e, (d[2, 0], d[3, 0]), (d[4, 0], d[5, 0])
 
 
-def load_scan(scratch, jobs):
+def load_scan(scratch, chunks):
     """Frequencies, strains before and after the cleaner, and whether each point met its
-    stop test (a point that stops at the pass limit says "No convergence" in the log)."""
+    stop test (a point that stops at the pass limit says "No convergence" in the log), from
+    the runs of the scan's chunks; every point of the scan once, or an error."""
     import numpy as np
     f, before, after, converged = [], [], [], []
-    k = 0
-    while os.path.exists(os.path.join(scratch, "scan%d" % k, "done")):
-        folder = os.path.join(scratch, "scan%d" % k)
+    for i0, i1 in chunks:
+        folder = os.path.join(scratch, "scan%d-%d" % (i0, i1))
         s = np.atleast_2d(np.loadtxt(os.path.join(folder, "RESULTS", "scan.dat"), skiprows=1))
         blocks = open(os.path.join(folder, "log.txt")).read().split("Point number")[1:]
         if len(blocks) != len(s):
@@ -225,8 +251,11 @@ def load_scan(scratch, jobs):
         before += list(s[:, 1])
         after += list(s[:, 2])
         converged += ["Number of iteration for the convergence" in b for b in blocks]
-        k += 1
     order = np.argsort(f)
+    expected = [SCAN_MIN + i * SCAN_STEP for i in range(SCAN_POINTS)]
+    if not np.array_equal(np.array(f)[order], expected):
+        raise RuntimeError("the scan's runs in %s hold the points %s, not %s"
+                           % (scratch, sorted(f), expected))
     return (np.array(f)[order], np.array(before)[order], np.array(after)[order],
             np.array(converged)[order])
 
@@ -290,10 +319,10 @@ def strain_model(tool, scratch):
     return table[:, 0], table[:, 1], table[:, 2], [l for l in text.split("\n") if l.startswith("#")]
 
 
-def draw_strain(scratch, jobs, tool):
+def draw_strain(scratch, chunks, tool):
     plt = setup_matplotlib()
     from matplotlib.ticker import NullFormatter
-    f, before, after, ok = load_scan(scratch, jobs)
+    f, before, after, ok = load_scan(scratch, chunks)
     fig, ax = plt.subplots(figsize=(7, 4.2))
     for y, colour, label in ((before, "C0", "before the output mode cleaner"),
                              (after, "C1", "after the output mode cleaner")):
@@ -585,9 +614,10 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     try:
         start = time.time()
-        run_all(scratch, sulvo, max(1, a.jobs), a.rerun, pictures)
+        chunks = scan_plan(scratch, max(1, a.jobs), a.rerun) if "strain" in pictures else []
+        run_all(scratch, sulvo, max(1, a.jobs), a.rerun, pictures, chunks)
         if "strain" in pictures:
-            f, before, after, ok = draw_strain(scratch, a.jobs, os.path.abspath(a.model))
+            f, before, after, ok = draw_strain(scratch, chunks, os.path.abspath(a.model))
             print("scan: %d points, %d stopped at the pass limit" % (len(f), (~ok).sum()))
             for x, b, c, k in zip(f, before, after, ok):
                 print("  %5.0f Hz  %.4e  %.4e  %s" % (x, b, c, "" if k else "pass limit"))

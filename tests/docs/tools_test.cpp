@@ -39,6 +39,17 @@ void check(const Case& c)
         EXPECT_EQ(err.find(crash), std::string::npos) << err;
 }
 
+// A python3 that has matplotlib and numpy (Debian's, where another python3
+// comes first on the PATH), or "".
+std::string python_with_matplotlib()
+{
+    for (const char* p : {"/usr/bin/python3", "python3"}) {
+        std::string out;
+        if (testenv::run(std::string(p) + " -c 'import matplotlib, numpy'", "", out) == 0) return p;
+    }
+    return "";
+}
+
 }  // namespace
 
 TEST(Tools, StrainModelAnswersWithItsUsage)
@@ -78,14 +89,7 @@ TEST(Tools, CheckLinksAnswersWithItsUsage)
 // -B: no bytecode is written into the sources' scripts folder.)
 TEST(Tools, PicturesAreTheSameFileForTheSameDrawing)
 {
-    std::string python;
-    for (const char* p : {"/usr/bin/python3", "python3"}) {
-        std::string out;
-        if (testenv::run(std::string(p) + " -c 'import matplotlib, numpy'", "", out) == 0) {
-            python = p;
-            break;
-        }
-    }
+    const std::string python = python_with_matplotlib();
     if (python.empty()) GTEST_SKIP() << "no python3 with matplotlib and numpy on this machine";
     testenv::ScratchDir dir;
     testenv::write_file("draw.py", std::string("import os, sys\n"
@@ -110,4 +114,54 @@ TEST(Tools, PicturesAreTheSameFileForTheSameDrawing)
     const std::size_t line = a.rfind('\n', k) == std::string::npos ? 0 : a.rfind('\n', k) + 1;
     EXPECT_TRUE(a == b) << "the two files differ from: " << a.substr(line, a.find('\n', k) - line) << "\nagainst: "
                         << b.substr(line, b.find('\n', k) - line);
+}
+
+// The strain picture's scan runs in chunks, one run each, as many as --jobs;
+// a later call with the same --scratch redraws from the runs it finds there.
+// A redraw with another --jobs (its default is the CPUs of the machine) must
+// read the runs already made, each point once, and run nothing. The program
+// is a stand-in here that writes what a scan of its answers writes (the data
+// file, a "Point number" block a point) and counts its runs.
+TEST(Tools, PicturesRedrawTheScanFromItsRunsWhateverTheJobs)
+{
+    const std::string python = python_with_matplotlib();
+    if (python.empty()) GTEST_SKIP() << "no python3 with matplotlib and numpy on this machine";
+    testenv::ScratchDir dir;
+    testenv::write_file("fake_sulvo", "#!/bin/sh\n"
+                                      "echo run >> ../../runs.txt\n"
+                                      "exec " + python + " -B ../../fake_scan.py\n");
+    testenv::write_file("fake_scan.py",
+                        "import sys\n"
+                        "a = sys.stdin.read().split()\n"
+                        "f0, f1, n = float(a[3]), float(a[4]), int(a[5])\n"
+                        "rows = [f0 + k * (f1 - f0) / max(n - 1, 1) for k in range(n)]\n"
+                        "with open('RESULTS/scan.dat', 'w') as d:\n"
+                        "    d.write(' titles\\n\\n')\n"
+                        "    for f in rows:\n"
+                        "        d.write(' %r %r %r\\n' % (f, 1e-25 * f, 0.9e-25 * f))\n"
+                        "for f in rows:\n"
+                        "    print('Point number\\nNumber of iteration for the convergence= 100')\n");
+    std::string out, err;
+    ASSERT_EQ(testenv::run("chmod +x fake_sulvo && mkdir -p scratch", "", out), 0) << out;
+    auto draw = [&](int jobs) {
+        testenv::write_file("runs.txt", "");
+        testenv::write_file("draw.py", std::string("import os, sys\n"
+                                                   "sys.path.insert(0, '") +
+                                           SULVO_SOURCE_DIR +
+                                           "/scripts')\n"
+                                           "import pictures\n"
+                                           "pictures.OUT = os.getcwd()\n"
+                                           "sys.argv = ['pictures.py', '--scratch', 'scratch', '--sulvo', "
+                                           "'fake_sulvo', '--model', 'no-model', '--jobs', '" +
+                                           std::to_string(jobs) +
+                                           "', 'strain']\n"
+                                           "pictures.main()\n");
+        const int st = testenv::run(python + " -B draw.py", "", out, err);
+        EXPECT_EQ(st, 0) << out << err;
+        return testenv::read_lines("runs.txt").size();
+    };
+    EXPECT_EQ(draw(3), 3u) << out;
+    EXPECT_NE(out.find("scan: 20 points"), std::string::npos) << out;
+    EXPECT_EQ(draw(8), 0u) << out;
+    EXPECT_NE(out.find("scan: 20 points"), std::string::npos) << out << err;
 }
