@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -388,6 +389,36 @@ struct PointEntry {
 struct FoundPoints {
     const PlotItem* plot = nullptr;
     std::vector<PointEntry> entries;
+    // A stop cut the search of their folder short: names it had not reached
+    // may hold more.
+    bool search_cut = false;
+};
+
+// How long the search for an earlier scan's point files goes on once a stop
+// is pending: a results folder of the usual size (a few thousand entries, a
+// millisecond or two) is searched whole, so that the stop names every
+// earlier point file; a folder of a million entries takes 0.7 to 1.2 s to
+// read, and the search of a larger one is cut, so that the stop still waits
+// moments only, whatever the folder holds.
+constexpr std::chrono::milliseconds search_grace{500};
+
+// Asked before each step of the search (an entry read, a name looked up):
+// true once a stop has been pending for search_grace.
+class SearchBound {
+public:
+    bool over()
+    {
+        if (cut_) return true;
+        if (!stopsignal::pending()) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (!seen_) seen_ = now;
+        cut_ = now - *seen_ >= search_grace;
+        return cut_;
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> seen_;
+    bool cut_ = false;
 };
 
 // The entries of `f` marked in `in`, in words ("3 point files of an earlier
@@ -446,6 +477,9 @@ std::string left_words(const std::vector<FoundPoints>& found, const ScanFiles* o
         }
         if (const std::string w = earlier_files_words(f, earlier); !w.empty()) add(w);
         for (const std::string& k : kept) add(k);
+        if (f.search_cut)
+            add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
+                point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
     }
     return items.empty() ? "" : "left under this scan's names, not removed: " + items;
 }
@@ -500,7 +534,8 @@ int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
 
 // Looks at the entry under `path` (lstat, which follows no link): the error
 // (ENOENT: no entry), 0 when `e` holds what is there. A call that a signal
-// cuts short is made again: the search honours no stop.
+// cuts short is made again: the search honours a stop only between its
+// steps (SearchBound).
 int look(PointEntry& e, const std::string& path)
 {
     int err = 0;
@@ -519,14 +554,15 @@ int look(PointEntry& e, const std::string& path)
 // entry, where a look-up of every name a result may take (99999 of them)
 // costs 0.1 to 0.5 s a result. A folder the scan may write into but not
 // read (a drop box, mode -wx) cannot be listed: there every name is looked
-// up instead (lstat needs no right to list). The search honours no stop: it
-// is bounded (by the folder's entries, or by max_points names a result), and
-// a stop that comes meanwhile is found after it, so that its report names
-// every earlier file found. A folder that cannot be read for another cause
+// up instead (lstat needs no right to list). A stop that comes meanwhile
+// lets the search go on for search_grace, and is found after it, so that its
+// report names every earlier file found, and says where the search was cut
+// short in a folder too large to be read in that time. A folder that cannot be read for another cause
 // ends the run (status 2), naming it.
 std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s)
 {
     scan_step("the search");
+    SearchBound bound;
     std::vector<FoundPoints> found;
     std::vector<NameForm> forms;
     for (const int c : s.choice)
@@ -552,6 +588,10 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
         if (err == EACCES) {
             for (const std::size_t q : here)
                 for (int i = 0; i < max_points; ++i) {
+                    if (bound.over()) {
+                        found[q].search_cut = true;
+                        break;
+                    }
                     PointEntry e;
                     e.point = i;
                     if (look(e, point_path(*found[q].plot, i)) != ENOENT) found[q].entries.push_back(e);
@@ -564,6 +604,11 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
                                                          "): an earlier scan's point file there would pass for this "
                                                          "scan's");
         for (;;) {
+            scan_step("an entry of the folder");
+            if (bound.over()) {
+                for (const std::size_t q : here) found[q].search_cut = true;
+                break;
+            }
             errno = 0;
             const dirent* d = ::readdir(dir);
             err = errno;
@@ -587,7 +632,8 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
         std::sort(f.entries.begin(), f.entries.end(),
                   [](const PointEntry& a, const PointEntry& b) { return a.point < b.point; });
         for (PointEntry& e : f.entries)
-            if (!e.looked && look(e, point_path(*f.plot, e.point)) == ENOENT) e.fate = PointEntry::gone;
+            if (!bound.over() && !e.looked && look(e, point_path(*f.plot, e.point)) == ENOENT)
+                e.fate = PointEntry::gone;
         std::erase_if(f.entries, [](const PointEntry& e) { return e.fate == PointEntry::gone; });
     }
     return found;
@@ -631,6 +677,7 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
     std::vector<FoundPoints> found = find_earlier_points(t, s);
     std::optional<ScanFiles> own;
     try {
+        stopsignal::check(removing_points);
         for (FoundPoints& f : found) {
             for (PointEntry& e : f.entries) {
                 stopsignal::check(removing_points);

@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +39,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -1756,6 +1758,50 @@ TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
             EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
         EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
     }
+}
+
+// A stop as the search for an earlier scan's point files reads a folder too
+// large to be read within the search's grace (half a second; a million
+// entries take about a second): the search is cut short, so the stop waits
+// moments only, and its report says that names the search had not reached
+// may hold more, for each result whose folder it cut. The folder is made
+// slow here by a pause of 0.6 s at its second entry; every file is left.
+TEST(StopSignal, AStopCutsTheSearchOfALargeFolderShortAndSaysSo)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string results = dir.results();
+    std::vector<std::string> earlier;
+    for (int i = 0; i < 5; ++i) {
+        earlier.push_back("eXC_  " + std::to_string(i));
+        earlier.push_back("eXtrC_  " + std::to_string(i));
+    }
+    for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
+    // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
+    const int status = run_child_with([] {
+        sulvo::seam::on_scan_start([entries = 0](std::string_view s) mutable {
+            if (s == "the search") stopsignal::g_signal = SIGTERM;
+            if (s == "an entry of the folder" && ++entries == 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        });
+    });
+    const std::string report = testenv::read_file("report.txt");
+    ASSERT_EQ(status, 143) << report;
+    const std::string r = results + "/";
+    EXPECT_TRUE(report.starts_with("sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at "
+                                   "the removal of an earlier scan's point files\nsulvo: left under this scan's "
+                                   "names, not removed: "))
+        << report;
+    for (const char* stem : {"eXC_", "eXtrC_"}) {
+        EXPECT_TRUE(contains(report, "any other point file of an earlier scan under the names \"" + r + stem +
+                                         "  0\" to \"" + r + stem + "99998\" (the search for them was cut short by "
+                                         "the stop)"))
+            << report;
+    }
+    EXPECT_TRUE(report.ends_with("\nsulvo: no output is left incomplete")) << report;
+    for (const std::string& f : earlier) EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
+    EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
 }
 
 // A stop in a scan's point that leaves one of the point's outputs not
