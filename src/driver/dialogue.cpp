@@ -397,9 +397,10 @@ struct FoundPoints {
 // How long the search for an earlier scan's point files goes on once a stop
 // is pending: a results folder of the usual size (a few thousand entries, a
 // millisecond or two) is searched whole, so that the stop names every
-// earlier point file; a folder of a million entries takes 0.7 to 1.2 s to
-// read, and the search of a larger one is cut, so that the stop still waits
-// moments only, whatever the folder holds.
+// earlier point file; a folder of a million entries takes 0.2 s to read
+// (0.8 s when the system has not cached it), and the search of one much
+// larger is cut, so that the stop still waits moments only, whatever the
+// folder holds.
 constexpr std::chrono::milliseconds search_grace{500};
 
 // Asked before each step of the search (an entry read, a name looked up):

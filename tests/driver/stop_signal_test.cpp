@@ -1762,7 +1762,7 @@ TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
 
 // A stop as the search for an earlier scan's point files reads a folder too
 // large to be read within the search's grace (half a second; a million
-// entries take about a second): the search is cut short, so the stop waits
+// entries take 0.2 to 0.8 s): the search is cut short, so the stop waits
 // moments only, and its report says that names the search had not reached
 // may hold more, for each result whose folder it cut. The folder is made
 // slow here by a pause of 0.6 s at its second entry; every file is left.
