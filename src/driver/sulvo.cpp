@@ -441,8 +441,8 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
         close_group();
     }
     if (!names.empty())
-        left.push_back(std::string("not written: the ") + (listed == 1 ? "file " : "files ") + (cut ? "after it, " : "") +
-                       names);
+        left.push_back(std::string("not written: the ") + (listed == 1 ? "file " : "files ") +
+                       (cut ? "after it, " : "") + names);
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
     if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
