@@ -234,7 +234,14 @@ public:
     // run reads no byte further).
     void within_look() { within_look_ = true; }
 
-    // Passes over `n` records, whatever they hold (titles: no name).
+    // Passes over `n` records, whatever they hold (titles: no name). A
+    // title is the next line, blank or not: files written with blank
+    // titles keep their places. A blank line put before a title for spacing
+    // is read as that title, and every record after it one line late; the
+    // refusal that follows names that line as its likely cause (a blank
+    // title with a title after it in the same group, or a group that ends in
+    // a blank line with a text line read next where a number is due), in place
+    // of a record missing above.
     void skip(int n = 1);
     // True when no record holding a value is left. A record found ahead is
     // kept for the next read, which refuses it if its line is at fault, by
@@ -319,7 +326,15 @@ private:
     std::size_t offset_ = 0;  // bytes read, line ends included
     long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
+    long blank_end_ = 0;  // the blank line that ends the titles skip passed last over (0: none)
+    long after_blank_ = 0;  // the record read first after those titles (0: none yet)
 };
+
+// The words that name a blank line read as a title in `file` as the likely
+// cause of a refusal of a later record ("line 8 of "params.in" is blank where a
+// title is due: ..."); empty when the reading of that file read none so.
+// input_error adds them to a refusal of a record below that line.
+std::string blank_title_words(std::string_view file, long record);
 
 // Parsing of one token (no surrounding blanks). Return false when the token is
 // not a value of that type. Used by the record reader and by terminal dialogues.
