@@ -937,7 +937,21 @@ void RecordReader::read(std::string& v, std::size_t len, std::string_view name)
     v = fixed(value(Kind::text, name, len), len);
 }
 
-void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_view name)
+namespace {
+
+// The warning lines the record readers have said in this run.
+std::vector<std::string>& said_warnings()
+{
+    static std::vector<std::string> said;
+    return said;
+}
+
+}  // namespace
+
+void forget_said_warnings() { said_warnings().clear(); }
+
+void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_view name,
+                                const std::function<std::string(std::string_view)>& effect)
 {
     const std::string t = value(Kind::text, name, len);
     v = fixed(t, len);
@@ -946,10 +960,17 @@ void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_vie
     if (rest.find_first_not_of(' ') == std::string_view::npos) return;  // blanks: the padding a cut drops
     const std::string first = len == 1 ? "byte" : free_int(static_cast<long long>(len)) + " bytes";
     const std::string keyword = v.substr(0, v.find_last_not_of(' ') + 1);
-    say((Rec() << "warning: file \"" + name_ + "\", " + record_words({last_}) + ": the keyword is \"" + keyword +
+    const std::string line = streams::visible(
+        (Rec() << "warning: file \"" + name_ + "\", " + record_words({last_}) + ": the keyword is \"" + keyword +
                       "\", the first " + first + " of \"" + t + "\"; the rest of the text, \"" + std::string(rest) +
-                      "\", is read as a comment")
+                      "\", is read as a comment" + (effect ? ": " + effect(keyword) : ""))
             .str());
+    // Each point of a variation reads the file again: what it said once
+    // stands for the run.
+    std::vector<std::string>& said = said_warnings();
+    if (std::find(said.begin(), said.end(), line) != said.end()) return;
+    said.push_back(line);
+    say(line);
 }
 
 std::string RecordReader::read_text(std::string_view name, std::string* why)

@@ -184,8 +184,13 @@ public:
     // "FP"): read as a text of that length, its first `len` bytes deciding.
     // A text that holds more than blanks beyond them ("HGX", 'HG,LG', "Yes"
     // for "Y") is read so all the same, and one warning line names the
-    // record, the keyword read and the rest, which is read as a comment.
-    void read_keyword(std::string& v, std::size_t len, std::string_view name = {});
+    // record, the keyword read and the rest, which is read as a comment,
+    // and, given `effect`, what the keyword read does (effect(keyword), the
+    // keyword without its padding). The line shows the record's control bytes
+    // and any byte of no UTF-8 character (a character the cut splits) as
+    // their codes, as standard error does (streams::visible).
+    void read_keyword(std::string& v, std::size_t len, std::string_view name = {},
+                      const std::function<std::string(std::string_view)>& effect = {});
     // A text whole, as written (a file name, which a cut would turn into the
     // name of another file). With `why` (an answer that is asked again when it
     // is refused), a refusal ends no run: the text is empty and `why` holds the
@@ -335,6 +340,13 @@ private:
 // title is due: ..."); empty when the reading of that file read none so.
 // input_error adds them to a refusal of a record below that line.
 std::string blank_title_words(std::string_view file, long record);
+
+// The warnings of the record readers (a keyword record holding more than its
+// keyword) are said once a run: the run parameter and mirror files are read
+// again at every point of a variation, and a warning said at an earlier
+// reading is not said again. A new run in the same process (a test's) calls
+// this to have them said anew.
+void forget_said_warnings();
 
 // Parsing of one token (no surrounding blanks). Return false when the token is
 // not a value of that type. Used by the record reader and by terminal dialogues.
