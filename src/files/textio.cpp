@@ -188,8 +188,8 @@ std::string blank_title_words(std::string_view file, long record)
     if (line == 0 || record <= line) return "";
     return "line " + std::to_string(line) + " of \"" + std::string(trim(file)) +
            "\" is blank where a title is due: a title is the next line, blank or not, so a blank line put before a"
-           " title is read as that title, and every record after it is read one line late (spacing goes after a title: where"
-           " a value is due, a blank line is passed over)";
+           " title is read as that title, and every record after it is read one line late (spacing goes after a"
+           " title: where a value is due, a blank line is passed over)";
 }
 
 void input_error(const std::string& file, const std::vector<NamedRecord>& records, const std::string& what)

@@ -403,9 +403,9 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
         // window's title) reach the terminal as their codes.
         {"results name with escape sequences in its comment", files + "results.out \x1B[2J\x1B]0;x\x07\n", {}, "n\n",
          "", 0,
-         {" warning: file \"paramfiles.in\", record 3 (filenout): the results file is \"<dir>/RESULTS/results.out\"; the"
-          " rest of the record, \"\\x1B[2J\\x1B]0;x\\x07\", is read as a comment (a name with blanks is written in"
-          " quotes)\n"},
+         {" warning: file \"paramfiles.in\", record 3 (filenout): the results file is"
+          " \"<dir>/RESULTS/results.out\"; the rest of the record, \"\\x1B[2J\\x1B]0;x\\x07\", is read as a comment"
+          " (a name with blanks is written in quotes)\n"},
          {"\x1B"}},
         // A mirror record that holds no value is no loss of 0.
         {"mirror record that begins with a slash", files + "results.out\n", {{"p12", "/ 3.0e-5"}}, "n\n", "", 2,

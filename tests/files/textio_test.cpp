@@ -707,8 +707,8 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
     const auto blank = [](int line) {
         return "line " + std::to_string(line) + " of \"params.txt\" is blank where a title is due: a title is the"
                " next line, blank or not, so a blank line put before a title is read as that title, and every record"
-               " after it is read one line late (spacing goes after a title: where a value is due, a blank line is passed"
-               " over)";
+               " after it is read one line late (spacing goes after a title: where a value is due, a blank line is"
+               " passed over)";
     };
     // fenx, two titles, brasn, then the file's last records.
     const auto two_titles = [&](RecordReader& r) {
@@ -732,7 +732,8 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
              r.read(d, "fenx");
              r.skip(2);
              r.read(s, 2, "base");
-             r.refuse("error in the TEM basis: base= \"" + std::string(trim(s)) + "\" is none of \"HG\", \"LG\", \"FM\"");
+             r.refuse("error in the TEM basis: base= \"" + std::string(trim(s)) +
+                      "\" is none of \"HG\", \"LG\", \"FM\"");
          },
          file + "record 4 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " + blank(2)},
         // Further down: the keyword taken from the second title, the next
