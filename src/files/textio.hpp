@@ -242,7 +242,7 @@ public:
     // Passes over `n` records, whatever they hold (titles: no name). A
     // title is the next line, blank or not: files written with blank
     // titles keep their places. A blank line put before a title for spacing
-    // is read as that title, and every record after it one line late; the
+    // is read as that title, and every record after it is read one line late; the
     // refusal that follows names that line as its likely cause (a blank
     // title with a title after it in the same group, or a group that ends in
     // a blank line with a text line read next where a number is due), in place
@@ -331,7 +331,7 @@ private:
     std::size_t offset_ = 0;  // bytes read, line ends included
     long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
-    long blank_end_ = 0;  // the blank line that ends the titles skip passed last over (0: none)
+    long blank_end_ = 0;  // the first of the blank lines that end the titles skip passed last over (0: none)
     long after_blank_ = 0;  // the record read first after those titles (0: none yet)
 };
 
