@@ -378,9 +378,11 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
             r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
-        r.read_keyword(lgtype, 3, "lgtype");
         // A Laguerre-Gauss beam takes its azimuthal form from this record: in
-        // that basis another form is a bad record too.
+        // that basis another form is a bad record too. Another basis reads
+        // nothing from it, and a longer text there warns of nothing.
+        if (textio::same(base, "LG")) r.read_keyword(lgtype, 3, "lgtype");
+        else r.read(lgtype, 3, "lgtype");
         if (textio::same(base, "LG") && !textio::same(lgtype, "cos") && !textio::same(lgtype, "sin") &&
             !textio::same(lgtype, "R&I"))
             r.refuse("error in the type of the LG mode: lgtype= \"" + std::string(trim(lgtype)) +
@@ -448,7 +450,12 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         read(tetomc, "tetomc", fin); read(phiomc, "phiomc", fin);
         read(txomc, "txomc", fin); read(tyomc, "tyomc", fin);
         r.skip(2);
-        r.read_keyword(autoalig, 1, "autoalig");
+        // Only "Y" aligns the maps: a record that begins otherwise ("yes")
+        // runs without alignment, which its warning says.
+        r.read_keyword(autoalig, 1, "autoalig", [](std::string_view keyword) {
+            return keyword == "Y" ? std::string("automatic alignment of the mirror maps is on")
+                                  : std::string("automatic alignment of the mirror maps is off (it takes \"Y\")");
+        });
         r.skip(8);
         r.read_keyword(simu, 80, "simu");
         if (before_summary) before_summary(r);

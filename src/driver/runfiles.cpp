@@ -388,12 +388,14 @@ void read_file_list()
         textio::input_error("paramfiles.in", g_name_records[1],
                             "the mirror file \"" + mir + "\" is a FIFO (named pipe): the run reads the mirror file"
                             " again for every build of the mirrors, which a pipe cannot give (give it a regular file)");
+    // The name and the comment as standard error shows them: a control
+    // byte of the record is no command to the terminal.
     if (!r.comment().empty())
-        textio::say((textio::Rec() << "warning: file \"paramfiles.in\", " + textio::record_words({r.last()}) +
-                                          ": the results file is \"" + init::results_path() + "\"; the rest of the"
-                                          " record, \"" + r.comment() + "\", is read as a comment (a name with"
-                                          " blanks is written in quotes)")
-                        .str());
+        textio::say(streams::visible(
+            (textio::Rec() << "warning: file \"paramfiles.in\", " + textio::record_words({r.last()}) +
+                                  ": the results file is \"" + init::results_path() + "\"; the rest of the record, \"" +
+                                  r.comment() + "\", is read as a comment (a name with blanks is written in quotes)")
+                .str()));
 }
 
 void stream_inputs(std::vector<textio::NamedFile>& in)

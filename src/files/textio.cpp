@@ -162,6 +162,36 @@ std::string record_words(const std::vector<NamedRecord>& records)
     return words;
 }
 
+namespace {
+
+// The blank line that a reading of each file read as a title where a blank
+// line for spacing most likely stood (0: none), by file; a new reading of the
+// file forgets it.
+std::vector<std::pair<std::string, long>>& blank_titles()
+{
+    static std::vector<std::pair<std::string, long>> b;
+    return b;
+}
+
+long& blank_title_of(std::string_view file)
+{
+    for (auto& [f, line] : blank_titles())
+        if (f == trim(file)) return line;
+    return blank_titles().emplace_back(std::string(trim(file)), 0).second;
+}
+
+}  // namespace
+
+std::string blank_title_words(std::string_view file, long record)
+{
+    const long line = file == "terminal" ? 0 : blank_title_of(file);
+    if (line == 0 || record <= line) return "";
+    return "line " + std::to_string(line) + " of \"" + std::string(trim(file)) +
+           "\" is blank where a title is due: a title is the next line, blank or not, so a blank line put before a"
+           " title is read as that title, and every record after it is read one line late (spacing goes after a"
+           " title: where a value is due, a blank line is passed over)";
+}
+
 void input_error(const std::string& file, const std::vector<NamedRecord>& records, const std::string& what)
 {
     std::string msg = "sulvo: ";
@@ -175,7 +205,10 @@ void input_error(const std::string& file, const std::vector<NamedRecord>& record
         msg += "file \"" + std::string(trim(file)) + "\"";
         if (!r.empty()) msg += ", " + record_words(r);
     }
-    throw RunError(2, msg + ": " + what);
+    // A refusal below a blank line read as a title names it, unless its
+    // words already do (RecordReader::missing_above).
+    const std::string blank = r.empty() ? "" : blank_title_words(file, r.back().record);
+    throw RunError(2, msg + ": " + what + (blank.empty() || what.find(blank) != std::string::npos ? "" : "; " + blank));
 }
 
 void input_error(const std::string& file, long record, const std::string& what)
@@ -344,6 +377,7 @@ bool is_fifo(const std::string& path)
 
 RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
+    blank_title_of(name_) = 0;
     // A FIFO read once before: its text as that reading got it.
     ReadOnce* once = read_once_of(name_);
     if (once && once->taken && is_fifo(name_)) {
@@ -379,7 +413,10 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
     }
 }
 
-RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
+RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name))
+{
+    blank_title_of(name_) = 0;
+}
 
 void RecordReader::keep_names()
 {
@@ -427,7 +464,11 @@ void RecordReader::read_as(const std::string& role)
 
 std::string RecordReader::missing_above() const
 {
-    return terminal() ? "" : record_may_be_missing + role_;
+    if (terminal()) return "";
+    // A blank line read as a title shifts the records after it the other
+    // way: read one line late, not one early.
+    const std::string blank = blank_title_words(name_, last_.record);
+    return (blank.empty() ? std::string(record_may_be_missing) : "; " + blank) + role_;
 }
 
 void RecordReader::look_for_stop() const
@@ -606,8 +647,23 @@ bool RecordReader::take_line(std::string_view name)
 void RecordReader::skip(int n)
 {
     comment_.clear();
-    for (int k = 0; k < n; ++k)
+    long blank = 0;  // the first blank line of the group's blank lines so far
+    for (int k = 0; k < n; ++k) {
         if (!take_line("")) ended_early(false, "");
+        if (line_.find_first_not_of(" \t\r") == std::string::npos) {
+            if (blank == 0) blank = record_;
+        } else if (blank != 0) {
+            // A blank line before a title of the group: spacing put before
+            // the titles, which shifts every record after them.
+            if (long& b = blank_title_of(name_); b == 0) b = blank;
+            blank = 0;
+        }
+    }
+    // A group that ends in blank lines is what files with blank titles
+    // hold; it shifts the records only when a title line is read next
+    // where a value is due (not_a_number).
+    blank_end_ = blank;
+    after_blank_ = 0;
 }
 
 bool RecordReader::at_end()
@@ -647,6 +703,7 @@ std::string_view RecordReader::next_value_record(std::string_view name)
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         std::size_t p = line_.find_first_not_of(" \t");
         if (p == std::string::npos) continue;  // a blank record holds no value
+        if (blank_end_ != 0 && after_blank_ == 0) after_blank_ = record_;
         if (keep_ && !name.empty())
             if (std::vector<NamedRecord>* names = kept_names_of(name_)) names->push_back(last_);
         return std::string_view(line_).substr(p);
@@ -796,9 +853,15 @@ void RecordReader::not_a_number(const std::string& t, const char* type, bool cou
     // A title line where a value is due: the file has lost a record before
     // this one (every value before it was read one record early), or the
     // title is where it should not be.
-    if (!terminal() && !begins_as_number(t))
+    if (!terminal() && !begins_as_number(t)) {
+        // The first value after titles that end in a blank line: a blank
+        // line put before a single title (the first line of the file) has
+        // that title read here.
+        if (blank_end_ != 0 && after_blank_ == last_.record)
+            if (long& b = blank_title_of(name_); b == 0) b = blank_end_;
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
                 " is due" + missing_above();
+    }
     else if (count && whole_number(t))
         // Sign and digits alone: a count written in full, beyond what an int
         // holds, not a neighbour's value read one record early.
@@ -874,7 +937,21 @@ void RecordReader::read(std::string& v, std::size_t len, std::string_view name)
     v = fixed(value(Kind::text, name, len), len);
 }
 
-void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_view name)
+namespace {
+
+// The warning lines the record readers have said in this run.
+std::vector<std::string>& said_warnings()
+{
+    static std::vector<std::string> said;
+    return said;
+}
+
+}  // namespace
+
+void forget_said_warnings() { said_warnings().clear(); }
+
+void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_view name,
+                                const std::function<std::string(std::string_view)>& effect)
 {
     const std::string t = value(Kind::text, name, len);
     v = fixed(t, len);
@@ -883,10 +960,17 @@ void RecordReader::read_keyword(std::string& v, std::size_t len, std::string_vie
     if (rest.find_first_not_of(' ') == std::string_view::npos) return;  // blanks: the padding a cut drops
     const std::string first = len == 1 ? "byte" : free_int(static_cast<long long>(len)) + " bytes";
     const std::string keyword = v.substr(0, v.find_last_not_of(' ') + 1);
-    say((Rec() << "warning: file \"" + name_ + "\", " + record_words({last_}) + ": the keyword is \"" + keyword +
+    const std::string line = streams::visible(
+        (Rec() << "warning: file \"" + name_ + "\", " + record_words({last_}) + ": the keyword is \"" + keyword +
                       "\", the first " + first + " of \"" + t + "\"; the rest of the text, \"" + std::string(rest) +
-                      "\", is read as a comment")
+                      "\", is read as a comment" + (effect ? ": " + effect(keyword) : ""))
             .str());
+    // Each point of a variation reads the file again: what it said once
+    // stands for the run.
+    std::vector<std::string>& said = said_warnings();
+    if (std::find(said.begin(), said.end(), line) != said.end()) return;
+    said.push_back(line);
+    say(line);
 }
 
 std::string RecordReader::read_text(std::string_view name, std::string* why)

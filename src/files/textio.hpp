@@ -184,8 +184,13 @@ public:
     // "FP"): read as a text of that length, its first `len` bytes deciding.
     // A text that holds more than blanks beyond them ("HGX", 'HG,LG', "Yes"
     // for "Y") is read so all the same, and one warning line names the
-    // record, the keyword read and the rest, which is read as a comment.
-    void read_keyword(std::string& v, std::size_t len, std::string_view name = {});
+    // record, the keyword read and the rest, which is read as a comment,
+    // and, given `effect`, what the keyword read does (effect(keyword), the
+    // keyword without its padding). The line shows the record's control bytes
+    // and any byte of no UTF-8 character (a character the cut splits) as
+    // their codes, as standard error does (streams::visible).
+    void read_keyword(std::string& v, std::size_t len, std::string_view name = {},
+                      const std::function<std::string(std::string_view)>& effect = {});
     // A text whole, as written (a file name, which a cut would turn into the
     // name of another file). With `why` (an answer that is asked again when it
     // is refused), a refusal ends no run: the text is empty and `why` holds the
@@ -234,7 +239,14 @@ public:
     // run reads no byte further).
     void within_look() { within_look_ = true; }
 
-    // Passes over `n` records, whatever they hold (titles: no name).
+    // Passes over `n` records, whatever they hold (titles: no name). A
+    // title is the next line, blank or not: files written with blank
+    // titles keep their places. A blank line put before a title for spacing
+    // is read as that title, and every record after it is read one line late; the
+    // refusal that follows names that line as its likely cause (a blank
+    // title with a title after it in the same group, or a group that ends in
+    // a blank line with a text line read next where a number is due), in place
+    // of a record missing above.
     void skip(int n = 1);
     // True when no record holding a value is left. A record found ahead is
     // kept for the next read, which refuses it if its line is at fault, by
@@ -319,7 +331,22 @@ private:
     std::size_t offset_ = 0;  // bytes read, line ends included
     long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
+    long blank_end_ = 0;  // the first of the blank lines that end the titles skip passed last over (0: none)
+    long after_blank_ = 0;  // the record read first after those titles (0: none yet)
 };
+
+// The words that name a blank line read as a title in `file` as the likely
+// cause of a refusal of a later record ("line 8 of "params.in" is blank where a
+// title is due: ..."); empty when the reading of that file read none so.
+// input_error adds them to a refusal of a record below that line.
+std::string blank_title_words(std::string_view file, long record);
+
+// The warnings of the record readers (a keyword record holding more than its
+// keyword) are said once a run: the run parameter and mirror files are read
+// again at every point of a variation, and a warning said at an earlier
+// reading is not said again. A new run in the same process (a test's) calls
+// this to have them said anew.
+void forget_said_warnings();
 
 // Parsing of one token (no surrounding blanks). Return false when the token is
 // not a value of that type. Used by the record reader and by terminal dialogues.

@@ -165,6 +165,8 @@ struct ParamRun {
     testenv::ScratchDir dir;
     ParamRun()
     {
+        // A run of its own: the readers' warnings are said anew.
+        textio::forget_said_warnings();
         init::filene0 = textio::fixed("run.par", 80);
         init::filenmir = textio::fixed("mirrors.txt", 80);
         init::filenout = textio::fixed("summary.out", 80);
@@ -317,12 +319,31 @@ TEST(Readparam, KeywordRecordsHoldingMoreThanTheirKeyword)
         {{{10, "LG"}, {11, "cosx"}}, "LG", "cos", "N",
          w + "record 11 (lgtype): the keyword is \"cos\", the first 3 bytes of \"cosx\"; the rest of the text, \"x\","
              " is read as a comment\n"},
-        {{{10, "HG"}, {11, "LG01"}}, "HG", "LG0", "N",
-         w + "record 11 (lgtype): the keyword is \"LG0\", the first 3 bytes of \"LG01\"; the rest of the text, \"1\","
-             " is read as a comment\n"},
+        // The form of a Laguerre-Gauss mode under another basis: a record
+        // the beam does not read, which warns of nothing.
+        {{{10, "HG"}, {11, "LG01"}}, "HG", "LG0", "N", ""},
+        {{{10, "FM"}, {11, "cosine"}}, "FM", "cos", "N", ""},
+        // The alignment flag: the warning says what the keyword read does.
         {{{57, "Yes          ! autoalig"}}, "FM", "cos", "Y",
          w + "record 57 (autoalig): the keyword is \"Y\", the first byte of \"Yes\"; the rest of the text, \"es\", is"
-             " read as a comment\n"},
+             " read as a comment: automatic alignment of the mirror maps is on\n"},
+        {{{57, "yes          ! autoalig"}}, "FM", "cos", "y",
+         w + "record 57 (autoalig): the keyword is \"y\", the first byte of \"yes\"; the rest of the text, \"es\", is"
+             " read as a comment: automatic alignment of the mirror maps is off (it takes \"Y\")\n"},
+        // A record's control bytes reach the terminal as their codes: an
+        // escape sequence that clears the screen, one that sets the window's
+        // title; a UTF-8 character cut by the keyword's length shows its
+        // bytes so, not half a character.
+        {{{10, "HG\x1B[2J"}}, "HG", "cos", "N",
+         w + "record 10 (base): the keyword is \"HG\", the first 2 bytes of \"HG\\x1B[2J\"; the rest of the text,"
+             " \"\\x1B[2J\", is read as a comment\n"},
+        {{{10, "LG"}, {11, "sin\x1B]0;owned\x07"}}, "LG", "sin", "N",
+         w + "record 11 (lgtype): the keyword is \"sin\", the first 3 bytes of \"sin\\x1B]0;owned\\x07\"; the rest of"
+             " the text, \"\\x1B]0;owned\\x07\", is read as a comment\n"},
+        {{{57, "\xC3\xA9t\xC3\xA9"}}, "FM", "cos", "\xC3",
+         w + "record 57 (autoalig): the keyword is \"\\xC3\", the first byte of \"\xC3\xA9t\xC3\xA9\"; the rest of the"
+             " text, \"\\xA9t\xC3\xA9\", is read as a comment: automatic alignment of the mirror maps is off (it takes"
+             " \"Y\")\n"},
         // The keywords as they are: nothing said.
         {{{10, "HG"}}, "HG", "cos", "N", ""},
         {{{10, "LG  ! base"}, {11, "sin"}}, "LG", "sin", "N", ""},
@@ -338,7 +359,9 @@ TEST(Readparam, KeywordRecordsHoldingMoreThanTheirKeyword)
         run.write(recs);
         testing::internal::CaptureStdout();
         init::readparam();
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.said);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(said, c.said);
+        EXPECT_EQ(said.find('\x1B'), std::string::npos);
         EXPECT_EQ(init::base, c.base);
         EXPECT_EQ(init::lgtype, c.lgtype);
         EXPECT_EQ(init::autoalig, c.autoalig);
@@ -346,6 +369,34 @@ TEST(Readparam, KeywordRecordsHoldingMoreThanTheirKeyword)
         // The summary shows what the run reads.
         EXPECT_TRUE(contains(run.summary(), "\nTEM basis=" + c.base + "\nLaguerre-Gauss type=" + c.lgtype + "\n"));
     }
+}
+
+// The run parameter file is read again at every point of a variation (and
+// every offset point of Free): a warning said at the first reading is not
+// said again, a new one is.
+TEST(Readparam, AKeywordWarningIsSaidOncePerRun)
+{
+    ParamRun run;
+    auto recs = sample_records();
+    recs[9] = "HGX          ! base";
+    run.write(recs);
+    const std::string w = " warning: file \"run.par\", ";
+    const std::string base = w + "record 10 (base): the keyword is \"HG\", the first 2 bytes of \"HGX\"; the rest of"
+                                 " the text, \"X\", is read as a comment\n";
+    testing::internal::CaptureStdout();
+    init::readparam();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), base);
+    testing::internal::CaptureStdout();
+    init::readparam();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "the second point";
+    // The file changed between two points: its new warning is said.
+    recs[56] = "Yes          ! autoalig";
+    run.write(recs);
+    testing::internal::CaptureStdout();
+    init::readparam();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              w + "record 57 (autoalig): the keyword is \"Y\", the first byte of \"Yes\"; the rest of the text, \"es\","
+                  " is read as a comment: automatic alignment of the mirror maps is on\n");
 }
 
 TEST(Readparam, InsertedBlankLinesAreNotRecords)

@@ -144,6 +144,28 @@ std::string summary_line_with(const std::string& value)
     return "";
 }
 
+// The words that name a blank line read as a title where one is due.
+std::string blank_title(int line, const std::string& file)
+{
+    return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a title is due";
+}
+
+// The first records of the groups of titles: a title or spare row whose row
+// above is none (the page's "-" rows).
+std::vector<int> title_groups(const std::vector<Row>& rows)
+{
+    std::vector<int> first;
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (rows[k].name.empty() && (k == 0 || !rows[k - 1].name.empty())) first.push_back(rows[k].record);
+    return first;
+}
+
+std::vector<std::string> with_blank_before(std::vector<std::string> lines, int record)
+{
+    lines.insert(lines.begin() + (record - 1), "");
+    return lines;
+}
+
 }  // namespace
 
 TEST(RecordsReference, ParamfilesRecordsAreTheReadersInOrder)
@@ -187,9 +209,11 @@ TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
         const std::size_t width = text_width(row.type);
         expect_long_line_named("params.in", lines, row.record, row.name, [] { init::readparam(); });
         if (row.name.empty()) {
-            lines[row.record - 1] = kTitleProbe;
-            write_lines("params.in", lines);
-            EXPECT_EQ(error_of([] { init::readparam(); }), "") << at << " is a title in the reference";
+            for (const char* probe : {kTitleProbe, ""}) {
+                lines[row.record - 1] = probe;
+                write_lines("params.in", lines);
+                EXPECT_EQ(error_of([] { init::readparam(); }), "") << at << " is a title in the reference";
+            }
             ++titles;
         } else if (width == 0) {
             // A number: NaN is outside every range a real accepts, -3 every
@@ -227,6 +251,21 @@ TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
     }
     EXPECT_EQ(numbers + texts, 45);
     EXPECT_EQ(titles, 21);
+
+    // A blank line put before a group of titles is read as its first title:
+    // the refusal that follows names it, or the shift runs down to the kind,
+    // which reads a spare's "-" (the driver refuses it, naming the line too).
+    const std::vector<int> groups = title_groups(rows);
+    EXPECT_EQ(groups, (std::vector<int>{1, 8, 27, 32, 35, 47, 55, 58}));
+    for (const int g : groups) {
+        write_lines("params.in", with_blank_before(base, g));
+        const std::string e = error_of([] { init::readparam(); });
+        if (e.empty()) {
+            EXPECT_EQ(init::simu, textio::fixed("-", 80)) << "a blank line before record " << g;
+        } else {
+            EXPECT_NE(e.find(blank_title(g, "params.in")), std::string::npos) << e;
+        }
+    }
 }
 
 TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
@@ -253,9 +292,11 @@ TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
         expect_long_line_named("mirrors.in", lines, row.record, row.name.empty() ? "" : mirror + " " + row.name,
                                [] { mirrors::readmirror(); });
         if (row.name.empty()) {
-            lines[row.record - 1] = kTitleProbe;
-            write_lines("mirrors.in", lines);
-            EXPECT_EQ(error_of([] { mirrors::readmirror(); }), "") << at << " is a title in the reference";
+            for (const char* probe : {kTitleProbe, ""}) {
+                lines[row.record - 1] = probe;
+                write_lines("mirrors.in", lines);
+                EXPECT_EQ(error_of([] { mirrors::readmirror(); }), "") << at << " is a title in the reference";
+            }
             ++titles;
         } else if (width == 0) {
             ASSERT_EQ(row.type, "real") << at;
@@ -291,4 +332,15 @@ TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
     }
     // Two titles a block.
     EXPECT_EQ(titles, 22);
+
+    // A blank line put before a block is read as its first title: the
+    // refusal of the block's first value names it.
+    const std::vector<int> groups = title_groups(rows);
+    EXPECT_EQ(groups.size(), 11u);
+    for (const int g : groups) {
+        write_lines("mirrors.in", with_blank_before(base, g));
+        const std::string e = error_of([] { mirrors::readmirror(); });
+        EXPECT_NE(e.find(blank_title(g, "mirrors.in")), std::string::npos)
+            << "a blank line before record " << g << ": " << e;
+    }
 }

@@ -282,6 +282,67 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
     }
 }
 
+// A title is the next line, blank or not, so a blank line put before a title
+// (spacing for the eye) is read as that title and shifts every record after
+// it: the refusal that follows names the blank line as the likely cause, in
+// the run parameter file and in the mirror file alike, and still names the
+// file and the record refused. The whole line on standard error is compared.
+TEST(BadInput, ABlankLineWhereATitleIsDueIsNamedInTheRefusal)
+{
+    struct BlankCase {
+        const char* what;
+        const char* file;  // the file that gets the blank line
+        int before;        // the line it is put before
+        std::string message;
+    };
+    const auto blank = [](int line, const std::string& file) {
+        return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a title is due: a title is the"
+               " next line, blank or not, so a blank line put before a title is read as that title, and every record"
+               " after it is read one line late (spacing goes after a title: where a value is due, a blank line is"
+               " passed over)";
+    };
+    const std::string par = "sulvo: file \"run.par\", record ", mir = "sulvo: file \"mirrors.txt\", record ";
+    const std::string par_role = "; \"run.par\" is read as the run parameter file, named by record 1 (filene0) of"
+                                 " \"paramfiles.in\"\n";
+    const std::string mir_role = "; \"mirrors.txt\" is read as the mirror file, named by record 2 (filenmir) of"
+                                 " \"paramfiles.in\"\n";
+    const std::string dashes(21, '-'), long_dashes(59, '-');
+    const std::vector<BlankCase> cases = {
+        {"before the input beam's titles", "run.par", 8,
+         par + "10 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " +
+             blank(8, "run.par") + "\n"},
+        {"as the first line of the run parameter file", "run.par", 1,
+         par + "2 (fenx): \"*****\" cannot be read as a real number: a text line stands where fenx is due; " +
+             blank(1, "run.par") + par_role},
+        {"before the lengths' titles", "run.par", 35,
+         par + "37 (brasn): \"" + dashes + "\" cannot be read as a real number: a text line stands where brasn is"
+               " due; " + blank(35, "run.par") + par_role},
+        // The alignment flag read from the title's second line, the kind from a spare.
+        {"before the alignment's titles", "run.par", 55,
+         par + "66 (simu): error in the kind of simulation: simu= \"-\" is none of FP, DC, Main, CITF, Main&VSB,"
+               " Main&ASB, Free; " + blank(55, "run.par") + "\n"},
+        {"as the first line of the mirror file", "mirrors.txt", 1,
+         mir + "3 (ETMx p12): \"" + long_dashes + "\" cannot be read as a real number: a text line stands where"
+               " ETMx p12 is due; " + blank(1, "mirrors.txt") + mir_role},
+        {"before the titles of the beam splitter", "mirrors.txt", 105,
+         mir + "107 (BS psc): \"" + long_dashes + "\" cannot be read as a real number: a text line stands where BS"
+               " psc is due; " + blank(105, "mirrors.txt") + mir_role},
+    };
+    for (const BlankCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        testenv::ScratchDir dir;
+        write_setup(Case{});
+        std::vector<std::string> lines = testenv::read_lines(c.file);
+        lines.insert(lines.begin() + (c.before - 1), "");
+        std::string text;
+        for (const std::string& l : lines) text += l + "\n";
+        testenv::write_file(c.file, text);
+        std::string out, err;
+        EXPECT_EQ(testenv::run(SULVO_BINARY, "n\n", out, err), 2) << out;
+        EXPECT_EQ(err, c.message);
+    }
+}
+
 // Records that would be read as something else than what they hold, and
 // names that would not name the file meant, end the run naming the file and
 // the record (status 2) and change no file; in the dialogue such a data file
@@ -337,6 +398,15 @@ TEST(BadInput, RecordsAndNamesReadAsWrittenOrRefused)
                " be dropped"}},
         {"a quote left open in the results name", files + "'results.out   ! the results\n", {}, "n\n", "", 2,
          {pf + "3 (filenout): \"'results.out   ! the results\": the quote ' that opens the text is not closed"}},
+        // The comment after the results name is said as standard error
+        // would say it: its escape sequences (clear the screen, set the
+        // window's title) reach the terminal as their codes.
+        {"results name with escape sequences in its comment", files + "results.out \x1B[2J\x1B]0;x\x07\n", {}, "n\n",
+         "", 0,
+         {" warning: file \"paramfiles.in\", record 3 (filenout): the results file is"
+          " \"<dir>/RESULTS/results.out\"; the rest of the record, \"\\x1B[2J\\x1B]0;x\\x07\", is read as a comment"
+          " (a name with blanks is written in quotes)\n"},
+         {"\x1B"}},
         // A mirror record that holds no value is no loss of 0.
         {"mirror record that begins with a slash", files + "results.out\n", {{"p12", "/ 3.0e-5"}}, "n\n", "", 2,
          {"sulvo: file \"mirrors.txt\", record 3 (ETMx p12): \"/\" holds no value"}},

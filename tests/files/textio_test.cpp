@@ -685,6 +685,96 @@ TEST(RecordReader, ARecordIsNamedByTheReadThatTakesIt)
     EXPECT_EQ(record_words({f.r.last()}), "record 3 (ndimx)");
 }
 
+// A title is the next line, blank or not (stored files hold blank titles), so
+// a blank line put before a title for spacing is read as that title, and every
+// record after it one line late. The refusal that follows names that blank
+// line as the likely cause, in place of a record missing above: a blank line
+// with a title after it in the same group of titles, or a group of titles that
+// ends in a blank line with a text line read next where a number is due. A
+// blank title with nothing out of step after it, or a refusal that no shift
+// explains, keeps its words.
+TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
+{
+    struct Case {
+        const char* what;
+        std::string text;
+        std::function<void(RecordReader&)> reads;
+        std::string message;  // whole; "" read without error
+    };
+    double d = 0;
+    std::string s;
+    const std::string file = "sulvo: file \"params.txt\", ";
+    const auto blank = [](int line) {
+        return "line " + std::to_string(line) + " of \"params.txt\" is blank where a title is due: a title is the"
+               " next line, blank or not, so a blank line put before a title is read as that title, and every record"
+               " after it is read one line late (spacing goes after a title: where a value is due, a blank line is"
+               " passed over)";
+    };
+    // fenx, two titles, brasn, then the file's last records.
+    const auto two_titles = [&](RecordReader& r) {
+        r.read(d, "fenx");
+        r.skip(2);
+        r.read(d, "brasn");
+        validate::read(r, d, "brasw", validate::positive());
+    };
+    const std::vector<Case> cases = {
+        {"a blank line before a group of two titles", "0.4\n\n***** Lengths *****\n-----\n3000.\n3000.\n",
+         two_titles,
+         file + "record 4 (brasn): \"-----\" cannot be read as a real number: a text line stands where brasn is due; " +
+             blank(2)},
+        {"a blank first line before a single title", "\n***** Grid *****\n0.4\n",
+         [&](RecordReader& r) { r.skip(1); r.read(d, "fenx"); },
+         file + "record 2 (fenx): \"*****\" cannot be read as a real number: a text line stands where fenx is due; " +
+             blank(1)},
+        // The keyword read from the second title, refused by its reader.
+        {"a blank line before the titles of a keyword", "0.4\n\n***** Input beam *****\n-----\nHG\n",
+         [&](RecordReader& r) {
+             r.read(d, "fenx");
+             r.skip(2);
+             r.read(s, 2, "base");
+             r.refuse("error in the TEM basis: base= \"" + std::string(trim(s)) +
+                      "\" is none of \"HG\", \"LG\", \"FM\"");
+         },
+         file + "record 4 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " + blank(2)},
+        // Further down: the keyword taken from the second title, the next
+        // title from the keyword's record, the kind from the title.
+        {"a blank line before the titles of a keyword, the kind refused further down",
+         "0.4\n\n***** Alignment *****\n-----\nN\n***** Simulation *****\nFP\n",
+         [&](RecordReader& r) {
+             r.read(d, "fenx");
+             r.skip(2);
+             r.read(s, 1, "autoalig");
+             r.skip(1);
+             r.read(s, 80, "simu");
+             r.refuse("error in the kind of simulation: simu= \"" + std::string(trim(s)) + "\" is none of FP, DC");
+         },
+         file + "record 6 (simu): error in the kind of simulation: simu= \"*****\" is none of FP, DC; " + blank(2)},
+        // Controls: a blank title in its place, and spacing that shifts nothing.
+        {"a blank second title", "0.4\n***** Lengths *****\n\n3000.\n3000.\n", two_titles, ""},
+        {"a blank line before a title whose second line is blank", "0.4\n\n***** Lengths *****\n\n3000.\n3000.\n",
+         two_titles, ""},
+        {"a blank second title, a mistyped number after it", "0.4\n***** Lengths *****\n\n3O00.\n3000.\n",
+         two_titles, file + "record 4 (brasn): \"3O00.\" cannot be read as a real number"},
+        {"a blank second title, a range refused after it", "0.4\n***** Lengths *****\n\n3000.\n-3000.\n", two_titles,
+         file + "record 5 (brasw): brasw= -3000. is outside its allowed range (a finite real > 0)" +
+             record_may_be_missing},
+        {"a blank line below the refused record", "0.4\n***** Lengths *****\n-----\nx\n\n", two_titles,
+         file + "record 4 (brasn): \"x\" cannot be read as a real number: a text line stands where brasn is due" +
+             record_may_be_missing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ReadFixture f(c.text);
+        try {
+            c.reads(f.r);
+            EXPECT_EQ(c.message, "") << "read without error";
+        } catch (const RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
 // Blank lines before a record that a look-ahead reads (the reader looking
 // whether a value is left, as the map and beam files' sample counts do) are
 // records too: the record found, good or bad, is named by its line in the file.
