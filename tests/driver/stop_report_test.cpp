@@ -45,6 +45,7 @@
 
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
+#include "support/runchild.hpp"
 #include "support/testenv.hpp"
 #include "beams/init.hpp"
 #include "beams/modes.hpp"
@@ -73,24 +74,17 @@ struct Writing {
     std::string copy;  // the file just after the writing
 };
 
-// Runs the program's run in a child, as its main does, with `answers` on
-// standard input; with a stop raised after the writing numbered `stop_after`
-// (0: none). The child's report of a stop (or of an error) goes to
-// "report.txt"; with `log`, each writing is noted in "ref/" (its name and
-// part in "ref/log", a copy of the file in "ref/<number>"). Returns the exit
-// status.
+// Runs the program's run in a child (runchild::run), with a stop raised
+// after the writing numbered `stop_after` (0: none); with `log`, each
+// writing is noted in "ref/" (its name and part in "ref/log", a copy of the
+// file in "ref/<number>"). Returns the exit status.
 int run_child(long stop_after, bool log)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("answers", O_RDONLY);
-        const int out = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        long count = 0;
-        auto event = [&](const std::string& name, bool copy) {
+    return runchild::run([stop_after, log] {
+        // The writings and the beams' builds in one count, kept in the child
+        // (each child starts from the parent's 0).
+        static long count = 0;
+        auto event = [stop_after, log](const std::string& name, bool copy) {
             ++count;
             if (log) {
                 std::ofstream(std::string("ref/log"), std::ios::app) << name << '\t' << sulvo::progress().part << '\n';
@@ -99,31 +93,9 @@ int run_child(long stop_after, bool log)
             }
             if (count == stop_after) stopsignal::g_signal = SIGTERM;
         };
-        textio::seam::after_writing([&](const std::string& name) { event(name, true); });
-        hilbert::seam::on_beam([&](std::string_view name) { event(kBeam + std::string(name), false); });
-        // One thread: a 16 x 16 grid keeps no more busy.
-        ::setenv("SULVO_THREADS", "1", 1);
-        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
-        stopsignal::install();
-        streams::check();
-        int status = 0;
-        std::string report;
-        try {
-            status = sulvo::run();
-        } catch (const stopsignal::Stopped& e) {
-            report = sulvo::stop_message(e, sulvo::progress(), textio::take_unwound_outputs());
-            status = e.status;
-        } catch (const textio::RunError& e) {
-            report = e.what();
-            status = e.status;
-        }
-        std::ofstream("report.txt") << report;
-        streams::release_output();
-        ::_exit(streams::finish(status));
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        textio::seam::after_writing([event](const std::string& name) { event(name, true); });
+        hilbert::seam::on_beam([event](std::string_view name) { event(kBeam + std::string(name), false); });
+    });
 }
 
 // The part named by the first line of a stop report ("..., kind K, <part>, at ...").

@@ -47,6 +47,7 @@
 #include "driver/runfiles.hpp"
 #include "driver/sulvo.hpp"
 #include "support/deadline.hpp"
+#include "support/runchild.hpp"
 #include "support/testenv.hpp"
 #include "beams/init.hpp"
 #include "files/outputs.hpp"
@@ -1646,51 +1647,11 @@ TEST(StopSignal, AStopWhileAScanRemovesAnEarlierScansPointFilesNamesWhatIsLeft)
 
 namespace {
 
-// Runs the program's run in a child, as its main does, with "answers" on
-// standard input and standard output into "out.log", after `seams` has set
-// the seams that raise a stop (SIGTERM) where the test wants it, so that the
-// run finds it at its next look for one. The report of the stop (or of an
-// error) goes to "report.txt". Returns the exit status.
-int run_child_with(const std::function<void()>& seams)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int in = ::open("answers", O_RDONLY);
-        const int out = ::open("out.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = ::open("err.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(in, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        seams();
-        ::setenv("SULVO_THREADS", "1", 1);
-        streams::find_inputs_with(sulvo::runfiles::stream_inputs);
-        stopsignal::install();
-        streams::check();
-        int status = 0;
-        std::string report;
-        try {
-            status = sulvo::run();
-        } catch (const stopsignal::Stopped& e) {
-            report = sulvo::stop_message(e, sulvo::progress(), textio::take_unwound_outputs());
-            status = e.status;
-        } catch (const textio::RunError& e) {
-            report = e.what();
-            status = e.status;
-        }
-        std::ofstream("report.txt") << report;
-        streams::release_output();
-        ::_exit(streams::finish(status));
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-// The same, with the stop raised as the step `step` of the scan's start
-// begins (sulvo::seam::on_scan_start).
+// The program's run in a child (runchild::run), with the stop raised as the
+// step `step` of the scan's start begins (sulvo::seam::on_scan_start).
 int run_stopped_at_scan_step(const std::string& step)
 {
-    return run_child_with([&] {
+    return runchild::run([&] {
         sulvo::seam::on_scan_start([step](std::string_view s) {
             if (s == step) stopsignal::g_signal = SIGTERM;
         });
@@ -1779,7 +1740,7 @@ TEST(StopSignal, AStopCutsTheSearchOfALargeFolderShortAndSaysSo)
     for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
     // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
     testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
-    const int status = run_child_with([] {
+    const int status = runchild::run([] {
         sulvo::seam::on_scan_start([entries = 0](std::string_view s) mutable {
             if (s == "the search") stopsignal::g_signal = SIGTERM;
             if (s == "an entry of the folder" && ++entries == 2)
@@ -1815,7 +1776,7 @@ TEST(StopSignal, AStopThatLeavesOneFileNotWrittenSaysTheFile)
     const std::string results = dir.results();
     // Detuning in 2 points, one value: the cavity field, lock mode.
     testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
-    const int status = run_child_with([] {
+    const int status = runchild::run([] {
         textio::seam::after_writing([](const std::string& name) {
             if (name.ends_with("/FPconvCAR") && sulvo::progress().part.rfind("point 1 ", 0) == 0)
                 stopsignal::g_signal = SIGTERM;
