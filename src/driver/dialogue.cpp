@@ -1105,7 +1105,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         ops.release_results();
         tend = wall_time();
     }
-    progress() = {};
+    end_part();
     const std::string datafile = data ? data->path() : std::string();
     data.reset();
     say_unconverged(s.label, s.npoints, unconverged, datafile);
@@ -1293,7 +1293,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     p.outputs = model_files();
     p.blocks = model_report_blocks();
     model();
-    sulvo::progress() = {};
+    end_part();
     fr.t2 = cpu_time();
     fr.w2 = wall_time();
     line("Done");
@@ -1311,7 +1311,7 @@ int variation(const KindTables& t, const KindOps& ops, const FirstRun& fr)
     begin_part("the dialogue of the parameter variation");
     if (!ask_variation(term, t)) return 0;
     s = dialogue(term, t, data);
-    progress() = {};
+    end_part();
     run_points(t, s, ops, data, fr.w1, fr.w2);
     return 0;
 }

@@ -103,7 +103,7 @@ int kind_free()
         out.flush();
         fulldetector::release_results(1);
     }
-    progress() = {};
+    end_part();
     say_unconverged("darm offset (rad)", kPoints, unconverged, out.path());
     fd::release_kernels();
     mirrors::release_maps();

@@ -237,6 +237,8 @@ Progress& begin_part(std::string part)
     return p;
 }
 
+void end_part() { progress() = {}; }
+
 std::vector<runfiles::KindFile> model_files()
 {
     const std::string_view kind = textio::trim(init::simu);
@@ -471,7 +473,7 @@ void begin_outputs()
     if (!textio::startup_outputs_held()) return;
     begin_part("the start-up");
     textio::release_startup_outputs();
-    progress() = {};
+    end_part();
 }
 
 int run()

@@ -71,6 +71,9 @@ Progress& progress();
 // run writes from now on (a file it writes is said at a later stop to hold
 // its fields).
 Progress& begin_part(std::string part);
+// Ends the part in progress: between parts the progress is empty, and a stop
+// there names no part and no output of one (what the parts wrote is whole).
+void end_part();
 
 // The history and field files that a run of the kind's model writes, in the
 // order it writes them (of Main&VSB, those of the components it computes).
