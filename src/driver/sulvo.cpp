@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <numbers>
 #include <string>
@@ -307,6 +308,44 @@ std::string still_holds(bool whole, const std::string& path, bool there = false)
     return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
+// The part's outputs that it has not written (and `passed_over` does not
+// take out), each with what it still holds under its name, consecutive
+// files that hold alike said together: ""a", "b" (they still hold an
+// earlier run's fields), "c" (it still holds the records of the first
+// run)"; a name with nothing after it has no file, and with
+// `with_a_file_only` such a name is left out. `count`: the names said.
+struct NotWritten {
+    std::string words;
+    int count = 0;
+};
+NotWritten not_written(const Progress& p, const std::function<bool(const std::string&)>& passed_over,
+                       bool with_a_file_only)
+{
+    NotWritten w;
+    std::string group, holds;
+    int in_group = 0;
+    auto close_group = [&] {
+        if (group.empty()) return;
+        w.words += (w.words.empty() ? "" : ", ") + group;
+        if (!holds.empty()) w.words += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
+        group.clear();
+        in_group = 0;
+    };
+    for (const runfiles::KindFile& f : p.outputs) {
+        const std::string path(textio::trim(init::get_tmp_filename(f.name)));
+        if (textio::written_at(path) > p.begun || passed_over(path)) continue;
+        const std::string h = still_holds(f.whole, path);
+        if (h.empty() && with_a_file_only) continue;
+        if (in_group > 0 && h != holds) close_group();
+        holds = h;
+        group += (group.empty() ? "\"" : ", \"") + streams::one_line(f.name) + "\"";
+        ++in_group;
+        ++w.count;
+    }
+    close_group();
+    return w;
+}
+
 // What the line of a second stop signal says of the field files, prepared as
 // the field file `cut` begins (empty: after one is renamed), for the handler
 // (stopsignal::prepare_field_words): the file cut and what its name still
@@ -316,28 +355,11 @@ std::string still_holds(bool whole, const std::string& path, bool there = false)
 // nothing to mistake for this run's.
 void prepare_second_stop_words(const std::string& cut)
 {
-    const Progress& p = progress();
     const std::string cut_path(textio::trim(cut));
-    std::string later, group, holds;
-    int in_group = 0;
-    auto close_group = [&] {
-        if (group.empty()) return;
-        later += (later.empty() ? (cut_path.empty() ? "; not written: " : "; not written either: ") : ", ") + group +
-                 (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
-        group.clear();
-        in_group = 0;
-    };
-    for (const runfiles::KindFile& f : p.outputs) {
-        const std::string path(textio::trim(init::get_tmp_filename(f.name)));
-        if (path == cut_path || textio::written_at(path) > p.begun) continue;
-        const std::string h = still_holds(f.whole, path);
-        if (h.empty()) continue;
-        if (in_group > 0 && h != holds) close_group();
-        holds = h;
-        group += (group.empty() ? "\"" : ", \"") + streams::one_line(f.name) + "\"";
-        ++in_group;
-    }
-    close_group();
+    const NotWritten w =
+        not_written(progress(), [&cut_path](const std::string& path) { return path == cut_path; }, true);
+    const std::string later =
+        w.words.empty() ? "" : (cut_path.empty() ? "; not written: " : "; not written either: ") + w.words;
     stopsignal::prepare_field_words(cut_path.empty() ? "" : "\"" + streams::one_line(cut_path) + "\"",
                                     cut_path.empty() ? "" : still_holds(true, cut_path), later);
 }
@@ -414,37 +436,18 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     // written) or a field file of it is cut: each still holds what an earlier
     // part of the run, or an earlier run, left under its name. Consecutive
     // files that hold alike are said together.
-    std::string names;
-    int listed = 0;  // the names in it
     if (p.summary_written || cut) {
-        std::string group, holds;
-        int in_group = 0;
-        auto close_group = [&] {
-            if (group.empty()) return;
-            names += (names.empty() ? "" : ", ") + group;
-            if (!holds.empty())
-                names += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
-            group.clear();
-            in_group = 0;
-        };
-        for (const runfiles::KindFile& f : p.outputs) {
-            const std::string path(textio::trim(init::get_tmp_filename(f.name)));
-            if (textio::written_at(path) > p.begun) continue;
-            bool named = false;
-            for (const textio::OpenOutput& o : open) named = named || o.path == path;
-            if (named) continue;
-            const std::string h = still_holds(f.whole, path);
-            if (in_group > 0 && h != holds) close_group();
-            holds = h;
-            group += (group.empty() ? "\"" : ", \"") + f.name + "\"";
-            ++in_group;
-            ++listed;
-        }
-        close_group();
+        // The outputs left open are said above.
+        const NotWritten w = not_written(
+            p,
+            [&open](const std::string& path) {
+                return std::any_of(open.begin(), open.end(), [&path](const auto& o) { return o.path == path; });
+            },
+            false);
+        if (w.count > 0)
+            left.push_back(std::string("not written: the ") + (w.count == 1 ? "file " : "files ") +
+                           (cut ? "after it, " : "") + w.words);
     }
-    if (!names.empty())
-        left.push_back(std::string("not written: the ") + (listed == 1 ? "file " : "files ") +
-                       (cut ? "after it, " : "") + names);
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
     if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
