@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numbers>
+#include <optional>
 #include <set>
 
 #include <sys/stat.h>
@@ -126,11 +127,28 @@ validate::NameUse map_name(const std::string& what)
 
 std::string results_path() { return std::string(trim(get_tmp_filename(filenout))); }
 
+// The block and its note go together into the words of a second stop: the
+// stop signals wait from the block's first line to its note (a regular file
+// only: a write to a device may block, and a stop must cut it short).
 void write_report(const std::vector<textio::Row>& rows, const std::string& block, bool ends)
 {
+    std::optional<stopsignal::Held> held;
     {
         Results out;
+        if (out.regular()) held.emplace();
         textio::write_rows(out, rows);
+    }
+    report_block_written(block, ends);
+}
+
+void write_report_lines(const std::vector<std::string>& lines, const std::string& block, bool ends)
+{
+    std::optional<stopsignal::Held> held;
+    {
+        Results out;
+        if (out.regular()) held.emplace();
+        for (const std::string& l : lines) out.line(l);
+        out.flush();
     }
     report_block_written(block, ends);
 }

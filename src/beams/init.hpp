@@ -182,6 +182,8 @@ struct Results : textio::OutFile {
 //
 // Appends the block's rows and notes the block.
 void write_report(const std::vector<textio::Row>& rows, const std::string& block = {}, bool ends = true);
+// Appends the block's last lines (the model's own text) and notes the block.
+void write_report_lines(const std::vector<std::string>& lines, const std::string& block = {}, bool ends = true);
 // Notes the block that the model has just appended piece by piece (its own
 // lines among those of the beam analyses).
 void report_block_written(const std::string& block = {}, bool ends = true);

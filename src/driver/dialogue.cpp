@@ -712,6 +712,7 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
         }
     } catch (const stopsignal::Stopped&) {
         progress().earlier_points = left_words(found, own ? &*own : nullptr);
+        progress_changed();
         throw;
     }
 }
@@ -979,6 +980,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             remove_earlier_points(t, s, path);
         } catch (const stopsignal::Stopped&) {
             if (answered) progress().earlier_points = earlier_points_left(t, s);
+            progress_changed();
             throw;
         }
         remember_scan_files(t, s, path);
@@ -1047,6 +1049,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         done.report = "this point";
         if (data) done.data_file = data->path();
         done.data_points = i;
+        progress_changed();
         stopsignal::check("the start of the point");
         const double remaining = (s.npoints - i) * (tend - tstart);
         tstart = wall_time();
@@ -1055,8 +1058,11 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         textio::say(time_line("Remaining Time approximately ~ ", remaining));
 
         ops.zero_detunings();
-        init::readparam();
-        done.summary_written = true;
+        // From the summary on, the results file lacks the point's report.
+        init::readparam([&done](const textio::RecordReader&) {
+            done.summary_written = true;
+            progress_changed();
+        });
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
         if (s.vclass == 1) item.set(x);
         // The point's outputs are those of the run parameters it runs with
@@ -1068,6 +1074,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
         for (const int c : s.choice)
             if (c > 0 && t.plots[c - 1].fieldref)
                 done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
+        progress_changed();
         if (s.vclass != 1) rebuild_mirrors([&] { item.set(x); });
         ops.rebuild_beam();
         {
@@ -1099,8 +1106,13 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             Rec r;
             r << x;
             for (int j = 0; j < s.nvalues; ++j) r << values[j];
+            // The point's record and the count a stop names change together.
+            std::optional<stopsignal::Held> held;
+            if (data->regular()) held.emplace();
             data->line(r.str());
             data->flush();
+            done.data_points = i + 1;
+            progress_changed();
         }
         ops.release_results();
         tend = wall_time();
@@ -1292,6 +1304,7 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     p.report = "the first run";
     p.outputs = model_files();
     p.blocks = model_report_blocks();
+    progress_changed();
     model();
     end_part();
     fr.t2 = cpu_time();

@@ -62,6 +62,7 @@ int kind_free()
     // Until a run of the model has made its report whole, the results file
     // holds the summaries of the start-up, or of the point, alone.
     part->summary_written = true;
+    progress_changed();
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
@@ -78,8 +79,11 @@ int kind_free()
         part = &begin_part("offset point " + std::to_string(i) + " of " + std::to_string(kPoints) +
                            " (darm offset " + textio::free_real(darm) + " rad)");
         part->outputs = files;
-        init::readparam();
-        part->summary_written = true;
+        progress_changed();
+        init::readparam([part](const textio::RecordReader&) {
+            part->summary_written = true;
+            progress_changed();
+        });
         init::nug = kSignalFrequency;
         rebuild_mirrors([] {});
         recycling_beam();

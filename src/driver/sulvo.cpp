@@ -235,10 +235,17 @@ Progress& begin_part(std::string part)
     p.begun = textio::writings();
     p.part = std::move(part);
     parts_begun().emplace_back(p.begun, p.part);
+    progress_changed();
     return p;
 }
 
-void end_part() { progress() = {}; }
+void end_part()
+{
+    progress() = {};
+    progress_changed();
+}
+
+void progress_changed() { textio::outputs_changed(); }
 
 std::vector<runfiles::KindFile> model_files()
 {
@@ -312,14 +319,12 @@ std::string still_holds(bool whole, const std::string& path, bool there = false)
 // take out), each with what it still holds under its name, consecutive
 // files that hold alike said together: ""a", "b" (they still hold an
 // earlier run's fields), "c" (it still holds the records of the first
-// run)"; a name with nothing after it has no file, and with
-// `with_a_file_only` such a name is left out. `count`: the names said.
+// run)"; a name with nothing after it has no file. `count`: the names said.
 struct NotWritten {
     std::string words;
     int count = 0;
 };
-NotWritten not_written(const Progress& p, const std::function<bool(const std::string&)>& passed_over,
-                       bool with_a_file_only)
+NotWritten not_written(const Progress& p, const std::function<bool(const std::string&)>& passed_over)
 {
     NotWritten w;
     std::string group, holds;
@@ -335,7 +340,6 @@ NotWritten not_written(const Progress& p, const std::function<bool(const std::st
         const std::string path(textio::trim(init::get_tmp_filename(f.name)));
         if (textio::written_at(path) > p.begun || passed_over(path)) continue;
         const std::string h = still_holds(f.whole, path);
-        if (h.empty() && with_a_file_only) continue;
         if (in_group > 0 && h != holds) close_group();
         holds = h;
         group += (group.empty() ? "\"" : ", \"") + streams::one_line(f.name) + "\"";
@@ -346,34 +350,21 @@ NotWritten not_written(const Progress& p, const std::function<bool(const std::st
     return w;
 }
 
-// What the line of a second stop signal says of the field files, prepared as
-// the field file `cut` begins (empty: after one is renamed), for the handler
-// (stopsignal::prepare_field_words): the file cut and what its name still
-// holds, and the part's outputs not yet written that still hold what an
-// earlier run (or an earlier part of this one) left under their names, in
-// the words of a stop report; an output with no file under its name holds
-// nothing to mistake for this run's.
-void prepare_second_stop_words(const std::string& cut)
-{
-    const std::string cut_path(textio::trim(cut));
-    const NotWritten w =
-        not_written(progress(), [&cut_path](const std::string& path) { return path == cut_path; }, true);
-    const std::string later =
-        w.words.empty() ? "" : (cut_path.empty() ? "; not written: " : "; not written either: ") + w.words;
-    stopsignal::prepare_field_words(cut_path.empty() ? "" : "\"" + streams::one_line(cut_path) + "\"",
-                                    cut_path.empty() ? "" : still_holds(true, cut_path), later);
-}
-
-}  // namespace
-
-std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open)
-{
-    const std::string kind(textio::trim(init::simu));
-    std::string m = "sulvo: " + std::string(s.what());
-    if (!kind.empty()) m += ", kind " + kind;
-    if (!p.part.empty()) m += ", " + p.part;
-    if (!s.at.empty()) m += ", at " + s.at;
+// What a stop leaves incomplete, in the words of its report: each output
+// left so (the results file without the part's report, the data file, the
+// outputs open at the stop), and the part's outputs it has not written,
+// once it writes (its summary written) or a field file of it is cut (`cut`).
+// The field file `cut_path` being written (empty: none) is left out of
+// `left`: the line of a second stop says it first.
+struct Incomplete {
     std::vector<std::string> left;
+    NotWritten unwritten;
+    bool cut = false;
+};
+Incomplete incomplete(const Progress& p, const std::vector<textio::OpenOutput>& open, const std::string& cut_path)
+{
+    Incomplete in;
+    std::vector<std::string>& left = in.left;
     const std::string results_path = init::results_path();
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
@@ -386,11 +377,15 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
                         : p.data_points == 1 ? std::string("the point before")
                                              : "the " + std::to_string(p.data_points) + " points before") +
                        ")");
-    bool cut = false;  // a field file cut in its writing
     for (const textio::OpenOutput& o : open) {
         const std::string q = "\"" + o.path + "\"";
-        bool named = false;
+        bool named = o.path == cut_path;
         for (const std::string& n : left) named = named || n.find(q) != std::string::npos;
+        // A field file of the part cut in its writing (one written directly
+        // to a device is a text output).
+        if (o.kind != textio::OpenOutput::history)
+            for (const runfiles::KindFile& f : p.outputs)
+                in.cut = in.cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
         if (named) continue;
         switch (o.kind) {
         case textio::OpenOutput::history: {
@@ -419,35 +414,63 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
                                                  : " (the " + std::to_string(o.records) + " records before the stop)"));
             break;
         case textio::OpenOutput::field: {
-            // The name keeps the file it had: an earlier part's or an earlier run's.
+            // The name keeps the file it had: an earlier part's or an earlier
+            // run's. The field files the run wrote before it are whole.
             const std::string holds = still_holds(true, o.path);
             left.push_back("the field file " + q + " (not written: its temporary is removed" +
-                           (holds.empty() ? "" : "; it still holds " + holds) + "; earlier field files are whole)");
+                           (holds.empty() ? "" : "; it still holds " + holds) +
+                           (textio::field_files_written() > 0 ? "; earlier field files are whole" : "") + ")");
             break;
         }
         }
-        // A field file of the part cut in its writing (one written directly
-        // to a device is a text output).
-        if (o.kind != textio::OpenOutput::history)
-            for (const runfiles::KindFile& f : p.outputs)
-                cut = cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
     }
     // The part's outputs it has not written, once it writes (its summary
     // written) or a field file of it is cut: each still holds what an earlier
-    // part of the run, or an earlier run, left under its name. Consecutive
-    // files that hold alike are said together.
-    if (p.summary_written || cut) {
-        // The outputs left open are said above.
-        const NotWritten w = not_written(
-            p,
-            [&open](const std::string& path) {
-                return std::any_of(open.begin(), open.end(), [&path](const auto& o) { return o.path == path; });
-            },
-            false);
-        if (w.count > 0)
-            left.push_back(std::string("not written: the ") + (w.count == 1 ? "file " : "files ") +
-                           (cut ? "after it, " : "") + w.words);
-    }
+    // part of the run, or an earlier run, left under its name. The outputs
+    // left open, and the one cut, are said above.
+    if (p.summary_written || in.cut)
+        in.unwritten = not_written(p, [&open, &cut_path](const std::string& path) {
+            return path == cut_path ||
+                   std::any_of(open.begin(), open.end(), [&path](const auto& o) { return o.path == path; });
+        });
+    return in;
+}
+
+// What the line of a second stop signal says of the outputs, prepared
+// whenever what they hold changes (textio::on_outputs_changed), for the
+// handler (stopsignal::prepare_stop_words): the field file `cut` being
+// written and what its name still holds, then what a single stop's report
+// would say at that moment: the outputs left incomplete, the part's outputs
+// not yet written with what they still hold, and the earlier scan's point
+// files left under the scan's names.
+void prepare_second_stop_words(const std::string& cut)
+{
+    const Progress& p = progress();
+    const std::string cut_path(textio::trim(cut));
+    const Incomplete in = incomplete(p, textio::open_outputs(), cut_path);
+    std::string tail;
+    for (std::size_t k = 0; k < in.left.size(); ++k) tail += (k == 0 ? "; left incomplete: " : "; ") + in.left[k];
+    if (in.unwritten.count > 0)
+        tail += (cut_path.empty() ? "; not written: " : "; not written either: ") + in.unwritten.words;
+    if (!p.earlier_points.empty()) tail += "; " + p.earlier_points;
+    stopsignal::prepare_stop_words(cut_path.empty() ? "" : "\"" + streams::one_line(cut_path) + "\"",
+                                   cut_path.empty() ? "" : still_holds(true, cut_path), streams::one_line(tail));
+}
+
+}  // namespace
+
+std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const std::vector<textio::OpenOutput>& open)
+{
+    const std::string kind(textio::trim(init::simu));
+    std::string m = "sulvo: " + std::string(s.what());
+    if (!kind.empty()) m += ", kind " + kind;
+    if (!p.part.empty()) m += ", " + p.part;
+    if (!s.at.empty()) m += ", at " + s.at;
+    Incomplete in = incomplete(p, open, "");
+    std::vector<std::string>& left = in.left;
+    if (in.unwritten.count > 0)
+        left.push_back(std::string("not written: the ") + (in.unwritten.count == 1 ? "file " : "files ") +
+                       (in.cut ? "after it, " : "") + in.unwritten.words);
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
     if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
@@ -481,9 +504,9 @@ void begin_outputs()
 
 int run()
 {
-    // The line of a second stop signal names the field file cut and those
-    // still holding an earlier run's: its words follow each field file.
-    textio::on_field_files(prepare_second_stop_words);
+    // The line of a second stop signal says what a stop report would say:
+    // its words follow every change of what the outputs hold.
+    textio::on_outputs_changed(prepare_second_stop_words);
     // A stop that came before the check of the standard streams (let in at
     // the installation of the handlers) or during it waited for its end (the
     // check reads a bounded part of each input, in records and in bytes), or
@@ -494,6 +517,7 @@ int run()
     // streams with each file it names as soon as it has read the name).
     if (stopsignal::pending()) {
         progress().part = "the start-up";
+        progress_changed();
         stopsignal::stop(stopsignal::stream_check);
     }
     // The files the process was started with open, before it opens any.
@@ -525,6 +549,7 @@ int run()
     // Stopped while "e0" is written: nothing of the first run is written.
     p.outputs = model_files();
     p.outputs.insert(p.outputs.begin(), {"e0", true});
+    progress_changed();
     init::setgrid();
     // As many threads as a pass of this kind on this grid keeps busy.
     parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);

@@ -74,6 +74,11 @@ Progress& begin_part(std::string part);
 // Ends the part in progress: between parts the progress is empty, and a stop
 // there names no part and no output of one (what the parts wrote is whole).
 void end_part();
+// The progress of the part has changed (its summary written, a data point
+// added, the earlier point files left): the words of a second stop follow.
+// Called right after the change, the stop signals held from the change on
+// where a file changes with it.
+void progress_changed();
 
 // The history and field files that a run of the kind's model writes, in the
 // order it writes them (of Main&VSB, those of the components it computes).

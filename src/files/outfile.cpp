@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include <fcntl.h>
 #include <stdio_ext.h>
@@ -48,6 +49,22 @@ std::string lower_first(std::string s)
 std::mutex g_mutex;  // guards the lists below
 long g_openings = 0;
 std::vector<std::pair<long, OpenOutput>> g_unwound;
+std::vector<const OutFile*> g_listed;  // the outputs the run has open (open_outputs)
+
+// The stop signals held while a regular file's content and the words of a
+// second stop change together (a device's write may block: a stop must be
+// able to cut it short).
+class HeldIf {
+public:
+    explicit HeldIf(bool regular)
+    {
+        if (regular) held_.emplace();
+    }
+    explicit operator bool() const { return held_.has_value(); }
+
+private:
+    std::optional<stopsignal::Held> held_;
+};
 
 // Closes `f`. The seam's error takes the place of the call's own result, so
 // that a failure a test injects reaches the callers' check of that result.
@@ -204,6 +221,23 @@ std::string why_not_opened(int err)
     }
 }
 
+std::vector<OpenOutput> open_outputs()
+{
+    std::vector<std::pair<long, OpenOutput>> v;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        v = g_unwound;
+        for (const OutFile* f : g_listed) {
+            OpenOutput o = f->as_open();
+            if (!o.path.empty()) v.emplace_back(f->order(), std::move(o));
+        }
+    }
+    std::sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<OpenOutput> out;
+    for (auto& [order, o] : v) out.push_back(std::move(o));
+    return out;
+}
+
 std::vector<OpenOutput> take_unwound_outputs()
 {
     std::vector<std::pair<long, OpenOutput>> v;
@@ -226,6 +260,7 @@ OutFile::OutFile(const std::string& path, Mode mode)
     }
     if (mode == whole) {
         open_whole();
+        list();
         return;
     }
     // A refusal at the opening names no record: none of this run's is
@@ -238,6 +273,10 @@ OutFile::OutFile(const std::string& path, Mode mode)
         if (!f_) input_error(path_, record, "cannot be opened for writing (" + why_failed(errno) + ")");
         return;
     }
+    // From the opening (a file emptied, a history file found with an
+    // earlier run's records) to the words of a second stop that say so. The
+    // opening does not wait (O_NONBLOCK).
+    const stopsignal::Held held;
     target_ = checked_target(record);
     const std::string& target = target_;
     // A history file is opened without truncation: the old records stay
@@ -288,6 +327,29 @@ OutFile::OutFile(const std::string& path, Mode mode)
         folder_dev_ = folder.st_dev;
         folder_ino_ = folder.st_ino;
     }
+    regular_ = regular;
+    list();
+}
+
+void OutFile::list()
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        g_listed.push_back(this);
+        listed_ = true;
+    }
+    outputs_changed();
+}
+
+OpenOutput OutFile::as_open() const
+{
+    const bool open = f_ != nullptr || !part_.empty();
+    if (!open) return {OpenOutput::text, "", -1, false, false};
+    const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
+                                  : mode_ == whole && !part_.empty() ? OpenOutput::field
+                                                                     : OpenOutput::text;
+    const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
+    return {kind, path_, records, had_content_, emptied_};
 }
 
 std::string OutFile::checked_target(long record) const
@@ -366,6 +428,7 @@ void OutFile::open_whole()
         // A second stop signal from now on names this file as cut.
         field_files_changed(path_);
     }
+    regular_ = true;
     // The new file is held from its creation: once renamed, it is the
     // name's, and never another run's for an instant.
     struct stat own = {};
@@ -394,6 +457,9 @@ void OutFile::open_whole()
 OutFile::~OutFile()
 {
     const bool open = f_ != nullptr || !part_.empty();
+    // The file's last records and its place among the open outputs change
+    // together in the words of a second stop.
+    const HeldIf held(open && listed_ && regular_);
     // Left open by an error or a stop: named in the stop report.
     bool unwound = open && std::uncaught_exceptions() > unwinding_;
     const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
@@ -412,12 +478,16 @@ OutFile::~OutFile()
         else if ((err != 0 || !closed) && !failed_ && part_.empty())
             streams::defer_failure("sulvo: file \"" + path_ + "\": write failed (" + why_failed(err) + ")");
     }
-    if (unwound) {
+    {
         const std::lock_guard<std::mutex> lock(g_mutex);
-        const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
-        g_unwound.push_back({order_, {kind, path_, records, had_content_, emptied_}});
+        if (unwound) {
+            const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
+            g_unwound.push_back({order_, {kind, path_, records, had_content_, emptied_}});
+        }
+        if (listed_) std::erase(g_listed, this);
     }
     if (!part_.empty()) remove_temporary(slot_);
+    if (listed_ && open) outputs_changed();
 }
 
 int OutFile::flush_records()
@@ -474,16 +544,10 @@ void OutFile::line(std::string_view s)
 {
     if (!f_) input_error(path_, count_ + 1, "written after it was closed");
     errno = 0;
-    if (mode_ == history && count_ == 0) {
-        // The first record of the run replaces the earlier content. In append
-        // mode every write goes to the (new) end of the file. A device
-        // (/dev/null) has no content to replace.
-        if (std::fflush(f_) != 0) write_failed(1, errno);
-        struct stat st = {};
-        if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
-            input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
-        whole_end_ = 0;
-    }
+    // The first record of a history file replaces the earlier content: the
+    // words of a second stop change with it.
+    const HeldIf held(mode_ == history && count_ == 0 && regular_);
+    if (mode_ == history && count_ == 0) begin_history();
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
     ++count_;
@@ -501,6 +565,17 @@ void OutFile::line(std::string_view s)
     if (count_ == 1) note_written(path_);
 }
 
+void OutFile::begin_history()
+{
+    // In append mode every write goes to the (new) end of the file. A device
+    // (/dev/null) has no content to replace.
+    if (std::fflush(f_) != 0) write_failed(1, errno);
+    struct stat st = {};
+    if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
+        input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
+    whole_end_ = 0;
+}
+
 void OutFile::lines(std::string_view block)
 {
     errno = 0;
@@ -513,13 +588,20 @@ void OutFile::lines(std::string_view block)
 void OutFile::flush()
 {
     if (!f_) return;
+    // The records of a file emptied as it was opened are counted in the
+    // words of a second stop as they reach it.
+    const HeldIf held(emptied_ && regular_ && listed_);
     if (const int err = flush_records(); err != 0) write_failed(0, err);
     check_in_place(0);
+    if (held) outputs_changed();
 }
 
 void OutFile::close()
 {
     if (!f_) return;
+    // A file written record by record leaves the open outputs with its last
+    // records, at once in the words of a second stop.
+    const HeldIf held(mode_ != whole && regular_ && listed_);
     // A write or close that fails throws here: the destructor removes a
     // temporary and the name keeps its earlier file.
     if (const int err = flush_records(); err != 0) write_failed(0, err);
@@ -534,11 +616,15 @@ void OutFile::close()
     }
     if (part_.empty()) {
         // A file written whole directly (a device) is written once closed.
-        if (mode_ == whole) note_written(path_);
+        if (mode_ == whole) note_field_file_written(path_);
+        else if (listed_) outputs_changed();
         return;
     }
     // A start-up output is renamed once the run's inputs have passed their
     // checks (its record keeps the temporary meanwhile); any other now.
+    // Kept whole by a start-up that holds its outputs back: no longer the
+    // file a second stop would say is cut, at once.
+    const HeldIf held_back(startup_outputs_held());
     part_.clear();
     commit_temporary(path_, target_, std::exchange(slot_, -1), kept);
 }

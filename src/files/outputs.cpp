@@ -309,8 +309,11 @@ std::function<void()> g_before_renaming;  // the tests' seams
 std::function<void()> g_after_exchange;
 std::function<void(const std::string&)> g_after_writing;
 int g_renaming_with_flags_fails = 0;
-// The driver's preparer of the words of a second stop signal (on_field_files).
-void (*g_prepare_field_words)(const std::string&) = nullptr;
+// The driver's preparer of the words of a second stop signal
+// (on_outputs_changed), and the field file being written, as it last said.
+void (*g_prepare_stop_words)(const std::string&) = nullptr;
+std::string g_cut;
+long g_field_writings = 0;  // the field files written whole (field_files_written)
 
 // What the look after the renaming of a completed temporary found under the
 // two names, and what the putting back did: the facts its refusal states.
@@ -595,8 +598,9 @@ void rename_now(const std::string& name, const std::string& target, int slot, in
         note_renamed(name, fd);
         ::close(fd);
     }
-    note_written(name);
-    field_files_changed("");
+    // Written: no longer the field file a second stop would cut.
+    g_cut.clear();
+    note_field_file_written(name);
 }
 
 }  // namespace
@@ -918,15 +922,25 @@ int unlink_published_temporaries(int* failed) noexcept
 
 // ---- the writings the run has completed ----
 
-void on_field_files(void (*prepare)(const std::string& cut)) { g_prepare_field_words = prepare; }
+void on_outputs_changed(void (*prepare)(const std::string& cut)) { g_prepare_stop_words = prepare; }
+
+void outputs_changed() noexcept
+{
+    if (!g_prepare_stop_words) return;
+    try {
+        g_prepare_stop_words(g_cut);
+    } catch (...) {
+    }
+}
 
 void field_files_changed(const std::string& cut) noexcept
 {
-    if (!g_prepare_field_words) return;
     try {
-        g_prepare_field_words(cut);
+        g_cut = cut;
     } catch (...) {
+        g_cut.clear();
     }
+    outputs_changed();
 }
 
 void note_written(const std::string& name)
@@ -935,14 +949,27 @@ void note_written(const std::string& name)
         const std::lock_guard<std::mutex> lock(g_mutex);
         record(name).written = ++g_writings;
     }
+    outputs_changed();
     if (g_after_writing) g_after_writing(name);
+}
+
+void note_field_file_written(const std::string& name)
+{
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_field_writings;
+    }
+    note_written(name);
 }
 
 void note_report_block(const std::string& name, const std::string& block, bool ends)
 {
     if (!ends) {
-        const std::lock_guard<std::mutex> lock(g_mutex);
-        record(name).blocks.emplace_back(++g_writings, block);
+        {
+            const std::lock_guard<std::mutex> lock(g_mutex);
+            record(name).blocks.emplace_back(++g_writings, block);
+        }
+        outputs_changed();
         return;
     }
     {
@@ -960,6 +987,12 @@ std::vector<std::string> report_blocks(const std::string& name, long since)
         for (const auto& [n, block] : o->blocks)
             if (n > since) v.push_back(block);
     return v;
+}
+
+long field_files_written()
+{
+    const std::lock_guard<std::mutex> lock(g_mutex);
+    return g_field_writings;
 }
 
 long writings()
@@ -1006,17 +1039,24 @@ std::string* held_text(const std::string& name, bool fresh)
 
 void commit_temporary(const std::string& name, const std::string& target, int slot, int fd)
 {
+    bool held = false;
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
-        if (g_holding) {
+        held = g_holding;
+        if (held) {
             Output& o = record(name);
             drop_held(o);
             o.held_slot = slot;
             o.held_fd = fd;
             o.held_target = target;
             o.held_rank = ++g_held_count;
-            return;
         }
+    }
+    if (held) {
+        // Whole and held back: a stop now leaves the earlier run's outputs
+        // as they were, the temporary removed.
+        outputs_changed();
+        return;
     }
     rename_now(name, target, slot, fd);
 }

@@ -181,14 +181,20 @@ void remove_temporary(int slot) noexcept;
 // unlink_published_temporaries (textio.hpp), the handler's call, removes them.
 
 // The driver's preparer of what the line of a second stop signal says of
-// the field files (stopsignal::prepare_field_words), which knows the part of
-// the run and its outputs: called as a field file's temporary is published
-// (`cut`: the output's name) and after a field file is renamed over its name
-// (`cut` empty), the stop signals held from before the temporary is made or
-// renamed until it has prepared the words. nullptr: none.
-void on_field_files(void (*prepare)(const std::string& cut));
-// For the output core: calls the preparer (a failure leaves the words as
-// they were).
+// the outputs (stopsignal::prepare_stop_words), which knows the part of the
+// run and its outputs: called whenever what the outputs hold changes (an
+// output opened or closed, a history file's first record, the records of a
+// file emptied as it was opened, each field file as its temporary is
+// published and after its renaming, each writing noted), with the field file
+// being written (`cut`: the output's name; empty when none), the stop
+// signals held from before the change until it has prepared the words.
+// nullptr: none.
+void on_outputs_changed(void (*prepare)(const std::string& cut));
+// For the output core and the driver: calls the preparer with the field
+// file cut as it stands (a failure leaves the words as they were).
+void outputs_changed() noexcept;
+// For the output core: the field file being written is now `cut` (empty:
+// none), and the preparer is called.
 void field_files_changed(const std::string& cut) noexcept;
 
 // ---- the start-up's outputs, held back ------------------------------------
@@ -230,6 +236,8 @@ void commit_temporary(const std::string& name, const std::string& target, int sl
 // that part's, one written before an earlier part's of this run, one never
 // written by the run whatever an earlier run left there.
 void note_written(const std::string& name);
+// The same for a field file written whole (field_files_written counts it).
+void note_field_file_written(const std::string& name);
 // A block of a model's report appended whole to the results file `name`:
 // `block` names it (a frequency component of a report written in blocks),
 // `ends` when the report is whole with it (noted as note_written does).
@@ -241,6 +249,9 @@ void note_report_block(const std::string& name, const std::string& block, bool e
 std::vector<std::string> report_blocks(const std::string& name, long since);
 // The number of the last writing so far (0: none).
 long writings();
+// The field files written whole so far (renamed over their names, or
+// written into a device).
+long field_files_written();
 // The number of the last writing of `name` (0: the run has not written it).
 long written_at(const std::string& name);
 

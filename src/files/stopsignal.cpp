@@ -108,21 +108,43 @@ void start_tick()
     timer_settime(g_tick_timer, 0, &every, nullptr);
 }
 
-// What the handler's line says of the field files (prepare_field_words):
-// fixed storage, written with the stop signals held on the one thread the
-// handler runs on, so that the handler never reads half of it.
-struct FieldWords {
-    char cut[1024];
-    char holds[256];
-    char later[2048];
+// What the handler's line says of the outputs (prepare_stop_words): fixed
+// storage, written with the stop signals held on the one thread the handler
+// runs on, so that the handler never reads half of it.
+struct StopWords {
+    char cut[cut_words_size];
+    char holds[holds_words_size];
+    char tail[tail_words_size];
 };
-FieldWords g_field_words = {};
+StopWords g_stop_words = {};
+// The handler's own words around them take less than 512 bytes.
+static_assert(sizeof(StopWords) + 512 <= streams::SignalLine::capacity);
 
+// Copies `from` into `to` (`size` bytes, the terminator included). A text
+// too long is cut where an item of it ends (before "; " or ", ", the last
+// that leaves room for words_cut), or else at the last whole character, and
+// ends with words_cut: the line never names half of a file.
 void copy_words(char* to, std::size_t size, std::string_view from) noexcept
 {
-    const std::size_t n = from.size() < size ? from.size() : size - 1;
+    if (from.size() < size) {
+        std::memcpy(to, from.data(), from.size());
+        to[from.size()] = '\0';
+        return;
+    }
+    const std::size_t room = size - 1 - words_cut.size();
+    std::size_t n = 0;
+    for (const std::string_view sep : {std::string_view("; "), std::string_view(", ")}) {
+        const std::size_t at = from.substr(0, room + sep.size()).rfind(sep);
+        if (at != std::string_view::npos && at > n) n = at;
+    }
+    if (n == 0) {
+        n = room;
+        // Not inside a character of several bytes (UTF-8 continuation bytes are 10xxxxxx).
+        while (n > 0 && (static_cast<unsigned char>(from[n]) & 0xC0) == 0x80) --n;
+    }
     std::memcpy(to, from.data(), n);
-    to[n] = '\0';
+    std::memcpy(to + n, words_cut.data(), words_cut.size());
+    to[n + words_cut.size()] = '\0';
 }
 
 // True while a SetAside lives: the first stop is recorded in g_set_aside,
@@ -171,7 +193,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
     line.add(" after ");
     add_name(line, first);
     line.add(": the program ends at once");
-    const FieldWords& w = g_field_words;
+    const StopWords& w = g_stop_words;
     if (w.cut[0] != '\0') {
         // The field file being written (or cut by the first stop's unwinding).
         line.add("; the field file ");
@@ -190,7 +212,7 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
         line.add("; the field file being written is not written (its temporary is removed)");
     }
     if (left > 0) line.add("; a temporary of a field file not written cannot be removed: it is left in its folder");
-    line.add(w.later);
+    line.add(w.tail);
     line.write();
     // SIGQUIT's and SIGXCPU's own action would dump a core (the size of the
     // program's memory, into the working folder): they end it with their
@@ -277,12 +299,12 @@ Held::Held()
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void prepare_field_words(std::string_view cut, std::string_view holds, std::string_view later) noexcept
+void prepare_stop_words(std::string_view cut, std::string_view holds, std::string_view tail) noexcept
 {
     const Held held;
-    copy_words(g_field_words.cut, sizeof g_field_words.cut, cut);
-    copy_words(g_field_words.holds, sizeof g_field_words.holds, holds);
-    copy_words(g_field_words.later, sizeof g_field_words.later, later);
+    copy_words(g_stop_words.cut, sizeof g_stop_words.cut, cut);
+    copy_words(g_stop_words.holds, sizeof g_stop_words.holds, holds);
+    copy_words(g_stop_words.tail, sizeof g_stop_words.tail, tail);
 }
 
 std::atomic<int> g_set_aside{0};

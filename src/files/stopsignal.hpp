@@ -29,7 +29,8 @@
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
 // write(2)), naming the field file cut and the files of the part not yet
-// written that still hold an earlier run's (prepare_field_words), and ends
+// written that still hold an earlier run's, as a stop report would name
+// them at that moment (prepare_stop_words), and ends
 // the process by that signal's default action (SIGQUIT and
 // SIGXCPU, whose action would dump a core, by _exit with the status 128 +
 // signal instead). A signal
@@ -128,16 +129,23 @@ private:
     sigset_t old_;
 };
 
-// What the line of a second stop signal says of the field files, prepared
+// What the line of a second stop signal says of the outputs, prepared
 // outside the handler and copied into fixed storage that the handler reads:
 // `cut`, the field file being written, quoted ("" when none), `holds`, what
 // its name still holds ("an earlier run's fields"; "" when nothing), and
-// `later`, the words on the files of the part not yet written that still
-// hold something ("; not written either: ..."). The output core has them
-// prepared as each field file's temporary is published and after each
-// renaming (textio::on_field_files), the stop signals held, so the line is
-// never out of step with the files. Each text is cut to its storage.
-void prepare_field_words(std::string_view cut, std::string_view holds, std::string_view later) noexcept;
+// `tail`, the rest of what a stop report would say at that moment, each item
+// after "; " ("; left incomplete: ...; not written: ...; left under this
+// scan's names ..."). The driver prepares them whenever what the outputs hold
+// changes (textio::on_outputs_changed), the stop signals held, so the line
+// is never out of step with the files. A text longer than its storage is cut
+// at the end of its last item that fits, and says so (words_cut).
+void prepare_stop_words(std::string_view cut, std::string_view holds, std::string_view tail) noexcept;
+// The storage of each text, its terminator included.
+inline constexpr std::size_t cut_words_size = 1024;
+inline constexpr std::size_t holds_words_size = 256;
+inline constexpr std::size_t tail_words_size = 6144;
+// What ends a text cut to its storage.
+inline constexpr std::string_view words_cut = " ... (more than the line holds)";
 
 // The stop hidden from pending() while a SetAside lives (0: none).
 extern std::atomic<int> g_set_aside;

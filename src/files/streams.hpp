@@ -186,11 +186,12 @@ int finish(int status);
 // stream that writes no file with a name (a terminal, a device, a pipe),
 // standard error first, nowhere when neither does, for a log may be an
 // input the look has yet to find. Nothing else is called. Its capacity, the
-// line end included, is what one write(2) puts into a pipe whole (PIPE_BUF):
-// room for the field files a second stop names.
+// line end included, holds the handler's own words and the whole of the
+// prepared words of a second stop (stopsignal::prepare_stop_words), each cut
+// to its storage; it is written in one call.
 class SignalLine {
 public:
-    static constexpr std::size_t capacity = 4096;
+    static constexpr std::size_t capacity = 8192;
     SignalLine() noexcept { add("sulvo: "); }
     // Texts of the program's own (no control bytes).
     void add(const char* s) noexcept;

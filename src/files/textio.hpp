@@ -438,6 +438,8 @@ std::string why_not_opened(int err);
 // too large", "disk quota exceeded", ...), from its error.
 std::string why_failed(int err);
 
+struct OpenOutput;
+
 class OutFile {
 public:
     // create: a new file (an existing one is truncated); append: added at the
@@ -466,6 +468,15 @@ public:
     const std::string& path() const { return path_; }
     // Records (lines) written by this run.
     long records() const { return count_; }
+    // What a stop report says of the file if the run stopped now: its kind,
+    // and the records that have reached it.
+    OpenOutput as_open() const;
+    // The file's rank among the openings of the run.
+    long order() const { return order_; }
+    // A regular file (not a device, nor the results text a start-up holds
+    // back): a writer may hold the stop signals while it writes, for its
+    // writes do not block.
+    bool regular() const { return regular_; }
 
 protected:
     // The temporary's path of a file written whole; empty when the name is
@@ -474,6 +485,8 @@ protected:
 
 private:
     void open_whole();
+    // Puts the file among the open outputs, and says so to the words of a second stop.
+    void list();
     // The file the name denotes now, links followed, refused (at `record`)
     // when the run's checks found it elsewhere or its links loop.
     std::string checked_target(long record) const;
@@ -485,6 +498,8 @@ private:
     // Ends the run (at `record`) when the name no longer leads to the file
     // open here (a file moved over it, its removal): the records would be lost.
     void check_in_place(long record);
+    // The first record of a history file, replacing the earlier content.
+    void begin_history();
     // Why the opening of the target failed, naming the target when links
     // lead there and the folder where a file cannot be made.
     std::string why_not_opened_at(int err) const;
@@ -505,6 +520,8 @@ private:
     int slot_ = -1;             // the temporary's slot among the published ones
     int unwinding_ = 0;         // exceptions in flight when the file was opened
     long order_ = 0;            // the file's rank among the openings of the run
+    bool regular_ = false;      // a regular file (not a device, not the held results text)
+    bool listed_ = false;       // among the open outputs (open_outputs)
 };
 
 // A convergence history file of a model. Every run of the model opens it; its
@@ -530,6 +547,11 @@ struct OpenOutput {
 // The outputs left open by the unwinding since the last call, in the order
 // they were opened; the list is emptied.
 std::vector<OpenOutput> take_unwound_outputs();
+// The outputs that a stop would leave open now: those open (a field file
+// with its temporary, a file written record by record with the records that
+// have reached it) and those the unwinding has left open and no report has
+// taken yet, in the order they were opened. For the words of a second stop.
+std::vector<OpenOutput> open_outputs();
 
 // Temporaries of files written whole while they are written (and those the
 // start-up holds back), for a program ended at once by a signal: removes

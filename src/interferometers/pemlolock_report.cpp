@@ -382,8 +382,7 @@ void field_analysis(const Component& c, Work& w, bool ends)
     std::vector<std::string> lines = {sep, sep};
     for (const Coupling& k : couplings)
         lines.push_back(es_value(expand(k.label, S, c.words), 1 - hilbert::coupl(F(k.a), F(k.b))));
-    append(lines);
-    init::report_block_written(S, ends);
+    init::write_report_lines(lines, S, ends);
     for (const Dump& d : dumps) interpol::outchcomp(F(d.loc), init::get_tmp_filename(d.name + S));
 }
 

@@ -298,12 +298,17 @@ void write_detector(int n)
 // What the line of a second stop signal says of e0 cut in its writing at
 // the start-up, in a results folder that holds no earlier run's files: its
 // temporary removed by the handler (`removed`), or before it by the stop's
-// unwinding.
-std::string e0_not_written(const std::string& results, bool removed = true)
+// unwinding; while e0 is being written, the start-up's outputs after it
+// (`later`, as a stop report would name them), none once the start-up holds
+// e0 back whole (a stop then leaves the earlier run's outputs as they were).
+std::string e0_not_written(const std::string& results, bool removed = true, const std::string& later = "")
 {
-    return "; the field file \"" + results + "/e0\" is not written" +
-           (removed ? " (its temporary is removed)" : "");
+    return "; the field file \"" + results + "/e0\" is not written" + (removed ? " (its temporary is removed)" : "") +
+           (later.empty() ? "" : "; not written either: " + later);
 }
+
+// The FP arm's outputs after e0, none of them in the results folder.
+const std::string kFpAfterE0 = "\"FPconvCAR\"";
 
 // The FP arm on an n x n grid; eps_cav = 0 runs it to its pass limit.
 void write_arm(int n, const std::string& eps_cav = "")
@@ -360,8 +365,7 @@ std::string stopped_writing_e0(const std::string& signal, const std::string& res
 {
     return "sulvo: stopped by " + signal + ", kind FP, the start-up, at the writing of the field file \"" + results +
            "/e0\"\nsulvo: left incomplete: the field file \"" + results +
-           "/e0\" (not written: its temporary is removed; earlier field files are whole); not written: the file "
-           "after it, \"FPconvCAR\"\n";
+           "/e0\" (not written: its temporary is removed); not written: the file after it, " + kFpAfterE0 + "\n";
 }
 
 }  // namespace
@@ -790,7 +794,7 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
         }
         EXPECT_FALSE(fs::exists("core")) << "a core dumped";
         EXPECT_EQ(err, "sulvo: " + std::string(c.name) + " after SIGINT: the program ends at once" +
-                           e0_not_written(results) + "\n");
+                           e0_not_written(results, true, kFpAfterE0) + "\n");
         EXPECT_TRUE(hidden_files(results).empty());
         EXPECT_FALSE(fs::exists(results + "/e0"));
     }
@@ -828,7 +832,8 @@ TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
         const std::string err = testenv::read_file("err.log");
         if (r.second_signal) {
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
-            EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once" + e0_not_written(results) + "\n");
+            EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once" +
+                               e0_not_written(results, true, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 2) << err;
             EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its folder \"" + results +
@@ -1370,7 +1375,7 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(WTERMSIG(*st), c.second);
             EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) + ": the program ends at once" +
-                               e0_not_written(results) + "\n");
+                               e0_not_written(results, true, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
             EXPECT_EQ(err, stopped_writing_e0(c.name, results));
@@ -1531,11 +1536,13 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
         // lower-numbered is taken first.
         const std::string head = in_the_next ? "sulvo: SIGINT after SIGTERM" : "sulvo: SIGTERM after SIGINT";
         const std::string later = "\"edf\", \"etr1\", \"etr2\", \"eRrec\" (they still hold an earlier run's fields)\n";
+        // The history file, open until the model's end, holds this run's records.
+        const std::string story = "; left incomplete: the history file \"" + results + "/story\" (its records up to the stop)";
         EXPECT_EQ(err, head + ": the program ends at once" +
                            (in_the_next ? "; the field file \"" + results + "/esrec\" is not written (its temporary"
-                                          " is removed; it still holds an earlier run's fields); not written either: " +
-                                              later
-                                        : "; not written: \"esrec\", " + later));
+                                          " is removed; it still holds an earlier run's fields)" + story +
+                                              "; not written either: " + later
+                                        : story + "; not written: \"esrec\", " + later));
         EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains";
         EXPECT_NE(testenv::read_file(results + "/erec"), earlier);
         for (const char* f : {"esrec", "edf", "etr1", "etr2", "eRrec"})
