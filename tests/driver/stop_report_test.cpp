@@ -74,24 +74,34 @@ struct Writing {
     std::string copy;  // the file just after the writing
 };
 
+// One stop, found at the run's next look for it, or two: the second, sent
+// right after the first, ends the program at once with its line.
+enum class Stops { one, two };
+
 // Runs the program's run in a child (runchild::run), with a stop raised
-// after the writing numbered `stop_after` (0: none); with `log`, each
-// writing is noted in "ref/" (its name and part in "ref/log", a copy of the
-// file in "ref/<number>"). Returns the exit status.
-int run_child(long stop_after, bool log)
+// after the writing numbered `stop_after` (0: none), and with Stops::two a
+// second stop signal (SIGUSR2) sent there too; with `log`, each writing is
+// noted in "ref/" (its name and part in "ref/log", a copy of the file in
+// "ref/<number>"). Returns the exit status (-1: ended by a signal).
+int run_child(long stop_after, bool log, Stops stops = Stops::one)
 {
-    return runchild::run([stop_after, log] {
+    return runchild::run([stop_after, log, stops] {
         // The writings and the beams' builds in one count, kept in the child
         // (each child starts from the parent's 0).
         static long count = 0;
-        auto event = [stop_after, log](const std::string& name, bool copy) {
+        auto event = [stop_after, log, stops](const std::string& name, bool copy) {
             ++count;
             if (log) {
                 std::ofstream(std::string("ref/log"), std::ios::app) << name << '\t' << sulvo::progress().part << '\n';
                 std::ofstream to(std::string("ref/") + std::to_string(count), std::ios::binary);
                 if (copy) to << std::ifstream(name, std::ios::binary).rdbuf();
             }
-            if (count == stop_after) stopsignal::g_signal = SIGTERM;
+            if (count != stop_after) return;
+            stopsignal::g_signal = SIGTERM;
+            // Delivered at once, or as soon as the output core lets the stop
+            // signals in again (it holds them while an output and the words
+            // of a second stop change together).
+            if (stops == Stops::two) ::raise(SIGUSR2);
         };
         textio::seam::after_writing([event](const std::string& name) { event(name, true); });
         hilbert::seam::on_beam([event](std::string_view name) { event(kBeam + std::string(name), false); });
@@ -146,6 +156,42 @@ bool says_holds(const std::string& words, const std::string& holds)
            words.rfind("they still hold " + holds + ")", 0) == 0;
 }
 
+// The line of a second stop (SIGUSR2 after SIGTERM) in `err`, written as a
+// stop report of the part `part` of the kind `kind`, the stop at the seam:
+// "...; left incomplete: A; B; not written: "c", "d" (...)" becomes "left
+// incomplete: A; B; not written: the files "c", "d" (...)". Empty when
+// `err` holds no such line.
+std::string line_as_report(const std::string& err, const std::string& kind, const std::string& part)
+{
+    const std::string head = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
+    const std::size_t at = err.find(head);
+    if (at == std::string::npos) return "";
+    std::string rest = err.substr(at + head.size());
+    rest = rest.substr(0, rest.find('\n'));
+    std::string items, unwritten;
+    for (const std::string nw : {"; not written: \"", "; not written either: \""})
+        if (const std::size_t n = rest.find(nw); n != std::string::npos) {
+            unwritten = rest.substr(n + nw.size() - 1);
+            rest.resize(n);
+        }
+    // The field file cut, said first: "; the field file P is not written (its temporary is removed; ...)".
+    const std::string cut = "; the field file \"", cut_end = " is not written";
+    if (rest.rfind(cut, 0) == 0) {
+        const std::size_t end = rest.find(cut_end);
+        const std::size_t close = rest.find(')', end);
+        if (end == std::string::npos || close == std::string::npos) return "";
+        const std::string inner = rest.substr(end + cut_end.size() + 2, close - end - cut_end.size() - 2);
+        items = rest.substr(2, end - 2) + " (not written: " + inner + ")";
+        rest.erase(0, close + 1);
+    }
+    const std::string left = "; left incomplete: ";
+    if (rest.rfind(left, 0) == 0) items += (items.empty() ? "" : "; ") + rest.substr(left.size());
+    else if (!rest.empty()) items = "(words the test does not know: " + rest + ")";
+    if (!unwritten.empty()) items += (items.empty() ? "" : "; ") + std::string("not written: the files ") + unwritten;
+    return "sulvo: stopped by SIGTERM, kind " + kind + ", " + part + ", at a second stop\nsulvo: " +
+           (items.empty() ? "no output is left incomplete" : "left incomplete: " + items);
+}
+
 struct Case {
     const char* name;
     const char* example;
@@ -196,7 +242,7 @@ std::string results_words(const Case& c, const std::string& part, const std::str
     return words + ")";
 }
 
-void check_case(const Case& c)
+void check_case(const Case& c, Stops stops)
 {
     testenv::ScratchDir dir;
     std::map<std::string, std::string> params = c.params;
@@ -231,19 +277,28 @@ void check_case(const Case& c)
     if (c.to > 0 && parts.size() > c.to + 1) parts.resize(c.to + 1);
     parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(std::min(c.from, parts.size())));
 
-    int stops = 0;
+    int stopped = 0;
     for (std::size_t k = 1; k < w.size(); ++k) {
         if (std::find(parts.begin(), parts.end(), w[k].part) == parts.end()) continue;
         SCOPED_TRACE("stop after writing " + std::to_string(k) + " (" + w[k].name + ", " + w[k].part + ")");
         fs::remove_all(results);
         fs::create_directory(results);
         for (const std::string& n : names) testenv::write_file(n, earlier(fs::path(n).filename().string()));
-        const int status = run_child(static_cast<long>(k), false);
-        const std::string report = testenv::read_file("report.txt");
-        // A stop after the run's last writing finds no look for it before the end.
-        if (status == 0 && k + 1 == w.size()) continue;
-        ASSERT_EQ(status, 143) << report << testenv::read_file("err.log");
-        ++stops;
+        const int status = run_child(static_cast<long>(k), false, stops);
+        std::string report = testenv::read_file("report.txt");
+        if (stops == Stops::two) {
+            // Ended at once: its line says what the report of a stop there would.
+            const std::string err = testenv::read_file("err.log");
+            ASSERT_EQ(status, -1) << err;
+            report = line_as_report(err, c.params.at("simu"), w[k].part);
+            ASSERT_FALSE(report.empty()) << err;
+            EXPECT_FALSE(contains(report, "words the test does not know")) << report;
+        } else {
+            // A stop after the run's last writing finds no look for it before the end.
+            if (status == 0 && k + 1 == w.size()) continue;
+            ASSERT_EQ(status, 143) << report << testenv::read_file("err.log");
+        }
+        ++stopped;
         const std::string part = stopped_part(report);
 
         // The results file: named as without the part's report exactly when
@@ -354,14 +409,16 @@ void check_case(const Case& c)
             }
         }
     }
-    EXPECT_GT(stops, 0);
+    EXPECT_GT(stopped, 0);
 }
 
 }  // namespace
 
-TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
+namespace {
+
+std::vector<Case> cases()
 {
-    const std::vector<Case> cases = {
+    return {
         {"FP", "fp", {{"simu", "FP"}}, {}, "n\n", 0, 0, nullptr},
         {"DC", "dc", {{"simu", "DC"}}, {}, "n\n", 0, 0, nullptr},
         {"CITF", "citf", {{"simu", "CITF"}}, {}, "n\n", 0, 0, nullptr},
@@ -391,8 +448,30 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
          2,
          "(the parameter summary only)"},
     };
-    for (const Case& c : cases) {
+}
+
+}  // namespace
+
+TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
+{
+    for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        check_case(c);
+        check_case(c, Stops::one);
+    }
+}
+
+// A second stop signal right after each writing ends the program at once; its
+// line says of every output what a stop report would say at that moment, as
+// the files left show: the results file without the part's report, the
+// history files open, the part's outputs not yet written with whose fields or
+// records they still hold. Its words were prepared only as the field files
+// began and were renamed: during the passes and the reports they named
+// nothing, and a history file written for the part was said to hold an
+// earlier run's records.
+TEST(StopReport, ASecondStopAfterEachWritingSaysWhatAStopReportWouldThen)
+{
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        check_case(c, Stops::two);
     }
 }
