@@ -642,7 +642,11 @@ std::optional<int> run_with_a_piped_list(int list, const Ends& out, const Ends& 
 // grace, and a look cut short without that refusal lets it in too. A stop
 // during the look into the mirror file, the last input the file list names,
 // ends a look that has compared the streams with every input: a log that is
-// none of them takes the report.
+// none of them takes the report. Unless slow look-ups cut that last look
+// short before it reached the map the mirror file names (its tenth record):
+// a stream appended to that map is refused all the same, the report said on
+// the other, and the map stays as it was (refusing nothing after a last
+// look, cut or not, appended the report to the map).
 TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
 {
     struct Row {
@@ -651,20 +655,26 @@ TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
         bool slow;        // the look cut short by slow look-ups
         const char* stop_at;
         const char* log;
+        bool refused;  // the stream appended to `log` refused, the report said on the other
     };
-    const Row rows[] = {{true, false, false, "params.in", "mirrors.in"},
-                        {false, false, true, "params.in", "mirrors.in"},
-                        {true, true, true, "params.in", "mirrors.in"},
-                        {false, true, false, "params.in", "mirrors.in"},
-                        {true, false, false, "mirrors.in", "run.log"}};
+    const Row rows[] = {{true, false, false, "params.in", "mirrors.in", true},
+                        {false, false, true, "params.in", "mirrors.in", true},
+                        {true, true, true, "params.in", "mirrors.in", true},
+                        {false, true, false, "params.in", "mirrors.in", true},
+                        {true, false, false, "mirrors.in", "run.log", false},
+                        {true, false, true, "mirrors.in", "CARTES/etm_surface.map", true},
+                        {false, true, true, "mirrors.in", "CARTES/etm_surface.map", true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.fifo ? "a named pipe" : "/dev/fd/3 of a pipe") + ", the stop in the look into " +
                      r.stop_at + (r.slow ? ", cut short" : "") + ", standard " + (r.log_on_out ? "output" : "error") +
                      " appended to " + r.log);
         testenv::ScratchDir dir;
-        testenv::write_example("fp", {}, {});
+        testenv::write_example("fp", {}, {{"ndefich12", "etm_surface.map"}});
+        fs::create_directories("CARTES");
+        testenv::write_file("CARTES/etm_surface.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
         testenv::write_file("run.log", "");
         const std::string list = testenv::read_file("paramfiles.in"), mirrors = testenv::read_file("mirrors.in");
+        const std::string map = testenv::read_file("CARTES/etm_surface.map");
         fs::remove("paramfiles.in");
         std::optional<testenv::FifoWriter> writer;
         int piped[2] = {-1, -1};
@@ -694,13 +704,14 @@ TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         EXPECT_EQ(testenv::read_file("mirrors.in"), mirrors) << "the mirror file changed";
+        EXPECT_EQ(testenv::read_file("CARTES/etm_surface.map"), map) << "the map changed";
         EXPECT_EQ(testenv::read_file("said.txt"), "said");
         const std::string report = "sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams";
         const std::string refusal = std::string("sulvo: standard ") + (r.log_on_out ? "output" : "error") +
                                     " writes the file \"" + dir.path() + "/" + r.log + "\"" + streams::unchecked_rule +
                                     "\n";
         const std::string said = other.text(), logged = log.text();
-        if (std::string(r.log) == "mirrors.in") {
+        if (r.refused) {
             EXPECT_TRUE(contains(said, refusal) && contains(said, report)) << said;
         } else {
             EXPECT_TRUE(contains(logged, report) && !contains(logged + said, refusal)) << logged << said;
