@@ -201,6 +201,21 @@ namespace {
 // time left.
 void sleep_through_ticks(std::chrono::milliseconds t) { std::this_thread::sleep_for(t); }
 
+// The CPU time of the calling thread, and a look-up that costs `t` of it (a
+// name through thousands of folders: its cost is the kernel's work).
+std::chrono::nanoseconds thread_work()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+void work_for(std::chrono::milliseconds t)
+{
+    const auto from = thread_work();
+    while (thread_work() - from < t) {
+    }
+}
+
 // The look-up at which SIGTERM is sent to the process itself.
 long g_stop_at = 0;
 void stop_here()
@@ -374,10 +389,12 @@ struct Ends {
 // A child that runs the check of the standard streams with standard output
 // and standard error on `out` and `err`, the stop signals of its own (their
 // default, then the handler), `on_call` called at each look-up the check
-// makes; then the run, and the report of its stop as the program writes it:
-// whether it was written ("said.txt": "said", or "said nowhere"). Its wait
-// status.
-std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*on_call)())
+// makes, SIGTERM recorded before the check begins when `stop_first` (a stop
+// sent before the program started, let in at the installation); then the
+// run, and the report of its stop as the program writes it: whether it was
+// written ("said.txt": "said", or "said nowhere"). The check's look-ups
+// ("calls.txt") and CPU time in ms ("work.txt"). Its wait status.
+std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*on_call)(), bool stop_first = false)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -390,9 +407,14 @@ std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*o
         streams::find_inputs_with(sulvo::runfiles::stream_inputs);
         stat_count::calls = 0;
         stat_count::on_call = on_call;
+        if (stop_first) raise(SIGTERM);
+        const auto work = thread_work();
         stat_count::on = true;
         streams::check();
         stat_count::on = false;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(thread_work() - work).count();
+        testenv::write_file("calls.txt", std::to_string(stat_count::calls));
+        testenv::write_file("work.txt", std::to_string(ms));
         bool said = false;
         try {
             sulvo::run();
@@ -446,6 +468,94 @@ TEST(StreamInputs, ACutLookRefusesOnlyAStreamThatWritesANamedFile)
                   std::string::npos)
             << said;
     }
+}
+
+namespace {
+
+// A wait of the look that costs it no work: the third look-up comes back
+// 0.5 s late, as on a machine whose CPUs are all busy.
+void wait_at_the_third_look_up()
+{
+    if (stat_count::calls == 3) sleep_through_ticks(std::chrono::milliseconds(500));
+}
+
+// Each look-up of a word of the mirror file ("w17") costs 5 ms of CPU time.
+void costly_look_up()
+{
+    if (std::string_view(stat_count::path).find("/w") != std::string_view::npos) work_for(std::chrono::milliseconds(5));
+}
+
+// The stream appended to the input `file` (`2>> mirrors.in`).
+void append_to(Ends& e, const char* file)
+{
+    close(e.write);
+    e.log = file;
+    e.write = open(file, O_WRONLY | O_APPEND);
+}
+
+}  // namespace
+
+// A stop pending as the program starts (sent before it, let in at the
+// installation), standard error appended to the mirror file, standard output
+// a log: the check's look ends, whatever the clock says meanwhile, so
+// standard error is refused as that input and the report is said on the log
+// (with why standard error is refused), the mirror file unchanged. The stop
+// waited 0.1 s by the clock: on a busy machine (70000 blank lines before the
+// file list's records, 30 runs side by side at a load of 45) the look was cut
+// short, the log refused as unchecked too, and the stop said nowhere; here a
+// look-up 0.5 s late stands for that.
+TEST(StreamInputs, AStopPendingAtTheStartWaitsForTheLooksWorkNotTheClock)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    const std::string mirrors = testenv::read_file("mirrors.in");
+    Ends out(Stream::log, "out.log"), err(Stream::null, "");
+    append_to(err, "mirrors.in");
+    ASSERT_GE(out.write, 0);
+    ASSERT_GE(err.write, 0);
+    const std::optional<int> st = check_with_streams(out, err, wait_at_the_third_look_up, true);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_GT(std::stol(testenv::read_file("calls.txt")), 3);
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("mirrors.in"), mirrors) << "the mirror file changed";
+    const std::string said = out.text();
+    EXPECT_NE(said.find("sulvo: standard error is the mirror file \"mirrors.in\"" + std::string(streams::input_rule) +
+                        "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos)
+        << said;
+}
+
+// The same stop, the mirror file 4000 lines of a word each, every look-up
+// costing 5 ms of CPU time (20 s for all): the look is cut short within
+// about a second of its own work, the stop honoured there; standard error,
+// appended to the mirror file (known before its words), is refused as that
+// input, and the report said on standard output, a pipe.
+TEST(StreamInputs, AStopPendingAtTheStartEndsTheLookWithinASecondOfItsWork)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    std::string words;
+    for (int k = 0; k < 4000; ++k) words += "w" + std::to_string(k) + " ! a word looked up\n";
+    testenv::write_file("words.in", words);
+    testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
+    Ends out(Stream::pipe, ""), err(Stream::null, "");
+    append_to(err, "words.in");
+    ASSERT_GE(out.write, 0);
+    ASSERT_GE(err.write, 0);
+    const std::optional<int> st = check_with_streams(out, err, costly_look_up, true);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    // 1 s of 5 ms look-ups: about 200, against more than 4000.
+    EXPECT_LT(std::stol(testenv::read_file("calls.txt")), 400);
+    EXPECT_LT(std::stol(testenv::read_file("work.txt")), 2000);
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("words.in"), words) << "the mirror file changed";
+    const std::string said = out.text();
+    EXPECT_NE(said.find("sulvo: standard error is the mirror file \"words.in\"" + std::string(streams::input_rule) +
+                        "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos)
+        << said;
 }
 
 namespace {
