@@ -168,10 +168,10 @@ inline constexpr std::chrono::milliseconds look_grace{100};
 // begins waits for (a stop sent before the program started, let in at the
 // installation): CPU time of the thread that looks, user and system, which a
 // busy machine does not stretch. Nobody waits at a terminal for that stop,
-// and the clock is no measure of the look there: at a load of 45 on 8 CPUs
-// the look at a few hundred kilobytes outlasted look_grace, and both streams
-// (a log, and standard error into an input) were refused, the stop said
-// nowhere. A thousand times what the look at a run's inputs costs, so that a
+// and the clock is no measure of the look there: at a load of 30 on 8 CPUs
+// the look at a file list behind 70 kB of blank lines outlasted look_grace in
+// half the runs, and both streams (a log, and standard error into an input)
+// were refused, the stop said nowhere. A thousand times what the look at a run's inputs costs, so that a
 // look made long by files a mistake made huge still ends within a second of
 // its work.
 inline constexpr std::chrono::milliseconds look_work{1000};

@@ -672,10 +672,9 @@ TEST(StandardStreams, AMapByItsAbsolutePathOrAPipeIsNoStream)
 // the first look read: the report went into the run parameter file, the
 // mirror file or the map; and with the map's record of the mirror file after
 // a megabyte of line ends. The stop waits for the look's own work, not for
-// the clock: waiting 0.1 s by the clock, the look at the 70000 blank lines
-// was cut short on a busy machine (2 of 30 such runs side by side at a load
-// of 45; 23 of 30 at a load of 25), both streams refused and the stop said
-// nowhere.
+// the clock: waiting 0.1 s by the clock, the look behind the blank lines was
+// cut short on a busy machine (302 of 600 runs of this test, 30 side by side
+// at a load of 26 to 34), both streams refused and the stop said nowhere.
 TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
 {
     enum class Blank { none, list, mirror };
