@@ -311,9 +311,23 @@ std::atomic<int> g_set_aside{0};
 
 namespace {
 
-// When the check's look first saw the stop it waits on (check_in_look).
+// When the check's look first saw the stop it waits on (check_in_look), by
+// the clock and by the look's own CPU time.
 bool g_stop_seen = false;
 std::chrono::steady_clock::time_point g_stop_seen_at;
+std::chrono::nanoseconds g_work_seen_at{0};
+// The stop was recorded before the look began (SetAside): it waits for the
+// look's work (look_work), not for the clock.
+bool g_stop_before_look = false;
+
+// The CPU time, user and system, of the calling thread: the look's work.
+// Where that clock cannot be read, the steady clock stands in for it.
+std::chrono::nanoseconds thread_work()
+{
+    timespec t = {};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0) return std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // A stop signal held back on this thread or the process (the mask of Held),
 // waiting to be delivered; 0 when none. A signal ignored at the start stays
@@ -337,12 +351,14 @@ SetAside::SetAside()
     g_set_aside.store(g_signal.exchange(0));
     g_aside.store(true);
     g_stop_seen = false;
+    g_stop_before_look = g_set_aside.load() != 0;
 }
 
 SetAside::~SetAside()
 {
     const Held held;
     g_aside.store(false);
+    g_stop_before_look = false;
     if (const int sig = g_set_aside.exchange(0); sig != 0) g_signal.store(sig);
 }
 
@@ -353,12 +369,15 @@ void check_in_look(std::string_view where)
     if (sig == 0) sig = held_stop();
     if (sig == 0) return;
     const auto now = std::chrono::steady_clock::now();
+    const std::chrono::nanoseconds work = thread_work();
     if (!g_stop_seen) {
         g_stop_seen = true;
         g_stop_seen_at = now;
+        g_work_seen_at = work;
         return;
     }
-    if (now - g_stop_seen_at >= look_grace) throw Stopped(sig, std::string(where));
+    const bool over = g_stop_before_look ? work - g_work_seen_at >= look_work : now - g_stop_seen_at >= look_grace;
+    if (over) throw Stopped(sig, std::string(where));
 }
 
 Input::int_type Input::underflow()

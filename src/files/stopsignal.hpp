@@ -155,7 +155,7 @@ extern std::atomic<int> g_set_aside;
 // already recorded (one let in at the installation) and the first stop
 // signal that comes meanwhile are hidden from pending(), to be recorded
 // again when the object goes. The check's look asks check_in_look between
-// its steps: a look of the usual inputs ends within the grace below, and
+// its steps: a look of the usual inputs ends within the bounds below, and
 // the stop is reported after it, the streams known. The signals are not
 // held: a second stop signal ends the program at once, as at any time, its
 // line on the stream the check chose for the look (streams::SignalLine).
@@ -167,16 +167,30 @@ public:
     SetAside& operator=(const SetAside&) = delete;
 };
 
-// How long a stop waits for the end of the check's look: far more than a
-// look at the inputs of a run takes (a millisecond or two), far less than a
-// user waits for a stop to be honoured.
+// How long a stop that comes during the check's look waits for its end:
+// far more than a look at the inputs of a run takes (a millisecond or two),
+// far less than a user waits for a stop to be honoured.
 inline constexpr std::chrono::milliseconds look_grace{100};
+
+// How much of the look's own work a stop already recorded as the look
+// begins waits for (a stop sent before the program started, let in at the
+// installation): CPU time of the thread that looks, user and system, which a
+// busy machine does not stretch. Nobody waits at a terminal for that stop,
+// and the clock is no measure of the look there: at a load of 30 on 8 CPUs
+// the look at a file list behind 70 kB of blank lines outlasted look_grace in
+// half the runs, and both streams (a log, and standard error into an input)
+// were refused, the stop said nowhere. A thousand times what the look at a run's inputs costs, so that a
+// look made long by files a mistake made huge still ends within a second of
+// its work.
+inline constexpr std::chrono::milliseconds look_work{1000};
 
 // Between two steps of a look at the inputs (a block read, a name looked
 // up): stops there (Stopped, naming `where`) when a stop is pending, or when
-// one set aside (SetAside) or held back (Held) has waited look_grace, so
-// that a look made long by what the files hold or name (megabytes of words,
-// each a path through thousands of folders) is honoured within moments.
+// one set aside (SetAside) or held back (Held) has waited look_grace, or,
+// for a stop recorded before the look began, when the look has done
+// look_work since it first saw the stop, so that a look made long by what
+// the files hold or name (megabytes of words, each a path through thousands
+// of folders) is honoured within moments.
 void check_in_look(std::string_view where);
 // Where a stop that came before or during the check of the standard streams
 // is said to have stopped the run.

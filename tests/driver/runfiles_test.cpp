@@ -201,6 +201,21 @@ namespace {
 // time left.
 void sleep_through_ticks(std::chrono::milliseconds t) { std::this_thread::sleep_for(t); }
 
+// The CPU time of the calling thread, and a look-up that costs `t` of it (a
+// name through thousands of folders: its cost is the kernel's work).
+std::chrono::nanoseconds thread_work()
+{
+    timespec t = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+void work_for(std::chrono::milliseconds t)
+{
+    const auto from = thread_work();
+    while (thread_work() - from < t) {
+    }
+}
+
 // The look-up at which SIGTERM is sent to the process itself.
 long g_stop_at = 0;
 void stop_here()
@@ -374,10 +389,12 @@ struct Ends {
 // A child that runs the check of the standard streams with standard output
 // and standard error on `out` and `err`, the stop signals of its own (their
 // default, then the handler), `on_call` called at each look-up the check
-// makes; then the run, and the report of its stop as the program writes it:
-// whether it was written ("said.txt": "said", or "said nowhere"). Its wait
-// status.
-std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*on_call)())
+// makes, SIGTERM recorded before the check begins when `stop_first` (a stop
+// sent before the program started, let in at the installation); then the
+// run, and the report of its stop as the program writes it: whether it was
+// written ("said.txt": "said", or "said nowhere"). The check's look-ups
+// ("calls.txt") and CPU time in ms ("work.txt"). Its wait status.
+std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*on_call)(), bool stop_first = false)
 {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -390,9 +407,14 @@ std::optional<int> check_with_streams(const Ends& out, const Ends& err, void (*o
         streams::find_inputs_with(sulvo::runfiles::stream_inputs);
         stat_count::calls = 0;
         stat_count::on_call = on_call;
+        if (stop_first) raise(SIGTERM);
+        const auto work = thread_work();
         stat_count::on = true;
         streams::check();
         stat_count::on = false;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(thread_work() - work).count();
+        testenv::write_file("calls.txt", std::to_string(stat_count::calls));
+        testenv::write_file("work.txt", std::to_string(ms));
         bool said = false;
         try {
             sulvo::run();
@@ -446,6 +468,94 @@ TEST(StreamInputs, ACutLookRefusesOnlyAStreamThatWritesANamedFile)
                   std::string::npos)
             << said;
     }
+}
+
+namespace {
+
+// A wait of the look that costs it no work: the third look-up comes back
+// 0.5 s late, as on a machine whose CPUs are all busy.
+void wait_at_the_third_look_up()
+{
+    if (stat_count::calls == 3) sleep_through_ticks(std::chrono::milliseconds(500));
+}
+
+// Each look-up of a word of the mirror file ("w17") costs 5 ms of CPU time.
+void costly_look_up()
+{
+    if (std::string_view(stat_count::path).find("/w") != std::string_view::npos) work_for(std::chrono::milliseconds(5));
+}
+
+// The stream appended to the input `file` (`2>> mirrors.in`).
+void append_to(Ends& e, const char* file)
+{
+    close(e.write);
+    e.log = file;
+    e.write = open(file, O_WRONLY | O_APPEND);
+}
+
+}  // namespace
+
+// A stop pending as the program starts (sent before it, let in at the
+// installation), standard error appended to the mirror file, standard output
+// a log: the check's look ends, whatever the clock says meanwhile, so
+// standard error is refused as that input and the report is said on the log
+// (with why standard error is refused), the mirror file unchanged. The stop
+// waited 0.1 s by the clock: on a busy machine (70000 blank lines before the
+// file list's records, 30 runs side by side at a load of 45) the look was cut
+// short, the log refused as unchecked too, and the stop said nowhere; here a
+// look-up 0.5 s late stands for that.
+TEST(StreamInputs, AStopPendingAtTheStartWaitsForTheLooksWorkNotTheClock)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    const std::string mirrors = testenv::read_file("mirrors.in");
+    Ends out(Stream::log, "out.log"), err(Stream::null, "");
+    append_to(err, "mirrors.in");
+    ASSERT_GE(out.write, 0);
+    ASSERT_GE(err.write, 0);
+    const std::optional<int> st = check_with_streams(out, err, wait_at_the_third_look_up, true);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    EXPECT_GT(std::stol(testenv::read_file("calls.txt")), 3);
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("mirrors.in"), mirrors) << "the mirror file changed";
+    const std::string said = out.text();
+    EXPECT_NE(said.find("sulvo: standard error is the mirror file \"mirrors.in\"" + std::string(streams::input_rule) +
+                        "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos)
+        << said;
+}
+
+// The same stop, the mirror file 4000 lines of a word each, every look-up
+// costing 5 ms of CPU time (20 s for all): the look is cut short within
+// about a second of its own work, the stop honoured there; standard error,
+// appended to the mirror file (known before its words), is refused as that
+// input, and the report said on standard output, a pipe.
+TEST(StreamInputs, AStopPendingAtTheStartEndsTheLookWithinASecondOfItsWork)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {}, {});
+    std::string words;
+    for (int k = 0; k < 4000; ++k) words += "w" + std::to_string(k) + " ! a word looked up\n";
+    testenv::write_file("words.in", words);
+    testenv::write_file("paramfiles.in", "params.in\nwords.in\nresults.out\n");
+    Ends out(Stream::pipe, ""), err(Stream::null, "");
+    append_to(err, "words.in");
+    ASSERT_GE(out.write, 0);
+    ASSERT_GE(err.write, 0);
+    const std::optional<int> st = check_with_streams(out, err, costly_look_up, true);
+    ASSERT_TRUE(st.has_value());
+    EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
+    // 1 s of 5 ms look-ups: about 200, against more than 4000.
+    EXPECT_LT(std::stol(testenv::read_file("calls.txt")), 400);
+    EXPECT_LT(std::stol(testenv::read_file("work.txt")), 2000);
+    EXPECT_EQ(testenv::read_file("said.txt"), "said");
+    EXPECT_EQ(testenv::read_file("words.in"), words) << "the mirror file changed";
+    const std::string said = out.text();
+    EXPECT_NE(said.find("sulvo: standard error is the mirror file \"words.in\"" + std::string(streams::input_rule) +
+                        "\nsulvo: stopped by SIGTERM, the start-up, at the check of the standard streams"),
+              std::string::npos)
+        << said;
 }
 
 namespace {
@@ -642,7 +752,11 @@ std::optional<int> run_with_a_piped_list(int list, const Ends& out, const Ends& 
 // grace, and a look cut short without that refusal lets it in too. A stop
 // during the look into the mirror file, the last input the file list names,
 // ends a look that has compared the streams with every input: a log that is
-// none of them takes the report.
+// none of them takes the report. Unless slow look-ups cut that last look
+// short before it reached the map the mirror file names (its tenth record):
+// a stream appended to that map is refused all the same, the report said on
+// the other, and the map stays as it was (refusing nothing after a last
+// look, cut or not, appended the report to the map).
 TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
 {
     struct Row {
@@ -651,20 +765,26 @@ TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
         bool slow;        // the look cut short by slow look-ups
         const char* stop_at;
         const char* log;
+        bool refused;  // the stream appended to `log` refused, the report said on the other
     };
-    const Row rows[] = {{true, false, false, "params.in", "mirrors.in"},
-                        {false, false, true, "params.in", "mirrors.in"},
-                        {true, true, true, "params.in", "mirrors.in"},
-                        {false, true, false, "params.in", "mirrors.in"},
-                        {true, false, false, "mirrors.in", "run.log"}};
+    const Row rows[] = {{true, false, false, "params.in", "mirrors.in", true},
+                        {false, false, true, "params.in", "mirrors.in", true},
+                        {true, true, true, "params.in", "mirrors.in", true},
+                        {false, true, false, "params.in", "mirrors.in", true},
+                        {true, false, false, "mirrors.in", "run.log", false},
+                        {true, false, true, "mirrors.in", "CARTES/etm_surface.map", true},
+                        {false, true, true, "mirrors.in", "CARTES/etm_surface.map", true}};
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.fifo ? "a named pipe" : "/dev/fd/3 of a pipe") + ", the stop in the look into " +
                      r.stop_at + (r.slow ? ", cut short" : "") + ", standard " + (r.log_on_out ? "output" : "error") +
                      " appended to " + r.log);
         testenv::ScratchDir dir;
-        testenv::write_example("fp", {}, {});
+        testenv::write_example("fp", {}, {{"ndefich12", "etm_surface.map"}});
+        fs::create_directories("CARTES");
+        testenv::write_file("CARTES/etm_surface.map", "1\n1\n-0.1\n0.1\n-0.1\n0.1\n0\n");
         testenv::write_file("run.log", "");
         const std::string list = testenv::read_file("paramfiles.in"), mirrors = testenv::read_file("mirrors.in");
+        const std::string map = testenv::read_file("CARTES/etm_surface.map");
         fs::remove("paramfiles.in");
         std::optional<testenv::FifoWriter> writer;
         int piped[2] = {-1, -1};
@@ -694,13 +814,14 @@ TEST(StreamInputs, AStopInTheLookIntoAPipedFileListsInputsIsReportedThere)
         ASSERT_TRUE(st.has_value());
         EXPECT_TRUE(WIFEXITED(*st) && WEXITSTATUS(*st) == 0) << *st;
         EXPECT_EQ(testenv::read_file("mirrors.in"), mirrors) << "the mirror file changed";
+        EXPECT_EQ(testenv::read_file("CARTES/etm_surface.map"), map) << "the map changed";
         EXPECT_EQ(testenv::read_file("said.txt"), "said");
         const std::string report = "sulvo: stopped by SIGTERM, the start-up, at the check of the standard streams";
         const std::string refusal = std::string("sulvo: standard ") + (r.log_on_out ? "output" : "error") +
                                     " writes the file \"" + dir.path() + "/" + r.log + "\"" + streams::unchecked_rule +
                                     "\n";
         const std::string said = other.text(), logged = log.text();
-        if (std::string(r.log) == "mirrors.in") {
+        if (r.refused) {
             EXPECT_TRUE(contains(said, refusal) && contains(said, report)) << said;
         } else {
             EXPECT_TRUE(contains(logged, report) && !contains(logged + said, refusal)) << logged << said;

@@ -670,26 +670,41 @@ TEST(StandardStreams, AMapByItsAbsolutePathOrAPipeIsNoStream)
 // error is refused, the report goes to standard output, status 143. The same
 // with the file list's records after 70000 blank lines, beyond the part of it
 // the first look read: the report went into the run parameter file, the
-// mirror file or the map.
+// mirror file or the map; and with the map's record of the mirror file after
+// a megabyte of line ends. The stop waits for the look's own work, not for
+// the clock: waiting 0.1 s by the clock, the look behind the blank lines was
+// cut short on a busy machine (302 of 600 runs of this test, 30 side by side
+// at a load of 26 to 34), both streams refused and the stop said nowhere.
 TEST(StandardStreams, AStopPendingAtTheStartWritesNoInput)
 {
+    enum class Blank { none, list, mirror };
     struct Row {
         const char* input;  // standard error appended to it
         const char* words;  // the input, in the words of the refusal
-        bool blank_head;    // the file list's records after 70000 blank lines
+        Blank blank;        // the file list's records after 70000 blank lines, or the map's record after 1 MB of them
     };
     const Row rows[] = {
-        {"params.in", "the run parameter file \"params.in\"", false},
-        {"params.in", "the run parameter file \"params.in\"", true},
-        {"mirrors.in", "the mirror file \"mirrors.in\"", true},
-        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", true},
+        {"params.in", "the run parameter file \"params.in\"", Blank::none},
+        {"params.in", "the run parameter file \"params.in\"", Blank::list},
+        {"mirrors.in", "the mirror file \"mirrors.in\"", Blank::list},
+        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", Blank::list},
+        {"CARTES/etm_surface.map", "the map file \"./CARTES/etm_surface.map\"", Blank::mirror},
     };
     for (const Row& c : rows) {
-        SCOPED_TRACE(std::string(c.input) + (c.blank_head ? ", the file list's records after 70000 blank lines" : ""));
+        const char* blank = c.blank == Blank::list     ? ", the file list's records after 70000 blank lines"
+                            : c.blank == Blank::mirror ? ", the map's record after 1 MB of blank lines"
+                                                       : "";
+        SCOPED_TRACE(std::string(c.input) + blank);
         testenv::ScratchDir dir;
         write_arm();
-        if (c.blank_head)
+        if (c.blank == Blank::list)
             testenv::write_file("paramfiles.in", std::string(70000, '\n') + testenv::read_file("paramfiles.in"));
+        if (c.blank == Blank::mirror) {
+            const std::string m = testenv::read_file("mirrors.in");
+            const std::size_t at = m.find("etm_surface.map");
+            ASSERT_NE(at, std::string::npos);
+            testenv::write_file("mirrors.in", m.substr(0, at) + std::string(1000000, '\n') + m.substr(at));
+        }
         const std::string before = testenv::read_file(c.input);
         const pid_t pid = fork();
         if (pid == 0) {
