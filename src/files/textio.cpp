@@ -736,10 +736,6 @@ std::string quoting_words(const std::string& proposal, std::size_t whole, std::s
     return "this record's text holds " + free_int(static_cast<long long>(len)) + (len == 1 ? " byte" : " bytes");
 }
 
-}  // namespace
-
-namespace {
-
 // A text that begins as a number does (a sign, then a digit or a point and a
 // digit, or a parenthesis of a pair): a mistyped number ("3O00.0"), not a
 // text line met where a number is due.
@@ -758,11 +754,11 @@ bool whole_number(std::string_view t)
     return t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string_view::npos;
 }
 
-// The value at the start of `rec`, read as `kind`, is what a title line or
-// a spare record would give: a text where a number is due (the value begins
-// as no number and reads as none), or an unquoted text without a letter or a
-// digit (a rule of dashes or stars, a spare's "-"), which no keyword, name
-// or number is.
+// The value at the start of `rec`, read as a text (`text`) or a number, is
+// what a title line or a spare record would give: where a number is due, a
+// text (it begins as no number and reads as none); where a text is due, an
+// unquoted one without a letter or a digit (a rule of dashes or stars, a
+// spare's "-"), which no keyword, name or number is.
 bool reads_as_a_title(std::string_view rec, bool text)
 {
     if (text && (rec[0] == '\'' || rec[0] == '"')) return false;
