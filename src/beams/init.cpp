@@ -395,7 +395,8 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         // Every beam is built in one of three bases: a record naming another
         // one is a bad record, which ends the run before any output.
         if (!textio::same(base, "HG") && !textio::same(base, "LG") && !textio::same(base, "FM"))
-            r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) + "\" is none of \"HG\", \"LG\", \"FM\"");
+            r.refuse("error in the TEM basis: base= \"" + std::string(trim(base)) +
+                     "\" is none of \"HG\", \"LG\", \"FM\"" + r.shift_cause());
         // A Laguerre-Gauss beam takes its azimuthal form from this record: in
         // that basis another form is a bad record too. Another basis reads
         // nothing from it, and a longer text there warns of nothing.
@@ -404,7 +405,7 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
         if (textio::same(base, "LG") && !textio::same(lgtype, "cos") && !textio::same(lgtype, "sin") &&
             !textio::same(lgtype, "R&I"))
             r.refuse("error in the type of the LG mode: lgtype= \"" + std::string(trim(lgtype)) +
-                     "\" is none of \"cos\", \"sin\", \"R&I\"");
+                     "\" is none of \"cos\", \"sin\", \"R&I\"" + r.shift_cause());
         read(w0, "w0", pos);
         // The flat-top radius matters to the flat-top beam only.
         read(rflat, "rflat", textio::same(base, "FM") ? pos : fin);
@@ -474,7 +475,7 @@ void readparam(const std::function<void(const textio::RecordReader&)>& before_su
             return keyword == "Y" ? std::string("automatic alignment of the mirror maps is on")
                                   : std::string("automatic alignment of the mirror maps is off (it takes \"Y\")");
         });
-        r.skip(8);
+        r.skip(8, textio::RecordReader::spares);
         r.read_keyword(simu, 80, "simu");
         if (before_summary) before_summary(r);
     }

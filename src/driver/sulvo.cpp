@@ -147,7 +147,7 @@ void before_first_output(const textio::RecordReader& r)
         std::string names;
         for (const Kind& k : kKinds) names += std::string(names.empty() ? "" : ", ") + k.name;
         r.refuse("error in the kind of simulation: simu= \"" + std::string(textio::trim(init::simu)) +
-                                "\" is none of " + names);
+                                "\" is none of " + names + r.shift_cause());
     }
     runfiles::check_startup();
 }

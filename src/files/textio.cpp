@@ -2,6 +2,7 @@
 #include "files/streams.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -164,33 +165,19 @@ std::string record_words(const std::vector<NamedRecord>& records)
 
 namespace {
 
-// The blank line that a reading of each file read as a title where a blank
-// line for spacing most likely stood (0: none), by file; a new reading of the
-// file forgets it.
-std::vector<std::pair<std::string, long>>& blank_titles()
+// The words that name the blank line `line` of `file`, read as a title (or a
+// spare record) where one was due, as the likely cause of a refusal below it.
+std::string blank_line_words(std::string_view file, long line, bool spare)
 {
-    static std::vector<std::pair<std::string, long>> b;
-    return b;
-}
-
-long& blank_title_of(std::string_view file)
-{
-    for (auto& [f, line] : blank_titles())
-        if (f == trim(file)) return line;
-    return blank_titles().emplace_back(std::string(trim(file)), 0).second;
+    const std::string one = spare ? "spare record" : "title";
+    return "line " + std::to_string(line) + " of \"" + std::string(trim(file)) + "\" is blank where a " + one +
+           " is due: a " + one + " is the next line, blank or not, so a blank line put before a " + one +
+           " is read as that " + (spare ? "record" : one) + ", and every record after it is read one line late" +
+           " (spacing goes after " + (spare ? "the spare records" : "a title") +
+           ": where a value is due, a blank line is passed over)";
 }
 
 }  // namespace
-
-std::string blank_title_words(std::string_view file, long record)
-{
-    const long line = file == "terminal" ? 0 : blank_title_of(file);
-    if (line == 0 || record <= line) return "";
-    return "line " + std::to_string(line) + " of \"" + std::string(trim(file)) +
-           "\" is blank where a title is due: a title is the next line, blank or not, so a blank line put before a"
-           " title is read as that title, and every record after it is read one line late (spacing goes after a"
-           " title: where a value is due, a blank line is passed over)";
-}
 
 void input_error(const std::string& file, const std::vector<NamedRecord>& records, const std::string& what)
 {
@@ -205,10 +192,7 @@ void input_error(const std::string& file, const std::vector<NamedRecord>& record
         msg += "file \"" + std::string(trim(file)) + "\"";
         if (!r.empty()) msg += ", " + record_words(r);
     }
-    // A refusal below a blank line read as a title names it, unless its
-    // words already do (RecordReader::missing_above).
-    const std::string blank = r.empty() ? "" : blank_title_words(file, r.back().record);
-    throw RunError(2, msg + ": " + what + (blank.empty() || what.find(blank) != std::string::npos ? "" : "; " + blank));
+    throw RunError(2, msg + ": " + what);
 }
 
 void input_error(const std::string& file, long record, const std::string& what)
@@ -377,7 +361,6 @@ bool is_fifo(const std::string& path)
 
 RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(path))
 {
-    blank_title_of(name_) = 0;
     // A FIFO read once before: its text as that reading got it.
     ReadOnce* once = read_once_of(name_);
     if (once && once->taken && is_fifo(name_)) {
@@ -413,10 +396,7 @@ RecordReader::RecordReader(const std::string& path) : in_(nullptr), name_(trim(p
     }
 }
 
-RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name))
-{
-    blank_title_of(name_) = 0;
-}
+RecordReader::RecordReader(std::istream& in, std::string name) : in_(&in), name_(std::move(name)) {}
 
 void RecordReader::keep_names()
 {
@@ -467,8 +447,14 @@ std::string RecordReader::missing_above() const
     if (terminal()) return "";
     // A blank line read as a title shifts the records after it the other
     // way: read one line late, not one early.
-    const std::string blank = blank_title_words(name_, last_.record);
-    return (blank.empty() ? std::string(record_may_be_missing) : "; " + blank) + role_;
+    const std::string blank = shift_cause();
+    return (blank.empty() ? std::string(record_may_be_missing) : blank) + role_;
+}
+
+std::string RecordReader::shift_cause() const
+{
+    if (terminal() || blank_kept_ == 0 || !blank_settled_ || last_.record <= blank_kept_) return "";
+    return "; " + blank_line_words(name_, blank_kept_, blank_spare_);
 }
 
 void RecordReader::look_for_stop() const
@@ -644,26 +630,26 @@ bool RecordReader::take_line(std::string_view name)
     return true;
 }
 
-void RecordReader::skip(int n)
+void RecordReader::skip(int n, Passed what)
 {
     comment_.clear();
-    long blank = 0;  // the first blank line of the group's blank lines so far
+    long blank = 0;  // the first blank line of the group
     for (int k = 0; k < n; ++k) {
         if (!take_line("")) ended_early(false, "");
-        if (line_.find_first_not_of(" \t\r") == std::string::npos) {
-            if (blank == 0) blank = record_;
-        } else if (blank != 0) {
-            // A blank line before a title of the group: spacing put before
-            // the titles, which shifts every record after them.
-            if (long& b = blank_title_of(name_); b == 0) b = blank;
-            blank = 0;
-        }
+        if (blank == 0 && line_.find_first_not_of(" \t\r") == std::string::npos) blank = record_;
     }
-    // A group that ends in blank lines is what files with blank titles
-    // hold; it shifts the records only when a title line is read next
-    // where a value is due (not_a_number).
-    blank_end_ = blank;
-    after_blank_ = 0;
+    // A blank line kept from a group above, its shift not yet refused, is
+    // the cause of this group's shift too: every line after it is read late.
+    if (blank_kept_ != 0 || blank == 0) return;
+    blank_kept_ = blank;
+    blank_spare_ = what == spares;
+    blank_settled_ = false;
+}
+
+void RecordReader::settle_blank(bool shifted)
+{
+    blank_settled_ = true;
+    if (!shifted) blank_kept_ = 0;
 }
 
 bool RecordReader::at_end()
@@ -703,7 +689,6 @@ std::string_view RecordReader::next_value_record(std::string_view name)
         if (!line_.empty() && line_.back() == '\r') line_.pop_back();
         std::size_t p = line_.find_first_not_of(" \t");
         if (p == std::string::npos) continue;  // a blank record holds no value
-        if (blank_end_ != 0 && after_blank_ == 0) after_blank_ = record_;
         if (keep_ && !name.empty())
             if (std::vector<NamedRecord>* names = kept_names_of(name_)) names->push_back(last_);
         return std::string_view(line_).substr(p);
@@ -751,12 +736,49 @@ std::string quoting_words(const std::string& proposal, std::size_t whole, std::s
     return "this record's text holds " + free_int(static_cast<long long>(len)) + (len == 1 ? " byte" : " bytes");
 }
 
+// A text that begins as a number does (a sign, then a digit or a point and a
+// digit, or a parenthesis of a pair): a mistyped number ("3O00.0"), not a
+// text line met where a number is due.
+bool begins_as_number(std::string_view t)
+{
+    if (!t.empty() && t[0] == '(') return true;
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
+    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
+    return !t.empty() && t[0] >= '0' && t[0] <= '9';
+}
+
+// A whole number: an optional sign, then digits alone.
+bool whole_number(std::string_view t)
+{
+    const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    return t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string_view::npos;
+}
+
+// The value at the start of `rec`, read as a text (`text`) or a number, is
+// what a title line or a spare record would give: where a number is due, a
+// text (it begins as no number and reads as none); where a text is due, an
+// unquoted one without a letter or a digit (a rule of dashes or stars, a
+// spare's "-"), which no keyword, name or number is.
+bool reads_as_a_title(std::string_view rec, bool text)
+{
+    if (text && (rec[0] == '\'' || rec[0] == '"')) return false;
+    const std::string_view t = rec.substr(0, rec.find_first_of(" \t,/"));
+    if (!text) {
+        double v = 0;
+        return !begins_as_number(t) && !parse_real(t, v);
+    }
+    return std::none_of(t.begin(), t.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 }  // namespace
 
 std::string RecordReader::value(std::string_view rec, Kind kind, std::string& why, std::size_t len)
 {
     why.clear();
     comment_.clear();
+    // The value read first after a group of titles with a blank line in it
+    // tells whether that line shifted the records.
+    if (blank_kept_ != 0 && !blank_settled_) settle_blank(reads_as_a_title(rec, kind == Kind::text));
     // A record that begins with a comma or a slash holds no value (an
     // unquoted value ends there): where a value is due, a variable left as it
     // was would be read as a value nobody wrote.
@@ -824,28 +846,6 @@ std::string RecordReader::value(Kind kind, std::string_view name, std::size_t le
     return t;
 }
 
-namespace {
-
-// A text that begins as a number does (a sign, then a digit or a point and a
-// digit, or a parenthesis of a pair): a mistyped number ("3O00.0"), not a
-// text line met where a number is due.
-bool begins_as_number(std::string_view t)
-{
-    if (!t.empty() && t[0] == '(') return true;
-    if (!t.empty() && (t[0] == '+' || t[0] == '-')) t.remove_prefix(1);
-    if (!t.empty() && t[0] == '.') t.remove_prefix(1);
-    return !t.empty() && t[0] >= '0' && t[0] <= '9';
-}
-
-// A whole number: an optional sign, then digits alone.
-bool whole_number(std::string_view t)
-{
-    const std::size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
-    return t.size() > sign && t.find_first_not_of("0123456789", sign) == std::string_view::npos;
-}
-
-}  // namespace
-
 void RecordReader::not_a_number(const std::string& t, const char* type, bool count) const
 {
     std::string what = "\"" + t + "\" cannot be read as " + type;
@@ -854,11 +854,6 @@ void RecordReader::not_a_number(const std::string& t, const char* type, bool cou
     // this one (every value before it was read one record early), or the
     // title is where it should not be.
     if (!terminal() && !begins_as_number(t)) {
-        // The first value after titles that end in a blank line: a blank
-        // line put before a single title (the first line of the file) has
-        // that title read here.
-        if (blank_end_ != 0 && after_blank_ == last_.record)
-            if (long& b = blank_title_of(name_); b == 0) b = blank_end_;
         what += ": a text line stands where " + (last_.name.empty() ? std::string("a value") : last_.name) +
                 " is due" + missing_above();
     }

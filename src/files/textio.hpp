@@ -219,8 +219,9 @@ public:
     // run parameter file, named by record 1 (filene0) of "paramfiles.in"".
     void read_as(const std::string& role);
     // The end of a refusal of one record of a file that a record missing
-    // above it could explain: that it may be, and the role the file is read
-    // in (read_as). Empty for the terminal, whose answers are no records of a
+    // above it could explain: that it may be (or, below a blank line that
+    // skip kept, that line: shift_cause), and the role the file is read in
+    // (read_as). Empty for the terminal, whose answers are no records of a
     // file.
     std::string missing_above() const;
 
@@ -239,15 +240,26 @@ public:
     // run reads no byte further).
     void within_look() { within_look_ = true; }
 
-    // Passes over `n` records, whatever they hold (titles: no name). A
-    // title is the next line, blank or not: files written with blank
-    // titles keep their places. A blank line put before a title for spacing
-    // is read as that title, and every record after it is read one line late; the
-    // refusal that follows names that line as its likely cause (a blank
-    // title with a title after it in the same group, or a group that ends in
-    // a blank line with a text line read next where a number is due), in place
-    // of a record missing above.
-    void skip(int n = 1);
+    // Passes over `n` records, whatever they hold (no name): a group of
+    // titles, or of spare records. Such a record is the next line, blank or
+    // not: files written with blank titles keep their places. A blank line
+    // put before one for spacing is read as that record, and every record
+    // after it is read one line late, the group's last line read as the value
+    // after it. So the first of the group's blank lines is kept as the likely
+    // cause of a later refusal while the value read first after the group is
+    // what that last line would be: a text where a number is due, or a text
+    // that holds no letter or digit (a rule of dashes or stars, the "-" of a
+    // spare). A value that is neither (a number, a keyword) shows the blank
+    // line in its place, and it is dropped. A blank line kept stays so through
+    // the groups after it: the first of them is the one named.
+    enum Passed { titles, spares };
+    void skip(int n = 1, Passed what = titles);
+    // The end of a refusal of the value read last when a blank line kept by
+    // skip lies above it: "; line 8 of "params.in" is blank where a title is
+    // due: ..."; empty otherwise. For refusals that a record read one line
+    // late explains (a text where a number is due, a value outside its range
+    // or none of its keywords), not for faults of the line itself.
+    std::string shift_cause() const;
     // True when no record holding a value is left. A record found ahead is
     // kept for the next read, which refuses it if its line is at fault, by
     // the name that read gives it.
@@ -331,15 +343,13 @@ private:
     std::size_t offset_ = 0;  // bytes read, line ends included
     long values_ = 0;         // lines read that hold a byte other than a blank, tab or CR
     std::string role_;    // "; "<file>" is read as <role>, named by ...", or empty (read_as)
-    long blank_end_ = 0;  // the first of the blank lines that end the titles skip passed last over (0: none)
-    long after_blank_ = 0;  // the record read first after those titles (0: none yet)
+    long blank_kept_ = 0;       // the blank line skip kept as the likely cause of a shift (0: none)
+    bool blank_spare_ = false;  // ... read where a spare record is due (else a title)
+    bool blank_settled_ = false;  // ... and the value read first after its group was what a shift gives
+    // Settles the blank line kept by the value read first after its group:
+    // kept when `shifted` (the value is what the group's last line would be).
+    void settle_blank(bool shifted);
 };
-
-// The words that name a blank line read as a title in `file` as the likely
-// cause of a refusal of a later record ("line 8 of "params.in" is blank where a
-// title is due: ..."); empty when the reading of that file read none so.
-// input_error adds them to a refusal of a record below that line.
-std::string blank_title_words(std::string_view file, long record);
 
 // The warnings of the record readers (a keyword record holding more than its
 // keyword) are said once a run: the run parameter and mirror files are read

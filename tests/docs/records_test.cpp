@@ -144,10 +144,12 @@ std::string summary_line_with(const std::string& value)
     return "";
 }
 
-// The words that name a blank line read as a title where one is due.
-std::string blank_title(int line, const std::string& file)
+// The words that name a blank line read as a title (a spare record, by the
+// type the page gives the row) where one is due.
+std::string blank_title(int line, const std::string& file, const std::string& type = "title")
 {
-    return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a title is due";
+    return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a " +
+           (type == "spare" ? "spare record" : "title") + " is due";
 }
 
 // The first records of the groups of titles: a title or spare row whose row
@@ -160,10 +162,20 @@ std::vector<int> title_groups(const std::vector<Row>& rows)
     return first;
 }
 
-std::vector<std::string> with_blank_before(std::vector<std::string> lines, int record)
+// The file with a blank line put before each of `records` (of the file as
+// shipped), a record named twice getting two.
+std::vector<std::string> with_blank_before(std::vector<std::string> lines, std::vector<int> records)
 {
-    lines.insert(lines.begin() + (record - 1), "");
+    std::sort(records.rbegin(), records.rend());
+    for (const int r : records) lines.insert(lines.begin() + (r - 1), "");
     return lines;
+}
+
+// The blank lines of with_blank_before(`records`) as the file then numbers
+// them: the first of those put before the first of `records`.
+int first_blank_line(const std::vector<int>& records)
+{
+    return *std::min_element(records.begin(), records.end());
 }
 
 }  // namespace
@@ -252,18 +264,35 @@ TEST(RecordsReference, RunParameterRecordsAreTheReadersInOrder)
     EXPECT_EQ(numbers + texts, 45);
     EXPECT_EQ(titles, 21);
 
-    // A blank line put before a group of titles is read as its first title:
-    // the refusal that follows names it, or the shift runs down to the kind,
-    // which reads a spare's "-" (the driver refuses it, naming the line too).
+    // A blank line put before any title or spare record is read as that
+    // record, and every record after it one line late: the refusal that
+    // follows names it, or the shift runs down to the kind, which reads a
+    // spare's "-" (the driver refuses it, with the words the reader gives it
+    // there). So do the first of two blank lines before a group, and the first
+    // of two groups with a blank line before each.
     const std::vector<int> groups = title_groups(rows);
     EXPECT_EQ(groups, (std::vector<int>{1, 8, 27, 32, 35, 47, 55, 58}));
-    for (const int g : groups) {
-        write_lines("params.in", with_blank_before(base, g));
-        const std::string e = error_of([] { init::readparam(); });
+    std::vector<std::vector<int>> spacings;
+    for (const Row& row : rows)
+        if (row.name.empty()) {
+            spacings.push_back({row.record});
+            if (std::count(groups.begin(), groups.end(), row.record)) spacings.push_back({row.record, row.record});
+        }
+    for (std::size_t k = 0; k + 1 < groups.size(); ++k) spacings.push_back({groups[k], groups[k + 1]});
+    for (const std::vector<int>& before : spacings) {
+        const int first = first_blank_line(before);
+        const std::string words = blank_title(first, "params.in", rows[first - 1].type);
+        SCOPED_TRACE("blank lines before records " + testing::PrintToString(before));
+        write_lines("params.in", with_blank_before(base, before));
+        std::string at_kind;
+        const std::string e = error_of([&] { init::readparam([&](const textio::RecordReader& r) {
+            at_kind = r.shift_cause();
+        }); });
         if (e.empty()) {
-            EXPECT_EQ(init::simu, textio::fixed("-", 80)) << "a blank line before record " << g;
+            EXPECT_EQ(init::simu, textio::fixed("-", 80));
+            EXPECT_NE(at_kind.find(words), std::string::npos) << at_kind;
         } else {
-            EXPECT_NE(e.find(blank_title(g, "params.in")), std::string::npos) << e;
+            EXPECT_NE(e.find(words), std::string::npos) << e;
         }
     }
 }
@@ -333,14 +362,20 @@ TEST(RecordsReference, MirrorRecordsAreTheReadersInOrder)
     // Two titles a block.
     EXPECT_EQ(titles, 22);
 
-    // A blank line put before a block is read as its first title: the
-    // refusal of the block's first value names it.
+    // A blank line put before either title of a block is read as a title:
+    // the refusal of the block's first value names it, as it names the first
+    // of two blank lines before a block and the first of two blocks spaced so.
     const std::vector<int> groups = title_groups(rows);
     EXPECT_EQ(groups.size(), 11u);
-    for (const int g : groups) {
-        write_lines("mirrors.in", with_blank_before(base, g));
+    std::vector<std::vector<int>> spacings;
+    for (const Row& row : rows)
+        if (row.name.empty()) spacings.push_back({row.record});
+    for (const int g : groups) spacings.push_back({g, g});
+    for (std::size_t k = 0; k + 1 < groups.size(); ++k) spacings.push_back({groups[k], groups[k + 1]});
+    for (const std::vector<int>& before : spacings) {
+        write_lines("mirrors.in", with_blank_before(base, before));
         const std::string e = error_of([] { mirrors::readmirror(); });
-        EXPECT_NE(e.find(blank_title(g, "mirrors.in")), std::string::npos)
-            << "a blank line before record " << g << ": " << e;
+        EXPECT_NE(e.find(blank_title(first_blank_line(before), "mirrors.in")), std::string::npos)
+            << "blank lines before records " << testing::PrintToString(before) << ": " << e;
     }
 }

@@ -282,58 +282,94 @@ TEST(BadInput, EndsClearlyWithTheValueAndItsRangeNamed)
     }
 }
 
-// A title is the next line, blank or not, so a blank line put before a title
-// (spacing for the eye) is read as that title and shifts every record after
-// it: the refusal that follows names the blank line as the likely cause, in
-// the run parameter file and in the mirror file alike, and still names the
-// file and the record refused. The whole line on standard error is compared.
+// A title (or a spare record) is the next line, blank or not, so a blank line
+// put before one (spacing for the eye) is read as that record and shifts every
+// record after it: the refusal that follows names the blank line as the
+// likely cause, in the run parameter file and in the mirror file alike,
+// before the first or the second title of a group, before a spare record,
+// the first of two blank lines, the first of two groups spaced so, and still
+// names the file and the record refused. A blank title in its place names no
+// blank line. The whole line on standard error is compared.
 TEST(BadInput, ABlankLineWhereATitleIsDueIsNamedInTheRefusal)
 {
     struct BlankCase {
         const char* what;
-        const char* file;  // the file that gets the blank line
-        int before;        // the line it is put before
+        const char* file;                             // the file that gets the blank lines
+        std::vector<int> before;                      // the lines of the shipped file they are put before
+        std::vector<std::pair<int, std::string>> set;  // lines of the shipped file written anew, before that
         std::string message;
     };
-    const auto blank = [](int line, const std::string& file) {
-        return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a title is due: a title is the"
-               " next line, blank or not, so a blank line put before a title is read as that title, and every record"
-               " after it is read one line late (spacing goes after a title: where a value is due, a blank line is"
-               " passed over)";
+    const auto words = [](int line, const std::string& file, const std::string& one, const std::string& as,
+                          const std::string& after) {
+        return "line " + std::to_string(line) + " of \"" + file + "\" is blank where a " + one + " is due: a " + one +
+               " is the next line, blank or not, so a blank line put before a " + one + " is read as that " + as +
+               ", and every record after it is read one line late (spacing goes after " + after +
+               ": where a value is due, a blank line is passed over)";
+    };
+    const auto blank = [&](int line, const std::string& file) {
+        return words(line, file, "title", "title", "a title");
+    };
+    const auto blank_spare = [&](int line, const std::string& file) {
+        return words(line, file, "spare record", "record", "the spare records");
     };
     const std::string par = "sulvo: file \"run.par\", record ", mir = "sulvo: file \"mirrors.txt\", record ";
     const std::string par_role = "; \"run.par\" is read as the run parameter file, named by record 1 (filene0) of"
                                  " \"paramfiles.in\"\n";
     const std::string mir_role = "; \"mirrors.txt\" is read as the mirror file, named by record 2 (filenmir) of"
                                  " \"paramfiles.in\"\n";
+    const std::string kinds = "is none of FP, DC, Main, CITF, Main&VSB, Main&ASB, Free; ";
     const std::string dashes(21, '-'), long_dashes(59, '-');
     const std::vector<BlankCase> cases = {
-        {"before the input beam's titles", "run.par", 8,
+        {"before the input beam's titles", "run.par", {8}, {},
          par + "10 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " +
              blank(8, "run.par") + "\n"},
-        {"as the first line of the run parameter file", "run.par", 1,
+        {"before the input beam's second title", "run.par", {9}, {},
+         par + "10 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " +
+             blank(9, "run.par") + "\n"},
+        {"as the first line of the run parameter file", "run.par", {1}, {},
          par + "2 (fenx): \"*****\" cannot be read as a real number: a text line stands where fenx is due; " +
              blank(1, "run.par") + par_role},
-        {"before the lengths' titles", "run.par", 35,
+        {"before the lengths' titles", "run.par", {35}, {},
          par + "37 (brasn): \"" + dashes + "\" cannot be read as a real number: a text line stands where brasn is"
                " due; " + blank(35, "run.par") + par_role},
+        {"two blank lines before the lengths' titles", "run.par", {35, 35}, {},
+         par + "37 (brasn): \"*****\" cannot be read as a real number: a text line stands where brasn is due; " +
+             blank(35, "run.par") + par_role},
         // The alignment flag read from the title's second line, the kind from a spare.
-        {"before the alignment's titles", "run.par", 55,
-         par + "66 (simu): error in the kind of simulation: simu= \"-\" is none of FP, DC, Main, CITF, Main&VSB,"
-               " Main&ASB, Free; " + blank(55, "run.par") + "\n"},
-        {"as the first line of the mirror file", "mirrors.txt", 1,
+        {"before the alignment's titles", "run.par", {55}, {},
+         par + "66 (simu): error in the kind of simulation: simu= \"-\" " + kinds + blank(55, "run.par") + "\n"},
+        {"before the alignment's second title", "run.par", {56}, {},
+         par + "66 (simu): error in the kind of simulation: simu= \"-\" " + kinds + blank(56, "run.par") + "\n"},
+        {"before the last spare record", "run.par", {65}, {},
+         par + "66 (simu): error in the kind of simulation: simu= \"-\" " + kinds + blank_spare(65, "run.par") + "\n"},
+        {"before the alignment's titles and before the spare records", "run.par", {55, 58}, {},
+         par + "66 (simu): error in the kind of simulation: simu= \"-\" " + kinds + blank(55, "run.par") + "\n"},
+        {"as the first line of the mirror file", "mirrors.txt", {1}, {},
          mir + "3 (ETMx p12): \"" + long_dashes + "\" cannot be read as a real number: a text line stands where"
                " ETMx p12 is due; " + blank(1, "mirrors.txt") + mir_role},
-        {"before the titles of the beam splitter", "mirrors.txt", 105,
+        {"before the titles of the beam splitter", "mirrors.txt", {105}, {},
          mir + "107 (BS psc): \"" + long_dashes + "\" cannot be read as a real number: a text line stands where BS"
                " psc is due; " + blank(105, "mirrors.txt") + mir_role},
+        {"before the second title of the beam splitter", "mirrors.txt", {106}, {},
+         mir + "107 (BS psc): \"" + long_dashes + "\" cannot be read as a real number: a text line stands where BS"
+               " psc is due; " + blank(106, "mirrors.txt") + mir_role},
+        // Blank titles in their places shift nothing: a refusal below keeps its words.
+        {"a blank title in its place, its underline kept, a text below", "run.par", {}, {{8, ""}, {12, "x"}},
+         par + "12 (w0): \"x\" cannot be read as a real number: a text line stands where w0 is due; a record may be"
+               " missing above it" + par_role},
+        {"a blank spare record in its place, a mistyped kind below", "run.par", {}, {{65, ""}, {66, "Mian"}},
+         par + "66 (simu): error in the kind of simulation: simu= \"Mian\" is none of FP, DC, Main, CITF, Main&VSB,"
+               " Main&ASB, Free\n"},
     };
     for (const BlankCase& c : cases) {
         SCOPED_TRACE(c.what);
         testenv::ScratchDir dir;
         write_setup(Case{});
         std::vector<std::string> lines = testenv::read_lines(c.file);
-        lines.insert(lines.begin() + (c.before - 1), "");
+        for (const auto& [line, text] : c.set) lines[line - 1] = text;
+        std::vector<int> before = c.before;
+        std::sort(before.rbegin(), before.rend());
+        for (const int line : before) lines.insert(lines.begin() + (line - 1), "");
         std::string text;
         for (const std::string& l : lines) text += l + "\n";
         testenv::write_file(c.file, text);

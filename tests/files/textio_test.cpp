@@ -685,14 +685,18 @@ TEST(RecordReader, ARecordIsNamedByTheReadThatTakesIt)
     EXPECT_EQ(record_words({f.r.last()}), "record 3 (ndimx)");
 }
 
-// A title is the next line, blank or not (stored files hold blank titles), so
-// a blank line put before a title for spacing is read as that title, and every
-// record after it one line late. The refusal that follows names that blank
-// line as the likely cause, in place of a record missing above: a blank line
-// with a title after it in the same group of titles, or a group of titles that
-// ends in a blank line with a text line read next where a number is due. A
-// blank title with nothing out of step after it, or a refusal that no shift
-// explains, keeps its words.
+// A title (or a spare record) is the next line, blank or not (stored files
+// hold blank titles), so a blank line put before one for spacing is read as
+// that record, and every record after it one line late: the value read first
+// after the group is the group's last line. A refusal of the shifted kind (a
+// text where a number is due, a value outside its range or none of its
+// keywords) names that blank line as the likely cause, in place of a record
+// missing above, when the value read first after its group is what that last
+// line would be (a text where a number is due, a text of no letter or digit),
+// whatever group it stands in, the first of several blank lines, the first of
+// several groups. A blank title in its place (the value after it reads as a
+// value), or a refusal that no shift explains (the line's own form), keeps
+// its words.
 TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
 {
     struct Case {
@@ -710,6 +714,12 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
                " after it is read one line late (spacing goes after a title: where a value is due, a blank line is"
                " passed over)";
     };
+    const auto blank_spare = [](int line) {
+        return "line " + std::to_string(line) + " of \"params.txt\" is blank where a spare record is due: a spare"
+               " record is the next line, blank or not, so a blank line put before a spare record is read as that"
+               " record, and every record after it is read one line late (spacing goes after the spare records:"
+               " where a value is due, a blank line is passed over)";
+    };
     // fenx, two titles, brasn, then the file's last records.
     const auto two_titles = [&](RecordReader& r) {
         r.read(d, "fenx");
@@ -717,25 +727,47 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
         r.read(d, "brasn");
         validate::read(r, d, "brasw", validate::positive());
     };
+    // fenx, two titles, the basis, refused as the run parameter reader does.
+    const auto basis = [&](RecordReader& r) {
+        r.read(d, "fenx");
+        r.skip(2);
+        r.read_keyword(s, 2, "base");
+        if (!same(s, "HG") && !same(s, "LG") && !same(s, "FM"))
+            r.refuse("error in the TEM basis: base= \"" + std::string(trim(s)) +
+                     "\" is none of \"HG\", \"LG\", \"FM\"" + r.shift_cause());
+    };
+    // The kind, refused as the driver does.
+    const auto kind = [&](RecordReader& r) {
+        r.read_keyword(s, 80, "simu");
+        if (!same(s, "FP") && !same(s, "DC"))
+            r.refuse("error in the kind of simulation: simu= \"" + std::string(trim(s)) + "\" is none of FP, DC" +
+                     r.shift_cause());
+    };
+    // fenx, two titles, the alignment flag (any text), two spare records, the kind.
+    const auto alignment_then_kind = [&](RecordReader& r) {
+        r.read(d, "fenx");
+        r.skip(2);
+        r.read_keyword(s, 1, "autoalig");
+        r.skip(2, RecordReader::spares);
+        kind(r);
+    };
     const std::vector<Case> cases = {
         {"a blank line before a group of two titles", "0.4\n\n***** Lengths *****\n-----\n3000.\n3000.\n",
          two_titles,
          file + "record 4 (brasn): \"-----\" cannot be read as a real number: a text line stands where brasn is due; " +
              blank(2)},
+        {"a blank line before the second title", "0.4\n***** Lengths *****\n\n-----\n3000.\n3000.\n", two_titles,
+         file + "record 4 (brasn): \"-----\" cannot be read as a real number: a text line stands where brasn is due; " +
+             blank(3)},
         {"a blank first line before a single title", "\n***** Grid *****\n0.4\n",
          [&](RecordReader& r) { r.skip(1); r.read(d, "fenx"); },
          file + "record 2 (fenx): \"*****\" cannot be read as a real number: a text line stands where fenx is due; " +
              blank(1)},
         // The keyword read from the second title, refused by its reader.
-        {"a blank line before the titles of a keyword", "0.4\n\n***** Input beam *****\n-----\nHG\n",
-         [&](RecordReader& r) {
-             r.read(d, "fenx");
-             r.skip(2);
-             r.read(s, 2, "base");
-             r.refuse("error in the TEM basis: base= \"" + std::string(trim(s)) +
-                      "\" is none of \"HG\", \"LG\", \"FM\"");
-         },
+        {"a blank line before the titles of a keyword", "0.4\n\n***** Input beam *****\n-----\nHG\n", basis,
          file + "record 4 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " + blank(2)},
+        {"a blank line before the second title of a keyword", "0.4\n***** Input beam *****\n\n-----\nHG\n", basis,
+         file + "record 4 (base): error in the TEM basis: base= \"--\" is none of \"HG\", \"LG\", \"FM\"; " + blank(3)},
         // Further down: the keyword taken from the second title, the next
         // title from the keyword's record, the kind from the title.
         {"a blank line before the titles of a keyword, the kind refused further down",
@@ -746,9 +778,26 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
              r.read(s, 1, "autoalig");
              r.skip(1);
              r.read(s, 80, "simu");
-             r.refuse("error in the kind of simulation: simu= \"" + std::string(trim(s)) + "\" is none of FP, DC");
+             r.refuse("error in the kind of simulation: simu= \"" + std::string(trim(s)) + "\" is none of FP, DC" +
+                      r.shift_cause());
          },
          file + "record 6 (simu): error in the kind of simulation: simu= \"*****\" is none of FP, DC; " + blank(2)},
+        {"a blank line before the second title of a keyword any text passes, the kind refused further down",
+         "0.4\n***** Alignment *****\n\n-----\nN\n-\n-\nFP\n", alignment_then_kind,
+         file + "record 7 (simu): error in the kind of simulation: simu= \"-\" is none of FP, DC; " + blank(3)},
+        {"a blank line before the last spare record", "0.4\n***** Alignment *****\n-----\nN\n-\n\n-\nFP\n",
+         alignment_then_kind,
+         file + "record 7 (simu): error in the kind of simulation: simu= \"-\" is none of FP, DC; " + blank_spare(6)},
+        {"two blank lines before a group of two titles", "0.4\n\n\n***** Lengths *****\n-----\n3000.\n", two_titles,
+         file + "record 4 (brasn): \"*****\" cannot be read as a real number: a text line stands where brasn is due; " +
+             blank(2)},
+        {"two blank lines before a single title", "\n\n***** Grid *****\n0.4\n",
+         [&](RecordReader& r) { r.skip(1); r.read(d, "fenx"); },
+         file + "record 3 (fenx): \"*****\" cannot be read as a real number: a text line stands where fenx is due; " +
+             blank(1)},
+        {"spacing before two groups, the first refused further down",
+         "0.4\n\n***** Alignment *****\n-----\nN\n\n-\n-\nFP\n", alignment_then_kind,
+         file + "record 7 (simu): error in the kind of simulation: simu= \"-\" is none of FP, DC; " + blank(2)},
         // Controls: a blank title in its place, and spacing that shifts nothing.
         {"a blank second title", "0.4\n***** Lengths *****\n\n3000.\n3000.\n", two_titles, ""},
         {"a blank line before a title whose second line is blank", "0.4\n\n***** Lengths *****\n\n3000.\n3000.\n",
@@ -758,9 +807,23 @@ TEST(RecordReader, ABlankLineReadAsATitleIsNamedInTheRefusalThatFollows)
         {"a blank second title, a range refused after it", "0.4\n***** Lengths *****\n\n3000.\n-3000.\n", two_titles,
          file + "record 5 (brasw): brasw= -3000. is outside its allowed range (a finite real > 0)" +
              record_may_be_missing},
+        {"a blank first title, its underline kept, a text line below", "0.4\n\n-----\n3000.\nabc\n", two_titles,
+         file + "record 5 (brasw): \"abc\" cannot be read as a real number: a text line stands where brasw is due" +
+             record_may_be_missing},
+        {"a blank first title, its underline kept, a mistyped keyword after it", "0.4\n\n-----\nHX\n", basis,
+         file + "record 4 (base): error in the TEM basis: base= \"HX\" is none of \"HG\", \"LG\", \"FM\""},
+        {"a blank last spare record in its place, a mistyped kind after it",
+         "0.4\n***** Alignment *****\n-----\nN\n-\n\nFX\n", alignment_then_kind,
+         file + "record 7 (simu): error in the kind of simulation: simu= \"FX\" is none of FP, DC"},
         {"a blank line below the refused record", "0.4\n***** Lengths *****\n-----\nx\n\n", two_titles,
          file + "record 4 (brasn): \"x\" cannot be read as a real number: a text line stands where brasn is due" +
              record_may_be_missing},
+        // A shift found, then a fault of a line's own form: not its doing.
+        {"a blank line before the titles of a keyword, a value cut short further down",
+         "0.4\n\n***** Alignment *****\n-----\nN\n-\nF,P\n", alignment_then_kind,
+         file + "record 7 (simu): \"F,P\" reads as \"F\": a value ends at a blank, comma or slash, so \",P\" would be"
+                " dropped (quotes keep a text with a slash, comma or blank whole: 'F,P'; a comment follows the value"
+                " after a blank)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
