@@ -58,6 +58,10 @@ public:
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
+    // True when the answer to the question asked last is at hand, not yet
+    // read (typed, or waiting in a pipe): a stop that cuts its read short
+    // came after the answer was given.
+    bool answer_waiting() const { return input_.waiting(); }
     // What followed the last answer after a blank (a comment), or empty.
     const std::string& comment() const { return in_.comment(); }
 

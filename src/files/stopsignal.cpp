@@ -369,6 +369,17 @@ Input::int_type Input::underflow()
     }
 }
 
+bool Input::waiting() const
+{
+    if (gptr() < egptr()) return true;
+    pollfd p = {fd_, POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 && (p.revents & POLLIN) != 0;
+}
+
 Stopped::Stopped(int sig, std::string where)
     : textio::RunError(128 + sig, "stopped by " + name(sig)), signal(sig), at(std::move(where))
 {
