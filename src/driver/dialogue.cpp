@@ -1013,7 +1013,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         // answer before it, or in the read of an answer at hand (a pipe
         // gives it while the stop cuts the read short), all that a search
         // of the folder finds.
-        bool answered = false;
+        bool answered = false, reading = false;
         try {
             for (;;) {
                 answered = false;
@@ -1023,7 +1023,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 // cut to its length, blank, absolute) is asked again, as is one
                 // that would replace a file of the run or cannot be created.
                 std::string why;
+                reading = true;
                 const std::string name = term.read_text(why);
+                reading = false;
                 answered = true;
                 scan_step("the check of the data file");
                 if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
@@ -1077,7 +1079,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             answered = false;
             remove_earlier_points(t, s, path);
         } catch (const stopsignal::Stopped&) {
-            if (answered || term.answer_waiting()) progress().earlier_points = earlier_points_left(t, s);
+            if (answered || (reading && term.answer_waiting())) progress().earlier_points = earlier_points_left(t, s);
             throw;
         }
         remember_scan_files(t, s, path);
