@@ -659,6 +659,8 @@ int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
 std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s, SearchBound& bound)
 {
     scan_step("the search");
+    // A stop already pending starts the grace here, not at the first entry.
+    static_cast<void>(bound.over());
     std::vector<FoundPoints> found;
     std::vector<NameForm> forms;
     for (const int c : s.choice)
