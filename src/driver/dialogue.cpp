@@ -509,56 +509,6 @@ std::string fate_words(const std::vector<FoundPoints>& found, PointEntry::Fate f
     return items;
 }
 
-// The entries under this scan's names that the removal has not reached, in
-// words: the earlier scan's point files, result by result, then each entry
-// it would leave, with the cause (an input under a point's name is said as
-// that input, not counted among the point files), each entry lstat could
-// not look at, with the error, and the entries the look did not reach
-// before a stop cut it short: those are no point files it saw, and are said
-// apart, whatever they are (a link to an input among them is counted in no
-// range of point files). Empty when none is left.
-std::string left_words(const std::vector<FoundPoints>& found, const ScanFiles* own)
-{
-    const runfiles::Identities run;
-    const EntryChecks checks{run, own};
-    std::string items;
-    auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
-    for (const FoundPoints& f : found) {
-        std::vector<char> earlier(f.entries.size(), 0);
-        std::vector<std::string> kept;
-        for (std::size_t j = 0; j < earlier.size(); ++j) {
-            const PointEntry& e = f.entries[j];
-            if (e.fate != PointEntry::waiting || e.look == PointEntry::unseen) continue;
-            const std::string path = f.path(e);
-            if (e.look == PointEntry::unseeable) {
-                kept.push_back("\"" + path + "\" (it cannot be looked at: " + textio::why_failed(e.error) + ")");
-                continue;
-            }
-            const std::string why = kept_because(path, f.resolved(e), e.st, checks);
-            earlier[j] = why.empty();
-            if (!why.empty()) kept.push_back("\"" + path + "\" (" + why + ")");
-        }
-        const PointEntry* const base = f.entries.data();
-        if (const std::string w = earlier_files_words(f, [&](const PointEntry& e) { return earlier[&e - base] != 0; });
-            !w.empty())
-            add(w);
-        for (const std::string& k : kept) add(k);
-        long unreached = 0;
-        const std::string ranges = entry_ranges(
-            f, [](const PointEntry& e) { return e.fate == PointEntry::waiting && e.look == PointEntry::unseen; },
-            unreached);
-        if (unreached > 0)
-            add(textio::free_int(unreached) + (unreached == 1 ? " entry" : " entries") + " not reached, " + ranges +
-                " (the stop cut the look at the entries short: " +
-                (unreached == 1 ? "it may be a point file" : "any of them may be a point file") +
-                " of an earlier scan)");
-        if (f.search_cut)
-            add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
-                point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
-    }
-    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
-}
-
 // Looks at the entry `e` of `f` (lstat, which follows no link): the error,
 // 0 when `e` holds what is there. An entry gone since (ENOENT) is marked so.
 // A call that a signal cuts short is made again: the look honours a stop
@@ -576,32 +526,76 @@ int look(const FoundPoints& f, PointEntry& e)
     return err;
 }
 
-// Looks at each entry found that nothing has looked at yet, in the order of
-// the points, until `bound` is over: those it does not reach stay unseen.
-void look_at_rest(std::vector<FoundPoints>& found, SearchBound& bound)
+// The entries under this scan's names that the removal has not reached, in
+// words: the earlier scan's point files, result by result, then each entry
+// it would leave, with the cause (an input under a point's name is said as
+// that input, not counted among the point files), each entry lstat could
+// not look at, with the error, and the entries the look did not reach
+// before `bound` was over. The look at an entry that the removal has not
+// looked at yet (lstat), and at what it is (kept_because: the identities of
+// the run's files, the probe of its lock), is made here, in the order of the
+// points, until `bound` is over: an entry is counted as a point file only
+// once both are made. Those not reached are no point files it saw, and are
+// said apart, whatever they are (a link to an input among them is counted in
+// no range of point files). Empty when none is left.
+std::string left_words(std::vector<FoundPoints>& found, const ScanFiles* own, SearchBound& bound)
 {
-    for (FoundPoints& f : found)
-        for (PointEntry& e : f.entries) {
-            if (e.look != PointEntry::unseen || e.fate != PointEntry::waiting) continue;
+    const runfiles::Identities run;
+    const EntryChecks checks{run, own};
+    enum Left : char { not_left, earlier, kept, unreached };
+    std::string items;
+    auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
+    bool over = false;
+    for (FoundPoints& f : found) {
+        std::vector<Left> left(f.entries.size(), not_left);
+        std::vector<std::string> kept_words;
+        for (std::size_t j = 0; j < left.size(); ++j) {
+            PointEntry& e = f.entries[j];
+            if (e.fate != PointEntry::waiting) continue;
             scan_step("a look at an entry");
-            if (bound.over()) return;
-            look(f, e);
+            over = over || bound.over();
+            if (over) {
+                left[j] = unreached;
+                continue;
+            }
+            if (e.look == PointEntry::unseen && look(f, e) == ENOENT) continue;
+            const std::string path = f.path(e);
+            const std::string why = e.look == PointEntry::unseeable
+                                        ? "it cannot be looked at: " + textio::why_failed(e.error)
+                                        : kept_because(path, f.resolved(e), e.st, checks);
+            left[j] = why.empty() ? earlier : kept;
+            if (!why.empty()) kept_words.push_back("\"" + path + "\" (" + why + ")");
         }
+        const PointEntry* const base = f.entries.data();
+        auto is = [&left, base](Left l) {
+            return [&left, base, l](const PointEntry& e) { return left[static_cast<std::size_t>(&e - base)] == l; };
+        };
+        if (const std::string w = earlier_files_words(f, is(earlier)); !w.empty()) add(w);
+        for (const std::string& k : kept_words) add(k);
+        long count = 0;
+        const std::string ranges = entry_ranges(f, is(unreached), count);
+        if (count > 0)
+            add(textio::free_int(count) + (count == 1 ? " entry" : " entries") + " not reached, " + ranges +
+                " (the stop cut the look at the entries short: " +
+                (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)");
+        if (f.search_cut)
+            add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
+                point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
+    }
+    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
 }
 
 // Ends the run (status 2) for the earlier scan's point file under `path`
 // that cannot be `what` ("looked at", "removed") for the error `err`,
 // naming what the removal has removed and what it leaves (each entry left
-// looked at first); a stop that cut the call short stops the run there
-// instead.
+// looked at); a stop that cut the call short stops the run there instead.
 [[noreturn]] void removal_failed(std::vector<FoundPoints>& found, const ScanFiles* own, const std::string& path,
                                  const char* what, int err)
 {
     if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
     SearchBound bound;
-    look_at_rest(found, bound);
     const std::string removed = fate_words(found, PointEntry::removed);
-    const std::string left = left_words(found, own);
+    const std::string left = left_words(found, own, bound);
     textio::input_error(path, 0, std::string("an earlier scan's point file cannot be ") + what + " (" +
                                      textio::why_failed(err) + "): it would pass for a point of this scan" +
                                      (removed.empty() ? "" : "; removed under this scan's names: " + removed) +
@@ -648,7 +642,7 @@ int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
 // every name a result may take (99999 of them) costs 0.1 to 0.5 s a result.
 // The entries are not looked at here: the removal looks at each right before
 // it removes it, and a stop's report looks at those it has not reached
-// (look_at_rest). A folder the scan may write into but not read (a drop box,
+// (left_words). A folder the scan may write into but not read (a drop box,
 // mode -wx) cannot be listed: there every name is looked up instead (lstat
 // needs no right to list), which is the look at the entries found. A stop
 // that comes meanwhile lets the search go on until `bound` is over, and is
@@ -742,8 +736,7 @@ std::string earlier_points_left(const KindTables& t, const Settings& s)
     try {
         SearchBound bound;
         std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
-        look_at_rest(found, bound);
-        return left_words(found, nullptr);
+        return left_words(found, nullptr, bound);
     } catch (const textio::RunError&) {
         return "";
     }
@@ -809,8 +802,7 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
                 line("removed under this scan's names: " + w);
         }
     } catch (const stopsignal::Stopped&) {
-        look_at_rest(found, bound);
-        progress().earlier_points = left_words(found, own ? &*own : nullptr);
+        progress().earlier_points = left_words(found, own ? &*own : nullptr, bound);
         throw;
     }
 }
