@@ -313,17 +313,24 @@ public:
         if (const auto it = by_file_.find({id.dev, id.ino}); id.exists && it != by_file_.end()) return &it->second;
         return nullptr;
     }
-    // The entry under the scan's own name `name` has been removed (an earlier
-    // scan's point file): the name leads now to no file, and no longer
-    // through the link removed. Nothing for a name that is not the scan's.
-    void removed(const std::string& name)
+    // The entry under the scan's own name `name`, which lstat found to be
+    // `st`, has been removed (an earlier scan's point file): the name leads
+    // now to no file, and no longer through the link removed. Nothing for a
+    // name that is not the scan's. A regular file removed leaves the path
+    // the name leads to as it was: only the file is forgotten, with no look
+    // on the file system.
+    void removed(const std::string& name, const struct stat& st)
     {
         const auto it = ids_.find(name);
         if (it == ids_.end()) return;
-        const textio::FileId& id = it->second;
-        if (const auto p = by_path_.find(id.path); p != by_path_.end() && p->second == name) by_path_.erase(p);
+        textio::FileId& id = it->second;
         if (const auto f = by_file_.find({id.dev, id.ino}); id.exists && f != by_file_.end() && f->second == name)
             by_file_.erase(f);
+        if (!S_ISLNK(st.st_mode)) {
+            id.exists = false;
+            return;
+        }
+        if (const auto p = by_path_.find(id.path); p != by_path_.end() && p->second == name) by_path_.erase(p);
         add(name);
     }
 
@@ -341,19 +348,31 @@ private:
     std::map<std::pair<dev_t, ino_t>, std::string> by_file_;
 };
 
+// What the look at an entry needs besides the entry: the identities of the
+// run's files and of the scan's own (`own` null: not looked up yet, a stop
+// came before, and that one look is left out), each taken once for all the
+// entries.
+struct EntryChecks {
+    const runfiles::Identities& run;
+    const ScanFiles* own;
+};
+
 // Why the entry `st` (found by lstat) under `path`, a name of this scan's
 // point files, is not an earlier scan's point file that the scan may remove,
-// in words; empty when it is. Only a regular file, or a symbolic link (the
-// link itself, never its target), is removed; not a directory, a device, a
-// pipe or a socket, nor a link to a directory (a name of the run may lead
-// through it). Nor is a name removed that is, or leads to, a file of the run
-// (an input, an output, a file the process was started with open), another
-// file this scan writes (a point file of this scan may be a link to it, the
-// data file may be given its name; the name's own point is no other file),
-// or a regular file another run writes or logs into (its name would be lost
-// to that run). `own` null: the scan's files are not looked up yet (a stop
-// came before), and that one look is left out.
-std::string kept_because(const std::string& path, const struct stat& st, const ScanFiles* own)
+// in words; empty when it is. `resolved` is the path the name leads to, the
+// links of its folder followed (for the entry itself when it is no link).
+// Only a regular file, or a symbolic link (the link itself, never its
+// target), is removed; not a directory, a device, a pipe or a socket, nor a
+// link to a directory (a name of the run may lead through it). Nor is a name
+// removed that is, or leads to, a file of the run (an input, an output, a
+// file the process was started with open), another file this scan writes (a
+// point file of this scan may be a link to it, the data file may be given
+// its name; the name's own point is no other file), or a regular file
+// another run writes or logs into (its name would be lost to that run). A
+// regular file is known by what lstat found, so that its look costs the
+// lock probe alone; a link is followed to where it leads.
+std::string kept_because(const std::string& path, const std::string& resolved, const struct stat& st,
+                         const EntryChecks& checks)
 {
     const bool link = S_ISLNK(st.st_mode);
     if (!link && !S_ISREG(st.st_mode))
@@ -364,22 +383,27 @@ std::string kept_because(const std::string& path, const struct stat& st, const S
     struct stat target = {};
     if (link && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
         return "it is a symbolic link to a directory";
+    const textio::FileId id =
+        link ? textio::file_id(path) : textio::FileId{resolved, true, false, st.st_dev, st.st_ino};
     const std::string is = link ? "it leads to " : "it is ";
-    if (const runfiles::File* f = runfiles::current().clash(path)) return is + f->what;
-    if (const std::string* f = own ? own->file_of(textio::file_id(path)) : nullptr; f && *f != path)
+    if (const runfiles::File* f = checks.run.of(id)) return is + f->what;
+    if (const std::string* f = checks.own ? checks.own->file_of(id) : nullptr; f && *f != path)
         return is + "\"" + *f + "\", which this scan writes";
-    if (!link && textio::held_by_another_run(path)) return "another run writes it";
+    if (!link && textio::entry_held_by_another_run(path, st)) return "another run writes it";
     return "";
 }
 
 // An entry found under one of this scan's names: the point whose name it
-// is, what lstat found there (`looked`: lstat could look), and what the
-// removal has done with it (`gone`: the name held no entry any more when the
-// removal looked again).
+// is, how far the look at it came (`look`: `seen`, lstat found `st` there;
+// `unseeable`, lstat failed for `error`; `unseen`, not looked at yet), and
+// what the removal has done with it (`gone`: the name held no entry any more
+// when the look came).
 struct PointEntry {
+    enum Look { unseen, seen, unseeable };
     enum Fate { waiting, removed, kept, gone };
     int point = 0;
-    bool looked = false;
+    Look look = unseen;
+    int error = 0;
     struct stat st = {};
     Fate fate = waiting;
 };
@@ -389,22 +413,41 @@ struct PointEntry {
 struct FoundPoints {
     const PlotItem* plot = nullptr;
     std::vector<PointEntry> entries;
+    // The folder of the names, its links followed (the path a name there
+    // leads to, when its entry is no link: `resolved`).
+    std::string folder;
     // A stop cut the search of their folder short: names it had not reached
     // may hold more.
     bool search_cut = false;
+    // The next entry from `from` on (an index of `entries`) that `in` takes,
+    // or the entries' count when none is left.
+    template <class Pred>
+    std::size_t next(std::size_t from, Pred in) const
+    {
+        while (from < entries.size() && !in(entries[from])) ++from;
+        return from;
+    }
+    std::string path(const PointEntry& e) const { return point_path(*plot, e.point); }
+    std::string resolved(const PointEntry& e) const
+    {
+        const std::string p = path(e);
+        const std::string name = p.substr(p.rfind('/') + 1);
+        return folder.ends_with('/') ? folder + name : folder + "/" + name;
+    }
 };
 
-// How long the search for an earlier scan's point files goes on once a stop
-// is pending: a results folder of the usual size (a few thousand entries, a
-// millisecond or two) is searched whole, so that the stop names every
-// earlier point file; a folder of a million entries takes 0.2 s to read
-// (0.8 s when the system has not cached it), and the search of one much
-// larger is cut, so that the stop still waits moments only, whatever the
+// How long the search for an earlier scan's point files, and the look at
+// the entries it finds, go on once a stop is pending: a results folder of
+// the usual size (a few thousand entries, a millisecond or two) is searched
+// and looked at whole, so that the stop names every earlier point file; a
+// folder of a million entries takes 0.2 s to read (0.8 s when the system has
+// not cached it), and the search of one much larger, or the look at a busy
+// machine, is cut, so that the stop still waits moments only, whatever the
 // folder holds.
 constexpr std::chrono::milliseconds search_grace{500};
 
-// Asked before each step of the search (an entry read, a name looked up):
-// true once a stop has been pending for search_grace.
+// Asked before each step of the search and the look (an entry read, a name
+// looked up): true once a stop has been pending for search_grace.
 class SearchBound {
 public:
     bool over()
@@ -422,23 +465,34 @@ private:
     bool cut_ = false;
 };
 
-// The entries of `f` marked in `in`, in words ("3 point files of an earlier
-// scan, "A" to "C"", "1 point file of an earlier scan, "A""): a range for
-// each run of consecutive entries found, so that a range spans no entry the
-// words do not count; empty when none is marked.
-std::string earlier_files_words(const FoundPoints& f, const std::vector<bool>& in)
+// The names of the entries of `f` that `in` takes, in words: a range for
+// each run of consecutive entries it takes ("\"A\" to \"C\", \"E\""), so
+// that a range spans no entry it does not take; `count` receives their
+// number.
+template <class Pred>
+std::string entry_ranges(const FoundPoints& f, Pred in, long& count)
 {
-    long count = 0;
+    count = 0;
     std::string ranges;
     const std::size_t n = f.entries.size();
-    for (std::size_t j = 0; j < n; ++j) {
-        if (!in[j]) continue;
+    for (std::size_t j = f.next(0, in); j < n; j = f.next(j + 1, in)) {
         const std::size_t first = j;
-        while (j + 1 < n && in[j + 1]) ++j;
+        while (j + 1 < n && in(f.entries[j + 1])) ++j;
         count += static_cast<long>(j - first + 1);
-        ranges += (ranges.empty() ? "\"" : ", \"") + point_path(*f.plot, f.entries[first].point) + "\"";
-        if (j > first) ranges += " to \"" + point_path(*f.plot, f.entries[j].point) + "\"";
+        ranges += (ranges.empty() ? "\"" : ", \"") + f.path(f.entries[first]) + "\"";
+        if (j > first) ranges += " to \"" + f.path(f.entries[j]) + "\"";
     }
+    return ranges;
+}
+
+// The entries of `f` that `in` takes, as earlier point files, in words ("3
+// point files of an earlier scan, "A" to "C"", "1 point file of an earlier
+// scan, "A""); empty when it takes none.
+template <class Pred>
+std::string earlier_files_words(const FoundPoints& f, Pred in)
+{
+    long count = 0;
+    const std::string ranges = entry_ranges(f, in, count);
     if (count == 0) return "";
     return textio::free_int(count) + (count == 1 ? " point file" : " point files") + " of an earlier scan, " + ranges;
 }
@@ -448,36 +502,82 @@ std::string earlier_files_words(const FoundPoints& f, const std::vector<bool>& i
 std::string fate_words(const std::vector<FoundPoints>& found, PointEntry::Fate fate)
 {
     std::string items;
-    for (const FoundPoints& f : found) {
-        std::vector<bool> in(f.entries.size());
-        for (std::size_t j = 0; j < in.size(); ++j) in[j] = f.entries[j].fate == fate;
-        if (const std::string w = earlier_files_words(f, in); !w.empty()) items += (items.empty() ? "" : "; ") + w;
-    }
+    for (const FoundPoints& f : found)
+        if (const std::string w = earlier_files_words(f, [fate](const PointEntry& e) { return e.fate == fate; });
+            !w.empty())
+            items += (items.empty() ? "" : "; ") + w;
     return items;
+}
+
+// Looks at the entry `e` of `f` (lstat, which follows no link): the error,
+// 0 when `e` holds what is there. An entry gone since (ENOENT) is marked so.
+// A call that a signal cuts short is made again: the look honours a stop
+// only between its steps (SearchBound).
+int look(const FoundPoints& f, PointEntry& e)
+{
+    const std::string path = f.path(e);
+    int err = 0;
+    do {
+        err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
+    } while (err == EINTR);
+    e.look = err == 0 ? PointEntry::seen : PointEntry::unseeable;
+    e.error = err;
+    if (err == ENOENT) e.fate = PointEntry::gone;
+    return err;
 }
 
 // The entries under this scan's names that the removal has not reached, in
 // words: the earlier scan's point files, result by result, then each entry
 // it would leave, with the cause (an input under a point's name is said as
-// that input, not counted among the point files; an entry lstat could not
-// look at is counted among them). Empty when none is left.
-std::string left_words(const std::vector<FoundPoints>& found, const ScanFiles* own)
+// that input, not counted among the point files), each entry lstat could
+// not look at, with the error, and the entries the look did not reach
+// before `bound` was over. The look at an entry that the removal has not
+// looked at yet (lstat), and at what it is (kept_because: the identities of
+// the run's files, the probe of its lock), is made here, in the order of the
+// points, until `bound` is over: an entry is counted as a point file only
+// once both are made. Those not reached are no point files it saw, and are
+// said apart, whatever they are (a link to an input among them is counted in
+// no range of point files). Empty when none is left.
+std::string left_words(std::vector<FoundPoints>& found, const ScanFiles* own, SearchBound& bound)
 {
+    const runfiles::Identities run;
+    const EntryChecks checks{run, own};
+    enum Left : char { not_left, earlier, kept, unreached };
     std::string items;
     auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
-    for (const FoundPoints& f : found) {
-        std::vector<bool> earlier(f.entries.size());
-        std::vector<std::string> kept;
-        for (std::size_t j = 0; j < earlier.size(); ++j) {
-            const PointEntry& e = f.entries[j];
+    bool over = false;
+    for (FoundPoints& f : found) {
+        std::vector<Left> left(f.entries.size(), not_left);
+        std::vector<std::string> kept_words;
+        for (std::size_t j = 0; j < left.size(); ++j) {
+            PointEntry& e = f.entries[j];
             if (e.fate != PointEntry::waiting) continue;
-            const std::string path = point_path(*f.plot, e.point);
-            const std::string why = e.looked ? kept_because(path, e.st, own) : "";
-            earlier[j] = why.empty();
-            if (!why.empty()) kept.push_back("\"" + path + "\" (" + why + ")");
+            scan_step("a look at an entry");
+            over = over || bound.over();
+            if (over) {
+                left[j] = unreached;
+                continue;
+            }
+            if (e.look == PointEntry::unseen && look(f, e) == ENOENT) continue;
+            const std::string path = f.path(e);
+            const std::string why = e.look == PointEntry::unseeable
+                                        ? "it cannot be looked at: " + textio::why_failed(e.error)
+                                        : kept_because(path, f.resolved(e), e.st, checks);
+            left[j] = why.empty() ? earlier : kept;
+            if (!why.empty()) kept_words.push_back("\"" + path + "\" (" + why + ")");
         }
-        if (const std::string w = earlier_files_words(f, earlier); !w.empty()) add(w);
-        for (const std::string& k : kept) add(k);
+        const PointEntry* const base = f.entries.data();
+        auto is = [&left, base](Left l) {
+            return [&left, base, l](const PointEntry& e) { return left[static_cast<std::size_t>(&e - base)] == l; };
+        };
+        if (const std::string w = earlier_files_words(f, is(earlier)); !w.empty()) add(w);
+        for (const std::string& k : kept_words) add(k);
+        long count = 0;
+        const std::string ranges = entry_ranges(f, is(unreached), count);
+        if (count > 0)
+            add(textio::free_int(count) + (count == 1 ? " entry" : " entries") + " not reached, " + ranges +
+                " (the stop cut the look at the entries short: " +
+                (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)");
         if (f.search_cut)
             add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
                 point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
@@ -487,14 +587,15 @@ std::string left_words(const std::vector<FoundPoints>& found, const ScanFiles* o
 
 // Ends the run (status 2) for the earlier scan's point file under `path`
 // that cannot be `what` ("looked at", "removed") for the error `err`,
-// naming what the removal has removed and what it leaves; a stop that cut
-// the call short stops the run there instead.
-[[noreturn]] void removal_failed(const std::vector<FoundPoints>& found, const ScanFiles* own,
-                                 const std::string& path, const char* what, int err)
+// naming what the removal has removed and what it leaves (each entry left
+// looked at); a stop that cut the call short stops the run there instead.
+[[noreturn]] void removal_failed(std::vector<FoundPoints>& found, const ScanFiles* own, const std::string& path,
+                                 const char* what, int err)
 {
     if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
+    SearchBound bound;
     const std::string removed = fate_words(found, PointEntry::removed);
-    const std::string left = left_words(found, own);
+    const std::string left = left_words(found, own, bound);
     textio::input_error(path, 0, std::string("an earlier scan's point file cannot be ") + what + " (" +
                                      textio::why_failed(err) + "): it would pass for a point of this scan" +
                                      (removed.empty() ? "" : "; removed under this scan's names: " + removed) +
@@ -533,43 +634,34 @@ int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
     return point_path(p, i) == form.lead + std::string(name) ? i : -1;
 }
 
-// Looks at the entry under `path` (lstat, which follows no link): the error
-// (ENOENT: no entry), 0 when `e` holds what is there. A call that a signal
-// cuts short is made again: the search honours a stop only between its
-// steps (SearchBound).
-int look(PointEntry& e, const std::string& path)
-{
-    int err = 0;
-    do {
-        err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
-    } while (err == EINTR);
-    e.looked = err == 0;
-    return err;
-}
-
 // The entries under the names of the scan's field results' points, found by
 // reading the folder of their names once (one folder holds them all: the
 // results directory) and matching each name there exactly against the names
-// of the points 0 to max_points - 1 (point_of), each looked at with lstat.
-// It costs in proportion to what the folder holds, about a microsecond an
-// entry, where a look-up of every name a result may take (99999 of them)
-// costs 0.1 to 0.5 s a result. A folder the scan may write into but not
-// read (a drop box, mode -wx) cannot be listed: there every name is looked
-// up instead (lstat needs no right to list). A stop that comes meanwhile
-// lets the search go on for search_grace, and is found after it, so that its
-// report names every earlier file found, and says where the search was cut
-// short in a folder too large to be read in that time. A folder that cannot be read for another cause
-// ends the run (status 2), naming it.
-std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s)
+// of the points 0 to max_points - 1 (point_of). It costs in proportion to
+// what the folder holds, about a microsecond an entry, where a look-up of
+// every name a result may take (99999 of them) costs 0.1 to 0.5 s a result.
+// The entries are not looked at here: the removal looks at each right before
+// it removes it, and a stop's report looks at those it has not reached
+// (left_words). A folder the scan may write into but not read (a drop box,
+// mode -wx) cannot be listed: there every name is looked up instead (lstat
+// needs no right to list), which is the look at the entries found. A stop
+// that comes meanwhile lets the search go on until `bound` is over, and is
+// found after it, so that its report names every earlier file found, and
+// says where the search was cut short in a folder too large to be read in
+// that time. A folder that cannot be read for another cause ends the run
+// (status 2), naming it.
+std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s, SearchBound& bound)
 {
     scan_step("the search");
-    SearchBound bound;
+    // A stop already pending starts the grace here, not at the first entry.
+    static_cast<void>(bound.over());
     std::vector<FoundPoints> found;
     std::vector<NameForm> forms;
     for (const int c : s.choice)
         if (c > 0 && t.plots[c - 1].fieldref) {
-            found.push_back({&t.plots[c - 1], {}});
+            found.push_back({&t.plots[c - 1], {}, {}});
             forms.push_back(name_form(t.plots[c - 1]));
+            found.back().folder = textio::resolve_links(forms.back().folder).path;
         }
     std::vector<bool> searched(found.size(), false);
     for (std::size_t r = 0; r < found.size(); ++r) {
@@ -595,7 +687,7 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
                     }
                     PointEntry e;
                     e.point = i;
-                    if (look(e, point_path(*found[q].plot, i)) != ENOENT) found[q].entries.push_back(e);
+                    if (look(found[q], e) != ENOENT) found[q].entries.push_back(e);
                 }
             continue;
         }
@@ -629,25 +721,22 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
                                                          "): an earlier scan's point file there would pass for this "
                                                          "scan's");
     }
-    for (FoundPoints& f : found) {
+    for (FoundPoints& f : found)
         std::sort(f.entries.begin(), f.entries.end(),
                   [](const PointEntry& a, const PointEntry& b) { return a.point < b.point; });
-        for (PointEntry& e : f.entries)
-            if (!bound.over() && !e.looked && look(e, point_path(*f.plot, e.point)) == ENOENT)
-                e.fate = PointEntry::gone;
-        std::erase_if(f.entries, [](const PointEntry& e) { return e.fate == PointEntry::gone; });
-    }
     return found;
 }
 
 // The earlier scan's point files under the scan's names, in words, for a
-// stop that comes before their removal begins: all that the search finds is
-// left. Empty when it finds none, or cannot read the folder (the stop is
-// reported all the same).
+// stop that comes before their removal begins: all that the search finds,
+// as far as the look at them comes, is left. Empty when it finds none, or
+// cannot read the folder (the stop is reported all the same).
 std::string earlier_points_left(const KindTables& t, const Settings& s)
 {
     try {
-        return left_words(find_earlier_points(t, s), nullptr);
+        SearchBound bound;
+        std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
+        return left_words(found, nullptr, bound);
     } catch (const textio::RunError&) {
         return "";
     }
@@ -670,28 +759,30 @@ std::string earlier_points_left(const KindTables& t, const Settings& s)
 // of the failure names them, and the failure what it has removed. A name
 // under which another kind of entry stands, or a file of the run or another
 // file of this scan, is left and said (kept_because); any other is removed
-// right after a fresh look. A removal that fails ends the run (status 2),
-// naming the file and the cause, before any point is computed or the data
-// file begun. A stop is looked for before each name.
+// right after its look. The identities of the run's files and the scan's are
+// taken once, so that an entry costs its look (lstat), the probe of its lock
+// and its removal. A removal that fails ends the run (status 2), naming the
+// file and the cause, before any point is computed or the data file begun.
+// A stop is looked for before each name, and once before the first: a
+// search that the stop cut short before it found any name is said so.
 void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
 {
-    std::vector<FoundPoints> found = find_earlier_points(t, s);
+    SearchBound bound;
+    std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
     std::optional<ScanFiles> own;
+    std::optional<runfiles::Identities> run;
     try {
         stopsignal::check(removing_points);
         for (FoundPoints& f : found) {
             for (PointEntry& e : f.entries) {
                 stopsignal::check(removing_points);
-                const std::string path = point_path(*f.plot, e.point);
-                int err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
-                e.looked = err == 0;
-                if (err == ENOENT) {
-                    e.fate = PointEntry::gone;
-                    continue;
-                }
+                const std::string path = f.path(e);
+                int err = look(f, e);
+                if (err == ENOENT) continue;
                 if (err != 0) removal_failed(found, own ? &*own : nullptr, path, "looked at", err);
                 if (!own) own.emplace(t, s, datafile);
-                if (const std::string why = kept_because(path, e.st, &*own); !why.empty()) {
+                if (!run) run.emplace();
+                if (const std::string why = kept_because(path, f.resolved(e), e.st, {*run, &*own}); !why.empty()) {
                     e.fate = PointEntry::kept;
                     line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
                     continue;
@@ -703,15 +794,15 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
                 }
                 if (err != 0) removal_failed(found, &*own, path, "removed", err);
                 e.fate = PointEntry::removed;
-                own->removed(path);
+                own->removed(path, e.st);
             }
-            std::vector<bool> removed(f.entries.size());
-            for (std::size_t j = 0; j < removed.size(); ++j) removed[j] = f.entries[j].fate == PointEntry::removed;
-            if (const std::string w = earlier_files_words(f, removed); !w.empty())
+            if (const std::string w =
+                    earlier_files_words(f, [](const PointEntry& e) { return e.fate == PointEntry::removed; });
+                !w.empty())
                 line("removed under this scan's names: " + w);
         }
     } catch (const stopsignal::Stopped&) {
-        progress().earlier_points = left_words(found, own ? &*own : nullptr);
+        progress().earlier_points = left_words(found, own ? &*own : nullptr, bound);
         progress_changed();
         throw;
     }
@@ -914,8 +1005,10 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         // point files ends, a stop names those left under the scan's names
         // (a Ctrl-C comes most often right after the last answer): the
         // removal says what it has not reached, a stop in the check of the
-        // answer before it all that a search of the folder finds.
-        bool answered = false;
+        // answer before it, or in the read of an answer at hand (a pipe
+        // gives it while the stop cuts the read short), all that a search
+        // of the folder finds.
+        bool answered = false, reading = false;
         try {
             for (;;) {
                 answered = false;
@@ -925,7 +1018,9 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 // cut to its length, blank, absolute) is asked again, as is one
                 // that would replace a file of the run or cannot be created.
                 std::string why;
+                reading = true;
                 const std::string name = term.read_text(why);
+                reading = false;
                 answered = true;
                 scan_step("the check of the data file");
                 if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
@@ -979,7 +1074,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             answered = false;
             remove_earlier_points(t, s, path);
         } catch (const stopsignal::Stopped&) {
-            if (answered) progress().earlier_points = earlier_points_left(t, s);
+            if (answered || (reading && term.answer_waiting())) progress().earlier_points = earlier_points_left(t, s);
             progress_changed();
             throw;
         }

@@ -58,6 +58,10 @@ public:
     // True when the input has ended (blank lines passed over); waits for a
     // line like a read.
     bool at_end() { return in_.at_end(); }
+    // True when the answer to the question asked last is at hand, not yet
+    // read (typed, or waiting in a pipe): a stop that cuts its read short
+    // came after the answer was given.
+    bool answer_waiting() const { return input_.waiting(); }
     // What followed the last answer after a blank (a comment), or empty.
     const std::string& comment() const { return in_.comment(); }
 
@@ -246,8 +250,10 @@ std::string point_filename(const std::string& prefix, int i);
 // A seam for the tests: a call made, with its name, as a step of a scan's
 // start begins ("the check of the data file", right after its name is read;
 // "the search", as the earlier scan's point files under the scan's names are
-// looked for); an empty function: none. A test raises a stop there, to be
-// found at the run's next look for one.
+// looked for; "an entry of the folder", before each read of an entry there;
+// "a look at an entry", before a stop's report looks at an entry found);
+// an empty function: none. A test raises a stop there, to be found at the
+// run's next look for one, or makes the step slow.
 namespace seam {
 void on_scan_start(std::function<void(std::string_view)> hook);
 }  // namespace seam

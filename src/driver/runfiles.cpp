@@ -259,6 +259,29 @@ const File* Files::clash(const std::string& path) const
 
 const Files& current() { return g_files; }
 
+Identities::Identities(const Files& files)
+{
+    std::size_t order = 0;
+    for (const std::vector<File>* set : {&files.inputs, &files.outputs, &files.open_files})
+        for (const File& f : *set) {
+            const textio::FileId id = id_of(f, set == &files.outputs);
+            ++order;
+            if (id.device) continue;
+            if (!id.path.empty()) by_path_.emplace(id.path, std::pair{order, &f});
+            if (id.exists) by_file_.emplace(std::pair{id.dev, id.ino}, std::pair{order, &f});
+        }
+}
+
+const File* Identities::of(const textio::FileId& id) const
+{
+    if (id.device) return nullptr;
+    const std::pair<std::size_t, const File*>* first = nullptr;
+    if (const auto p = by_path_.find(id.path); !id.path.empty() && p != by_path_.end()) first = &p->second;
+    if (const auto f = by_file_.find({id.dev, id.ino}); id.exists && f != by_file_.end())
+        if (!first || f->second.first < first->first) first = &f->second;
+    return first ? first->second : nullptr;
+}
+
 void note_open_files()
 {
     std::vector<File> open;

@@ -14,8 +14,10 @@
 // an input ("sulvo >> params.in"): a file the standard input reads is one.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -82,6 +84,26 @@ struct Files {
 
 // The files of the run in progress, as start-up found them.
 const Files& current();
+
+// The identities of the run's files (Files::clash), taken once, for a look
+// at many names in a row (the removal of an earlier scan's point files): a
+// look-up then costs no call to the system, where clash looks up the path
+// and every output's record anew. The files are those of `files` when this
+// is made; an output written since (a new file put in its place) is not seen.
+class Identities {
+public:
+    explicit Identities(const Files& files = current());
+    // The file of the run that `id` denotes (textio::same_file: the same
+    // path, or the same existing file), as clash finds it; nullptr for none
+    // and always for a character device.
+    const File* of(const textio::FileId& id) const;
+
+private:
+    // Each file by its path and by its (device, inode), with its place in
+    // the order clash tries them: of two matches the earlier is the one.
+    std::unordered_map<std::string, std::pair<std::size_t, const File*>> by_path_;
+    std::map<std::pair<dev_t, ino_t>, std::pair<std::size_t, const File*>> by_file_;
+};
 
 // Notes the files open in the process (every descriptor, standard input
 // included), before the run opens any file of its own: the files it was

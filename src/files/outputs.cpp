@@ -746,6 +746,24 @@ bool held_by_another_run(const std::string& path, short probe)
     return held;
 }
 
+bool entry_held_by_another_run(const std::string& path, const struct stat& st)
+{
+    if (!S_ISREG(st.st_mode)) return false;
+    {
+        const std::lock_guard<std::mutex> lock(g_mutex);
+        if (holder(st.st_dev, st.st_ino)) return false;
+    }
+    // A link put in its place since the look is not followed: the probe is
+    // of the entry itself.
+    constexpr int flags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+    int fd = ::open(path.c_str(), O_RDONLY | flags);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | flags);
+    if (fd < 0) return false;
+    const bool held = other_holder(fd, nullptr, F_WRLCK);
+    ::close(fd);
+    return held;
+}
+
 // ---- checks ----
 
 void remember_checked(const std::string& name)

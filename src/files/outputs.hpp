@@ -96,6 +96,12 @@ void keep_file(const std::string& name, int fd, const struct stat& st);
 // With `probe` F_RDLCK, only a file another run holds as its output counts.
 bool held_by_another_run(const std::string& path, short probe = F_WRLCK);
 bool held_by_another_run(int fd, const struct stat& st, short probe = F_WRLCK);
+// The same for the entry `path` of a folder that lstat has just found to be
+// `st`, as an output holds it (the probe F_WRLCK), at the cost of the lock
+// probe alone (an opening that follows no link, the probe, the closing):
+// for a look at many entries in a row. False for an entry that is no
+// regular file, a file this run holds, and an entry that cannot be opened.
+bool entry_held_by_another_run(const std::string& path, const struct stat& st);
 
 // Another run's hold on a file: none, as its output (a write lock over the
 // whole file), or as its log (the shared lock of a log, or the write lock

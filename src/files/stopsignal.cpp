@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -408,6 +409,23 @@ Input::int_type Input::underflow()
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         return traits_type::eof();
     }
+}
+
+bool Input::waiting() const
+{
+    if (gptr() < egptr()) return true;
+    // A regular file is always ready: what is left of it is what waits.
+    struct stat st = {};
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        return at >= 0 && at < st.st_size;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    int r = 0;
+    do {
+        r = ::poll(&p, 1, 0);
+    } while (r < 0 && errno == EINTR);
+    return r == 1 && (p.revents & POLLIN) != 0;
 }
 
 Stopped::Stopped(int sig, std::string where)

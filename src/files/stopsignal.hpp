@@ -204,6 +204,11 @@ inline constexpr const char* stream_check = "the check of the standard streams";
 class Input : public std::streambuf {
 public:
     explicit Input(int fd = 0) : fd_(fd) {}
+    // True when input is at hand unread: in the buffer, or ready on the
+    // descriptor (a line typed on a terminal, bytes in a pipe), so that a
+    // read made now would not wait. A pending stop still gives the end of
+    // input at the next read.
+    bool waiting() const;
 
 protected:
     int_type underflow() override;

@@ -843,6 +843,10 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     fs::create_hard_link("run.par", results_file("eXC_  7"));
     fs::create_symlink("..", results_file("eXC_  8"));
     fs::create_symlink("scan.dat", results_file("eXC_  9"));
+    // Hard links of this scan's data file and of an output of the run: each
+    // is known by its file alone, found once for every name.
+    fs::create_hard_link(results_file("scan.dat"), results_file("eXC_ 11"));
+    fs::create_hard_link(results_file("results.out"), results_file("eXC_ 12"));
     // Another run's output (its write lock over the whole file, taken here).
     testenv::write_file(results_file("eXC_ 10"), "another run's\n");
     const int held = ::open(results_file("eXC_ 10").c_str(), O_RDWR | O_CLOEXEC);
@@ -856,7 +860,8 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     ::close(held);
     ASSERT_EQ(r.status, 0) << r.out;
     std::vector<std::string> want = {"FPconvCAR", "e0",      "eXC_  0", "eXC_  1",     "eXC_  2",  "eXC_  6",
-                                     "eXC_  7",   "eXC_  8", "eXC_  9", "eXC_ 10", "results.out", "scan.dat"};
+                                     "eXC_  7",   "eXC_  8", "eXC_  9", "eXC_ 10", "eXC_ 11", "eXC_ 12",
+                                     "results.out", "scan.dat"};
     want.insert(want.end(), other_forms.begin(), other_forms.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(results_listing(), want) << r.out;
@@ -867,8 +872,8 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
     for (const std::string& f : other_forms)
         EXPECT_EQ(testenv::read_file(results_file(f)), "not a point of this scan\n");
     const std::string results = std::getenv("TMPDIR");
-    // Its ranges span no name it left (the directory, the input, the links
-    // and another run's file from "eXC_  6" to "eXC_ 10").
+    // Its ranges span no name it left (the directory, the input, the links,
+    // another run's file and the hard links from "eXC_  6" to "eXC_ 12").
     EXPECT_TRUE(contains(r.out, " removed under this scan's names: 7 point files of an earlier scan, \"" + results +
                                     "/eXC_  0\" to \"" + results + "/eXC_  4\", \"" + results + "/eXC_1234\" to \"" +
                                     results + "/eXC_99998\"\n"))
@@ -882,7 +887,9 @@ TEST(Variation, AShorterScanLeavesOnlyItsOwnPointFiles)
          {"eXC_  6" + left + "it is a directory", "eXC_  7" + left + "it is the run parameter file \"run.par\"",
           "eXC_  8" + left + "it is a symbolic link to a directory",
           "eXC_  9" + left + "it leads to \"" + results + "/scan.dat\", which this scan writes",
-          "eXC_ 10" + left + "another run writes it"})
+          "eXC_ 10" + left + "another run writes it",
+          "eXC_ 11" + left + "it is \"" + results + "/scan.dat\", which this scan writes",
+          "eXC_ 12" + left + "it is the results file \"" + results + "/results.out\""})
         said.push_back(" warning: \"" + results + "/" + why);
     EXPECT_EQ(warnings, said) << r.out;
 

@@ -1652,6 +1652,53 @@ TEST(StopSignal, AStopWhileAScanRemovesAnEarlierScansPointFilesNamesWhatIsLeft)
         EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
 }
 
+// A stop while the answer to the last question (the data file's name) is
+// at hand in a pipe, not yet read: the stop cuts the read short, as it does
+// any read, and its report names the earlier scan's point files left under
+// the scan's names, as it does once the answer is read (a Ctrl-C comes most
+// often right after the answer; through a terminal the line typed is at hand
+// the same way). It named none: the answer was not read. A stop while no
+// answer has come names none. The program is held in its wait for the
+// answer while the answer is written and the stop sent, so that its read
+// finds both.
+TEST(StopSignal, AStopWithTheLastAnswerAtHandInAPipeNamesTheEarlierPointFilesLeft)
+{
+    for (const bool answered : {true, false}) {
+        SCOPED_TRACE(answered);
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string results = dir.results();
+        for (int i = 0; i < 3; ++i) testenv::write_file(results + "/eXC_  " + std::to_string(i), "an earlier point\n");
+        std::string err;
+        {
+            Program p(start(""));
+            // Detuning in 2 points, one value: the cavity field, lock mode.
+            p.send("y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\n");
+            ASSERT_TRUE(p.wait_until(
+                [&] {
+                    return contains(testenv::read_file("out.log"), "->Data file name ?") && waits_for_input(p.pid());
+                },
+                "the question of the data file"))
+                << testenv::read_file("err.log");
+            ASSERT_TRUE(p.hold()) << testenv::read_file("err.log");
+            if (answered) p.send("d.dat\n");
+            p.signal(SIGINT);
+            p.signal(SIGCONT);
+            const std::optional<int> st = p.end("SIGINT, in the read of the data file's name");
+            ASSERT_TRUE(st.has_value());
+            err = testenv::read_file("err.log");
+            EXPECT_EQ(exit_status(*st), 130) << err;
+        }
+        const std::string left = "sulvo: left under this scan's names, not removed: 3 point files of an earlier "
+                                 "scan, \"" + results + "/eXC_  0\" to \"" + results + "/eXC_  2\"\n";
+        EXPECT_EQ(err, "sulvo: stopped by SIGINT, kind FP, the dialogue of the parameter variation, at a read of the "
+                       "terminal\n" + (answered ? left : "") + "sulvo: no output is left incomplete\n");
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(testenv::read_file(results + "/eXC_  " + std::to_string(i)), "an earlier point\n") << i;
+        EXPECT_FALSE(fs::exists(results + "/d.dat"));
+    }
+}
+
 namespace {
 
 // The program's run in a child (runchild::run), with the stop raised as the
@@ -1733,43 +1780,131 @@ TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
 // entries take 0.2 to 0.8 s): the search is cut short, so the stop waits
 // moments only, and its report says that names the search had not reached
 // may hold more, for each result whose folder it cut. The folder is made
-// slow here by a pause of 0.6 s at its second entry; every file is left.
+// slow here by a pause of 0.6 s at an entry of its reading: at the first,
+// before any name is found (the removal then has no name to look for a stop
+// at, and the stop is said before it begins), or at the second.
 TEST(StopSignal, AStopCutsTheSearchOfALargeFolderShortAndSaysSo)
 {
-    testenv::ScratchDir dir;
-    write_arm(16);
-    const std::string results = dir.results();
-    std::vector<std::string> earlier;
-    for (int i = 0; i < 5; ++i) {
-        earlier.push_back("eXC_  " + std::to_string(i));
-        earlier.push_back("eXtrC_  " + std::to_string(i));
-    }
-    for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
-    // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
-    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
-    const int status = runchild::run([] {
-        sulvo::seam::on_scan_start([entries = 0](std::string_view s) mutable {
-            if (s == "the search") stopsignal::g_signal = SIGTERM;
-            if (s == "an entry of the folder" && ++entries == 2)
-                std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (const int slow : {1, 2}) {
+        SCOPED_TRACE(slow);
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string results = dir.results();
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 5; ++i) {
+            earlier.push_back("eXC_  " + std::to_string(i));
+            earlier.push_back("eXtrC_  " + std::to_string(i));
+        }
+        for (const std::string& f : earlier) testenv::write_file(results + "/" + f, "an earlier point\n");
+        // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+        testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
+        const int status = runchild::run([slow] {
+            sulvo::seam::on_scan_start([slow, entries = 0](std::string_view s) mutable {
+                if (s == "the search") stopsignal::g_signal = SIGTERM;
+                if (s == "an entry of the folder" && ++entries == slow)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            });
         });
-    });
-    const std::string report = testenv::read_file("report.txt");
-    ASSERT_EQ(status, 143) << report;
-    const std::string r = results + "/";
-    EXPECT_TRUE(report.starts_with("sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at "
-                                   "the removal of an earlier scan's point files\nsulvo: left under this scan's "
-                                   "names, not removed: "))
-        << report;
-    for (const char* stem : {"eXC_", "eXtrC_"}) {
-        EXPECT_TRUE(contains(report, "any other point file of an earlier scan under the names \"" + r + stem +
-                                         "  0\" to \"" + r + stem + "99998\" (the search for them was cut short by "
-                                         "the stop)"))
+        const std::string report = testenv::read_file("report.txt");
+        ASSERT_EQ(status, 143) << report;
+        const std::string r = results + "/";
+        EXPECT_TRUE(report.starts_with("sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, "
+                                       "at the removal of an earlier scan's point files\nsulvo: left under this "
+                                       "scan's names, not removed: "))
             << report;
+        for (const char* stem : {"eXC_", "eXtrC_"}) {
+            EXPECT_TRUE(contains(report, "any other point file of an earlier scan under the names \"" + r + stem +
+                                             "  0\" to \"" + r + stem + "99998\" (the search for them was cut short "
+                                             "by the stop)"))
+                << report;
+        }
+        // Found before the cut, a name is not looked at in the time left:
+        // it is no point file the report has seen.
+        EXPECT_FALSE(contains(report, "point files of an earlier scan, ")) << report;
+        EXPECT_FALSE(contains(report, "point file of an earlier scan, ")) << report;
+        EXPECT_TRUE(report.ends_with("\nsulvo: no output is left incomplete")) << report;
+        for (const std::string& f : earlier)
+            EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
+        EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
     }
-    EXPECT_TRUE(report.ends_with("\nsulvo: no output is left incomplete")) << report;
-    for (const std::string& f : earlier) EXPECT_EQ(testenv::read_file(results + "/" + f), "an earlier point\n") << f;
-    EXPECT_FALSE(contains(testenv::read_file("out.log"), "removed under")) << testenv::read_file("out.log");
+}
+
+// A stop that cuts short the look at the entries that the search found
+// under the scan's names (a folder whose look outlasts the grace of a stop:
+// a busy machine, a slow file system). Each entry is counted as an earlier
+// point file only once the look has seen it: a symbolic link to the mirror
+// file under a point's name, not reached, was counted among the point files
+// and spanned by their range, as if the scan had found it one of them. The
+// entries not reached are said apart, with their names, as entries that
+// may be point files; one seen that is no point file (a second link to the
+// mirror file) is said with its cause. Twenty entries, links at points 3
+// and 10; the look is made slow by a pause of 0.6 s before its 11th entry,
+// or the search before its last read of the folder (every name found, none
+// looked at). Every entry is left as it was.
+TEST(StopSignal, AStopThatCutsTheLookSaysTheEntriesNotReachedApart)
+{
+    struct Case {
+        const char* step;  // the step of the scan's start made slow
+        bool last_read;    // at the search's last read of the folder (else: at the 11th step)
+        const char* left;  // what the report says is left, "R/" for the results folder
+    };
+    const std::string link = "(it leads to the mirror file \"mirrors.in\")";
+    const std::string not_reached = "(the stop cut the look at the entries short: any of them may be a point file of "
+                                    "an earlier scan)";
+    const Case cases[] = {
+        {"a look at an entry", false,
+         "9 point files of an earlier scan, \"R/eXC_  0\" to \"R/eXC_  2\", \"R/eXC_  4\" to \"R/eXC_  9\"; "
+         "\"R/eXC_  3\" LINK; 10 entries not reached, \"R/eXC_ 10\" to \"R/eXC_ 19\" NOTREACHED"},
+        {"an entry of the folder", true,
+         "20 entries not reached, \"R/eXC_  0\" to \"R/eXC_ 19\" NOTREACHED; any other point file of an earlier "
+         "scan under the names \"R/eXC_  0\" to \"R/eXC_99998\" (the search for them was cut short by the stop)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.step);
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string results = dir.results();
+        const std::string mirrors = fs::absolute("mirrors.in").string();
+        for (int i = 0; i < 20; ++i) {
+            const std::string n = std::to_string(i);
+            const std::string name = results + "/eXC_" + std::string(3 - n.size(), ' ') + n;
+            if (i == 3 || i == 10) fs::create_symlink(mirrors, name);
+            else testenv::write_file(name, "an earlier point\n");
+        }
+        std::vector<std::string> before;
+        for (const auto& e : fs::directory_iterator(results)) before.push_back(e.path().filename().string());
+        before.insert(before.end(), {"FPconvCAR", "e0", "results.out"});
+        std::sort(before.begin(), before.end());
+        // Detuning in 2 points, one value: the cavity field, lock mode.
+        testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+        const int status = runchild::run([&c, &results] {
+            sulvo::seam::on_scan_start([&c, &results, steps = 0, slow = 11](std::string_view s) mutable {
+                if (s == "the search") {
+                    stopsignal::g_signal = SIGTERM;
+                    // Its reads give every entry, "." and ".." among them,
+                    // then the end: the pause comes before that last read.
+                    if (c.last_read) slow = static_cast<int>(std::distance(fs::directory_iterator(results),
+                                                                          fs::directory_iterator())) + 3;
+                }
+                if (s == c.step && ++steps == slow) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            });
+        });
+        const std::string report = testenv::read_file("report.txt");
+        ASSERT_EQ(status, 143) << report;
+        std::string left = c.left;
+        for (const auto& [from, to] : {std::pair<std::string, std::string>{"R/", results + "/"}, {"LINK", link},
+                                       {"NOTREACHED", not_reached}})
+            for (std::size_t at = left.find(from); at != std::string::npos; at = left.find(from, at + to.size()))
+                left.replace(at, from.size(), to);
+        EXPECT_EQ(report, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at the "
+                          "removal of an earlier scan's point files\nsulvo: left under this scan's names, not "
+                          "removed: " + left + "\nsulvo: no output is left incomplete");
+        std::vector<std::string> after;
+        for (const auto& e : fs::directory_iterator(results)) after.push_back(e.path().filename().string());
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, before);
+        for (const char* l : {"/eXC_  3", "/eXC_ 10"}) EXPECT_TRUE(fs::is_symlink(results + l)) << l;
+    }
 }
 
 // A stop in a scan's point that leaves one of the point's outputs not
