@@ -742,6 +742,71 @@ std::string earlier_points_left(const KindTables& t, const Settings& s)
     }
 }
 
+// What a stop would leave under the scan's names before the search for an
+// earlier scan's point files has ended, for the words of a second stop: any
+// point file there, each result's names in a range.
+std::string unsearched_words(const KindTables& t, const Settings& s)
+{
+    std::string items;
+    for (const int c : s.choice)
+        if (c > 0 && t.plots[c - 1].fieldref)
+            items += (items.empty() ? "" : "; ") + std::string("any point file of an earlier scan under the names \"") +
+                     point_path(t.plots[c - 1], 0) + "\" to \"" + point_path(t.plots[c - 1], max_points - 1) +
+                     "\" (the search for them had not ended)";
+    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
+}
+
+// The words of a second stop during the removal, kept as the removal goes:
+// the entries it left so far (kept_because), then every entry it has not
+// reached yet, which no look has shown to be a point file, in a range a
+// result (the entries of a result not reached follow one another). Each
+// step costs the names of its range's ends, not a pass over the entries, so
+// that 30000 entries cost moments.
+class RemovalWords {
+public:
+    explicit RemovalWords(const std::vector<FoundPoints>& found) : found_(found) {}
+
+    // The removal has dealt with the entry `j` of result `r` (removed it,
+    // kept it, or found it gone): the words follow, the stop signals held
+    // by the caller from the change on.
+    void after(std::size_t r, std::size_t j, const std::string& kept)
+    {
+        if (!kept.empty()) kept_ += (kept_.empty() ? "" : "; ") + kept;
+        say(r, j + 1);
+    }
+    // Before the removal's first entry.
+    void begin() { say(0, 0); }
+    // The removal has ended: nothing of it is left to say.
+    static void end()
+    {
+        progress().earlier_points.clear();
+        progress_changed();
+    }
+
+private:
+    // The entries from `j` of result `r` on are not reached.
+    void say(std::size_t r, std::size_t j)
+    {
+        std::string items = kept_;
+        for (std::size_t q = r; q < found_.size(); ++q) {
+            const FoundPoints& f = found_[q];
+            const std::size_t from = q == r ? j : 0, n = f.entries.size();
+            if (from >= n) continue;
+            const std::size_t count = n - from;
+            items += (items.empty() ? "" : "; ") + textio::free_int(static_cast<long>(count)) +
+                     (count == 1 ? " entry" : " entries") + " not reached, \"" + f.path(f.entries[from]) + "\"" +
+                     (count > 1 ? " to \"" + f.path(f.entries[n - 1]) + "\"" : std::string()) +
+                     " (the stop cut the look at the entries short: " +
+                     (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)";
+        }
+        progress().earlier_points = items.empty() ? "" : "left under this scan's names, not removed: " + items;
+        progress_changed();
+    }
+
+    const std::vector<FoundPoints>& found_;
+    std::string kept_;
+};
+
 // Removes, as the scan starts, the point files that an earlier scan left
 // under the names of this scan's field results (the files of points 0, 1,
 // ...), so that the files under these names are this scan's alone: read in
@@ -771,36 +836,56 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
     std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
     std::optional<ScanFiles> own;
     std::optional<runfiles::Identities> run;
+    RemovalWords words(found);
     try {
         stopsignal::check(removing_points);
-        for (FoundPoints& f : found) {
-            for (PointEntry& e : f.entries) {
+        words.begin();
+        for (std::size_t r = 0; r < found.size(); ++r) {
+            FoundPoints& f = found[r];
+            for (std::size_t j = 0; j < f.entries.size(); ++j) {
+                PointEntry& e = f.entries[j];
                 stopsignal::check(removing_points);
+                scan_step("the removal of an entry");
                 const std::string path = f.path(e);
                 int err = look(f, e);
-                if (err == ENOENT) continue;
+                if (err == ENOENT) {
+                    // Gone since the search: nothing to remove, nothing left.
+                    const stopsignal::Held held;
+                    words.after(r, j, "");
+                    continue;
+                }
                 if (err != 0) removal_failed(found, own ? &*own : nullptr, path, "looked at", err);
                 if (!own) own.emplace(t, s, datafile);
                 if (!run) run.emplace();
                 if (const std::string why = kept_because(path, f.resolved(e), e.st, {*run, &*own}); !why.empty()) {
                     e.fate = PointEntry::kept;
+                    {
+                        const stopsignal::Held held;
+                        words.after(r, j, "\"" + path + "\" (" + why + ")");
+                    }
                     line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
                     continue;
                 }
-                err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-                if (err == ENOENT) {
-                    e.fate = PointEntry::gone;
-                    continue;
+                {
+                    // The entry and the words of a second stop change together.
+                    const stopsignal::Held held;
+                    err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+                    if (err == 0) {
+                        e.fate = PointEntry::removed;
+                        own->removed(path, e.st);
+                    } else if (err == ENOENT) {
+                        e.fate = PointEntry::gone;
+                    }
+                    if (err == 0 || err == ENOENT) words.after(r, j, "");
                 }
-                if (err != 0) removal_failed(found, &*own, path, "removed", err);
-                e.fate = PointEntry::removed;
-                own->removed(path, e.st);
+                if (err != 0 && err != ENOENT) removal_failed(found, &*own, path, "removed", err);
             }
             if (const std::string w =
                     earlier_files_words(f, [](const PointEntry& e) { return e.fate == PointEntry::removed; });
                 !w.empty())
                 line("removed under this scan's names: " + w);
         }
+        RemovalWords::end();
     } catch (const stopsignal::Stopped&) {
         progress().earlier_points = left_words(found, own ? &*own : nullptr, bound);
         progress_changed();
@@ -1012,6 +1097,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         try {
             for (;;) {
                 answered = false;
+                if (!progress().earlier_points.empty()) RemovalWords::end();
                 blank();
                 term.ask("->Data file name ?");
                 // A name that would not name the file meant (cut short at a slash,
@@ -1022,6 +1108,10 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 const std::string name = term.read_text(why);
                 reading = false;
                 answered = true;
+                // Until the search for an earlier scan's point files has
+                // ended, a second stop says any may be left.
+                progress().earlier_points = unsearched_words(t, s);
+                progress_changed();
                 scan_step("the check of the data file");
                 if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
                 if (!why.empty()) {

@@ -1775,6 +1775,85 @@ TEST(StopSignal, AStopAsAScanStartsNamesEveryEarlierPointFileLeft)
     }
 }
 
+namespace {
+
+// The run in a child with a stop raised as the `nth` step `step` of the
+// scan's start begins, and a second stop signal (SIGUSR2) right after it:
+// the program ends at once there, with its line.
+int run_with_two_stops_at_scan_step(const std::string& step, int nth)
+{
+    return runchild::run([step, nth] {
+        sulvo::seam::on_scan_start([step, nth](std::string_view s) {
+            static int count = 0;
+            if (s != step || ++count != nth) return;
+            stopsignal::g_signal = SIGTERM;
+            raise(SIGUSR2);
+        });
+    });
+}
+
+}  // namespace
+
+// A second stop signal as a scan starts: after its last answer, before the
+// search for an earlier scan's point files has ended, and at steps of their
+// removal. Its line says what the scan's names may still hold then: any
+// earlier point file, before the search has ended; during the removal, the
+// entries it left (a hard link of the run parameter file under a point's
+// name) and those it has not reached, each result's in a range, none that
+// it has removed. It said nothing of them: a user took the names for this
+// scan's alone.
+TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
+{
+    struct Row {
+        const char* step;
+        int nth;       // the step's call at which the stops come
+        int removed;   // the point files removed by then, from eXC_  0 on (the fifth is kept)
+    };
+    for (const Row& c : {Row{"the check of the data file", 1, 0}, Row{"the removal of an entry", 1, 0},
+                         Row{"the removal of an entry", 7, 5}, Row{"the removal of an entry", 12, 10}}) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.nth));
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string results = dir.results(), r = results + "/";
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 10; ++i)
+            if (i != 4) earlier.push_back("eXC_  " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) earlier.push_back("eXtrC_  " + std::to_string(i));
+        for (const std::string& f : earlier) testenv::write_file(r + f, "an earlier point\n");
+        fs::create_hard_link("params.in", r + "eXC_  4");
+        // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+        testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n1\nd.dat\n");
+        ASSERT_EQ(run_with_two_stops_at_scan_step(c.step, c.nth), -1) << testenv::read_file("err.log");
+        const std::string not_reached = " (the stop cut the look at the entries short: any of them may be a point "
+                                        "file of an earlier scan)";
+        std::string left;
+        if (c.nth == 1 && c.removed == 0 && std::string(c.step) == "the check of the data file") {
+            for (const char* name : {"eXC_", "eXtrC_"})
+                left += std::string(left.empty() ? "" : "; ") + "any point file of an earlier scan under the names \"" +
+                        r + name + "  0\" to \"" + r + name + "99998\" (the search for them had not ended)";
+        } else {
+            if (c.removed >= 5) left = "\"" + r + "eXC_  4\" (it is the run parameter file \"params.in\"); ";
+            const int first = c.removed >= 5 ? c.removed + 1 : c.removed;
+            if (first < 10)
+                left += std::to_string(10 - first) + " entries not reached, \"" + r + "eXC_  " +
+                        std::to_string(first) + "\" to \"" + r + "eXC_  9\"" + not_reached + "; ";
+            const int tr = c.removed == 10 ? 1 : 0;
+            left += std::to_string(3 - tr) + " entries not reached, \"" + r + "eXtrC_  " + std::to_string(tr) +
+                    "\" to \"" + r + "eXtrC_  2\"" + not_reached;
+        }
+        EXPECT_EQ(testenv::read_file("err.log"), "sulvo: SIGUSR2 after SIGTERM: the program ends at once; left under "
+                                                 "this scan's names, not removed: " + left + "\n");
+        // What the line says is left is there; what it does not name is removed.
+        for (int i = 0; i < 10; ++i) {
+            const bool gone = i != 4 && i < (c.removed >= 5 ? c.removed + 1 : c.removed);
+            EXPECT_EQ(fs::exists(r + "eXC_  " + std::to_string(i)), !gone) << i;
+        }
+        EXPECT_EQ(fs::exists(r + "eXtrC_  0"), c.removed < 10);
+        EXPECT_TRUE(fs::exists(r + "eXtrC_  2"));
+        EXPECT_TRUE(fs::exists("params.in"));
+    }
+}
+
 // A stop as the search for an earlier scan's point files reads a folder too
 // large to be read within the search's grace (half a second; a million
 // entries take 0.2 to 0.8 s): the search is cut short, so the stop waits
