@@ -191,4 +191,16 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));
 }
 
+void finish_idle(const Component& c)
+{
+    {
+        textio::HistoryFile hist(init::get_tmp_filename(c.history));
+        hist.clear();
+        hist.close();
+    }
+    for (const auto& f : fulldet::result_files)
+        interpol::savebeamcmplx(resfields[static_cast<std::size_t>(f.loc)][static_cast<std::size_t>(c.comp)],
+                                init::get_tmp_filename(std::string(f.base) + c.suffix));
+}
+
 }  // namespace propag::vsb
