@@ -510,10 +510,12 @@ void OutFile::clear_history()
 {
     if (!f_) input_error(path_, 0, "written after it was closed");
     if (mode_ != history || count_ != 0) return;
+    // Only the file under its name: one moved aside since its opening (a user
+    // keeping an earlier run's history) is left whole.
+    check_in_place(0);
     replace_earlier(0);
     // It holds no earlier run's records now: a stop from here on finds it empty.
     had_content_ = false;
-    check_in_place(0);
     note_written(path_);
 }
 

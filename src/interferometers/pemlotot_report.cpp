@@ -19,6 +19,7 @@
 #include "propagation/rowblocks.hpp"
 #include "beams/fieldfiles.hpp"
 #include "mirrors/omc.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 namespace propag::vsb {
@@ -194,7 +195,10 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
 void finish_idle(const Component& c)
 {
     {
-        textio::HistoryFile hist(init::get_tmp_filename(c.history));
+        const std::string history = init::get_tmp_filename(c.history);
+        // A stop is looked for before each writing, as before a field file's.
+        stopsignal::check("the emptying of the history file \"" + std::string(textio::trim(history)) + "\"");
+        textio::HistoryFile hist(history);
         hist.clear();
         hist.close();
     }
