@@ -513,10 +513,14 @@ void OutFile::clear_history()
     // Only the file under its name: one moved aside since its opening (a user
     // keeping an earlier run's history) is left whole.
     check_in_place(0);
+    // The stop signals wait until the words of a second one no longer say
+    // it holds an earlier run's records.
+    const stopsignal::Held held;
     replace_earlier(0);
     // It holds no earlier run's records now: a stop from here on finds it empty.
     had_content_ = false;
     note_written(path_);
+    field_files_changed("");
 }
 
 void OutFile::lines(std::string_view block)

@@ -184,8 +184,9 @@ void remove_temporary(int slot) noexcept;
 // the field files (stopsignal::prepare_field_words), which knows the part of
 // the run and its outputs: called as a field file's temporary is published
 // (`cut`: the output's name) and after a field file is renamed over its name
-// (`cut` empty), the stop signals held from before the temporary is made or
-// renamed until it has prepared the words. nullptr: none.
+// or a history file emptied (`cut` empty), the stop signals held from before
+// the temporary is made or renamed, or the file emptied, until it has
+// prepared the words. nullptr: none.
 void on_field_files(void (*prepare)(const std::string& cut));
 // For the output core: calls the preparer (a failure leaves the words as
 // they were).

@@ -196,7 +196,8 @@ void finish_idle(const Component& c)
 {
     {
         const std::string history = init::get_tmp_filename(c.history);
-        // A stop is looked for before each writing, as before a field file's.
+        // A stop is looked for before the emptying, as in each field file's
+        // writing: one that came after the last writing ends the run here.
         stopsignal::check("the emptying of the history file \"" + std::string(textio::trim(history)) + "\"");
         textio::HistoryFile hist(history);
         hist.clear();
