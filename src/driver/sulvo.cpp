@@ -249,20 +249,10 @@ void progress_changed() { textio::outputs_changed(); }
 
 std::vector<runfiles::KindFile> model_files()
 {
-    const std::string_view kind = textio::trim(init::simu);
-    std::vector<runfiles::KindFile> files = runfiles::kind_files(kind);
-    if (kind != "Main&VSB") return files;
-    // A sideband pair the run does not compute writes none of its files.
-    std::vector<std::string> idle;
-    for (const propag::vsb::Component& c : propag::vsb::components()) {
-        if (propag::vsb::runs(c)) continue;
-        if (c.history && *c.history) idle.emplace_back(c.history);
-        for (const std::string& f : propag::vsb::field_files(c)) idle.push_back(f);
-    }
-    std::erase_if(files, [&](const runfiles::KindFile& f) {
-        return std::find(idle.begin(), idle.end(), f.name) != idle.end();
-    });
-    return files;
+    // Every run of the model writes all of them: a sideband pair of Main&VSB
+    // that it does not compute writes its history files empty and its field
+    // files of zeros, so that none keeps an earlier run's.
+    return runfiles::kind_files(textio::trim(init::simu));
 }
 
 std::vector<std::string> model_report_blocks()
@@ -301,14 +291,20 @@ std::string report_held(const Progress& p, const std::string& results_path)
 // What an output not written for the part still holds under `path`, in
 // words: a field file (`whole`) its fields, a history file its records, of
 // the part of this run that wrote it last ("the fields of the first run") or
-// of an earlier run; empty when no file stands under its name (`there`: one
-// does, a history file the run found with records as it opened it).
+// of an earlier run; a history file that part emptied (a sideband pair it did
+// not compute) "no record, emptied by the first run"; empty when no file
+// stands under its name (`there`: one does, a history file the run found with
+// records as it opened it).
 std::string still_holds(bool whole, const std::string& path, bool there = false)
 {
     const std::string what = whole ? "the fields of " : "the records of ";
     if (const long n = textio::written_at(path); n > 0) {
         const std::string part = writer_of(n);
-        return what + (part.empty() ? "this run" : part);
+        const std::string by = part.empty() ? "this run" : part;
+        struct stat st = {};
+        if (!whole && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            return "no record, emptied by " + by;
+        return what + by;
     }
     struct stat st = {};
     if (!there && ::lstat(path.c_str(), &st) != 0) return "";

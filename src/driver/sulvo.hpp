@@ -81,7 +81,8 @@ void end_part();
 void progress_changed();
 
 // The history and field files that a run of the kind's model writes, in the
-// order it writes them (of Main&VSB, those of the components it computes).
+// order it writes them (of Main&VSB, those of every component: one it does
+// not compute writes its history file empty and its field files of zeros).
 std::vector<runfiles::KindFile> model_files();
 // The blocks of the report that a run of the kind's model writes, in order,
 // as the model names them: of Main&VSB, the components it computes

@@ -544,10 +544,11 @@ void OutFile::line(std::string_view s)
 {
     if (!f_) input_error(path_, count_ + 1, "written after it was closed");
     errno = 0;
-    // The first record of a history file replaces the earlier content: the
-    // words of a second stop change with it.
+    // The first record of the run replaces the earlier content (in append
+    // mode every write goes to the new end of the file): the words of a
+    // second stop change with it.
     const HeldIf held(mode_ == history && count_ == 0 && regular_);
-    if (mode_ == history && count_ == 0) begin_history();
+    if (mode_ == history && count_ == 0) replace_earlier(1);
     std::fwrite(s.data(), 1, s.size(), f_);
     std::fputc('\n', f_);
     ++count_;
@@ -565,15 +566,32 @@ void OutFile::line(std::string_view s)
     if (count_ == 1) note_written(path_);
 }
 
-void OutFile::begin_history()
+void OutFile::replace_earlier(long record)
 {
-    // In append mode every write goes to the (new) end of the file. A device
-    // (/dev/null) has no content to replace.
-    if (std::fflush(f_) != 0) write_failed(1, errno);
+    errno = 0;
+    if (std::fflush(f_) != 0) write_failed(record, errno);
+    // A device (/dev/null) has no content to replace.
     struct stat st = {};
-    if (fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ftruncate(fileno(f_), 0) != 0)
-        input_error(path_, 1, "cannot be rewritten (" + why_failed(errno) + ")");
+    if (::fstat(fileno(f_), &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fileno(f_), 0) != 0)
+        input_error(path_, record, "cannot be rewritten (" + why_failed(errno) + ")");
     whole_end_ = 0;
+    whole_records_ = 0;
+}
+
+void OutFile::clear_history()
+{
+    if (!f_) input_error(path_, 0, "written after it was closed");
+    if (mode_ != history || count_ != 0) return;
+    // Only the file under its name: one moved aside since its opening (a user
+    // keeping an earlier run's history) is left whole.
+    check_in_place(0);
+    // The stop signals wait until the words of a second one no longer say
+    // it holds an earlier run's records.
+    const stopsignal::Held held;
+    replace_earlier(0);
+    // It holds no earlier run's records now: a stop from here on finds it empty.
+    had_content_ = false;
+    note_written(path_);
 }
 
 void OutFile::lines(std::string_view block)

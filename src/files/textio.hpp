@@ -492,11 +492,18 @@ protected:
     // The temporary's path of a file written whole; empty when the name is
     // written directly (a device) or in any other mode.
     const std::string& temporary_path() const { return part_; }
+    // A history file without a record of this run: its earlier records go,
+    // as its first record would replace them (see HistoryFile::clear).
+    void clear_history();
 
 private:
     void open_whole();
     // Puts the file among the open outputs, and says so to the words of a second stop.
     void list();
+    // Cuts a history file's earlier records (the file, not its name: a
+    // regular file is truncated on the descriptor the run holds), `record`
+    // naming the record a failure is said at.
+    void replace_earlier(long record);
     // The file the name denotes now, links followed, refused (at `record`)
     // when the run's checks found it elsewhere or its links loop.
     std::string checked_target(long record) const;
@@ -508,8 +515,6 @@ private:
     // Ends the run (at `record`) when the name no longer leads to the file
     // open here (a file moved over it, its removal): the records would be lost.
     void check_in_place(long record);
-    // The first record of a history file, replacing the earlier content.
-    void begin_history();
     // Why the opening of the target failed, naming the target when links
     // lead there and the folder where a file cannot be made.
     std::string why_not_opened_at(int err) const;
@@ -542,6 +547,14 @@ private:
 class HistoryFile : public OutFile {
 public:
     explicit HistoryFile(const std::string& path) : OutFile(path, history) {}
+    // Empties the file before any record of this run: a part of the model
+    // that does not run this time (a sideband pair switched off) leaves no
+    // record, and no earlier run's either. The file the run opened and holds
+    // is truncated through its descriptor: its name leads to a file at every
+    // moment (nothing is unlinked, renamed or made anew), and a name moved or
+    // removed meanwhile ends the run as for a record. Counted among the
+    // run's writings, as a first record is; nothing once a record is written.
+    void clear() { clear_history(); }
 };
 
 // An output that an error or a stop left open: the stack unwound through it

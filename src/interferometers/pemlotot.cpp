@@ -404,8 +404,12 @@ void pemlotot(field& ein, const std::string& mode, int last_pass)
     // the carrier's input beam.
     const field ein_carrier = ein;
     for (std::size_t pair = 0; pair < 3; ++pair) {
-        // A pair that does not run keeps its fields at zero.
-        if (!vsb::runs(comps[1 + 2 * pair])) continue;
+        // A pair that does not run keeps its fields at zero, and its files
+        // say so: none keeps what an earlier run computed.
+        if (!vsb::runs(comps[1 + 2 * pair])) {
+            for (std::size_t j : {1 + 2 * pair, 2 + 2 * pair}) vsb::finish_idle(comps[j]);
+            continue;
+        }
         for (std::size_t j : {1 + 2 * pair, 2 + 2 * pair}) {
             const Component& c = comps[j];
             if (c.opens_pair) {

@@ -28,7 +28,10 @@ namespace propag {
 // -/+ 2 pi f L / c over each path's real length L, input beam rescaled in
 // place to the pair's power (pbl, pbl2, pbl3: `ein` is left at the power of
 // the last pair that ran), an iteration without locks, a history file
-// ("storyLSB" ... "storyUSB3"), a report block and 12 field files. Kernels 1
+// ("storyLSB" ... "storyUSB3"), a report block and 12 field files; a pair
+// that does not run writes its two components' files all the same, in their
+// place in that order, so that every file of the model is this run's: each
+// history file emptied and the 12 field files of zero fields. Kernels 1
 // to 10 end as the carrier left them (copied back, bit for bit). The arm
 // figures armfig of every computed component are set. A component that
 // stops at its pass limit says so under the title of its own report block,

@@ -19,6 +19,7 @@
 #include "propagation/rowblocks.hpp"
 #include "beams/fieldfiles.hpp"
 #include "mirrors/omc.hpp"
+#include "files/stopsignal.hpp"
 #include "files/textio.hpp"
 
 namespace propag::vsb {
@@ -189,6 +190,22 @@ void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, c
 
     for (const auto& f : fulldet::result_files)
         interpol::savebeamcmplx(s.res(f.loc), init::get_tmp_filename(std::string(f.base) + c.suffix));
+}
+
+void finish_idle(const Component& c)
+{
+    {
+        const std::string history = init::get_tmp_filename(c.history);
+        // A stop is looked for before the emptying, as in each field file's
+        // writing: one that came after the last writing ends the run here.
+        stopsignal::check("the emptying of the history file \"" + std::string(textio::trim(history)) + "\"");
+        textio::HistoryFile hist(history);
+        hist.clear();
+        hist.close();
+    }
+    for (const auto& f : fulldet::result_files)
+        interpol::savebeamcmplx(resfields[static_cast<std::size_t>(f.loc)][static_cast<std::size_t>(c.comp)],
+                                init::get_tmp_filename(std::string(f.base) + c.suffix));
 }
 
 }  // namespace propag::vsb

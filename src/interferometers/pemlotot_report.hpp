@@ -20,4 +20,11 @@ namespace propag::vsb {
 void finish(fulldet::BandState& s, const fulldet::Maps& m, const Component& c, const field& ein, int it,
             const PassLimit& stop, bool last);
 
+// The files of a component the run does not compute (its pair switched off),
+// so that none keeps an earlier run's: its history file emptied (no record)
+// and its 12 field files written from its result fields, zero as the run
+// leaves them, through the writer of every field file (as a point file of
+// such a component is). No report block.
+void finish_idle(const Component& c);
+
 }  // namespace propag::vsb

@@ -38,6 +38,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <sstream>
 #include <string>
@@ -202,7 +203,27 @@ struct Case {
     // (0: the start-up) to the `to`-th (0: to the last).
     std::size_t from, to;
     const char* summary_words;  // the results file without the part's report
+    // Files the full run must write (a sideband pair it does not compute
+    // writes its history files empty and its field files of zeros).
+    std::vector<std::string> written = {};
 };
+
+// The 26 files of the sideband pairs with these suffixes of their lower
+// sideband ("LSB2": pair 2), history files first.
+std::vector<std::string> pair_files(std::initializer_list<const char*> pairs)
+{
+    std::vector<std::string> v;
+    for (const char* p : pairs) {
+        const std::string lower = p, upper = "U" + lower.substr(1);
+        for (const std::string& s : {lower, upper}) {
+            v.push_back("story" + s);
+            for (const char* f : {"erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr",
+                                  "eXref", "eYref"})
+                v.push_back(f + s);
+        }
+    }
+    return v;
+}
 
 // The title lines that open the blocks of a report written in blocks (of
 // Main&VSB, one per frequency component), with the component's name.
@@ -270,6 +291,9 @@ void check_case(const Case& c, Stops stops)
         if (w[k].name != results_file && !is_beam(w[k].name) &&
             std::find(names.begin(), names.end(), w[k].name) == names.end())
             names.push_back(w[k].name);
+
+    for (const std::string& f : c.written)
+        EXPECT_NE(std::find(names.begin(), names.end(), results + "/" + f), names.end()) << f << " not written";
 
     std::vector<std::string> parts;  // the parts that write, in order
     for (std::size_t k = 1; k < w.size(); ++k)
@@ -367,8 +391,11 @@ void check_case(const Case& c, Stops stops)
                     EXPECT_FALSE(contains(report, q) || contains(report, path)) << report;
                 } else {
                     EXPECT_EQ(std::count(unwritten.begin(), unwritten.end(), base), 0) << report;
+                    // (One emptied for a sideband pair that is off holds none.)
                     if (contains(report, path)) {
-                        EXPECT_TRUE(contains(report, path + " (its records up to the stop)")) << report;
+                        EXPECT_TRUE(contains(report, path + " (its records up to the stop)") ||
+                                    (content.empty() && contains(report, path + " (no record of this run: empty)")))
+                            << report;
                     }
                 }
                 continue;
@@ -379,7 +406,9 @@ void check_case(const Case& c, Stops stops)
             // Not written for the part: named, saying what it still holds, or
             // as the file open at the stop.
             const std::string of = last == 0 ? "" : w[last].part;
-            const std::string holds = history ? (last == 0 ? "the records of an earlier run" : "the records of " + of)
+            // A history file that a part emptied (a pair it did not compute) holds no record.
+            const std::string records = last > 0 && w[last].copy.empty() ? "no record, emptied by " : "the records of ";
+            const std::string holds = history ? (last == 0 ? "the records of an earlier run" : records + of)
                                               : (last == 0 ? "an earlier run's fields" : "the fields of " + of);
             // (A history file's records of one pass are written together:
             // one whose first record follows the stop's in the same pass is
@@ -400,6 +429,11 @@ void check_case(const Case& c, Stops stops)
             }
             if (contains(report, cut)) {
                 EXPECT_TRUE(contains(report, cut + "; it still holds " + holds + "; ")) << holds << "\n" << report;
+            } else if (history && last > 0 && w[last].copy.empty()) {
+                // Emptied by an earlier part: open, it is said empty; else named as emptied.
+                EXPECT_TRUE(contains(report, unrecorded + "this run: empty)") ||
+                            (!open && says_holds(group_words(report, q), holds)))
+                    << holds << "\n" << report;
             } else if (contains(report, unrecorded)) {
                 const std::size_t at = report.find(unrecorded) + unrecorded.size();
                 EXPECT_EQ(report.substr(report.find(": ", at), holds.size() + 18), ": it still holds " + holds + ")")
@@ -424,10 +458,12 @@ std::vector<Case> cases()
         {"CITF", "citf", {{"simu", "CITF"}}, {}, "n\n", 0, 0, nullptr},
         {"Main", "main", {{"simu", "Main"}}, {}, "n\n", 0, 0, nullptr},
         // One sideband pair computed: its files and the carrier's are the run's.
-        {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr},
+        // The pairs off write their files all the same, none left an earlier run's.
+        {"Main&VSB", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}}, {}, "n\n", 0, 0, nullptr,
+         pair_files({"LSB2", "LSB3"})},
         // Every sideband pair off: the report is whole with the carrier's block.
         {"Main&VSB without sidebands", "main-vsb", {{"simu", "Main&VSB"}, {"fm", "0"}, {"fm2", "0"}, {"fm3", "0"}}, {},
-         "n\n", 0, 0, nullptr},
+         "n\n", 0, 0, nullptr, pair_files({"LSB", "LSB2", "LSB3"})},
         {"Main&ASB", "main-asb", {{"simu", "Main&ASB"}}, {}, "n\n", 0, 0, nullptr},
         // A scan of the beam waist in 2 points with the recycled field as a
         // field result: each point writes the model's files and its own.
@@ -436,7 +472,7 @@ std::vector<Case> cases()
         // A scan of the second pair's frequency, off in the run parameters: its
         // points compute the pair the first run did not, and write its files.
         {"a scan point switching a sideband pair on", "main-vsb", {{"simu", "Main&VSB"}, {"fm2", "0"}, {"fm3", "0"}},
-         {}, "y\n1\n9\n1e6\n2e6\n2\n1\n1\n1\ndata.dat\n", 2, 2, nullptr},
+         {}, "y\n1\n9\n1e6\n2e6\n2\n1\n1\n1\ndata.dat\n", 2, 2, nullptr, pair_files({"LSB2", "LSB3"})},
         // The locked run and the first offset point (whose files hold the
         // locked run's fields until it writes them).
         {"Free",

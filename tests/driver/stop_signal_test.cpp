@@ -1550,6 +1550,50 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
     }
 }
 
+// A second stop signal just as Main&VSB's first run empties the history file
+// of a sideband pair it does not compute (fm2 0), whose files hold an earlier
+// run's: the line names the pair's files not yet written with what they
+// still hold, and the history file just emptied as the empty file it is, no
+// longer as holding the earlier run's records (the results file holds the
+// report up to the first pair's blocks; pair 3's files, which no earlier run
+// left, are named alone). The signals come as the emptying is noted among
+// the writings (the signals held until the words are prepared again).
+TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStillHoldingAnEarlierRuns)
+{
+    testenv::ScratchDir dir;
+    const std::string results = dir.results();
+    testenv::write_example("main-vsb", {{"ndimx", "16"}, {"ndimy", "16"}, {"fm2", "0"}}, {});
+    fs::copy(std::string(SULVO_SOURCE_DIR) + "/examples/main-vsb/CARTES", "CARTES", fs::copy_options::recursive);
+    std::string fields[2];
+    for (const char* s : {"LSB2", "USB2"}) {
+        testenv::write_file(results + "/story" + std::string(s), " 100 1.E-05 2.E-05 3.E-05 0.9\n");
+        for (const char* f : {"erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr", "eXref",
+                              "eYref"}) {
+            testenv::write_file(results + "/" + f + s, "an earlier run's fields\n");
+            std::string& list = fields[s[0] == 'U'];
+            list += (list.empty() ? "\"" : ", \"") + std::string(f) + s + "\"";
+        }
+    }
+    g_stops_after = "storyLSB2";
+    g_stops_in_the_next = false;
+    const std::optional<int> st = run_with_two_stops_in_the_field_files();
+    ASSERT_TRUE(st.has_value());
+    const std::string err = testenv::read_file("err.log");
+    ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
+    const std::string fields_held = " (they still hold an earlier run's fields)";
+    std::string pair3;
+    for (const char* s : {"LSB3", "USB3"})
+        for (const char* f : {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr",
+                              "eXref", "eYref"})
+            pair3 += ", \"" + std::string(f) + s + "\"";
+    EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; left incomplete: the results file \"" +
+                       results + "/results.out\" (the report of the first run up to the USB's block; no block of LSB3 "
+                       "or USB3); the history file \"" + results + "/storyLSB2\" (no record of this run: empty); not "
+                       "written: " + fields[0] + fields_held + ", \"storyUSB2\" (it still holds the records of an "
+                       "earlier run), " + fields[1] + fields_held + pair3 + "\n");
+    EXPECT_EQ(testenv::read_file(results + "/storyLSB2"), "");
+}
+
 namespace {
 
 // Whether the program's main thread sleeps waiting for its input (the

@@ -195,7 +195,63 @@ TEST(VsbFirstRun, SidebandsResonateInTheRecyclingCavityAtHalfIntegerRanges)
     EXPECT_NEAR(g_lsb2, g_usb2, 0.02 * g_usb2);
     for (const char* f : {"erecC", "erecLSB", "erecUSB", "erecLSB2", "edfUSB2", "eXLSB", "storyLSB", "storyUSB2"})
         EXPECT_TRUE(fs::exists(results_file(f))) << f;
-    EXPECT_FALSE(fs::exists(results_file("erecLSB3")));
+    // Pair 3 (fm3 0) is not computed: its files hold zero fields and no record.
+    int nonzero = -1;
+    EXPECT_EQ(field_file_power("erecLSB3", 64, &nonzero), 0.0);
+    EXPECT_EQ(nonzero, 0);
+    EXPECT_EQ(testenv::read_file(results_file("storyUSB3")), "");
+}
+
+// A pair switched off after a run that computed it: every one of its 26 files
+// is this run's (12 field files of zeros a sideband, each history file
+// without a record), none the earlier run's fields; in a single run, and at
+// a point of a scan, where its field files are as the point's own file of
+// the same field (written by the same writer). Pair 1 and the carrier are
+// written as ever.
+TEST(VsbFirstRun, APairSwitchedOffLeavesNoEarlierRunsFiles)
+{
+    struct Case {
+        const char* name;
+        std::string second_fm2;  // fm2 of the second run
+        std::string answers;     // of the second run
+        const char* point_file;  // a point file of pair 2's recycled field, of the second run
+    };
+    const Case cases[] = {
+        {"a whole run with fm2 0", "0", "n\n", nullptr},
+        {"a one-point scan of fm2 at 0", kResonant, "y\n1\n9\n0\n0\n1\n1\n24\n1\nd2.dat\n", "erecLSB2_  0"},
+    };
+    std::vector<std::string> pair2;
+    for (const char* s : {"LSB2", "USB2"})
+        for (const char* f : {"erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr", "eXref",
+                              "eYref"})
+            pair2.push_back(f + std::string(s));
+    ASSERT_EQ(pair2.size(), 24u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::ScratchDir dir;
+        // The earlier run: pair 2 on, its files hold its fields and records.
+        write_setup("16", kAntiResonant, kResonant, {{"pbl", "0.01"}, {"pbl2", "0.005"}});
+        ASSERT_EQ(run_sulvo("n\n").status, 0);
+        for (const std::string& f : pair2) EXPECT_GT(field_file_power(f, 16), 0.0) << f;
+        EXPECT_NE(testenv::read_file(results_file("storyLSB2")), "");
+        EXPECT_NE(testenv::read_file(results_file("storyUSB2")), "");
+
+        write_setup("16", kAntiResonant, c.second_fm2, {{"pbl", "0.01"}, {"pbl2", "0.005"}});
+        const Result r = run_sulvo(c.answers);
+        ASSERT_EQ(r.status, 0) << r.out;
+        for (const std::string& f : pair2) {
+            int nonzero = -1;
+            EXPECT_EQ(field_file_power(f, 16, &nonzero), 0.0) << f;
+            EXPECT_EQ(nonzero, 0) << f;
+            if (c.point_file) {
+                EXPECT_EQ(testenv::read_file(results_file(f)), testenv::read_file(results_file(c.point_file))) << f;
+            }
+        }
+        EXPECT_EQ(testenv::read_file(results_file("storyLSB2")), "");
+        EXPECT_EQ(testenv::read_file(results_file("storyUSB2")), "");
+        EXPECT_GT(field_file_power("erecLSB", 16), 0.0);
+        EXPECT_NE(testenv::read_file(results_file("storyUSB")), "");
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -117,6 +117,75 @@ TEST(HistoryFile, FirstRecordReplacesTheOldContentAndNoRecordKeepsIt)
     EXPECT_THROW(textio::HistoryFile(dir.path() + "/nodir/story"), textio::RunError);
 }
 
+// A history file emptied before any record of the run: the earlier run's
+// records go from the very file the run opened (the same inode: nothing
+// unlinked, renamed or made anew, so the name leads to a file at every
+// moment), the emptying counts as a writing, and a record after it is the
+// file's only one; once a record is written it empties nothing. A file moved
+// over the name before the emptying ends the run and is left as it is; a
+// device is emptied of nothing.
+TEST(HistoryFile, ClearEmptiesTheFileItHoldsInPlace)
+{
+    testenv::ScratchDir dir;
+    const std::string path = dir.results() + "/storyLSB2";
+    const std::string earlier = " 100 1.E-05 2.E-05 3.E-05 0.9\n 200 1.E-09 2.E-09 3.E-09 0.9\n";
+    auto inode = [](const std::string& p) {
+        struct stat st = {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    testenv::write_file(path, earlier);
+    const ino_t before = inode(path);
+    {
+        textio::HistoryFile h(path);
+        const long writings = textio::writings();
+        h.clear();
+        EXPECT_EQ(testenv::read_file(path), "");
+        EXPECT_EQ(inode(path), before);
+        EXPECT_GT(textio::written_at(h.path()), writings);
+        EXPECT_EQ(h.records(), 0);
+    }
+    EXPECT_EQ(testenv::read_file(path), "");
+    {
+        textio::HistoryFile h(path);
+        h.clear();
+        h.line(" 100 0.5");
+        h.clear();
+        h.line(" 200 0.25");
+    }
+    EXPECT_EQ(testenv::read_file(path), " 100 0.5\n 200 0.25\n");
+
+    // The file moved aside after the opening (kept by a user), then another
+    // put in its place: refused, each left as it is.
+    const std::string kept = dir.results() + "/kept", other = dir.results() + "/other";
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file in its place" : "moved aside");
+        testenv::write_file(path, earlier);
+        textio::HistoryFile h(path);
+        fs::rename(path, kept);
+        if (replaced) {
+            testenv::write_file(other, "a user's file\n");
+            fs::rename(other, path);
+        }
+        try {
+            h.clear();
+            ADD_FAILURE() << "emptied a file no longer under its name";
+        } catch (const textio::RunError& e) {
+            EXPECT_EQ(e.status, 2);
+            EXPECT_NE(std::string(e.what()).find(replaced ? "another file has been put in its place"
+                                                          : "it has been removed"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(testenv::read_file(kept), earlier);
+        if (replaced) {
+            EXPECT_EQ(testenv::read_file(path), "a user's file\n");
+        }
+    }
+
+    textio::HistoryFile null("/dev/null");
+    EXPECT_NO_THROW(null.clear());
+}
+
 // An output a stop leaves open tells the stop report what the file holds: a
 // file made anew (emptied at its opening, an earlier run's content gone)
 // holds the records written, by line or in a block; one appended to holds its

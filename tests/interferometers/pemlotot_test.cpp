@@ -530,7 +530,9 @@ TEST_F(PemlototTest, SidebandHistoryAndPassLimit)
     // Converged to rounding: the recycled power over the pair's input power.
     EXPECT_NEAR(real_of(items[4]), pw(propag::erecusb2) / init::pbl2, 1e-12 * pw(propag::erecusb2) / init::pbl2);
     EXPECT_EQ(testenv::read_lines(file("storypowC")).size(), 100u);
-    EXPECT_FALSE(std::filesystem::exists(file("storyLSB")));
+    // Pair 1 (fm 0) not computed: its history file is written without a record.
+    EXPECT_TRUE(std::filesystem::exists(file("storyLSB")));
+    EXPECT_EQ(testenv::read_file(file("storyLSB")), "");
 }
 
 // The report's number format on the values that test it (the shared
