@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -488,13 +489,36 @@ std::vector<Case> cases()
 
 }  // namespace
 
-TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
+namespace {
+
+// Each row a test of its own: a row's runs take up to two minutes under the
+// sanitizers.
+class StopReportRow : public ::testing::TestWithParam<Case> {};
+
+// A row shown by its name in the test's listing.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// The row's name in words, as a test's name: "Main&VSB without sidebands"
+// gives "MainVSBWithoutSidebands".
+std::string row_name(const ::testing::TestParamInfo<Case>& info)
 {
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        check_case(c, Stops::one);
+    std::string name;
+    bool word = true;
+    for (const char* p = info.param.name; *p != '\0'; ++p) {
+        const char ch = *p;
+        if (!std::isalnum(static_cast<unsigned char>(ch))) {
+            word = true;
+            continue;
+        }
+        name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch;
+        word = false;
     }
+    return name;
 }
+
+}  // namespace
+
+TEST_P(StopReportRow, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold) { check_case(GetParam(), Stops::one); }
 
 // A second stop signal right after each writing ends the program at once; its
 // line says of every output what a stop report would say at that moment, as
@@ -504,10 +528,6 @@ TEST(StopReport, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold)
 // began and were renamed: during the passes and the reports they named
 // nothing, and a history file written for the part was said to hold an
 // earlier run's records.
-TEST(StopReport, ASecondStopAfterEachWritingSaysWhatAStopReportWouldThen)
-{
-    for (const Case& c : cases()) {
-        SCOPED_TRACE(c.name);
-        check_case(c, Stops::two);
-    }
-}
+TEST_P(StopReportRow, ASecondStopAfterEachWritingSaysWhatAStopReportWouldThen) { check_case(GetParam(), Stops::two); }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StopReportRow, ::testing::ValuesIn(cases()), row_name);
