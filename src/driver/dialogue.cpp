@@ -797,7 +797,8 @@ private:
                      (count == 1 ? " entry" : " entries") + " not reached, \"" + f.path(f.entries[from]) + "\"" +
                      (count > 1 ? " to \"" + f.path(f.entries[n - 1]) + "\"" : std::string()) +
                      " (the stop cut the look at the entries short: " +
-                     (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)";
+                     (count == 1 ? "it may be a point file" : "any of them may be a point file") +
+                     " of an earlier scan)";
         }
         progress().earlier_points = items.empty() ? "" : "left under this scan's names, not removed: " + items;
         progress_changed();

@@ -1537,7 +1537,8 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
         const std::string head = in_the_next ? "sulvo: SIGINT after SIGTERM" : "sulvo: SIGTERM after SIGINT";
         const std::string later = "\"edf\", \"etr1\", \"etr2\", \"eRrec\" (they still hold an earlier run's fields)\n";
         // The history file, open until the model's end, holds this run's records.
-        const std::string story = "; left incomplete: the history file \"" + results + "/story\" (its records up to the stop)";
+        const std::string story =
+            "; left incomplete: the history file \"" + results + "/story\" (its records up to the stop)";
         EXPECT_EQ(err, head + ": the program ends at once" +
                            (in_the_next ? "; the field file \"" + results + "/esrec\" is not written (its temporary"
                                           " is removed; it still holds an earlier run's fields)" + story +
