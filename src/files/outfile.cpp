@@ -348,8 +348,7 @@ OpenOutput OutFile::as_open() const
     const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
                                   : mode_ == whole && !part_.empty() ? OpenOutput::field
                                                                      : OpenOutput::text;
-    const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
-    return {kind, path_, records, had_content_, emptied_};
+    return {kind, path_, as_records(), had_content_, emptied_};
 }
 
 std::string OutFile::checked_target(long record) const
@@ -462,9 +461,8 @@ OutFile::~OutFile()
     const HeldIf held(open && listed_ && regular_);
     // Left open by an error or a stop: named in the stop report.
     bool unwound = open && std::uncaught_exceptions() > unwinding_;
-    const OpenOutput::Kind kind = mode_ == history                  ? OpenOutput::history
-                                  : mode_ == whole && !part_.empty() ? OpenOutput::field
-                                                                     : OpenOutput::text;
+    // What it is while open; its records are counted after the last flush.
+    OpenOutput left = as_open();
     if (f_) {
         // A temporary abandoned before its commit goes, whatever its closing says.
         int err = part_.empty() ? flush_records() : 0;
@@ -481,8 +479,8 @@ OutFile::~OutFile()
     {
         const std::lock_guard<std::mutex> lock(g_mutex);
         if (unwound) {
-            const long records = mode_ == history ? count_ : emptied_ ? whole_records_ : -1;
-            g_unwound.push_back({order_, {kind, path_, records, had_content_, emptied_}});
+            left.records = as_records();
+            g_unwound.push_back({order_, std::move(left)});
         }
         if (listed_) std::erase(g_listed, this);
     }

@@ -481,6 +481,10 @@ public:
     // What a stop report says of the file if the run stopped now: its kind,
     // and the records that have reached it.
     OpenOutput as_open() const;
+    // The records a stop report counts in it: a history file's records of
+    // this run, a file emptied at its opening those known whole on disk, -1
+    // for any other.
+    long as_records() const { return mode_ == history ? count_ : emptied_ ? whole_records_ : -1; }
     // The file's rank among the openings of the run.
     long order() const { return order_; }
     // A regular file (not a device, nor the results text a start-up holds
