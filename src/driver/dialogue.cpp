@@ -1230,12 +1230,19 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     // A stop names the point it came in, the files the point writes and the
     // points the data file holds.
     for (int i = 0; i < s.npoints; ++i) {
-        Progress& done = begin_part("point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
-                                    " of the parameter variation");
-        done.report = "this point";
-        if (data) done.data_file = data->path();
-        done.data_points = i;
-        progress_changed();
+        // The point's outputs are the model's own files (a sideband
+        // frequency or power varied switches a pair on or off, which writes
+        // its files all the same), then the point's field files.
+        const std::string part = "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints);
+        begin_part(part + " of the parameter variation", [&](Progress& p) {
+            p.report = "this point";
+            p.outputs = model_files();
+            for (const int c : s.choice)
+                if (c > 0 && t.plots[c - 1].fieldref)
+                    p.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
+            if (data) p.data_file = data->path();
+            p.data_points = i;
+        });
         stopsignal::check("the start of the point");
         const double remaining = (s.npoints - i) * (tend - tstart);
         tstart = wall_time();
@@ -1245,22 +1252,14 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
         ops.zero_detunings();
         // From the summary on, the results file lacks the point's report.
-        init::readparam([&done](const textio::RecordReader&) {
-            done.summary_written = true;
-            progress_changed();
-        });
+        init::readparam(
+            [](const textio::RecordReader&) { change_progress([](Progress& p) { p.summary_written = true; }); });
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
         if (s.vclass == 1) item.set(x);
-        // The point's outputs are those of the run parameters it runs with
-        // (a sideband frequency or power varied switches a pair on or off; a
-        // mirror record switches none): the model's own files and report
-        // blocks, then the point's field files.
-        done.outputs = model_files();
-        done.blocks = model_report_blocks();
-        for (const int c : s.choice)
-            if (c > 0 && t.plots[c - 1].fieldref)
-                done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
-        progress_changed();
+        // The blocks of that report are those of the run parameters the
+        // point runs with (a sideband frequency or power varied switches a
+        // pair, and its blocks, on or off).
+        change_progress([](Progress& p) { p.blocks = model_report_blocks(); });
         if (s.vclass != 1) rebuild_mirrors([&] { item.set(x); });
         ops.rebuild_beam();
         {
@@ -1297,8 +1296,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             if (data->regular()) held.emplace();
             data->line(r.str());
             data->flush();
-            done.data_points = i + 1;
-            progress_changed();
+            change_progress([i](Progress& p) { p.data_points = i + 1; });
         }
         ops.release_results();
         tend = wall_time();
@@ -1475,8 +1473,15 @@ double recycling_matching(const field& erec)
 
 FirstRun first_run(const std::string& progress, const std::function<void()>& model)
 {
-    // The kind's checks are done: the outputs of start-up are written now.
-    begin_outputs();
+    // The kind's checks are done: the outputs of start-up are written now,
+    // and the first run begins with them: the start-up's summaries are in the
+    // results file, the first run's report follows them.
+    begin_outputs("the first run", [](Progress& p) {
+        p.summary_written = true;
+        p.report = "the first run";
+        p.outputs = model_files();
+        p.blocks = model_report_blocks();
+    });
     blank();
     line(progress);
     blank();
@@ -1484,13 +1489,6 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.t1 = cpu_time();
     fr.w1 = wall_time();
     propag::unconverged.clear();
-    // The start-up's summaries are in the results file: the first run's report follows them.
-    Progress& p = begin_part("the first run");
-    p.summary_written = true;
-    p.report = "the first run";
-    p.outputs = model_files();
-    p.blocks = model_report_blocks();
-    progress_changed();
     model();
     end_part();
     fr.t2 = cpu_time();

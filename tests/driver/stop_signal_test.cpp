@@ -296,15 +296,15 @@ void write_detector(int n)
 }
 
 // What the line of a second stop signal says of e0 cut in its writing at
-// the start-up, in a results folder that holds no earlier run's files: its
-// temporary removed by the handler (`removed`), or before it by the stop's
-// unwinding; while e0 is being written, the start-up's outputs after it
-// (`later`, as a stop report would name them), none once the start-up holds
-// e0 back whole (a stop then leaves the earlier run's outputs as they were).
-std::string e0_not_written(const std::string& results, bool removed = true, const std::string& later = "")
+// the start-up, in a results folder that holds no earlier run's files, in
+// the words of a stop report: its temporary removed (by the handler, or
+// before it by the stop's unwinding); while e0 is being written, the
+// start-up's outputs after it (`later`), none once the start-up holds e0
+// back whole (a stop then leaves the earlier run's outputs as they were).
+std::string e0_not_written(const std::string& results, const std::string& later = "")
 {
-    return "; the field file \"" + results + "/e0\" is not written" + (removed ? " (its temporary is removed)" : "") +
-           (later.empty() ? "" : "; not written either: " + later);
+    return "; left incomplete: the field file \"" + results + "/e0\" (not written: its temporary is removed)" +
+           (later.empty() ? "" : "; not written: the file after it, " + later);
 }
 
 // The FP arm's outputs after e0, none of them in the results folder.
@@ -794,7 +794,7 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
         }
         EXPECT_FALSE(fs::exists("core")) << "a core dumped";
         EXPECT_EQ(err, "sulvo: " + std::string(c.name) + " after SIGINT: the program ends at once" +
-                           e0_not_written(results, true, kFpAfterE0) + "\n");
+                           e0_not_written(results, kFpAfterE0) + "\n");
         EXPECT_TRUE(hidden_files(results).empty());
         EXPECT_FALSE(fs::exists(results + "/e0"));
     }
@@ -833,7 +833,7 @@ TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
         if (r.second_signal) {
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once" +
-                               e0_not_written(results, true, kFpAfterE0) + "\n");
+                               e0_not_written(results, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 2) << err;
             EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its folder \"" + results +
@@ -1222,6 +1222,63 @@ TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
     }
 }
 
+// A stop pending at the start (SIGTERM blocked and sent before the program
+// starts, as a batch system may leave it) with a standard error that takes
+// nothing: a pipe that is full and never read, and a terminal held with
+// Ctrl-S. The stop was let in as the handlers were installed, before the
+// timer of the tick that cuts a blocked write short was made: its report
+// waited in its write for ever, with no CPU time, and a second stop, whose
+// line waited in the same write inside the handler, did not end the run
+// either. The report now waits a second at most (status 143), and a second
+// stop sent while it waits ends the program at once, by that signal.
+TEST(StopSignal, AStopPendingAtTheStartEndsWithinItsBoundWhateverStandardErrorTakes)
+{
+    for (const bool terminal : {false, true})
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "a terminal held with Ctrl-S" : "a full pipe nobody reads") +
+                         (second ? ", a second stop as the report waits" : ""));
+            testenv::ScratchDir dir;
+            write_arm(16);
+            HeldTerminal term;
+            int pipe_fd[2] = {-1, -1};
+            Program::Start s = start("/dev/null", "kill -TERM $$; exec \"$0\"");
+            s.blocked = {SIGTERM};
+            std::string target;
+            if (terminal) {
+                ASSERT_GE(term.terminal, 0) << "no pseudo-terminal to hold";
+                s.err = term.terminal;
+                target = term.name;
+            } else {
+                ASSERT_EQ(pipe2(pipe_fd, O_CLOEXEC | O_NONBLOCK), 0);
+                fcntl(pipe_fd[1], F_SETPIPE_SZ, 4096);
+                const std::string fill(4096, 'x');
+                while (write(pipe_fd[1], fill.data(), fill.size()) > 0) {
+                }
+                ASSERT_EQ(fcntl(pipe_fd[1], F_SETFL, 0), 0);  // the program's writes wait
+                s.err = pipe_fd[1];
+                target = fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_fd[1])).string();
+            }
+            std::optional<int> st;
+            {
+                Program p(s);
+                if (pipe_fd[1] >= 0) close(pipe_fd[1]);
+                if (second) {
+                    ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == target; },
+                                             "the stop report's write that waits"))
+                        << testenv::read_file("out.log");
+                    p.signal(SIGHUP);
+                }
+                st = p.end(second ? "a second stop as the report waits" : "a stop pending at the start", kStopped);
+            }
+            if (pipe_fd[0] >= 0) close(pipe_fd[0]);
+            ASSERT_TRUE(st.has_value()) << testenv::read_file("out.log");
+            if (second)
+                EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGHUP) << "status " << exit_status(*st);
+            else
+                EXPECT_EQ(exit_status(*st), 143);
+        }
+}
+
 // "paramfiles.in" a FIFO whose writer has written part of its first record
 // and then holds it: the program waits in the read, and a stop ends the
 // wait (the C++ library's file streams would read again after the signal).
@@ -1375,7 +1432,7 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(WTERMSIG(*st), c.second);
             EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) + ": the program ends at once" +
-                               e0_not_written(results, true, kFpAfterE0) + "\n");
+                               e0_not_written(results, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
             EXPECT_EQ(err, stopped_writing_e0(c.name, results));
@@ -1449,9 +1506,8 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
             EXPECT_EQ(err, line + removed + "\n");
         } else if (WIFSIGNALED(*st)) {
             // The second came while the first stop unwound, or after it had
-            // removed the temporary: the handler's line says which.
-            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + e0_not_written(results, false) + "\n"))
-                << err;
+            // removed the temporary.
+            EXPECT_TRUE(ends_with(line + removed + "\n")) << err;
         } else {
             EXPECT_EQ(exit_status(*st), 143) << err;
         }
@@ -1539,11 +1595,11 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
         // The history file, open until the model's end, holds this run's records.
         const std::string story =
             "; left incomplete: the history file \"" + results + "/story\" (its records up to the stop)";
-        EXPECT_EQ(err, head + ": the program ends at once" +
-                           (in_the_next ? "; the field file \"" + results + "/esrec\" is not written (its temporary"
-                                          " is removed; it still holds an earlier run's fields)" + story +
-                                              "; not written either: " + later
-                                        : story + "; not written: \"esrec\", " + later));
+        EXPECT_EQ(err, head + ": the program ends at once" + story +
+                           (in_the_next ? "; the field file \"" + results + "/esrec\" (not written: its temporary is "
+                                          "removed; it still holds an earlier run's fields; earlier field files are "
+                                          "whole); not written: the files after it, " + later
+                                        : "; not written: the files \"esrec\", " + later));
         EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains";
         EXPECT_NE(testenv::read_file(results + "/erec"), earlier);
         for (const char* f : {"esrec", "edf", "etr1", "etr2", "eRrec"})
@@ -1557,8 +1613,10 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
 // still hold, and the history file just emptied as the empty file it is, no
 // longer as holding the earlier run's records (the results file holds the
 // report up to the first pair's blocks; pair 3's files, which no earlier run
-// left, are named alone). The signals come as the emptying is noted among
-// the writings (the signals held until the words are prepared again).
+// left, are named alone, but the history file of its lower sideband that an
+// earlier run left empty, which holds no record, not an earlier run's). The
+// signals come as the emptying is noted among the writings (the signals held
+// until the words are prepared again).
 TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStillHoldingAnEarlierRuns)
 {
     testenv::ScratchDir dir;
@@ -1575,6 +1633,7 @@ TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStil
             list += (list.empty() ? "\"" : ", \"") + std::string(f) + s + "\"";
         }
     }
+    testenv::write_file(results + "/storyLSB3", "");
     g_stops_after = "storyLSB2";
     g_stops_in_the_next = false;
     const std::optional<int> st = run_with_two_stops_in_the_field_files();
@@ -1586,11 +1645,12 @@ TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStil
     for (const char* s : {"LSB3", "USB3"})
         for (const char* f : {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr",
                               "eXref", "eYref"})
-            pair3 += ", \"" + std::string(f) + s + "\"";
+            pair3 += ", \"" + std::string(f) + s + "\"" +
+                     (std::string(f) + s == "storyLSB3" ? " (it still holds no record)" : "");
     EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; left incomplete: the results file \"" +
                        results + "/results.out\" (the report of the first run up to the USB's block; no block of LSB3 "
                        "or USB3); the history file \"" + results + "/storyLSB2\" (no record of this run: empty); not "
-                       "written: " + fields[0] + fields_held + ", \"storyUSB2\" (it still holds the records of an "
+                       "written: the files " + fields[0] + fields_held + ", \"storyUSB2\" (it still holds the records of an "
                        "earlier run), " + fields[1] + fields_held + pair3 + "\n");
     EXPECT_EQ(testenv::read_file(results + "/storyLSB2"), "");
 }
