@@ -238,6 +238,53 @@ private:
     bool cut_ = false;
 };
 
+// The words of a stop report and of a second stop's line on what is left
+// under the scan's names are made by the functions below, each fact by one
+// of them, so that the two cannot say it differently.
+
+// Appends `item` to the list `items`, after "; " when it holds one already.
+void add_item(std::string& items, const std::string& item) { items += (items.empty() ? "" : "; ") + item; }
+
+// The list `items` of what is left under the scan's names, in words; empty
+// when it is empty.
+std::string left_under_names(const std::string& items)
+{
+    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
+}
+
+// The names of the entries `first` to `last` of `f`, in words ("\"A\"" for
+// one entry, "\"A\" to \"C\"" for more).
+std::string range_words(const FoundPoints& f, std::size_t first, std::size_t last)
+{
+    const std::string from = "\"" + f.path(f.entries[first]) + "\"";
+    return last > first ? from + " to \"" + f.path(f.entries[last]) + "\"" : from;
+}
+
+// The entry under the scan's name `path` that is left for the cause `why`
+// (kept_because), in words.
+std::string kept_words(const std::string& path, const std::string& why) { return "\"" + path + "\" (" + why + ")"; }
+
+// `count` entries under the scan's names, named by `ranges`, that the look
+// had not reached when a stop came, in words: no look has shown what they
+// are.
+std::string unreached_words(long count, const std::string& ranges)
+{
+    return textio::free_int(count) + (count == 1 ? " entry" : " entries") + " not reached, " + ranges +
+           " (the stop cut the look at the entries short: " +
+           (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)";
+}
+
+// The names of the result `p` that the search for an earlier scan's point
+// files has not read through, in words: any point file may stand under them
+// before the search has ended, any other than those it found once a stop
+// has cut it short (`cut`).
+std::string unsearched_names_words(const PlotItem& p, bool cut)
+{
+    return std::string(cut ? "any other" : "any") + " point file of an earlier scan under the names \"" +
+           point_path(p, 0) + "\" to \"" + point_path(p, max_points - 1) + "\" (the search for them " +
+           (cut ? "was cut short by the stop)" : "had not ended)");
+}
+
 // The names of the entries of `f` that `in` takes, in words: a range for
 // each run of consecutive entries it takes ("\"A\" to \"C\", \"E\""), so
 // that a range spans no entry it does not take; `count` receives their
@@ -252,8 +299,7 @@ std::string entry_ranges(const FoundPoints& f, Pred in, long& count)
         const std::size_t first = j;
         while (j + 1 < n && in(f.entries[j + 1])) ++j;
         count += static_cast<long>(j - first + 1);
-        ranges += (ranges.empty() ? "\"" : ", \"") + f.path(f.entries[first]) + "\"";
-        if (j > first) ranges += " to \"" + f.path(f.entries[j]) + "\"";
+        ranges += (ranges.empty() ? "" : ", ") + range_words(f, first, j);
     }
     return ranges;
 }
@@ -278,7 +324,7 @@ std::string fate_words(const std::vector<FoundPoints>& found, PointEntry::Fate f
     for (const FoundPoints& f : found)
         if (const std::string w = earlier_files_words(f, [fate](const PointEntry& e) { return e.fate == fate; });
             !w.empty())
-            items += (items.empty() ? "" : "; ") + w;
+            add_item(items, w);
     return items;
 }
 
@@ -317,11 +363,10 @@ std::string left_words(std::vector<FoundPoints>& found, const ScanFiles* own, Se
     const EntryChecks checks{run, own};
     enum Left : char { not_left, earlier, kept, unreached };
     std::string items;
-    auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
     bool over = false;
     for (FoundPoints& f : found) {
         std::vector<Left> left(f.entries.size(), not_left);
-        std::vector<std::string> kept_words;
+        std::vector<std::string> kept_items;
         for (std::size_t j = 0; j < left.size(); ++j) {
             PointEntry& e = f.entries[j];
             if (e.fate != PointEntry::waiting) continue;
@@ -337,25 +382,20 @@ std::string left_words(std::vector<FoundPoints>& found, const ScanFiles* own, Se
                                         ? "it cannot be looked at: " + textio::why_failed(e.error)
                                         : kept_because(path, f.resolved(e), e.st, checks);
             left[j] = why.empty() ? earlier : kept;
-            if (!why.empty()) kept_words.push_back("\"" + path + "\" (" + why + ")");
+            if (!why.empty()) kept_items.push_back(kept_words(path, why));
         }
         const PointEntry* const base = f.entries.data();
         auto is = [&left, base](Left l) {
             return [&left, base, l](const PointEntry& e) { return left[static_cast<std::size_t>(&e - base)] == l; };
         };
-        if (const std::string w = earlier_files_words(f, is(earlier)); !w.empty()) add(w);
-        for (const std::string& k : kept_words) add(k);
+        if (const std::string w = earlier_files_words(f, is(earlier)); !w.empty()) add_item(items, w);
+        for (const std::string& k : kept_items) add_item(items, k);
         long count = 0;
         const std::string ranges = entry_ranges(f, is(unreached), count);
-        if (count > 0)
-            add(textio::free_int(count) + (count == 1 ? " entry" : " entries") + " not reached, " + ranges +
-                " (the stop cut the look at the entries short: " +
-                (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)");
-        if (f.search_cut)
-            add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
-                point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
+        if (count > 0) add_item(items, unreached_words(count, ranges));
+        if (f.search_cut) add_item(items, unsearched_names_words(*f.plot, true));
     }
-    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
+    return left_under_names(items);
 }
 
 // Ends the run (status 2) for the earlier scan's point file under `path`
@@ -515,7 +555,7 @@ public:
     // by the caller from the change on.
     void after(std::size_t r, std::size_t j, const std::string& kept)
     {
-        if (!kept.empty()) kept_ += (kept_.empty() ? "" : "; ") + kept;
+        if (!kept.empty()) add_item(kept_, kept);
         say(r, j + 1);
     }
     // Before the removal's first entry.
@@ -530,15 +570,9 @@ private:
             const FoundPoints& f = found_[q];
             const std::size_t from = q == r ? j : 0, n = f.entries.size();
             if (from >= n) continue;
-            const std::size_t count = n - from;
-            items += (items.empty() ? "" : "; ") + textio::free_int(static_cast<long>(count)) +
-                     (count == 1 ? " entry" : " entries") + " not reached, \"" + f.path(f.entries[from]) + "\"" +
-                     (count > 1 ? " to \"" + f.path(f.entries[n - 1]) + "\"" : std::string()) +
-                     " (the stop cut the look at the entries short: " +
-                     (count == 1 ? "it may be a point file" : "any of them may be a point file") +
-                     " of an earlier scan)";
+            add_item(items, unreached_words(static_cast<long>(n - from), range_words(f, from, n - 1)));
         }
-        progress().earlier_points = items.empty() ? "" : "left under this scan's names, not removed: " + items;
+        progress().earlier_points = left_under_names(items);
         progress_changed();
     }
 
@@ -563,11 +597,8 @@ std::string unsearched_words(const KindTables& t, const Settings& s)
 {
     std::string items;
     for (const int c : s.choice)
-        if (c > 0 && t.plots[c - 1].fieldref)
-            items += (items.empty() ? "" : "; ") + std::string("any point file of an earlier scan under the names \"") +
-                     point_path(t.plots[c - 1], 0) + "\" to \"" + point_path(t.plots[c - 1], max_points - 1) +
-                     "\" (the search for them had not ended)";
-    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
+        if (c > 0 && t.plots[c - 1].fieldref) add_item(items, unsearched_names_words(t.plots[c - 1], false));
+    return left_under_names(items);
 }
 
 void forget_earlier_points()
@@ -607,7 +638,7 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
                     e.fate = PointEntry::kept;
                     {
                         const stopsignal::Held held;
-                        words.after(r, j, "\"" + path + "\" (" + why + ")");
+                        words.after(r, j, kept_words(path, why));
                     }
                     line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
                     continue;
