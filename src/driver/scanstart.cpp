@@ -545,7 +545,15 @@ std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings
 // reached yet, which no look has shown to be a point file, in a range a
 // result (the entries of a result not reached follow one another). Each
 // step costs the names of its range's ends, not a pass over the entries, so
-// that 30000 entries cost moments.
+// that 30000 entries cost moments. Once the entries kept alone are said in
+// more than the line of a second stop holds (stopsignal::tail_words_size),
+// the line is cut within them (it ends with stopsignal::words_cut), and
+// nothing the removal does later changes it: the words are no longer made.
+// Made at every entry, with every entry kept appended, they cost each entry
+// kept in proportion to all those kept before (6000 directories under the
+// scan's names took 11.5 s, 16000 took 91 s, where the removal of as many
+// point files takes 0.35 s and 0.9 s). A stop's own report is made anew
+// after the stop (left_words) and names every entry left.
 class RemovalWords {
 public:
     explicit RemovalWords(const std::vector<FoundPoints>& found) : found_(found) {}
@@ -555,7 +563,9 @@ public:
     // by the caller from the change on.
     void after(std::size_t r, std::size_t j, const std::string& kept)
     {
+        if (full_) return;
         if (!kept.empty()) add_item(kept_, kept);
+        full_ = kept_.size() > stopsignal::tail_words_size;
         say(r, j + 1);
     }
     // Before the removal's first entry.
@@ -578,6 +588,7 @@ private:
 
     const std::vector<FoundPoints>& found_;
     std::string kept_;
+    bool full_ = false;  // the entries kept fill more than the line holds
 };
 
 }  // namespace

@@ -1899,6 +1899,50 @@ TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
     }
 }
 
+// A scan's start over 2000 directories under its point names beyond its
+// count, each kept and said. The words of a second stop, made again as the
+// removal deals with each entry, appended every entry kept, so that an entry
+// cost in proportion to all those kept before it (6000 directories took 11 s,
+// 16000 took 91 s). What the line shows of them is cut to what it holds
+// anyway: the words the run's progress holds at each entry stay within a
+// bound of that size, so that their cost grows with the entries in
+// proportion, and two stops as the last entry's removal begins still give a
+// line that names the first directories kept and says it is cut.
+TEST(StopSignal, TheWordsOfASecondStopStayBoundedAsAScanKeepsThousandsOfEntries)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string r = dir.results() + "/";
+    constexpr int kept = 2000;
+    auto point = [](int i) {
+        const std::string n = std::to_string(i);
+        return "eXC_" + std::string(n.size() < 3 ? 3 - n.size() : 0, ' ') + n;
+    };
+    // The scan's own two points are free: a directory there is refused by the dialogue.
+    for (int i = 2; i < kept + 2; ++i) fs::create_directory(r + point(i));
+    // Detuning in 2 points, one value: the cavity field, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+    const int status = runchild::run([] {
+        sulvo::seam::on_scan_start([longest = std::size_t{0}, entries = 0](std::string_view s) mutable {
+            if (s != "the removal of an entry") return;
+            longest = std::max(longest, sulvo::progress().earlier_points.size());
+            if (++entries < kept) return;
+            std::ofstream("longest") << longest;
+            stopsignal::g_signal = SIGTERM;
+            raise(SIGUSR2);
+        });
+    });
+    const std::string line = testenv::read_file("err.log");
+    ASSERT_EQ(status, -1) << line;
+    EXPECT_LE(std::stoul(testenv::read_file("longest")), stopsignal::tail_words_size + 1024);
+    EXPECT_TRUE(line.starts_with("sulvo: SIGUSR2 after SIGTERM: the program ends at once; left under this scan's "
+                                 "names, not removed: \"" + r + point(2) + "\" (it is a directory); \"" + r +
+                                 point(3) + "\" (it is a directory); "))
+        << line;
+    EXPECT_TRUE(line.ends_with(std::string(stopsignal::words_cut) + "\n")) << line;
+    EXPECT_TRUE(fs::is_directory(r + point(kept + 1)));
+}
+
 // A stop as the search for an earlier scan's point files reads a folder too
 // large to be read within the search's grace (half a second; a million
 // entries take 0.2 to 0.8 s): the search is cut short, so the stop waits
