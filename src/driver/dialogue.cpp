@@ -445,6 +445,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
                 // cut to its length, blank, absolute) is asked again, as is one
                 // that would replace a file of the run or cannot be created.
                 std::string why;
+                scanstart::step("the question of the data file");
                 reading = true;
                 const std::string name = term.read_text(why);
                 reading = false;

@@ -595,6 +595,10 @@ private:
 
 std::string earlier_points_left(const KindTables& t, const Settings& s)
 {
+    // The search takes moments in a large folder: until it has ended, a
+    // second stop says that any point file may be left.
+    progress().earlier_points = unsearched_words(t, s);
+    progress_changed();
     try {
         SearchBound bound;
         std::vector<FoundPoints> found = find_earlier_points(t, s, bound);

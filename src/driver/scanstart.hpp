@@ -52,7 +52,10 @@ void step(std::string_view name);
 // The earlier scan's point files under the scan's names, in words, for a
 // stop that comes before their removal begins: all that the search finds,
 // as far as the look at them comes, is left. Empty when it finds none, or
-// cannot read the folder (the stop is reported all the same).
+// cannot read the folder (the stop is reported all the same). Before the
+// search, the run's progress says for a second stop that any point file may
+// be left there (unsearched_words): a search of a large folder takes
+// moments (0.1 to 0.2 s for 30000 files).
 std::string earlier_points_left(const KindTables& t, const Settings& s);
 
 // What a stop would leave under the scan's names before the search for an

@@ -1899,6 +1899,89 @@ TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
     }
 }
 
+// A stop at the scan's last question with its answer at hand in a pipe (the
+// data file's name written into the pipe as the question is asked, so that
+// the stop cuts its read short) names the earlier scan's point files under
+// the scan's names, which its report searches the folder for. That search
+// takes moments (0.1 to 0.2 s for 30000 files): a second stop during it said
+// only "SIGUSR2 after SIGTERM: the program ends at once"; it says that any
+// earlier point file may be left under those names. The program runs in a
+// child, its answers in a FIFO that the test and the child hold open.
+TEST(StopSignal, AStopWithAnswersAtHandNamesTheEarlierPointFilesOfTheResultsChosen)
+{
+    struct Row {
+        const char* step;    // the step of the scan's start where the first stop comes
+        int nth;             // at its nth call
+        const char* piped;   // the answers in the pipe from the start
+        const char* added;   // the answers the child adds to the pipe at the step
+        bool second;         // a second stop during the search of the folder
+        const char* at;      // where the report says the run stopped
+        std::vector<std::string> named;  // the results whose earlier point files are named
+    };
+    // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+    const std::string slots = "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n";
+    const std::string to_lock = slots + "1\n";
+    const Row rows[] = {
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", false, "a read of the terminal",
+         {"eXC_", "eXtrC_"}},
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", true, "", {"eXC_", "eXtrC_"}},
+    };
+    // A row's failed assertion ends that row alone.
+    auto check_row = [](const Row& c) {
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string r = dir.results() + "/";
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 5; ++i) earlier.push_back("eXC_  " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) earlier.push_back("eXtrC_  " + std::to_string(i));
+        for (const std::string& f : earlier) testenv::write_file(r + f, "an earlier point\n");
+        ASSERT_EQ(mkfifo("answers", 0600), 0);
+        const int pipe = open("answers", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        const std::string piped = c.piped;
+        ASSERT_EQ(write(pipe, piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        const int status = runchild::run([&c, pipe] {
+            sulvo::seam::on_scan_start([&c, pipe, calls = 0](std::string_view s) mutable {
+                if (s == c.step && ++calls == c.nth) {
+                    const std::string added = c.added;
+                    if (write(pipe, added.data(), added.size()) != static_cast<ssize_t>(added.size())) _exit(99);
+                    stopsignal::g_signal = SIGTERM;
+                }
+                if (c.second && s == "an entry of the folder" && stopsignal::pending()) raise(SIGUSR2);
+            });
+        });
+        close(pipe);
+        const std::string err = testenv::read_file("err.log"), report = testenv::read_file("report.txt");
+        std::string named;
+        for (const std::string& stem : c.named) {
+            const bool cavity = stem == "eXC_";
+            named += (named.empty() ? "" : "; ") +
+                     (c.second ? "any point file of an earlier scan under the names \"" + r + stem + "  0\" to \"" + r +
+                                     stem + "99998\" (the search for them had not ended)"
+                               : std::to_string(cavity ? 5 : 3) + " point files of an earlier scan, \"" + r + stem +
+                                     "  0\" to \"" + r + stem + "  " + (cavity ? "4" : "2") + "\"");
+        }
+        const std::string left = named.empty() ? "" : "left under this scan's names, not removed: " + named;
+        if (c.second) {
+            ASSERT_EQ(status, -1) << err << report;
+            const std::string line = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
+            EXPECT_EQ(err, line + (left.empty() ? "" : "; " + left) + "\n");
+        } else {
+            ASSERT_EQ(status, 143) << err << report;
+            EXPECT_EQ(report, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at " +
+                                  std::string(c.at) + "\n" + (left.empty() ? "" : "sulvo: " + left + "\n") +
+                                  "sulvo: no output is left incomplete");
+        }
+        for (const std::string& f : earlier) EXPECT_EQ(testenv::read_file(r + f), "an earlier point\n") << f;
+        EXPECT_FALSE(fs::exists(r + "d.dat"));
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.nth) + (c.second ? ", two stops" : "") + ", " +
+                     std::to_string(std::string(c.piped).size()) + " bytes piped");
+        check_row(c);
+    }
+}
+
 // A scan's start over 2000 directories under its point names beyond its
 // count, each kept and said. The words of a second stop, made again as the
 // removal deals with each entry, appended every entry kept, so that an entry
