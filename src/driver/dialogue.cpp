@@ -240,6 +240,7 @@ void remember_scan_files(const KindTables& t, const Settings& s, const std::stri
 // when none would.
 std::string field_clash(const KindTables& t, const Settings& s, int slot, const PlotItem& p)
 {
+    scanstart::step("the check of a field result's names");
     const std::vector<std::string> own = scanstart::point_paths(p, s.npoints);
     for (const std::string& path : own) {
         stopsignal::check(scanstart::checking_names);
@@ -267,6 +268,117 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
         return "Wrong choice, field file \"" + all[second] + "\" would replace the field file \"" + all[first] +
                "\" of the scan";
     return "";
+}
+
+// The plot slots of a scan of `s.nvalues` values: each slot's choice from
+// the plot menu, a field result's names checked (field_clash).
+void choose_plots(Terminal& term, const KindTables& t, Settings& s)
+{
+    blank();
+    first_plot_menu(t);
+    static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
+                                    "th value to plot ?"};
+    const int nplots = static_cast<int>(t.plots.size());
+    for (int j = 1; j <= s.nvalues; ++j) {
+        bool prompt = true;
+        for (;;) {
+            if (prompt) {
+                blank();
+                textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+                term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+            }
+            int& c = s.choice[j - 1];
+            if (!number(term, c)) {
+                c = 0;
+            } else if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
+                const PlotItem& p = t.plots[c - 1];
+                // The field files of the points replace no file of the run.
+                const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
+                if (clash.empty()) {
+                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
+                    break;
+                }
+                c = 0;
+                wrong(clash.c_str());
+            } else {
+                wrong();
+            }
+            blank();
+            plot_menu(t);
+            prompt = !(t.silent_reask_slots34 && j >= 3);
+        }
+    }
+}
+
+// The data file's name: asked until a name is given that names a file the
+// scan may create; its path. `answered` is true from the read of each name
+// to its refusal: a stop then came after the scan's last answer.
+std::string data_file(Terminal& term, const KindTables& t, Settings& s, bool& answered)
+{
+    std::string path;
+    for (;;) {
+        answered = false;
+        if (!progress().earlier_points.empty()) scanstart::forget_earlier_points();
+        blank();
+        term.ask("->Data file name ?");
+        // A name that would not name the file meant (cut short at a slash, cut
+        // to its length, blank, absolute) is asked again, as is one that would
+        // replace a file of the run or cannot be created.
+        std::string why;
+        scanstart::step("the question of the data file");
+        const std::string name = term.read_text(why);
+        answered = true;
+        // Until the search for an earlier scan's point files has ended, a
+        // second stop says any may be left.
+        progress().earlier_points = scanstart::unsearched_words(scanstart::field_results(t, s));
+        progress_changed();
+        scanstart::step("the check of the data file");
+        if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
+        if (!why.empty()) {
+            wrong(("Wrong choice, " + why).c_str());
+            continue;
+        }
+        s.datafile = textio::fixed(name, 100);
+        path = textio::trim(init::get_tmp_filename(s.datafile));
+        // Neither a file of the run nor a field file of the scan.
+        std::string replaced = replaced_file(path);
+        const textio::FileId data_id = textio::file_id(path);
+        for (int j = 0; j < 4 && replaced.empty(); ++j) {
+            const int c = s.choice[static_cast<std::size_t>(j)];
+            if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+            for (const std::string& f : scanstart::point_paths(t.plots[c - 1], s.npoints)) {
+                stopsignal::check(scanstart::checking_names);
+                if (textio::same_file(textio::file_id(f), data_id)) {
+                    replaced = "the field file \"" + f + "\" of the scan";
+                    break;
+                }
+            }
+        }
+        const bool loop = runfiles::link_loop(path);
+        const std::string kind = runfiles::not_writable_kind(path);
+        const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+        const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
+                          textio::held_by_another_run(path);
+        if (held) {
+            wrong(held_words("data file", path).c_str());
+            continue;
+        }
+        if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
+            // An unquoted name with a blank: the run writes the name before
+            // the blank, which is said.
+            if (!term.comment().empty())
+                line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" + term.comment() +
+                     "\", is read as a comment (a name with blanks is written in quotes)");
+            break;
+        }
+        wrong(("Wrong choice, data file \"" + path + "\" " +
+               (!replaced.empty() ? "would replace " + replaced
+                : loop            ? std::string(link_loop_words)
+                : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
+                                  : "cannot be created: " + cannot))
+                  .c_str());
+    }
+    return path;
 }
 
 }  // namespace
@@ -378,139 +490,47 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         if (s.nvalues >= 0) break;
         wrong("Wrong choice, from 0 to 4 values");
     }
-    // 8. Plot slots.
-    if (s.nvalues > 0) {
-        blank();
-        first_plot_menu(t);
-        static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
-                                        "th value to plot ?"};
-        const int nplots = static_cast<int>(t.plots.size());
-        for (int j = 1; j <= s.nvalues; ++j) {
-            bool prompt = true;
-            for (;;) {
-                if (prompt) {
-                    blank();
-                    textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
-                    term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
-                }
-                int& c = s.choice[j - 1];
-                if (!number(term, c)) {
-                    c = 0;
-                } else if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
-                    const PlotItem& p = t.plots[c - 1];
-                    // The field files of the points replace no file of the run.
-                    const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
-                    if (clash.empty()) {
-                        if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
-                        break;
-                    }
-                    c = 0;
-                    wrong(clash.c_str());
-                } else {
-                    wrong();
-                }
-                blank();
-                plot_menu(t);
-                prompt = !(t.silent_reask_slots34 && j >= 3);
-            }
+    // From the choice of the scan's first field result on, until the removal
+    // of an earlier scan's point files ends, a stop names those left under
+    // the names of the field results chosen so far (a Ctrl-C comes most
+    // often right after the last answer): the removal says what it has not
+    // reached; a stop after the last answer, or one that comes with an
+    // answer at hand (a script's answers in a pipe or a file, a line typed
+    // ahead), which the run would have read, all that a search of the folder
+    // finds. A stop while the dialogue waits for a user's answer names none.
+    bool answered = false, removing = false;
+    std::string path;
+    try {
+        // 8. Plot slots.
+        if (s.nvalues > 0) choose_plots(term, t, s);
+        // 9. Lock mode.
+        for (;;) {
+            blank();
+            for (const auto& l : t.lock_lines) line(l);
+            term.asked(t.lock_lines.front());
+            if (!number(term, s.lockmode)) continue;
+            if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
+            wrong();
         }
-    }
-    // 9. Lock mode.
-    for (;;) {
-        blank();
-        for (const auto& l : t.lock_lines) line(l);
-        term.asked(t.lock_lines.front());
-        if (!number(term, s.lockmode)) continue;
-        if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
-        wrong();
-    }
-    // 10. Data file and its header.
-    if (s.nvalues > 0) {
-        std::string path;
-        // From the last answer on, until the removal of an earlier scan's
-        // point files ends, a stop names those left under the scan's names
-        // (a Ctrl-C comes most often right after the last answer): the
-        // removal says what it has not reached, a stop in the check of the
-        // answer before it, or in the read of an answer at hand (a pipe
-        // gives it while the stop cuts the read short), all that a search
-        // of the folder finds.
-        bool answered = false, reading = false;
-        try {
-            for (;;) {
-                answered = false;
-                if (!progress().earlier_points.empty()) scanstart::forget_earlier_points();
-                blank();
-                term.ask("->Data file name ?");
-                // A name that would not name the file meant (cut short at a slash,
-                // cut to its length, blank, absolute) is asked again, as is one
-                // that would replace a file of the run or cannot be created.
-                std::string why;
-                scanstart::step("the question of the data file");
-                reading = true;
-                const std::string name = term.read_text(why);
-                reading = false;
-                answered = true;
-                // Until the search for an earlier scan's point files has
-                // ended, a second stop says any may be left.
-                progress().earlier_points = scanstart::unsearched_words(t, s);
-                progress_changed();
-                scanstart::step("the check of the data file");
-                if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
-                if (!why.empty()) {
-                    wrong(("Wrong choice, " + why).c_str());
-                    continue;
-                }
-                s.datafile = textio::fixed(name, 100);
-                path = textio::trim(init::get_tmp_filename(s.datafile));
-                // Neither a file of the run nor a field file of the scan.
-                std::string replaced = replaced_file(path);
-                const textio::FileId data_id = textio::file_id(path);
-                for (int j = 0; j < 4 && replaced.empty(); ++j) {
-                    const int c = s.choice[static_cast<std::size_t>(j)];
-                    if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-                    for (const std::string& f : scanstart::point_paths(t.plots[c - 1], s.npoints)) {
-                        stopsignal::check(scanstart::checking_names);
-                        if (textio::same_file(textio::file_id(f), data_id)) {
-                            replaced = "the field file \"" + f + "\" of the scan";
-                            break;
-                        }
-                    }
-                }
-                const bool loop = runfiles::link_loop(path);
-                const std::string kind = runfiles::not_writable_kind(path);
-                const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
-                const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
-                                  textio::held_by_another_run(path);
-                if (held) {
-                    wrong(held_words("data file", path).c_str());
-                    continue;
-                }
-                if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
-                    // An unquoted name with a blank: the run writes the name
-                    // before the blank, which is said.
-                    if (!term.comment().empty())
-                        line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" +
-                             term.comment() + "\", is read as a comment (a name with blanks is written in quotes)");
-                    break;
-                }
-                wrong(("Wrong choice, data file \"" + path + "\" " +
-                       (!replaced.empty() ? "would replace " + replaced
-                        : loop            ? std::string(link_loop_words)
-                        : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
-                                          : "cannot be created: " + cannot))
-                          .c_str());
-            }
-            // The names of the scan's points are emptied of an earlier scan's
-            // files before the run notes where they lead: a link removed there
-            // no longer leads the point's file elsewhere.
+        // 10. Data file.
+        if (s.nvalues > 0) {
+            path = data_file(term, t, s, answered);
+            // The names of the scan's points are emptied of an earlier
+            // scan's files before the run notes where they lead: a link
+            // removed there no longer leads the point's file elsewhere.
             answered = false;
+            removing = true;
             scanstart::remove_earlier_points(t, s, path);
-        } catch (const stopsignal::Stopped&) {
-            if (answered || (reading && term.answer_waiting()))
-                progress().earlier_points = scanstart::earlier_points_left(t, s);
-            progress_changed();
-            throw;
         }
+    } catch (const stopsignal::Stopped&) {
+        if (!removing && (answered || term.answer_waiting()))
+            if (const std::vector<const PlotItem*> results = scanstart::field_results(t, s); !results.empty())
+                progress().earlier_points = scanstart::earlier_points_left(results);
+        progress_changed();
+        throw;
+    }
+    // The data file's header.
+    if (s.nvalues > 0) {
         remember_scan_files(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());

@@ -463,19 +463,18 @@ int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
 // says where the search was cut short in a folder too large to be read in
 // that time. A folder that cannot be read for another cause ends the run
 // (status 2), naming it.
-std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s, SearchBound& bound)
+std::vector<FoundPoints> find_earlier_points(const std::vector<const PlotItem*>& results, SearchBound& bound)
 {
     step("the search");
     // A stop already pending starts the grace here, not at the first entry.
     static_cast<void>(bound.over());
     std::vector<FoundPoints> found;
     std::vector<NameForm> forms;
-    for (const int c : s.choice)
-        if (c > 0 && t.plots[c - 1].fieldref) {
-            found.push_back({&t.plots[c - 1], {}, {}});
-            forms.push_back(name_form(t.plots[c - 1]));
-            found.back().folder = textio::resolve_links(forms.back().folder).path;
-        }
+    for (const PlotItem* p : results) {
+        found.push_back({p, {}, {}});
+        forms.push_back(name_form(*p));
+        found.back().folder = textio::resolve_links(forms.back().folder).path;
+    }
     std::vector<bool> searched(found.size(), false);
     for (std::size_t r = 0; r < found.size(); ++r) {
         if (searched[r]) continue;
@@ -593,26 +592,36 @@ private:
 
 }  // namespace
 
-std::string earlier_points_left(const KindTables& t, const Settings& s)
+std::vector<const PlotItem*> field_results(const KindTables& t, const Settings& s)
+{
+    std::vector<const PlotItem*> results;
+    const int n = static_cast<int>(t.plots.size());
+    for (const int c : s.choice)
+        if (c >= 1 && c <= n && t.plots[c - 1].offered && t.plots[c - 1].fieldref &&
+            std::find(results.begin(), results.end(), &t.plots[c - 1]) == results.end())
+            results.push_back(&t.plots[c - 1]);
+    return results;
+}
+
+std::string earlier_points_left(const std::vector<const PlotItem*>& results)
 {
     // The search takes moments in a large folder: until it has ended, a
     // second stop says that any point file may be left.
-    progress().earlier_points = unsearched_words(t, s);
+    progress().earlier_points = unsearched_words(results);
     progress_changed();
     try {
         SearchBound bound;
-        std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
+        std::vector<FoundPoints> found = find_earlier_points(results, bound);
         return left_words(found, nullptr, bound);
     } catch (const textio::RunError&) {
         return "";
     }
 }
 
-std::string unsearched_words(const KindTables& t, const Settings& s)
+std::string unsearched_words(const std::vector<const PlotItem*>& results)
 {
     std::string items;
-    for (const int c : s.choice)
-        if (c > 0 && t.plots[c - 1].fieldref) add_item(items, unsearched_names_words(t.plots[c - 1], false));
+    for (const PlotItem* p : results) add_item(items, unsearched_names_words(*p, false));
     return left_under_names(items);
 }
 
@@ -625,7 +634,7 @@ void forget_earlier_points()
 void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
 {
     SearchBound bound;
-    std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
+    std::vector<FoundPoints> found = find_earlier_points(field_results(t, s), bound);
     std::optional<ScanFiles> own;
     std::optional<runfiles::Identities> run;
     RemovalWords words(found);

@@ -9,10 +9,11 @@
 // looked at right before its removal, and one that is no earlier point file
 // the scan may remove (a directory, a file of the run, another file of this
 // scan, a file another run writes) is kept and said. What a stop leaves
-// under the scan's names, from the dialogue's last answer to the end of the
-// removal, is named in the run's progress (Progress::earlier_points): for the
-// report of a stop, and, kept as the removal goes, for the line of a second
-// stop.
+// under the scan's names, from the dialogue's last answer (or from the
+// choice of the scan's field results, when the answers after it are at
+// hand) to the end of the removal, is named in the run's progress
+// (Progress::earlier_points): for the report of a stop, and, kept as the
+// removal goes, for the line of a second stop.
 #pragma once
 
 #include <string>
@@ -49,19 +50,25 @@ std::vector<std::string> point_paths(const PlotItem& p, int n);
 // A step of the scan's start begins (seam::on_scan_start).
 void step(std::string_view name);
 
-// The earlier scan's point files under the scan's names, in words, for a
-// stop that comes before their removal begins: all that the search finds,
-// as far as the look at them comes, is left. Empty when it finds none, or
-// cannot read the folder (the stop is reported all the same). Before the
-// search, the run's progress says for a second stop that any point file may
-// be left there (unsearched_words): a search of a large folder takes
-// moments (0.1 to 0.2 s for 30000 files).
-std::string earlier_points_left(const KindTables& t, const Settings& s);
+// The field results chosen in `s` so far, each once, in the order of the
+// slots: a choice that is no offered item of the plot menu (an answer being
+// refused), or a value result, is passed over.
+std::vector<const PlotItem*> field_results(const KindTables& t, const Settings& s);
 
-// What a stop would leave under the scan's names before the search for an
-// earlier scan's point files has ended, for the words of a second stop: any
-// point file there, each result's names in a range.
-std::string unsearched_words(const KindTables& t, const Settings& s);
+// The earlier scan's point files under the names of the field results
+// `results`, in words, for a stop that comes before their removal begins:
+// all that the search finds, as far as the look at them comes, is left.
+// Empty when it finds none, or cannot read the folder (the stop is reported
+// all the same). Before the search, the run's progress says for a second
+// stop that any point file may be left there (unsearched_words): a search
+// of a large folder takes moments (0.1 to 0.2 s for 30000 files).
+std::string earlier_points_left(const std::vector<const PlotItem*>& results);
+
+// What a stop would leave under the names of the field results `results`
+// before the search for an earlier scan's point files has ended, for the
+// words of a second stop: any point file there, each result's names in a
+// range.
+std::string unsearched_words(const std::vector<const PlotItem*>& results);
 
 // Nothing is left to say of an earlier scan's point files: the words the
 // run's progress holds of them are emptied, and those of a second stop

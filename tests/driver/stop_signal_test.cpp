@@ -1899,11 +1899,17 @@ TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
     }
 }
 
-// A stop at the scan's last question with its answer at hand in a pipe (the
-// data file's name written into the pipe as the question is asked, so that
-// the stop cuts its read short) names the earlier scan's point files under
-// the scan's names, which its report searches the folder for. That search
-// takes moments (0.1 to 0.2 s for 30000 files): a second stop during it said
+// A stop in the dialogue once a field result of the scan is chosen, its
+// answers given through a pipe: the names of its point files are known, and
+// an answer at hand would have been read. A stop as the dialogue checks the
+// names of a result chosen (the check of a long scan's names takes seconds)
+// named none of the earlier scan's point files under them; it names those
+// under the names of the results chosen so far, the one being checked
+// included, as a stop at the last question does, and none when no answer is
+// at hand (a user typing). The report's search of the folder takes moments
+// (0.1 to 0.2 s for 30000 files): a second stop during it, after a first at
+// the check or at the last question (the data file's name written into the
+// pipe as the question is asked, so that the stop cuts its read short), said
 // only "SIGUSR2 after SIGTERM: the program ends at once"; it says that any
 // earlier point file may be left under those names. The program runs in a
 // child, its answers in a FIFO that the test and the child hold open.
@@ -1920,8 +1926,14 @@ TEST(StopSignal, AStopWithAnswersAtHandNamesTheEarlierPointFilesOfTheResultsChos
     };
     // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
     const std::string slots = "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n";
-    const std::string to_lock = slots + "1\n";
+    const std::string all = slots + "1\nd.dat\n", to_lock = slots + "1\n";
+    const char* check = "the check of a field result's names";
+    const char* checking = "the check of the file names of the scan";
     const Row rows[] = {
+        {check, 1, all.c_str(), "", false, checking, {"eXC_"}},
+        {check, 2, all.c_str(), "", false, checking, {"eXC_", "eXtrC_"}},
+        {check, 1, "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n", "", false, checking, {}},
+        {check, 1, all.c_str(), "", true, "", {"eXC_"}},
         {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", false, "a read of the terminal",
          {"eXC_", "eXtrC_"}},
         {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", true, "", {"eXC_", "eXtrC_"}},
