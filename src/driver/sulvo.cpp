@@ -9,6 +9,7 @@
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/kinds.hpp"
@@ -201,6 +202,24 @@ std::optional<int> command_line(int argc, const char* const* argv)
     return 2;
 }
 
+Words& Words::add(const Words& more, std::string_view sep)
+{
+    if (more.empty()) return *this;
+    if (!empty()) text += sep;
+    const std::size_t base = text.size();
+    text += more.text;
+    for (const std::size_t c : more.cuts) cuts.push_back(base + c);
+    if (cuts.empty() || cuts.back() != text.size()) cuts.push_back(text.size());
+    return *this;
+}
+
+Words Words::after(std::string_view head) const
+{
+    Words w{std::string(head) + text, cuts};
+    for (std::size_t& c : w.cuts) c += head.size();
+    return w;
+}
+
 Progress& progress()
 {
     static Progress p;
@@ -325,13 +344,11 @@ std::string still_holds(bool whole, const std::string& path, bool there = false)
 
 // One clause of what a stop leaves (an output left incomplete, the outputs
 // not written), phrased once for the stop's report and for the line of a
-// second stop: its words, the places after which a line too short for them
-// may cut them (after each name of a list), and the place of the words on
-// the temporary of the field file cut (npos: none), which the report and
+// second stop: its words, with the places after which a line too short for
+// them may cut them (after each name of a list), and the place of the words
+// on the temporary of the field file cut (npos: none), which the report and
 // the handler give (stopsignal::temporary_removed, temporary_left).
-struct Clause {
-    std::string text;
-    std::vector<std::size_t> cuts;
+struct Clause : Words {
     std::size_t fate = std::string::npos;
 };
 
@@ -371,8 +388,7 @@ Clause not_written(const Progress& p, bool after_cut, const std::function<bool(c
     if (count == 0) return {};
     const std::string head = std::string("not written: the ") + (count == 1 ? "file " : "files ") +
                              (after_cut ? "after it, " : "");
-    for (std::size_t& c : cuts) c += head.size();
-    return {head + words, cuts};
+    return {Words{words, cuts}.after(head)};
 }
 
 // What a stop leaves incomplete, in the words of its report: each output
@@ -383,7 +399,7 @@ Clause not_written(const Progress& p, bool after_cut, const std::function<bool(c
 std::vector<Clause> incomplete(const Progress& p, std::vector<textio::OpenOutput> open, const std::string& cut_path)
 {
     std::vector<Clause> left;
-    auto plain = [&left](std::string text) { left.push_back({std::move(text), {}}); };
+    auto plain = [&left](std::string text) { left.push_back({{std::move(text), {}}}); };
     const std::string results_path = init::results_path();
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
@@ -445,9 +461,10 @@ std::vector<Clause> incomplete(const Progress& p, std::vector<textio::OpenOutput
             // run's. The field files the run wrote before it are whole.
             const std::string holds = still_holds(true, o.path);
             const std::string head = "the field file " + q + " (not written: ";
-            left.push_back({head + (holds.empty() ? "" : "; it still holds " + holds) +
-                                (textio::field_files_written() > 0 ? "; earlier field files are whole" : "") + ")",
-                            {}, head.size()});
+            left.push_back({{head + (holds.empty() ? "" : "; it still holds " + holds) +
+                                 (textio::field_files_written() > 0 ? "; earlier field files are whole" : "") + ")",
+                             {}},
+                            head.size()});
             break;
         }
         }
@@ -486,39 +503,29 @@ void prepare_second_stop_words(const std::string& cut)
     std::string text;
     std::vector<std::size_t> cuts;
     std::size_t fate = std::string::npos;
-    // The clause's words from `from` to `to`, as one line shows them.
-    auto add = [&text](const std::string& words, std::size_t from, std::size_t to) {
-        text += streams::one_line(std::string_view(words).substr(from, to - from));
+    // `w` as one line shows it (its names escaped), after the text so far,
+    // its places to cut and the place of the words on the temporary
+    // (`fate_at`: npos, none) carried over.
+    auto add = [&](const Words& w, std::size_t fate_at) {
+        std::vector<std::size_t> ends = w.cuts;
+        ends.push_back(w.text.size());
+        if (fate_at != std::string::npos) ends.push_back(fate_at);
+        std::sort(ends.begin(), ends.end());
+        std::size_t from = 0;
+        for (const std::size_t to : ends) {
+            text += streams::one_line(std::string_view(w.text).substr(from, to - from));
+            from = to;
+            if (to == fate_at && std::exchange(fate_at, std::string::npos) != std::string::npos) fate = text.size();
+            else cuts.push_back(text.size());
+        }
     };
     if (!p.earlier_points.empty()) {
         text += "; ";
-        // The earlier point files' own items, each after "; ".
-        const std::string& e = p.earlier_points;
-        for (std::size_t a = 0;;) {
-            const std::size_t b = e.find("; ", a);
-            add(e, a, b == std::string::npos ? e.size() : b);
-            cuts.push_back(text.size());
-            if (b == std::string::npos) break;
-            text += "; ";
-            a = b + 2;
-        }
+        add(p.earlier_points, std::string::npos);
     }
     for (std::size_t k = 0; k < left.size(); ++k) {
-        const Clause& c = left[k];
         text += k == 0 ? "; left incomplete: " : "; ";
-        std::size_t from = 0;
-        for (const std::size_t at : c.cuts) {
-            add(c.text, from, at);
-            cuts.push_back(text.size());
-            from = at;
-        }
-        if (c.fate != std::string::npos) {
-            add(c.text, from, c.fate);
-            fate = text.size();
-            from = c.fate;
-        }
-        add(c.text, from, c.text.size());
-        cuts.push_back(text.size());
+        add(left[k], left[k].fate);
     }
     stopsignal::prepare_stop_words(text, cuts, fate);
 }
@@ -535,7 +542,7 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     const std::vector<Clause> left = incomplete(p, open, "");
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
-    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
+    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points.text;
     m += "\nsulvo: ";
     if (left.empty()) return m + "no output is left incomplete";
     m += "left incomplete: ";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/runfiles.hpp"
@@ -20,6 +21,24 @@ namespace sulvo {
 std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
+
+// Words of a stop's report that the line of a second stop, shorter than
+// they may be, can cut: the text, and the places in it, in increasing order,
+// after which a cut may fall (where a clause, or a name of a list, ends), so
+// that a cut never falls inside a path (which may hold ", " or "; ").
+struct Words {
+    std::string text;
+    std::vector<std::size_t> cuts;
+
+    bool empty() const { return text.empty(); }
+    // Appends `more`, its places kept, after `sep` when both hold words, and
+    // a place after it.
+    Words& add(const Words& more, std::string_view sep = "; ");
+    // Appends one clause or name that is not cut inside.
+    Words& add(std::string_view more, std::string_view sep = "; ") { return add(Words{std::string(more), {}}, sep); }
+    // The words after `head` (no place inside it).
+    Words after(std::string_view head) const;
+};
 
 struct Progress;
 using PartSetter = std::function<void(Progress&)>;
@@ -70,7 +89,7 @@ struct Progress {
     // last answer on ("left under this scan's names, not removed: 3 point
     // files of an earlier scan, "A" to "B""), and each entry there it would
     // leave, with the cause; empty: none.
-    std::string earlier_points;
+    Words earlier_points;
 };
 Progress& progress();
 // Begins the part `part` of the run with the whole of its progress as `set`

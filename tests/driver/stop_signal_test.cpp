@@ -1959,6 +1959,149 @@ TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
     }
 }
 
+// A stop in the dialogue once a field result of the scan is chosen, its
+// answers given through a pipe: the names of its point files are known, and
+// an answer at hand would have been read. A stop as the dialogue checks the
+// names of a result chosen (the check of a long scan's names takes seconds)
+// named none of the earlier scan's point files under them; it names those
+// under the names of the results chosen so far, the one being checked
+// included, as a stop at the last question does, and none when no answer is
+// at hand (a user typing). The report's search of the folder takes moments
+// (0.1 to 0.2 s for 30000 files): a second stop during it, after a first at
+// the check or at the last question (the data file's name written into the
+// pipe as the question is asked, so that the stop cuts its read short), said
+// only "SIGUSR2 after SIGTERM: the program ends at once"; it says that any
+// earlier point file may be left under those names. The program runs in a
+// child, its answers in a FIFO that the test and the child hold open.
+TEST(StopSignal, AStopWithAnswersAtHandNamesTheEarlierPointFilesOfTheResultsChosen)
+{
+    struct Row {
+        const char* step;    // the step of the scan's start where the first stop comes
+        int nth;             // at its nth call
+        const char* piped;   // the answers in the pipe from the start
+        const char* added;   // the answers the child adds to the pipe at the step
+        bool second;         // a second stop during the search of the folder
+        const char* at;      // where the report says the run stopped
+        std::vector<std::string> named;  // the results whose earlier point files are named
+    };
+    // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+    const std::string slots = "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n";
+    const std::string all = slots + "1\nd.dat\n", to_lock = slots + "1\n";
+    const char* check = "the check of a field result's names";
+    const char* checking = "the check of the file names of the scan";
+    const Row rows[] = {
+        {check, 1, all.c_str(), "", false, checking, {"eXC_"}},
+        {check, 2, all.c_str(), "", false, checking, {"eXC_", "eXtrC_"}},
+        {check, 1, "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n", "", false, checking, {}},
+        {check, 1, all.c_str(), "", true, "", {"eXC_"}},
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", false, "a read of the terminal",
+         {"eXC_", "eXtrC_"}},
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", true, "", {"eXC_", "eXtrC_"}},
+    };
+    // A row's failed assertion ends that row alone.
+    auto check_row = [](const Row& c) {
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string r = dir.results() + "/";
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 5; ++i) earlier.push_back("eXC_  " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) earlier.push_back("eXtrC_  " + std::to_string(i));
+        for (const std::string& f : earlier) testenv::write_file(r + f, "an earlier point\n");
+        ASSERT_EQ(mkfifo("answers", 0600), 0);
+        const int pipe = open("answers", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        const std::string piped = c.piped;
+        ASSERT_EQ(write(pipe, piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        const int status = runchild::run([&c, pipe] {
+            sulvo::seam::on_scan_start([&c, pipe, calls = 0](std::string_view s) mutable {
+                if (s == c.step && ++calls == c.nth) {
+                    const std::string added = c.added;
+                    if (write(pipe, added.data(), added.size()) != static_cast<ssize_t>(added.size())) _exit(99);
+                    stopsignal::g_signal = SIGTERM;
+                }
+                if (c.second && s == "an entry of the folder" && stopsignal::pending()) raise(SIGUSR2);
+            });
+        });
+        close(pipe);
+        const std::string err = testenv::read_file("err.log"), report = testenv::read_file("report.txt");
+        std::string named;
+        for (const std::string& stem : c.named) {
+            const bool cavity = stem == "eXC_";
+            named += (named.empty() ? "" : "; ") +
+                     (c.second ? "any point file of an earlier scan under the names \"" + r + stem + "  0\" to \"" + r +
+                                     stem + "99998\" (the search for them had not ended)"
+                               : std::to_string(cavity ? 5 : 3) + " point files of an earlier scan, \"" + r + stem +
+                                     "  0\" to \"" + r + stem + "  " + (cavity ? "4" : "2") + "\"");
+        }
+        const std::string left = named.empty() ? "" : "left under this scan's names, not removed: " + named;
+        if (c.second) {
+            ASSERT_EQ(status, -1) << err << report;
+            const std::string line = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
+            EXPECT_EQ(err, line + (left.empty() ? "" : "; " + left) + "\n");
+        } else {
+            ASSERT_EQ(status, 143) << err << report;
+            EXPECT_EQ(report, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at " +
+                                  std::string(c.at) + "\n" + (left.empty() ? "" : "sulvo: " + left + "\n") +
+                                  "sulvo: no output is left incomplete");
+        }
+        for (const std::string& f : earlier) EXPECT_EQ(testenv::read_file(r + f), "an earlier point\n") << f;
+        EXPECT_FALSE(fs::exists(r + "d.dat"));
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.nth) + (c.second ? ", two stops" : "") + ", " +
+                     std::to_string(std::string(c.piped).size()) + " bytes piped");
+        check_row(c);
+    }
+}
+
+// A scan's start over 2000 directories under its point names beyond its
+// count, each kept and said. The words of a second stop, made again as the
+// removal deals with each entry, appended every entry kept, so that an entry
+// cost in proportion to all those kept before it (6000 directories took 11 s,
+// 16000 took 91 s). What the line shows of them is cut to what it holds
+// anyway: the words the run's progress holds at each entry stay within a
+// bound of that size, so that their cost grows with the entries in
+// proportion, and two stops as the last entry's removal begins still give a
+// line that names the first directories kept and says it is cut, where an
+// entry's words end: the results folder's path holds ", " and "; ", inside
+// which a cut at the last separator that fits fell.
+TEST(StopSignal, TheWordsOfASecondStopStayBoundedAsAScanKeepsThousandsOfEntries)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string r = dir.path() + "/a, b; c/";
+    fs::create_directory(r);
+    setenv("TMPDIR", r.c_str(), 1);
+    constexpr int kept = 2000;
+    auto point = [](int i) {
+        const std::string n = std::to_string(i);
+        return "eXC_" + std::string(n.size() < 3 ? 3 - n.size() : 0, ' ') + n;
+    };
+    // The scan's own two points are free: a directory there is refused by the dialogue.
+    for (int i = 2; i < kept + 2; ++i) fs::create_directory(r + point(i));
+    // Detuning in 2 points, one value: the cavity field, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+    const int status = runchild::run([] {
+        sulvo::seam::on_scan_start([longest = std::size_t{0}, entries = 0](std::string_view s) mutable {
+            if (s != "the removal of an entry") return;
+            longest = std::max(longest, sulvo::progress().earlier_points.text.size());
+            if (++entries < kept) return;
+            std::ofstream("longest") << longest;
+            stopsignal::g_signal = SIGTERM;
+            raise(SIGUSR2);
+        });
+    });
+    const std::string line = testenv::read_file("err.log");
+    ASSERT_EQ(status, -1) << line;
+    EXPECT_LE(std::stoul(testenv::read_file("longest")), stopsignal::words_size + 1024);
+    EXPECT_TRUE(line.starts_with("sulvo: SIGUSR2 after SIGTERM: the program ends at once; left under this scan's "
+                                 "names, not removed: \"" + r + point(2) + "\" (it is a directory); \"" + r +
+                                 point(3) + "\" (it is a directory); "))
+        << line;
+    EXPECT_TRUE(line.ends_with("\" (it is a directory)" + std::string(stopsignal::words_cut) + "\n")) << line;
+    EXPECT_TRUE(fs::is_directory(r + point(kept + 1)));
+}
+
 // A stop as the search for an earlier scan's point files reads a folder too
 // large to be read within the search's grace (half a second; a million
 // entries take 0.2 to 0.8 s): the search is cut short, so the stop waits

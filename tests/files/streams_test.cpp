@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -313,11 +314,17 @@ TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutWhereANameEndsAndSaySo)
     const std::size_t fate = text.size();
     text += "; it still holds an earlier run's fields)";
     std::vector<std::size_t> cuts = {text.size()};
-    for (int k = 0; text.size() < 5000; ++k) {
+    const std::size_t room = stopsignal::words_size - 1 - stopsignal::words_cut.size();
+    for (int k = 0; text.size() < room - 600; ++k) {
         text += "; the history file \"" + folder.substr(0, 300) + "/story" + std::to_string(k) +
                 "\" (its records up to the stop)";
         cuts.push_back(text.size());
     }
+    // The storage ends just after a ", " and a "; " inside the last path.
+    const std::string item = "; the history file \"/";
+    text += item + std::string(room - 20 - text.size() - item.size() - 2, 'p') + "/x, y; z/storyN\" (its records up "
+            "to the stop)";
+    cuts.push_back(text.size());
     text += "; not written: the files ";
     for (int k = 0; text.size() < 9000; ++k) {
         text += (k ? ", \"e" : "\"e") + std::to_string(k) + "\"";
@@ -358,6 +365,9 @@ TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutWhereANameEndsAndSaySo)
     const std::string kept = words.substr(0, fate) + words.substr(after, words.size() - after - marker.size());
     EXPECT_EQ(kept, text.substr(0, kept.size()));
     EXPECT_NE(std::find(cuts.begin(), cuts.end(), kept.size()), cuts.end()) << "cut where no name ends: " << kept;
-    EXPECT_LT(kept.size() + marker.size(), stopsignal::words_size);
-    EXPECT_GT(kept.size() + marker.size() + 40, stopsignal::words_size - 1);
+    // The last place that leaves room for the words that say it is cut.
+    std::size_t last = 0;
+    for (const std::size_t c : cuts)
+        if (c <= room) last = std::max(last, c);
+    EXPECT_EQ(kept.size(), last);
 }
