@@ -446,8 +446,13 @@ std::string visible(std::string_view s)
 
 std::string one_line(std::string_view s)
 {
+    const std::string v = visible(s);
     std::string out;
-    for (const char c : visible(s)) out += c == '\n' ? std::string("\\x0A") : std::string(1, c);
+    out.reserve(v.size());
+    for (const char c : v) {
+        if (c == '\n') out += "\\x0A";
+        else out += c;
+    }
     return out;
 }
 
