@@ -2,20 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "driver/runfiles.hpp"
+#include "driver/scanstart.hpp"
 #include "driver/sulvo.hpp"
 #include "driver/timefmt.hpp"
 #include "mirrors/mirrors.hpp"
@@ -104,20 +101,7 @@ bool ask_variation(Terminal& term, const KindTables& t)
     }
 }
 
-namespace seam {
 namespace {
-std::function<void(std::string_view)> g_on_scan_start;
-}  // namespace
-void on_scan_start(std::function<void(std::string_view)> hook) { g_on_scan_start = std::move(hook); }
-}  // namespace seam
-
-namespace {
-
-// A step of the scan's start begins (seam::on_scan_start).
-void scan_step(std::string_view step)
-{
-    if (seam::g_on_scan_start) seam::g_on_scan_start(step);
-}
 
 void wrong(const char* text = "Wrong choice")
 {
@@ -181,45 +165,11 @@ std::string outside_domain(const Settings& s, const std::string& label, const va
     return "";
 }
 
-// The most points a scan may have. A point's number is shown in five places
-// ("Point number" before each point), and the check of a field result keeps
-// a record of each point's file for the whole scan (the file its name leads
-// to, as textio::remember_checked notes it), so a larger count would number
-// its points in asterisks and hold memory in proportion to a count that no
-// run goes through: 2000000000 points of one field result would need some
-// hundred gigabytes for their names alone. At this bound a scan with three
-// field results peaks at about 140 MB, and the check of its names takes about
-// half a minute.
-constexpr int max_points = 99999;
-
-// Where a stop found during the check of a scan's file names says the run
-// stopped. The check of a long scan's names takes seconds (each name is
-// looked at on the file system), so a stop is looked for before each name.
-constexpr const char* checking_names = "the check of the file names of the scan";
-
 // The run's file that an output path would replace, in words; empty when none.
 std::string replaced_file(const std::string& path)
 {
     const runfiles::File* f = runfiles::current().clash(path);
     return f ? f->what : "";
-}
-
-// The field file of a field result for point i (from 0), as the run names it.
-std::string point_path(const PlotItem& p, int i)
-{
-    return std::string(textio::trim(init::get_tmp_filename(point_filename(p.prefix, i))));
-}
-
-// The field files of a field result for the n points of the scan.
-std::vector<std::string> point_paths(const PlotItem& p, int n)
-{
-    std::vector<std::string> v;
-    v.reserve(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        stopsignal::check(checking_names);
-        v.push_back(point_path(p, i));
-    }
-    return v;
 }
 
 const char* const link_loop_words = "is a symbolic link that leads round in a loop";
@@ -278,620 +228,10 @@ void remember_scan_files(const KindTables& t, const Settings& s, const std::stri
     if (!datafile.empty()) textio::remember_checked(datafile);
     for (const int c : s.choice)
         if (c > 0 && t.plots[c - 1].fieldref)
-            for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
-                stopsignal::check(checking_names);
+            for (const std::string& f : scanstart::point_paths(t.plots[c - 1], s.npoints)) {
+                stopsignal::check(scanstart::checking_names);
                 textio::remember_checked(f);
             }
-}
-
-// Where a stop found during the removal of an earlier scan's point files says
-// the run stopped.
-constexpr const char* removing_points = "the removal of an earlier scan's point files";
-
-// The files a scan writes (the point files of its field results and its data
-// file), as the removal of an earlier scan's point files finds them when it
-// begins and as its removals under the scan's own names leave them, looked
-// up by the path their names lead to and by the file there
-// (textio::same_file).
-class ScanFiles {
-public:
-    ScanFiles(const KindTables& t, const Settings& s, const std::string& datafile)
-    {
-        if (!datafile.empty()) add(datafile);
-        for (const int c : s.choice)
-            if (c > 0 && t.plots[c - 1].fieldref)
-                for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
-                    stopsignal::check(removing_points);
-                    add(f);
-                }
-    }
-    // The name of the scan's file that `id` is, or nullptr.
-    const std::string* file_of(const textio::FileId& id) const
-    {
-        if (id.device) return nullptr;
-        if (const auto it = by_path_.find(id.path); !id.path.empty() && it != by_path_.end()) return &it->second;
-        if (const auto it = by_file_.find({id.dev, id.ino}); id.exists && it != by_file_.end()) return &it->second;
-        return nullptr;
-    }
-    // The entry under the scan's own name `name`, which lstat found to be
-    // `st`, has been removed (an earlier scan's point file): the name leads
-    // now to no file, and no longer through the link removed. Nothing for a
-    // name that is not the scan's. A regular file removed leaves the path
-    // the name leads to as it was: only the file is forgotten, with no look
-    // on the file system.
-    void removed(const std::string& name, const struct stat& st)
-    {
-        const auto it = ids_.find(name);
-        if (it == ids_.end()) return;
-        textio::FileId& id = it->second;
-        if (const auto f = by_file_.find({id.dev, id.ino}); id.exists && f != by_file_.end() && f->second == name)
-            by_file_.erase(f);
-        if (!S_ISLNK(st.st_mode)) {
-            id.exists = false;
-            return;
-        }
-        if (const auto p = by_path_.find(id.path); p != by_path_.end() && p->second == name) by_path_.erase(p);
-        add(name);
-    }
-
-private:
-    void add(const std::string& name)
-    {
-        const textio::FileId id = textio::checked_file(name);
-        if (id.device) return;
-        ids_.insert_or_assign(name, id);
-        if (!id.path.empty()) by_path_.emplace(id.path, name);
-        if (id.exists) by_file_.emplace(std::pair{id.dev, id.ino}, name);
-    }
-    std::unordered_map<std::string, textio::FileId> ids_;  // as each name was last looked up
-    std::unordered_map<std::string, std::string> by_path_;
-    std::map<std::pair<dev_t, ino_t>, std::string> by_file_;
-};
-
-// What the look at an entry needs besides the entry: the identities of the
-// run's files and of the scan's own (`own` null: not looked up yet, a stop
-// came before, and that one look is left out), each taken once for all the
-// entries.
-struct EntryChecks {
-    const runfiles::Identities& run;
-    const ScanFiles* own;
-};
-
-// Why the entry `st` (found by lstat) under `path`, a name of this scan's
-// point files, is not an earlier scan's point file that the scan may remove,
-// in words; empty when it is. `resolved` is the path the name leads to, the
-// links of its folder followed (for the entry itself when it is no link).
-// Only a regular file, or a symbolic link (the link itself, never its
-// target), is removed; not a directory, a device, a pipe or a socket, nor a
-// link to a directory (a name of the run may lead through it). Nor is a name
-// removed that is, or leads to, a file of the run (an input, an output, a
-// file the process was started with open), another file this scan writes (a
-// point file of this scan may be a link to it, the data file may be given
-// its name; the name's own point is no other file), or a regular file
-// another run writes or logs into (its name would be lost to that run). A
-// regular file is known by what lstat found, so that its look costs the
-// lock probe alone; a link is followed to where it leads.
-std::string kept_because(const std::string& path, const std::string& resolved, const struct stat& st,
-                         const EntryChecks& checks)
-{
-    const bool link = S_ISLNK(st.st_mode);
-    if (!link && !S_ISREG(st.st_mode))
-        return S_ISDIR(st.st_mode)   ? "it is a directory"
-               : S_ISFIFO(st.st_mode) ? "it is a FIFO (named pipe)"
-               : S_ISSOCK(st.st_mode) ? "it is a socket"
-                                      : "it is a device";
-    struct stat target = {};
-    if (link && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode))
-        return "it is a symbolic link to a directory";
-    const textio::FileId id =
-        link ? textio::file_id(path) : textio::FileId{resolved, true, false, st.st_dev, st.st_ino};
-    const std::string is = link ? "it leads to " : "it is ";
-    if (const runfiles::File* f = checks.run.of(id)) return is + f->what;
-    if (const std::string* f = checks.own ? checks.own->file_of(id) : nullptr; f && *f != path)
-        return is + "\"" + *f + "\", which this scan writes";
-    if (!link && textio::entry_held_by_another_run(path, st)) return "another run writes it";
-    return "";
-}
-
-// An entry found under one of this scan's names: the point whose name it
-// is, how far the look at it came (`look`: `seen`, lstat found `st` there;
-// `unseeable`, lstat failed for `error`; `unseen`, not looked at yet), and
-// what the removal has done with it (`gone`: the name held no entry any more
-// when the look came).
-struct PointEntry {
-    enum Look { unseen, seen, unseeable };
-    enum Fate { waiting, removed, kept, gone };
-    int point = 0;
-    Look look = unseen;
-    int error = 0;
-    struct stat st = {};
-    Fate fate = waiting;
-};
-
-// The entries found under the names of one field result's points, in the
-// order of the points.
-struct FoundPoints {
-    const PlotItem* plot = nullptr;
-    std::vector<PointEntry> entries;
-    // The folder of the names, its links followed (the path a name there
-    // leads to, when its entry is no link: `resolved`).
-    std::string folder;
-    // A stop cut the search of their folder short: names it had not reached
-    // may hold more.
-    bool search_cut = false;
-    // The next entry from `from` on (an index of `entries`) that `in` takes,
-    // or the entries' count when none is left.
-    template <class Pred>
-    std::size_t next(std::size_t from, Pred in) const
-    {
-        while (from < entries.size() && !in(entries[from])) ++from;
-        return from;
-    }
-    std::string path(const PointEntry& e) const { return point_path(*plot, e.point); }
-    std::string resolved(const PointEntry& e) const
-    {
-        const std::string p = path(e);
-        const std::string name = p.substr(p.rfind('/') + 1);
-        return folder.ends_with('/') ? folder + name : folder + "/" + name;
-    }
-};
-
-// How long the search for an earlier scan's point files, and the look at
-// the entries it finds, go on once a stop is pending: a results folder of
-// the usual size (a few thousand entries, a millisecond or two) is searched
-// and looked at whole, so that the stop names every earlier point file; a
-// folder of a million entries takes 0.2 s to read (0.8 s when the system has
-// not cached it), and the search of one much larger, or the look at a busy
-// machine, is cut, so that the stop still waits moments only, whatever the
-// folder holds.
-constexpr std::chrono::milliseconds search_grace{500};
-
-// Asked before each step of the search and the look (an entry read, a name
-// looked up): true once a stop has been pending for search_grace.
-class SearchBound {
-public:
-    bool over()
-    {
-        if (cut_) return true;
-        if (!stopsignal::pending()) return false;
-        const auto now = std::chrono::steady_clock::now();
-        if (!seen_) seen_ = now;
-        cut_ = now - *seen_ >= search_grace;
-        return cut_;
-    }
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> seen_;
-    bool cut_ = false;
-};
-
-// The names of the entries of `f` that `in` takes, in words: a range for
-// each run of consecutive entries it takes ("\"A\" to \"C\", \"E\""), so
-// that a range spans no entry it does not take; `count` receives their
-// number.
-template <class Pred>
-std::string entry_ranges(const FoundPoints& f, Pred in, long& count)
-{
-    count = 0;
-    std::string ranges;
-    const std::size_t n = f.entries.size();
-    for (std::size_t j = f.next(0, in); j < n; j = f.next(j + 1, in)) {
-        const std::size_t first = j;
-        while (j + 1 < n && in(f.entries[j + 1])) ++j;
-        count += static_cast<long>(j - first + 1);
-        ranges += (ranges.empty() ? "\"" : ", \"") + f.path(f.entries[first]) + "\"";
-        if (j > first) ranges += " to \"" + f.path(f.entries[j]) + "\"";
-    }
-    return ranges;
-}
-
-// The entries of `f` that `in` takes, as earlier point files, in words ("3
-// point files of an earlier scan, "A" to "C"", "1 point file of an earlier
-// scan, "A""); empty when it takes none.
-template <class Pred>
-std::string earlier_files_words(const FoundPoints& f, Pred in)
-{
-    long count = 0;
-    const std::string ranges = entry_ranges(f, in, count);
-    if (count == 0) return "";
-    return textio::free_int(count) + (count == 1 ? " point file" : " point files") + " of an earlier scan, " + ranges;
-}
-
-// The entries of the removal `fate` has befallen, result by result (one item
-// a result that has any), in words; empty when none.
-std::string fate_words(const std::vector<FoundPoints>& found, PointEntry::Fate fate)
-{
-    std::string items;
-    for (const FoundPoints& f : found)
-        if (const std::string w = earlier_files_words(f, [fate](const PointEntry& e) { return e.fate == fate; });
-            !w.empty())
-            items += (items.empty() ? "" : "; ") + w;
-    return items;
-}
-
-// Looks at the entry `e` of `f` (lstat, which follows no link): the error,
-// 0 when `e` holds what is there. An entry gone since (ENOENT) is marked so.
-// A call that a signal cuts short is made again: the look honours a stop
-// only between its steps (SearchBound).
-int look(const FoundPoints& f, PointEntry& e)
-{
-    const std::string path = f.path(e);
-    int err = 0;
-    do {
-        err = ::lstat(path.c_str(), &e.st) == 0 ? 0 : errno;
-    } while (err == EINTR);
-    e.look = err == 0 ? PointEntry::seen : PointEntry::unseeable;
-    e.error = err;
-    if (err == ENOENT) e.fate = PointEntry::gone;
-    return err;
-}
-
-// The entries under this scan's names that the removal has not reached, in
-// words: the earlier scan's point files, result by result, then each entry
-// it would leave, with the cause (an input under a point's name is said as
-// that input, not counted among the point files), each entry lstat could
-// not look at, with the error, and the entries the look did not reach
-// before `bound` was over. The look at an entry that the removal has not
-// looked at yet (lstat), and at what it is (kept_because: the identities of
-// the run's files, the probe of its lock), is made here, in the order of the
-// points, until `bound` is over: an entry is counted as a point file only
-// once both are made. Those not reached are no point files it saw, and are
-// said apart, whatever they are (a link to an input among them is counted in
-// no range of point files). Empty when none is left.
-std::string left_words(std::vector<FoundPoints>& found, const ScanFiles* own, SearchBound& bound)
-{
-    const runfiles::Identities run;
-    const EntryChecks checks{run, own};
-    enum Left : char { not_left, earlier, kept, unreached };
-    std::string items;
-    auto add = [&items](const std::string& item) { items += (items.empty() ? "" : "; ") + item; };
-    bool over = false;
-    for (FoundPoints& f : found) {
-        std::vector<Left> left(f.entries.size(), not_left);
-        std::vector<std::string> kept_words;
-        for (std::size_t j = 0; j < left.size(); ++j) {
-            PointEntry& e = f.entries[j];
-            if (e.fate != PointEntry::waiting) continue;
-            scan_step("a look at an entry");
-            over = over || bound.over();
-            if (over) {
-                left[j] = unreached;
-                continue;
-            }
-            if (e.look == PointEntry::unseen && look(f, e) == ENOENT) continue;
-            const std::string path = f.path(e);
-            const std::string why = e.look == PointEntry::unseeable
-                                        ? "it cannot be looked at: " + textio::why_failed(e.error)
-                                        : kept_because(path, f.resolved(e), e.st, checks);
-            left[j] = why.empty() ? earlier : kept;
-            if (!why.empty()) kept_words.push_back("\"" + path + "\" (" + why + ")");
-        }
-        const PointEntry* const base = f.entries.data();
-        auto is = [&left, base](Left l) {
-            return [&left, base, l](const PointEntry& e) { return left[static_cast<std::size_t>(&e - base)] == l; };
-        };
-        if (const std::string w = earlier_files_words(f, is(earlier)); !w.empty()) add(w);
-        for (const std::string& k : kept_words) add(k);
-        long count = 0;
-        const std::string ranges = entry_ranges(f, is(unreached), count);
-        if (count > 0)
-            add(textio::free_int(count) + (count == 1 ? " entry" : " entries") + " not reached, " + ranges +
-                " (the stop cut the look at the entries short: " +
-                (count == 1 ? "it may be a point file" : "any of them may be a point file") + " of an earlier scan)");
-        if (f.search_cut)
-            add("any other point file of an earlier scan under the names \"" + point_path(*f.plot, 0) + "\" to \"" +
-                point_path(*f.plot, max_points - 1) + "\" (the search for them was cut short by the stop)");
-    }
-    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
-}
-
-// Ends the run (status 2) for the earlier scan's point file under `path`
-// that cannot be `what` ("looked at", "removed") for the error `err`,
-// naming what the removal has removed and what it leaves (each entry left
-// looked at); a stop that cut the call short stops the run there instead.
-[[noreturn]] void removal_failed(std::vector<FoundPoints>& found, const ScanFiles* own, const std::string& path,
-                                 const char* what, int err)
-{
-    if (stopsignal::interrupted(err)) stopsignal::stop(removing_points);
-    SearchBound bound;
-    const std::string removed = fate_words(found, PointEntry::removed);
-    const std::string left = left_words(found, own, bound);
-    textio::input_error(path, 0, std::string("an earlier scan's point file cannot be ") + what + " (" +
-                                     textio::why_failed(err) + "): it would pass for a point of this scan" +
-                                     (removed.empty() ? "" : "; removed under this scan's names: " + removed) +
-                                     (left.empty() ? "" : "; " + left));
-}
-
-// Where a field result's point files are named: `lead`, the part of each
-// name before the file's own name (the results directory and a slash),
-// `folder`, that directory as it is opened, and `stem`, the part of the
-// file's own name before the point's number.
-struct NameForm {
-    std::string lead, folder, stem;
-};
-
-NameForm name_form(const PlotItem& p)
-{
-    const std::string first = point_path(p, 0);
-    const std::size_t slash = first.rfind('/');
-    const std::string lead = slash == std::string::npos ? "" : first.substr(0, slash + 1);
-    const std::string folder = lead.empty() ? "." : lead.size() == 1 ? "/" : lead.substr(0, lead.size() - 1);
-    const std::string name = first.substr(lead.size());
-    return {lead, folder, name.substr(0, name.size() - point_filename("", 0).size())};
-}
-
-// The point whose field file of `p` the entry `name` of the folder is, as the
-// scan names it (0 to max_points - 1); -1 when it is none. The number is
-// read exactly, and the name formed anew from it must be `name` to the byte:
-// no sign, leading zero or blank more than the name of that point has.
-int point_of(const PlotItem& p, const NameForm& form, std::string_view name)
-{
-    if (name.substr(0, form.stem.size()) != form.stem) return -1;
-    std::string_view number = name.substr(form.stem.size());
-    while (!number.empty() && number.front() == ' ') number.remove_prefix(1);
-    int i = -1;
-    if (!textio::parse_int(number, i) || i < 0 || i >= max_points) return -1;
-    return point_path(p, i) == form.lead + std::string(name) ? i : -1;
-}
-
-// The entries under the names of the scan's field results' points, found by
-// reading the folder of their names once (one folder holds them all: the
-// results directory) and matching each name there exactly against the names
-// of the points 0 to max_points - 1 (point_of). It costs in proportion to
-// what the folder holds, about a microsecond an entry, where a look-up of
-// every name a result may take (99999 of them) costs 0.1 to 0.5 s a result.
-// The entries are not looked at here: the removal looks at each right before
-// it removes it, and a stop's report looks at those it has not reached
-// (left_words). A folder the scan may write into but not read (a drop box,
-// mode -wx) cannot be listed: there every name is looked up instead (lstat
-// needs no right to list), which is the look at the entries found. A stop
-// that comes meanwhile lets the search go on until `bound` is over, and is
-// found after it, so that its report names every earlier file found, and
-// says where the search was cut short in a folder too large to be read in
-// that time. A folder that cannot be read for another cause ends the run
-// (status 2), naming it.
-std::vector<FoundPoints> find_earlier_points(const KindTables& t, const Settings& s, SearchBound& bound)
-{
-    scan_step("the search");
-    // A stop already pending starts the grace here, not at the first entry.
-    static_cast<void>(bound.over());
-    std::vector<FoundPoints> found;
-    std::vector<NameForm> forms;
-    for (const int c : s.choice)
-        if (c > 0 && t.plots[c - 1].fieldref) {
-            found.push_back({&t.plots[c - 1], {}, {}});
-            forms.push_back(name_form(t.plots[c - 1]));
-            found.back().folder = textio::resolve_links(forms.back().folder).path;
-        }
-    std::vector<bool> searched(found.size(), false);
-    for (std::size_t r = 0; r < found.size(); ++r) {
-        if (searched[r]) continue;
-        std::vector<std::size_t> here;  // the results whose points are named in this folder
-        for (std::size_t q = r; q < found.size(); ++q)
-            if (forms[q].folder == forms[r].folder) {
-                here.push_back(q);
-                searched[q] = true;
-            }
-        DIR* dir = nullptr;
-        int err = 0;
-        do {
-            dir = ::opendir(forms[r].folder.c_str());
-            err = dir ? 0 : errno;
-        } while (err == EINTR);
-        if (err == EACCES) {
-            for (const std::size_t q : here)
-                for (int i = 0; i < max_points; ++i) {
-                    if (bound.over()) {
-                        found[q].search_cut = true;
-                        break;
-                    }
-                    PointEntry e;
-                    e.point = i;
-                    if (look(found[q], e) != ENOENT) found[q].entries.push_back(e);
-                }
-            continue;
-        }
-        if (err != 0)
-            textio::input_error(forms[r].folder, 0, "the folder of this scan's point files cannot be read (" +
-                                                         textio::why_failed(err) +
-                                                         "): an earlier scan's point file there would pass for this "
-                                                         "scan's");
-        for (;;) {
-            scan_step("an entry of the folder");
-            if (bound.over()) {
-                for (const std::size_t q : here) found[q].search_cut = true;
-                break;
-            }
-            errno = 0;
-            const dirent* d = ::readdir(dir);
-            err = errno;
-            if (!d && err == EINTR) continue;
-            if (!d) break;
-            for (const std::size_t q : here)
-                if (const int i = point_of(*found[q].plot, forms[q], d->d_name); i >= 0) {
-                    found[q].entries.push_back({});
-                    found[q].entries.back().point = i;
-                    break;
-                }
-        }
-        ::closedir(dir);
-        if (err != 0)
-            textio::input_error(forms[r].folder, 0, "the folder of this scan's point files cannot be read (" +
-                                                         textio::why_failed(err) +
-                                                         "): an earlier scan's point file there would pass for this "
-                                                         "scan's");
-    }
-    for (FoundPoints& f : found)
-        std::sort(f.entries.begin(), f.entries.end(),
-                  [](const PointEntry& a, const PointEntry& b) { return a.point < b.point; });
-    return found;
-}
-
-// The earlier scan's point files under the scan's names, in words, for a
-// stop that comes before their removal begins: all that the search finds,
-// as far as the look at them comes, is left. Empty when it finds none, or
-// cannot read the folder (the stop is reported all the same).
-std::string earlier_points_left(const KindTables& t, const Settings& s)
-{
-    try {
-        SearchBound bound;
-        std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
-        return left_words(found, nullptr, bound);
-    } catch (const textio::RunError&) {
-        return "";
-    }
-}
-
-// What a stop would leave under the scan's names before the search for an
-// earlier scan's point files has ended, for the words of a second stop: any
-// point file there, each result's names in a range.
-std::string unsearched_words(const KindTables& t, const Settings& s)
-{
-    std::string items;
-    for (const int c : s.choice)
-        if (c > 0 && t.plots[c - 1].fieldref)
-            items += (items.empty() ? "" : "; ") + std::string("any point file of an earlier scan under the names \"") +
-                     point_path(t.plots[c - 1], 0) + "\" to \"" + point_path(t.plots[c - 1], max_points - 1) +
-                     "\" (the search for them had not ended)";
-    return items.empty() ? "" : "left under this scan's names, not removed: " + items;
-}
-
-// The words of a second stop during the removal, kept as the removal goes:
-// the entries it left so far (kept_because), then every entry it has not
-// reached yet, which no look has shown to be a point file, in a range a
-// result (the entries of a result not reached follow one another). Each
-// step costs the names of its range's ends, not a pass over the entries, so
-// that 30000 entries cost moments.
-class RemovalWords {
-public:
-    explicit RemovalWords(const std::vector<FoundPoints>& found) : found_(found) {}
-
-    // The removal has dealt with the entry `j` of result `r` (removed it,
-    // kept it, or found it gone): the words follow, the stop signals held
-    // by the caller from the change on.
-    void after(std::size_t r, std::size_t j, const std::string& kept)
-    {
-        if (!kept.empty()) kept_ += (kept_.empty() ? "" : "; ") + kept;
-        say(r, j + 1);
-    }
-    // Before the removal's first entry.
-    void begin() { say(0, 0); }
-    // The removal has ended: nothing of it is left to say.
-    static void end()
-    {
-        progress().earlier_points.clear();
-        progress_changed();
-    }
-
-private:
-    // The entries from `j` of result `r` on are not reached.
-    void say(std::size_t r, std::size_t j)
-    {
-        std::string items = kept_;
-        for (std::size_t q = r; q < found_.size(); ++q) {
-            const FoundPoints& f = found_[q];
-            const std::size_t from = q == r ? j : 0, n = f.entries.size();
-            if (from >= n) continue;
-            const std::size_t count = n - from;
-            items += (items.empty() ? "" : "; ") + textio::free_int(static_cast<long>(count)) +
-                     (count == 1 ? " entry" : " entries") + " not reached, \"" + f.path(f.entries[from]) + "\"" +
-                     (count > 1 ? " to \"" + f.path(f.entries[n - 1]) + "\"" : std::string()) +
-                     " (the stop cut the look at the entries short: " +
-                     (count == 1 ? "it may be a point file" : "any of them may be a point file") +
-                     " of an earlier scan)";
-        }
-        progress().earlier_points = items.empty() ? "" : "left under this scan's names, not removed: " + items;
-        progress_changed();
-    }
-
-    const std::vector<FoundPoints>& found_;
-    std::string kept_;
-};
-
-// Removes, as the scan starts, the point files that an earlier scan left
-// under the names of this scan's field results (the files of points 0, 1,
-// ...), so that the files under these names are this scan's alone: read in
-// the order of the points, they are its points and no more, whether it ends
-// at its last point or is stopped before (a longer earlier scan's files
-// beyond its count, a stopped scan's files past its last point written, would
-// pass for its points otherwise). Only those exact names are touched, every
-// one from point 0 to the largest that any scan writes (max_points - 1), as
-// the scan itself would name it: found by one reading of their folder
-// (find_earlier_points), which finds a file left by a stopped or thinned-out
-// scan, where a search up to the first missing number would not. Every
-// result's names are found before the first removal, so that a removal cut
-// short (by a stop, or a removal that fails) knows which earlier files it
-// leaves: the run's progress (read by the report of a stop) or the message
-// of the failure names them, and the failure what it has removed. A name
-// under which another kind of entry stands, or a file of the run or another
-// file of this scan, is left and said (kept_because); any other is removed
-// right after its look. The identities of the run's files and the scan's are
-// taken once, so that an entry costs its look (lstat), the probe of its lock
-// and its removal. A removal that fails ends the run (status 2), naming the
-// file and the cause, before any point is computed or the data file begun.
-// A stop is looked for before each name, and once before the first: a
-// search that the stop cut short before it found any name is said so.
-void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
-{
-    SearchBound bound;
-    std::vector<FoundPoints> found = find_earlier_points(t, s, bound);
-    std::optional<ScanFiles> own;
-    std::optional<runfiles::Identities> run;
-    RemovalWords words(found);
-    try {
-        stopsignal::check(removing_points);
-        words.begin();
-        for (std::size_t r = 0; r < found.size(); ++r) {
-            FoundPoints& f = found[r];
-            for (std::size_t j = 0; j < f.entries.size(); ++j) {
-                PointEntry& e = f.entries[j];
-                stopsignal::check(removing_points);
-                scan_step("the removal of an entry");
-                const std::string path = f.path(e);
-                int err = look(f, e);
-                if (err == ENOENT) {
-                    // Gone since the search: nothing to remove, nothing left.
-                    const stopsignal::Held held;
-                    words.after(r, j, "");
-                    continue;
-                }
-                if (err != 0) removal_failed(found, own ? &*own : nullptr, path, "looked at", err);
-                if (!own) own.emplace(t, s, datafile);
-                if (!run) run.emplace();
-                if (const std::string why = kept_because(path, f.resolved(e), e.st, {*run, &*own}); !why.empty()) {
-                    e.fate = PointEntry::kept;
-                    {
-                        const stopsignal::Held held;
-                        words.after(r, j, "\"" + path + "\" (" + why + ")");
-                    }
-                    line("warning: \"" + path + "\" is left, not removed with an earlier scan's point files: " + why);
-                    continue;
-                }
-                {
-                    // The entry and the words of a second stop change together.
-                    const stopsignal::Held held;
-                    err = ::unlink(path.c_str()) == 0 ? 0 : errno;
-                    if (err == 0) {
-                        e.fate = PointEntry::removed;
-                        own->removed(path, e.st);
-                    } else if (err == ENOENT) {
-                        e.fate = PointEntry::gone;
-                    }
-                    if (err == 0 || err == ENOENT) words.after(r, j, "");
-                }
-                if (err != 0 && err != ENOENT) removal_failed(found, &*own, path, "removed", err);
-            }
-            if (const std::string w =
-                    earlier_files_words(f, [](const PointEntry& e) { return e.fate == PointEntry::removed; });
-                !w.empty())
-                line("removed under this scan's names: " + w);
-        }
-        RemovalWords::end();
-    } catch (const stopsignal::Stopped&) {
-        progress().earlier_points = left_words(found, own ? &*own : nullptr, bound);
-        progress_changed();
-        throw;
-    }
 }
 
 // The refusal of a field result whose point files would replace a file of
@@ -900,9 +240,10 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
 // when none would.
 std::string field_clash(const KindTables& t, const Settings& s, int slot, const PlotItem& p)
 {
-    const std::vector<std::string> own = point_paths(p, s.npoints);
+    scanstart::step("the check of a field result's names");
+    const std::vector<std::string> own = scanstart::point_paths(p, s.npoints);
     for (const std::string& path : own) {
-        stopsignal::check(checking_names);
+        stopsignal::check(scanstart::checking_names);
         if (runfiles::link_loop(path)) return "Wrong choice, field file \"" + path + "\" " + link_loop_words;
         if (const std::string kind = runfiles::not_writable_kind(path); !kind.empty())
             return "Wrong choice, field file \"" + path + "\" " + kind + ": " + runfiles::output_kind_rule;
@@ -919,14 +260,125 @@ std::string field_clash(const KindTables& t, const Settings& s, int slot, const 
         const PlotItem* q = &t.plots[c - 1];
         if (std::find(taken.begin(), taken.end(), q) != taken.end()) continue;
         taken.push_back(q);
-        const std::vector<std::string> earlier = point_paths(*q, s.npoints);
+        const std::vector<std::string> earlier = scanstart::point_paths(*q, s.npoints);
         all.insert(all.end(), earlier.begin(), earlier.end());
     }
     all.insert(all.end(), own.begin(), own.end());
-    if (const auto [first, second] = runfiles::shared_file(all, checking_names); first != second)
+    if (const auto [first, second] = runfiles::shared_file(all, scanstart::checking_names); first != second)
         return "Wrong choice, field file \"" + all[second] + "\" would replace the field file \"" + all[first] +
                "\" of the scan";
     return "";
+}
+
+// The plot slots of a scan of `s.nvalues` values: each slot's choice from
+// the plot menu, a field result's names checked (field_clash).
+void choose_plots(Terminal& term, const KindTables& t, Settings& s)
+{
+    blank();
+    first_plot_menu(t);
+    static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
+                                    "th value to plot ?"};
+    const int nplots = static_cast<int>(t.plots.size());
+    for (int j = 1; j <= s.nvalues; ++j) {
+        bool prompt = true;
+        for (;;) {
+            if (prompt) {
+                blank();
+                textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+                term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
+            }
+            int& c = s.choice[j - 1];
+            if (!number(term, c)) {
+                c = 0;
+            } else if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
+                const PlotItem& p = t.plots[c - 1];
+                // The field files of the points replace no file of the run.
+                const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
+                if (clash.empty()) {
+                    if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
+                    break;
+                }
+                c = 0;
+                wrong(clash.c_str());
+            } else {
+                wrong();
+            }
+            blank();
+            plot_menu(t);
+            prompt = !(t.silent_reask_slots34 && j >= 3);
+        }
+    }
+}
+
+// The data file's name: asked until a name is given that names a file the
+// scan may create; its path. `answered` is true from the read of each name
+// to its refusal: a stop then came after the scan's last answer.
+std::string data_file(Terminal& term, const KindTables& t, Settings& s, bool& answered)
+{
+    std::string path;
+    for (;;) {
+        answered = false;
+        if (!progress().earlier_points.empty()) scanstart::forget_earlier_points();
+        blank();
+        term.ask("->Data file name ?");
+        // A name that would not name the file meant (cut short at a slash, cut
+        // to its length, blank, absolute) is asked again, as is one that would
+        // replace a file of the run or cannot be created.
+        std::string why;
+        scanstart::step("the question of the data file");
+        const std::string name = term.read_text(why);
+        answered = true;
+        // Until the search for an earlier scan's point files has ended, a
+        // second stop says any may be left.
+        progress().earlier_points = scanstart::unsearched_words(scanstart::field_results(t, s));
+        progress_changed();
+        scanstart::step("the check of the data file");
+        if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
+        if (!why.empty()) {
+            wrong(("Wrong choice, " + why).c_str());
+            continue;
+        }
+        s.datafile = textio::fixed(name, 100);
+        path = textio::trim(init::get_tmp_filename(s.datafile));
+        // Neither a file of the run nor a field file of the scan.
+        std::string replaced = replaced_file(path);
+        const textio::FileId data_id = textio::file_id(path);
+        for (int j = 0; j < 4 && replaced.empty(); ++j) {
+            const int c = s.choice[static_cast<std::size_t>(j)];
+            if (c <= 0 || !t.plots[c - 1].fieldref) continue;
+            for (const std::string& f : scanstart::point_paths(t.plots[c - 1], s.npoints)) {
+                stopsignal::check(scanstart::checking_names);
+                if (textio::same_file(textio::file_id(f), data_id)) {
+                    replaced = "the field file \"" + f + "\" of the scan";
+                    break;
+                }
+            }
+        }
+        const bool loop = runfiles::link_loop(path);
+        const std::string kind = runfiles::not_writable_kind(path);
+        const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
+        const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
+                          textio::held_by_another_run(path);
+        if (held) {
+            wrong(held_words("data file", path).c_str());
+            continue;
+        }
+        if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
+            // An unquoted name with a blank: the run writes the name before
+            // the blank, which is said.
+            if (!term.comment().empty())
+                line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" + term.comment() +
+                     "\", is read as a comment (a name with blanks is written in quotes)");
+            break;
+        }
+        wrong(("Wrong choice, data file \"" + path + "\" " +
+               (!replaced.empty() ? "would replace " + replaced
+                : loop            ? std::string(link_loop_words)
+                : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
+                                  : "cannot be created: " + cannot))
+                  .c_str());
+    }
+    return path;
 }
 
 }  // namespace
@@ -1005,8 +457,8 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
             blank();
             term.ask("->How many points ?");
             if (!number(term, s.npoints)) continue;
-            if (s.npoints > max_points) {
-                wrong(("Wrong choice, at most " + textio::free_int(max_points) +
+            if (s.npoints > scanstart::max_points) {
+                wrong(("Wrong choice, at most " + textio::free_int(scanstart::max_points) +
                        " points (a point's number is written in five places)")
                           .c_str());
                 continue;
@@ -1038,137 +490,47 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
         if (s.nvalues >= 0) break;
         wrong("Wrong choice, from 0 to 4 values");
     }
-    // 8. Plot slots.
-    if (s.nvalues > 0) {
-        blank();
-        first_plot_menu(t);
-        static const char* suffix[4] = {"st value to plot ?", "nd value to plot ?", "rd value to plot ?",
-                                        "th value to plot ?"};
-        const int nplots = static_cast<int>(t.plots.size());
-        for (int j = 1; j <= s.nvalues; ++j) {
-            bool prompt = true;
-            for (;;) {
-                if (prompt) {
-                    blank();
-                    textio::say("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
-                    term.asked("->Number of the " + textio::I(j, 1) + suffix[j - 1]);
-                }
-                int& c = s.choice[j - 1];
-                if (!number(term, c)) {
-                    c = 0;
-                } else if (c >= 1 && c <= nplots && t.plots[c - 1].offered) {
-                    const PlotItem& p = t.plots[c - 1];
-                    // The field files of the points replace no file of the run.
-                    const std::string clash = p.fieldref ? field_clash(t, s, j - 1, p) : "";
-                    if (clash.empty()) {
-                        if (!p.fieldref) s.slot_label[j - 1] = textio::fixed(t.plot_label(c, j), 27);
-                        break;
-                    }
-                    c = 0;
-                    wrong(clash.c_str());
-                } else {
-                    wrong();
-                }
-                blank();
-                plot_menu(t);
-                prompt = !(t.silent_reask_slots34 && j >= 3);
-            }
+    // From the choice of the scan's first field result on, until the removal
+    // of an earlier scan's point files ends, a stop names those left under
+    // the names of the field results chosen so far (a Ctrl-C comes most
+    // often right after the last answer): the removal says what it has not
+    // reached; a stop after the last answer, or one that comes with an
+    // answer at hand (a script's answers in a pipe or a file, a line typed
+    // ahead), which the run would have read, all that a search of the folder
+    // finds. A stop while the dialogue waits for a user's answer names none.
+    bool answered = false, removing = false;
+    std::string path;
+    try {
+        // 8. Plot slots.
+        if (s.nvalues > 0) choose_plots(term, t, s);
+        // 9. Lock mode.
+        for (;;) {
+            blank();
+            for (const auto& l : t.lock_lines) line(l);
+            term.asked(t.lock_lines.front());
+            if (!number(term, s.lockmode)) continue;
+            if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
+            wrong();
         }
-    }
-    // 9. Lock mode.
-    for (;;) {
-        blank();
-        for (const auto& l : t.lock_lines) line(l);
-        term.asked(t.lock_lines.front());
-        if (!number(term, s.lockmode)) continue;
-        if (s.lockmode >= 1 && s.lockmode <= t.lock_choices) break;
-        wrong();
-    }
-    // 10. Data file and its header.
-    if (s.nvalues > 0) {
-        std::string path;
-        // From the last answer on, until the removal of an earlier scan's
-        // point files ends, a stop names those left under the scan's names
-        // (a Ctrl-C comes most often right after the last answer): the
-        // removal says what it has not reached, a stop in the check of the
-        // answer before it, or in the read of an answer at hand (a pipe
-        // gives it while the stop cuts the read short), all that a search
-        // of the folder finds.
-        bool answered = false, reading = false;
-        try {
-            for (;;) {
-                answered = false;
-                if (!progress().earlier_points.empty()) RemovalWords::end();
-                blank();
-                term.ask("->Data file name ?");
-                // A name that would not name the file meant (cut short at a slash,
-                // cut to its length, blank, absolute) is asked again, as is one
-                // that would replace a file of the run or cannot be created.
-                std::string why;
-                reading = true;
-                const std::string name = term.read_text(why);
-                reading = false;
-                answered = true;
-                // Until the search for an earlier scan's point files has
-                // ended, a second stop says any may be left.
-                progress().earlier_points = unsearched_words(t, s);
-                progress_changed();
-                scan_step("the check of the data file");
-                if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
-                if (!why.empty()) {
-                    wrong(("Wrong choice, " + why).c_str());
-                    continue;
-                }
-                s.datafile = textio::fixed(name, 100);
-                path = textio::trim(init::get_tmp_filename(s.datafile));
-                // Neither a file of the run nor a field file of the scan.
-                std::string replaced = replaced_file(path);
-                const textio::FileId data_id = textio::file_id(path);
-                for (int j = 0; j < 4 && replaced.empty(); ++j) {
-                    const int c = s.choice[static_cast<std::size_t>(j)];
-                    if (c <= 0 || !t.plots[c - 1].fieldref) continue;
-                    for (const std::string& f : point_paths(t.plots[c - 1], s.npoints)) {
-                        stopsignal::check(checking_names);
-                        if (textio::same_file(textio::file_id(f), data_id)) {
-                            replaced = "the field file \"" + f + "\" of the scan";
-                            break;
-                        }
-                    }
-                }
-                const bool loop = runfiles::link_loop(path);
-                const std::string kind = runfiles::not_writable_kind(path);
-                const std::string cannot = replaced.empty() && !loop && kind.empty() ? not_creatable(path) : "";
-                const bool held = replaced.empty() && !loop && kind.empty() && cannot.empty() &&
-                                  textio::held_by_another_run(path);
-                if (held) {
-                    wrong(held_words("data file", path).c_str());
-                    continue;
-                }
-                if (replaced.empty() && !loop && kind.empty() && cannot.empty()) {
-                    // An unquoted name with a blank: the run writes the name
-                    // before the blank, which is said.
-                    if (!term.comment().empty())
-                        line("warning: the data file is \"" + path + "\"; the rest of the answer, \"" +
-                             term.comment() + "\", is read as a comment (a name with blanks is written in quotes)");
-                    break;
-                }
-                wrong(("Wrong choice, data file \"" + path + "\" " +
-                       (!replaced.empty() ? "would replace " + replaced
-                        : loop            ? std::string(link_loop_words)
-                        : !kind.empty()   ? kind + ": " + runfiles::output_kind_rule
-                                          : "cannot be created: " + cannot))
-                          .c_str());
-            }
-            // The names of the scan's points are emptied of an earlier scan's
-            // files before the run notes where they lead: a link removed there
-            // no longer leads the point's file elsewhere.
+        // 10. Data file.
+        if (s.nvalues > 0) {
+            path = data_file(term, t, s, answered);
+            // The names of the scan's points are emptied of an earlier
+            // scan's files before the run notes where they lead: a link
+            // removed there no longer leads the point's file elsewhere.
             answered = false;
-            remove_earlier_points(t, s, path);
-        } catch (const stopsignal::Stopped&) {
-            if (answered || (reading && term.answer_waiting())) progress().earlier_points = earlier_points_left(t, s);
-            progress_changed();
-            throw;
+            removing = true;
+            scanstart::remove_earlier_points(t, s, path);
         }
+    } catch (const stopsignal::Stopped&) {
+        if (!removing && (answered || term.answer_waiting()))
+            if (const std::vector<const PlotItem*> results = scanstart::field_results(t, s); !results.empty())
+                progress().earlier_points = scanstart::earlier_points_left(results);
+        progress_changed();
+        throw;
+    }
+    // The data file's header.
+    if (s.nvalues > 0) {
         remember_scan_files(t, s, path);
         data = std::make_unique<textio::OutFile>(path, textio::OutFile::create);
         data->line((Rec() << s.label + s.slot_label[0] + s.slot_label[1] + s.slot_label[2] + s.slot_label[3]).str());
@@ -1230,12 +592,19 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
     // A stop names the point it came in, the files the point writes and the
     // points the data file holds.
     for (int i = 0; i < s.npoints; ++i) {
-        Progress& done = begin_part("point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints) +
-                                    " of the parameter variation");
-        done.report = "this point";
-        if (data) done.data_file = data->path();
-        done.data_points = i;
-        progress_changed();
+        // The point's outputs are the model's own files (a sideband
+        // frequency or power varied switches a pair on or off, which writes
+        // its files all the same), then the point's field files.
+        const std::string part = "point " + std::to_string(i + 1) + " of " + std::to_string(s.npoints);
+        begin_part(part + " of the parameter variation", [&](Progress& p) {
+            p.report = "this point";
+            p.outputs = model_files();
+            for (const int c : s.choice)
+                if (c > 0 && t.plots[c - 1].fieldref)
+                    p.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
+            if (data) p.data_file = data->path();
+            p.data_points = i;
+        });
         stopsignal::check("the start of the point");
         const double remaining = (s.npoints - i) * (tend - tstart);
         tstart = wall_time();
@@ -1245,22 +614,14 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
 
         ops.zero_detunings();
         // From the summary on, the results file lacks the point's report.
-        init::readparam([&done](const textio::RecordReader&) {
-            done.summary_written = true;
-            progress_changed();
-        });
+        init::readparam(
+            [](const textio::RecordReader&) { change_progress([](Progress& p) { p.summary_written = true; }); });
         const double x = abscissa(s.vmin, s.vmax, i, s.npoints);
         if (s.vclass == 1) item.set(x);
-        // The point's outputs are those of the run parameters it runs with
-        // (a sideband frequency or power varied switches a pair on or off; a
-        // mirror record switches none): the model's own files and report
-        // blocks, then the point's field files.
-        done.outputs = model_files();
-        done.blocks = model_report_blocks();
-        for (const int c : s.choice)
-            if (c > 0 && t.plots[c - 1].fieldref)
-                done.outputs.push_back({point_filename(t.plots[c - 1].prefix, i), true});
-        progress_changed();
+        // The blocks of that report are those of the run parameters the
+        // point runs with (a sideband frequency or power varied switches a
+        // pair, and its blocks, on or off).
+        change_progress([](Progress& p) { p.blocks = model_report_blocks(); });
         if (s.vclass != 1) rebuild_mirrors([&] { item.set(x); });
         ops.rebuild_beam();
         {
@@ -1297,8 +658,7 @@ void run_points(const KindTables& t, const Settings& s, const KindOps& ops,
             if (data->regular()) held.emplace();
             data->line(r.str());
             data->flush();
-            done.data_points = i + 1;
-            progress_changed();
+            change_progress([i](Progress& p) { p.data_points = i + 1; });
         }
         ops.release_results();
         tend = wall_time();
@@ -1475,8 +835,15 @@ double recycling_matching(const field& erec)
 
 FirstRun first_run(const std::string& progress, const std::function<void()>& model)
 {
-    // The kind's checks are done: the outputs of start-up are written now.
-    begin_outputs();
+    // The kind's checks are done: the outputs of start-up are written now,
+    // and the first run begins with them: the start-up's summaries are in the
+    // results file, the first run's report follows them.
+    begin_outputs("the first run", [](Progress& p) {
+        p.summary_written = true;
+        p.report = "the first run";
+        p.outputs = model_files();
+        p.blocks = model_report_blocks();
+    });
     blank();
     line(progress);
     blank();
@@ -1484,13 +851,6 @@ FirstRun first_run(const std::string& progress, const std::function<void()>& mod
     fr.t1 = cpu_time();
     fr.w1 = wall_time();
     propag::unconverged.clear();
-    // The start-up's summaries are in the results file: the first run's report follows them.
-    Progress& p = begin_part("the first run");
-    p.summary_written = true;
-    p.report = "the first run";
-    p.outputs = model_files();
-    p.blocks = model_report_blocks();
-    progress_changed();
     model();
     end_part();
     fr.t2 = cpu_time();

@@ -248,12 +248,16 @@ struct KindOps {
 std::string point_filename(const std::string& prefix, int i);
 
 // A seam for the tests: a call made, with its name, as a step of a scan's
-// start begins ("the check of the data file", right after its name is read;
-// "the search", as the earlier scan's point files under the scan's names are
-// looked for; "an entry of the folder", before each read of an entry there;
-// "a look at an entry", before a stop's report looks at an entry found);
-// an empty function: none. A test raises a stop there, to be found at the
-// run's next look for one, or makes the step slow.
+// start begins ("the check of a field result's names", as the names of the
+// points of a field result chosen for a slot are checked; "the question of
+// the data file", right before its answer is read; "the check of the data
+// file", right after its name is read; "the search", as the earlier scan's
+// point files under the scan's names are looked for; "an entry of the
+// folder", before each read of an entry there; "a look at an entry", before
+// a stop's report looks at an entry found; "the removal of an entry", before
+// the removal looks at an entry found); an empty function: none. A test
+// raises a stop there, to be found at the run's next look for one, or makes
+// the step slow.
 namespace seam {
 void on_scan_start(std::function<void(std::string_view)> hook);
 }  // namespace seam

@@ -45,24 +45,24 @@ int kind_free()
     fd::allocate_kernels();
     recycling_beam();
     fd::build_kernels();
-    // The checks are done: the outputs of start-up, then the scan's table (an
-    // existing file of this name is overwritten).
-    begin_outputs();
+    // A stop names the part of the scan it came in: the locked run, or the
+    // offset point with its offset; and the detector's files that part has
+    // not written (the table, until it is made anew, among them: open, it is
+    // said as the open file it is).
+    const std::vector<runfiles::KindFile> files = model_files();
+    // The checks are done: the outputs of start-up, and the locked run
+    // begins with them (until a run of the model has made its report whole,
+    // the results file holds the summaries of the start-up, or of the point,
+    // alone); then the scan's table (an existing file of this name is
+    // overwritten).
+    begin_outputs("the locked run", [&files](Progress& p) {
+        p.summary_written = true;
+        p.outputs = files;
+    });
     textio::OutFile out(std::string(textio::trim(init::get_tmp_filename(free_scan_file))),
                         textio::OutFile::create);
 
     double hs1 = 1.0, hs2 = 1.0;
-    // A stop names the part of the scan it came in: the locked run, or the
-    // offset point with its offset; and the detector's files that part has
-    // not written (the table is said as the open file it is).
-    std::vector<runfiles::KindFile> files = model_files();
-    std::erase_if(files, [](const runfiles::KindFile& f) { return f.name == free_scan_file; });
-    Progress* part = &begin_part("the locked run");
-    part->outputs = files;
-    // Until a run of the model has made its report whole, the results file
-    // holds the summaries of the start-up, or of the point, alone.
-    part->summary_written = true;
-    progress_changed();
     // Locked once at the signal frequency of the run parameter file. Its
     // report is replaced by the points' (each reads the run parameters
     // again), so a lock that did not converge is said on standard error.
@@ -76,14 +76,11 @@ int kind_free()
     std::vector<UnconvergedPoint> unconverged;
     for (int i = 1; i <= kPoints; ++i) {
         const double darm = i * kDarmStep;
-        part = &begin_part("offset point " + std::to_string(i) + " of " + std::to_string(kPoints) +
-                           " (darm offset " + textio::free_real(darm) + " rad)");
-        part->outputs = files;
-        progress_changed();
-        init::readparam([part](const textio::RecordReader&) {
-            part->summary_written = true;
-            progress_changed();
-        });
+        begin_part("offset point " + std::to_string(i) + " of " + std::to_string(kPoints) + " (darm offset " +
+                       textio::free_real(darm) + " rad)",
+                   [&files](Progress& p) { p.outputs = files; });
+        init::readparam(
+            [](const textio::RecordReader&) { change_progress([](Progress& p) { p.summary_written = true; }); });
         init::nug = kSignalFrequency;
         rebuild_mirrors([] {});
         recycling_beam();

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/kinds.hpp"
@@ -201,6 +202,24 @@ std::optional<int> command_line(int argc, const char* const* argv)
     return 2;
 }
 
+Words& Words::add(const Words& more, std::string_view sep)
+{
+    if (more.empty()) return *this;
+    if (!empty()) text += sep;
+    const std::size_t base = text.size();
+    text += more.text;
+    for (const std::size_t c : more.cuts) cuts.push_back(base + c);
+    if (cuts.empty() || cuts.back() != text.size()) cuts.push_back(text.size());
+    return *this;
+}
+
+Words Words::after(std::string_view head) const
+{
+    Words w{std::string(head) + text, cuts};
+    for (std::size_t& c : w.cuts) c += head.size();
+    return w;
+}
+
 Progress& progress()
 {
     static Progress p;
@@ -228,20 +247,31 @@ std::string writer_of(long n)
 
 }  // namespace
 
-Progress& begin_part(std::string part)
+Progress& begin_part(std::string part, const PartSetter& set)
 {
+    Progress next;
+    next.part = std::move(part);
+    if (set) set(next);
+    const stopsignal::Held held;
+    next.begun = textio::writings();
+    parts_begun().emplace_back(next.begun, next.part);
     Progress& p = progress();
-    p = {};
-    p.begun = textio::writings();
-    p.part = std::move(part);
-    parts_begun().emplace_back(p.begun, p.part);
+    p = std::move(next);
     progress_changed();
     return p;
 }
 
 void end_part()
 {
+    const stopsignal::Held held;
     progress() = {};
+    progress_changed();
+}
+
+void change_progress(const PartSetter& change)
+{
+    const stopsignal::Held held;
+    change(progress());
     progress_changed();
 }
 
@@ -292,43 +322,53 @@ std::string report_held(const Progress& p, const std::string& results_path)
 // words: a field file (`whole`) its fields, a history file its records, of
 // the part of this run that wrote it last ("the fields of the first run") or
 // of an earlier run; a history file that part emptied (a sideband pair it did
-// not compute) "no record, emptied by the first run"; empty when no file
+// not compute) "no record, emptied by the first run", and one an earlier run
+// left empty (the same pair off then) "no record"; empty when no file
 // stands under its name (`there`: one does, a history file the run found with
 // records as it opened it).
 std::string still_holds(bool whole, const std::string& path, bool there = false)
 {
     const std::string what = whole ? "the fields of " : "the records of ";
+    struct stat st = {};
+    const bool empty_history = !whole && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
     if (const long n = textio::written_at(path); n > 0) {
         const std::string part = writer_of(n);
         const std::string by = part.empty() ? "this run" : part;
-        struct stat st = {};
-        if (!whole && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
-            return "no record, emptied by " + by;
+        if (empty_history) return "no record, emptied by " + by;
         return what + by;
     }
-    struct stat st = {};
     if (!there && ::lstat(path.c_str(), &st) != 0) return "";
+    if (empty_history && !there) return "no record";
     return whole ? "an earlier run's fields" : "the records of an earlier run";
 }
 
+// One clause of what a stop leaves (an output left incomplete, the outputs
+// not written), phrased once for the stop's report and for the line of a
+// second stop: its words, with the places after which a line too short for
+// them may cut them (after each name of a list), and the place of the words
+// on the temporary of the field file cut (npos: none), which the report and
+// the handler give (stopsignal::temporary_removed, temporary_left).
+struct Clause : Words {
+    std::size_t fate = std::string::npos;
+};
+
 // The part's outputs that it has not written (and `passed_over` does not
 // take out), each with what it still holds under its name, consecutive
-// files that hold alike said together: ""a", "b" (they still hold an
-// earlier run's fields), "c" (it still holds the records of the first
-// run)"; a name with nothing after it has no file. `count`: the names said.
-struct NotWritten {
-    std::string words;
-    int count = 0;
-};
-NotWritten not_written(const Progress& p, const std::function<bool(const std::string&)>& passed_over)
+// files that hold alike said together: "not written: the files "a", "b"
+// (they still hold an earlier run's fields), "c" (it still holds the records
+// of the first run)"; a name with nothing after it has no file. "the file"
+// when one is named, "the files after it" when a field file of the part was
+// cut (`after_cut`). No clause (empty text) when none is left.
+Clause not_written(const Progress& p, bool after_cut, const std::function<bool(const std::string&)>& passed_over)
 {
-    NotWritten w;
-    std::string group, holds;
-    int in_group = 0;
+    std::string words, group, holds;
+    std::vector<std::size_t> cuts;
+    int in_group = 0, count = 0;
     auto close_group = [&] {
         if (group.empty()) return;
-        w.words += (w.words.empty() ? "" : ", ") + group;
-        if (!holds.empty()) w.words += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
+        words += group;
+        if (!holds.empty()) words += (in_group == 1 ? " (it still holds " : " (they still hold ") + holds + ")";
+        if (!cuts.empty()) cuts.back() = words.size();
         group.clear();
         in_group = 0;
     };
@@ -338,50 +378,57 @@ NotWritten not_written(const Progress& p, const std::function<bool(const std::st
         const std::string h = still_holds(f.whole, path);
         if (in_group > 0 && h != holds) close_group();
         holds = h;
-        group += (group.empty() ? "\"" : ", \"") + streams::one_line(f.name) + "\"";
+        if (count > 0 && group.empty()) words += ", ";
+        group += (group.empty() ? "\"" : ", \"") + f.name + "\"";
+        cuts.push_back(words.size() + group.size());
         ++in_group;
-        ++w.count;
+        ++count;
     }
     close_group();
-    return w;
+    if (count == 0) return {};
+    const std::string head = std::string("not written: the ") + (count == 1 ? "file " : "files ") +
+                             (after_cut ? "after it, " : "");
+    return {Words{words, cuts}.after(head)};
 }
 
 // What a stop leaves incomplete, in the words of its report: each output
 // left so (the results file without the part's report, the data file, the
-// outputs open at the stop), and the part's outputs it has not written,
-// once it writes (its summary written) or a field file of it is cut (`cut`).
-// The field file `cut_path` being written (empty: none) is left out of
-// `left`: the line of a second stop says it first.
-struct Incomplete {
-    std::vector<std::string> left;
-    NotWritten unwritten;
-    bool cut = false;
-};
-Incomplete incomplete(const Progress& p, const std::vector<textio::OpenOutput>& open, const std::string& cut_path)
+// outputs open at the stop, the field file `cut_path` being written among
+// them), then the part's outputs it has not written, once it writes (its
+// summary written) or a field file of it is cut.
+std::vector<Clause> incomplete(const Progress& p, std::vector<textio::OpenOutput> open, const std::string& cut_path)
 {
-    Incomplete in;
-    std::vector<std::string>& left = in.left;
+    std::vector<Clause> left;
+    auto plain = [&left](std::string text) { left.push_back({{std::move(text), {}}}); };
     const std::string results_path = init::results_path();
     const std::string results = "the results file \"" + results_path + "\"";
     // From the part's summary until its model has made its report whole.
     if (p.summary_written && textio::written_at(results_path) <= p.begun)
-        left.push_back(results + " (" +
-                       (p.report.empty() ? "the parameter summary only" : report_held(p, results_path)) + ")");
+        plain(results + " (" + (p.report.empty() ? "the parameter summary only" : report_held(p, results_path)) +
+              ")");
     if (!p.data_file.empty())
-        left.push_back("the data file \"" + p.data_file + "\" (" +
-                       (p.data_points == 0   ? std::string("its header only")
-                        : p.data_points == 1 ? std::string("the point before")
-                                             : "the " + std::to_string(p.data_points) + " points before") +
-                       ")");
-    for (const textio::OpenOutput& o : open) {
-        const std::string q = "\"" + o.path + "\"";
-        bool named = o.path == cut_path;
-        for (const std::string& n : left) named = named || n.find(q) != std::string::npos;
-        // A field file of the part cut in its writing (one written directly
-        // to a device is a text output).
+        plain("the data file \"" + p.data_file + "\" (" +
+              (p.data_points == 0   ? std::string("its header only")
+               : p.data_points == 1 ? std::string("the point before")
+                                    : "the " + std::to_string(p.data_points) + " points before") +
+              ")");
+    // A field file of the part cut in its writing (one written directly to
+    // a device is a text output).
+    bool cut = false;
+    for (const textio::OpenOutput& o : open)
         if (o.kind != textio::OpenOutput::history)
             for (const runfiles::KindFile& f : p.outputs)
-                in.cut = in.cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
+                cut = cut || (f.whole && std::string(textio::trim(init::get_tmp_filename(f.name))) == o.path);
+    // The field file being written, from the publication of its temporary
+    // on, before the output core lists it among the open outputs (or held
+    // back whole by the start-up, whose outputs a stop leaves as they were).
+    if (!cut_path.empty() &&
+        std::none_of(open.begin(), open.end(), [&cut_path](const auto& o) { return o.path == cut_path; }))
+        open.push_back({textio::OpenOutput::field, cut_path, 0, false, false});
+    for (const textio::OpenOutput& o : open) {
+        const std::string q = "\"" + o.path + "\"";
+        bool named = false;
+        for (const Clause& c : left) named = named || c.text.find(q) != std::string::npos;
         if (named) continue;
         switch (o.kind) {
         case textio::OpenOutput::history: {
@@ -396,26 +443,28 @@ Incomplete incomplete(const Progress& p, const std::vector<textio::OpenOutput>& 
                                                                        : p.report;
                 words = " (no record of " + of + ": it still holds " + still_holds(false, o.path, true) + ")";
             }
-            left.push_back("the history file " + q + words);
+            plain("the history file " + q + words);
             break;
         }
         case textio::OpenOutput::text:
             // A file emptied as it was opened (Free's table, a summary being
             // written) holds the records counted, none of an earlier run; one
             // appended to holds its earlier content besides.
-            left.push_back("the file " + q +
-                           (!o.emptied           ? " (its records up to the stop)"
-                            : o.records == 0     ? " (no record of this run: empty)"
-                            : o.records == 1     ? " (the record before the stop)"
-                                                 : " (the " + std::to_string(o.records) + " records before the stop)"));
+            plain("the file " + q +
+                  (!o.emptied           ? " (its records up to the stop)"
+                   : o.records == 0     ? " (no record of this run: empty)"
+                   : o.records == 1     ? " (the record before the stop)"
+                                        : " (the " + std::to_string(o.records) + " records before the stop)"));
             break;
         case textio::OpenOutput::field: {
             // The name keeps the file it had: an earlier part's or an earlier
             // run's. The field files the run wrote before it are whole.
             const std::string holds = still_holds(true, o.path);
-            left.push_back("the field file " + q + " (not written: its temporary is removed" +
-                           (holds.empty() ? "" : "; it still holds " + holds) +
-                           (textio::field_files_written() > 0 ? "; earlier field files are whole" : "") + ")");
+            const std::string head = "the field file " + q + " (not written: ";
+            left.push_back({{head + (holds.empty() ? "" : "; it still holds " + holds) +
+                                 (textio::field_files_written() > 0 ? "; earlier field files are whole" : "") + ")",
+                             {}},
+                            head.size()});
             break;
         }
         }
@@ -424,33 +473,61 @@ Incomplete incomplete(const Progress& p, const std::vector<textio::OpenOutput>& 
     // written) or a field file of it is cut: each still holds what an earlier
     // part of the run, or an earlier run, left under its name. The outputs
     // left open, and the one cut, are said above.
-    if (p.summary_written || in.cut)
-        in.unwritten = not_written(p, [&open, &cut_path](const std::string& path) {
-            return path == cut_path ||
-                   std::any_of(open.begin(), open.end(), [&path](const auto& o) { return o.path == path; });
+    if (p.summary_written || cut) {
+        Clause c = not_written(p, cut, [&open](const std::string& path) {
+            return std::any_of(open.begin(), open.end(), [&path](const auto& o) { return o.path == path; });
         });
-    return in;
+        if (!c.text.empty()) left.push_back(std::move(c));
+    }
+    return left;
 }
 
-// What the line of a second stop signal says of the outputs, prepared
-// whenever what they hold changes (textio::on_outputs_changed), for the
-// handler (stopsignal::prepare_stop_words): the field file `cut` being
-// written and what its name still holds, then what a single stop's report
-// would say at that moment: the outputs left incomplete, the part's outputs
-// not yet written with what they still hold, and the earlier scan's point
-// files left under the scan's names.
+// A clause's words as the stop's report says them: the temporary of the
+// field file cut removed as the stop unwinds.
+std::string report_words(const Clause& c)
+{
+    if (c.fate == std::string::npos) return c.text;
+    return c.text.substr(0, c.fate) + std::string(stopsignal::temporary_removed) + c.text.substr(c.fate);
+}
+
+// The line of a second stop signal, from the clauses of a stop's report at
+// that moment, prepared whenever what the outputs hold changes
+// (textio::on_outputs_changed) for the handler
+// (stopsignal::prepare_stop_words): the earlier scan's point files left
+// under the scan's names, then "left incomplete: " and each clause, every
+// name escaped for one line, cut only where a clause or a name ends.
 void prepare_second_stop_words(const std::string& cut)
 {
     const Progress& p = progress();
-    const std::string cut_path(textio::trim(cut));
-    const Incomplete in = incomplete(p, textio::open_outputs(), cut_path);
-    std::string tail;
-    for (std::size_t k = 0; k < in.left.size(); ++k) tail += (k == 0 ? "; left incomplete: " : "; ") + in.left[k];
-    if (in.unwritten.count > 0)
-        tail += (cut_path.empty() ? "; not written: " : "; not written either: ") + in.unwritten.words;
-    if (!p.earlier_points.empty()) tail += "; " + p.earlier_points;
-    stopsignal::prepare_stop_words(cut_path.empty() ? "" : "\"" + streams::one_line(cut_path) + "\"",
-                                   cut_path.empty() ? "" : still_holds(true, cut_path), streams::one_line(tail));
+    const std::vector<Clause> left = incomplete(p, textio::open_outputs(), std::string(textio::trim(cut)));
+    std::string text;
+    std::vector<std::size_t> cuts;
+    std::size_t fate = std::string::npos;
+    // `w` as one line shows it (its names escaped), after the text so far,
+    // its places to cut and the place of the words on the temporary
+    // (`fate_at`: npos, none) carried over.
+    auto add = [&](const Words& w, std::size_t fate_at) {
+        std::vector<std::size_t> ends = w.cuts;
+        ends.push_back(w.text.size());
+        if (fate_at != std::string::npos) ends.push_back(fate_at);
+        std::sort(ends.begin(), ends.end());
+        std::size_t from = 0;
+        for (const std::size_t to : ends) {
+            text += streams::one_line(std::string_view(w.text).substr(from, to - from));
+            from = to;
+            if (to == fate_at && std::exchange(fate_at, std::string::npos) != std::string::npos) fate = text.size();
+            else cuts.push_back(text.size());
+        }
+    };
+    if (!p.earlier_points.empty()) {
+        text += "; ";
+        add(p.earlier_points, std::string::npos);
+    }
+    for (std::size_t k = 0; k < left.size(); ++k) {
+        text += k == 0 ? "; left incomplete: " : "; ";
+        add(left[k], left[k].fate);
+    }
+    stopsignal::prepare_stop_words(text, cuts, fate);
 }
 
 }  // namespace
@@ -462,18 +539,14 @@ std::string stop_message(const stopsignal::Stopped& s, const Progress& p, const 
     if (!kind.empty()) m += ", kind " + kind;
     if (!p.part.empty()) m += ", " + p.part;
     if (!s.at.empty()) m += ", at " + s.at;
-    Incomplete in = incomplete(p, open, "");
-    std::vector<std::string>& left = in.left;
-    if (in.unwritten.count > 0)
-        left.push_back(std::string("not written: the ") + (in.unwritten.count == 1 ? "file " : "files ") +
-                       (in.cut ? "after it, " : "") + in.unwritten.words);
+    const std::vector<Clause> left = incomplete(p, open, "");
     // An earlier scan's point files that a stopped removal leaves under the
     // scan's names: no output of this run, but no point of it either.
-    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points;
+    if (!p.earlier_points.empty()) m += "\nsulvo: " + p.earlier_points.text;
     m += "\nsulvo: ";
     if (left.empty()) return m + "no output is left incomplete";
     m += "left incomplete: ";
-    for (std::size_t k = 0; k < left.size(); ++k) m += (k ? "; " : "") + left[k];
+    for (std::size_t k = 0; k < left.size(); ++k) m += (k ? "; " : "") + report_words(left[k]);
     return m;
 }
 
@@ -490,12 +563,21 @@ struct StartupOutputs {
 
 }  // namespace
 
-void begin_outputs()
+void begin_outputs(std::string part, const PartSetter& set)
 {
-    if (!textio::startup_outputs_held()) return;
-    begin_part("the start-up");
-    textio::release_startup_outputs();
-    end_part();
+    if (textio::startup_outputs_held()) {
+        // From the results file's emptying on, the start-up's summaries
+        // replace an earlier run's report, while "e0" and the model's files
+        // still hold what an earlier run left: a stop names them all.
+        begin_part("the start-up", [](Progress& p) {
+            p.summary_written = true;
+            p.outputs = model_files();
+            p.outputs.insert(p.outputs.begin(), {"e0", true});
+        });
+        textio::release_startup_outputs();
+    }
+    if (part.empty()) end_part();
+    else begin_part(std::move(part), set);
 }
 
 int run()
@@ -512,8 +594,7 @@ int run()
     // which the check cannot read, names it none (the run compares the
     // streams with each file it names as soon as it has read the name).
     if (stopsignal::pending()) {
-        progress().part = "the start-up";
-        progress_changed();
+        begin_part("the start-up");
         stopsignal::stop(stopsignal::stream_check);
     }
     // The files the process was started with open, before it opens any.
@@ -535,7 +616,7 @@ int run()
         runfiles::require_file_list();
         throw;
     }
-    Progress& p = begin_part("the start-up");
+    begin_part("the start-up");
     runfiles::read_file_list();
     // The results file and "e0" of start-up wait for the checks of the kind
     // (the arm's stability, the recycling telescope, its kernels): its first
@@ -543,9 +624,10 @@ int run()
     const StartupOutputs held(init::results_path());
     init::readparam(before_first_output);
     // Stopped while "e0" is written: nothing of the first run is written.
-    p.outputs = model_files();
-    p.outputs.insert(p.outputs.begin(), {"e0", true});
-    progress_changed();
+    change_progress([](Progress& p) {
+        p.outputs = model_files();
+        p.outputs.insert(p.outputs.begin(), {"e0", true});
+    });
     init::setgrid();
     // As many threads as a pass of this kind on this grid keeps busy.
     parallel::fit_to_pass(find_kind()->transforms_per_pass, init::ndimx, init::ndimy, find_kind()->name);

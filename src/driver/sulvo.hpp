@@ -2,8 +2,10 @@
 // parameter-variation dialogue. Returns the exit status of an orderly end.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/runfiles.hpp"
@@ -20,11 +22,35 @@ std::optional<int> command_line(int argc, const char* const* argv);
 
 int run();
 
+// Words of a stop's report that the line of a second stop, shorter than
+// they may be, can cut: the text, and the places in it, in increasing order,
+// after which a cut may fall (where a clause, or a name of a list, ends), so
+// that a cut never falls inside a path (which may hold ", " or "; ").
+struct Words {
+    std::string text;
+    std::vector<std::size_t> cuts;
+
+    bool empty() const { return text.empty(); }
+    // Appends `more`, its places kept, after `sep` when both hold words, and
+    // a place after it.
+    Words& add(const Words& more, std::string_view sep = "; ");
+    // Appends one clause or name that is not cut inside.
+    Words& add(std::string_view more, std::string_view sep = "; ") { return add(Words{std::string(more), {}}, sep); }
+    // The words after `head` (no place inside it).
+    Words after(std::string_view head) const;
+};
+
+struct Progress;
+using PartSetter = std::function<void(Progress&)>;
+
 // The outputs of start-up (the results file with its parameter and mirror
 // summaries, the input beam "e0") are held back until the kind has checked
 // what can refuse the run for its inputs; the first run of the kind writes
-// them here, before its model runs. Nothing once written.
-void begin_outputs();
+// them here, before its model runs (nothing once written), and the part that
+// follows them, `part` as `set` makes it, begins (begin_part) at once: no
+// moment between the two is said to have no part (an empty `part`: none
+// begins).
+void begin_outputs(std::string part = "", const PartSetter& set = {});
 
 // The part of the run in progress and the outputs it writes, kept by the
 // driver as it goes from one part of the run to the next. What each output
@@ -63,21 +89,28 @@ struct Progress {
     // last answer on ("left under this scan's names, not removed: 3 point
     // files of an earlier scan, "A" to "B""), and each entry there it would
     // leave, with the cause; empty: none.
-    std::string earlier_points;
+    Words earlier_points;
 };
 Progress& progress();
-// Begins the part `part` of the run: its progress starts anew, numbered from
-// the writings so far, and the part is noted as the one that writes what the
-// run writes from now on (a file it writes is said at a later stop to hold
-// its fields).
-Progress& begin_part(std::string part);
+// Begins the part `part` of the run with the whole of its progress as `set`
+// makes it (its outputs, report, blocks, data file): numbered from the
+// writings so far, and noted as the part that writes what the run writes
+// from now on (a file it writes is said at a later stop to hold its fields).
+// One step for the words of a second stop: the stop signals wait from the
+// change until the words are made ready from the new part whole, never from
+// a part whose outputs are not yet set.
+Progress& begin_part(std::string part, const PartSetter& set = {});
 // Ends the part in progress: between parts the progress is empty, and a stop
 // there names no part and no output of one (what the parts wrote is whole).
 void end_part();
-// The progress of the part has changed (its summary written, a data point
-// added, the earlier point files left): the words of a second stop follow.
-// Called right after the change, the stop signals held from the change on
-// where a file changes with it.
+// Changes the progress of the part in progress (its summary written, a data
+// point added): `change` edits it, and the words of a second stop are made
+// ready from the result, the stop signals held from before the edit to the
+// end, so that no word is ever made from half of the change.
+void change_progress(const PartSetter& change);
+// The progress of the part has changed (the earlier point files left): the
+// words of a second stop follow. Called right after the change, the stop
+// signals held from the change on where a file changes with it.
 void progress_changed();
 
 // The history and field files that a run of the kind's model writes, in the

@@ -273,10 +273,6 @@ OutFile::OutFile(const std::string& path, Mode mode)
         if (!f_) input_error(path_, record, "cannot be opened for writing (" + why_failed(errno) + ")");
         return;
     }
-    // From the opening (a file emptied, a history file found with an
-    // earlier run's records) to the words of a second stop that say so. The
-    // opening does not wait (O_NONBLOCK).
-    const stopsignal::Held held;
     target_ = checked_target(record);
     const std::string& target = target_;
     // A history file is opened without truncation: the old records stay
@@ -289,6 +285,9 @@ OutFile::OutFile(const std::string& path, Mode mode)
     const int fd = open_output(target, O_WRONLY | (mode == create ? 0 : O_APPEND), mode != append_existing, st,
                                kind, err, &made);
     if (fd < 0) {
+        // An opening that a file system held up until a stop cut it short:
+        // the run stops here, the file is not at fault.
+        if (stopsignal::interrupted(err)) stopsignal::stop("the opening of the file \"" + path_ + "\"");
         if (!kind.empty()) input_error(path_, record, kind + ": " + kOutputKindRule);
         if (mode == append_existing)
             input_error(path_, 0, "cannot be opened for appending (" +
@@ -296,6 +295,12 @@ OutFile::OutFile(const std::string& path, Mode mode)
                                       ")");
         input_error(path_, record, "cannot be opened for writing (" + why_not_opened_at(err) + ")");
     }
+    // From the file's emptying (or a history file found with an earlier
+    // run's records) to the words of a second stop that say so. The opening
+    // itself, which changes no content, is left to a stop: it does not wait
+    // for a FIFO's reader (O_NONBLOCK), and one that a file system holds up
+    // is cut short like any other call.
+    const stopsignal::Held held;
     const bool regular = S_ISREG(st.st_mode);
     // The file opened, whatever name reached it: not another run's, not an
     // input, the one the run's check found (or the run's own new file).

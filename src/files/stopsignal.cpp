@@ -102,6 +102,22 @@ timer_t g_tick_timer;
 std::atomic<bool> g_tick_made{false};
 pid_t g_tick_thread = 0;
 
+// Makes the tick's timer, aimed at the calling thread (once per thread: an
+// installation again on the same thread keeps it).
+void make_tick()
+{
+    const pid_t self = gettid();
+    if (g_tick_made.load(std::memory_order_acquire) && g_tick_thread == self) return;
+    if (g_tick_made.exchange(false, std::memory_order_acq_rel)) timer_delete(g_tick_timer);
+    sigevent ev = {};
+    ev.sigev_notify = SIGEV_THREAD_ID;
+    ev.sigev_signo = kTick;
+    ev._sigev_un._tid = self;
+    if (timer_create(CLOCK_MONOTONIC, &ev, &g_tick_timer) != 0) return;
+    g_tick_thread = self;
+    g_tick_made.store(true, std::memory_order_release);
+}
+
 void start_tick()
 {
     if (!g_tick_made.load(std::memory_order_acquire)) return;
@@ -113,44 +129,22 @@ void start_tick()
 // storage, written with the stop signals held on the one thread the handler
 // runs on, so that the handler never reads half of it.
 struct StopWords {
-    char cut[cut_words_size];
-    char holds[holds_words_size];
-    char tail[tail_words_size];
+    char text[words_size];
+    std::size_t fate;  // where the words on the temporary go in `text`; npos: none
 };
-StopWords g_stop_words = {};
+StopWords g_stop_words = {{}, std::string_view::npos};
 // The handler's own words around them take less than 512 bytes.
 static_assert(sizeof(StopWords) + 512 <= streams::SignalLine::capacity);
 
-// Copies `from` into `to` (`size` bytes, the terminator included). A text
-// too long is cut where an item of it ends (before "; " or ", ", the last
-// that leaves room for words_cut), or else at the last whole character, and
-// ends with words_cut: the line never names half of a file.
-void copy_words(char* to, std::size_t size, std::string_view from) noexcept
-{
-    if (from.size() < size) {
-        std::memcpy(to, from.data(), from.size());
-        to[from.size()] = '\0';
-        return;
-    }
-    const std::size_t room = size - 1 - words_cut.size();
-    std::size_t n = 0;
-    for (const std::string_view sep : {std::string_view("; "), std::string_view(", ")}) {
-        const std::size_t at = from.substr(0, room + sep.size()).rfind(sep);
-        if (at != std::string_view::npos && at > n) n = at;
-    }
-    if (n == 0) {
-        n = room;
-        // Not inside a character of several bytes (UTF-8 continuation bytes are 10xxxxxx).
-        while (n > 0 && (static_cast<unsigned char>(from[n]) & 0xC0) == 0x80) --n;
-    }
-    std::memcpy(to, from.data(), n);
-    std::memcpy(to + n, words_cut.data(), words_cut.size());
-    to[n + words_cut.size()] = '\0';
-}
+std::function<void()> g_after_prepare;
 
 // True while a SetAside lives: the first stop is recorded in g_set_aside,
 // hidden from pending().
 std::atomic<bool> g_aside{false};
+
+// Set by the stop that ends the program at once, as it begins its line.
+std::atomic<bool> g_ending{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The first signal is recorded for the run to act on. A second one, of any
 // of the kinds, ends the program here: the temporaries of the field files
@@ -187,6 +181,13 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
         errno = saved;
         return;
     }
+    // A stop that comes while the line below is written (an outside
+    // SIGALRM, the one stop signal let in meanwhile) finds the end under
+    // way: it is left to it.
+    if (g_ending.exchange(true, std::memory_order_relaxed)) {
+        errno = saved;
+        return;
+    }
     int left = 0;
     const bool removed = textio::unlink_published_temporaries(&left) > 0;
     streams::SignalLine line;
@@ -195,26 +196,29 @@ extern "C" void on_signal(int sig, siginfo_t* info, void*)
     add_name(line, first);
     line.add(": the program ends at once");
     const StopWords& w = g_stop_words;
-    if (w.cut[0] != '\0') {
-        // The field file being written (or cut by the first stop's unwinding).
-        line.add("; the field file ");
-        line.add(w.cut);
-        line.add(" is not written");
-        if (removed || w.holds[0] != '\0') {
-            line.add(removed ? " (its temporary is removed" : " (");
-            if (removed && w.holds[0] != '\0') line.add("; ");
-            if (w.holds[0] != '\0') {
-                line.add("it still holds ");
-                line.add(w.holds);
-            }
-            line.add(")");
-        }
-    } else if (removed) {
-        line.add("; the field file being written is not written (its temporary is removed)");
+    if (w.fate != std::string_view::npos) {
+        // The field file being written (or cut by the first stop's
+        // unwinding), in its place among the outputs left incomplete.
+        line.add(std::string_view(w.text, w.fate));
+        line.add(left > 0 ? temporary_left : temporary_removed);
+        line.add(w.text + w.fate);
+    } else {
+        if (removed) line.add("; the field file being written is not written (its temporary is removed)");
+        if (left > 0)
+            line.add("; a temporary of a field file not written cannot be removed: it is left in its folder");
+        line.add(w.text);
     }
-    if (left > 0) line.add("; a temporary of a field file not written cannot be removed: it is left in its folder");
-    line.add(w.tail);
-    line.write();
+    // The line waits moments at most for a stream that takes nothing (a
+    // pipe that is full and never read, a terminal held with Ctrl-S): the
+    // tick, let in on this thread while the line is written, cuts a write
+    // that blocks short, and the line is given up after line_wait.
+    start_tick();
+    sigset_t tick;
+    sigemptyset(&tick);
+    sigaddset(&tick, kTick);
+    pthread_sigmask(SIG_UNBLOCK, &tick, nullptr);
+    line.write(streams::SignalLine::line_wait);
+    pthread_sigmask(SIG_BLOCK, &tick, nullptr);
     // SIGQUIT's and SIGXCPU's own action would dump a core (the size of the
     // program's memory, into the working folder): they end it with their
     // status instead, as a stop by them does.
@@ -258,22 +262,18 @@ void install()
         if (g_ignored[sig] && sig != kTick) continue;
         sigaction(sig, &sa, nullptr);
     }
+    // The tick's timer, aimed at this thread, made before any stop is let
+    // in: a stop pending at the start (blocked in the mask the program
+    // inherits, as a batch system may leave it) arrives at the line below
+    // and starts the tick like any other, so that its report, too, waits
+    // moments only for a standard error that takes nothing. Without a timer
+    // (the system refusing one) a stop still interrupts a write that has
+    // written nothing yet.
+    make_tick();
     // A mask inherited from the parent (a job started with SIGALRM or SIGTERM
     // blocked) would hold the tick or the stop back for ever: every signal
     // the program relies on is let in on this thread.
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    // The tick's timer, aimed at this thread. Without it (the system refusing
-    // a timer) a stop still interrupts a write that has written nothing yet.
-    const pid_t self = gettid();
-    if (g_tick_made.load(std::memory_order_acquire) && g_tick_thread == self) return;
-    if (g_tick_made.exchange(false, std::memory_order_acq_rel)) timer_delete(g_tick_timer);
-    sigevent ev = {};
-    ev.sigev_notify = SIGEV_THREAD_ID;
-    ev.sigev_signo = kTick;
-    ev._sigev_un._tid = self;
-    if (timer_create(CLOCK_MONOTONIC, &ev, &g_tick_timer) != 0) return;
-    g_tick_thread = self;
-    g_tick_made.store(true, std::memory_order_release);
 }
 
 void ignore_write_signals()
@@ -300,13 +300,58 @@ Held::Held()
 
 Held::~Held() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
 
-void prepare_stop_words(std::string_view cut, std::string_view holds, std::string_view tail) noexcept
+std::size_t copy_words(char* to, std::size_t size, std::string_view text, std::span<const std::size_t> cuts) noexcept
+{
+    if (text.size() < size) {
+        std::memcpy(to, text.data(), text.size());
+        to[text.size()] = '\0';
+        return text.size();
+    }
+    if (size < words_cut.size() + 1) {
+        if (size > 0) to[0] = '\0';
+        return 0;
+    }
+    // The text kept, words_cut and the terminator fill `size` at most.
+    const std::size_t room = size - 1 - words_cut.size();
+    std::size_t n = 0;
+    for (const std::size_t c : cuts)
+        if (c <= room && c > n) n = c;
+    if (n == 0) {
+        n = room;
+        // Not inside a character of several bytes (UTF-8 continuation bytes are 10xxxxxx).
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(to, text.data(), n);
+    std::memcpy(to + n, words_cut.data(), words_cut.size());
+    to[n + words_cut.size()] = '\0';
+    return n;
+}
+
+void prepare_stop_words(std::string_view text, std::span<const std::size_t> cuts, std::size_t fate) noexcept
 {
     const Held held;
-    copy_words(g_stop_words.cut, sizeof g_stop_words.cut, cut);
-    copy_words(g_stop_words.holds, sizeof g_stop_words.holds, holds);
-    copy_words(g_stop_words.tail, sizeof g_stop_words.tail, tail);
+    const std::size_t kept = copy_words(g_stop_words.text, sizeof g_stop_words.text, text, cuts);
+    // A cut before the field file's clause leaves no place for its temporary.
+    g_stop_words.fate = fate <= kept ? fate : std::string_view::npos;
+    if (g_after_prepare) {
+        try {
+            g_after_prepare();
+        } catch (...) {
+        }
+    }
 }
+
+std::string prepared_words()
+{
+    const Held held;
+    const StopWords& w = g_stop_words;
+    if (w.fate == std::string_view::npos) return w.text;
+    return std::string(w.text, w.fate) + std::string(temporary_removed) + (w.text + w.fate);
+}
+
+namespace seam {
+void after_prepare(std::function<void()> hook) { g_after_prepare = std::move(hook); }
+}  // namespace seam
 
 std::atomic<int> g_set_aside{0};
 

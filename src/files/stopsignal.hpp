@@ -67,8 +67,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -131,21 +133,39 @@ private:
 
 // What the line of a second stop signal says of the outputs, prepared
 // outside the handler and copied into fixed storage that the handler reads:
-// `cut`, the field file being written, quoted ("" when none), `holds`, what
-// its name still holds ("an earlier run's fields"; "" when nothing), and
-// `tail`, the rest of what a stop report would say at that moment, each item
-// after "; " ("; left incomplete: ...; not written: ...; left under this
-// scan's names ..."). The driver prepares them whenever what the outputs hold
-// changes (textio::on_outputs_changed), the stop signals held, so the line
-// is never out of step with the files. A text longer than its storage is cut
-// at the end of its last item that fits, and says so (words_cut).
-void prepare_stop_words(std::string_view cut, std::string_view holds, std::string_view tail) noexcept;
-// The storage of each text, its terminator included.
-inline constexpr std::size_t cut_words_size = 1024;
-inline constexpr std::size_t holds_words_size = 256;
-inline constexpr std::size_t tail_words_size = 6144;
+// `text`, what a stop report would say at that moment, in its words, each
+// clause after "; " ("; left under this scan's names, not removed: ...;
+// left incomplete: ...", its names escaped for one line); `cuts`, the places
+// in it, in increasing order, where it may be cut (after a clause, after a
+// name of a list); `fate`, the place of the words on the temporary of the
+// field file being written, which the handler gives as it finds it
+// (temporary_removed or temporary_left; npos when no field file is being
+// written). The driver prepares them whenever what the outputs hold changes
+// (textio::on_outputs_changed), the stop signals held, so the line is never
+// out of step with the files. A text longer than its storage is cut at its
+// last cut that fits, and says so (words_cut).
+void prepare_stop_words(std::string_view text, std::span<const std::size_t> cuts, std::size_t fate) noexcept;
+// The storage of the text, its terminator included.
+inline constexpr std::size_t words_size = 7424;
 // What ends a text cut to its storage.
 inline constexpr std::string_view words_cut = " ... (more than the line holds)";
+// The words on the temporary of the field file being written, in a stop's
+// report (removed as the stop unwinds) and in the line of a second stop
+// (removed by the handler, or left when its folder refuses the removal).
+inline constexpr std::string_view temporary_removed = "its temporary is removed";
+inline constexpr std::string_view temporary_left = "its temporary cannot be removed: it is left in its folder";
+
+// Copies `text` into `to` (`size` bytes, its terminator included): whole
+// when it fits, otherwise cut at the last of `cuts` that leaves room for
+// words_cut, or, when none does (one clause longer than the storage), at the
+// last whole UTF-8 character that does, words_cut after it. The line never
+// names half of a file, nor half of a character. Returns the length of
+// `text` copied before words_cut (the whole text's length when it fits).
+std::size_t copy_words(char* to, std::size_t size, std::string_view text, std::span<const std::size_t> cuts) noexcept;
+
+// The words prepared, as the handler adds them after its own, the field
+// file's temporary said removed (for tests).
+std::string prepared_words();
 
 // The stop hidden from pending() while a SetAside lives (0: none).
 extern std::atomic<int> g_set_aside;
@@ -235,6 +255,12 @@ inline void check(std::string_view where)
 {
     if (pending()) stop(where);
 }
+
+// Seams for the tests: a call made each time the words of a second stop
+// have been prepared, the stop signals still held (an empty function: none).
+namespace seam {
+void after_prepare(std::function<void()> hook);
+}  // namespace seam
 
 // Runs `read`, the reading of one record by the reading of the map names
 // alone (the mirror file's, for the start-up's check of the outputs): a

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio_ext.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -445,8 +446,13 @@ std::string visible(std::string_view s)
 
 std::string one_line(std::string_view s)
 {
+    const std::string v = visible(s);
     std::string out;
-    for (const char c : visible(s)) out += c == '\n' ? std::string("\\x0A") : std::string(1, c);
+    out.reserve(v.size());
+    for (const char c : v) {
+        if (c == '\n') out += "\\x0A";
+        else out += c;
+    }
     return out;
 }
 
@@ -525,6 +531,14 @@ void SignalLine::add(const char* s) noexcept
     while (*s != '\0' && n_ < sizeof text_ - 1) text_[n_++] = *s++;
 }
 
+void SignalLine::add(std::string_view s) noexcept
+{
+    for (const char c : s) {
+        if (n_ >= sizeof text_ - 1) return;
+        text_[n_++] = c;
+    }
+}
+
 void SignalLine::add_number(int v) noexcept
 {
     char digits[12];
@@ -538,20 +552,44 @@ void SignalLine::add_number(int v) noexcept
     while (k > 0 && n_ < sizeof text_ - 1) text_[n_++] = digits[--k];
 }
 
-void SignalLine::write() noexcept
+namespace {
+
+// Nanoseconds of the steady clock (clock_gettime, safe in a handler).
+long long steady_ns() noexcept
+{
+    timespec t = {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
+
+}  // namespace
+
+void SignalLine::write(long wait) noexcept
 {
     const int fd = g_signal_fd.load(std::memory_order_acquire);
     if (fd < 0) return;
     text_[n_++] = '\n';
+    const long long until = steady_ns() + wait;
     // Gathered whole and written in one call: a stream that blocks (a held
     // terminal) costs one tick, not one a piece.
     const char* p = text_;
     std::size_t left = n_;
     while (left > 0) {
         const ssize_t k = ::write(fd, p, left);
-        if (k <= 0) return;
-        p += k;
-        left -= static_cast<std::size_t>(k);
+        if (k > 0) {
+            p += k;
+            left -= static_cast<std::size_t>(k);
+            continue;
+        }
+        const int err = k < 0 ? errno : 0;
+        if ((err != EINTR && err != EAGAIN) || wait <= 0) return;
+        const long long now = steady_ns();
+        if (now >= until) return;
+        if (err == EAGAIN) {
+            // A stream made non-blocking by whoever shares it: wait for room.
+            pollfd w = {fd, POLLOUT, 0};
+            ::poll(&w, 1, static_cast<int>((until - now) / 1'000'000 + 1));
+        }
     }
 }
 

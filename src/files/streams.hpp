@@ -192,12 +192,20 @@ int finish(int status);
 class SignalLine {
 public:
     static constexpr std::size_t capacity = 8192;
+    // How long write() waits for a stream that takes nothing (a pipe full
+    // and never read, a terminal held with Ctrl-S), in nanoseconds: the
+    // line of a stop that ends the program at once ends it within moments.
+    static constexpr long line_wait = 100'000'000;
     SignalLine() noexcept { add("sulvo: "); }
     // Texts of the program's own (no control bytes).
     void add(const char* s) noexcept;
+    void add(std::string_view s) noexcept;
     void add_number(int v) noexcept;
-    // The line end is added here.
-    void write() noexcept;
+    // The line end is added here. A write that blocks is given up once
+    // `wait` nanoseconds have passed, as soon as a signal cuts it short (the
+    // caller lets one in that comes often enough: the stop's tick); one that
+    // makes progress goes on until then. 0: no bound.
+    void write(long wait = 0) noexcept;
 
 private:
     char text_[capacity];

@@ -920,6 +920,86 @@ TEST(OutputSafety, AnEarlierPointFileThatCannotBeRemovedEndsTheScanAsItStarts)
 
 namespace {
 
+// A child process that holds the file `path` under an open-file-description
+// lock over the whole file (fcntl F_OFD_SETLK, the lock the output core's
+// holds take), of the kind `type`: F_RDLCK shared (as a run holds the log
+// it may read), F_WRLCK exclusive (as a run holds its outputs). The lock
+// stays until the object goes.
+class LockHolder {
+public:
+    LockHolder(const std::string& path, short type)
+    {
+        int ready[2] = {-1, -1}, release[2] = {-1, -1};
+        if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(path.c_str(), (type == F_RDLCK ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+            struct flock lock = {};
+            lock.l_type = type;
+            lock.l_whence = SEEK_SET;
+            const char held = fd >= 0 && fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+            close(release[1]);
+            char c = 0;
+            if (write(ready[1], &held, 1) == 1) static_cast<void>(read(release[0], &c, 1));  // until released
+            _exit(0);
+        }
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char held = 'n';
+        held_ = pid_ > 0 && read(ready[0], &held, 1) == 1 && held == 'y';
+        close(ready[0]);
+    }
+    ~LockHolder()
+    {
+        if (release_ >= 0) close(release_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace
+
+// Earlier point files under the names of a scan beyond its count, held by
+// another process as another run holds its files: one under a shared lock
+// (a run's log), one under an exclusive lock (a run's output). A scan's start
+// keeps both, saying "another run writes it", and removes the unheld one
+// beside them. Its probe asks for the write lock an output would take, which
+// a lock of either kind denies; a probe for a read lock passes a shared lock
+// over and removes a file that another run holds.
+TEST(OutputSafety, AnEarlierPointFileAnotherProcessHoldsIsKeptWhateverItsLock)
+{
+    testenv::ScratchDir dir;
+    testenv::write_example("fp", {{"ndimx", "16"}, {"ndimy", "16"}}, {});
+    const std::string r = dir.results() + "/";
+    for (const char* f : {"eXC_  2", "eXC_  3", "eXC_  4"}) testenv::write_file(r + f, " an earlier point\n");
+    const LockHolder shared(r + "eXC_  2", F_RDLCK), exclusive(r + "eXC_  3", F_WRLCK);
+    ASSERT_TRUE(shared.held() && exclusive.held());
+    // A detuning in 2 points, the cavity field plotted, "lock".
+    testenv::write_file("answers.txt", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\ndata.dat\n");
+    const LoggedRun run = run_logged("run.log", "err.log", false, "answers.txt");
+    ASSERT_EQ(run.status, 0) << run.err;
+    for (const char* f : {"eXC_  2", "eXC_  3"}) {
+        EXPECT_TRUE(contains(run.out, " warning: \"" + r + f + "\" is left, not removed with an earlier scan's point "
+                                      "files: another run writes it\n"))
+            << f << "\n" << run.out;
+        EXPECT_EQ(testenv::read_file(r + f), " an earlier point\n") << f;
+    }
+    EXPECT_TRUE(contains(run.out, " removed under this scan's names: 1 point file of an earlier scan, \"" + r +
+                                      "eXC_  4\"\n"))
+        << run.out;
+    EXPECT_FALSE(fs::exists(r + "eXC_  4"));
+}
+
+namespace {
+
 // The program in the working directory, its standard input the file
 // "answers.txt", standard output and error into "run.log".
 struct Spawned {

@@ -158,11 +158,11 @@ bool says_holds(const std::string& words, const std::string& holds)
            words.rfind("they still hold " + holds + ")", 0) == 0;
 }
 
-// The line of a second stop (SIGUSR2 after SIGTERM) in `err`, written as a
-// stop report of the part `part` of the kind `kind`, the stop at the seam:
-// "...; left incomplete: A; B; not written: "c", "d" (...)" becomes "left
-// incomplete: A; B; not written: the files "c", "d" (...)". Empty when
-// `err` holds no such line.
+// The line of a second stop (SIGUSR2 after SIGTERM) in `err`, as the stop
+// report of the part `part` of the kind `kind`, whose words it says: "...;
+// left incomplete: A; B; not written: the files ..." becomes "left
+// incomplete: A; B; not written: the files ...". Empty when `err` holds no
+// such line.
 std::string line_as_report(const std::string& err, const std::string& kind, const std::string& part)
 {
     const std::string head = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
@@ -170,26 +170,10 @@ std::string line_as_report(const std::string& err, const std::string& kind, cons
     if (at == std::string::npos) return "";
     std::string rest = err.substr(at + head.size());
     rest = rest.substr(0, rest.find('\n'));
-    std::string items, unwritten;
-    for (const std::string nw : {"; not written: \"", "; not written either: \""})
-        if (const std::size_t n = rest.find(nw); n != std::string::npos) {
-            unwritten = rest.substr(n + nw.size() - 1);
-            rest.resize(n);
-        }
-    // The field file cut, said first: "; the field file P is not written (its temporary is removed; ...)".
-    const std::string cut = "; the field file \"", cut_end = " is not written";
-    if (rest.rfind(cut, 0) == 0) {
-        const std::size_t end = rest.find(cut_end);
-        const std::size_t close = rest.find(')', end);
-        if (end == std::string::npos || close == std::string::npos) return "";
-        const std::string inner = rest.substr(end + cut_end.size() + 2, close - end - cut_end.size() - 2);
-        items = rest.substr(2, end - 2) + " (not written: " + inner + ")";
-        rest.erase(0, close + 1);
-    }
     const std::string left = "; left incomplete: ";
-    if (rest.rfind(left, 0) == 0) items += (items.empty() ? "" : "; ") + rest.substr(left.size());
+    std::string items;
+    if (rest.rfind(left, 0) == 0) items = rest.substr(left.size());
     else if (!rest.empty()) items = "(words the test does not know: " + rest + ")";
-    if (!unwritten.empty()) items += (items.empty() ? "" : "; ") + std::string("not written: the files ") + unwritten;
     return "sulvo: stopped by SIGTERM, kind " + kind + ", " + part + ", at a second stop\nsulvo: " +
            (items.empty() ? "no output is left incomplete" : "left incomplete: " + items);
 }
@@ -348,6 +332,11 @@ void check_case(const Case& c, Stops stops)
             EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" " +
                                              results_words(c, part, text, whole)))
                 << report;
+        } else if (begun && part == "the start-up") {
+            // The start-up's outputs written ("e0" renamed): its summaries
+            // have replaced an earlier run's report.
+            EXPECT_TRUE(contains(report, "the results file \"" + results_file + "\" (the parameter summary only)"))
+                << report;
         } else {
             // Nothing of the part written: what the earlier parts wrote is whole.
             EXPECT_FALSE(contains(report, "the results file")) << report;
@@ -447,6 +436,94 @@ void check_case(const Case& c, Stops stops)
     EXPECT_GT(stopped, 0);
 }
 
+// Every time the words of a second stop are made ready (an output opened or
+// closed, a writing, a part begun or ended, its progress changed), they name
+// every file of the kind's model that a second stop at that moment would
+// leave holding what the run has not yet written there: once the run has
+// begun to write (the results file holds this run's summaries), each file
+// that still holds the earlier run's and that the run goes on to write; and
+// whenever the words name the results file as lacking the part's report
+// (the part has begun to write), each file that the part goes on to write
+// (its content then is not yet the one the part leaves). A line that names
+// one already written errs on the safe side and is not looked at. The run
+// is made once in a child whose seam records, at each moment, the part, the
+// words and what each file holds; the moments are read after the run, which
+// tells what each part wrote.
+void check_words_whenever_made_ready(const Case& c)
+{
+    testenv::ScratchDir dir;
+    std::map<std::string, std::string> params = c.params;
+    params["ndimx"] = params["ndimy"] = "16";
+    testenv::write_example(c.example, params, c.mirrors);
+    const std::string maps = std::string(SULVO_SOURCE_DIR) + "/examples/" + c.example + "/CARTES";
+    if (fs::exists(maps)) fs::copy(maps, "CARTES", fs::copy_options::recursive);
+    testenv::write_file("answers", c.answers);
+    const std::string results = dir.results(), results_file = results + "/results.out";
+    std::vector<std::string> model;  // the model's history and field files, by name
+    for (const sulvo::runfiles::KindFile& f : sulvo::runfiles::kind_files(c.params.at("simu"))) {
+        model.push_back(f.name);
+        testenv::write_file(results + "/" + f.name, earlier(f.name));
+    }
+
+    // Each moment: the part, the words, then what each model file holds (a
+    // digest of its content, "earlier" for the earlier run's), and "\f".
+    const std::string moments = fs::absolute("moments").string();
+    const int status = runchild::run([&] {
+        stopsignal::seam::after_prepare([&] {
+            std::ostringstream m;
+            m << sulvo::progress().part << '\n' << stopsignal::prepared_words() << '\n';
+            m << (fs::exists(results_file) ? "written" : "not written") << '\n';
+            for (const std::string& n : model) {
+                const std::string text = testenv::read_file(results + "/" + n);
+                m << (text == earlier(n) ? std::string("earlier") : std::to_string(std::hash<std::string>{}(text)))
+                  << '\n';
+            }
+            std::ofstream(moments, std::ios::app) << m.str() << "\f\n";
+        });
+    });
+    ASSERT_EQ(status, 0) << testenv::read_file("report.txt") << testenv::read_file("err.log");
+
+    struct Moment {
+        std::string part, words;
+        bool begun;                       // the results file holds this run's
+        std::vector<std::string> holds;   // per model file
+    };
+    std::vector<Moment> all;
+    {
+        std::istringstream in(testenv::read_file("moments"));
+        for (Moment m; std::getline(in, m.part);) {
+            std::string begun;
+            std::getline(in, m.words);
+            std::getline(in, begun);
+            m.begun = begun == "written";
+            m.holds.clear();
+            for (std::string h; std::getline(in, h) && h != "\f";) m.holds.push_back(h);
+            ASSERT_EQ(m.holds.size(), model.size());
+            all.push_back(m);
+        }
+    }
+    ASSERT_FALSE(all.empty());
+    const Moment& end = all.back();
+    int checked = 0;
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const Moment& m = all[k];
+        // What the moment's part leaves: the files at its last moment.
+        std::size_t last = k;
+        while (last + 1 < all.size() && all[last + 1].part == m.part) ++last;
+        const bool lacks_report = contains(m.words, "the results file \"" + results_file + "\" (");
+        for (std::size_t f = 0; f < model.size(); ++f) {
+            const bool earlier_run = m.begun && m.holds[f] == "earlier" && end.holds[f] != "earlier";
+            const bool earlier_part = lacks_report && m.holds[f] != all[last].holds[f];
+            if (!earlier_run && !earlier_part) continue;
+            ++checked;
+            EXPECT_TRUE(contains(m.words, "\"" + model[f] + "\"") || contains(m.words, "/" + model[f] + "\""))
+                << model[f] << (earlier_run ? " still holds the earlier run's" : " is not yet written by the part")
+                << ", at moment " << k + 1 << " (" << m.part << "): \"" << m.words << "\"";
+        }
+    }
+    EXPECT_GT(checked, 0);
+}
+
 }  // namespace
 
 namespace {
@@ -529,5 +606,16 @@ TEST_P(StopReportRow, EachKindStoppedAfterEachWritingSaysWhatTheOutputsHold) { c
 // nothing, and a history file written for the part was said to hold an
 // earlier run's records.
 TEST_P(StopReportRow, ASecondStopAfterEachWritingSaysWhatAStopReportWouldThen) { check_case(GetParam(), Stops::two); }
+
+// The words of a second stop, each time they are made ready, against the
+// files: a part's start made them ready from the part before its outputs
+// were set (the first run, each scan point, each of Free's offsets), and the
+// moment between the start-up's outputs and the first run's start from no
+// part at all, naming none of the model's files that still held an earlier
+// run's.
+TEST_P(StopReportRow, TheWordsOfASecondStopNameEveryOutputStillHoldingAnEarlierRunsWheneverTheyAreMadeReady)
+{
+    check_words_whenever_made_ready(GetParam());
+}
 
 INSTANTIATE_TEST_SUITE_P(Kinds, StopReportRow, ::testing::ValuesIn(cases()), row_name);

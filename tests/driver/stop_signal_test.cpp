@@ -296,15 +296,15 @@ void write_detector(int n)
 }
 
 // What the line of a second stop signal says of e0 cut in its writing at
-// the start-up, in a results folder that holds no earlier run's files: its
-// temporary removed by the handler (`removed`), or before it by the stop's
-// unwinding; while e0 is being written, the start-up's outputs after it
-// (`later`, as a stop report would name them), none once the start-up holds
-// e0 back whole (a stop then leaves the earlier run's outputs as they were).
-std::string e0_not_written(const std::string& results, bool removed = true, const std::string& later = "")
+// the start-up, in a results folder that holds no earlier run's files, in
+// the words of a stop report: its temporary removed (by the handler, or
+// before it by the stop's unwinding); while e0 is being written, the
+// start-up's outputs after it (`later`), none once the start-up holds e0
+// back whole (a stop then leaves the earlier run's outputs as they were).
+std::string e0_not_written(const std::string& results, const std::string& later = "")
 {
-    return "; the field file \"" + results + "/e0\" is not written" + (removed ? " (its temporary is removed)" : "") +
-           (later.empty() ? "" : "; not written either: " + later);
+    return "; left incomplete: the field file \"" + results + "/e0\" (not written: its temporary is removed)" +
+           (later.empty() ? "" : "; not written: the file after it, " + later);
 }
 
 // The FP arm's outputs after e0, none of them in the results folder.
@@ -794,7 +794,7 @@ TEST(StopSignal, ASecondSignalEndsAtOnceAndLeavesNoTemporary)
         }
         EXPECT_FALSE(fs::exists("core")) << "a core dumped";
         EXPECT_EQ(err, "sulvo: " + std::string(c.name) + " after SIGINT: the program ends at once" +
-                           e0_not_written(results, true, kFpAfterE0) + "\n");
+                           e0_not_written(results, kFpAfterE0) + "\n");
         EXPECT_TRUE(hidden_files(results).empty());
         EXPECT_FALSE(fs::exists(results + "/e0"));
     }
@@ -833,7 +833,7 @@ TEST(StopSignal, AResultsFolderRenamedWhileE0IsWrittenKeepsNoTemporary)
         if (r.second_signal) {
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once" +
-                               e0_not_written(results, true, kFpAfterE0) + "\n");
+                               e0_not_written(results, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 2) << err;
             EXPECT_TRUE(contains(err, "sulvo: file \"" + results + "/e0\": its folder \"" + results +
@@ -1222,6 +1222,63 @@ TEST(StopSignal, AStopEndsAWriteOfStandardOutputThatBlocks)
     }
 }
 
+// A stop pending at the start (SIGTERM blocked and sent before the program
+// starts, as a batch system may leave it) with a standard error that takes
+// nothing: a pipe that is full and never read, and a terminal held with
+// Ctrl-S. The stop was let in as the handlers were installed, before the
+// timer of the tick that cuts a blocked write short was made: its report
+// waited in its write for ever, with no CPU time, and a second stop, whose
+// line waited in the same write inside the handler, did not end the run
+// either. The report now waits a second at most (status 143), and a second
+// stop sent while it waits ends the program at once, by that signal.
+TEST(StopSignal, AStopPendingAtTheStartEndsWithinItsBoundWhateverStandardErrorTakes)
+{
+    for (const bool terminal : {false, true})
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(std::string(terminal ? "a terminal held with Ctrl-S" : "a full pipe nobody reads") +
+                         (second ? ", a second stop as the report waits" : ""));
+            testenv::ScratchDir dir;
+            write_arm(16);
+            HeldTerminal term;
+            int pipe_fd[2] = {-1, -1};
+            Program::Start s = start("/dev/null", "kill -TERM $$; exec \"$0\"");
+            s.blocked = {SIGTERM};
+            std::string target;
+            if (terminal) {
+                ASSERT_GE(term.terminal, 0) << "no pseudo-terminal to hold";
+                s.err = term.terminal;
+                target = term.name;
+            } else {
+                ASSERT_EQ(pipe2(pipe_fd, O_CLOEXEC | O_NONBLOCK), 0);
+                fcntl(pipe_fd[1], F_SETPIPE_SZ, 4096);
+                const std::string fill(4096, 'x');
+                while (write(pipe_fd[1], fill.data(), fill.size()) > 0) {
+                }
+                ASSERT_EQ(fcntl(pipe_fd[1], F_SETFL, 0), 0);  // the program's writes wait
+                s.err = pipe_fd[1];
+                target = fs::read_symlink("/proc/self/fd/" + std::to_string(pipe_fd[1])).string();
+            }
+            std::optional<int> st;
+            {
+                Program p(s);
+                if (pipe_fd[1] >= 0) close(pipe_fd[1]);
+                if (second) {
+                    ASSERT_TRUE(p.wait_until([&] { return blocked_write(p.pid()) == target; },
+                                             "the stop report's write that waits"))
+                        << testenv::read_file("out.log");
+                    p.signal(SIGHUP);
+                }
+                st = p.end(second ? "a second stop as the report waits" : "a stop pending at the start", kStopped);
+            }
+            if (pipe_fd[0] >= 0) close(pipe_fd[0]);
+            ASSERT_TRUE(st.has_value()) << testenv::read_file("out.log");
+            if (second)
+                EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGHUP) << "status " << exit_status(*st);
+            else
+                EXPECT_EQ(exit_status(*st), 143);
+        }
+}
+
 // "paramfiles.in" a FIFO whose writer has written part of its first record
 // and then holds it: the program waits in the read, and a stop ends the
 // wait (the C++ library's file streams would read again after the signal).
@@ -1375,7 +1432,7 @@ TEST(StopSignal, EverySignalThatEndsTheProgramStopsItAsSigtermDoes)
             ASSERT_TRUE(WIFSIGNALED(*st)) << "status " << exit_status(*st) << ": " << err;
             EXPECT_EQ(WTERMSIG(*st), c.second);
             EXPECT_EQ(err, "sulvo: SIGPWR after " + std::string(c.name) + ": the program ends at once" +
-                               e0_not_written(results, true, kFpAfterE0) + "\n");
+                               e0_not_written(results, kFpAfterE0) + "\n");
         } else {
             EXPECT_EQ(exit_status(*st), 128 + c.sig) << err;
             EXPECT_EQ(err, stopped_writing_e0(c.name, results));
@@ -1449,9 +1506,8 @@ TEST(StopSignal, ASecondSignalWhileTheStartUpHoldsE0BackRemovesItsTemporaryOnly)
             EXPECT_EQ(err, line + removed + "\n");
         } else if (WIFSIGNALED(*st)) {
             // The second came while the first stop unwound, or after it had
-            // removed the temporary: the handler's line says which.
-            EXPECT_TRUE(ends_with(line + removed + "\n") || ends_with(line + e0_not_written(results, false) + "\n"))
-                << err;
+            // removed the temporary.
+            EXPECT_TRUE(ends_with(line + removed + "\n")) << err;
         } else {
             EXPECT_EQ(exit_status(*st), 143) << err;
         }
@@ -1539,11 +1595,11 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
         // The history file, open until the model's end, holds this run's records.
         const std::string story =
             "; left incomplete: the history file \"" + results + "/story\" (its records up to the stop)";
-        EXPECT_EQ(err, head + ": the program ends at once" +
-                           (in_the_next ? "; the field file \"" + results + "/esrec\" is not written (its temporary"
-                                          " is removed; it still holds an earlier run's fields)" + story +
-                                              "; not written either: " + later
-                                        : story + "; not written: \"esrec\", " + later));
+        EXPECT_EQ(err, head + ": the program ends at once" + story +
+                           (in_the_next ? "; the field file \"" + results + "/esrec\" (not written: its temporary is "
+                                          "removed; it still holds an earlier run's fields; earlier field files are "
+                                          "whole); not written: the files after it, " + later
+                                        : "; not written: the files \"esrec\", " + later));
         EXPECT_TRUE(hidden_files(results).empty()) << "a temporary remains";
         EXPECT_NE(testenv::read_file(results + "/erec"), earlier);
         for (const char* f : {"esrec", "edf", "etr1", "etr2", "eRrec"})
@@ -1557,8 +1613,10 @@ TEST(StopSignal, ASecondSignalDuringTheFieldFilesNamesTheFileCutAndThoseStillHol
 // still hold, and the history file just emptied as the empty file it is, no
 // longer as holding the earlier run's records (the results file holds the
 // report up to the first pair's blocks; pair 3's files, which no earlier run
-// left, are named alone). The signals come as the emptying is noted among
-// the writings (the signals held until the words are prepared again).
+// left, are named alone, but the history file of its lower sideband that an
+// earlier run left empty, which holds no record, not an earlier run's). The
+// signals come as the emptying is noted among the writings (the signals held
+// until the words are prepared again).
 TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStillHoldingAnEarlierRuns)
 {
     testenv::ScratchDir dir;
@@ -1575,6 +1633,7 @@ TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStil
             list += (list.empty() ? "\"" : ", \"") + std::string(f) + s + "\"";
         }
     }
+    testenv::write_file(results + "/storyLSB3", "");
     g_stops_after = "storyLSB2";
     g_stops_in_the_next = false;
     const std::optional<int> st = run_with_two_stops_in_the_field_files();
@@ -1586,11 +1645,12 @@ TEST(StopSignal, ASecondSignalAsAPairThatIsOffEmptiesItsHistoryNamesTheFilesStil
     for (const char* s : {"LSB3", "USB3"})
         for (const char* f : {"story", "erec", "esrec", "edf", "etr1", "etr2", "eRrec", "eX", "eY", "eXtr", "eYtr",
                               "eXref", "eYref"})
-            pair3 += ", \"" + std::string(f) + s + "\"";
+            pair3 += ", \"" + std::string(f) + s + "\"" +
+                     (std::string(f) + s == "storyLSB3" ? " (it still holds no record)" : "");
     EXPECT_EQ(err, "sulvo: SIGTERM after SIGINT: the program ends at once; left incomplete: the results file \"" +
                        results + "/results.out\" (the report of the first run up to the USB's block; no block of LSB3 "
                        "or USB3); the history file \"" + results + "/storyLSB2\" (no record of this run: empty); not "
-                       "written: " + fields[0] + fields_held + ", \"storyUSB2\" (it still holds the records of an "
+                       "written: the files " + fields[0] + fields_held + ", \"storyUSB2\" (it still holds the records of an "
                        "earlier run), " + fields[1] + fields_held + pair3 + "\n");
     EXPECT_EQ(testenv::read_file(results + "/storyLSB2"), "");
 }
@@ -1897,6 +1957,149 @@ TEST(StopSignal, ASecondStopAsAScanStartsNamesTheEarlierPointFilesLeftThen)
         EXPECT_TRUE(fs::exists(r + "eXtrC_  2"));
         EXPECT_TRUE(fs::exists("params.in"));
     }
+}
+
+// A stop in the dialogue once a field result of the scan is chosen, its
+// answers given through a pipe: the names of its point files are known, and
+// an answer at hand would have been read. A stop as the dialogue checks the
+// names of a result chosen (the check of a long scan's names takes seconds)
+// named none of the earlier scan's point files under them; it names those
+// under the names of the results chosen so far, the one being checked
+// included, as a stop at the last question does, and none when no answer is
+// at hand (a user typing). The report's search of the folder takes moments
+// (0.1 to 0.2 s for 30000 files): a second stop during it, after a first at
+// the check or at the last question (the data file's name written into the
+// pipe as the question is asked, so that the stop cuts its read short), said
+// only "SIGUSR2 after SIGTERM: the program ends at once"; it says that any
+// earlier point file may be left under those names. The program runs in a
+// child, its answers in a FIFO that the test and the child hold open.
+TEST(StopSignal, AStopWithAnswersAtHandNamesTheEarlierPointFilesOfTheResultsChosen)
+{
+    struct Row {
+        const char* step;    // the step of the scan's start where the first stop comes
+        int nth;             // at its nth call
+        const char* piped;   // the answers in the pipe from the start
+        const char* added;   // the answers the child adds to the pipe at the step
+        bool second;         // a second stop during the search of the folder
+        const char* at;      // where the report says the run stopped
+        std::vector<std::string> named;  // the results whose earlier point files are named
+    };
+    // Detuning in 2 points, two values: the cavity and transmitted fields, lock mode.
+    const std::string slots = "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n7\n";
+    const std::string all = slots + "1\nd.dat\n", to_lock = slots + "1\n";
+    const char* check = "the check of a field result's names";
+    const char* checking = "the check of the file names of the scan";
+    const Row rows[] = {
+        {check, 1, all.c_str(), "", false, checking, {"eXC_"}},
+        {check, 2, all.c_str(), "", false, checking, {"eXC_", "eXtrC_"}},
+        {check, 1, "y\n1\n8\n-0.01\n0.01\n2\n2\n3\n", "", false, checking, {}},
+        {check, 1, all.c_str(), "", true, "", {"eXC_"}},
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", false, "a read of the terminal",
+         {"eXC_", "eXtrC_"}},
+        {"the question of the data file", 1, to_lock.c_str(), "d.dat\n", true, "", {"eXC_", "eXtrC_"}},
+    };
+    // A row's failed assertion ends that row alone.
+    auto check_row = [](const Row& c) {
+        testenv::ScratchDir dir;
+        write_arm(16);
+        const std::string r = dir.results() + "/";
+        std::vector<std::string> earlier;
+        for (int i = 0; i < 5; ++i) earlier.push_back("eXC_  " + std::to_string(i));
+        for (int i = 0; i < 3; ++i) earlier.push_back("eXtrC_  " + std::to_string(i));
+        for (const std::string& f : earlier) testenv::write_file(r + f, "an earlier point\n");
+        ASSERT_EQ(mkfifo("answers", 0600), 0);
+        const int pipe = open("answers", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(pipe, 0);
+        const std::string piped = c.piped;
+        ASSERT_EQ(write(pipe, piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+        const int status = runchild::run([&c, pipe] {
+            sulvo::seam::on_scan_start([&c, pipe, calls = 0](std::string_view s) mutable {
+                if (s == c.step && ++calls == c.nth) {
+                    const std::string added = c.added;
+                    if (write(pipe, added.data(), added.size()) != static_cast<ssize_t>(added.size())) _exit(99);
+                    stopsignal::g_signal = SIGTERM;
+                }
+                if (c.second && s == "an entry of the folder" && stopsignal::pending()) raise(SIGUSR2);
+            });
+        });
+        close(pipe);
+        const std::string err = testenv::read_file("err.log"), report = testenv::read_file("report.txt");
+        std::string named;
+        for (const std::string& stem : c.named) {
+            const bool cavity = stem == "eXC_";
+            named += (named.empty() ? "" : "; ") +
+                     (c.second ? "any point file of an earlier scan under the names \"" + r + stem + "  0\" to \"" + r +
+                                     stem + "99998\" (the search for them had not ended)"
+                               : std::to_string(cavity ? 5 : 3) + " point files of an earlier scan, \"" + r + stem +
+                                     "  0\" to \"" + r + stem + "  " + (cavity ? "4" : "2") + "\"");
+        }
+        const std::string left = named.empty() ? "" : "left under this scan's names, not removed: " + named;
+        if (c.second) {
+            ASSERT_EQ(status, -1) << err << report;
+            const std::string line = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
+            EXPECT_EQ(err, line + (left.empty() ? "" : "; " + left) + "\n");
+        } else {
+            ASSERT_EQ(status, 143) << err << report;
+            EXPECT_EQ(report, "sulvo: stopped by SIGTERM, kind FP, the dialogue of the parameter variation, at " +
+                                  std::string(c.at) + "\n" + (left.empty() ? "" : "sulvo: " + left + "\n") +
+                                  "sulvo: no output is left incomplete");
+        }
+        for (const std::string& f : earlier) EXPECT_EQ(testenv::read_file(r + f), "an earlier point\n") << f;
+        EXPECT_FALSE(fs::exists(r + "d.dat"));
+    };
+    for (const Row& c : rows) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.nth) + (c.second ? ", two stops" : "") + ", " +
+                     std::to_string(std::string(c.piped).size()) + " bytes piped");
+        check_row(c);
+    }
+}
+
+// A scan's start over 2000 directories under its point names beyond its
+// count, each kept and said. The words of a second stop, made again as the
+// removal deals with each entry, appended every entry kept, so that an entry
+// cost in proportion to all those kept before it (6000 directories took 11 s,
+// 16000 took 91 s). What the line shows of them is cut to what it holds
+// anyway: the words the run's progress holds at each entry stay within a
+// bound of that size, so that their cost grows with the entries in
+// proportion, and two stops as the last entry's removal begins still give a
+// line that names the first directories kept and says it is cut, where an
+// entry's words end: the results folder's path holds ", " and "; ", inside
+// which a cut at the last separator that fits fell.
+TEST(StopSignal, TheWordsOfASecondStopStayBoundedAsAScanKeepsThousandsOfEntries)
+{
+    testenv::ScratchDir dir;
+    write_arm(16);
+    const std::string r = dir.path() + "/a, b; c/";
+    fs::create_directory(r);
+    setenv("TMPDIR", r.c_str(), 1);
+    constexpr int kept = 2000;
+    auto point = [](int i) {
+        const std::string n = std::to_string(i);
+        return "eXC_" + std::string(n.size() < 3 ? 3 - n.size() : 0, ' ') + n;
+    };
+    // The scan's own two points are free: a directory there is refused by the dialogue.
+    for (int i = 2; i < kept + 2; ++i) fs::create_directory(r + point(i));
+    // Detuning in 2 points, one value: the cavity field, lock mode.
+    testenv::write_file("answers", "y\n1\n8\n-0.01\n0.01\n2\n1\n3\n1\nd.dat\n");
+    const int status = runchild::run([] {
+        sulvo::seam::on_scan_start([longest = std::size_t{0}, entries = 0](std::string_view s) mutable {
+            if (s != "the removal of an entry") return;
+            longest = std::max(longest, sulvo::progress().earlier_points.text.size());
+            if (++entries < kept) return;
+            std::ofstream("longest") << longest;
+            stopsignal::g_signal = SIGTERM;
+            raise(SIGUSR2);
+        });
+    });
+    const std::string line = testenv::read_file("err.log");
+    ASSERT_EQ(status, -1) << line;
+    EXPECT_LE(std::stoul(testenv::read_file("longest")), stopsignal::words_size + 1024);
+    EXPECT_TRUE(line.starts_with("sulvo: SIGUSR2 after SIGTERM: the program ends at once; left under this scan's "
+                                 "names, not removed: \"" + r + point(2) + "\" (it is a directory); \"" + r +
+                                 point(3) + "\" (it is a directory); "))
+        << line;
+    EXPECT_TRUE(line.ends_with("\" (it is a directory)" + std::string(stopsignal::words_cut) + "\n")) << line;
+    EXPECT_TRUE(fs::is_directory(r + point(kept + 1)));
 }
 
 // A stop as the search for an earlier scan's point files reads a folder too

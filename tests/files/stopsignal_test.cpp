@@ -11,11 +11,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <istream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "support/deadline.hpp"
 #include "files/stopsignal.hpp"
@@ -107,4 +110,102 @@ TEST(StopSignalInput, ASignalToTheWaitingThreadEndsItsWait)
     EXPECT_FALSE(std::getline(in, line)) << line;
     sender.join();
     EXPECT_EQ(stopsignal::pending(), SIGTERM);
+}
+
+namespace {
+
+// True when `s` is valid UTF-8 (every sequence whole).
+bool whole_utf8(std::string_view s)
+{
+    for (std::size_t k = 0; k < s.size();) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || k + n > s.size()) return false;
+        for (std::size_t j = 1; j < n; ++j)
+            if ((static_cast<unsigned char>(s[k + j]) & 0xC0) != 0x80) return false;
+        k += n;
+    }
+    return true;
+}
+
+// Storage of `size` bytes for the words, with guard bytes after it that a
+// copy must never touch.
+struct Storage {
+    static constexpr char guard = '#';
+    std::vector<char> bytes;
+    explicit Storage(std::size_t size) : bytes(size + 8, guard) {}
+    std::size_t size() const { return bytes.size() - 8; }
+    bool guards_intact() const
+    {
+        return std::all_of(bytes.end() - 8, bytes.end(), [](char c) { return c == guard; });
+    }
+    std::string text() const { return std::string(bytes.data()); }
+};
+
+}  // namespace
+
+// The words cut to their storage fill it to its last byte and no further:
+// the text kept, the words that say it is cut and the terminator. A cut
+// allowed exactly where the storage ends (the last byte before the
+// terminator) is taken, and the one a byte further is not; written one byte
+// too far, the terminator lands on the guard after the storage.
+TEST(StopWords, ACutTextFillsItsStorageToTheLastByteAndNoFurther)
+{
+    const std::string_view marker = stopsignal::words_cut;
+    for (const std::size_t size : {std::size_t(64), std::size_t(300), stopsignal::words_size}) {
+        SCOPED_TRACE(size);
+        const std::size_t room = size - 1 - marker.size();  // the most text a cut copy keeps
+        const std::string text(size + 100, 'a');
+        struct Row {
+            const char* what;
+            std::vector<std::size_t> cuts;
+            std::size_t kept;
+        };
+        const Row rows[] = {
+            {"a cut at the last byte, one beyond", {room / 2, room, room + 1}, room},
+            {"a cut one beyond only", {room / 2, room + 1}, room / 2},
+            {"a cut at the last byte only", {room}, room},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.what);
+            Storage s(size);
+            const std::size_t kept = stopsignal::copy_words(s.bytes.data(), s.size(), text, r.cuts);
+            EXPECT_EQ(kept, r.kept);
+            EXPECT_TRUE(s.guards_intact()) << "written past the storage";
+            EXPECT_EQ(s.text(), text.substr(0, r.kept) + std::string(marker));
+        }
+        // A text one byte shorter than the storage is copied whole, its
+        // terminator in the storage's last byte; one byte more is cut.
+        Storage whole(size);
+        EXPECT_EQ(stopsignal::copy_words(whole.bytes.data(), whole.size(), text.substr(0, size - 1), {}), size - 1);
+        EXPECT_TRUE(whole.guards_intact());
+        EXPECT_EQ(whole.text(), text.substr(0, size - 1));
+        Storage over(size);
+        EXPECT_EQ(stopsignal::copy_words(over.bytes.data(), over.size(), text.substr(0, size), {}), room);
+        EXPECT_TRUE(over.guards_intact());
+    }
+}
+
+// A text with no cut that fits (one name longer than the storage, in
+// characters of two to four bytes) is cut at the last whole character: for
+// every place a character may begin relative to the storage's end, the line
+// keeps whole characters only, and as many as fit.
+TEST(StopWords, ANameLongerThanTheStorageIsCutAtAWholeCharacter)
+{
+    const std::string_view marker = stopsignal::words_cut;
+    const std::size_t size = 200, room = size - 1 - marker.size();
+    for (const std::string character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E"}) {  // é, €, 𝄞
+        for (std::size_t shift = 0; shift < character.size(); ++shift) {
+            SCOPED_TRACE(std::to_string(character.size()) + "-byte characters from byte " + std::to_string(shift));
+            std::string text(shift, 'a');
+            while (text.size() < 2 * size) text += character;
+            Storage s(size);
+            const std::size_t kept = stopsignal::copy_words(s.bytes.data(), s.size(), text, {});
+            EXPECT_TRUE(s.guards_intact());
+            EXPECT_TRUE(whole_utf8(s.text())) << s.text();
+            EXPECT_LE(kept, room);
+            EXPECT_GT(kept + character.size(), room);
+            EXPECT_EQ(s.text(), text.substr(0, kept) + std::string(marker));
+        }
+    }
 }

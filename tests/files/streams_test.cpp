@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -298,26 +299,37 @@ bool whole_utf8(const std::string& s)
 }  // namespace
 
 // The words a second stop's line says of the outputs, longer than their
-// storage: a results folder whose path takes 1.6 KB (in two-byte
-// characters), a part named at length and more outputs than the line holds.
-// The handler's line cuts the field file's name at a whole character, and
-// the rest where an item ends, each followed by words that say so; it never
-// ends mid-name or with half a character, and nothing beyond the storage is
-// read or written (the sanitizer build shows a terminator written one byte
-// past it).
-TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutAtAnItemAndSaySo)
+// storage: a results folder whose path takes 1.6 KB (in two-byte characters,
+// and ", " and "; " within it), more outputs than the line holds, the field
+// file being written among them. The handler's line keeps the words up to the
+// last place that ends a clause or a name and says it is cut: it never ends
+// inside a path (a cut at the last ", " or "; " would), nor with half a
+// character, the words on the field file's temporary stand in their place,
+// and nothing beyond the storage is read or written.
+TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutWhereANameEndsAndSaySo)
 {
-    std::string folder = "/";
+    std::string folder = "/a, b; c";
     while (folder.size() < 1600) folder += "\xC3\xA9";  // "é"
-    const std::string cut = "\"" + folder + "/erecC\"";
-    std::string holds = "the fields of point 1 of 2";
-    for (int k = 0; holds.size() < 400; ++k) holds += ", point " + std::to_string(k);
-    std::string tail = "; left incomplete: ";
-    for (int k = 0; tail.size() < 5000; ++k)
-        tail += (k ? "; " : "") + std::string("the history file \"") + folder.substr(0, 41) + "/story" +
-                std::to_string(k) + "\" (its records up to the stop)";
-    tail += "; not written: ";
-    for (int k = 0; tail.size() < 9000; ++k) tail += (k ? ", \"e" : "\"e") + std::to_string(k) + "\"";
+    std::string text = "; left incomplete: the field file \"" + folder + "/erecC\" (not written: ";
+    const std::size_t fate = text.size();
+    text += "; it still holds an earlier run's fields)";
+    std::vector<std::size_t> cuts = {text.size()};
+    const std::size_t room = stopsignal::words_size - 1 - stopsignal::words_cut.size();
+    for (int k = 0; text.size() < room - 600; ++k) {
+        text += "; the history file \"" + folder.substr(0, 300) + "/story" + std::to_string(k) +
+                "\" (its records up to the stop)";
+        cuts.push_back(text.size());
+    }
+    // The storage ends just after a ", " and a "; " inside the last path.
+    const std::string item = "; the history file \"/";
+    text += item + std::string(room - 20 - text.size() - item.size() - 2, 'p') + "/x, y; z/storyN\" (its records up "
+            "to the stop)";
+    cuts.push_back(text.size());
+    text += "; not written: the files ";
+    for (int k = 0; text.size() < 9000; ++k) {
+        text += (k ? ", \"e" : "\"e") + std::to_string(k) + "\"";
+        cuts.push_back(text.size());
+    }
     int err[2];
     ASSERT_EQ(pipe(err), 0);
     const pid_t pid = fork();
@@ -328,7 +340,7 @@ TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutAtAnItemAndSaySo)
         streams::find_inputs_with([](std::vector<textio::NamedFile>&) {});
         streams::check();
         stopsignal::install();
-        stopsignal::prepare_stop_words(cut, holds, tail);
+        stopsignal::prepare_stop_words(text, cuts, fate);
         stopsignal::g_signal = SIGTERM;
         raise(SIGUSR2);
         _exit(3);  // not reached: the second stop ends the process
@@ -341,32 +353,21 @@ TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutAtAnItemAndSaySo)
     ASSERT_TRUE(st.has_value());
     EXPECT_TRUE(WIFSIGNALED(*st) && WTERMSIG(*st) == SIGUSR2) << *st;
     const std::string marker(stopsignal::words_cut);
-    const std::string head = "sulvo: SIGUSR2 after SIGTERM: the program ends at once; the field file ";
+    const std::string head = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
     ASSERT_EQ(got.rfind(head, 0), 0u) << got;
-    ASSERT_TRUE(got.size() > head.size() && got.back() == '\n');
+    ASSERT_TRUE(got.size() > head.size() + marker.size() && got.back() == '\n');
     EXPECT_TRUE(whole_utf8(got));
-    // The name, cut at a whole character within its storage.
-    const std::size_t name_end = got.find(marker + " is not written (it still holds ");
-    ASSERT_NE(name_end, std::string::npos) << got;
-    const std::string name = got.substr(head.size(), name_end - head.size());
-    EXPECT_EQ(name, cut.substr(0, name.size()));
-    EXPECT_LT(name.size() + marker.size(), stopsignal::cut_words_size);
-    EXPECT_GT(name.size() + marker.size() + 4, stopsignal::cut_words_size - 1);
-    // What it holds and the rest, cut where an item ends.
-    const std::size_t holds_at = name_end + marker.size() + 32;
-    const std::size_t holds_end = got.find(marker + ")", holds_at);
-    ASSERT_NE(holds_end, std::string::npos) << got;
-    const std::string held = got.substr(holds_at, holds_end - holds_at);
-    EXPECT_EQ(held, holds.substr(0, held.size()));
-    EXPECT_EQ(holds.compare(held.size(), 2, ", "), 0) << held;
-    EXPECT_LT(held.size() + marker.size(), stopsignal::holds_words_size);
-    const std::size_t tail_at = holds_end + marker.size() + 1;
-    const std::string rest = got.substr(tail_at, got.size() - 1 - tail_at);
-    ASSERT_GE(rest.size(), marker.size());
-    ASSERT_EQ(rest.compare(rest.size() - marker.size(), marker.size(), marker), 0) << rest;
-    const std::string kept = rest.substr(0, rest.size() - marker.size());
-    EXPECT_EQ(kept, tail.substr(0, kept.size()));
-    EXPECT_TRUE(tail.compare(kept.size(), 2, "; ") == 0 || tail.compare(kept.size(), 2, ", ") == 0) << kept;
-    EXPECT_LT(kept.size() + marker.size(), stopsignal::tail_words_size);
-    EXPECT_GT(kept.size() + marker.size() + 40, stopsignal::tail_words_size - 1);
+    const std::string removed(stopsignal::temporary_removed);
+    const std::string words = got.substr(head.size(), got.size() - 1 - head.size());
+    ASSERT_EQ(words.compare(fate, removed.size(), removed), 0) << words;
+    ASSERT_EQ(words.compare(words.size() - marker.size(), marker.size(), marker), 0) << words;
+    const std::size_t after = fate + removed.size();
+    const std::string kept = words.substr(0, fate) + words.substr(after, words.size() - after - marker.size());
+    EXPECT_EQ(kept, text.substr(0, kept.size()));
+    EXPECT_NE(std::find(cuts.begin(), cuts.end(), kept.size()), cuts.end()) << "cut where no name ends: " << kept;
+    // The last place that leaves room for the words that say it is cut.
+    std::size_t last = 0;
+    for (const std::size_t c : cuts)
+        if (c <= room) last = std::max(last, c);
+    EXPECT_EQ(kept.size(), last);
 }
