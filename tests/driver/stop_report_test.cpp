@@ -248,15 +248,22 @@ std::string results_words(const Case& c, const std::string& part, const std::str
     return words + ")";
 }
 
-void check_case(const Case& c, Stops stops)
+// The row's example on a 16 x 16 grid, its maps and its answers, in the
+// working folder.
+void write_case(const Case& c)
 {
-    testenv::ScratchDir dir;
     std::map<std::string, std::string> params = c.params;
     params["ndimx"] = params["ndimy"] = "16";
     testenv::write_example(c.example, params, c.mirrors);
     const std::string maps = std::string(SULVO_SOURCE_DIR) + "/examples/" + c.example + "/CARTES";
     if (fs::exists(maps)) fs::copy(maps, "CARTES", fs::copy_options::recursive);
     testenv::write_file("answers", c.answers);
+}
+
+void check_case(const Case& c, Stops stops)
+{
+    testenv::ScratchDir dir;
+    write_case(c);
     const std::string results = dir.results();
 
     // The full run, its writings noted.
@@ -452,12 +459,7 @@ void check_case(const Case& c, Stops stops)
 void check_words_whenever_made_ready(const Case& c)
 {
     testenv::ScratchDir dir;
-    std::map<std::string, std::string> params = c.params;
-    params["ndimx"] = params["ndimy"] = "16";
-    testenv::write_example(c.example, params, c.mirrors);
-    const std::string maps = std::string(SULVO_SOURCE_DIR) + "/examples/" + c.example + "/CARTES";
-    if (fs::exists(maps)) fs::copy(maps, "CARTES", fs::copy_options::recursive);
-    testenv::write_file("answers", c.answers);
+    write_case(c);
     const std::string results = dir.results(), results_file = results + "/results.out";
     std::vector<std::string> model;  // the model's history and field files, by name
     for (const sulvo::runfiles::KindFile& f : sulvo::runfiles::kind_files(c.params.at("simu"))) {

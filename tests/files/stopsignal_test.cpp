@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/deadline.hpp"
+#include "support/testenv.hpp"
 #include "files/stopsignal.hpp"
 
 namespace {
@@ -114,20 +115,6 @@ TEST(StopSignalInput, ASignalToTheWaitingThreadEndsItsWait)
 
 namespace {
 
-// True when `s` is valid UTF-8 (every sequence whole).
-bool whole_utf8(std::string_view s)
-{
-    for (std::size_t k = 0; k < s.size();) {
-        const auto c = static_cast<unsigned char>(s[k]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || k + n > s.size()) return false;
-        for (std::size_t j = 1; j < n; ++j)
-            if ((static_cast<unsigned char>(s[k + j]) & 0xC0) != 0x80) return false;
-        k += n;
-    }
-    return true;
-}
-
 // Storage of `size` bytes for the words, with guard bytes after it that a
 // copy must never touch.
 struct Storage {
@@ -202,7 +189,7 @@ TEST(StopWords, ANameLongerThanTheStorageIsCutAtAWholeCharacter)
             Storage s(size);
             const std::size_t kept = stopsignal::copy_words(s.bytes.data(), s.size(), text, {});
             EXPECT_TRUE(s.guards_intact());
-            EXPECT_TRUE(whole_utf8(s.text())) << s.text();
+            EXPECT_TRUE(testenv::whole_utf8(s.text())) << s.text();
             EXPECT_LE(kept, room);
             EXPECT_GT(kept + character.size(), room);
             EXPECT_EQ(s.text(), text.substr(0, kept) + std::string(marker));

@@ -280,24 +280,6 @@ TEST(Streams, TheSignalLineIsCutAtItsBuffersEnd)
     }
 }
 
-namespace {
-
-// True when `s` is valid UTF-8 (every sequence whole).
-bool whole_utf8(const std::string& s)
-{
-    for (std::size_t k = 0; k < s.size();) {
-        const auto c = static_cast<unsigned char>(s[k]);
-        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || k + n > s.size()) return false;
-        for (std::size_t j = 1; j < n; ++j)
-            if ((static_cast<unsigned char>(s[k + j]) & 0xC0) != 0x80) return false;
-        k += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 // The words a second stop's line says of the outputs, longer than their
 // storage: a results folder whose path takes 1.6 KB (in two-byte characters,
 // and ", " and "; " within it), more outputs than the line holds, the field
@@ -356,7 +338,7 @@ TEST(Streams, SecondStopWordsLongerThanTheirStorageAreCutWhereANameEndsAndSaySo)
     const std::string head = "sulvo: SIGUSR2 after SIGTERM: the program ends at once";
     ASSERT_EQ(got.rfind(head, 0), 0u) << got;
     ASSERT_TRUE(got.size() > head.size() + marker.size() && got.back() == '\n');
-    EXPECT_TRUE(whole_utf8(got));
+    EXPECT_TRUE(testenv::whole_utf8(got));
     const std::string removed(stopsignal::temporary_removed);
     const std::string words = got.substr(head.size(), got.size() - 1 - head.size());
     ASSERT_EQ(words.compare(fate, removed.size(), removed), 0) << words;

@@ -89,6 +89,19 @@ std::vector<std::string> read_lines(const std::string& path)
     return v;
 }
 
+bool whole_utf8(std::string_view s)
+{
+    for (std::size_t k = 0; k < s.size();) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (n == 0 || k + n > s.size()) return false;
+        for (std::size_t j = 1; j < n; ++j)
+            if ((static_cast<unsigned char>(s[k + j]) & 0xC0) != 0x80) return false;
+        k += n;
+    }
+    return true;
+}
+
 std::string safe_device(bool full)
 {
     if (geteuid() != 0) return full ? "/dev/full" : "/dev/null";

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testenv {
@@ -58,6 +59,10 @@ std::vector<std::string> read_lines(const std::string& path);
 // wrong, a node of the same numbers made in the working directory instead
 // ("nulldev", "fulldev"); empty when it cannot make one.
 std::string safe_device(bool full = false);
+
+// True when `s` is valid UTF-8 (every sequence whole): a text cut to a
+// storage never ends in half a character.
+bool whole_utf8(std::string_view s);
 
 // Names the results file (init::filenout) and creates it empty in the results
 // directory, as the run parameter read does in a real run.
