@@ -28,9 +28,9 @@
 // removes the temporaries of the field files being written (the output core
 // publishes them, textio::unlink_published_temporaries), says so in one line
 // on standard error (streams::SignalLine: a fixed buffer written with
-// write(2)), naming the field file cut and the files of the part not yet
-// written that still hold an earlier run's, as a stop report would name
-// them at that moment (prepare_stop_words), and ends
+// write(2), given up after a tenth of a second when the stream takes
+// nothing), saying in the words of a stop report what that report would
+// say at that moment (prepare_stop_words), and ends
 // the process by that signal's default action (SIGQUIT and
 // SIGXCPU, whose action would dump a core, by _exit with the status 128 +
 // signal instead). A signal
