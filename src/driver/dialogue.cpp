@@ -318,7 +318,7 @@ std::string data_file(Terminal& term, const KindTables& t, Settings& s, bool& an
     std::string path;
     for (;;) {
         answered = false;
-        if (!progress().earlier_points.empty()) scanstart::forget_earlier_points();
+        if (!progress().earlier_points.empty()) scanstart::set_earlier_points({});
         blank();
         term.ask("->Data file name ?");
         // A name that would not name the file meant (cut short at a slash, cut
@@ -330,8 +330,7 @@ std::string data_file(Terminal& term, const KindTables& t, Settings& s, bool& an
         answered = true;
         // Until the search for an earlier scan's point files has ended, a
         // second stop says any may be left.
-        progress().earlier_points = scanstart::unsearched_words(scanstart::field_results(t, s));
-        progress_changed();
+        scanstart::set_earlier_points(scanstart::unsearched_words(scanstart::field_results(t, s)));
         scanstart::step("the check of the data file");
         if (why.empty()) why = validate::name_refusal(name, init::output_name("the data file", 100));
         if (!why.empty()) {
@@ -525,8 +524,7 @@ Settings dialogue(Terminal& term, const KindTables& t, std::unique_ptr<textio::O
     } catch (const stopsignal::Stopped&) {
         if (!removing && (answered || term.answer_waiting()))
             if (const std::vector<const PlotItem*> results = scanstart::field_results(t, s); !results.empty())
-                progress().earlier_points = scanstart::earlier_points_left(results);
-        progress_changed();
+                scanstart::set_earlier_points(scanstart::earlier_points_left(results));
         throw;
     }
     // The data file's header.

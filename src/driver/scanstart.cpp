@@ -578,8 +578,7 @@ private:
             if (from >= n) continue;
             items.add(unreached_words(static_cast<long>(n - from), Words{range_words(f, from, n - 1), {}}));
         }
-        progress().earlier_points = left_under_names(items);
-        progress_changed();
+        set_earlier_points(left_under_names(items));
     }
 
     const std::vector<FoundPoints>& found_;
@@ -604,8 +603,7 @@ Words earlier_points_left(const std::vector<const PlotItem*>& results)
 {
     // The search takes moments in a large folder: until it has ended, a
     // second stop says that any point file may be left.
-    progress().earlier_points = unsearched_words(results);
-    progress_changed();
+    set_earlier_points(unsearched_words(results));
     try {
         SearchBound bound;
         std::vector<FoundPoints> found = find_earlier_points(results, bound);
@@ -622,10 +620,9 @@ Words unsearched_words(const std::vector<const PlotItem*>& results)
     return left_under_names(items);
 }
 
-void forget_earlier_points()
+void set_earlier_points(Words w)
 {
-    progress().earlier_points = {};
-    progress_changed();
+    change_progress([&w](Progress& p) { p.earlier_points = std::move(w); });
 }
 
 void remove_earlier_points(const KindTables& t, const Settings& s, const std::string& datafile)
@@ -683,10 +680,9 @@ void remove_earlier_points(const KindTables& t, const Settings& s, const std::st
                 !w.empty())
                 line("removed under this scan's names: " + w.text);
         }
-        forget_earlier_points();
+        set_earlier_points({});
     } catch (const stopsignal::Stopped&) {
-        progress().earlier_points = left_words(found, own ? &*own : nullptr, bound);
-        progress_changed();
+        set_earlier_points(left_words(found, own ? &*own : nullptr, bound));
         throw;
     }
 }

@@ -71,10 +71,10 @@ Words earlier_points_left(const std::vector<const PlotItem*>& results);
 // range.
 Words unsearched_words(const std::vector<const PlotItem*>& results);
 
-// Nothing is left to say of an earlier scan's point files: the words the
-// run's progress holds of them are emptied, and those of a second stop
-// follow.
-void forget_earlier_points();
+// What is left of an earlier scan's point files under the scan's names is
+// now `w` (empty: nothing to say of them): the run's progress holds it, in
+// one step for the words of a second stop (change_progress).
+void set_earlier_points(Words w);
 
 // Removes, as the scan starts, the point files that an earlier scan left
 // under the names of this scan's field results (the files of points 0, 1,

@@ -9,7 +9,6 @@
 #include <numbers>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "driver/kinds.hpp"
@@ -257,7 +256,7 @@ Progress& begin_part(std::string part, const PartSetter& set)
     parts_begun().emplace_back(next.begun, next.part);
     Progress& p = progress();
     p = std::move(next);
-    progress_changed();
+    textio::outputs_changed();
     return p;
 }
 
@@ -265,17 +264,15 @@ void end_part()
 {
     const stopsignal::Held held;
     progress() = {};
-    progress_changed();
+    textio::outputs_changed();
 }
 
 void change_progress(const PartSetter& change)
 {
     const stopsignal::Held held;
     change(progress());
-    progress_changed();
+    textio::outputs_changed();
 }
-
-void progress_changed() { textio::outputs_changed(); }
 
 std::vector<runfiles::KindFile> model_files()
 {
@@ -515,8 +512,12 @@ void prepare_second_stop_words(const std::string& cut)
         for (const std::size_t to : ends) {
             text += streams::one_line(std::string_view(w.text).substr(from, to - from));
             from = to;
-            if (to == fate_at && std::exchange(fate_at, std::string::npos) != std::string::npos) fate = text.size();
-            else cuts.push_back(text.size());
+            if (to == fate_at) {
+                fate = text.size();
+                fate_at = std::string::npos;  // a cut at the same place follows
+            } else {
+                cuts.push_back(text.size());
+            }
         }
     };
     if (!p.earlier_points.empty()) {

@@ -108,10 +108,6 @@ void end_part();
 // ready from the result, the stop signals held from before the edit to the
 // end, so that no word is ever made from half of the change.
 void change_progress(const PartSetter& change);
-// The progress of the part has changed (the earlier point files left): the
-// words of a second stop follow. Called right after the change, the stop
-// signals held from the change on where a file changes with it.
-void progress_changed();
 
 // The history and field files that a run of the kind's model writes, in the
 // order it writes them (of Main&VSB, those of every component: one it does
